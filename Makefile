@@ -1,0 +1,52 @@
+# velkor — build, test and run. `make run` and `make test` set the machine up first.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+PYTHON     := /usr/bin/python3
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: setup configure build test test-cpp test-py run test-asan fuzz bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+configure:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-py:
+	PYTHONPATH=$(CURDIR)/$(BUILD)/py VELKOR_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q py/tests tests
+
+test: setup
+	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory test-cpp
+	@$(MAKE) --no-print-directory test-py
+
+run: setup
+	@$(MAKE) --no-print-directory build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) examples/quickstart.py
+
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_BENCH=OFF >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Coverage-guided fuzzing with AFL++ (GCC plugin, ASan) for FUZZ_SECONDS per target.
+fuzz: setup
+	CC=afl-gcc-fast CXX=afl-g++-fast AFL_USE_ASAN=1 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_BENCH=OFF >/dev/null
+	AFL_USE_ASAN=1 cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+bench: setup
+	@$(MAKE) --no-print-directory build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

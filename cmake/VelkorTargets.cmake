@@ -1,0 +1,67 @@
+# One static library per top-level folder, built from every .cpp below it except tests,
+# fuzz targets and benchmarks; one GoogleTest binary per `tests/` folder.
+
+set(VELKOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(velkor_library name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz|bench)/")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# Every folder named `tests` below `dir` becomes one test binary named after its module path
+# (platform/text/tests -> platform_text_test), linked against `lib`.
+function(velkor_tests lib dir)
+  file(GLOB_RECURSE all_test_srcs CONFIGURE_DEPENDS ${dir}/*/tests/*.cpp ${dir}/tests/*.cpp)
+  set(test_dirs "")
+  foreach(src ${all_test_srcs})
+    get_filename_component(d ${src} DIRECTORY)
+    list(APPEND test_dirs ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES test_dirs)
+  foreach(d ${test_dirs})
+    file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d})
+    string(REGEX REPLACE "/tests$" "" rel ${rel})
+    string(REPLACE "/" "_" tname ${rel})
+    set(tname ${tname}_test)
+    add_executable(${tname} ${srcs})
+    target_compile_options(${tname} PRIVATE ${VELKOR_WARNINGS})
+    target_link_libraries(${tname} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${tname} COMMAND ${tname})
+    set_tests_properties(${tname} PROPERTIES
+      ENVIRONMENT "VELKOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELKOR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endforeach()
+endfunction()
+
+# Every `fuzz/<target>.cpp` below `dir` defines LLVMFuzzerTestOneInput. A normal build links it
+# with a replay driver and runs it over its seed corpus `fuzz/corpus/<target>/` as a test; a
+# VELKOR_FUZZ build (AFL++ compilers, see `make fuzz`) links AFL++'s driver instead.
+function(velkor_fuzzers lib dir)
+  file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS ${dir}/*/fuzz/*.cpp ${dir}/fuzz/*.cpp)
+  foreach(src ${fuzz_srcs})
+    get_filename_component(fdir ${src} DIRECTORY)
+    get_filename_component(target ${src} NAME_WE)
+    set(exe fuzz_${target})
+    if(VELKOR_FUZZ)
+      add_executable(${exe} ${src})
+      target_link_libraries(${exe} PRIVATE ${lib} /usr/lib/afl/libAFLDriver.a)
+    else()
+      add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_link_libraries(${exe} PRIVATE ${lib})
+      add_test(NAME ${exe}_corpus COMMAND ${exe} ${fdir}/corpus/${target})
+    endif()
+    target_compile_options(${exe} PRIVATE ${VELKOR_WARNINGS})
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${exe} ${fdir}/corpus/${target}\n")
+  endforeach()
+endfunction()
