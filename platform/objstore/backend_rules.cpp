@@ -66,26 +66,25 @@ Result<void> check_update_condition(std::string_view store, std::string_view key
                   optional_debug(current_e_tag), optional_debug(current_version))));
 }
 
-std::string delimiter_prefix(std::string_view prefix) {
-  std::string p(prefix);
-  if (!p.empty() && p.back() != '/') p += '/';
-  return p;
-}
-
-void add_to_delimited_listing(ListResult& out, std::string_view prefix, const ObjectMeta& meta) {
-  std::string_view rest = std::string_view(meta.key).substr(prefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) {
-    out.objects.push_back(meta);
-  } else {
-    out.common_prefixes.push_back(std::string(prefix) + std::string(rest.substr(0, slash + 1)));
+Result<ListResult> delimited_listing(ObjectStoreClient& store, std::string_view prefix) {
+  std::string dir(prefix);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  auto all = store.list(dir);
+  if (!all) return std::unexpected(std::move(all.error()));
+  ListResult out;
+  for (auto& meta : *all) {
+    std::string_view rest = std::string_view(meta.key).substr(dir.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      out.objects.push_back(std::move(meta));
+    } else {
+      std::string common = dir + std::string(rest.substr(0, slash + 1));
+      if (out.common_prefixes.empty() || out.common_prefixes.back() != common) out.common_prefixes.push_back(std::move(common));
+    }
   }
-}
-
-void finish_delimited_listing(ListResult& out) {
-  std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
-  out.common_prefixes.erase(std::unique(out.common_prefixes.begin(), out.common_prefixes.end()), out.common_prefixes.end());
-  std::sort(out.objects.begin(), out.objects.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.key < b.key; });
+  // `list` returns keys in byte order, so both lists are sorted and the common prefixes,
+  // each a run of neighbouring keys, came out once each.
+  return out;
 }
 
 }  // namespace velkor::platform::objstore

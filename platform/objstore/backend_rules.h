@@ -31,11 +31,9 @@ Result<void> check_update_condition(std::string_view store, std::string_view key
                                     const std::optional<std::string>& current_e_tag,
                                     const std::optional<std::string>& current_version);
 
-// Listing helpers: `prefix` of list_with_delimiter as a '/'-terminated text (empty stays empty);
-// and the split of one listed key below that prefix into an object or a common prefix.
-std::string delimiter_prefix(std::string_view prefix);
-void add_to_delimited_listing(ListResult& out, std::string_view prefix, const ObjectMeta& meta);
-// Sorts both lists by key bytes and removes repeated common prefixes.
-void finish_delimited_listing(ListResult& out);
+// list_with_delimiter built on the store's own `list`: `prefix` is taken as '/'-terminated (an
+// empty prefix stays empty); each listed key directly below it is an object, each deeper one
+// contributes its first level as a common prefix. Both lists come sorted by key bytes.
+Result<ListResult> delimited_listing(ObjectStoreClient& store, std::string_view prefix);
 
 }  // namespace velkor::platform::objstore

@@ -154,13 +154,7 @@ Result<std::vector<ObjectMeta>> InMemoryObjectStore::list(std::string_view prefi
 }
 
 Result<ListResult> InMemoryObjectStore::list_with_delimiter(std::string_view prefix) {
-  std::string dir = delimiter_prefix(prefix);
-  auto all = list(dir);
-  if (!all) return std::unexpected(std::move(all.error()));
-  ListResult out;
-  for (const auto& meta : *all) add_to_delimited_listing(out, dir, meta);
-  finish_delimited_listing(out);
-  return out;
+  return delimited_listing(*this, prefix);
 }
 
 Result<void> InMemoryObjectStore::copy(std::string_view from, std::string_view to, bool create_only) {

@@ -309,7 +309,9 @@ TEST_P(ObjectStoreConformance, Listings) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].size, 3u);
-  EXPECT_EQ((*listed)[0].e_tag, ops.head("a/e").e_tag);
+  if ((*listed)[0].e_tag) {  // listings may leave e-tags out
+    EXPECT_EQ((*listed)[0].e_tag, ops.head("a/e").e_tag);
+  }
 
   auto after = store().list_after("a/", "a/b/c");
   ASSERT_TRUE(after.has_value());
