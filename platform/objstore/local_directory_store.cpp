@@ -34,7 +34,12 @@ std::string_view parent_key(std::string_view key) {
 // Writes `data` (if any) to a staged file and publishes it at `key`.
 Result<PutResult> write_object(const std::string& root, std::string_view key, localfs::StagedFile staged,
                                bool create_only) {
-  if (auto ok = localfs::ensure_dirs(root, parent_key(key)); !ok) return std::unexpected(io_error(ok.error()));
+  std::string_view parent = parent_key(key);
+  if (!parent.empty()) {
+    if (auto ok = localfs::ensure_dirs(root + "/" + std::string(parent), root.size()); !ok) {
+      return std::unexpected(io_error(ok.error()));
+    }
+  }
   std::string e_tag = staged.e_tag();
   auto outcome = staged.publish(root + "/" + std::string(key), create_only);
   if (!outcome) return std::unexpected(io_error(outcome.error()));

@@ -69,21 +69,16 @@ Status fsync_path(const std::string& path) {
   return {};
 }
 
-Status ensure_dirs(const std::string& base, std::string_view rel) {
-  std::string path = base;
-  size_t start = 0;
-  while (start < rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    std::string parent = path.empty() ? "/" : path;
-    path += '/';
-    path += rel.substr(start, slash - start);
-    start = slash + 1;
-    if (::mkdir(path.c_str(), 0755) == 0) {
-      if (auto ok = fsync_path(path); !ok) return ok;
-      if (auto ok = fsync_path(parent); !ok) return ok;
+Status ensure_dirs(std::string_view path, size_t known) {
+  for (size_t end = known + 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;  // an empty component
+    std::string dir(path.substr(0, end));
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (auto ok = fsync_path(dir); !ok) return ok;
+      if (auto ok = fsync_path(parent_of(dir)); !ok) return ok;
     } else if (errno != EEXIST) {
-      return std::unexpected(sys_error("create directory", path, errno));
+      return std::unexpected(sys_error("create directory", dir, errno));
     }
   }
   return {};
@@ -151,7 +146,7 @@ std::expected<StagedFile, std::string> StagedFile::create(const std::string& bas
     }
     int err = errno;
     if (err == ENOENT && attempt == 0) {
-      if (auto ok = ensure_dirs(base, staging); !ok) return std::unexpected(ok.error());
+      if (auto ok = ensure_dirs(dir, base.size()); !ok) return std::unexpected(ok.error());
       continue;
     }
     if (err == EEXIST && attempt < 16) continue;

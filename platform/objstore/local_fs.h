@@ -45,10 +45,10 @@ class Fd {
 // Flushes a file's or a directory's data and metadata to stable storage.
 Status fsync_path(const std::string& path);
 
-// Creates every missing directory of base/rel ('/'-separated `rel`, each component below
-// `base`), flushing each directory it creates and the directory that holds it. Components that
-// already exist are left alone.
-Status ensure_dirs(const std::string& base, std::string_view rel);
+// Creates every missing directory along `path` whose text is longer than its first `known`
+// bytes (a relative path is taken from the working directory), flushing each directory it
+// creates and the directory that holds it. Directories that exist are left alone.
+Status ensure_dirs(std::string_view path, size_t known = 0);
 
 // The e-tag of content: the XXH3 128-bit hash as 32 lower-case hexadecimal digits.
 std::string content_e_tag(std::span<const uint8_t> data);

@@ -52,18 +52,14 @@ class CasLockGuard {
   localfs::Fd fd_;
 };
 
-// Creates `path` and its missing parents; a relative path is taken from the working directory.
-localfs::Status create_directories(const std::string& path) {
-  if (path.front() == '/') return localfs::ensure_dirs("", std::string_view(path).substr(1));
-  return localfs::ensure_dirs(".", path);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(std::string root) {
   if (root.empty()) return std::unexpected(store_error("the directory path is empty"));
-  if (auto ok = create_directories(root); !ok) return std::unexpected(store_error(ok.error()));
-  if (auto ok = localfs::ensure_dirs(root, kMetaDir); !ok) return std::unexpected(store_error(ok.error()));
+  if (auto ok = localfs::ensure_dirs(root); !ok) return std::unexpected(store_error(ok.error()));
+  if (auto ok = localfs::ensure_dirs(root + "/" + std::string(kMetaDir), root.size()); !ok) {
+    return std::unexpected(store_error(ok.error()));
+  }
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(root.c_str(), nullptr), &std::free);
   if (!canonical) return std::unexpected(store_error(localfs::sys_error("resolve", root, errno)));
   return std::make_shared<LocalFileObjectStore>(std::move(root), std::string(canonical.get()));
