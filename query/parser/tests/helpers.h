@@ -1,12 +1,17 @@
 // Shared helpers of the front-end tests.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "query/parser/parser.h"
+
+namespace velkor::query {
+inline void PrintTo(const Span& s, std::ostream* os) { *os << s.to_string(); }
+}  // namespace velkor::query
 
 namespace velkor::query::testing {
 
