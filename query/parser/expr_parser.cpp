@@ -8,16 +8,14 @@
 //   then the postfix property access, index and slice.
 // So NOT a AND b is (NOT a) AND b, NOT a = b is NOT (a = b), 2^3^2 is (2^3)^2 and -2^2 is
 // (-2)^2. Chained comparisons mean their conjunction: a < b < c is a < b AND b < c.
+#include "query/parser/parse_util.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
-namespace {
+using parse_util::fail;
 
-template <class T>
-std::unexpected<ParseError> fail(ParseResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
+namespace {
 
 constexpr unsigned kPredicatePower = 7;  // left power of comparisons and the other predicates
 constexpr unsigned kNotOperandPower = 7;
@@ -54,16 +52,6 @@ std::optional<Infix> binary_infix(TokenKind k) {
 // The operators whose chains mean a conjunction (a < b < c). =~ is not one of them.
 bool is_comparison(BinaryOp op) {
   return op >= BinaryOp::Equal && op <= BinaryOp::GreaterEqual;
-}
-
-bool lower_equals(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 Literal literal_of(const Token& t) {
@@ -253,7 +241,7 @@ ParseResult<Expr> Parser::parse_postfix(Expr base) {
 ParseResult<Expr> Parser::parse_name_atom() {
   const Token& first = tokens[cursor];
   std::size_t start = first.span.start;
-  if (lower_equals(first.text(), "exists") && peek_kind_at(1) == TokenKind::LParen) {
+  if (parse_util::ascii_iequals(first.text(), "exists") && peek_kind_at(1) == TokenKind::LParen) {
     cursor += 2;
     auto chain = parse_pattern_elements();
     if (!chain) return fail(chain);

@@ -3,27 +3,18 @@
 #include <fmt/format.h>
 
 #include "query/parser/lexer.h"
+#include "query/parser/parse_util.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
+using parse_util::fail;
+
 namespace {
 
-template <class T>
-std::unexpected<ParseError> fail(ParseResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
+// A plain (not backtick) identifier spelling `lower` in any ASCII case.
 bool ident_equals(const Token& t, std::string_view lower) {
-  if (t.kind != TokenKind::Ident) return false;
-  const std::string& s = t.text();
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
+  return t.kind == TokenKind::Ident && parse_util::ascii_iequals(t.text(), lower);
 }
 
 }  // namespace
