@@ -69,6 +69,14 @@ Literal literal_of(const Token& t) {
 
 ParseResult<Expr> Parser::parse_nested_expression() { return parse_nested_at(current_span()); }
 
+ParseResult<std::optional<Expr>> Parser::parse_optional_expression(TokenKind introducer) {
+  if (!at(introducer)) return std::optional<Expr>{};
+  ++cursor;
+  auto e = parse_nested_expression();
+  if (!e) return fail(e);
+  return std::optional<Expr>{std::move(*e)};
+}
+
 ParseResult<Expr> Parser::parse_expression(unsigned min) {
   // Chained operators counted by this parse (and its atom) end with it.
   std::size_t saved_chain = chain_;
@@ -318,13 +326,8 @@ ParseResult<Expr> Parser::parse_bracket_atom() {
   if (at(TokenKind::LParen)) {
     auto chain = parse_pattern_elements();
     if (!chain) return fail(chain);
-    std::optional<Expr> where;
-    if (at(TokenKind::Where)) {
-      ++cursor;
-      auto w = parse_nested_expression();
-      if (!w) return fail(w);
-      where = std::move(*w);
-    }
+    auto where = parse_optional_expression(TokenKind::Where);
+    if (!where) return fail(where);
     auto pipe = expect(TokenKind::Pipe);
     if (!pipe) return fail(pipe);
     auto projection = parse_nested_expression();
@@ -333,7 +336,7 @@ ParseResult<Expr> Parser::parse_bracket_atom() {
     if (!close) return fail(close);
     Span span{start, close->span.end};
     return Expr(PatternComprehensionExpr{PatternComprehension{
-                    std::move(*chain), std::nullopt, std::move(*projection), std::move(where), span}},
+                    std::move(*chain), std::nullopt, std::move(*projection), std::move(*where), span}},
                 span);
   }
   if (peek_kind() && is_identifier(*peek_kind()) && peek_kind_at(1) == TokenKind::In) {
@@ -342,25 +345,16 @@ ParseResult<Expr> Parser::parse_bracket_atom() {
     ++cursor;  // IN
     auto list = parse_nested_expression();
     if (!list) return fail(list);
-    std::optional<Expr> where, projection;
-    if (at(TokenKind::Where)) {
-      ++cursor;
-      auto w = parse_nested_expression();
-      if (!w) return fail(w);
-      where = std::move(*w);
-    }
-    if (at(TokenKind::Pipe)) {
-      ++cursor;
-      auto p = parse_nested_expression();
-      if (!p) return fail(p);
-      projection = std::move(*p);
-    }
+    auto where = parse_optional_expression(TokenKind::Where);
+    if (!where) return fail(where);
+    auto projection = parse_optional_expression(TokenKind::Pipe);
+    if (!projection) return fail(projection);
     auto close = expect(TokenKind::RBracket);
     if (!close) return fail(close);
     Span span{start, close->span.end};
     return Expr(ListComprehensionExpr{ListComprehension{std::move(*var), std::move(*list),
-                                                        std::move(where), std::move(projection),
-                                                        span}},
+                                                        std::move(*where),
+                                                        std::move(*projection), span}},
                 span);
   }
   ListExpr list;
