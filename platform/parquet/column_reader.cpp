@@ -85,9 +85,13 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       if (in.empty()) return corrupt("dictionary page data without bit width");
       std::vector<uint32_t> idx;
       if (auto r = rle::decode(in.subspan(1), in[0], n, idx); !r) return r;
+      size_t bytes = out.data.size() + out.fixed.size();
       for (uint32_t i : idx) {
         if (i >= dict->count) return corrupt(fmt::format("dictionary index {} beyond {} entries", i, dict->count));
-        out.push(dict->at(i));
+        std::string_view entry = dict->at(i);
+        bytes += entry.size();
+        if (bytes > kMaxChunkBytes) return Err(ParquetError::unsupported("decoded column chunk above 2 GiB"));
+        out.push(entry);
       }
       return {};
     }
@@ -375,6 +379,9 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   // Fixed-size list: every non-null row holds exactly list_size elements; a null row gets
   // list_size null (or zero) child slots.
   const int64_t size = field.type.list_size();
+  if (size > 0 && rows > kMaxChunkValues / size) {
+    return Err(ParquetError::unsupported(fmt::format("fixed-size list column of {} x {} slots", rows, size)));
+  }
   std::vector<uint8_t> slots_valid;
   slots_valid.reserve(static_cast<size_t>(rows * size));
   size_t k = 0;
