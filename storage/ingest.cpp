@@ -70,8 +70,9 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
 }
 
 void WriterSession::discard_pending() {
-  pending_wal_.clear();
-  staged_.clear();
+  // Releases the records' storage too: a failed bulk write may have staged a lot.
+  std::vector<WalRecord>().swap(pending_wal_);
+  std::vector<StagedMutation>().swap(staged_);
 }
 
 void WriterSession::publish_memtable() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -394,6 +395,65 @@ TEST(WriterRecovery, DamagedLogFailsOpenWithItsMessage) {
   auto r = WriterSession::open("", "acme", store);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().to_string().starts_with("corrupted artefact at wal#1: footer crc mismatch")) << r.error().to_string();
+}
+
+// Two commits: segment 1 holds LSNs 1-2 (nodes 1, 2), segment 2 holds LSNs 3-4 (nodes 3, 4).
+std::shared_ptr<InMemoryObjectStore> two_segments() {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_ok(store);
+  stage_nodes(s, 1, 2, 1);
+  EXPECT_TRUE(s.commit_batch().has_value());
+  stage_nodes(s, 3, 2, 1);
+  EXPECT_TRUE(s.commit_batch().has_value());
+  return store;
+}
+
+TEST(WriterRecovery, MemtableSnapshotSetsTheReplayFloor) {
+  // An image as of LSN 3 whose node 3 differs from the log's: records up to LSN 3 must not be
+  // replayed over it, and segment 1 (last LSN 2) must not even be read.
+  Memtable image;
+  image.insert(MemKey::node(nid(1)), NodeWriteRecord{{{"v", int64_t{1}}}, 1, {}}.to_json().value(), 1);
+  image.insert(MemKey::node(nid(3)), NodeWriteRecord{{{"v", int64_t{33}}}, 1, {}}.to_json().value(), 3);
+  const Bytes snapshot = encode_memtable_snapshot(image, 3);
+  auto with_version = [&](uint32_t v) {
+    auto b = snapshot.to_vector();
+    std::memcpy(b.data(), &v, 4);
+    return Bytes(std::move(b));
+  };
+
+  struct Case {
+    const char* name;
+    Bytes object;
+    bool delete_segment_1;
+    std::string outcome;  // "" when open succeeds
+    std::optional<int64_t> node1, node2, node3, node4;
+  };
+  const Case cases[] = {
+      {"floor 3", snapshot, true, "", 1, std::nullopt, 33, 1},
+      {"version 2 is ignored", with_version(2), false, "", 1, 1, 1, 1},
+      {"torn image", snapshot.slice(0, snapshot.size() - 1), false,
+       "invariant violation: decoding the memtable snapshot failed: unexpected end of input", {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = two_segments();
+    ASSERT_TRUE(store->put("acme/memtable_snapshot.bin", c.object, platform::objstore::PutOptions::overwrite()));
+    if (c.delete_segment_1) {
+      ASSERT_TRUE(store->delete_many({"acme/wal/0000000000000001.wal"}));
+    }
+    auto r = WriterSession::open("", "acme", store);
+    if (!c.outcome.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().to_string().starts_with(c.outcome)) << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(value_of(*r, 1), c.node1);
+    EXPECT_EQ(value_of(*r, 2), c.node2);
+    EXPECT_EQ(value_of(*r, 3), c.node3);
+    EXPECT_EQ(value_of(*r, 4), c.node4);
+    EXPECT_EQ(r->next_lsn(), 5u);
+  }
 }
 
 TEST(WriterCommit, PoisonedSessionRefusesEveryCommit) {
