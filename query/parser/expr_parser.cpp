@@ -8,16 +8,14 @@
 //   then the postfix property access, index and slice.
 // So NOT a AND b is (NOT a) AND b, NOT a = b is NOT (a = b), 2^3^2 is (2^3)^2 and -2^2 is
 // (-2)^2. Chained comparisons mean their conjunction: a < b < c is a < b AND b < c.
+#include "query/parser/parse_util.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
-namespace {
+using parse_util::fail;
 
-template <class T>
-std::unexpected<ParseError> fail(ParseResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
+namespace {
 
 constexpr unsigned kPredicatePower = 7;  // left power of comparisons and the other predicates
 constexpr unsigned kNotOperandPower = 7;
@@ -56,16 +54,6 @@ bool is_comparison(BinaryOp op) {
   return op >= BinaryOp::Equal && op <= BinaryOp::GreaterEqual;
 }
 
-bool lower_equals(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 Literal literal_of(const Token& t) {
   switch (t.kind) {
     case TokenKind::IntegerLiteral: return t.integer();
@@ -80,6 +68,14 @@ Literal literal_of(const Token& t) {
 }  // namespace
 
 ParseResult<Expr> Parser::parse_nested_expression() { return parse_nested_at(current_span()); }
+
+ParseResult<std::optional<Expr>> Parser::parse_optional_expression(TokenKind introducer) {
+  if (!at(introducer)) return std::optional<Expr>{};
+  ++cursor;
+  auto e = parse_nested_expression();
+  if (!e) return fail(e);
+  return std::optional<Expr>{std::move(*e)};
+}
 
 ParseResult<Expr> Parser::parse_expression(unsigned min) {
   // Chained operators counted by this parse (and its atom) end with it.
@@ -253,7 +249,7 @@ ParseResult<Expr> Parser::parse_postfix(Expr base) {
 ParseResult<Expr> Parser::parse_name_atom() {
   const Token& first = tokens[cursor];
   std::size_t start = first.span.start;
-  if (lower_equals(first.text(), "exists") && peek_kind_at(1) == TokenKind::LParen) {
+  if (parse_util::ascii_iequals(first.text(), "exists") && peek_kind_at(1) == TokenKind::LParen) {
     cursor += 2;
     auto chain = parse_pattern_elements();
     if (!chain) return fail(chain);
@@ -330,13 +326,8 @@ ParseResult<Expr> Parser::parse_bracket_atom() {
   if (at(TokenKind::LParen)) {
     auto chain = parse_pattern_elements();
     if (!chain) return fail(chain);
-    std::optional<Expr> where;
-    if (at(TokenKind::Where)) {
-      ++cursor;
-      auto w = parse_nested_expression();
-      if (!w) return fail(w);
-      where = std::move(*w);
-    }
+    auto where = parse_optional_expression(TokenKind::Where);
+    if (!where) return fail(where);
     auto pipe = expect(TokenKind::Pipe);
     if (!pipe) return fail(pipe);
     auto projection = parse_nested_expression();
@@ -345,7 +336,7 @@ ParseResult<Expr> Parser::parse_bracket_atom() {
     if (!close) return fail(close);
     Span span{start, close->span.end};
     return Expr(PatternComprehensionExpr{PatternComprehension{
-                    std::move(*chain), std::nullopt, std::move(*projection), std::move(where), span}},
+                    std::move(*chain), std::nullopt, std::move(*projection), std::move(*where), span}},
                 span);
   }
   if (peek_kind() && is_identifier(*peek_kind()) && peek_kind_at(1) == TokenKind::In) {
@@ -354,25 +345,16 @@ ParseResult<Expr> Parser::parse_bracket_atom() {
     ++cursor;  // IN
     auto list = parse_nested_expression();
     if (!list) return fail(list);
-    std::optional<Expr> where, projection;
-    if (at(TokenKind::Where)) {
-      ++cursor;
-      auto w = parse_nested_expression();
-      if (!w) return fail(w);
-      where = std::move(*w);
-    }
-    if (at(TokenKind::Pipe)) {
-      ++cursor;
-      auto p = parse_nested_expression();
-      if (!p) return fail(p);
-      projection = std::move(*p);
-    }
+    auto where = parse_optional_expression(TokenKind::Where);
+    if (!where) return fail(where);
+    auto projection = parse_optional_expression(TokenKind::Pipe);
+    if (!projection) return fail(projection);
     auto close = expect(TokenKind::RBracket);
     if (!close) return fail(close);
     Span span{start, close->span.end};
     return Expr(ListComprehensionExpr{ListComprehension{std::move(*var), std::move(*list),
-                                                        std::move(where), std::move(projection),
-                                                        span}},
+                                                        std::move(*where),
+                                                        std::move(*projection), span}},
                 span);
   }
   ListExpr list;

@@ -3,27 +3,18 @@
 #include <fmt/format.h>
 
 #include "query/parser/lexer.h"
+#include "query/parser/parse_util.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
+using parse_util::fail;
+
 namespace {
 
-template <class T>
-std::unexpected<ParseError> fail(ParseResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
+// A plain (not backtick) identifier spelling `lower` in any ASCII case.
 bool ident_equals(const Token& t, std::string_view lower) {
-  if (t.kind != TokenKind::Ident) return false;
-  const std::string& s = t.text();
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
+  return t.kind == TokenKind::Ident && parse_util::ascii_iequals(t.text(), lower);
 }
 
 }  // namespace
@@ -135,64 +126,50 @@ ParseResult<Clause> Parser::parse_match_clause(bool optional) {
       }
     }
   }
-  m.span = Span{kw->span.start, m.parts.back().span.end};
-  if (at(TokenKind::Where)) {
-    ++cursor;
-    auto where = parse_nested_expression();
-    if (!where) return fail(where);
-    m.span.end = where->span.end;
-    m.where = std::move(*where);
-  }
+  auto where = parse_optional_expression(TokenKind::Where);
+  if (!where) return fail(where);
+  m.where = std::move(*where);
+  m.span = Span{kw->span.start, m.where ? m.where->span.end : m.parts.back().span.end};
   return m;
+}
+
+ParseResult<Parser::Projection> Parser::parse_projection_body() {
+  Projection p;
+  if (at(TokenKind::Distinct)) {
+    ++cursor;
+    p.distinct = true;
+  }
+  auto items = parse_projection_items();
+  if (!items) return fail(items);
+  p.items = std::move(*items);
+  auto osl = parse_order_skip_limit();
+  if (!osl) return fail(osl);
+  p.end = osl->end_or(p.items.back().span.end);
+  p.osl = std::move(*osl);
+  return p;
 }
 
 ParseResult<Clause> Parser::parse_return_clause() {
   auto kw = expect(TokenKind::Return);
   if (!kw) return fail(kw);
-  ReturnClause r;
-  if (at(TokenKind::Distinct)) {
-    ++cursor;
-    r.distinct = true;
-  }
-  auto items = parse_projection_items();
-  if (!items) return fail(items);
-  r.items = std::move(*items);
-  auto osl = parse_order_skip_limit();
-  if (!osl) return fail(osl);
-  std::size_t end = osl->end_or(r.items.back().span.end);
-  r.order_by = std::move(osl->order_by);
-  r.skip = std::move(osl->skip);
-  r.limit = std::move(osl->limit);
-  r.span = Span{kw->span.start, end};
-  return r;
+  auto p = parse_projection_body();
+  if (!p) return fail(p);
+  return ReturnClause{p->distinct,           std::move(p->items),
+                      std::move(p->osl.order_by), std::move(p->osl.skip),
+                      std::move(p->osl.limit),    Span{kw->span.start, p->end}};
 }
 
 ParseResult<Clause> Parser::parse_with_clause() {
   auto kw = expect(TokenKind::With);
   if (!kw) return fail(kw);
-  WithClause w;
-  if (at(TokenKind::Distinct)) {
-    ++cursor;
-    w.distinct = true;
-  }
-  auto items = parse_projection_items();
-  if (!items) return fail(items);
-  w.items = std::move(*items);
-  auto osl = parse_order_skip_limit();
-  if (!osl) return fail(osl);
-  std::size_t end = osl->end_or(w.items.back().span.end);
-  w.order_by = std::move(osl->order_by);
-  w.skip = std::move(osl->skip);
-  w.limit = std::move(osl->limit);
-  if (at(TokenKind::Where)) {
-    ++cursor;
-    auto where = parse_nested_expression();
-    if (!where) return fail(where);
-    end = where->span.end;
-    w.where = std::move(*where);
-  }
-  w.span = Span{kw->span.start, end};
-  return w;
+  auto p = parse_projection_body();
+  if (!p) return fail(p);
+  auto where = parse_optional_expression(TokenKind::Where);
+  if (!where) return fail(where);
+  std::size_t end = *where ? (*where)->span.end : p->end;
+  return WithClause{p->distinct,           std::move(p->items),   std::move(p->osl.order_by),
+                    std::move(p->osl.skip), std::move(p->osl.limit), std::move(*where),
+                    Span{kw->span.start, end}};
 }
 
 ParseResult<Clause> Parser::parse_unwind_clause() {
@@ -312,18 +289,12 @@ ParseResult<Parser::OrderSkipLimit> Parser::parse_order_skip_limit() {
       out.order_by.push_back(std::move(*item));
     } while (at(TokenKind::Comma) && (++cursor, true));
   }
-  if (at(TokenKind::Skip)) {
-    ++cursor;
-    auto e = parse_nested_expression();
-    if (!e) return fail(e);
-    out.skip = std::move(*e);
-  }
-  if (at(TokenKind::Limit)) {
-    ++cursor;
-    auto e = parse_nested_expression();
-    if (!e) return fail(e);
-    out.limit = std::move(*e);
-  }
+  auto skip = parse_optional_expression(TokenKind::Skip);
+  if (!skip) return fail(skip);
+  out.skip = std::move(*skip);
+  auto limit = parse_optional_expression(TokenKind::Limit);
+  if (!limit) return fail(limit);
+  out.limit = std::move(*limit);
   return out;
 }
 

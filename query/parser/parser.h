@@ -99,6 +99,9 @@ class Parser {
   // The nesting guard followed by `parse_expression(0)`. Every expression read on behalf of a
   // clause, a pattern, an item or a nested part of an atom goes through it.
   ParseResult<Expr> parse_nested_expression();
+  // When the token at the cursor is `introducer` (WHERE, "|", ...), consumes it and reads the
+  // expression after it; otherwise reads nothing.
+  ParseResult<std::optional<Expr>> parse_optional_expression(TokenKind introducer);
   // Precedence climbing with minimum binding power `min`.
   ParseResult<Expr> parse_expression(unsigned min);
   // One primary expression with its postfix property, index and slice forms.
@@ -125,6 +128,16 @@ class Parser {
   ParseResult<std::vector<Identifier>> parse_label_list();
   ParseResult<RelPattern> parse_rel_pattern();
   ParseResult<VarLength> parse_var_length(Span star);
+
+  // The DISTINCT flag, items and ORDER BY / SKIP / LIMIT shared by RETURN and WITH, read after
+  // the keyword; `end` is where the last of them ends.
+  struct Projection {
+    bool distinct = false;
+    std::vector<ProjectionItem> items;
+    OrderSkipLimit osl;
+    std::size_t end = 0;
+  };
+  ParseResult<Projection> parse_projection_body();
 
   std::size_t chain_ = 0;  // left-chained operators across the active expression parses
 };

@@ -2,26 +2,14 @@
 // constraints.
 #include <limits>
 
+#include "query/parser/parse_util.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
+using parse_util::fail;
+
 namespace {
-
-template <class T>
-std::unexpected<ParseError> fail(ParseResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
-bool lower_equals(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // A name may stand here: identifiers, and reserved words (which `parse_identifier` then refuses
 // with a clear message).
@@ -42,8 +30,8 @@ ParseResult<PatternPart> Parser::parse_pattern_part() {
   }
   if (const Token* t = peek(); t && t->kind == TokenKind::Ident) {
     std::optional<ShortestPathMode> mode;
-    if (lower_equals(t->text(), "allshortestpaths")) mode = ShortestPathMode::AllShortest;
-    if (lower_equals(t->text(), "shortestpath")) mode = ShortestPathMode::Shortest;
+    if (parse_util::ascii_iequals(t->text(), "allshortestpaths")) mode = ShortestPathMode::AllShortest;
+    if (parse_util::ascii_iequals(t->text(), "shortestpath")) mode = ShortestPathMode::Shortest;
     if (mode) {
       ++cursor;
       auto open = expect(TokenKind::LParen);

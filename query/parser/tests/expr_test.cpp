@@ -188,14 +188,8 @@ TEST(Expr, Equality) {
 }
 
 TEST(Expr, Errors) {
-  struct Case {
-    std::string expr;
-    std::string message;
-    E kind;
-    Span span;  // relative to the expression text
-    std::optional<std::string> hint = std::nullopt;
-  };
-  const std::vector<Case> cases = {
+  // Texts are expressions after RETURN; spans are relative to the expression.
+  const std::vector<testing::ErrorCase> cases = {
       {"", "expected expression", E::UnexpectedEof, {0, 0}},
       {"1 +", "expected expression", E::UnexpectedEof, {3, 3}},
       {")", "expected expression, found `)`", E::UnexpectedToken, {0, 1}},
@@ -220,12 +214,10 @@ TEST(Expr, Errors) {
        E::ReservedKeyword, {2, 7}, "quote it as `` `ORDER` `` to use it as a label or variable name"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expr);
-    ParseError e = parse_err("RETURN " + c.expr);
-    EXPECT_EQ(e.message, c.message);
-    EXPECT_EQ(e.kind, c.kind);
-    EXPECT_EQ(e.span, (Span{c.span.start + kReturnPrefix, c.span.end + kReturnPrefix}));
-    EXPECT_EQ(e.hint, c.hint);
+    SCOPED_TRACE(c.text);
+    testing::ErrorCase shifted = c;
+    shifted.span = Span{c.span.start + kReturnPrefix, c.span.end + kReturnPrefix};
+    testing::expect_error(parse_err("RETURN " + c.text), shifted);
   }
   // EXISTS followed by "{" is the variable exists; the "{" is left over.
   EXPECT_EQ(parse_err("RETURN EXISTS { (a)-->(b) }").message, "expected a clause keyword, found `{`");

@@ -39,4 +39,20 @@ inline Expr parse_expr(std::string_view text) {
   return std::get<ReturnClause>(q.first.clauses.front()).items.front().expr;
 }
 
+// One expected diagnostic of an error table.
+struct ErrorCase {
+  std::string text;
+  std::string message;
+  ParseErrorKind kind;
+  Span span;
+  std::optional<std::string> hint = std::nullopt;
+};
+
+inline void expect_error(const ParseError& e, const ErrorCase& c) {
+  EXPECT_EQ(e.message, c.message);
+  EXPECT_EQ(e.kind, c.kind);
+  EXPECT_EQ(e.span, c.span);
+  EXPECT_EQ(e.hint, c.hint);
+}
+
 }  // namespace velkor::query::testing

@@ -137,14 +137,7 @@ TEST(Pattern, PartsAndNodes) {
 }
 
 TEST(Pattern, Errors) {
-  struct Case {
-    std::string text;
-    std::string message;
-    E kind;
-    Span span;
-    std::optional<std::string> hint = std::nullopt;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::ErrorCase> cases = {
       {"MATCH (a)<-[:R]->(b)", "relationship cannot be both `<-` and `->`", E::UnexpectedToken, {9, 17}},
       {"MATCH (a)-(b)", "expected `-`, found `(`", E::UnexpectedToken, {10, 11}},
       {"MATCH (n:A|B)", "expected `)`, found `|`", E::UnexpectedToken, {10, 11}, "while parsing node pattern"},
@@ -161,11 +154,7 @@ TEST(Pattern, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ParseError e = parse_err(c.text);
-    EXPECT_EQ(e.message, c.message);
-    EXPECT_EQ(e.kind, c.kind);
-    EXPECT_EQ(e.span, c.span);
-    EXPECT_EQ(e.hint, c.hint);
+    testing::expect_error(parse_err(c.text), c);
   }
 }
 

@@ -143,14 +143,7 @@ TEST(Statement, PrefixUnionAndSemicolons) {
 }
 
 TEST(Statement, Errors) {
-  struct Case {
-    std::string text;
-    std::string message;
-    E kind;
-    Span span;
-    std::optional<std::string> hint = std::nullopt;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::ErrorCase> cases = {
       {"", "query is empty", E::UnexpectedEof, {0, 0}},
       {"  // only\n /* comments */", "query is empty", E::UnexpectedEof, {0, 0}},
       {"EXPLAIN", "query has no clauses", E::UnexpectedEof, {7, 7}},
@@ -191,11 +184,7 @@ TEST(Statement, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ParseError e = parse_err(c.text);
-    EXPECT_EQ(e.message, c.message);
-    EXPECT_EQ(e.kind, c.kind);
-    EXPECT_EQ(e.span, c.span);
-    EXPECT_EQ(e.hint, c.hint);
+    testing::expect_error(parse_err(c.text), c);
   }
 }
 
