@@ -52,14 +52,18 @@ const PropertyStats* property_stats(const Expr& e, const SelectivityContext& ctx
   return p == it->second->properties.end() ? nullptr : &p->second;
 }
 
-std::optional<double> numeric(const PlanScalar& s) {
-  return std::visit(Overloaded{
-                        [](bool b) -> std::optional<double> { return b ? 1.0 : 0.0; },
-                        [](std::int64_t i) -> std::optional<double> { return static_cast<double>(i); },
-                        [](double d) -> std::optional<double> { return d; },
-                        [](const std::string&) -> std::optional<double> { return std::nullopt; },
-                    },
-                    s);
+std::optional<double> numeric(const storage::StatScalar& s) {
+  using K = storage::StatScalar::Kind;
+  switch (s.kind()) {
+    case K::Bool: return s.as_bool() ? 1.0 : 0.0;
+    case K::Int32:
+    case K::Date32: return static_cast<double>(s.as_i32());
+    case K::Int64:
+    case K::TimestampMicrosUtc: return static_cast<double>(s.as_i64());
+    case K::Float32: return static_cast<double>(s.as_f32());
+    case K::Float64: return s.as_f64();
+    default: return std::nullopt;
+  }
 }
 
 std::optional<double> numeric_literal(const Literal& v) {

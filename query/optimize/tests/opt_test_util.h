@@ -30,8 +30,8 @@ inline PlannerStats fixture_stats() {
   person.properties["ssn"].unique = true;
   person.properties["ssn"].indexed = true;
   PropertyStats& age = person.properties["age"];
-  age.min = PlanScalar{std::int64_t{20}};
-  age.max = PlanScalar{std::int64_t{40}};
+  age.min = storage::StatScalar::int64(20);
+  age.max = storage::StatScalar::int64(40);
   age.distinct_count = 20;
   age.non_null_count = 1000;
   label("City", 100);
