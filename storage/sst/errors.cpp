@@ -95,9 +95,6 @@ StorageError footer_len_below_trailer(uint64_t footer_len) {
 }
 StorageError edge_footer_hash() { return edges("edge SST footer xxhash mismatch"); }
 StorageError footer_too_small() { return edges("footer body too small to contain the fixed tail"); }
-StorageError section_count_too_large(uint64_t count, uint64_t table_bytes) {
-  return edges(fmt::format("section_count {} cannot fit in a section table of {} bytes", count, table_bytes));
-}
 StorageError section_table_ended_early() { return edges("section table ended before declared count"); }
 StorageError section_name_truncated() { return edges("section entry name truncated"); }
 StorageError section_name_utf8(std::string_view detail) {

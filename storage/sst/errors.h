@@ -56,7 +56,6 @@ StorageError footer_len_exceeds(uint64_t footer_len, uint64_t file_len);
 StorageError footer_len_below_trailer(uint64_t footer_len);
 StorageError edge_footer_hash();
 StorageError footer_too_small();
-StorageError section_count_too_large(uint64_t count, uint64_t table_bytes);
 StorageError section_table_ended_early();
 StorageError section_name_truncated();
 StorageError section_name_utf8(std::string_view detail);

@@ -6,6 +6,7 @@
 // kept with the manifest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,15 @@ struct PropertyColumnStats {
   std::optional<StatScalar> max;
   std::optional<std::vector<uint8_t>> ndv_estimate;  // an encoded HllSketch
   friend bool operator==(const PropertyColumnStats&, const PropertyColumnStats&) = default;
+};
+
+// Keys of an edge table by logarithmic degree: counts[i] is the number of keys whose degree d
+// has floor(log2 d) = i.
+struct DegreeHistogram {
+  std::array<uint32_t, 64> counts{};
+  uint64_t max_degree = 0;
+  uint64_t sum_degree = 0;
+  friend bool operator==(const DegreeHistogram&, const DegreeHistogram&) = default;
 };
 
 }  // namespace velkor::storage
