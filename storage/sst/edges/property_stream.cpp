@@ -4,11 +4,8 @@
 
 #include "storage/sst/errors.h"
 
-#if __has_include("platform/columnar/ipc_stream.h")
-#define VELKOR_HAVE_COLUMNAR 1
 #include "platform/columnar/builder.h"
 #include "platform/columnar/ipc_stream.h"
-#endif
 
 namespace velkor::storage::edges {
 
@@ -16,7 +13,7 @@ namespace {
 
 constexpr int kZstdLevel = 3;
 
-[[maybe_unused]] std::expected<std::vector<uint8_t>, std::string> zstd_compress(std::span<const uint8_t> in) {
+std::expected<std::vector<uint8_t>, std::string> zstd_compress(std::span<const uint8_t> in) {
   std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
   size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), kZstdLevel);
   if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
@@ -46,16 +43,12 @@ std::expected<std::vector<uint8_t>, std::string> zstd_decompress(std::span<const
 
 }  // namespace
 
-#ifdef VELKOR_HAVE_COLUMNAR
 namespace col = platform::columnar;
 
 struct PropertyStreamWriter::Ipc {
   col::SchemaPtr schema;
   col::IpcStreamWriter writer;
 };
-#else
-struct PropertyStreamWriter::Ipc {};
-#endif
 
 PropertyStreamWriter::PropertyStreamWriter(std::string name, uint64_t max_batch_text_bytes)
     : name_(std::move(name)), max_batch_text_bytes_(max_batch_text_bytes) {
@@ -77,8 +70,6 @@ std::expected<void, StorageError> PropertyStreamWriter::push(std::optional<std::
   if (rows_.size() == kBatchRows) return write_batch();
   return {};
 }
-
-#ifdef VELKOR_HAVE_COLUMNAR
 
 std::expected<void, StorageError> PropertyStreamWriter::write_batch() {
   if (rows_.empty()) return {};
@@ -155,31 +146,5 @@ std::expected<PropertyTexts, StorageError> decode_property_stream(std::string_vi
   if (rows != edge_count) return std::unexpected(sst_errors::stream_row_count(name, rows, edge_count));
   return texts;
 }
-
-#else  // Arrow IPC streams not available in this build.
-
-std::expected<void, StorageError> PropertyStreamWriter::write_batch() {
-  rows_.clear();
-  batch_text_bytes_ = 0;
-  return {};
-}
-
-std::expected<std::optional<EncodedStream>, StorageError> PropertyStreamWriter::finish(bool) {
-  if (!has_value_) return std::nullopt;
-  return std::unexpected(sst_errors::ipc_writer(name_, "Arrow IPC streams are not built in"));
-}
-
-std::expected<PropertyTexts, StorageError> decode_property_stream(std::string_view name, platform::Bytes stored,
-                                                                  uint8_t codec, uint64_t) {
-  if (codec == 1) {
-    auto raw = zstd_decompress(stored.span());
-    if (!raw) return std::unexpected(sst_errors::zstd_decode(name, raw.error()));
-  } else if (codec != 0) {
-    return std::unexpected(sst_errors::unknown_codec(codec, name));
-  }
-  return std::unexpected(sst_errors::ipc_reader(name, "Arrow IPC streams are not built in"));
-}
-
-#endif
 
 }  // namespace velkor::storage::edges
