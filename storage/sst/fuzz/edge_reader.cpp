@@ -1,8 +1,9 @@
 // Opens arbitrary bytes as an edge table and, when that succeeds, exercises every read path.
 //
 // Checksums would stop almost every mutation at the footer or body hash, so for inputs whose
-// last byte is odd the target first recomputes every hash it can locate (section bodies, then
-// the footer) and lets the structure checks behind them see the mutation.
+// format_minor byte (offset 9, never checked by the reader) is odd the target first recomputes
+// every hash it can locate (section bodies, then the footer) and lets the structure checks
+// behind them see the mutation.
 #include <xxhash.h>
 
 #include <cstddef>
@@ -44,7 +45,7 @@ void repair_hashes(std::vector<uint8_t>& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
-  if (size > 0 && (data[size - 1] & 1)) repair_hashes(bytes);
+  if (size > 9 && (data[9] & 1)) repair_hashes(bytes);
   auto reader = EdgeSstReader::open(velkor::platform::Bytes(std::move(bytes)));
   if (!reader) return 0;
   (void)reader->lookup(reader->min_key());
