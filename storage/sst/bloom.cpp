@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <fmt/format.h>
+
 #include <cassert>
 #include <cstring>
 
@@ -127,5 +129,23 @@ BloomSidecarInfo read_bloom_sidecar_info(const platform::Bytes& sidecar) {
   info.xxhash3_64 = load_u64(sidecar.data() + sidecar.size() - BloomFilter::kTrailerLen);
   return info;
 }
+
+namespace flush {
+
+std::optional<BloomSidecar> write_bloom_sidecar(const NamespacePaths& paths, const platform::text::UuidBytes& table_id,
+                                                std::string_view kind, std::string_view scope,
+                                                const std::optional<BloomFilter>& filter) {
+  if (!filter) return std::nullopt;
+  constexpr uint32_t kLevel = 0;
+  std::string name = fmt::format("{}-{}-{}.bloom", platform::text::uuid_text(table_id), kind, scope);
+  BloomSidecar s;
+  s.key = paths.join({"sst", fmt::format("level{}", kLevel), name});
+  s.path = fmt::format("sst/level{}/{}", kLevel, name);
+  s.body = filter->encode();
+  s.info = read_bloom_sidecar_info(s.body);
+  return s;
+}
+
+}  // namespace flush
 
 }  // namespace velkor::storage

@@ -25,12 +25,16 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/bytes/bytes.h"
+#include "platform/text/uuid.h"
 #include "storage/errors.h"
+#include "storage/paths.h"
 
 namespace velkor::storage {
 
@@ -85,5 +89,25 @@ struct BloomSidecarInfo {
 // The encoder's own output always reads back; the caller passes only `BloomFilter::encode`
 // results.
 BloomSidecarInfo read_bloom_sidecar_info(const platform::Bytes& sidecar);
+
+// A side-car ready for upload: its object key, its path relative to the namespace root (the
+// descriptor's `path`), what its header says, and its body.
+struct BloomSidecar {
+  std::string key;
+  std::string path;
+  BloomSidecarInfo info;
+  platform::Bytes body;
+};
+
+namespace flush {
+
+// The side-car of a level-0 table: file name "<table uuid>-<kind>-<scope>.bloom" (kind
+// "nodes", "edges-fwd" or "edges-inv"; scope empty for node tables, the edge type for edge
+// tables), key join("sst", "level0", name), path "sst/level0/" + name. No filter, no side-car.
+std::optional<BloomSidecar> write_bloom_sidecar(const NamespacePaths& paths, const platform::text::UuidBytes& table_id,
+                                                std::string_view kind, std::string_view scope,
+                                                const std::optional<BloomFilter>& filter);
+
+}  // namespace flush
 
 }  // namespace velkor::storage

@@ -126,5 +126,32 @@ TEST(BloomFilter, DecodeRejectsDamagedSideCars) {
   }
 }
 
+TEST(BloomFilter, SideCarNamesAndKeys) {
+  NamespacePaths paths{"pre/fix", "ns1"};
+  platform::text::UuidBytes table{};
+  table[0] = 0x01;
+  table[15] = 0xff;
+  EXPECT_FALSE(flush::write_bloom_sidecar(paths, table, "nodes", "", std::nullopt).has_value());
+  auto f = BloomFilter::for_keys(3);
+  f.insert(key_of(1));
+  struct Row {
+    const char* kind;
+    const char* scope;
+    const char* name;
+  };
+  for (Row r : {Row{"nodes", "", "01000000-0000-0000-0000-0000000000ff-nodes-.bloom"},
+                Row{"edges-inv", "KNOWS", "01000000-0000-0000-0000-0000000000ff-edges-inv-KNOWS.bloom"}}) {
+    SCOPED_TRACE(r.kind);
+    auto s = flush::write_bloom_sidecar(paths, table, r.kind, r.scope, f);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->path, std::string("sst/level0/") + r.name);
+    EXPECT_EQ(s->key, std::string("pre/fix/ns1/sst/level0/") + r.name);
+    EXPECT_EQ(s->body, f.encode());
+    EXPECT_EQ(s->info.size_bytes, 68u);
+    EXPECT_EQ(s->info.key_count, 1u);
+    EXPECT_EQ(s->info.block_count, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage
