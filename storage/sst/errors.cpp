@@ -49,17 +49,11 @@ StorageError edge_partners_unsorted() { return inv("edge SST partners within a k
 StorageError property_batch(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("property batch ({}): {}", stream, cause));
 }
-StorageError ipc_writer(std::string_view stream, std::string_view cause) {
-  return inv(fmt::format("ipc writer ({}): {}", stream, cause));
-}
 StorageError ipc_write(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("ipc write ({}): {}", stream, cause));
 }
 StorageError ipc_finish(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("ipc finish ({}): {}", stream, cause));
-}
-StorageError ipc_into_inner(std::string_view stream, std::string_view cause) {
-  return inv(fmt::format("ipc into_inner ({}): {}", stream, cause));
 }
 StorageError zstd_encode(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("zstd encode ({}): {}", stream, cause));

@@ -35,10 +35,8 @@ StorageError edge_record_property_count(uint64_t got, uint64_t want, std::string
 StorageError edge_keys_unsorted();
 StorageError edge_partners_unsorted();
 StorageError property_batch(std::string_view stream, std::string_view cause);
-StorageError ipc_writer(std::string_view stream, std::string_view cause);
 StorageError ipc_write(std::string_view stream, std::string_view cause);
 StorageError ipc_finish(std::string_view stream, std::string_view cause);
-StorageError ipc_into_inner(std::string_view stream, std::string_view cause);
 StorageError zstd_encode(std::string_view stream, std::string_view cause);
 StorageError stream_without_writer(std::string_view stream);
 StorageError section_name_too_long(std::string_view name);

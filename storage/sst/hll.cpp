@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -24,7 +25,16 @@ void append_le(std::vector<uint8_t>& out, T v) {
 
 }  // namespace
 
-HllSketch::HllSketch(uint8_t precision) : precision_(precision), registers_(size_t{1} << precision, 0) {}
+namespace {
+
+size_t register_count(uint8_t precision) {
+  assert(precision >= HllSketch::kMinPrecision && precision <= HllSketch::kMaxPrecision);
+  return size_t{1} << precision;
+}
+
+}  // namespace
+
+HllSketch::HllSketch(uint8_t precision) : precision_(precision), registers_(register_count(precision), 0) {}
 
 std::vector<uint8_t> stat_hash_bytes(const StatScalar& value) {
   std::vector<uint8_t> out;
