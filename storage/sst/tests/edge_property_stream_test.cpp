@@ -189,5 +189,24 @@ TEST(EdgePropertyStreams, ReadFailures) {
   }
 }
 
+TEST(EdgePropertyStreams, SectionNamesMustBeUtf8) {
+  struct Row {
+    std::vector<uint8_t> name;  // replaces the six bytes of "weight"
+    const char* detail;
+  };
+  for (const auto& r : std::vector<Row>{{{0xFF, 'e', 'i', 'g', 'h', 't'}, "invalid utf-8 sequence of 1 bytes from index 0"},
+                                        {{'w', 'e', 'i', 'g', 'h', 0xE2}, "incomplete utf-8 byte sequence from index 5"},
+                                        {{'w', 0xED, 0xA0, 0x80, 'h', 't'}, "invalid utf-8 sequence of 1 bytes from index 1"}}) {
+    SCOPED_TRACE(r.detail);
+    auto v = weighted_table();
+    size_t name_at = entry_at(v, 4) + 29;
+    std::copy(r.name.begin(), r.name.end(), v.begin() + static_cast<ptrdiff_t>(name_at));
+    rehash_footer(v);
+    auto o = EdgeSstReader::open(platform::Bytes(v));
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().to_string(), std::string("corrupted artefact at <edges>: section entry name not utf-8: ") + r.detail);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage
