@@ -1,0 +1,48 @@
+#include "platform/objstore/tests/cloud_backends.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/objstore/s3_store.h"
+#include "platform/objstore/tests/cloud_servers.h"
+
+namespace velkor::platform::objstore::testing {
+
+const MotoServer& shared_moto() {
+  static MotoServer server = start_moto({"velkor-test"});
+  return server;
+}
+
+Result<ObjectStorePtr> make_s3_store() {
+  const auto& server = shared_moto();
+  if (!server.error.empty()) return std::unexpected(ObjectStoreError::generic("test", server.error));
+  S3Config c;
+  c.bucket = "velkor-test";
+  c.endpoint = server.endpoint;
+  c.http.allow_http = true;
+  c.credentials = {server.access_key_id, server.secret_access_key, ""};
+  auto s = S3Store::create(c);
+  if (!s) return std::unexpected(s.error());
+  return ObjectStorePtr(*s);
+}
+
+Result<ObjectStorePtr> make_azure_store() {
+  return std::unexpected(ObjectStoreError::generic("test", "not yet"));
+}
+
+Result<ObjectStorePtr> make_gcs_store() {
+  return std::unexpected(ObjectStoreError::generic("test", "not yet"));
+}
+
+std::vector<CloudBackend> cloud_backends() {
+  return {{"S3", make_s3_store}};
+}
+
+std::string unique_prefix(const std::string& test_name) {
+  static std::atomic<int> counter{0};
+  std::string clean;
+  for (char c : test_name) clean.push_back((std::isalnum(static_cast<unsigned char>(c)) != 0) ? c : '-');
+  return "t/" + clean + "-" + std::to_string(counter++);
+}
+
+}  // namespace velkor::platform::objstore::testing

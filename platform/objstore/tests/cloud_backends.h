@@ -1,0 +1,34 @@
+// The cloud back ends under test, each against its server (started once per test binary and
+// stopped at exit). Each call returns a fresh client on the shared server.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/objstore/object_store.h"
+
+namespace velkor::platform::objstore::testing {
+
+struct CloudBackend {
+  std::string name;
+  // A new client, or a failure text when the server could not be started.
+  std::function<Result<ObjectStorePtr>()> make;
+};
+
+std::vector<CloudBackend> cloud_backends();
+inline void PrintTo(const CloudBackend& b, std::ostream* os) { *os << b.name; }
+
+struct MotoServer;
+// The moto server the S3 clients talk to (started on first use).
+const MotoServer& shared_moto();
+
+Result<ObjectStorePtr> make_s3_store();
+Result<ObjectStorePtr> make_azure_store();
+Result<ObjectStorePtr> make_gcs_store();
+
+// A key prefix no other test uses, so that tests sharing a server do not see each other.
+std::string unique_prefix(const std::string& test_name);
+
+}  // namespace velkor::platform::objstore::testing
