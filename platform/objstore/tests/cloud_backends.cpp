@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/objstore/azure_store.h"
 #include "platform/objstore/s3_store.h"
 #include "platform/objstore/tests/cloud_servers.h"
 
@@ -26,8 +27,39 @@ Result<ObjectStorePtr> make_s3_store() {
   return ObjectStorePtr(*s);
 }
 
+const AzuriteServer& shared_azurite() {
+  static AzuriteServer server = [] {
+    AzuriteServer s = start_azurite();
+    if (s.error.empty()) {
+      // Containers are made once per server, through the REST API with the emulator's key.
+      AzureConfig c;
+      c.account = kAzureEmulatorAccount;
+      c.container = "velkor-test";
+      c.endpoint = s.endpoint;
+      c.use_emulator = true;
+      auto store = AzureBlobStore::create(c);
+      http::Request req;
+      req.method = "PUT";
+      req.url = s.endpoint + "/velkor-test?restype=container";
+      auto r = (*store)->send(std::move(req), http::Idempotent::Yes, "create container");
+      if (!r) s.error = "create container: " + r.error().to_string();
+    }
+    return s;
+  }();
+  return server;
+}
+
 Result<ObjectStorePtr> make_azure_store() {
-  return std::unexpected(ObjectStoreError::generic("test", "not yet"));
+  const auto& server = shared_azurite();
+  if (!server.error.empty()) return std::unexpected(ObjectStoreError::generic("test", server.error));
+  AzureConfig c;
+  c.account = kAzureEmulatorAccount;
+  c.container = "velkor-test";
+  c.endpoint = server.endpoint;
+  c.use_emulator = true;
+  auto s = AzureBlobStore::create(c);
+  if (!s) return std::unexpected(s.error());
+  return ObjectStorePtr(*s);
 }
 
 Result<ObjectStorePtr> make_gcs_store() {
@@ -35,7 +67,7 @@ Result<ObjectStorePtr> make_gcs_store() {
 }
 
 std::vector<CloudBackend> cloud_backends() {
-  return {{"S3", make_s3_store}};
+  return {{"S3", make_s3_store}, {"Azure", make_azure_store}};
 }
 
 std::string unique_prefix(const std::string& test_name) {

@@ -23,6 +23,8 @@ inline void PrintTo(const CloudBackend& b, std::ostream* os) { *os << b.name; }
 struct MotoServer;
 // The moto server the S3 clients talk to (started on first use).
 const MotoServer& shared_moto();
+struct AzuriteServer;
+const AzuriteServer& shared_azurite();
 
 Result<ObjectStorePtr> make_s3_store();
 Result<ObjectStorePtr> make_azure_store();

@@ -136,9 +136,19 @@ int free_port() {
   return port;
 }
 
-bool wait_for_port(int port, int timeout_ms) {
+bool ServerProcess::alive() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool wait_for_port(int port, int timeout_ms, ServerProcess* process) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
+    if (process != nullptr && !process->alive()) return false;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -186,13 +196,11 @@ AzuriteServer start_azurite() {
     return s;
   }
   int port = free_port();
-  char tmpl[] = "/tmp/velkor-azurite-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
   s.process = std::make_unique<ServerProcess>(
       std::vector<std::string>{bin, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--inMemoryPersistence",
-                               "--disableTelemetry", "--silent", "--location", dir, "--skipApiVersionCheck"},
+                               "--disableTelemetry", "--silent", "--skipApiVersionCheck"},
       std::map<std::string, std::string>{});
-  if (!s.process->started() || !wait_for_port(port, 60'000)) {
+  if (!s.process->started() || !wait_for_port(port, 60'000, s.process.get())) {
     s.error = "azurite did not start: " + s.process->stderr_text();
     return s;
   }

@@ -22,6 +22,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  bool alive();
   // The next line of the child's stdout ("" at end of file or after `timeout_ms`).
   std::string read_line(int timeout_ms);
   // The child's stderr so far (kept in a temporary file), for failure messages.
@@ -37,7 +38,9 @@ class ServerProcess {
 };
 
 int free_port();
-bool wait_for_port(int port, int timeout_ms);
+class ServerProcess;
+// Waits until 127.0.0.1:port accepts connections; gives up early when `process` has ended.
+bool wait_for_port(int port, int timeout_ms, ServerProcess* process = nullptr);
 std::string source_dir();  // the repository root (VELKOR_SOURCE_DIR)
 
 // moto serving S3 with signature checks on: an IAM user with full S3 rights was created and
