@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/objstore/azure_store.h"
+#include "platform/objstore/gcs_store.h"
 #include "platform/objstore/s3_store.h"
 #include "platform/objstore/tests/cloud_servers.h"
 
@@ -62,12 +63,26 @@ Result<ObjectStorePtr> make_azure_store() {
   return ObjectStorePtr(*s);
 }
 
+const FakeGcsServer& shared_fake_gcs() {
+  // A page size of 2 makes every listing of more than two entries follow page tokens.
+  static FakeGcsServer server = start_fake_gcs({"velkor-test"}, {"--page-size", "2"});
+  return server;
+}
+
 Result<ObjectStorePtr> make_gcs_store() {
-  return std::unexpected(ObjectStoreError::generic("test", "not yet"));
+  const auto& server = shared_fake_gcs();
+  if (!server.error.empty()) return std::unexpected(ObjectStoreError::generic("test", server.error));
+  GcsConfig c;
+  c.bucket = "velkor-test";
+  c.endpoint = server.endpoint;
+  c.http.allow_http = true;
+  auto s = GcsStore::create(c);
+  if (!s) return std::unexpected(s.error());
+  return ObjectStorePtr(*s);
 }
 
 std::vector<CloudBackend> cloud_backends() {
-  return {{"S3", make_s3_store}, {"Azure", make_azure_store}};
+  return {{"S3", make_s3_store}, {"Azure", make_azure_store}, {"GCS", make_gcs_store}};
 }
 
 std::string unique_prefix(const std::string& test_name) {

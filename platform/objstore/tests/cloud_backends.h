@@ -25,6 +25,8 @@ struct MotoServer;
 const MotoServer& shared_moto();
 struct AzuriteServer;
 const AzuriteServer& shared_azurite();
+struct FakeGcsServer;
+const FakeGcsServer& shared_fake_gcs();
 
 Result<ObjectStorePtr> make_s3_store();
 Result<ObjectStorePtr> make_azure_store();
