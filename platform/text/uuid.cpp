@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace velkor::platform::text {
@@ -73,6 +74,18 @@ UuidBytes uuid_v4() {
   UuidBytes b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  return b;
+}
+
+UuidBytes uuid_v7() {
+  UuidBytes b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x70);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return b;
 }

@@ -21,4 +21,8 @@ std::expected<UuidBytes, std::string> parse_uuid(std::string_view text);
 // A random (version 4) UUID from the operating system's random source.
 UuidBytes uuid_v4();
 
+// A time-ordered (version 7) UUID: the Unix time in milliseconds in the first 48 bits (big-endian),
+// then the version, 12 random bits, the variant and 62 random bits.
+UuidBytes uuid_v7();
+
 }  // namespace velkor::platform::text

@@ -1,0 +1,407 @@
+#include "platform/parquet/column_reader.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "platform/parquet/format.h"
+#include "platform/parquet/rle.h"
+
+namespace velkor::platform::parquet {
+
+using columnar::Array;
+using columnar::ArrayPtr;
+using columnar::DataType;
+using columnar::TypeId;
+
+namespace {
+
+using Err = std::unexpected<ParquetError>;
+
+Err corrupt(std::string_view what) { return Err(ParquetError::corrupt(what)); }
+
+struct Decoded {
+  std::vector<uint32_t> def, rep;
+  int64_t level_count = 0;
+  Values values;
+};
+
+std::expected<std::vector<uint8_t>, ParquetError> decompress(Codec codec, std::span<const uint8_t> in,
+                                                             int64_t size) {
+  if (size < 0 || size > kMaxPageBytes) return corrupt(fmt::format("page size {} out of range", size));
+  if (codec == Codec::Uncompressed) {
+    if (static_cast<int64_t>(in.size()) != size) return corrupt("uncompressed page size mismatch");
+    return std::vector<uint8_t>(in.begin(), in.end());
+  }
+  if (codec != Codec::Zstd) return Err(ParquetError::unsupported(fmt::format("compression codec {}", static_cast<int>(codec))));
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+  if (ZSTD_isError(n)) return corrupt(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
+  if (n != out.size()) return corrupt("decompressed page size mismatch");
+  return out;
+}
+
+std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, size_t n, Values& out) {
+  if (out.type == PhysicalType::Boolean) {
+    if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
+    for (size_t i = 0; i < n; ++i) {
+      char b = static_cast<char>((in[i / 8] >> (i % 8)) & 1);
+      out.push(std::string_view(&b, 1));
+    }
+    return (n + 7) / 8;
+  }
+  if (out.is_byte_array()) {
+    size_t pos = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (in.size() - pos < 4) return corrupt("byte array length past the page end");
+      uint32_t len;
+      std::memcpy(&len, in.data() + pos, 4);
+      pos += 4;
+      if (len > in.size() - pos) return corrupt("byte array past the page end");
+      out.push(std::string_view(reinterpret_cast<const char*>(in.data()) + pos, len));
+      pos += len;
+    }
+    return pos;
+  }
+  if (out.width == 0) return corrupt("zero-width values");
+  if (n > in.size() / out.width) return corrupt("values past the page end");
+  out.fixed.insert(out.fixed.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(n * out.width));
+  out.count += n;
+  return n * out.width;
+}
+
+std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Encoding enc, size_t n,
+                                                const std::optional<Values>& dict, Values& out) {
+  switch (enc) {
+    case Encoding::Plain: {
+      auto r = decode_plain(in, n, out);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    }
+    case Encoding::PlainDictionary:
+    case Encoding::RleDictionary: {
+      if (!dict) return corrupt("dictionary-encoded page without a dictionary");
+      if (in.empty()) return corrupt("dictionary page data without bit width");
+      std::vector<uint32_t> idx;
+      if (auto r = rle::decode(in.subspan(1), in[0], n, idx); !r) return r;
+      for (uint32_t i : idx) {
+        if (i >= dict->count) return corrupt(fmt::format("dictionary index {} beyond {} entries", i, dict->count));
+        out.push(dict->at(i));
+      }
+      return {};
+    }
+    case Encoding::Rle: {
+      if (out.type != PhysicalType::Boolean) break;
+      if (in.size() < 4) return corrupt("RLE boolean length missing");
+      uint32_t len;
+      std::memcpy(&len, in.data(), 4);
+      if (len > in.size() - 4) return corrupt("RLE boolean run past the page end");
+      std::vector<uint32_t> bits;
+      if (auto r = rle::decode(in.subspan(4, len), 1, n, bits); !r) return r;
+      for (uint32_t b : bits) {
+        char c = static_cast<char>(b);
+        out.push(std::string_view(&c, 1));
+      }
+      return {};
+    }
+    default: break;
+  }
+  return Err(ParquetError::unsupported(fmt::format("value encoding {}", static_cast<int>(enc))));
+}
+
+std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
+                                                  const LeafColumn& leaf) {
+  Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
+  if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
+  if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
+  if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
+  std::optional<Values> dict;
+  size_t pos = 0;
+  const int def_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_def));
+  const int rep_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_rep));
+  while (d.level_count < meta.num_values) {
+    if (pos >= chunk.size()) return corrupt("column chunk ends before its values");
+    auto hp = decode_page_header(chunk.subspan(pos));
+    if (!hp) return std::unexpected(hp.error());
+    const PageHeader& h = hp->first;
+    pos += hp->second;
+    if (h.compressed_page_size < 0 || static_cast<size_t>(h.compressed_page_size) > chunk.size() - pos) {
+      return corrupt("page beyond its column chunk");
+    }
+    auto body = chunk.subspan(pos, static_cast<size_t>(h.compressed_page_size));
+    pos += body.size();
+    if (h.type == PageType::DictionaryPage) {
+      if (!h.dictionary_page_header) return corrupt("dictionary page without its header");
+      if (dict) return corrupt("second dictionary page");
+      int32_t n = h.dictionary_page_header->num_values;
+      if (n < 0 || n > kMaxPageValues) return corrupt("dictionary size out of range");
+      auto raw = decompress(meta.codec, body, h.uncompressed_page_size);
+      if (!raw) return std::unexpected(raw.error());
+      Values v(leaf.physical, leaf.type_length);
+      auto r = decode_plain(*raw, static_cast<size_t>(n), v);
+      if (!r) return std::unexpected(r.error());
+      dict = std::move(v);
+      continue;
+    }
+    if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;
+
+    int64_t n = 0;
+    std::vector<uint8_t> raw;
+    std::span<const uint8_t> rep_bytes, def_bytes, value_bytes;
+    Encoding enc;
+    if (h.type == PageType::DataPage) {
+      if (!h.data_page_header) return corrupt("data page without its header");
+      n = h.data_page_header->num_values;
+      enc = h.data_page_header->encoding;
+      auto dr = decompress(meta.codec, body, h.uncompressed_page_size);
+      if (!dr) return std::unexpected(dr.error());
+      raw = std::move(*dr);
+      std::span<const uint8_t> rest(raw);
+      auto take_levels = [&](int bw) -> std::expected<std::span<const uint8_t>, ParquetError> {
+        if (bw == 0) return std::span<const uint8_t>();
+        if (rest.size() < 4) return corrupt("level length past the page end");
+        uint32_t len;
+        std::memcpy(&len, rest.data(), 4);
+        if (len > rest.size() - 4) return corrupt("levels past the page end");
+        auto out = rest.subspan(4, len);
+        rest = rest.subspan(4 + len);
+        return out;
+      };
+      auto r = take_levels(rep_bw);
+      if (!r) return std::unexpected(r.error());
+      rep_bytes = *r;
+      auto df = take_levels(def_bw);
+      if (!df) return std::unexpected(df.error());
+      def_bytes = *df;
+      value_bytes = rest;
+    } else {
+      if (!h.data_page_header_v2) return corrupt("data page v2 without its header");
+      const auto& v2 = *h.data_page_header_v2;
+      n = v2.num_values;
+      enc = v2.encoding;
+      int64_t rl = v2.repetition_levels_byte_length, dl = v2.definition_levels_byte_length;
+      if (rl < 0 || dl < 0 || rl + dl > static_cast<int64_t>(body.size())) return corrupt("levels beyond the page");
+      rep_bytes = body.subspan(0, static_cast<size_t>(rl));
+      def_bytes = body.subspan(static_cast<size_t>(rl), static_cast<size_t>(dl));
+      auto compressed = body.subspan(static_cast<size_t>(rl + dl));
+      if (v2.is_compressed && meta.codec != Codec::Uncompressed) {
+        auto dr = decompress(meta.codec, compressed, static_cast<int64_t>(h.uncompressed_page_size) - rl - dl);
+        if (!dr) return std::unexpected(dr.error());
+        raw = std::move(*dr);
+        value_bytes = raw;
+      } else {
+        value_bytes = compressed;
+      }
+    }
+    if (n < 0 || n > kMaxPageValues || n > meta.num_values - d.level_count) {
+      return corrupt(fmt::format("page value count {} out of range", n));
+    }
+    size_t non_null = static_cast<size_t>(n);
+    if (leaf.max_rep > 0) {
+      if (auto r = rle::decode(rep_bytes, rep_bw, static_cast<size_t>(n), d.rep); !r) return std::unexpected(r.error());
+    }
+    if (leaf.max_def > 0) {
+      size_t before = d.def.size();
+      if (auto r = rle::decode(def_bytes, def_bw, static_cast<size_t>(n), d.def); !r) return std::unexpected(r.error());
+      non_null = 0;
+      for (size_t i = before; i < d.def.size(); ++i) {
+        if (d.def[i] > static_cast<uint32_t>(leaf.max_def)) return corrupt("definition level above its maximum");
+        non_null += d.def[i] == static_cast<uint32_t>(leaf.max_def);
+      }
+    }
+    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values); !r) return std::unexpected(r.error());
+    d.level_count += n;
+  }
+  for (uint32_t r : d.rep) {
+    if (r > static_cast<uint32_t>(leaf.max_rep)) return corrupt("repetition level above its maximum");
+  }
+  return d;
+}
+
+// Builds a leaf array of `slots` slots; `valid` (empty: all valid) marks slots that take the
+// next value.
+std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, const Values& v,
+                                                 const std::vector<uint8_t>& valid, int64_t slots) {
+  const bool all_valid = valid.empty();
+  int64_t want = all_valid ? slots : 0;
+  if (!all_valid) {
+    for (uint8_t b : valid) want += b;
+  }
+  if (want != static_cast<int64_t>(v.count)) {
+    return corrupt(fmt::format("{} values for {} non-null slots", v.count, want));
+  }
+  std::vector<uint8_t> bitmap;
+  if (!all_valid) {
+    bitmap.assign(static_cast<size_t>((slots + 7) / 8), 0);
+    for (int64_t i = 0; i < slots; ++i) {
+      if (valid[static_cast<size_t>(i)]) bitmap[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  }
+  auto mismatch = [&]() {
+    return Err(ParquetError::unsupported(fmt::format("column stored as physical type {} read as {}",
+                                                     static_cast<int>(v.type), t.to_string())));
+  };
+  std::vector<Bytes> buffers;
+  size_t next = 0;
+  switch (t.id()) {
+    case TypeId::Boolean: {
+      if (v.type != PhysicalType::Boolean) return mismatch();
+      std::vector<uint8_t> bits(static_cast<size_t>((slots + 7) / 8), 0);
+      for (int64_t i = 0; i < slots; ++i) {
+        if (!all_valid && !valid[static_cast<size_t>(i)]) continue;
+        if (v.fixed[next++]) bits[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+      }
+      buffers.push_back(Bytes(std::move(bits)));
+      break;
+    }
+    case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::LargeUtf8: {
+      if (!v.is_byte_array()) return mismatch();
+      const bool large = t.id() == TypeId::LargeUtf8;
+      if (!large && v.data.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return Err(ParquetError::unsupported("byte array column above 2 GiB for 32-bit offsets"));
+      }
+      size_t w = large ? 8 : 4;
+      std::vector<uint8_t> offsets(static_cast<size_t>(slots + 1) * w, 0);
+      int64_t cur = 0;
+      for (int64_t i = 0; i < slots; ++i) {
+        if (all_valid || valid[static_cast<size_t>(i)]) {
+          cur = v.offsets[next + 1];
+          ++next;
+        }
+        if (large) std::memcpy(offsets.data() + (i + 1) * 8, &cur, 8);
+        else {
+          int32_t c32 = static_cast<int32_t>(cur);
+          std::memcpy(offsets.data() + (i + 1) * 4, &c32, 4);
+        }
+      }
+      buffers.push_back(Bytes(std::move(offsets)));
+      buffers.push_back(Bytes(std::vector<uint8_t>(v.data.begin(), v.data.begin() + static_cast<ptrdiff_t>(cur))));
+      break;
+    }
+    default: {
+      size_t w = static_cast<size_t>(t.fixed_width());
+      if (t.is_nested() || w == 0 || w != v.width || v.is_byte_array() || v.type == PhysicalType::Boolean) return mismatch();
+      if (all_valid) {
+        buffers.push_back(Bytes(std::vector<uint8_t>(v.fixed.begin(), v.fixed.begin() + static_cast<ptrdiff_t>(slots * w))));
+      } else {
+        std::vector<uint8_t> out(static_cast<size_t>(slots) * w, 0);
+        for (int64_t i = 0; i < slots; ++i) {
+          if (!valid[static_cast<size_t>(i)]) continue;
+          std::memcpy(out.data() + i * w, v.fixed.data() + next * w, w);
+          ++next;
+        }
+        buffers.push_back(Bytes(std::move(out)));
+      }
+      break;
+    }
+  }
+  auto a = Array::make(t, slots, all_valid ? Bytes() : Bytes(std::move(bitmap)), std::move(buffers));
+  if (!a) return corrupt(a.error().text());
+  return *a;
+}
+
+}  // namespace
+
+std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
+                                                        const LeafColumn& leaf, const TopColumn& top,
+                                                        const columnar::Field& field, int64_t rows) {
+  auto decoded = decode_pages(chunk, meta, leaf);
+  if (!decoded) return std::unexpected(decoded.error());
+  Decoded& d = *decoded;
+  const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
+
+  if (!top.is_list) {
+    if (d.level_count != rows) return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, d.level_count, rows));
+    std::vector<uint8_t> valid;
+    if (max_def > 0 && d.values.count != static_cast<size_t>(rows)) {
+      valid.resize(static_cast<size_t>(rows));
+      for (size_t i = 0; i < valid.size(); ++i) valid[i] = d.def[i] == max_def;
+    }
+    if (!field.nullable && !valid.empty()) return corrupt(fmt::format("nulls in required column {}", leaf.name));
+    return leaf_array(field.type, d.values, valid, rows);
+  }
+
+  // Lists: rep 0 starts a row; def below list_def is a null list, equal to it an empty list,
+  // max_def a value and anything between a null element.
+  const uint32_t list_def = top.nullable ? 1 : 0;
+  std::vector<int32_t> offsets{0};
+  std::vector<uint8_t> list_valid;
+  std::vector<uint8_t> child_valid;
+  bool any_null_list = false, any_null_child = false;
+  for (int64_t i = 0; i < d.level_count; ++i) {
+    uint32_t def = d.def.empty() ? max_def : d.def[static_cast<size_t>(i)];
+    uint32_t rep = d.rep[static_cast<size_t>(i)];
+    if (rep == 0) {
+      if (static_cast<int64_t>(list_valid.size()) == rows) return corrupt("more list rows than the row group holds");
+      offsets.push_back(offsets.back());
+      list_valid.push_back(def >= list_def);
+      any_null_list |= def < list_def;
+    } else if (list_valid.empty()) {
+      return corrupt("list continues before its first row");
+    }
+    if (def > list_def) {
+      if (offsets.back() == std::numeric_limits<int32_t>::max()) return corrupt("list too long");
+      ++offsets.back();
+      child_valid.push_back(def == max_def);
+      any_null_child |= def != max_def;
+    }
+  }
+  if (static_cast<int64_t>(list_valid.size()) != rows) {
+    return corrupt(fmt::format("column {} has {} lists for {} rows", leaf.name, list_valid.size(), rows));
+  }
+  if (!field.nullable && any_null_list) return corrupt(fmt::format("null list in required column {}", field.name));
+  const columnar::Field& child = field.type.child();
+  if (!child.nullable && any_null_child) return corrupt(fmt::format("null element in column {}", field.name));
+  std::vector<uint8_t> list_bitmap;
+  if (any_null_list) {
+    list_bitmap.assign(static_cast<size_t>((rows + 7) / 8), 0);
+    for (int64_t i = 0; i < rows; ++i) {
+      if (list_valid[static_cast<size_t>(i)]) list_bitmap[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  }
+  if (field.type.id() == TypeId::List) {
+    if (!any_null_child) child_valid.clear();
+    auto values = leaf_array(child.type, d.values, child_valid, offsets.back());
+    if (!values) return std::unexpected(values.error());
+    std::vector<uint8_t> raw(offsets.size() * 4);
+    std::memcpy(raw.data(), offsets.data(), raw.size());
+    auto a = Array::make(field.type, rows, Bytes(std::move(list_bitmap)), {Bytes(std::move(raw))}, {*values});
+    if (!a) return corrupt(a.error().text());
+    return *a;
+  }
+  // Fixed-size list: every non-null row holds exactly list_size elements; a null row gets
+  // list_size null (or zero) child slots.
+  const int64_t size = field.type.list_size();
+  std::vector<uint8_t> slots_valid;
+  slots_valid.reserve(static_cast<size_t>(rows * size));
+  size_t k = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    int32_t len = offsets[static_cast<size_t>(r + 1)] - offsets[static_cast<size_t>(r)];
+    if (!list_valid[static_cast<size_t>(r)]) {
+      if (len != 0) return corrupt("null list with elements");
+      slots_valid.insert(slots_valid.end(), static_cast<size_t>(size), 0);
+      continue;
+    }
+    if (len != size) return corrupt(fmt::format("fixed-size list of {} elements holds {}", size, len));
+    for (int64_t e = 0; e < size; ++e, ++k) slots_valid.push_back(child_valid.empty() ? 1 : child_valid[k]);
+  }
+  bool child_has_null = any_null_list || any_null_child;
+  // A non-nullable child stores zeros under null lists; nulls inside are corrupt (checked above).
+  std::vector<uint8_t> child_slots = child_has_null ? slots_valid : std::vector<uint8_t>();
+  auto values = leaf_array(child.type, d.values, child_slots, rows * size);
+  if (!values) return std::unexpected(values.error());
+  if (!child.nullable && (*values)->null_count() > 0) {
+    // Rebuild without validity: null list rows keep their zero slots.
+    auto a = Array::make(child.type, rows * size, Bytes(), (*values)->buffers());
+    if (!a) return corrupt(a.error().text());
+    values = *a;
+  }
+  auto a = Array::make(field.type, rows, Bytes(std::move(list_bitmap)), {}, {*values});
+  if (!a) return corrupt(a.error().text());
+  return *a;
+}
+
+}  // namespace velkor::platform::parquet

@@ -1,0 +1,293 @@
+#include "platform/parquet/column_writer.h"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "platform/parquet/rle.h"
+#include "platform/parquet/statistics.h"
+
+namespace velkor::platform::parquet {
+
+using columnar::Array;
+using columnar::TypeId;
+
+namespace {
+
+// Levels and values of a chunk with the row boundaries needed to cut pages.
+struct Shredded {
+  std::vector<uint32_t> def, rep;
+  Values values;
+  std::vector<size_t> row_level_end;  // per row: end of its levels
+  std::vector<size_t> row_value_end;  // per row: end of its values
+  int64_t nulls = 0;                  // level entries below max_def
+};
+
+void push_value(Values& v, const Array& a, int64_t i) {
+  switch (a.type().id()) {
+    case TypeId::Boolean: {
+      char b = columnar::bit_is_set(a.buffer(0).data(), i) ? 1 : 0;
+      v.push(std::string_view(&b, 1));
+      break;
+    }
+    case TypeId::Utf8:
+    case TypeId::Binary: {
+      int32_t o[2];
+      std::memcpy(o, a.buffer(0).data() + i * 4, 8);
+      v.push(std::string_view(reinterpret_cast<const char*>(a.buffer(1).data()) + o[0], static_cast<size_t>(o[1] - o[0])));
+      break;
+    }
+    case TypeId::LargeUtf8: {
+      int64_t o[2];
+      std::memcpy(o, a.buffer(0).data() + i * 8, 16);
+      v.push(std::string_view(reinterpret_cast<const char*>(a.buffer(1).data()) + o[0], static_cast<size_t>(o[1] - o[0])));
+      break;
+    }
+    default: {
+      size_t w = static_cast<size_t>(a.type().fixed_width());
+      v.push(std::string_view(reinterpret_cast<const char*>(a.buffer(0).data()) + i * w, w));
+      break;
+    }
+  }
+}
+
+Shredded shred(const LeafColumn& leaf, const TopColumn& top, std::span<const Segment> segments) {
+  Shredded s{{}, {}, Values(leaf.physical, leaf.type_length), {}, {}, 0};
+  const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
+  auto level = [&](uint32_t d, uint32_t r) {
+    s.def.push_back(d);
+    s.rep.push_back(r);
+    if (d < max_def) ++s.nulls;
+  };
+  for (const Segment& seg : segments) {
+    const Array& a = *seg.array;
+    for (int64_t row = seg.start; row < seg.start + seg.length; ++row) {
+      if (!top.is_list) {
+        if (a.is_null(row)) {
+          level(max_def - 1, 0);
+        } else {
+          level(max_def, 0);
+          push_value(s.values, a, row);
+        }
+      } else {
+        const uint32_t list_def = top.nullable ? 1 : 0;  // def of an empty list
+        if (a.is_null(row)) {
+          level(0, 0);
+        } else {
+          const Array& child = *a.children()[0];
+          int64_t begin, end;
+          if (a.type().id() == TypeId::List) {
+            int32_t o[2];
+            std::memcpy(o, a.buffer(0).data() + row * 4, 8);
+            begin = o[0];
+            end = o[1];
+          } else {
+            begin = row * a.type().list_size();
+            end = begin + a.type().list_size();
+          }
+          if (begin == end) level(list_def, 0);
+          for (int64_t k = begin; k < end; ++k) {
+            uint32_t r = k == begin ? 0 : 1;
+            if (child.is_null(k)) {
+              level(max_def - 1, r);
+            } else {
+              level(max_def, r);
+              push_value(s.values, child, k);
+            }
+          }
+        }
+      }
+      s.row_level_end.push_back(s.def.size());
+      s.row_value_end.push_back(s.values.count);
+    }
+  }
+  return s;
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  size_t p = out.size();
+  out.resize(p + 4);
+  std::memcpy(out.data() + p, &v, 4);
+}
+
+void plain_encode(const Values& v, size_t begin, size_t end, std::vector<uint8_t>& out) {
+  if (v.type == PhysicalType::Boolean) {
+    size_t start = out.size();
+    out.resize(start + (end - begin + 7) / 8, 0);
+    for (size_t i = begin; i < end; ++i) {
+      if (v.fixed[i]) out[start + (i - begin) / 8] |= static_cast<uint8_t>(1u << ((i - begin) % 8));
+    }
+  } else if (v.is_byte_array()) {
+    for (size_t i = begin; i < end; ++i) {
+      std::string_view s = v.at(i);
+      put_u32(out, static_cast<uint32_t>(s.size()));
+      out.insert(out.end(), s.begin(), s.end());
+    }
+  } else {
+    out.insert(out.end(), v.fixed.begin() + static_cast<ptrdiff_t>(begin * v.width),
+               v.fixed.begin() + static_cast<ptrdiff_t>(end * v.width));
+  }
+}
+
+std::expected<std::vector<uint8_t>, ParquetError> compress(const WriterOptions& o, std::vector<uint8_t> raw) {
+  if (o.codec == Codec::Uncompressed) return raw;
+  std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
+  size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), o.zstd_level);
+  if (ZSTD_isError(n)) return std::unexpected(ParquetError::invalid_argument(fmt::format("zstd: {}", ZSTD_getErrorName(n))));
+  out.resize(n);
+  return out;
+}
+
+struct Dictionary {
+  Values entries;
+  std::vector<uint32_t> indices;  // one per value
+};
+
+// Builds the chunk's dictionary when it fits the page limit and beats PLAIN in size.
+std::optional<Dictionary> try_dictionary(const Values& v, const WriterOptions& o) {
+  if (!o.dictionary || v.type == PhysicalType::Boolean || v.count == 0) return std::nullopt;
+  Dictionary d{Values(v.type, static_cast<int32_t>(v.width)), {}};
+  d.indices.reserve(v.count);
+  std::unordered_map<std::string_view, uint32_t> seen;
+  std::vector<size_t> first;  // value index of each entry
+  size_t dict_bytes = 0;
+  for (size_t i = 0; i < v.count; ++i) {
+    std::string_view s = v.at(i);
+    auto [it, inserted] = seen.try_emplace(s, static_cast<uint32_t>(first.size()));
+    if (inserted) {
+      first.push_back(i);
+      dict_bytes += v.is_byte_array() ? s.size() + 4 : s.size();
+      if (dict_bytes > static_cast<size_t>(o.dictionary_page_bytes)) return std::nullopt;
+    }
+    d.indices.push_back(it->second);
+  }
+  int bw = rle::bit_width(first.size() - 1);
+  size_t dict_size = dict_bytes + v.count * static_cast<size_t>(bw) / 8 + 1;
+  if (dict_size >= v.plain_size(0, v.count)) return std::nullopt;
+  for (size_t i : first) d.entries.push(v.at(i));
+  return d;
+}
+
+}  // namespace
+
+std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& leaf, const TopColumn& top,
+                                                              std::span<const Segment> segments,
+                                                              const WriterOptions& options,
+                                                              int64_t file_offset) {
+  Shredded s = shred(leaf, top, segments);
+  const bool is_unsigned = [&] {
+    const auto& t = segments.empty() ? nullptr : segments[0].array;
+    if (t == nullptr) return false;
+    TypeId id = top.is_list ? t->type().child().type.id() : t->type().id();
+    return id == TypeId::UInt32 || id == TypeId::UInt64;
+  }();
+  std::optional<Dictionary> dict = try_dictionary(s.values, options);
+
+  EncodedChunk out;
+  ColumnMetaData md;
+  md.type = leaf.physical;
+  md.path_in_schema = leaf.path;
+  md.codec = options.codec;
+  md.num_values = static_cast<int64_t>(s.def.size());
+  int64_t uncompressed_total = 0;
+
+  auto append_page = [&](PageHeader h, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> header;
+    encode_page_header(h, header);
+    uncompressed_total += static_cast<int64_t>(header.size()) + h.uncompressed_page_size;
+    out.bytes.insert(out.bytes.end(), header.begin(), header.end());
+    out.bytes.insert(out.bytes.end(), body.begin(), body.end());
+  };
+
+  if (dict) {
+    std::vector<uint8_t> raw;
+    plain_encode(dict->entries, 0, dict->entries.count, raw);
+    PageHeader h;
+    h.type = PageType::DictionaryPage;
+    h.uncompressed_page_size = static_cast<int32_t>(raw.size());
+    auto body = compress(options, std::move(raw));
+    if (!body) return std::unexpected(body.error());
+    h.compressed_page_size = static_cast<int32_t>(body->size());
+    h.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dict->entries.count), Encoding::Plain, std::nullopt};
+    md.dictionary_page_offset = file_offset;
+    append_page(h, *body);
+    md.encodings = {Encoding::Plain, Encoding::Rle, Encoding::RleDictionary};
+  } else {
+    md.encodings = {Encoding::Plain, Encoding::Rle};
+  }
+  md.data_page_offset = file_offset + static_cast<int64_t>(out.bytes.size());
+  const int dict_bw = dict ? rle::bit_width(dict->entries.count - 1) : 0;
+
+  const size_t rows = s.row_level_end.size();
+  size_t row = 0, level_begin = 0, value_begin = 0;
+  while (row < rows) {
+    // Rows of this page: up to the row limit, and until the values reach the byte limit.
+    size_t end_row = row;
+    while (end_row < rows && static_cast<int64_t>(end_row - row) < options.data_page_rows) {
+      ++end_row;
+      size_t bytes = dict ? (s.row_value_end[end_row - 1] - value_begin) * static_cast<size_t>(dict_bw) / 8
+                          : s.values.plain_size(value_begin, s.row_value_end[end_row - 1]);
+      if (static_cast<int64_t>(bytes) >= options.data_page_bytes) break;
+    }
+    size_t level_end = s.row_level_end[end_row - 1];
+    size_t value_end = s.row_value_end[end_row - 1];
+    std::vector<uint8_t> levels;
+    if (leaf.max_rep > 0) {
+      rle::encode(std::span(s.rep).subspan(level_begin, level_end - level_begin), rle::bit_width(leaf.max_rep), levels);
+    }
+    size_t rep_len = levels.size();
+    if (leaf.max_def > 0) {
+      rle::encode(std::span(s.def).subspan(level_begin, level_end - level_begin), rle::bit_width(leaf.max_def), levels);
+    }
+    size_t def_len = levels.size() - rep_len;
+    std::vector<uint8_t> raw;
+    if (dict) {
+      raw.push_back(static_cast<uint8_t>(dict_bw));
+      rle::encode(std::span(dict->indices).subspan(value_begin, value_end - value_begin), dict_bw, raw);
+    } else {
+      plain_encode(s.values, value_begin, value_end, raw);
+    }
+    int64_t nulls = 0;
+    for (size_t i = level_begin; i < level_end; ++i) nulls += s.def[i] < static_cast<uint32_t>(leaf.max_def);
+    size_t raw_size = raw.size();
+    auto body = compress(options, std::move(raw));
+    if (!body) return std::unexpected(body.error());
+    PageHeader h;
+    h.type = PageType::DataPageV2;
+    h.uncompressed_page_size = static_cast<int32_t>(levels.size() + raw_size);
+    h.compressed_page_size = static_cast<int32_t>(levels.size() + body->size());
+    DataPageHeaderV2 v2;
+    v2.num_values = static_cast<int32_t>(level_end - level_begin);
+    v2.num_nulls = static_cast<int32_t>(nulls);
+    v2.num_rows = static_cast<int32_t>(end_row - row);
+    v2.encoding = dict ? Encoding::RleDictionary : Encoding::Plain;
+    v2.definition_levels_byte_length = static_cast<int32_t>(def_len);
+    v2.repetition_levels_byte_length = static_cast<int32_t>(rep_len);
+    v2.is_compressed = options.codec != Codec::Uncompressed;
+    h.data_page_header_v2 = v2;
+    levels.insert(levels.end(), body->begin(), body->end());
+    append_page(h, levels);
+    row = end_row;
+    level_begin = level_end;
+    value_begin = value_end;
+  }
+
+  md.total_compressed_size = static_cast<int64_t>(out.bytes.size());
+  md.total_uncompressed_size = uncompressed_total;
+  Statistics st;
+  st.null_count = s.nulls;
+  MinMax mm = compute_min_max(s.values, is_unsigned);
+  if (mm.min) {
+    st.min_value = std::move(mm.min);
+    st.max_value = std::move(mm.max);
+    st.is_min_value_exact = true;
+    st.is_max_value_exact = true;
+  }
+  md.statistics = std::move(st);
+  out.chunk.file_offset = file_offset;
+  out.chunk.meta_data = std::move(md);
+  return out;
+}
+
+}  // namespace velkor::platform::parquet

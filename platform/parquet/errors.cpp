@@ -1,0 +1,23 @@
+#include "platform/parquet/errors.h"
+
+#include <fmt/format.h>
+
+namespace velkor::platform::parquet {
+
+ParquetError ParquetError::corrupt(std::string_view detail) {
+  return {Kind::Corrupt, fmt::format("corrupt parquet file: {}", detail)};
+}
+
+ParquetError ParquetError::unsupported(std::string_view detail) {
+  return {Kind::Unsupported, fmt::format("unsupported parquet feature: {}", detail)};
+}
+
+ParquetError ParquetError::invalid_argument(std::string_view detail) {
+  return {Kind::InvalidArgument, fmt::format("invalid parquet request: {}", detail)};
+}
+
+ParquetError ParquetError::external(std::string_view source_text) {
+  return {Kind::External, fmt::format("external error: {}", source_text)};
+}
+
+}  // namespace velkor::platform::parquet

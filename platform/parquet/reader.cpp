@@ -1,0 +1,262 @@
+#include "platform/parquet/reader.h"
+
+#include <fmt/format.h>
+
+#include "platform/columnar/ipc_message.h"
+#include "platform/parquet/base64.h"
+#include "platform/parquet/column_reader.h"
+
+namespace velkor::platform::parquet {
+
+namespace {
+
+using Err = std::unexpected<ParquetError>;
+
+bool signed_order(const LeafColumn& leaf, const columnar::DataType& t) {
+  switch (leaf.physical) {
+    case PhysicalType::Boolean:
+    case PhysicalType::Float:
+    case PhysicalType::Double: return true;
+    case PhysicalType::Int32:
+    case PhysicalType::Int64:
+      return t.id() != columnar::TypeId::UInt32 && t.id() != columnar::TypeId::UInt64;
+    default: return false;
+  }
+}
+
+const columnar::DataType& leaf_type(const ParquetSchema& s, size_t leaf) {
+  const auto& f = s.arrow->field(s.leaves[leaf].field);
+  return f.type.is_nested() ? f.type.child().type : f.type;
+}
+
+}  // namespace
+
+std::expected<MetadataPtr, ParquetError> FileMetadata::parse(std::span<const uint8_t> metadata, uint64_t file_size) {
+  auto md = decode_file_metadata(metadata);
+  if (!md) return std::unexpected(md.error());
+  columnar::SchemaPtr embedded;
+  if (md->key_value_metadata) {
+    for (const auto& kv : *md->key_value_metadata) {
+      if (kv.key != "ARROW:schema" || !kv.value) continue;
+      // An embedded schema that does not decode is ignored: the Parquet schema still holds.
+      if (auto raw = base64::decode(*kv.value)) {
+        if (auto s = columnar::decode_schema_message(*raw)) embedded = *s;
+      }
+    }
+  }
+  auto schema = schema_from_parquet(md->schema, embedded);
+  if (!schema) return std::unexpected(schema.error());
+  auto out = std::make_shared<FileMetadata>();
+  out->md_ = std::move(*md);
+  out->schema_ = std::move(*schema);
+  const uint64_t data_end = file_size >= 8 ? file_size - 8 - metadata.size() : 0;
+  if (out->md_.num_rows < 0) return Err(ParquetError::corrupt("negative row count"));
+  int64_t rows = 0;
+  for (size_t g = 0; g < out->md_.row_groups.size(); ++g) {
+    const RowGroup& rg = out->md_.row_groups[g];
+    if (rg.num_rows < 0 || rg.num_rows > out->md_.num_rows - rows) {
+      return Err(ParquetError::corrupt(fmt::format("row group {} row count out of range", g)));
+    }
+    rows += rg.num_rows;
+    if (rg.columns.size() != out->schema_.leaves.size()) {
+      return Err(ParquetError::corrupt(fmt::format("row group {} has {} chunks for {} columns", g,
+                                                   rg.columns.size(), out->schema_.leaves.size())));
+    }
+    for (size_t c = 0; c < rg.columns.size(); ++c) {
+      const ColumnChunk& cc = rg.columns[c];
+      if (cc.file_path) return Err(ParquetError::unsupported("column chunks in other files"));
+      if (!cc.meta_data) return Err(ParquetError::corrupt("column chunk without metadata"));
+      const ColumnMetaData& m = *cc.meta_data;
+      if (m.type != out->schema_.leaves[c].physical) return Err(ParquetError::corrupt("chunk type differs from its column"));
+      ByteRange r = out->chunk_range(g, c);
+      int64_t start = m.dictionary_page_offset && *m.dictionary_page_offset > 0 ? *m.dictionary_page_offset : m.data_page_offset;
+      if (start < 4 || m.total_compressed_size < 0 || r.offset > data_end || r.length > data_end - r.offset) {
+        return Err(ParquetError::corrupt(fmt::format("column chunk {} of row group {} lies outside the file", c, g)));
+      }
+    }
+  }
+  if (rows != out->md_.num_rows) return Err(ParquetError::corrupt("row groups do not add up to the row count"));
+  return MetadataPtr(std::move(out));
+}
+
+std::optional<size_t> FileMetadata::find_leaf(std::string_view name) const {
+  for (size_t i = 0; i < schema_.leaves.size(); ++i) {
+    if (schema_.leaves[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<ColumnStatistics> FileMetadata::statistics(size_t group, size_t leaf) const {
+  const auto& m = md_.row_groups[group].columns[leaf].meta_data;
+  if (!m || !m->statistics) return std::nullopt;
+  const Statistics& s = *m->statistics;
+  ColumnStatistics out;
+  out.null_count = s.null_count;
+  if (s.min_value || s.max_value) {
+    out.min = s.min_value;
+    out.max = s.max_value;
+  } else if (signed_order(schema_.leaves[leaf], leaf_type(schema_, leaf))) {
+    out.min = s.min;
+    out.max = s.max;
+  }
+  return out;
+}
+
+ByteRange FileMetadata::chunk_range(size_t group, size_t leaf) const {
+  const ColumnMetaData& m = *md_.row_groups[group].columns[leaf].meta_data;
+  int64_t start = m.data_page_offset;
+  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start) {
+    start = *m.dictionary_page_offset;
+  }
+  return {static_cast<uint64_t>(std::max<int64_t>(start, 0)), static_cast<uint64_t>(std::max<int64_t>(m.total_compressed_size, 0))};
+}
+
+std::optional<std::string_view> FileMetadata::key_value(std::string_view key) const {
+  if (!md_.key_value_metadata) return std::nullopt;
+  for (const auto& kv : *md_.key_value_metadata) {
+    if (kv.key == key && kv.value) return std::string_view(*kv.value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The metadata length from the last 8 bytes of a file.
+std::expected<uint32_t, ParquetError> footer_length(std::span<const uint8_t> tail, uint64_t file_size) {
+  if (file_size < 12 || tail.size() < 8) return Err(ParquetError::corrupt(fmt::format("file of {} bytes is too short", file_size)));
+  const uint8_t* end = tail.data() + tail.size();
+  if (std::memcmp(end - 4, kMagic, 4) != 0) return Err(ParquetError::corrupt("bad footer magic"));
+  uint32_t len;
+  std::memcpy(&len, end - 8, 4);
+  if (len > file_size - 12) return Err(ParquetError::corrupt(fmt::format("metadata length {} beyond the file", len)));
+  return len;
+}
+
+struct Plan {
+  std::vector<size_t> groups;
+  std::vector<size_t> tops;  // top-level fields read
+  columnar::SchemaPtr schema;
+};
+
+std::expected<Plan, ParquetError> plan(const FileMetadata& md, const ReadOptions& o) {
+  Plan p;
+  if (o.row_groups) {
+    for (size_t g : *o.row_groups) {
+      if (g >= md.num_row_groups()) return Err(ParquetError::invalid_argument(fmt::format("row group {} does not exist", g)));
+      p.groups.push_back(g);
+    }
+  } else {
+    for (size_t g = 0; g < md.num_row_groups(); ++g) p.groups.push_back(g);
+  }
+  const ParquetSchema& s = md.schema();
+  std::vector<bool> keep(s.tops.size(), !o.leaves.has_value());
+  if (o.leaves) {
+    for (size_t l : *o.leaves) {
+      if (l >= s.leaves.size()) return Err(ParquetError::invalid_argument(fmt::format("leaf column {} does not exist", l)));
+      keep[s.leaves[l].field] = true;
+    }
+  }
+  std::vector<columnar::Field> fields;
+  for (size_t t = 0; t < keep.size(); ++t) {
+    if (!keep[t]) continue;
+    p.tops.push_back(t);
+    fields.push_back(s.arrow->field(t));
+  }
+  p.schema = o.leaves ? std::make_shared<const columnar::Schema>(std::move(fields)) : s.arrow;
+  return p;
+}
+
+// Builds the batches once every kept chunk's bytes are at hand (in plan order).
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const FileMetadata& md, const Plan& p,
+                                                                         const std::vector<Bytes>& chunks) {
+  std::vector<columnar::RecordBatch> out;
+  const ParquetSchema& s = md.schema();
+  size_t k = 0;
+  for (size_t g : p.groups) {
+    std::vector<columnar::ArrayPtr> columns;
+    int64_t rows = md.row_group_rows(g);
+    for (size_t t : p.tops) {
+      const TopColumn& top = s.tops[t];
+      const auto& meta = *md.thrift().row_groups[g].columns[top.leaf].meta_data;
+      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows);
+      if (!a) return std::unexpected(a.error());
+      columns.push_back(std::move(*a));
+    }
+    auto batch = columnar::RecordBatch::make(p.schema, rows, std::move(columns));
+    if (!batch) return Err(ParquetError::corrupt(batch.error().text()));
+    out.push_back(std::move(*batch));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<MetadataPtr, ParquetError> read_metadata(std::span<const uint8_t> file) {
+  if (file.size() >= 4 && std::memcmp(file.data(), kMagic, 4) != 0) return Err(ParquetError::corrupt("bad header magic"));
+  auto len = footer_length(file, file.size());
+  if (!len) return std::unexpected(len.error());
+  return FileMetadata::parse(file.subspan(file.size() - 8 - *len, *len), file.size());
+}
+
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(const Bytes& file,
+                                                                             const MetadataPtr& metadata,
+                                                                             const ReadOptions& options) {
+  auto p = plan(*metadata, options);
+  if (!p) return std::unexpected(p.error());
+  std::vector<Bytes> chunks;
+  for (size_t g : p->groups) {
+    for (size_t t : p->tops) {
+      ByteRange r = metadata->chunk_range(g, metadata->schema().tops[t].leaf);
+      if (r.offset > file.size() || r.length > file.size() - r.offset) {
+        return Err(ParquetError::corrupt("column chunk beyond the file"));
+      }
+      chunks.push_back(file.slice(r.offset, r.length));
+    }
+  }
+  return assemble(*metadata, *p, chunks);
+}
+
+std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint64_t prefetch) {
+  const uint64_t size = source.size();
+  if (size < 12) return Err(ParquetError::corrupt(fmt::format("file of {} bytes is too short", size)));
+  uint64_t take = std::min(size, std::max<uint64_t>(prefetch, 8));
+  auto tail = source.read_range(size - take, take);
+  if (!tail) return std::unexpected(tail.error());
+  if (tail->size() != take) return Err(ParquetError::external("short read of the footer"));
+  auto len = footer_length(tail->span(), size);
+  if (!len) return std::unexpected(len.error());
+  if (uint64_t{*len} + 8 <= take) {
+    return FileMetadata::parse(tail->span().subspan(take - 8 - *len, *len), size);
+  }
+  auto meta = source.read_range(size - 8 - *len, *len);
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->size() != *len) return Err(ParquetError::external("short read of the metadata"));
+  return FileMetadata::parse(meta->span(), size);
+}
+
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged(RangeReader& source,
+                                                                                    const MetadataPtr& metadata,
+                                                                                    const ReadOptions& options) {
+  auto p = plan(*metadata, options);
+  if (!p) return std::unexpected(p.error());
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (size_t g : p->groups) {
+    for (size_t t : p->tops) {
+      ByteRange r = metadata->chunk_range(g, metadata->schema().tops[t].leaf);
+      ranges.emplace_back(r.offset, r.length);
+    }
+  }
+  std::vector<Bytes> chunks;
+  if (!ranges.empty()) {
+    auto got = source.read_ranges(ranges);
+    if (!got) return std::unexpected(got.error());
+    if (got->size() != ranges.size()) return Err(ParquetError::external("range request returned a different count"));
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if ((*got)[i].size() != ranges[i].second) return Err(ParquetError::external("short range read"));
+    }
+    chunks = std::move(*got);
+  }
+  return assemble(*metadata, *p, chunks);
+}
+
+}  // namespace velkor::platform::parquet

@@ -1,0 +1,93 @@
+// Parquet file reader: footer metadata (shared, cacheable), per-chunk statistics, row-group
+// selection and column projection, over bytes held in memory or a byte-range source.
+//
+// Footer: the last 8 bytes are the metadata length (u32 little-endian) and "PAR1"; the
+// metadata lies directly before them. Opening checks the magics, that the length fits the
+// file, that the metadata decodes, and that every column chunk's byte range lies inside the
+// file before the footer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes/bytes.h"
+#include "platform/columnar/record_batch.h"
+#include "platform/parquet/errors.h"
+#include "platform/parquet/format.h"
+#include "platform/parquet/range_reader.h"
+#include "platform/parquet/schema.h"
+
+namespace velkor::platform::parquet {
+
+// A column chunk's statistics; values in their PLAIN form, in the column's sort order.
+struct ColumnStatistics {
+  std::optional<std::string> min, max;
+  std::optional<int64_t> null_count;
+};
+
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+class FileMetadata {
+ public:
+  // Decodes the metadata bytes of a file of `file_size` bytes.
+  static std::expected<std::shared_ptr<const FileMetadata>, ParquetError> parse(std::span<const uint8_t> metadata,
+                                                                                uint64_t file_size);
+
+  const FileMetaData& thrift() const { return md_; }
+  const ParquetSchema& schema() const { return schema_; }
+  const columnar::SchemaPtr& arrow_schema() const { return schema_.arrow; }
+  int64_t num_rows() const { return md_.num_rows; }
+  size_t num_row_groups() const { return md_.row_groups.size(); }
+  int64_t row_group_rows(size_t group) const { return md_.row_groups[group].num_rows; }
+  size_t num_leaves() const { return schema_.leaves.size(); }
+  const LeafColumn& leaf(size_t i) const { return schema_.leaves[i]; }
+  // The first leaf column whose own name equals `name`.
+  std::optional<size_t> find_leaf(std::string_view name) const;
+  // Statistics of a chunk, when it carries any.
+  std::optional<ColumnStatistics> statistics(size_t group, size_t leaf) const;
+  // Bytes of a column chunk (dictionary page included).
+  ByteRange chunk_range(size_t group, size_t leaf) const;
+  // The footer value of a key.
+  std::optional<std::string_view> key_value(std::string_view key) const;
+
+ private:
+  FileMetaData md_;
+  ParquetSchema schema_;
+};
+
+using MetadataPtr = std::shared_ptr<const FileMetadata>;
+
+// Selection of what to read; absent means everything. Leaf indices select the top-level
+// columns they belong to, in schema order.
+struct ReadOptions {
+  std::optional<std::vector<size_t>> row_groups;
+  std::optional<std::vector<size_t>> leaves;
+};
+
+// Metadata of a whole file held in memory.
+std::expected<MetadataPtr, ParquetError> read_metadata(std::span<const uint8_t> file);
+
+// Reads the selected row groups of a file in memory, one record batch per row group.
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(const Bytes& file,
+                                                                             const MetadataPtr& metadata,
+                                                                             const ReadOptions& options = {});
+
+// Ranged reads. `load_metadata` fetches the last min(size, prefetch) bytes in one request and
+// a second range only when the metadata is longer than that. `read_batches_ranged` fetches
+// the kept column chunks in one multi-range request.
+inline constexpr uint64_t kFooterPrefetch = 262144;
+std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint64_t prefetch = kFooterPrefetch);
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged(RangeReader& source,
+                                                                                    const MetadataPtr& metadata,
+                                                                                    const ReadOptions& options = {});
+
+}  // namespace velkor::platform::parquet

@@ -1,0 +1,67 @@
+#include "platform/parquet/statistics.h"
+
+#include <cmath>
+
+namespace velkor::platform::parquet {
+
+namespace {
+
+template <typename T>
+T load(std::string_view s) {
+  T v;
+  std::memcpy(&v, s.data(), sizeof(T));
+  return v;
+}
+
+template <typename T>
+bool is_nan(std::string_view s) {
+  return std::isnan(load<T>(s));
+}
+
+}  // namespace
+
+bool stat_less(PhysicalType type, bool is_unsigned, std::string_view a, std::string_view b) {
+  switch (type) {
+    case PhysicalType::Boolean: return a[0] == 0 && b[0] != 0;
+    case PhysicalType::Int32:
+      return is_unsigned ? load<uint32_t>(a) < load<uint32_t>(b) : load<int32_t>(a) < load<int32_t>(b);
+    case PhysicalType::Int64:
+      return is_unsigned ? load<uint64_t>(a) < load<uint64_t>(b) : load<int64_t>(a) < load<int64_t>(b);
+    case PhysicalType::Float: return load<float>(a) < load<float>(b);
+    case PhysicalType::Double: return load<double>(a) < load<double>(b);
+    default: {
+      size_t n = std::min(a.size(), b.size());
+      int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+      return c < 0 || (c == 0 && a.size() < b.size());
+    }
+  }
+}
+
+MinMax compute_min_max(const Values& values, bool is_unsigned) {
+  MinMax out;
+  std::optional<size_t> lo, hi;
+  for (size_t i = 0; i < values.count; ++i) {
+    std::string_view v = values.at(i);
+    if (values.type == PhysicalType::Float && is_nan<float>(v)) continue;
+    if (values.type == PhysicalType::Double && is_nan<double>(v)) continue;
+    if (!lo || stat_less(values.type, is_unsigned, v, values.at(*lo))) lo = i;
+    if (!hi || stat_less(values.type, is_unsigned, values.at(*hi), v)) hi = i;
+  }
+  if (!lo) return out;
+  out.min = std::string(values.at(*lo));
+  out.max = std::string(values.at(*hi));
+  auto fix_zero = [&](std::string& s, bool negative) {
+    if (values.type == PhysicalType::Float && load<float>(s) == 0.0f) {
+      float z = negative ? -0.0f : 0.0f;
+      std::memcpy(s.data(), &z, 4);
+    } else if (values.type == PhysicalType::Double && load<double>(s) == 0.0) {
+      double z = negative ? -0.0 : 0.0;
+      std::memcpy(s.data(), &z, 8);
+    }
+  };
+  fix_zero(*out.min, true);
+  fix_zero(*out.max, false);
+  return out;
+}
+
+}  // namespace velkor::platform::parquet

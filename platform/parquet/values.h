@@ -1,0 +1,62 @@
+// Leaf values of one column chunk in their Parquet physical form, shared by the encoder and
+// the decoder: fixed-width values back to back (booleans one byte each), byte arrays as
+// offsets into one data buffer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/parquet/format.h"
+
+namespace velkor::platform::parquet {
+
+struct Values {
+  PhysicalType type = PhysicalType::Boolean;
+  size_t width = 1;                 // bytes per fixed-width value
+  std::vector<uint8_t> fixed;       // fixed-width values
+  std::vector<uint8_t> data;        // byte array contents
+  std::vector<int64_t> offsets{0};  // byte arrays: count + 1 offsets into data
+  size_t count = 0;
+
+  static size_t width_of(PhysicalType t, int32_t type_length) {
+    switch (t) {
+      case PhysicalType::Boolean: return 1;
+      case PhysicalType::Int32:
+      case PhysicalType::Float: return 4;
+      case PhysicalType::Int64:
+      case PhysicalType::Double: return 8;
+      case PhysicalType::Int96: return 12;
+      case PhysicalType::FixedLenByteArray: return static_cast<size_t>(type_length);
+      default: return 0;
+    }
+  }
+  Values(PhysicalType t, int32_t type_length) : type(t), width(width_of(t, type_length)) {}
+
+  bool is_byte_array() const { return type == PhysicalType::ByteArray; }
+  std::string_view at(size_t i) const {
+    if (is_byte_array()) {
+      return {reinterpret_cast<const char*>(data.data()) + offsets[i],
+              static_cast<size_t>(offsets[i + 1] - offsets[i])};
+    }
+    return {reinterpret_cast<const char*>(fixed.data()) + i * width, width};
+  }
+  void push(std::string_view v) {
+    if (is_byte_array()) {
+      data.insert(data.end(), v.begin(), v.end());
+      offsets.push_back(static_cast<int64_t>(data.size()));
+    } else {
+      fixed.insert(fixed.end(), v.begin(), v.end());
+    }
+    ++count;
+  }
+  // Bytes of the PLAIN encoding of values [begin, end).
+  size_t plain_size(size_t begin, size_t end) const {
+    if (is_byte_array()) return static_cast<size_t>(offsets[end] - offsets[begin]) + 4 * (end - begin);
+    if (type == PhysicalType::Boolean) return (end - begin + 7) / 8;
+    return (end - begin) * width;
+  }
+};
+
+}  // namespace velkor::platform::parquet

@@ -1,0 +1,134 @@
+#include "platform/parquet/writer.h"
+
+#include <fmt/format.h>
+
+#include "platform/columnar/ipc_message.h"
+#include "platform/parquet/base64.h"
+#include "platform/parquet/column_writer.h"
+
+namespace velkor::platform::parquet {
+
+namespace {
+void append_magic(std::vector<uint8_t>& out) {
+  size_t p = out.size();
+  out.resize(p + 4);
+  std::memcpy(out.data() + p, kMagic, 4);
+}
+}  // namespace
+
+FileWriter::FileWriter(ParquetSchema schema, WriterOptions options)
+    : schema_(std::move(schema)), options_(std::move(options)) {
+  append_magic(out_);
+}
+
+std::expected<FileWriter, ParquetError> FileWriter::open(columnar::SchemaPtr schema, WriterOptions options) {
+  if (schema == nullptr) return std::unexpected(ParquetError::invalid_argument("no schema"));
+  if (options.codec != Codec::Zstd && options.codec != Codec::Uncompressed) {
+    return std::unexpected(ParquetError::unsupported("codec other than ZSTD or uncompressed"));
+  }
+  if (options.row_group_rows <= 0 || options.data_page_rows <= 0 || options.data_page_bytes <= 0) {
+    return std::unexpected(ParquetError::invalid_argument("row group and page limits must be positive"));
+  }
+  auto ps = schema_from_arrow(schema);
+  if (!ps) return std::unexpected(ps.error());
+  return FileWriter(std::move(*ps), std::move(options));
+}
+
+std::expected<void, ParquetError> FileWriter::write(const columnar::RecordBatch& batch) {
+  if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
+  const auto& want = schema_.arrow->fields();
+  const auto& got = batch.schema()->fields();
+  bool same = want.size() == got.size();
+  for (size_t i = 0; same && i < want.size(); ++i) {
+    same = want[i].name == got[i].name && want[i].type == got[i].type && want[i].nullable == got[i].nullable;
+  }
+  if (!same) {
+    return std::unexpected(ParquetError::invalid_argument(fmt::format(
+        "batch schema {} differs from writer schema {}", batch.schema()->to_string(), schema_.arrow->to_string())));
+  }
+  if (batch.num_rows() == 0) return {};
+  pending_.push_back(batch);
+  pending_rows_ += batch.num_rows();
+  while (pending_rows_ >= options_.row_group_rows) {
+    if (auto r = flush_row_group(options_.row_group_rows); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, ParquetError> FileWriter::flush_row_group(int64_t rows) {
+  RowGroup group;
+  group.num_rows = rows;
+  group.file_offset = static_cast<int64_t>(out_.size());
+  group.ordinal = static_cast<int16_t>(row_groups_.size());
+  int64_t compressed = 0;
+  for (size_t c = 0; c < schema_.tops.size(); ++c) {
+    // The rows of this group: from the pending batches, in order.
+    std::vector<Segment> segments;
+    int64_t need = rows;
+    int64_t offset = pending_offset_;
+    for (const auto& b : pending_) {
+      if (need == 0) break;
+      int64_t take = std::min(need, b.num_rows() - offset);
+      segments.push_back({b.column(c), offset, take});
+      need -= take;
+      offset = 0;
+    }
+    const TopColumn& top = schema_.tops[c];
+    auto chunk = encode_column_chunk(schema_.leaves[top.leaf], top, segments, options_,
+                                     static_cast<int64_t>(out_.size()));
+    if (!chunk) return std::unexpected(chunk.error());
+    out_.insert(out_.end(), chunk->bytes.begin(), chunk->bytes.end());
+    compressed += chunk->chunk.meta_data->total_compressed_size;
+    group.total_byte_size += chunk->chunk.meta_data->total_uncompressed_size;
+    group.columns.push_back(std::move(chunk->chunk));
+  }
+  group.total_compressed_size = compressed;
+  row_groups_.push_back(std::move(group));
+  total_rows_ += rows;
+
+  // Drop the consumed rows.
+  int64_t left = rows;
+  while (left > 0) {
+    int64_t avail = pending_.front().num_rows() - pending_offset_;
+    if (avail <= left) {
+      left -= avail;
+      pending_.erase(pending_.begin());
+      pending_offset_ = 0;
+    } else {
+      pending_offset_ += left;
+      left = 0;
+    }
+  }
+  pending_rows_ -= rows;
+  return {};
+}
+
+std::expected<Bytes, ParquetError> FileWriter::close() {
+  if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
+  closed_ = true;
+  if (pending_rows_ > 0) {
+    if (auto r = flush_row_group(pending_rows_); !r) return std::unexpected(r.error());
+  }
+  FileMetaData md;
+  md.version = 2;
+  md.schema = schema_.elements;
+  md.num_rows = total_rows_;
+  md.row_groups = std::move(row_groups_);
+  if (options_.embed_arrow_schema) {
+    std::vector<uint8_t> msg = columnar::encode_schema_message(*schema_.arrow);
+    md.key_value_metadata = std::vector<KeyValue>{{"ARROW:schema", base64::encode(msg)}};
+  }
+  md.created_by = options_.created_by;
+  md.column_orders = std::vector<bool>(schema_.leaves.size(), true);
+  std::vector<uint8_t> footer;
+  encode_file_metadata(md, footer);
+  out_.insert(out_.end(), footer.begin(), footer.end());
+  uint32_t len = static_cast<uint32_t>(footer.size());
+  size_t p = out_.size();
+  out_.resize(p + 4);
+  std::memcpy(out_.data() + p, &len, 4);
+  append_magic(out_);
+  return Bytes(std::move(out_));
+}
+
+}  // namespace velkor::platform::parquet

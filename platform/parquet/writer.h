@@ -1,0 +1,63 @@
+// Parquet file writer over an in-memory buffer.
+//
+// Rows are handed over as record batches of the writer's schema and fill row groups of at most
+// `row_group_rows` rows in row order; `close` writes the last (partial) group and the footer.
+// Every column chunk gets statistics (min, max, null count; never truncated) and data pages of
+// format version 2: RLE/bit-packed levels, then PLAIN or dictionary (RLE_DICTIONARY) values,
+// compressed with the codec. A dictionary is used for a chunk when its page fits the limit and
+// the dictionary form is smaller than PLAIN. The Arrow schema is embedded under the footer key
+// "ARROW:schema" (base64 of its IPC schema message).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/bytes/bytes.h"
+#include "platform/columnar/record_batch.h"
+#include "platform/parquet/errors.h"
+#include "platform/parquet/format.h"
+#include "platform/parquet/schema.h"
+
+namespace velkor::platform::parquet {
+
+struct WriterOptions {
+  Codec codec = Codec::Zstd;  // Zstd or Uncompressed
+  int zstd_level = 6;
+  bool dictionary = true;
+  int64_t dictionary_page_bytes = 1 << 20;
+  int64_t data_page_bytes = 1 << 20;
+  int64_t data_page_rows = 20000;
+  int64_t row_group_rows = 131072;
+  bool embed_arrow_schema = true;
+  std::string created_by = "velkor version 0.16.0";
+};
+
+class FileWriter {
+ public:
+  static std::expected<FileWriter, ParquetError> open(columnar::SchemaPtr schema, WriterOptions options = {});
+
+  // The batch's schema must have the writer's fields (names, types, nullability).
+  std::expected<void, ParquetError> write(const columnar::RecordBatch& batch);
+  // Writes what is left and the footer; the writer is spent afterwards.
+  std::expected<Bytes, ParquetError> close();
+
+ private:
+  FileWriter(ParquetSchema schema, WriterOptions options);
+  std::expected<void, ParquetError> flush_row_group(int64_t rows);
+
+  ParquetSchema schema_;
+  WriterOptions options_;
+  std::vector<uint8_t> out_;
+  std::vector<RowGroup> row_groups_;
+  int64_t total_rows_ = 0;
+  // Rows written by the caller but not yet in a row group: whole batches, the first one
+  // starting at pending_offset_.
+  std::vector<columnar::RecordBatch> pending_;
+  int64_t pending_offset_ = 0;
+  int64_t pending_rows_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace velkor::platform::parquet
