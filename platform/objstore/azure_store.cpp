@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/objstore/backend_rules.h"
 #include "platform/objstore/cloud_common.h"
 #include "platform/objstore/signing.h"
 #include "platform/objstore/sigv4.h"
@@ -260,6 +261,21 @@ Result<http::Response> AzureBlobStore::send(http::Request request, http::Idempot
 }
 
 Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const PutOptions& options) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  std::optional<std::string> if_match = options.expected_e_tag;
+  if (options.mode == PutMode::Update && options.expected_version) {
+    // Writes are conditioned on the e-tag only: check the version on the current blob, then
+    // pin that very blob with If-Match.
+    auto current = head(key);
+    if (!current && current.error().kind != ObjectStoreError::Kind::NotFound) return std::unexpected(current.error());
+    auto held = current ? check_update_condition(kStore, key, options, current->e_tag, current->version)
+                        : check_update_condition(kStore, key, options, std::nullopt, std::nullopt);
+    if (!held) return std::unexpected(held.error());
+    if_match = current->e_tag;
+    if (!if_match) {
+      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("put {}: the blob has no e-tag", key)));
+    }
+  }
   http::Request req;
   req.method = "PUT";
   req.url = blob_url(key);
@@ -269,14 +285,9 @@ Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const
   if (options.mode == PutMode::Create) {
     req.headers.push_back({"If-None-Match", "*"});
     idempotent = http::Idempotent::No;
-  } else if (options.mode == PutMode::Update) {
-    if (options.expected_e_tag) {
-      req.headers.push_back({"If-Match", *options.expected_e_tag});
-      idempotent = http::Idempotent::No;
-    } else if (options.expected_version) {
-      return std::unexpected(ObjectStoreError::generic(
-          kStore, fmt::format("put {}: Azure cannot condition a write on a version without an e-tag", key)));
-    }
+  } else if (options.mode == PutMode::Update && if_match) {
+    req.headers.push_back({"If-Match", *if_match});
+    idempotent = http::Idempotent::No;
   }
   auto r = send_raw(std::move(req), idempotent);
   if (!r) return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error()));
@@ -287,17 +298,20 @@ Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const
 }
 
 Result<std::unique_ptr<MultipartUpload>> AzureBlobStore::put_multipart(std::string_view key) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
   return std::make_unique<AzureMultipartUpload>(shared_from_this(), std::string(key));
 }
 
 Result<GetResult> AzureBlobStore::get(std::string_view key, const GetOptions& options) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  if (auto r = cloud::precheck_range(kStore, key, options.range); !r) return std::unexpected(r.error());
   auto fail = [&](ObjectStoreError e) -> Result<GetResult> {
     if (e.kind == ObjectStoreError::Kind::NotFound) e.path = std::string(key);
     return std::unexpected(std::move(e));
   };
   std::optional<GetRange> range = options.range;
-  bool empty_range = range && range->kind == GetRange::Kind::Bounded && range->b <= range->a;
-  if (options.head || empty_range || (range && range->kind == GetRange::Kind::Suffix)) {
+  bool suffix = range && range->kind == GetRange::Kind::Suffix;
+  if (cloud::metadata_only(options) || suffix) {
     http::Request head;
     head.method = "HEAD";
     head.url = blob_url(key);
@@ -308,34 +322,31 @@ Result<GetResult> AzureBlobStore::get(std::string_view key, const GetOptions& op
     out.meta = meta_from_headers(key, *r, size);
     out.range = {0, size};
     if (options.head) return out;
-    if (empty_range) {
-      if (range->a > size) {
-        return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("get {}: range starts past the end", key)));
-      }
-      out.range = {range->a, range->a};
-      return out;
-    }
-    // Blob storage has no suffix ranges: turn it into a bounded one on the size just read.
-    if (range->a == 0 || size == 0) {
-      out.range = {size, size};
-      return out;
-    }
-    range = GetRange::bounded(size - std::min(size, range->a), size);
+    auto wanted = resolve_get_range(kStore, key, range, size);
+    if (!wanted) return std::unexpected(wanted.error());
+    out.range = *wanted;
+    if (wanted->size() == 0) return out;
+    // Blob storage has no suffix ranges: read the bounded range the size just gave.
+    range = GetRange::bounded(wanted->start, wanted->end);
   }
   http::Request req;
   req.url = blob_url(key);
   if (range) req.headers.push_back({"x-ms-range", cloud::range_header(*range)});
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) return fail(r.error());
-  auto sr = cloud::size_and_range(*r, r->body.size());
+  auto body = cloud::ranged_body(kStore, key, range, *r);
+  if (!body) return std::unexpected(body.error());
   GetResult out;
-  out.meta = meta_from_headers(key, *r, sr.size);
-  out.range = sr.range;
-  out.bytes = std::move(r->body);
+  out.meta = meta_from_headers(key, *r, body->size);
+  out.range = body->range;
+  out.bytes = std::move(body->bytes);
   return out;
 }
 
 Result<void> AzureBlobStore::delete_many(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  }
   for (const auto& key : keys) {
     http::Request req;
     req.method = "DELETE";
@@ -347,6 +358,7 @@ Result<void> AzureBlobStore::delete_many(const std::vector<std::string>& keys) {
 }
 
 Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool delimited) {
+  if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string marker;
   while (true) {
@@ -368,7 +380,11 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
       auto props = b.child("Properties");
       m.size = parse_u64(props.child_value("Content-Length"));
       m.last_modified_micros = signing::parse_timestamp_micros(props.child_value("Last-Modified"));
-      if (auto e = props.child("Etag")) m.e_tag = e.child_value();
+      // Listings give the e-tag bare; headers (and so every other answer) quote it.
+      if (auto e = props.child("Etag")) {
+        std::string tag = e.child_value();
+        m.e_tag = tag.starts_with('"') ? tag : "\"" + tag + "\"";
+      }
       if (auto v = b.child("VersionId")) m.version = v.child_value();
       out.objects.push_back(std::move(m));
     }
@@ -385,9 +401,15 @@ Result<std::vector<ObjectMeta>> AzureBlobStore::list(std::string_view prefix) {
   return std::move(r->objects);
 }
 
-Result<ListResult> AzureBlobStore::list_with_delimiter(std::string_view prefix) { return list_pages(prefix, true); }
+Result<ListResult> AzureBlobStore::list_with_delimiter(std::string_view prefix) {
+  std::string dir(prefix);
+  if (!dir.empty() && !dir.ends_with('/')) dir += '/';
+  return list_pages(dir, true);
+}
 
 Result<void> AzureBlobStore::copy(std::string_view from, std::string_view to, bool create_only) {
+  if (auto k = require_key(kStore, from); !k) return std::unexpected(k.error());
+  if (auto k = require_key(kStore, to); !k) return std::unexpected(k.error());
   http::Request req;
   req.method = "PUT";
   req.url = blob_url(to);

@@ -8,7 +8,8 @@
 //
 // Conditional writes: create-only sends `If-None-Match: *`, a conditional update
 // `If-Match: <e-tag>` (Azure changes a blob's e-tag on every write). Azure cannot condition a
-// write on a version id, so an update that names only a version is refused.
+// write on a version id: an update that expects a version checks it on the blob's current
+// properties and then writes with If-Match on the e-tag just read.
 #pragma once
 
 #include <memory>

@@ -1,9 +1,12 @@
 #include "platform/objstore/cloud_common.h"
 
+#include "platform/objstore/backend_rules.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,13 +55,34 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return ContentRange{a, b + 1, total};
 }
 
-SizeAndRange size_and_range(const http::Response& response, uint64_t content_length) {
+Result<void> precheck_range(std::string_view store, std::string_view key, const std::optional<GetRange>& range) {
+  auto r = resolve_get_range(store, key, range, UINT64_MAX);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+bool metadata_only(const GetOptions& options) {
+  if (options.head) return true;
+  if (!options.range) return false;
+  const GetRange& r = *options.range;
+  return (r.kind == GetRange::Kind::Bounded && r.b <= r.a) || (r.kind == GetRange::Kind::Suffix && r.a == 0);
+}
+
+Result<RangedBody> ranged_body(std::string_view store, std::string_view key, const std::optional<GetRange>& range,
+                               const http::Response& response) {
   if (response.status == 206) {
-    if (auto cr = response.header("content-range")) {
-      if (auto parsed = parse_content_range(*cr)) return {parsed->total, {parsed->start, parsed->end}};
+    auto cr = response.header("content-range");
+    auto parsed = cr ? parse_content_range(*cr) : std::nullopt;
+    if (!parsed || parsed->end - parsed->start != response.body.size()) {
+      return std::unexpected(ObjectStoreError::generic(
+          std::string(store), fmt::format("get {}: partial answer without a matching Content-Range", key)));
     }
+    return RangedBody{parsed->total, {parsed->start, parsed->end}, response.body};
   }
-  return {content_length, {0, content_length}};
+  uint64_t size = response.body.size();
+  auto wanted = resolve_get_range(store, key, range, size);
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  return RangedBody{size, *wanted, response.body.slice(wanted->start, wanted->size())};
 }
 
 std::string describe_status(const http::Response& response, std::string_view detail) {

@@ -32,13 +32,24 @@ struct ContentRange {
 // Parses "bytes a-b/total"; nullopt when the text has another form.
 std::optional<ContentRange> parse_content_range(std::string_view text);
 
-// The whole-object size and the returned byte range of a 200 / 206 answer to a (ranged) get.
-// `content_length` is the length of this answer's body.
-struct SizeAndRange {
+// Refuses a range that no object can satisfy (a bounded range ending before its start)
+// before any request is sent.
+Result<void> precheck_range(std::string_view store, std::string_view key, const std::optional<GetRange>& range);
+
+// True when the get needs no bytes: a head request, or a range that selects none (an empty
+// bounded range, a zero-byte suffix). Such gets are answered from the object's metadata.
+bool metadata_only(const GetOptions& options);
+
+// The whole-object size, the returned range and the bytes of a 200 / 206 answer to a get of
+// `range`. A 200 answer carries the whole object (a server may ignore a range): it is cut to
+// the asked range here.
+struct RangedBody {
   uint64_t size = 0;
   ByteRange range;
+  Bytes bytes;
 };
-SizeAndRange size_and_range(const http::Response& response, uint64_t content_length);
+Result<RangedBody> ranged_body(std::string_view store, std::string_view key, const std::optional<GetRange>& range,
+                               const http::Response& response);
 
 // A short, secret-free description of a failed answer: "HTTP 403 (AccessDenied: ...)".
 std::string describe_status(const http::Response& response, std::string_view detail);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/objstore/backend_rules.h"
 #include "platform/objstore/cloud_common.h"
 #include "platform/objstore/gcs_json.h"
 #include "platform/objstore/signing.h"
@@ -266,22 +267,31 @@ Result<http::Response> GcsStore::send(http::Request request, http::Idempotent id
 }
 
 Result<PutResult> GcsStore::put(std::string_view key, Bytes payload, const PutOptions& options) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
   std::string query = "uploadType=media&name=" + http::uri_encode(key, false);
   auto idempotent = http::Idempotent::Yes;
   if (options.mode == PutMode::Create) {
     query += "&ifGenerationMatch=0";
     idempotent = http::Idempotent::No;
   } else if (options.mode == PutMode::Update) {
-    if (options.expected_version) {
+    std::optional<std::string> generation = options.expected_version;
+    if (options.expected_e_tag) {
+      // Uploads are conditioned on the generation only: check the e-tag (and version) on the
+      // current object, then pin that very generation.
+      auto current = head(key);
+      if (!current && current.error().kind != ObjectStoreError::Kind::NotFound) return std::unexpected(current.error());
+      auto held = current ? check_update_condition(kStore, key, options, current->e_tag, current->version)
+                          : check_update_condition(kStore, key, options, std::nullopt, std::nullopt);
+      if (!held) return std::unexpected(held.error());
+      generation = current->version;
+    }
+    if (generation) {
       // A version that is not a generation number matches no object.
-      if (!is_decimal(*options.expected_version)) {
-        return std::unexpected(ObjectStoreError::precondition(kStore, std::string(key), "expected version is not a generation"));
+      if (!is_decimal(*generation)) {
+        return std::unexpected(check_update_condition(kStore, key, options, std::nullopt, std::nullopt).error());
       }
-      query += "&ifGenerationMatch=" + *options.expected_version;
+      query += "&ifGenerationMatch=" + *generation;
       idempotent = http::Idempotent::No;
-    } else if (options.expected_e_tag) {
-      return std::unexpected(ObjectStoreError::generic(
-          kStore, fmt::format("put {}: GCS cannot condition a write on an e-tag without a generation", key)));
     }
   }
   http::Request req;
@@ -300,16 +310,18 @@ Result<PutResult> GcsStore::put(std::string_view key, Bytes payload, const PutOp
 }
 
 Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(std::string_view key) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
   return std::make_unique<GcsMultipartUpload>(shared_from_this(), std::string(key));
 }
 
 Result<GetResult> GcsStore::get(std::string_view key, const GetOptions& options) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  if (auto r = cloud::precheck_range(kStore, key, options.range); !r) return std::unexpected(r.error());
   auto fail = [&](ObjectStoreError e) -> Result<GetResult> {
     if (e.kind == ObjectStoreError::Kind::NotFound) e.path = std::string(key);
     return std::unexpected(std::move(e));
   };
-  bool empty_range = options.range && options.range->kind == GetRange::Kind::Bounded && options.range->b <= options.range->a;
-  if (options.head || empty_range) {
+  if (cloud::metadata_only(options)) {
     http::Request req;
     req.url = object_url(key);
     auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
@@ -319,11 +331,10 @@ Result<GetResult> GcsStore::get(std::string_view key, const GetOptions& options)
     GetResult out;
     out.meta = meta_from_resource(*doc);
     out.range = {0, out.meta.size};
-    if (empty_range && !options.head) {
-      if (options.range->a > out.meta.size) {
-        return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("get {}: range starts past the end", key)));
-      }
-      out.range = {options.range->a, options.range->a};
+    if (!options.head) {
+      auto wanted = resolve_get_range(kStore, key, options.range, out.meta.size);
+      if (!wanted) return std::unexpected(wanted.error());
+      out.range = *wanted;
     }
     return out;
   }
@@ -332,20 +343,23 @@ Result<GetResult> GcsStore::get(std::string_view key, const GetOptions& options)
   if (options.range) req.headers.push_back({"Range", cloud::range_header(*options.range)});
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) return fail(r.error());
-  auto sr = cloud::size_and_range(*r, r->body.size());
+  auto body = cloud::ranged_body(kStore, key, options.range, *r);
+  if (!body) return std::unexpected(body.error());
   GetResult out;
   out.meta.key = std::string(key);
-  out.meta.size = sr.size;
-  if (auto v = r->header("x-goog-stored-content-length"); v && r->status == 200) out.meta.size = std::stoull(*v);
+  out.meta.size = body->size;
   if (auto lm = r->header("last-modified")) out.meta.last_modified_micros = signing::parse_timestamp_micros(*lm);
   out.meta.e_tag = r->header("etag");
   out.meta.version = r->header("x-goog-generation");
-  out.range = sr.range;
-  out.bytes = std::move(r->body);
+  out.range = body->range;
+  out.bytes = std::move(body->bytes);
   return out;
 }
 
 Result<void> GcsStore::delete_many(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  }
   for (const auto& key : keys) {
     http::Request req;
     req.method = "DELETE";
@@ -357,6 +371,7 @@ Result<void> GcsStore::delete_many(const std::vector<std::string>& keys) {
 }
 
 Result<ListResult> GcsStore::list_pages(std::string_view prefix, std::string_view start_offset, bool delimited) {
+  if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string token;
   while (true) {
@@ -394,9 +409,15 @@ Result<std::vector<ObjectMeta>> GcsStore::list_after(std::string_view prefix, st
   return std::move(r->objects);
 }
 
-Result<ListResult> GcsStore::list_with_delimiter(std::string_view prefix) { return list_pages(prefix, {}, true); }
+Result<ListResult> GcsStore::list_with_delimiter(std::string_view prefix) {
+  std::string dir(prefix);
+  if (!dir.empty() && !dir.ends_with('/')) dir += '/';
+  return list_pages(dir, {}, true);
+}
 
 Result<void> GcsStore::copy(std::string_view from, std::string_view to, bool create_only) {
+  if (auto k = require_key(kStore, from); !k) return std::unexpected(k.error());
+  if (auto k = require_key(kStore, to); !k) return std::unexpected(k.error());
   std::string what = fmt::format("copy {} to {}", from, to);
   std::string rewrite_token;
   while (true) {

@@ -5,8 +5,9 @@
 // expires); without a key, requests are anonymous (public buckets, emulators).
 //
 // Versions are generations: create-only sends `ifGenerationMatch=0`, a conditional update
-// `ifGenerationMatch=<expected version>`. GCS cannot condition an upload on an e-tag, so an
-// update that names only an e-tag is refused.
+// `ifGenerationMatch=<expected version>`. GCS cannot condition an upload on an e-tag: an update
+// that expects an e-tag reads the object's metadata, checks the e-tag (and version) there and
+// then writes with ifGenerationMatch on the generation just read.
 #pragma once
 
 #include <chrono>

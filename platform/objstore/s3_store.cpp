@@ -8,6 +8,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/objstore/backend_rules.h"
 #include "platform/objstore/cloud_common.h"
 #include "platform/objstore/signing.h"
 #include "platform/text/debug_text.h"
@@ -233,6 +234,21 @@ Result<http::Response> S3Store::send(http::Request request, http::Idempotent ide
 }
 
 Result<PutResult> S3Store::put(std::string_view key, Bytes payload, const PutOptions& options) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  std::optional<std::string> if_match = options.expected_e_tag;
+  if (options.mode == PutMode::Update && options.expected_version) {
+    // S3 conditions a write on the e-tag only: check the version on the current object, then
+    // pin that very object with If-Match.
+    auto current = head(key);
+    if (!current && current.error().kind != ObjectStoreError::Kind::NotFound) return std::unexpected(current.error());
+    auto held = current ? check_update_condition(kStore, key, options, current->e_tag, current->version)
+                        : check_update_condition(kStore, key, options, std::nullopt, std::nullopt);
+    if (!held) return std::unexpected(held.error());
+    if_match = current->e_tag;
+    if (!if_match) {
+      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("put {}: the object has no e-tag", key)));
+    }
+  }
   http::Request req;
   req.method = "PUT";
   req.url = object_url(key);
@@ -241,14 +257,9 @@ Result<PutResult> S3Store::put(std::string_view key, Bytes payload, const PutOpt
   if (options.mode == PutMode::Create) {
     req.headers.push_back({"If-None-Match", "*"});
     idempotent = http::Idempotent::No;
-  } else if (options.mode == PutMode::Update) {
-    if (options.expected_e_tag) {
-      req.headers.push_back({"If-Match", *options.expected_e_tag});
-      idempotent = http::Idempotent::No;
-    } else if (options.expected_version) {
-      return std::unexpected(ObjectStoreError::generic(
-          kStore, fmt::format("put {}: S3 cannot condition a write on a version without an e-tag", key)));
-    }
+  } else if (options.mode == PutMode::Update && if_match) {
+    req.headers.push_back({"If-Match", *if_match});
+    idempotent = http::Idempotent::No;
   }
   auto r = http_->send(std::move(req), idempotent, [&](http::Request& q) { sign(q); });
   if (!r) return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error()));
@@ -263,13 +274,14 @@ Result<PutResult> S3Store::put(std::string_view key, Bytes payload, const PutOpt
 }
 
 Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart(std::string_view key) {
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
   return std::make_unique<S3MultipartUpload>(shared_from_this(), std::string(key));
 }
 
 Result<GetResult> S3Store::get(std::string_view key, const GetOptions& options) {
-  // An empty bounded range has no Range header form: read the metadata only.
-  bool empty_range = options.range && options.range->kind == GetRange::Kind::Bounded && options.range->b <= options.range->a;
-  bool head = options.head || empty_range;
+  if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  if (auto r = cloud::precheck_range(kStore, key, options.range); !r) return std::unexpected(r.error());
+  bool head = cloud::metadata_only(options);
   http::Request req;
   req.method = head ? "HEAD" : "GET";
   req.url = object_url(key);
@@ -283,24 +295,26 @@ Result<GetResult> S3Store::get(std::string_view key, const GetOptions& options) 
   if (head) {
     uint64_t size = parse_u64(r->header("content-length").value_or("0").c_str());
     out.meta = meta_from_headers(key, *r, size);
-    if (empty_range && !options.head) {
-      if (options.range->a > size) {
-        return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("get {}: range starts past the end", key)));
-      }
-      out.range = {options.range->a, options.range->a};
-    } else {
-      out.range = {0, size};
+    out.range = {0, size};
+    if (!options.head) {
+      auto range = resolve_get_range(kStore, key, options.range, size);
+      if (!range) return std::unexpected(range.error());
+      out.range = *range;
     }
     return out;
   }
-  auto sr = cloud::size_and_range(*r, r->body.size());
-  out.meta = meta_from_headers(key, *r, sr.size);
-  out.range = sr.range;
-  out.bytes = std::move(r->body);
+  auto body = cloud::ranged_body(kStore, key, options.range, *r);
+  if (!body) return std::unexpected(body.error());
+  out.meta = meta_from_headers(key, *r, body->size);
+  out.range = body->range;
+  out.bytes = std::move(body->bytes);
   return out;
 }
 
 Result<void> S3Store::delete_many(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
+  }
   // DeleteObjects takes at most 1000 keys per request.
   for (size_t begin = 0; begin < keys.size(); begin += 1000) {
     size_t end = std::min(keys.size(), begin + 1000);
@@ -331,6 +345,7 @@ Result<void> S3Store::delete_many(const std::vector<std::string>& keys) {
 }
 
 Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view start_after, bool delimited) {
+  if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string token;
   while (true) {
@@ -375,9 +390,15 @@ Result<std::vector<ObjectMeta>> S3Store::list_after(std::string_view prefix, std
   return std::move(r->objects);
 }
 
-Result<ListResult> S3Store::list_with_delimiter(std::string_view prefix) { return list_pages(prefix, {}, true); }
+Result<ListResult> S3Store::list_with_delimiter(std::string_view prefix) {
+  std::string dir(prefix);
+  if (!dir.empty() && !dir.ends_with('/')) dir += '/';
+  return list_pages(dir, {}, true);
+}
 
 Result<void> S3Store::copy(std::string_view from, std::string_view to, bool create_only) {
+  if (auto k = require_key(kStore, from); !k) return std::unexpected(k.error());
+  if (auto k = require_key(kStore, to); !k) return std::unexpected(k.error());
   if (create_only) {
     // CopyObject has no create-only form that every S3 server honours; read the source and
     // write it create-only, which keeps the destination's guarantee exact.

@@ -5,9 +5,11 @@
 // custom `endpoint` is addressed path-style (endpoint/bucket/key).
 //
 // Conditional writes: create-only sends `If-None-Match: *`, a conditional update sends
-// `If-Match: <e-tag>`. S3 cannot condition a write on a version id, so an update that names
-// only a version is refused. The e-tag of an S3 object is a digest of its content, so an
-// update that writes the very bytes the object already holds cannot be told from no change.
+// `If-Match: <e-tag>`. S3 cannot condition a write on a version id: an update that expects a
+// version reads the object's metadata, checks the version (and e-tag) there and then writes
+// with If-Match on the e-tag it just read, so the write still lands only on that object. The
+// e-tag of an S3 object is a digest of its content: a write of the very bytes the object
+// already holds cannot be told from no change.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "platform/objstore/signing.h"
 #include "platform/objstore/tests/cloud_backends.h"
 #include "platform/objstore/tests/cloud_servers.h"
+#include "platform/objstore/tests/conformance.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
@@ -133,6 +134,10 @@ TEST(AzureStore, SasTokenAuthenticates) {
     EXPECT_EQ((*store)->get(key + ".copy")->bytes.to_string(), "via sas");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Azure, ObjectStoreConformance,
+                         ::testing::Values(ConformanceBackend{"Azure", [] { return fresh_azure_store(); }}),
+                         conformance_name);
 
 }  // namespace
 }  // namespace velkor::platform::objstore::testing

@@ -1,6 +1,10 @@
 #include "platform/objstore/tests/cloud_backends.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <ctime>
 #include <mutex>
 
 #include "platform/objstore/azure_store.h"
@@ -83,6 +87,79 @@ Result<ObjectStorePtr> make_gcs_store() {
 
 std::vector<CloudBackend> cloud_backends() {
   return {{"S3", make_s3_store}, {"Azure", make_azure_store}, {"GCS", make_gcs_store}};
+}
+
+namespace {
+
+std::string fresh_bucket_name() {
+  static std::atomic<int> counter{0};
+  return "conformance-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+ObjectStorePtr fail_test(const std::string& what) {
+  ADD_FAILURE() << what;
+  return nullptr;
+}
+
+}  // namespace
+
+ObjectStorePtr fresh_s3_store() {
+  const auto& server = shared_moto();
+  if (!server.error.empty()) return fail_test(server.error);
+  S3Config c;
+  c.bucket = fresh_bucket_name();
+  c.endpoint = server.endpoint;
+  c.http.allow_http = true;
+  c.credentials = {server.access_key_id, server.secret_access_key, ""};
+  http::HttpClient client(c.http);
+  http::Request req;
+  req.method = "PUT";
+  req.url = server.endpoint + "/" + c.bucket;
+  auto r = client.send(req, http::Idempotent::Yes,
+                       [&](http::Request& q) { sign_v4(q, c.credentials, c.region, "s3", std::time(nullptr)); });
+  if (!r || r->status != 200) return fail_test("create bucket " + c.bucket + " failed");
+  auto s = S3Store::create(c);
+  if (!s) return fail_test(s.error().to_string());
+  return *s;
+}
+
+ObjectStorePtr fresh_azure_store() {
+  const auto& server = shared_azurite();
+  if (!server.error.empty()) return fail_test(server.error);
+  AzureConfig c;
+  c.account = kAzureEmulatorAccount;
+  c.container = fresh_bucket_name();
+  c.endpoint = server.endpoint;
+  c.use_emulator = true;
+  auto s = AzureBlobStore::create(c);
+  if (!s) return fail_test(s.error().to_string());
+  http::Request req;
+  req.method = "PUT";
+  req.url = server.endpoint + "/" + c.container + "?restype=container";
+  if (auto r = (*s)->send(std::move(req), http::Idempotent::Yes, "create container"); !r) {
+    return fail_test(r.error().to_string());
+  }
+  return *s;
+}
+
+ObjectStorePtr fresh_gcs_store() {
+  const auto& server = shared_fake_gcs();
+  if (!server.error.empty()) return fail_test(server.error);
+  GcsConfig c;
+  c.bucket = fresh_bucket_name();
+  c.endpoint = server.endpoint;
+  c.http.allow_http = true;
+  http::HttpClient client(c.http);
+  http::Request req;
+  req.method = "POST";
+  req.url = server.endpoint + "/storage/v1/b?project=test";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = Bytes::copy_of("{\"name\":\"" + c.bucket + "\"}");
+  auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
+  if (!r || r->status != 200) return fail_test("create bucket " + c.bucket + " failed");
+  auto s = GcsStore::create(c);
+  if (!s) return fail_test(s.error().to_string());
+  return *s;
 }
 
 std::string unique_prefix(const std::string& test_name) {

@@ -32,6 +32,12 @@ Result<ObjectStorePtr> make_s3_store();
 Result<ObjectStorePtr> make_azure_store();
 Result<ObjectStorePtr> make_gcs_store();
 
+// Stores on a bucket (container) of their own, made for the caller, for the conformance suite.
+// A server that cannot start fails the calling test (and nullptr is returned).
+ObjectStorePtr fresh_s3_store();
+ObjectStorePtr fresh_azure_store();
+ObjectStorePtr fresh_gcs_store();
+
 // A key prefix no other test uses, so that tests sharing a server do not see each other.
 std::string unique_prefix(const std::string& test_name);
 

@@ -7,6 +7,7 @@
 #include "platform/objstore/s3_store.h"
 #include "platform/objstore/tests/cloud_backends.h"
 #include "platform/objstore/tests/cloud_servers.h"
+#include "platform/objstore/tests/conformance.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
@@ -96,14 +97,8 @@ TEST(S3Store, WrongSecretIsRefusedWithoutShowingIt) {
   }
 }
 
-TEST(S3Store, UpdateOnAVersionAloneIsRefused) {
-  auto store = make_s3_store();
-  ASSERT_TRUE(store.has_value()) << store.error().to_string();
-  auto r = (*store)->put(unique_prefix("version-only"), Bytes::copy_of(std::string_view("x")),
-                         PutOptions::update(std::nullopt, "v1"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ObjectStoreError::Kind::Generic);
-}
+INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance,
+                         ::testing::Values(ConformanceBackend{"S3", [] { return fresh_s3_store(); }}), conformance_name);
 
 }  // namespace
 }  // namespace velkor::platform::objstore::testing

@@ -350,6 +350,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url, path, query = self.route()
         if path == "/token":
             return self.issue_token()
+        if path == "/storage/v1/b":
+            name = json.loads(self.body() or b"{}").get("name", "")
+            if not re.fullmatch(r"[a-z0-9][a-z0-9._-]{1,61}[a-z0-9]", name):
+                raise Fail(400, "Invalid bucket name")
+            with LOCK:
+                if name in BUCKETS:
+                    raise Fail(409, "The requested bucket name is not available.")
+                BUCKETS[name] = {}
+            return self.reply(200, {"kind": "storage#bucket", "id": name, "name": name})
         m = re.fullmatch(r"/upload/storage/v1/b/([^/]+)/o", path)
         if m:
             return self.upload(m.group(1), query, url)
