@@ -55,7 +55,7 @@ class S3Store final : public ObjectStoreClient, public std::enable_shared_from_t
   // Used by the multipart upload; not part of the interface.
   std::string object_url(std::string_view key, std::string_view query = {}) const;
   Result<http::Response> send(http::Request request, http::Idempotent idempotent, std::string_view what);
-  static constexpr const char* kStoreName = "S3";
+  static constexpr const char* kStoreName = "AmazonS3";
 
   explicit S3Store(S3Config config);  // use create()
 
