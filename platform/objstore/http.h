@@ -81,6 +81,7 @@ class HttpClient {
   // a response, not as a transport error.
   template <typename Sign>
   std::expected<Response, TransportError> send(Request request, Idempotent idempotent, Sign&& sign) {
+    if (auto bad = check_url(request.url)) return std::unexpected(*bad);  // never retried
     int attempt = 0;
     while (true) {
       Request signed_request = request;
