@@ -21,6 +21,9 @@ endfunction()
 # Every folder named `tests` below `dir` becomes one test binary named after its module path
 # (platform/text/tests -> platform_text_test), linked against `lib`.
 function(velkor_tests lib dir)
+  if(VELKOR_FUZZ)
+    return()  # a fuzz build makes only the fuzz targets
+  endif()
   file(GLOB_RECURSE all_test_srcs CONFIGURE_DEPENDS ${dir}/*/tests/*.cpp ${dir}/tests/*.cpp)
   set(test_dirs "")
   foreach(src ${all_test_srcs})
