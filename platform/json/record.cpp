@@ -63,25 +63,76 @@ Result<void> read_record(Reader& r, const RecordSpec& spec, const FieldReader& r
   }
   if (*kind == ValueKind::Array) {
     if (auto b = r.begin_array(); !b) return b;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) {
-        for (size_t j = i; j < fields.size(); ++j) {
-          if (fields[j].presence != Presence::Defaulted) {
-            return std::unexpected(r.error(invalid_length(j, spec.length_expecting)));
-          }
-        }
-        return {};
-      }
-      if (auto f = read_field(r, i); !f) return f;
-    }
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (*more) return std::unexpected(r.error("trailing characters"));
-    return {};
+    return read_record_elements(r, spec, read_field);
   }
   return std::unexpected(r.invalid_type(spec.expecting));
+}
+
+Result<void> read_record_elements(Reader& r, const RecordSpec& spec, const FieldReader& read_field) {
+  const auto& fields = spec.fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      for (size_t j = i; j < fields.size(); ++j) {
+        if (fields[j].presence != Presence::Defaulted) {
+          return std::unexpected(r.error(invalid_length(j, spec.length_expecting)));
+        }
+      }
+      return {};
+    }
+    if (auto f = read_field(r, i); !f) return f;
+  }
+  auto more = r.next_element();
+  if (!more) return std::unexpected(more.error());
+  if (*more) return std::unexpected(r.error("trailing characters"));
+  return {};
+}
+
+Result<size_t> read_variant(Reader& r, std::span<const std::string_view> variants) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::String) return std::unexpected(r.invalid_type("variant identifier"));
+  auto name = r.read_string();
+  if (!name) return std::unexpected(name.error());
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i] == *name) return i;
+  }
+  return std::unexpected(r.error(unknown_variant(*name, variants)));
+}
+
+Result<size_t> read_enum(Reader& r, std::span<const std::string_view> variants,
+                         const std::function<bool(size_t)>& is_unit,
+                         const std::function<Result<void>(size_t, Reader&)>& read_payload) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == ValueKind::String) {
+    auto v = read_variant(r, variants);
+    if (!v) return v;
+    if (!is_unit(*v)) return std::unexpected(r.error("invalid type: unit variant, expected struct variant"));
+    return v;
+  }
+  if (*kind != ValueKind::Object) {
+    return std::unexpected(r.error("expected value"));
+  }
+  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  auto key = r.next_key();
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(r.error("expected value"));
+  size_t index = 0;
+  while (index < variants.size() && variants[index] != **key) ++index;
+  if (index == variants.size()) return std::unexpected(r.error(unknown_variant(**key, variants)));
+  if (is_unit(index)) {
+    auto null = take_null(r);
+    if (!null) return std::unexpected(null.error());
+    if (!*null) return std::unexpected(r.invalid_type("unit"));
+  } else if (auto p = read_payload(index, r); !p) {
+    return std::unexpected(p.error());
+  }
+  auto end = r.next_key();
+  if (!end) return std::unexpected(end.error());
+  if (*end) return std::unexpected(r.error("expected value"));
+  return index;
 }
 
 namespace {
@@ -159,17 +210,7 @@ Result<bool> read_boolean(Reader& r) {
   return r.read_bool();
 }
 
-Result<std::vector<uint8_t>> read_byte_array(Reader& r) {
-  std::vector<uint8_t> out;
-  auto s = read_sequence(r, [&](Reader& e) -> Result<void> {
-    auto b = read_u8(e);
-    if (!b) return std::unexpected(b.error());
-    out.push_back(*b);
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  return out;
-}
+Result<std::vector<uint8_t>> read_byte_array(Reader& r) { return read_list<uint8_t>(r, read_u8); }
 
 Result<void> read_sequence(Reader& r, const std::function<Result<void>(Reader&)>& element) {
   auto kind = r.peek();

@@ -47,6 +47,24 @@ struct RecordSpec {
 using FieldReader = std::function<Result<void>(Reader&, size_t field)>;
 
 Result<void> read_record(Reader& r, const RecordSpec& spec, const FieldReader& read_field);
+// The positional form inside an array that is already open (its leading elements, such as a
+// variant tag, consumed by the caller): the fields' values, then the closing bracket.
+Result<void> read_record_elements(Reader& r, const RecordSpec& spec, const FieldReader& read_field);
+
+// A variant name: a JSON string equal to one of `variants` (its index is returned). A
+// non-string fails with the invalid-type error expecting "variant identifier", another name
+// with the unknown-variant error.
+Result<size_t> read_variant(Reader& r, std::span<const std::string_view> variants);
+
+// An externally tagged enum: a unit variant as its bare name, or any variant as an object of
+// exactly one member named after it. In the object form a unit variant's value must be null
+// (invalid type expecting "unit"); another variant's value is read by `read_payload`. A
+// non-unit variant given as a bare name fails with "invalid type: unit variant, expected
+// struct variant". Anything but a string or an object fails with "expected value", and so
+// does a second member. Returns the variant's index.
+Result<size_t> read_enum(Reader& r, std::span<const std::string_view> variants,
+                         const std::function<bool(size_t)>& is_unit,
+                         const std::function<Result<void>(size_t, Reader&)>& read_payload);
 
 // Texts of the common reader errors.
 std::string duplicate_field(std::string_view name);
@@ -76,7 +94,29 @@ Result<std::vector<uint8_t>> read_byte_array(Reader& r);
 // A JSON array ("a sequence" otherwise), `element` called at each element in order.
 Result<void> read_sequence(Reader& r, const std::function<Result<void>(Reader&)>& element);
 
+// A JSON array read into a list, each element by `read_element` (Reader& -> Result<T>).
+template <typename T, typename F>
+Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
+  std::vector<T> out;
+  auto s = read_sequence(r, [&](Reader& in) -> Result<void> {
+    auto v = read_element(in);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
 // Consumes a null and says so; leaves any other value in place.
 Result<bool> take_null(Reader& r);
+
+// Moves a successfully read value into its field; passes the error on.
+template <typename T, typename U>
+Result<void> assign_to(T& field, Result<U> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  field = std::move(*value);
+  return {};
+}
 
 }  // namespace velkor::platform::json
