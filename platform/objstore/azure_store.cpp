@@ -361,6 +361,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
   while (true) {
     std::string query = "restype=container&comp=list&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
+    if (config_.list_page_size) query += fmt::format("&maxresults={}", *config_.list_page_size);
     if (!marker.empty()) query += "&marker=" + http::uri_encode(marker, false);
     http::Request req;
     req.url = service_url_ + "/" + http::uri_encode(config_.container, false) + "?" + query;

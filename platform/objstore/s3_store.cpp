@@ -348,6 +348,7 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
   while (true) {
     std::string query = "list-type=2&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
+    if (config_.list_page_size) query += fmt::format("&max-keys={}", *config_.list_page_size);
     if (!start_after.empty()) query += "&start-after=" + http::uri_encode(start_after, false);
     if (!token.empty()) query += "&continuation-token=" + http::uri_encode(token, false);
     http::Request req;
