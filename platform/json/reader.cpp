@@ -373,12 +373,9 @@ Result<Number> Reader::read_number() {
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n.f);
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as zero of the literal's sign; overflow has no value.
-    std::string_view exp = lit.substr(lit.find_first_of("eE") == std::string_view::npos ? lit.size() : lit.find_first_of("eE"));
-    if (exp.size() > 1 && exp[1] == '-') {
-      n.f = negative ? -0.0 : 0.0;
-      return n;
-    }
-    return std::unexpected(error("number out of range"));
+    if (text::decimal_text_overflows(lit)) return std::unexpected(error("number out of range"));
+    n.f = negative ? -0.0 : 0.0;
+    return n;
   }
   if (ec != std::errc() || std::isinf(n.f)) return std::unexpected(error("number out of range"));
   return n;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/float_text.h"
+
 namespace velkor::query::lexer {
 
 namespace {
@@ -105,40 +107,6 @@ std::optional<TokenKind> keyword_kind(std::string_view word) {
     if (k.word.size() == n && k.word == u) return k.kind;
   }
   return std::nullopt;
-}
-
-// Value of a decimal float text that std::from_chars reports out of range: infinity when its
-// magnitude is large, zero when it is tiny.
-double out_of_range_float(std::string_view text) {
-  std::size_t e = text.find_first_of("eE");
-  std::string_view mantissa = text.substr(0, e);
-  // Decimal order of the first significant digit, relative to the point.
-  std::int64_t order = 0;
-  bool seen_point = false, found = false;
-  std::int64_t int_digits = 0, leading_frac_zeros = 0;
-  for (char c : mantissa) {
-    if (c == '.') {
-      seen_point = true;
-    } else if (!found && c == '0') {
-      if (seen_point) ++leading_frac_zeros;
-    } else {
-      found = true;
-      if (!seen_point) ++int_digits;
-    }
-  }
-  if (!found) return 0.0;
-  order = int_digits > 0 ? int_digits : -leading_frac_zeros;
-  std::int64_t exp = 0;
-  if (e != std::string_view::npos) {
-    std::size_t i = e + 1;
-    bool neg = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (text[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return order + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 class Lexer {
@@ -381,7 +349,10 @@ ParseResult<ScannedNumber> scan_number(std::string_view t, std::size_t s) {
   out.end = p;
   if (is_float) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out.floating);
-    if (ec == std::errc::result_out_of_range) out.floating = out_of_range_float(text);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large becomes infinity, too small zero: this conversion never fails.
+      out.floating = platform::text::decimal_text_overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    }
     (void)ptr;
   } else {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out.integer);
