@@ -121,10 +121,9 @@ Result<ValueKind> Reader::peek() {
 }
 
 Result<void> Reader::enter() {
-  if (--remaining_depth_ == 0) {
-    ++remaining_depth_;
-    return std::unexpected(error("recursion limit exceeded"));
-  }
+  // A budget of n admits n - 1 open containers; a budget of 0 admits none (it must not wrap).
+  if (remaining_depth_ <= 1) return std::unexpected(error("recursion limit exceeded"));
+  --remaining_depth_;
   first_ = true;
   return {};
 }

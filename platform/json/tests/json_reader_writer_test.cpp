@@ -68,6 +68,9 @@ TEST(JsonReader, NestingBudgetCountsOverTheWholeText) {
   EXPECT_EQ(skip_error(mixed), "");
   EXPECT_EQ(skip_error("[" + nested(126) + "," + nested(126) + "]"), "");
   EXPECT_EQ(skip_error(nested(3), 3), "recursion limit exceeded at line 1 column 3");
+  EXPECT_EQ(skip_error(nested(1), 1), "recursion limit exceeded at line 1 column 1");
+  EXPECT_EQ(skip_error(nested(1), 0), "recursion limit exceeded at line 1 column 1");
+  EXPECT_EQ(skip_error("5", 0), "");
 }
 
 TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
