@@ -629,6 +629,24 @@ TEST(Normalize, MergesDropsAndKeeps) {
   EXPECT_EQ(normalize::normalize(unlabelled), unlabelled);
 }
 
+// Conjuncts gathered from several clauses never form a chain longer than a written one.
+TEST(PushdownAndJoins, LongConjunctionsStayInBoundedFilters) {
+  std::string q = "MATCH (n) WHERE n.x <> 0";
+  for (int i = 1; i < 700; ++i) q += " AND n.x <> " + std::to_string(i);
+  q += " WITH n WHERE n.y <> 0";
+  for (int i = 1; i < 700; ++i) q += " AND n.y <> " + std::to_string(i);
+  q += " RETURN n";
+  LogicalPlan p = optimize::optimize_plan(lowered_plan(q), fixture_stats());
+  std::vector<std::size_t> sizes;
+  for (const LogicalPlan* cur = &p; cur;) {
+    if (const auto* f = cur->get_if<op::Filter>()) sizes.push_back(split_conjuncts(f->predicate).size());
+    auto kids = cur->children();
+    cur = kids.empty() ? nullptr : kids[0];
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 400}));
+  EXPECT_EQ(optimize::optimize_plan(p, fixture_stats()), p);
+}
+
 TEST(Driver, RoundLimitAndFixpoint) {
   int rounds = 0;
   LogicalPlan p = op::Empty{};
