@@ -441,6 +441,27 @@ TEST(Decorrelation, Table) {
   });
 }
 
+// A subplan that reads an outer variable besides the one its Argument passes cannot run on its
+// own: the SemiApply stays, whatever the Argument lists.
+TEST(Decorrelation, OnlyWhenNothingElseOfTheOuterRowIsRead) {
+  LogicalPlan left = op::CrossProduct{LogicalPlan(op::NodeScan{std::string("P"), "a", {}, std::nullopt}),
+                                      LogicalPlan(op::NodeScan{std::string("P"), "b", {}, std::nullopt})};
+  op::Expand hop{LogicalPlan(op::Argument{{"a"}}), "a", std::vector<std::string>{"K"}, Direction::Right,
+                 std::nullopt, "b", {}, std::nullopt, false, true, 0, std::nullopt};
+  LogicalPlan semi = op::SemiApply{left, LogicalPlan(hop), false};
+  EXPECT_EQ(decorrelation::decorrelate(semi), semi);
+  EXPECT_EQ(decorrelation::subplan_free_variables(LogicalPlan(hop)), (std::set<std::string>{"a", "b"}));
+
+  LogicalPlan filtered = op::Filter{LogicalPlan(op::Argument{{"a"}}), make_binary(BinaryOp::Equal,
+      make_property(make_variable("a", {}), "x", {}), make_property(make_variable("b", {}), "x", {}), {})};
+  LogicalPlan semi2 = op::SemiApply{left, filtered, true};
+  EXPECT_EQ(decorrelation::decorrelate(semi2), semi2);
+
+  hop.to_bound = false;
+  LogicalPlan ok = decorrelation::decorrelate(LogicalPlan(op::SemiApply{left, LogicalPlan(hop), true}));
+  EXPECT_EQ(ok.name(), "AntiHashSemiJoin");
+}
+
 TEST(MultiwayJoin, Table) {
   Switches on("1", "1");
   run_table({
