@@ -360,9 +360,10 @@ std::size_t property_entries(const std::optional<PatternProperties>& p) {
 std::size_t clause_growth(const Clause& c) {
   std::size_t n = 4;
   auto chain = [&](const PatternChain& ch) {
-    n += 3 + ch.start.labels.size() + property_entries(ch.start.properties);
+    // Scan and cross product, one Filter per further label and per property entry.
+    n += 1 + std::max<std::size_t>(ch.start.labels.size(), 1) + property_entries(ch.start.properties);
     for (const auto& st : ch.steps) {
-      n += 2 + property_entries(st.rel.properties) + property_entries(st.node.properties);
+      n += 1 + property_entries(st.rel.properties) + property_entries(st.node.properties);
     }
   };
   auto items = [&](const std::vector<ProjectionItem>& its) {
@@ -379,9 +380,9 @@ std::size_t clause_growth(const Clause& c) {
       for (const Expr& conj : split_conjuncts(*m->where)) {
         const Expr* e = &conj;
         if (const auto* u = e->get_if<UnaryExpr>()) e = u->operand.get();
-        if (const auto* ex = e->get_if<ExistsExpr>()) chain(*ex->pattern);
-        n += 1;
+        if (const auto* ex = e->get_if<ExistsExpr>()) chain(*ex->pattern);  // a SemiApply
       }
+      n += 1;  // the Filter of the other conjuncts
     }
   } else if (const auto* r = std::get_if<ReturnClause>(&c)) {
     items(r->items);
