@@ -33,18 +33,6 @@ Result<WalSegmentDescriptor> read_wal_segment(Reader& r) {
   return d;
 }
 
-Result<std::vector<WalSegmentDescriptor>> read_wal_segments(Reader& r) {
-  std::vector<WalSegmentDescriptor> out;
-  auto s = json::read_sequence(r, [&](Reader& in) -> Result<void> {
-    auto d = read_wal_segment(in);
-    if (!d) return std::unexpected(d.error());
-    out.push_back(std::move(*d));
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  return out;
-}
-
 // Reads one whole text: the value, then nothing but whitespace.
 template <typename T>
 Result<T> read_whole(std::string_view text, Result<T> (*read)(Reader&)) {
@@ -74,7 +62,7 @@ Result<Manifest> read_manifest(Reader& r) {
       case 3: return json::assign_to(m.created_at, read_timestamp_json(in));
       case 4: return json::assign_to(m.schema, read_schema_json(in));
       case 5: return json::assign_to(m.ssts, SstDescriptor::read_json_list(in));
-      case 6: return json::assign_to(m.wal_segments, read_wal_segments(in));
+      case 6: return json::assign_to(m.wal_segments, json::read_list<WalSegmentDescriptor>(in, read_wal_segment));
       default: return json::assign_to(m.label_dict, read_label_dict_json(in));
     }
   });

@@ -65,15 +65,7 @@ Result<core::PropertyDef> read_property(Reader& r) {
 }
 
 Result<std::vector<core::PropertyDef>> read_properties(Reader& r) {
-  std::vector<core::PropertyDef> out;
-  auto s = json::read_sequence(r, [&](Reader& in) -> Result<void> {
-    auto p = read_property(in);
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  return out;
+  return json::read_list<core::PropertyDef>(r, read_property);
 }
 
 Result<core::LabelDef> read_label_def(Reader& r) {
@@ -212,15 +204,9 @@ void write_label_dict_json(const core::LabelDict& dict, Writer& w) {
 }
 
 Result<core::LabelDict> read_label_dict_json(Reader& r) {
-  std::vector<std::string> names;
-  auto s = json::read_sequence(r, [&](Reader& in) -> Result<void> {
-    auto name = json::read_text(in);
-    if (!name) return std::unexpected(name.error());
-    names.push_back(std::move(*name));
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  return core::LabelDict::from_names(std::move(names));
+  auto names = json::read_list<std::string>(r, json::read_text);
+  if (!names) return std::unexpected(names.error());
+  return core::LabelDict::from_names(std::move(*names));
 }
 
 }  // namespace velkor::storage

@@ -27,15 +27,7 @@ Result<SstKind> read_kind(Reader& r) {
 // A list of records read element by element.
 template <typename T>
 Result<std::vector<T>> read_list(Reader& r) {
-  std::vector<T> out;
-  auto s = json::read_sequence(r, [&](Reader& in) -> Result<void> {
-    auto v = T::read_json(in);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  return out;
+  return json::read_list<T>(r, [](Reader& in) { return T::read_json(in); });
 }
 
 template <typename T>
@@ -83,6 +75,36 @@ Result<std::pair<uint32_t, uint64_t>> read_label_count(Reader& r) {
   if (!more) return std::unexpected(more.error());
   if (*more) return std::unexpected(r.error("trailing characters"));
   return out;
+}
+
+// Unique and equality index entries share one shape: property, path, size and one count.
+template <typename T>
+void write_index_entry(const T& d, std::string_view count_name, uint64_t count, Writer& w) {
+  w.begin_object();
+  w.key("property");
+  w.string(d.property);
+  w.key("path");
+  w.string(d.path);
+  w.key("size_bytes");
+  w.u64(d.size_bytes);
+  w.key(count_name);
+  w.u64(count);
+  w.end_object();
+}
+
+template <typename T, uint64_t T::*Count>
+Result<T> read_index_entry(Reader& r, const RecordSpec& spec) {
+  T d;
+  auto rec = json::read_record(r, spec, [&](Reader& in, size_t f) -> Result<void> {
+    switch (f) {
+      case 0: return json::assign_to(d.property, json::read_text(in));
+      case 1: return json::assign_to(d.path, json::read_text(in));
+      case 2: return json::assign_to(d.size_bytes, json::read_u64(in));
+      default: return json::assign_to(d.*Count, json::read_u64(in));
+    }
+  });
+  if (!rec) return std::unexpected(rec.error());
+  return d;
 }
 
 }  // namespace
@@ -158,12 +180,8 @@ Result<LabelIndexDescriptor> LabelIndexDescriptor::read_json(Reader& r) {
       case 2: return json::assign_to(d.label_count, json::read_u64(in));
       case 3: return json::assign_to(d.posting_count, json::read_u64(in));
       default:
-        return json::read_sequence(in, [&](Reader& e) -> Result<void> {
-          auto pair = read_label_count(e);
-          if (!pair) return std::unexpected(pair.error());
-          d.per_label_counts.push_back(*pair);
-          return {};
-        });
+        return json::assign_to(d.per_label_counts,
+                               json::read_list<std::pair<uint32_t, uint64_t>>(in, read_label_count));
     }
   });
   if (!rec) return std::unexpected(rec.error());
@@ -171,63 +189,25 @@ Result<LabelIndexDescriptor> LabelIndexDescriptor::read_json(Reader& r) {
 }
 
 void UniquePropertyIndexDescriptor::write_json(Writer& w) const {
-  w.begin_object();
-  w.key("property");
-  w.string(property);
-  w.key("path");
-  w.string(path);
-  w.key("size_bytes");
-  w.u64(size_bytes);
-  w.key("entry_count");
-  w.u64(entry_count);
-  w.end_object();
+  write_index_entry(*this, "entry_count", entry_count, w);
 }
 
 Result<UniquePropertyIndexDescriptor> UniquePropertyIndexDescriptor::read_json(Reader& r) {
   static constexpr FieldSpec kFields[] = {{"property"}, {"path"}, {"size_bytes"}, {"entry_count"}};
   static constexpr RecordSpec kSpec{"struct UniquePropertyIndexDescriptor",
                                     "struct UniquePropertyIndexDescriptor with 4 elements", kFields};
-  UniquePropertyIndexDescriptor d;
-  auto rec = json::read_record(r, kSpec, [&](Reader& in, size_t f) -> Result<void> {
-    switch (f) {
-      case 0: return json::assign_to(d.property, json::read_text(in));
-      case 1: return json::assign_to(d.path, json::read_text(in));
-      case 2: return json::assign_to(d.size_bytes, json::read_u64(in));
-      default: return json::assign_to(d.entry_count, json::read_u64(in));
-    }
-  });
-  if (!rec) return std::unexpected(rec.error());
-  return d;
+  return read_index_entry<UniquePropertyIndexDescriptor, &UniquePropertyIndexDescriptor::entry_count>(r, kSpec);
 }
 
 void EqualityIndexDescriptor::write_json(Writer& w) const {
-  w.begin_object();
-  w.key("property");
-  w.string(property);
-  w.key("path");
-  w.string(path);
-  w.key("size_bytes");
-  w.u64(size_bytes);
-  w.key("distinct_values");
-  w.u64(distinct_values);
-  w.end_object();
+  write_index_entry(*this, "distinct_values", distinct_values, w);
 }
 
 Result<EqualityIndexDescriptor> EqualityIndexDescriptor::read_json(Reader& r) {
   static constexpr FieldSpec kFields[] = {{"property"}, {"path"}, {"size_bytes"}, {"distinct_values"}};
   static constexpr RecordSpec kSpec{"struct EqualityIndexDescriptor", "struct EqualityIndexDescriptor with 4 elements",
                                     kFields};
-  EqualityIndexDescriptor d;
-  auto rec = json::read_record(r, kSpec, [&](Reader& in, size_t f) -> Result<void> {
-    switch (f) {
-      case 0: return json::assign_to(d.property, json::read_text(in));
-      case 1: return json::assign_to(d.path, json::read_text(in));
-      case 2: return json::assign_to(d.size_bytes, json::read_u64(in));
-      default: return json::assign_to(d.distinct_values, json::read_u64(in));
-    }
-  });
-  if (!rec) return std::unexpected(rec.error());
-  return d;
+  return read_index_entry<EqualityIndexDescriptor, &EqualityIndexDescriptor::distinct_values>(r, kSpec);
 }
 
 void SstDescriptor::write_json(Writer& w) const {

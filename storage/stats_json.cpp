@@ -275,19 +275,13 @@ void DegreeHistogram::write_json(Writer& w) const {
 }
 
 Result<std::array<uint32_t, DegreeHistogram::kBuckets>> DegreeHistogram::deserialize_counts(Reader& r) {
-  std::vector<uint32_t> read;
-  auto s = json::read_sequence(r, [&](Reader& in) -> Result<void> {
-    auto v = json::read_u32(in);
-    if (!v) return std::unexpected(v.error());
-    read.push_back(*v);
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  if (read.size() != kBuckets) {
-    return std::unexpected(r.error(fmt::format("DegreeHistogram counts must have 64 entries, got {}", read.size())));
+  auto read = json::read_list<uint32_t>(r, json::read_u32);
+  if (!read) return std::unexpected(read.error());
+  if (read->size() != kBuckets) {
+    return std::unexpected(r.error(fmt::format("DegreeHistogram counts must have 64 entries, got {}", read->size())));
   }
   std::array<uint32_t, kBuckets> out{};
-  std::copy(read.begin(), read.end(), out.begin());
+  std::copy(read->begin(), read->end(), out.begin());
   return out;
 }
 

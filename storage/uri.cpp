@@ -11,43 +11,23 @@ namespace velkor::storage {
 using platform::objstore::ObjectStoreError;
 
 UriError UriError::unsupported_scheme(std::string uri) {
-  UriError e;
-  e.kind = Kind::UnsupportedScheme;
-  e.uri = std::move(uri);
-  return e;
+  return {.kind = Kind::UnsupportedScheme, .uri = std::move(uri)};
 }
 
 UriError UriError::invalid(std::string uri, std::string reason) {
-  UriError e;
-  e.kind = Kind::Invalid;
-  e.uri = std::move(uri);
-  e.reason = std::move(reason);
-  return e;
+  return {.kind = Kind::Invalid, .uri = std::move(uri), .reason = std::move(reason)};
 }
 
 UriError UriError::missing_parameter(std::string uri, std::string parameter) {
-  UriError e;
-  e.kind = Kind::MissingParameter;
-  e.uri = std::move(uri);
-  e.parameter = std::move(parameter);
-  return e;
+  return {.kind = Kind::MissingParameter, .uri = std::move(uri), .parameter = std::move(parameter)};
 }
 
 UriError UriError::bad_namespace(std::string uri, std::string ns, std::string reason) {
-  UriError e;
-  e.kind = Kind::BadNamespace;
-  e.uri = std::move(uri);
-  e.namespace_ = std::move(ns);
-  e.reason = std::move(reason);
-  return e;
+  return {.kind = Kind::BadNamespace, .uri = std::move(uri), .reason = std::move(reason), .namespace_ = std::move(ns)};
 }
 
 UriError UriError::backend(std::string uri, ObjectStoreError source) {
-  UriError e;
-  e.kind = Kind::Backend;
-  e.uri = std::move(uri);
-  e.source = std::move(source);
-  return e;
+  return {.kind = Kind::Backend, .uri = std::move(uri), .source = std::move(source)};
 }
 
 std::string UriError::to_string() const {

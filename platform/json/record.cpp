@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -37,6 +38,7 @@ Result<void> read_record(Reader& r, const RecordSpec& spec, const FieldReader& r
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
   const auto& fields = spec.fields;
+  assert(fields.size() <= 64);  // presence is tracked in one 64-bit mask
   if (*kind == ValueKind::Object) {
     if (auto b = r.begin_object(); !b) return b;
     uint64_t seen = 0;
@@ -210,17 +212,7 @@ Result<bool> read_boolean(Reader& r) {
   return r.read_bool();
 }
 
-Result<std::vector<uint8_t>> read_byte_array(Reader& r) {
-  std::vector<uint8_t> out;
-  auto s = read_sequence(r, [&](Reader& e) -> Result<void> {
-    auto b = read_u8(e);
-    if (!b) return std::unexpected(b.error());
-    out.push_back(*b);
-    return {};
-  });
-  if (!s) return std::unexpected(s.error());
-  return out;
-}
+Result<std::vector<uint8_t>> read_byte_array(Reader& r) { return read_list<uint8_t>(r, read_u8); }
 
 Result<void> read_sequence(Reader& r, const std::function<Result<void>(Reader&)>& element) {
   auto kind = r.peek();

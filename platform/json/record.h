@@ -94,6 +94,20 @@ Result<std::vector<uint8_t>> read_byte_array(Reader& r);
 // A JSON array ("a sequence" otherwise), `element` called at each element in order.
 Result<void> read_sequence(Reader& r, const std::function<Result<void>(Reader&)>& element);
 
+// A JSON array read into a list, each element by `read_element` (Reader& -> Result<T>).
+template <typename T, typename F>
+Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
+  std::vector<T> out;
+  auto s = read_sequence(r, [&](Reader& in) -> Result<void> {
+    auto v = read_element(in);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
 // Consumes a null and says so; leaves any other value in place.
 Result<bool> take_null(Reader& r);
 

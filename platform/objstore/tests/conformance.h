@@ -14,6 +14,12 @@
 // `make` is called once per test and must return a store in which no object exists yet (a new
 // bucket, or a new key prefix that nothing else uses). It may return nullptr when the back end
 // cannot run here (its server is missing); the test is then skipped.
+//
+// The rules every back end shares are in platform/objstore/backend_rules.h: `require_key` and
+// `require_prefix` (refused keys are the generic error, before any request), `resolve_get_range`
+// (what a range means, which ranges fail) and `check_update_condition` (the precondition test).
+// A back end that cannot test an expected version (UpdateRefusesUnknownVersion) says so in its
+// report rather than weakening the test.
 #pragma once
 
 #include <functional>
