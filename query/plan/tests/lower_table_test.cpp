@@ -381,6 +381,18 @@ TEST(LowerProjections, PlansAndErrors) {
   Aggregate keys=[] aggs=[__agg0 = count(sum(n.x))]
     NodeScan n
 )P"},
+    {"MATCH (n) RETURN n.x + count(*) AS s ORDER BY n.x, s",
+     R"P(Project [(__grp0 + __agg0) AS s]
+  TopN order=[__grp0, (__grp0 + __agg0)] skip=0 limit=none
+    Aggregate keys=[n.x AS __grp0] aggs=[__agg0 = count(*)]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.x, n.x + count(*) ORDER BY n.x",
+     R"P(Project [n.x AS n.x, (__grp0 + __agg0) AS (n.x + count(*))]
+  TopN order=[n.x] skip=0 limit=none
+    Aggregate keys=[n.x AS n.x, n.x AS __grp0] aggs=[__agg0 = count(*)]
+      NodeScan n
+)P"},
   });
 }
 
