@@ -37,9 +37,10 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Coverage-guided fuzzing with AFL++ (GCC plugin, ASan) for FUZZ_SECONDS per target.
+# Coverage-guided fuzzing with AFL++ (classic GCC instrumentation: its GCC plugin rejects the
+# Debian 12 compiler build) and ASan, for FUZZ_SECONDS per target.
 fuzz: setup
-	CC=afl-gcc-fast CXX=afl-g++-fast AFL_USE_ASAN=1 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	CC=afl-gcc CXX=afl-g++ AFL_USE_ASAN=1 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_BENCH=OFF >/dev/null
 	AFL_USE_ASAN=1 cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -96,8 +96,9 @@ std::expected<void, ColumnarError> check_layout(const DataType& type, int64_t le
     case TypeId::FixedSizeList: {
       if (auto r = want_buffers(0); !r) return r;
       if (auto r = want_child(); !r) return r;
-      if (type.list_size() < 0 ||
-          static_cast<uint64_t>(children[0]->length()) < n * static_cast<uint64_t>(type.list_size())) {
+      const uint64_t size = static_cast<uint64_t>(type.list_size());
+      const uint64_t child_len = static_cast<uint64_t>(children[0]->length());
+      if (type.list_size() < 0 || (size > 0 && n > child_len / size)) {
         return std::unexpected(ColumnarError::invalid_array("fixed-size list child too short"));
       }
       return {};
@@ -107,7 +108,12 @@ std::expected<void, ColumnarError> check_layout(const DataType& type, int64_t le
       if (type.fixed_width() <= 0) {
         return std::unexpected(ColumnarError::invalid_array("non-positive value width"));
       }
-      return check_size(buffers[0], n * static_cast<uint64_t>(type.fixed_width()), "values");
+      const uint64_t width = static_cast<uint64_t>(type.fixed_width());
+      if (n > buffers[0].size() / width) {
+        return std::unexpected(ColumnarError::invalid_array(
+            fmt::format("values buffer of {} bytes for {} values of {} bytes", buffers[0].size(), n, width)));
+      }
+      return {};
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/parquet/column_reader.h"
 
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -27,7 +28,13 @@ struct Decoded {
   Values values;
 };
 
-std::expected<std::vector<uint8_t>, ParquetError> decompress(Codec codec, std::span<const uint8_t> in,
+struct DctxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+// One decompression context per chunk, made on the first compressed page.
+using Dctx = std::unique_ptr<ZSTD_DCtx, DctxFree>;
+
+std::expected<std::vector<uint8_t>, ParquetError> decompress(Dctx& ctx, Codec codec, std::span<const uint8_t> in,
                                                              int64_t size) {
   if (size < 0 || size > kMaxPageBytes) return corrupt(fmt::format("page size {} out of range", size));
   if (codec == Codec::Uncompressed) {
@@ -35,8 +42,16 @@ std::expected<std::vector<uint8_t>, ParquetError> decompress(Codec codec, std::s
     return std::vector<uint8_t>(in.begin(), in.end());
   }
   if (codec != Codec::Zstd) return Err(ParquetError::unsupported(fmt::format("compression codec {}", static_cast<int>(codec))));
+  // A frame that states its content size must state the page's: checked before allocating.
+  unsigned long long declared = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return corrupt("zstd: not a zstd frame");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != static_cast<unsigned long long>(size)) {
+    return corrupt("decompressed page size mismatch");
+  }
   std::vector<uint8_t> out(static_cast<size_t>(size));
-  size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  if (!ctx) return Err(ParquetError::unsupported("zstd: out of memory"));
+  size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), in.data(), in.size());
   if (ZSTD_isError(n)) return corrupt(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
   if (n != out.size()) return corrupt("decompressed page size mismatch");
   return out;
@@ -85,9 +100,13 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       if (in.empty()) return corrupt("dictionary page data without bit width");
       std::vector<uint32_t> idx;
       if (auto r = rle::decode(in.subspan(1), in[0], n, idx); !r) return r;
+      size_t bytes = out.data.size() + out.fixed.size();
       for (uint32_t i : idx) {
         if (i >= dict->count) return corrupt(fmt::format("dictionary index {} beyond {} entries", i, dict->count));
-        out.push(dict->at(i));
+        std::string_view entry = dict->at(i);
+        bytes += entry.size();
+        if (bytes > kMaxChunkBytes) return Err(ParquetError::unsupported("decoded column chunk above 2 GiB"));
+        out.push(entry);
       }
       return {};
     }
@@ -117,6 +136,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
   std::optional<Values> dict;
+  Dctx dctx;
   size_t pos = 0;
   const int def_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_def));
   const int rep_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_rep));
@@ -136,7 +156,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (dict) return corrupt("second dictionary page");
       int32_t n = h.dictionary_page_header->num_values;
       if (n < 0 || n > kMaxPageValues) return corrupt("dictionary size out of range");
-      auto raw = decompress(meta.codec, body, h.uncompressed_page_size);
+      auto raw = decompress(dctx, meta.codec, body, h.uncompressed_page_size);
       if (!raw) return std::unexpected(raw.error());
       Values v(leaf.physical, leaf.type_length);
       auto r = decode_plain(*raw, static_cast<size_t>(n), v);
@@ -154,7 +174,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (!h.data_page_header) return corrupt("data page without its header");
       n = h.data_page_header->num_values;
       enc = h.data_page_header->encoding;
-      auto dr = decompress(meta.codec, body, h.uncompressed_page_size);
+      auto dr = decompress(dctx, meta.codec, body, h.uncompressed_page_size);
       if (!dr) return std::unexpected(dr.error());
       raw = std::move(*dr);
       std::span<const uint8_t> rest(raw);
@@ -186,7 +206,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       def_bytes = body.subspan(static_cast<size_t>(rl), static_cast<size_t>(dl));
       auto compressed = body.subspan(static_cast<size_t>(rl + dl));
       if (v2.is_compressed && meta.codec != Codec::Uncompressed) {
-        auto dr = decompress(meta.codec, compressed, static_cast<int64_t>(h.uncompressed_page_size) - rl - dl);
+        auto dr = decompress(dctx, meta.codec, compressed, static_cast<int64_t>(h.uncompressed_page_size) - rl - dl);
         if (!dr) return std::unexpected(dr.error());
         raw = std::move(*dr);
         value_bytes = raw;
@@ -375,6 +395,9 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   // Fixed-size list: every non-null row holds exactly list_size elements; a null row gets
   // list_size null (or zero) child slots.
   const int64_t size = field.type.list_size();
+  if (size > 0 && rows > kMaxChunkValues / size) {
+    return Err(ParquetError::unsupported(fmt::format("fixed-size list column of {} x {} slots", rows, size)));
+  }
   std::vector<uint8_t> slots_valid;
   slots_valid.reserve(static_cast<size_t>(rows * size));
   size_t k = 0;

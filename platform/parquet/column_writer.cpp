@@ -1,5 +1,6 @@
 #include "platform/parquet/column_writer.h"
 
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -130,10 +131,19 @@ void plain_encode(const Values& v, size_t begin, size_t end, std::vector<uint8_t
   }
 }
 
-std::expected<std::vector<uint8_t>, ParquetError> compress(const WriterOptions& o, std::vector<uint8_t> raw) {
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+// One compression context per chunk, reused by its pages.
+using Cctx = std::unique_ptr<ZSTD_CCtx, CctxFree>;
+
+std::expected<std::vector<uint8_t>, ParquetError> compress(Cctx& ctx, const WriterOptions& o,
+                                                           std::vector<uint8_t> raw) {
   if (o.codec == Codec::Uncompressed) return raw;
+  if (!ctx) ctx.reset(ZSTD_createCCtx());
+  if (!ctx) return std::unexpected(ParquetError::invalid_argument("zstd: out of memory"));
   std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
-  size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), o.zstd_level);
+  size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), o.zstd_level);
   if (ZSTD_isError(n)) return std::unexpected(ParquetError::invalid_argument(fmt::format("zstd: {}", ZSTD_getErrorName(n))));
   out.resize(n);
   return out;
@@ -185,6 +195,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
   std::optional<Dictionary> dict = try_dictionary(s.values, options);
 
   EncodedChunk out;
+  Cctx cctx;
   ColumnMetaData md;
   md.type = leaf.physical;
   md.path_in_schema = leaf.path;
@@ -206,7 +217,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     PageHeader h;
     h.type = PageType::DictionaryPage;
     h.uncompressed_page_size = static_cast<int32_t>(raw.size());
-    auto body = compress(options, std::move(raw));
+    auto body = compress(cctx, options, std::move(raw));
     if (!body) return std::unexpected(body.error());
     h.compressed_page_size = static_cast<int32_t>(body->size());
     h.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dict->entries.count), Encoding::Plain, std::nullopt};
@@ -251,7 +262,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     int64_t nulls = 0;
     for (size_t i = level_begin; i < level_end; ++i) nulls += s.def[i] < static_cast<uint32_t>(leaf.max_def);
     size_t raw_size = raw.size();
-    auto body = compress(options, std::move(raw));
+    auto body = compress(cctx, options, std::move(raw));
     if (!body) return std::unexpected(body.error());
     PageHeader h;
     h.type = PageType::DataPageV2;

@@ -49,7 +49,7 @@ std::expected<MetadataPtr, ParquetError> FileMetadata::parse(std::span<const uin
   auto out = std::make_shared<FileMetadata>();
   out->md_ = std::move(*md);
   out->schema_ = std::move(*schema);
-  const uint64_t data_end = file_size >= 8 ? file_size - 8 - metadata.size() : 0;
+  const uint64_t data_end = file_size >= 8 + metadata.size() ? file_size - 8 - metadata.size() : 0;
   if (out->md_.num_rows < 0) return Err(ParquetError::corrupt("negative row count"));
   int64_t rows = 0;
   for (size_t g = 0; g < out->md_.row_groups.size(); ++g) {

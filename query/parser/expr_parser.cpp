@@ -280,11 +280,9 @@ ParseResult<Expr> Parser::parse_name_atom() {
     if (at(TokenKind::Star) && peek_kind_at(1) == TokenKind::RParen) {
       call.args.push_back(Expr::star(tokens[cursor++].span));
     } else if (!at(TokenKind::RParen)) {
-      do {
-        auto arg = parse_nested_expression();
-        if (!arg) return fail(arg);
-        call.args.push_back(std::move(*arg));
-      } while (at(TokenKind::Comma) && (++cursor, true));
+      auto args = comma_separated([&] { return parse_nested_expression(); });
+      if (!args) return fail(args);
+      call.args = std::move(*args);
     }
     auto close = expect(TokenKind::RParen);
     if (!close) {
@@ -359,11 +357,9 @@ ParseResult<Expr> Parser::parse_bracket_atom() {
   }
   ListExpr list;
   if (!at(TokenKind::RBracket)) {
-    do {
-      auto e = parse_nested_expression();
-      if (!e) return fail(e);
-      list.elements.push_back(std::move(*e));
-    } while (at(TokenKind::Comma) && (++cursor, true));
+    auto es = comma_separated([&] { return parse_nested_expression(); });
+    if (!es) return fail(es);
+    list.elements = std::move(*es);
   }
   auto close = expect(TokenKind::RBracket);
   if (!close) return std::unexpected(parse_errors::while_parsing(close.error(), "list literal"));
@@ -375,15 +371,17 @@ ParseResult<MapLiteral> Parser::parse_map_literal() {
   if (!open) return fail(open);
   MapLiteral map;
   if (!at(TokenKind::RBrace)) {
-    do {
+    auto entries = comma_separated([&]() -> ParseResult<MapEntry> {
       auto key = parse_identifier();
       if (!key) return fail(key);
       auto colon = expect(TokenKind::Colon);
       if (!colon) return fail(colon);
       auto value = parse_nested_expression();
       if (!value) return fail(value);
-      map.entries.push_back(MapEntry{std::move(*key), std::move(*value)});
-    } while (at(TokenKind::Comma) && (++cursor, true));
+      return MapEntry{std::move(*key), std::move(*value)};
+    });
+    if (!entries) return fail(entries);
+    map.entries = std::move(*entries);
   }
   auto close = expect(TokenKind::RBrace);
   if (!close) return std::unexpected(parse_errors::while_parsing(close.error(), "map literal"));

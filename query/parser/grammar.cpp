@@ -112,11 +112,9 @@ ParseResult<Clause> Parser::parse_match_clause(bool optional) {
   if (!kw) return fail(kw);
   MatchClause m;
   m.optional = optional;
-  do {
-    auto part = parse_pattern_part();
-    if (!part) return fail(part);
-    m.parts.push_back(std::move(*part));
-  } while (at(TokenKind::Comma) && (++cursor, true));
+  auto parts = comma_separated([&] { return parse_pattern_part(); });
+  if (!parts) return fail(parts);
+  m.parts = std::move(*parts);
   if (optional) {
     for (const auto& part : m.parts) {
       for (const auto& step : part.chain.steps) {
@@ -189,11 +187,9 @@ ParseResult<Clause> Parser::parse_create_clause() {
   auto kw = expect(TokenKind::Create);
   if (!kw) return fail(kw);
   CreateClause c;
-  do {
-    auto part = parse_pattern_part();
-    if (!part) return fail(part);
-    c.parts.push_back(std::move(*part));
-  } while (at(TokenKind::Comma) && (++cursor, true));
+  auto parts = comma_separated([&] { return parse_pattern_part(); });
+  if (!parts) return fail(parts);
+  c.parts = std::move(*parts);
   c.span = Span{kw->span.start, c.parts.back().span.end};
   return c;
 }
@@ -245,11 +241,9 @@ ParseResult<Clause> Parser::parse_delete_clause() {
   }
   auto kw = expect(TokenKind::Delete);
   if (!kw) return fail(kw);
-  do {
-    auto e = parse_nested_expression();
-    if (!e) return fail(e);
-    d.exprs.push_back(std::move(*e));
-  } while (at(TokenKind::Comma) && (++cursor, true));
+  auto es = comma_separated([&] { return parse_nested_expression(); });
+  if (!es) return fail(es);
+  d.exprs = std::move(*es);
   d.span = Span{start.value_or(kw->span.start), d.exprs.back().span.end};
   return d;
 }
@@ -258,23 +252,15 @@ ParseResult<Clause> Parser::parse_remove_clause() {
   auto kw = expect(TokenKind::Remove);
   if (!kw) return fail(kw);
   RemoveClause r;
-  do {
-    auto item = parse_remove_item();
-    if (!item) return fail(item);
-    r.items.push_back(std::move(*item));
-  } while (at(TokenKind::Comma) && (++cursor, true));
+  auto items = comma_separated([&] { return parse_remove_item(); });
+  if (!items) return fail(items);
+  r.items = std::move(*items);
   r.span = Span{kw->span.start, remove_item_span(r.items.back()).end};
   return r;
 }
 
 ParseResult<std::vector<ProjectionItem>> Parser::parse_projection_items() {
-  std::vector<ProjectionItem> items;
-  do {
-    auto item = parse_projection_item();
-    if (!item) return fail(item);
-    items.push_back(std::move(*item));
-  } while (at(TokenKind::Comma) && (++cursor, true));
-  return items;
+  return comma_separated([&] { return parse_projection_item(); });
 }
 
 ParseResult<Parser::OrderSkipLimit> Parser::parse_order_skip_limit() {
@@ -283,11 +269,9 @@ ParseResult<Parser::OrderSkipLimit> Parser::parse_order_skip_limit() {
     ++cursor;
     auto by = expect(TokenKind::By);
     if (!by) return fail(by);
-    do {
-      auto item = parse_sort_item();
-      if (!item) return fail(item);
-      out.order_by.push_back(std::move(*item));
-    } while (at(TokenKind::Comma) && (++cursor, true));
+    auto items = comma_separated([&] { return parse_sort_item(); });
+    if (!items) return fail(items);
+    out.order_by = std::move(*items);
   }
   auto skip = parse_optional_expression(TokenKind::Skip);
   if (!skip) return fail(skip);
@@ -299,13 +283,7 @@ ParseResult<Parser::OrderSkipLimit> Parser::parse_order_skip_limit() {
 }
 
 ParseResult<std::vector<SetItem>> Parser::parse_set_items() {
-  std::vector<SetItem> items;
-  do {
-    auto item = parse_set_item();
-    if (!item) return fail(item);
-    items.push_back(std::move(*item));
-  } while (at(TokenKind::Comma) && (++cursor, true));
-  return items;
+  return comma_separated([&] { return parse_set_item(); });
 }
 
 ParseResult<std::vector<Identifier>> Parser::parse_label_list() {

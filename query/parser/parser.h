@@ -118,6 +118,10 @@ class Parser {
   ParseResult<Expr> parse_nested_at(Span err_span) {
     return nested(err_span, [&] { return parse_expression(0); });
   }
+  // One or more items read by `parse_one`, separated by "," (no trailing comma).
+  template <class F>
+  auto comma_separated(F&& parse_one)
+      -> ParseResult<std::vector<typename decltype(parse_one())::value_type>>;
   // Counts one more left-chained operator; fails when `kMaxExprChain` would be passed.
   std::optional<ParseError> step_chain(Span at);
   ParseResult<Expr> parse_postfix(Expr base);
@@ -154,6 +158,19 @@ auto Parser::nested(Span err_span, F&& f) -> decltype(f()) {
   auto r = f();
   --depth;
   return r;
+}
+
+template <class F>
+auto Parser::comma_separated(F&& parse_one)
+    -> ParseResult<std::vector<typename decltype(parse_one())::value_type>> {
+  std::vector<typename decltype(parse_one())::value_type> items;
+  while (true) {
+    auto item = parse_one();
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+    if (!at(TokenKind::Comma)) return items;
+    ++cursor;
+  }
 }
 
 }  // namespace velkor::query

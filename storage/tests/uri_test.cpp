@@ -171,12 +171,12 @@ TEST(StorageUri, CloudUris) {
 }
 
 TEST(StorageUri, BackendFailures) {
-  auto r = open_store_uri("s3://bucket?ns=acme");
+  auto r = open_store_uri("s3://bucket?ns=acme&endpoint=http://127.0.0.1:9");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, UriError::Kind::Backend);
   EXPECT_EQ(r.error().to_string(),
-            "failed to open backend for 's3://bucket?ns=acme': generic AmazonS3 error: the AmazonS3 back end is not "
-            "built into this program");
+            "failed to open backend for 's3://bucket?ns=acme&endpoint=http://127.0.0.1:9': generic AmazonS3 error: "
+            "endpoint http://127.0.0.1:9: plain-HTTP endpoint refused (allow_http is not set)");
 
   auto failing = [](const CloudStoreSpec&) -> platform::objstore::Result<platform::objstore::ObjectStorePtr> {
     return std::unexpected(platform::objstore::ObjectStoreError::generic("MicrosoftAzure", "no credentials"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/columnar/builder.h"
 #include "platform/parquet/reader.h"
 #include "platform/parquet/tests/sample_table.h"
 #include "platform/parquet/writer.h"
@@ -177,6 +178,40 @@ TEST(ParquetRoundTrip, EmptyTableIsValid) {
   auto b = read_batches(*file, *md);
   ASSERT_TRUE(b.has_value());
   EXPECT_TRUE(b->empty());
+}
+
+}  // namespace
+}  // namespace velkor::platform::parquet
+
+namespace velkor::platform::parquet {
+namespace {
+
+TEST(ParquetRoundTrip, DefaultRowGroupsHoldAtMost131072Rows) {
+  auto schema = std::make_shared<const columnar::Schema>(
+      std::vector<columnar::Field>{columnar::Field("lsn", columnar::DataType::uint64(), false)});
+  columnar::NumericBuilder<uint64_t> b(columnar::DataType::uint64());
+  for (uint64_t i = 0; i < 131073; ++i) b.append(i);
+  auto batch = columnar::RecordBatch::make(schema, 131073, {*b.finish()});
+  auto w = FileWriter::open(schema);
+  ASSERT_TRUE(w->write(*batch).has_value());
+  auto file = w->close();
+  auto md = read_metadata(file->span());
+  ASSERT_TRUE(md.has_value());
+  ASSERT_EQ((*md)->num_row_groups(), 2u);
+  EXPECT_EQ((*md)->row_group_rows(0), 131072);
+  EXPECT_EQ((*md)->row_group_rows(1), 1);
+  // 20000-row pages: the first chunk holds seven data pages.
+  const ColumnMetaData& chunk = *(*md)->thrift().row_groups[0].columns[0].meta_data;
+  size_t pos = static_cast<size_t>(chunk.data_page_offset), pages = 0;
+  while (pos < static_cast<size_t>(chunk.data_page_offset + chunk.total_compressed_size)) {
+    auto h = decode_page_header(file->span().subspan(pos));
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(h->first.type, PageType::DataPageV2);
+    EXPECT_LE(h->first.data_page_header_v2->num_rows, 20000);
+    pos += h->second + static_cast<size_t>(h->first.compressed_page_size);
+    ++pages;
+  }
+  EXPECT_EQ(pages, 7u);
 }
 
 }  // namespace

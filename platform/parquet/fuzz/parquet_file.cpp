@@ -1,0 +1,28 @@
+// Fuzz target: a Parquet file from untrusted bytes, read whole (footer, schema, every page of
+// every column) through the in-memory path and through the ranged path with a short footer
+// prefetch. Any outcome but a crash or a sanitizer report is fine.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/parquet/reader.h"
+
+using namespace velkor::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes file = Bytes::copy_of(std::span<const uint8_t>(data, size));
+  auto md = parquet::read_metadata(file.span());
+  if (md) {
+    (void)parquet::read_batches(file, *md);
+    for (size_t g = 0; g < (*md)->num_row_groups(); ++g) {
+      for (size_t l = 0; l < (*md)->num_leaves(); ++l) (void)(*md)->statistics(g, l);
+    }
+  }
+  parquet::MemoryRangeReader source(file);
+  auto ranged = parquet::load_metadata(source, 64);
+  if (ranged) {
+    parquet::ReadOptions o;
+    o.leaves = std::vector<size_t>{0};
+    (void)parquet::read_batches_ranged(source, *ranged, o);
+  }
+  return 0;
+}
