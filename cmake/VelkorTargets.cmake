@@ -46,7 +46,7 @@ endfunction()
 
 # Every `fuzz/<target>.cpp` below `dir` defines LLVMFuzzerTestOneInput. A normal build links it
 # with a replay driver and runs it over its seed corpus `fuzz/corpus/<target>/` as a test; a
-# VELKOR_FUZZ build (AFL++ compilers, see `make fuzz`) links AFL++'s driver instead.
+# VELKOR_FUZZ build (AFL++ compilers, see `make fuzz`) is run by afl-fuzz on one file per run.
 function(velkor_fuzzers lib dir)
   file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS ${dir}/*/fuzz/*.cpp ${dir}/fuzz/*.cpp)
   foreach(src ${fuzz_srcs})
@@ -54,14 +54,16 @@ function(velkor_fuzzers lib dir)
     get_filename_component(target ${src} NAME_WE)
     set(exe fuzz_${target})
     if(VELKOR_FUZZ)
-      add_executable(${exe} ${src})
-      target_link_libraries(${exe} PRIVATE ${lib} /usr/lib/afl/libAFLDriver.a)
+      # AFL++'s classic GCC instrumentation brings its own fork server; the target reads the
+      # input file afl-fuzz names (@@) through the replay driver.
+      add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_link_libraries(${exe} PRIVATE ${lib})
     else()
       add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
       target_link_libraries(${exe} PRIVATE ${lib})
       add_test(NAME ${exe}_corpus COMMAND ${exe} ${fdir}/corpus/${target})
     endif()
     target_compile_options(${exe} PRIVATE ${VELKOR_WARNINGS})
-    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${exe} ${fdir}/corpus/${target}\n")
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${CMAKE_CURRENT_BINARY_DIR}/${exe} ${fdir}/corpus/${target}\n")
   endforeach()
 endfunction()
