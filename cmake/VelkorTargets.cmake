@@ -44,26 +44,22 @@ function(velkor_tests lib dir)
   endforeach()
 endfunction()
 
-# Every `fuzz/<target>.cpp` below `dir` defines LLVMFuzzerTestOneInput. A normal build links it
-# with a replay driver and runs it over its seed corpus `fuzz/corpus/<target>/` as a test; a
-# VELKOR_FUZZ build (AFL++ compilers, see `make fuzz`) is run by afl-fuzz on one file per run.
+# Every `fuzz/<target>.cpp` below `dir` defines LLVMFuzzerTestOneInput and is linked with a
+# replay driver that feeds it the files named on its command line. A normal build runs it over
+# its seed corpus `fuzz/corpus/<target>/` as a test; a VELKOR_FUZZ build (AFL++ compilers, see
+# `make fuzz`) is the same program, run by afl-fuzz in fork-server mode with the input as `@@`.
 function(velkor_fuzzers lib dir)
   file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS ${dir}/*/fuzz/*.cpp ${dir}/fuzz/*.cpp)
   foreach(src ${fuzz_srcs})
     get_filename_component(fdir ${src} DIRECTORY)
     get_filename_component(target ${src} NAME_WE)
     set(exe fuzz_${target})
-    if(VELKOR_FUZZ)
-      # AFL++'s classic GCC instrumentation brings its own fork server; the target reads the
-      # input file afl-fuzz names (@@) through the replay driver.
-      add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-      target_link_libraries(${exe} PRIVATE ${lib})
-    else()
-      add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-      target_link_libraries(${exe} PRIVATE ${lib})
+    add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${exe} PRIVATE ${lib})
+    target_compile_options(${exe} PRIVATE ${VELKOR_WARNINGS})
+    if(NOT VELKOR_FUZZ)
       add_test(NAME ${exe}_corpus COMMAND ${exe} ${fdir}/corpus/${target})
     endif()
-    target_compile_options(${exe} PRIVATE ${VELKOR_WARNINGS})
     file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${CMAKE_CURRENT_BINARY_DIR}/${exe} ${fdir}/corpus/${target}\n")
   endforeach()
 endfunction()

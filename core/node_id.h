@@ -1,0 +1,46 @@
+// NodeId: the 16-byte identifier of a node, holding a UUID in standard byte order.
+//
+// Any 16 bytes are a valid id (version and variant bits are not checked). Ids compare as 16
+// unsigned big-endian bytes, which every sorted structure and binary search over ids relies on.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace velkor::core {
+
+class NodeId {
+ public:
+  constexpr NodeId() = default;
+  constexpr explicit NodeId(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
+  static NodeId from_bytes(const uint8_t* bytes16) {
+    NodeId id;
+    std::memcpy(id.bytes_.data(), bytes16, 16);
+    return id;
+  }
+
+  const std::array<uint8_t, 16>& bytes() const { return bytes_; }
+
+  // Lexicographic over unsigned bytes: the big-endian 128-bit order.
+  friend auto operator<=>(const NodeId&, const NodeId&) = default;
+  friend bool operator==(const NodeId&, const NodeId&) = default;
+
+  // Hyphenated lower-case UUID, 8-4-4-4-12.
+  std::string to_string() const;
+  // NodeId(<text form>)
+  std::string debug_string() const;
+
+ private:
+  std::array<uint8_t, 16> bytes_{};
+};
+
+}  // namespace velkor::core
+
+template <>
+struct std::hash<velkor::core::NodeId> {
+  size_t operator()(const velkor::core::NodeId& id) const noexcept;
+};

@@ -1,0 +1,86 @@
+// Pieces the S3, GCS and Azure back ends share: range headers, the environment, response
+// classification and the part buffer of multipart uploads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes/bytes.h"
+#include "platform/objstore/http.h"
+#include "platform/objstore/object_store.h"
+
+namespace velkor::platform::objstore::cloud {
+
+// The value of an environment variable; nullopt when unset or empty.
+std::optional<std::string> env(const char* name);
+// The first of `names` that is set.
+std::optional<std::string> env_any(std::initializer_list<const char*> names);
+// True for "1", "true", "yes", "on" in any letter case.
+bool truthy(std::string_view value);
+
+// "bytes=a-b" for a get range. `Bounded` ranges must not be empty.
+std::string range_header(const GetRange& range);
+
+struct ContentRange {
+  uint64_t start = 0;
+  uint64_t end = 0;  // exclusive
+  uint64_t total = 0;
+};
+// Parses "bytes a-b/total"; nullopt when the text has another form.
+std::optional<ContentRange> parse_content_range(std::string_view text);
+
+// Refuses a range that no object can satisfy (a bounded range ending before its start)
+// before any request is sent.
+Result<void> precheck_range(std::string_view store, std::string_view key, const std::optional<GetRange>& range);
+
+// True when the get needs no bytes: a head request, or a range that selects none (an empty
+// bounded range, a zero-byte suffix). Such gets are answered from the object's metadata.
+bool metadata_only(const GetOptions& options);
+
+// The whole-object size, the returned range and the bytes of a 200 / 206 answer to a get of
+// `range`. A 200 answer carries the whole object (a server may ignore a range): it is cut to
+// the asked range here.
+struct RangedBody {
+  uint64_t size = 0;
+  ByteRange range;
+  Bytes bytes;
+};
+Result<RangedBody> ranged_body(std::string_view store, std::string_view key, const std::optional<GetRange>& range,
+                               const http::Response& response);
+
+// A short, secret-free description of a failed answer: "HTTP 403 (AccessDenied: ...)".
+std::string describe_status(const http::Response& response, std::string_view detail);
+
+// The error of a request that got no answer. `what` names the operation and key.
+ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e);
+
+// What a failed answer to a put means for the interface: create-only loses with
+// AlreadyExists, a conditional update with Precondition; other answers are generic.
+ObjectStoreError put_status_error(std::string_view store, std::string_view key, PutMode mode,
+                                  const http::Response& response, std::string_view detail);
+
+// Collects the bytes handed to `put_part` and cuts them into parts of at least `min_part`
+// bytes (cloud stores refuse small parts other than the last one). With `align` > 1 a full part
+// is a multiple of `align` bytes and the rest stays buffered.
+class PartBuffer {
+ public:
+  explicit PartBuffer(uint64_t min_part, uint64_t align = 1) : min_part_(min_part), align_(align) {}
+  void append(const Bytes& bytes);
+  // A full part when at least `min_part` bytes are buffered.
+  std::optional<Bytes> take_full();
+  // Whatever is left (possibly empty).
+  Bytes take_rest();
+  uint64_t buffered() const { return size_; }
+
+ private:
+  Bytes concat();
+  uint64_t min_part_;
+  uint64_t align_;
+  std::vector<Bytes> chunks_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace velkor::platform::objstore::cloud

@@ -1,0 +1,118 @@
+// A small blocking HTTP client over libcurl, shared by the cloud back ends.
+//
+// One `HttpClient` per store; calls may come from any thread at once. Easy handles are kept in
+// a pool (guarded by `mutex_`) so that connections are reused between calls.
+//
+// Retries: `send` retries a request that the caller marks idempotent after a transport failure
+// or a 5xx / 429 answer, with exponential backoff, up to `max_retries` times. A request that is
+// not idempotent (a conditional write, a multipart completion) is sent exactly once: its outcome
+// after a lost answer is unknown and only the caller can decide what to do.
+//
+// Time-outs: `connect_timeout_ms` bounds the connection set-up, `stall_timeout_ms` aborts a
+// transfer that moves no byte for that long, `request_timeout_ms` bounds the whole request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/bytes/bytes.h"
+
+namespace velkor::platform::objstore::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  Bytes body;
+  bool head = false;  // HEAD request: no response body expected
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // names lower-cased
+  Bytes body;
+
+  // The first header of this (lower-case) name.
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+// A request that got no HTTP answer (connection refused, time-out, TLS failure...). The text
+// never carries header values, so no secret leaks through it.
+struct TransportError {
+  std::string message;
+};
+
+struct HttpOptions {
+  long connect_timeout_ms = 10'000;
+  long stall_timeout_ms = 30'000;
+  long request_timeout_ms = 300'000;
+  int max_retries = 4;
+  std::chrono::milliseconds backoff_initial{100};
+  std::chrono::milliseconds backoff_max{5'000};
+  bool allow_http = false;
+};
+
+enum class Idempotent : bool { No = false, Yes = true };
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpOptions& options() const { return options_; }
+
+  // Sends `request` once per attempt; `sign` (when given) is called before every attempt so
+  // that date-bound signatures stay fresh. A 5xx answer after the last attempt is returned as
+  // a response, not as a transport error.
+  template <typename Sign>
+  std::expected<Response, TransportError> send(Request request, Idempotent idempotent, Sign&& sign) {
+    if (auto bad = check_url(request.url)) return std::unexpected(*bad);  // never retried
+    int attempt = 0;
+    while (true) {
+      Request signed_request = request;
+      sign(signed_request);
+      auto r = perform(signed_request);
+      if (idempotent == Idempotent::No || attempt >= options_.max_retries || !should_retry(r)) return r;
+      backoff(attempt++);
+    }
+  }
+
+  // Refuses plain-HTTP URLs unless `allow_http` is set; refuses every other scheme.
+  std::optional<TransportError> check_url(std::string_view url) const;
+
+ private:
+  struct CurlHandle;
+  std::expected<Response, TransportError> perform(const Request& request);
+  static bool should_retry(const std::expected<Response, TransportError>& r);
+  void backoff(int attempt) const;
+
+  std::unique_ptr<CurlHandle> take_handle();
+  void give_back(std::unique_ptr<CurlHandle> handle);
+
+  HttpOptions options_;
+  std::mutex mutex_;  // guards idle_
+  std::vector<std::unique_ptr<CurlHandle>> idle_;
+};
+
+// Percent-encodes everything but the RFC 3986 unreserved characters (and '/' when
+// `keep_slash`).
+std::string uri_encode(std::string_view text, bool keep_slash);
+// Decodes %XX escapes (and nothing else); malformed escapes are copied unchanged.
+std::string uri_decode(std::string_view text);
+
+}  // namespace velkor::platform::objstore::http

@@ -1,0 +1,52 @@
+// LocalDirectoryStore: an object store over one directory of the local file system.
+//
+// A key names the file root/<key>; `check_key` refuses every key that could leave the root.
+// Writes are atomic and durable: the bytes go to a new file in the staging directory, which is
+// flushed to disk and then moved into place (rename for overwrites, a no-replace rename or a
+// hard link for create-only puts, so concurrent creators in other processes cannot both win);
+// then the parent directory is flushed, and so is every directory the write had to create.
+// Readers therefore see either the old or the new file, never a torn one.
+//
+// The e-tag is a 128-bit XXH3 hash of the file's bytes: it changes whenever the content changes,
+// even when the size and modification time stay the same. Gets and heads report it; listings
+// leave it out (it would mean reading every listed file). Objects carry no version.
+//
+// The store keeps no mutable state; every call may come from any thread. Directories are never
+// removed, and listings report files only, so a directory left empty by deletes is not listed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/objstore/object_store.h"
+
+namespace velkor::platform::objstore {
+
+class LocalDirectoryStore final : public ObjectStoreClient {
+ public:
+  // `root`: an absolute directory path, used as given (callers pass the canonical path).
+  // `staging`: a directory under the root, relative to it, for files being written; created
+  // when missing. Callers hide it from their own listings.
+  LocalDirectoryStore(std::string root, std::string staging);
+
+  const std::string& root() const { return root_; }
+
+  // "LocalFileSystem(" + root + ")".
+  std::string to_string() const override;
+  std::string debug_string() const override;
+
+  Result<PutResult> put(std::string_view key, Bytes payload, const PutOptions& options) override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(std::string_view key) override;
+  using ObjectStoreClient::get;
+  Result<GetResult> get(std::string_view key, const GetOptions& options) override;
+  Result<void> delete_many(const std::vector<std::string>& keys) override;
+  Result<std::vector<ObjectMeta>> list(std::string_view prefix) override;
+  Result<ListResult> list_with_delimiter(std::string_view prefix) override;
+  Result<void> copy(std::string_view from, std::string_view to, bool create_only) override;
+
+ private:
+  std::string root_;
+  std::string staging_;
+};
+
+}  // namespace velkor::platform::objstore

@@ -1,0 +1,149 @@
+// The HTTP layer's retries and time-outs, against a loopback server that answers from a script.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/objstore/http.h"
+
+namespace velkor::platform::objstore::testing {
+namespace {
+
+// Serves one scripted answer per connection ("stall" reads the request and never answers)
+// and counts the requests it saw.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : held_) close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int requests() const { return requests_; }
+
+ private:
+  void run() {
+    for (size_t i = 0; !stop_; ++i) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      const std::string& answer = script_[std::min(i, script_.size() - 1)];
+      if (answer == "stall") {
+        held_.push_back(c);
+        continue;
+      }
+      std::string status = answer.substr(0, 3);
+      std::string body = answer.size() > 4 ? answer.substr(4) : "";
+      std::string out = "HTTP/1.1 " + status + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+      (void)!write(c, out.data(), out.size());
+      close(c);
+    }
+  }
+
+  std::vector<std::string> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::vector<int> held_;
+};
+
+http::HttpOptions fast_options() {
+  http::HttpOptions o;
+  o.allow_http = true;
+  o.max_retries = 3;
+  o.backoff_initial = std::chrono::milliseconds(1);
+  o.backoff_max = std::chrono::milliseconds(5);
+  o.stall_timeout_ms = 1000;
+  return o;
+}
+
+TEST(Http, RetriesOnlyIdempotentRequests) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    http::Idempotent idempotent;
+    long status;
+    int requests;
+  } cases[] = {
+      {"5xx then success", {"503", "500", "200 done"}, http::Idempotent::Yes, 200, 3},
+      {"throttled then success", {"429", "200 done"}, http::Idempotent::Yes, 200, 2},
+      {"gives up after the retries", {"503"}, http::Idempotent::Yes, 503, 4},
+      {"4xx is final", {"404"}, http::Idempotent::Yes, 404, 1},
+      {"a conditional write is sent once", {"503", "200 done"}, http::Idempotent::No, 503, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    http::HttpClient client(fast_options());
+    http::Request req;
+    req.method = "PUT";
+    req.url = server.url();
+    req.body = Bytes::copy_of(std::string_view("payload"));
+    auto r = client.send(req, c.idempotent, [](http::Request&) {});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(server.requests(), c.requests);
+  }
+}
+
+TEST(Http, StalledRequestsTimeOut) {
+  ScriptedServer server({"stall"});
+  auto options = fast_options();
+  options.max_retries = 1;
+  http::HttpClient client(options);
+  http::Request req;
+  req.url = server.url();
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(server.requests(), 2);  // the stalled request was retried once
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(Http, RefusesPlainHttpAndOtherSchemes) {
+  http::HttpOptions o;
+  http::HttpClient client(o);
+  for (const char* url : {"http://127.0.0.1:1/x", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    http::Request req;
+    req.url = url;
+    auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
+    ASSERT_FALSE(r.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::platform::objstore::testing

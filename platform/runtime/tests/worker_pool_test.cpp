@@ -1,0 +1,108 @@
+#include "platform/runtime/worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velkor::platform::runtime {
+namespace {
+
+using IntTask = std::function<std::expected<int, std::string>()>;
+using VoidTask = std::function<std::expected<void, std::string>()>;
+
+TEST(WorkerPool, JoinAllReturnsValuesInTaskOrder) {
+  for (size_t threads : {0, 1, 4}) {
+    SCOPED_TRACE(threads);
+    WorkerPool pool(threads);
+    std::vector<IntTask> tasks;
+    for (int i = 0; i < 100; ++i) tasks.push_back([i]() -> std::expected<int, std::string> { return i * i; });
+    auto r = join_all(pool, std::move(tasks));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ((*r)[i], i * i);
+    EXPECT_TRUE(join_all(pool, std::vector<VoidTask>{}).has_value());
+  }
+}
+
+// Tasks that can only finish together prove that they run at the same time.
+TEST(WorkerPool, TasksRunConcurrently) {
+  WorkerPool pool(3);
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::vector<VoidTask> tasks(4, [&]() -> std::expected<void, std::string> {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 4; })) return std::unexpected("alone");
+    return {};
+  });
+  EXPECT_TRUE(join_all(pool, std::move(tasks)).has_value());
+}
+
+// The failure is reported only after every started task has ended; on the caller alone (no
+// threads) the tasks after the failing one never start.
+TEST(WorkerPool, FirstFailureAfterStartedTasksEnded) {
+  {
+    WorkerPool pool(0);
+    std::vector<int> ran;
+    std::vector<VoidTask> tasks;
+    for (int i = 0; i < 5; ++i) {
+      tasks.push_back([&ran, i]() -> std::expected<void, std::string> {
+        ran.push_back(i);
+        if (i == 2) return std::unexpected("task 2 failed");
+        return {};
+      });
+    }
+    auto r = join_all(pool, std::move(tasks));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "task 2 failed");
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  }
+  {
+    WorkerPool pool(4);
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    std::vector<IntTask> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.push_back([&, i]() -> std::expected<int, std::string> {
+        ++started;
+        if (i == 0) {
+          ++ended;
+          return std::unexpected("fast failure");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ++ended;
+        return i;
+      });
+    }
+    auto r = join_all(pool, std::move(tasks));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "fast failure");
+    EXPECT_EQ(started.load(), ended.load());
+    EXPECT_LT(started.load(), 8) << "tasks kept starting after the failure";
+  }
+}
+
+// A task may join its own sub-tasks on the same pool, even when every thread is busy.
+TEST(WorkerPool, NestedJoinOnABusyPool) {
+  WorkerPool pool(1);
+  std::vector<IntTask> outer;
+  for (int i = 0; i < 3; ++i) {
+    outer.push_back([&pool, i]() -> std::expected<int, std::string> {
+      std::vector<IntTask> inner;
+      for (int j = 0; j < 3; ++j) inner.push_back([i, j]() -> std::expected<int, std::string> { return i * 10 + j; });
+      auto r = join_all(pool, std::move(inner));
+      if (!r) return std::unexpected(r.error());
+      return (*r)[0] + (*r)[1] + (*r)[2];
+    });
+  }
+  auto r = join_all(pool, std::move(outer));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<int>{3, 33, 63}));
+}
+
+}  // namespace
+}  // namespace velkor::platform::runtime

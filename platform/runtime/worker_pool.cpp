@@ -1,0 +1,95 @@
+#include "platform/runtime/worker_pool.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace velkor::platform::runtime {
+
+WorkerPool::WorkerPool(size_t threads) {
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void WorkerPool::run() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+namespace detail {
+
+namespace {
+
+// One join: the tasks are claimed by index by whichever thread asks next. Shared with the
+// pool's jobs, which may start after the join has returned; they then find nothing to claim and
+// never touch `run_one` (whose captures belong to the joining caller).
+struct Join {
+  Join(size_t count, std::function<bool(size_t)> run_one) : count(count), run_one(std::move(run_one)) {}
+
+  const size_t count;
+  const std::function<bool(size_t)> run_one;
+  std::mutex mutex;  // guards next, running, failed
+  std::condition_variable idle;
+  size_t next = 0;
+  size_t running = 0;
+  bool failed = false;
+
+  void drain() {
+    std::unique_lock lock(mutex);
+    while (!failed && next < count) {
+      size_t i = next++;
+      ++running;
+      lock.unlock();
+      bool ok = run_one(i);
+      lock.lock();
+      --running;
+      if (!ok) failed = true;
+    }
+    if (running == 0) idle.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return running == 0 && (failed || next == count); });
+  }
+};
+
+}  // namespace
+
+void run_tasks(WorkerPool& pool, size_t count, std::function<bool(size_t)> run_one) {
+  if (count == 0) return;
+  auto join = std::make_shared<Join>(count, std::move(run_one));
+  size_t helpers = std::min(pool.size(), count - 1);
+  for (size_t i = 0; i < helpers; ++i) pool.submit([join] { join->drain(); });
+  join->drain();
+  join->wait();
+}
+
+}  // namespace detail
+
+}  // namespace velkor::platform::runtime

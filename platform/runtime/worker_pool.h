@@ -1,0 +1,91 @@
+// WorkerPool and join_all: how the engine runs blocking storage calls concurrently.
+//
+// Storage calls block; work that may overlap (the uploads of a flush, the WAL segment and the
+// manifest body of a commit, parallel fetches) is handed to `join_all`, which runs the tasks on
+// the pool's threads and on the calling thread, and returns once every task that started has
+// ended. The calling thread takes part, so a task may itself call join_all on the same pool
+// without deadlocking, and a pool of zero threads runs everything on the caller.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velkor::platform::runtime {
+
+// A fixed set of threads running submitted jobs in submission order.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads);
+  // Runs the jobs still queued, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  size_t size() const { return threads_.size(); }
+  void submit(std::function<void()> job);
+
+ private:
+  void run();
+
+  std::mutex mutex_;  // guards queue_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+// Runs `run_one(i)` for i in [0, count) on the pool and the calling thread; `run_one` returns
+// false when its task failed. After a failure no further task starts. Returns when every task
+// that started has ended.
+void run_tasks(WorkerPool& pool, size_t count, std::function<bool(size_t)> run_one);
+}  // namespace detail
+
+// Runs every task and returns their values in task order, or the error of the first task to
+// fail (the first to finish failing, when several do). The error is returned only after every
+// started task has ended; tasks that had not started when a task failed never start.
+template <typename T, typename E>
+std::expected<std::vector<T>, E> join_all(WorkerPool& pool, std::vector<std::function<std::expected<T, E>()>> tasks) {
+  std::vector<std::optional<T>> values(tasks.size());
+  std::mutex mutex;  // guards `error`
+  std::optional<E> error;
+  detail::run_tasks(pool, tasks.size(), [&](size_t i) {
+    auto r = tasks[i]();
+    if (r) {
+      values[i].emplace(std::move(*r));
+      return true;
+    }
+    std::lock_guard lock(mutex);
+    if (!error) error.emplace(std::move(r.error()));
+    return false;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (auto& v : values) out.push_back(std::move(*v));
+  return out;
+}
+
+template <typename E>
+std::expected<void, E> join_all(WorkerPool& pool, std::vector<std::function<std::expected<void, E>()>> tasks) {
+  std::mutex mutex;  // guards `error`
+  std::optional<E> error;
+  detail::run_tasks(pool, tasks.size(), [&](size_t i) {
+    auto r = tasks[i]();
+    if (r) return true;
+    std::lock_guard lock(mutex);
+    if (!error) error.emplace(std::move(r.error()));
+    return false;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+}  // namespace velkor::platform::runtime

@@ -1,0 +1,7 @@
+#include "query/ast/span.h"
+
+namespace velkor::query {
+
+std::string Span::to_string() const { return fmt::format("[{}..{})", start, end); }
+
+}  // namespace velkor::query

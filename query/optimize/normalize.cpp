@@ -1,0 +1,63 @@
+// Normalisation: stacked Filters merge into one (lower conjuncts first), Filter(true) disappears,
+// and a label test that the Expand below already guarantees is dropped.
+#include "query/optimize/rules.h"
+#include "query/plan/expr_vars.h"
+
+namespace velkor::query::normalize {
+
+namespace {
+
+LogicalPlan normalize_inputs(LogicalPlan plan) {
+  if (auto* s = plan.get_if<op::SemiApply>()) {
+    *s->left = normalize(std::move(*s->left));
+    return plan;
+  }
+  if (auto* p = plan.get_if<op::PatternList>()) {
+    *p->left = normalize(std::move(*p->left));
+    return plan;
+  }
+  return map_children(std::move(plan), [](LogicalPlan c) { return normalize(std::move(c)); });
+}
+
+bool guaranteed_label(const Expr& pred, const op::Expand& e) {
+  const auto* call = pred.get_if<FunctionCallExpr>();
+  if (!call || e.to_labels.empty()) return false;
+  std::string first = call->name.front().name;
+  for (char& c : first) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (first != "__label_eq" || call->args.size() != 2 || !is_variable_named(call->args[0], e.to)) {
+    return false;
+  }
+  const auto* lit = call->args[1].get_if<LiteralExpr>();
+  const auto* s = lit ? std::get_if<std::string>(&lit->value) : nullptr;
+  if (!s) return false;
+  for (const auto& l : e.to_labels) {
+    if (l == *s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LogicalPlan normalize(LogicalPlan plan) {
+  plan = normalize_inputs(std::move(plan));
+  auto* f = plan.get_if<op::Filter>();
+  if (!f) return plan;
+  if (const auto* lit = f->predicate.get_if<LiteralExpr>()) {
+    if (const auto* b = std::get_if<bool>(&lit->value); b && *b) return std::move(*f->input);
+  }
+  if (auto* inner = f->input->get_if<op::Filter>()) {
+    std::vector<Expr> terms;
+    split_conjuncts(inner->predicate, terms);
+    split_conjuncts(f->predicate, terms);
+    auto merged = conjoin(std::move(terms));
+    return op::Filter{std::move(*inner->input), std::move(*merged)};
+  }
+  if (const auto* e = f->input->get_if<op::Expand>(); e && guaranteed_label(f->predicate, *e)) {
+    return std::move(*f->input);
+  }
+  return plan;
+}
+
+}  // namespace velkor::query::normalize

@@ -1,0 +1,1 @@
+MATCH (n:Person {name: 'Alice'})-[:KNOWS]->(m) RETURN m.name AS friend ORDER BY friend DESC LIMIT 10

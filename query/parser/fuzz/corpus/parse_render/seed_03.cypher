@@ -1,0 +1,1 @@
+OPTIONAL MATCH (a)-[r:R|:S {w: 1}]-(b) WHERE a.x > 1 AND NOT b.y = 2 RETURN a, count(DISTINCT b)

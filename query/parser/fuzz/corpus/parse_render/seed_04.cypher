@@ -1,0 +1,1 @@
+MATCH p = shortestPath((a)-[:R*1..5]->(b)) RETURN p

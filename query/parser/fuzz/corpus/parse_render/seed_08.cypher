@@ -1,0 +1,1 @@
+MERGE (n:A {k: 1}) ON MATCH SET n.seen = true ON CREATE SET n.created = 1, n:New

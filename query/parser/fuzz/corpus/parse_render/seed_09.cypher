@@ -1,0 +1,1 @@
+SET n.x = 1, n += $props, n = {}, n:A:B

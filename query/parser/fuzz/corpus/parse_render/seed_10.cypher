@@ -1,0 +1,1 @@
+REMOVE n.x, n:A:B

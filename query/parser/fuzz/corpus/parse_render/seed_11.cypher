@@ -1,0 +1,1 @@
+MATCH (n) DETACH DELETE n, m

@@ -1,0 +1,1 @@
+RETURN [x IN xs WHERE x > 1 | x * 2], [(a)-->(b) WHERE b.k | b.v], xs[1..], xs[..2][0]

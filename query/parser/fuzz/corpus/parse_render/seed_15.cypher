@@ -1,0 +1,1 @@
+RETURN exists((a)-[:R]->(b)), (a)-->(:L $p), ns.fn(1.5e3, .5, 'it\'s', `quoted``id`)

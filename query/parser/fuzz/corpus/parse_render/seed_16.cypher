@@ -1,0 +1,1 @@
+RETURN a STARTS WITH 'x' OR a ENDS WITH 'y' XOR a CONTAINS 'z' AND a =~ '.*' AND x IS NOT NULL AND y IN [1]

@@ -1,0 +1,1 @@
+MATCH (n) WHERE n.name <> $name /* block */ RETURN n // line

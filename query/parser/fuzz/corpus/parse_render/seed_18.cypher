@@ -1,0 +1,1 @@
+CREATE (a:P {name: 'x'})-[:KNOWS {since: 2020}]->(b:P) RETURN a, b

@@ -1,0 +1,1 @@
+MATCH (a)-[*5..2]->(b) RETURN a

@@ -1,0 +1,1 @@
+MATCH (order) RETURN order

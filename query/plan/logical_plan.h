@@ -1,0 +1,370 @@
+// LogicalPlan: the operator tree the lowering builds, the rewrite rules transform, the cost model
+// estimates and the executors run.
+//
+// Every operator is one alternative of `LogicalPlan::Op`, in the fixed operator order (the
+// variant index is the operator's number; never reorder). A parent owns its children exclusively
+// through `Box`, so a plan is a tree with value semantics: deep copy and structural equality over
+// every field, children and expressions included. Expressions are the syntax tree's `Expr`.
+//
+// Depth: the lowering refuses plans deeper than `kMaxPlanDepth` operators, so the recursive walks
+// of the planner, the rules and the executors stay within the stack.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/ast/box.h"
+#include "query/ast/pattern.h"
+#include "query/expr/expr.h"
+
+namespace velkor::query {
+
+inline constexpr std::size_t kMaxPlanDepth = 2000;
+
+// A typed scalar of the planner: the operand of a pushed-down property test and the minimum or
+// maximum of a property's values in the planner statistics. Alternatives: Bool, Int64, Float64,
+// Utf8 (in that order).
+using PlanScalar = std::variant<bool, std::int64_t, double, std::string>;
+
+// A test on one node property that a label scan applies to every node it reads.
+enum class PredicateOp : std::uint8_t { Eq, Lt, Le, Gt, Ge, IsNull, IsNotNull, In };
+
+struct PropertyPredicate {
+  std::string property;
+  PredicateOp op = PredicateOp::Eq;
+  std::vector<PlanScalar> operands;  // one for Eq..Ge, none for IsNull/IsNotNull, any for In
+  friend bool operator==(const PropertyPredicate&, const PropertyPredicate&) = default;
+};
+
+struct SortItem {
+  Expr expr;
+  bool descending = false;
+  friend bool operator==(const SortItem&, const SortItem&) = default;
+};
+
+// A SKIP or LIMIT operand: a literal count or a parameter name (without "$").
+struct LimitValue {
+  struct Literal {
+    std::uint64_t count = 0;
+    friend bool operator==(const Literal&, const Literal&) = default;
+  };
+  struct Parameter {
+    std::string name;
+    friend bool operator==(const Parameter&, const Parameter&) = default;
+  };
+  std::variant<Literal, Parameter> value;
+
+  static LimitValue literal(std::uint64_t n) { return {Literal{n}}; }
+  static LimitValue parameter(std::string n) { return {Parameter{std::move(n)}}; }
+  std::optional<std::uint64_t> count() const {
+    if (auto* l = std::get_if<Literal>(&value)) return l->count;
+    return std::nullopt;
+  }
+  friend bool operator==(const LimitValue&, const LimitValue&) = default;
+};
+
+// The LIMIT that stands for "no limit".
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+enum class AggregateKind : std::uint8_t { Count = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, Collect = 5 };
+std::string_view aggregate_kind_name(AggregateKind k);
+
+// One aggregate of an `Aggregate`: `argument` is absent only for count(*); min and max never
+// carry `distinct`.
+struct AggregateItem {
+  std::string alias;
+  AggregateKind kind = AggregateKind::Count;
+  std::optional<Expr> argument;
+  bool distinct = false;
+  friend bool operator==(const AggregateItem&, const AggregateItem&) = default;
+};
+
+struct PlanSetItem {
+  enum class Kind : std::uint8_t { Property = 0, Replace = 1, Merge = 2, Labels = 3 };
+  Kind kind = Kind::Property;
+  std::string variable;
+  std::string key;                  // Property only
+  std::optional<Expr> value;        // Property, Replace, Merge
+  std::vector<std::string> labels;  // Labels only
+  friend bool operator==(const PlanSetItem&, const PlanSetItem&) = default;
+};
+
+struct PlanRemoveItem {
+  enum class Kind : std::uint8_t { Property = 0, Labels = 1 };
+  Kind kind = Kind::Property;
+  std::string variable;
+  std::string key;                  // Property only
+  std::vector<std::string> labels;  // Labels only
+  friend bool operator==(const PlanRemoveItem&, const PlanRemoveItem&) = default;
+};
+
+struct CreateItem {
+  enum class Kind : std::uint8_t { Node = 0, Relationship = 1 };
+  Kind kind = Kind::Node;
+  std::optional<std::string> variable;  // always present for Node
+  std::vector<std::string> labels;      // Node only
+  std::string rel_type;                 // Relationship only
+  std::string from;                     // Relationship only
+  std::string to;                       // Relationship only
+  Direction direction = Direction::Right;
+  std::vector<std::pair<std::string, Expr>> properties;
+  std::optional<Expr> spread;  // the $parameter written in place of a property map
+  friend bool operator==(const CreateItem&, const CreateItem&) = default;
+};
+
+struct MultiwayVar {
+  std::string name;
+  std::optional<std::string> label;
+  std::vector<PropertyPredicate> predicates;
+  friend bool operator==(const MultiwayVar&, const MultiwayVar&) = default;
+};
+
+struct MultiwayRelation {
+  std::uint64_t source = 0;
+  std::uint64_t target = 0;
+  std::vector<std::string> rel_types;
+  Direction direction = Direction::Right;
+  friend bool operator==(const MultiwayRelation&, const MultiwayRelation&) = default;
+};
+
+struct LogicalPlan;
+using PlanBox = Box<LogicalPlan>;
+using ProjectItem = std::pair<Expr, std::string>;  // expression, output name
+using KeyPair = std::pair<Expr, Expr>;
+
+namespace op {
+struct NodeScan {
+  std::optional<std::string> label;
+  std::string alias;
+  std::vector<PropertyPredicate> predicates;
+  std::optional<std::vector<std::string>> projected_properties;
+  friend bool operator==(const NodeScan&, const NodeScan&) = default;
+};
+struct NodeById {
+  PlanBox input;
+  std::optional<std::string> label;
+  std::string alias;
+  Expr id;
+  friend bool operator==(const NodeById&, const NodeById&) = default;
+};
+struct NodeByPropertyValue {
+  PlanBox input;
+  std::string label;
+  std::string alias;
+  std::string property;
+  Expr value;
+  bool all_matches = false;
+  friend bool operator==(const NodeByPropertyValue&, const NodeByPropertyValue&) = default;
+};
+struct Expand {
+  PlanBox input;
+  std::string from;
+  std::optional<std::vector<std::string>> rel_types;
+  Direction direction = Direction::Right;
+  std::optional<std::string> rel_variable;
+  std::string to;
+  std::vector<std::string> to_labels;
+  std::optional<VarLength> var_length;
+  bool optional = false;
+  bool to_bound = false;
+  std::uint8_t shortest = 0;
+  std::optional<std::string> path_variable;
+  friend bool operator==(const Expand&, const Expand&) = default;
+};
+struct Filter {
+  PlanBox input;
+  Expr predicate;
+  friend bool operator==(const Filter&, const Filter&) = default;
+};
+struct Project {
+  PlanBox input;
+  std::vector<ProjectItem> items;
+  bool distinct = false;
+  bool replace = true;
+  friend bool operator==(const Project&, const Project&) = default;
+};
+struct Aggregate {
+  PlanBox input;
+  std::vector<ProjectItem> keys;
+  std::vector<AggregateItem> aggregates;
+  friend bool operator==(const Aggregate&, const Aggregate&) = default;
+};
+struct TopN {
+  PlanBox input;
+  std::vector<SortItem> sort_items;
+  LimitValue skip = LimitValue::literal(0);
+  LimitValue limit = LimitValue::literal(kNoLimit);
+  friend bool operator==(const TopN&, const TopN&) = default;
+};
+struct Distinct {
+  PlanBox input;
+  friend bool operator==(const Distinct&, const Distinct&) = default;
+};
+struct Union {
+  PlanBox left;
+  PlanBox right;
+  bool all = false;
+  friend bool operator==(const Union&, const Union&) = default;
+};
+struct Unwind {
+  PlanBox input;
+  Expr expr;
+  std::string alias;
+  friend bool operator==(const Unwind&, const Unwind&) = default;
+};
+struct Empty {
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
+struct CrossProduct {
+  PlanBox left;
+  PlanBox right;
+  friend bool operator==(const CrossProduct&, const CrossProduct&) = default;
+};
+struct HashJoin {
+  PlanBox left;
+  PlanBox right;
+  std::vector<KeyPair> keys;
+  std::optional<Expr> residual;
+  friend bool operator==(const HashJoin&, const HashJoin&) = default;
+};
+struct HashSemiJoin {
+  PlanBox left;
+  PlanBox right;
+  std::vector<KeyPair> keys;
+  std::optional<Expr> residual;
+  bool anti = false;
+  friend bool operator==(const HashSemiJoin&, const HashSemiJoin&) = default;
+};
+struct Argument {
+  std::vector<std::string> variables;
+  friend bool operator==(const Argument&, const Argument&) = default;
+};
+struct SemiApply {
+  PlanBox left;
+  PlanBox right;
+  bool anti = false;
+  friend bool operator==(const SemiApply&, const SemiApply&) = default;
+};
+struct PatternList {
+  PlanBox left;
+  PlanBox right;
+  Expr projection;
+  std::string alias;
+  friend bool operator==(const PatternList&, const PatternList&) = default;
+};
+struct Create {
+  PlanBox input;
+  std::vector<CreateItem> items;
+  friend bool operator==(const Create&, const Create&) = default;
+};
+struct Merge {
+  PlanBox input;
+  std::vector<CreateItem> pattern;
+  std::vector<PlanSetItem> on_match;
+  std::vector<PlanSetItem> on_create;
+  friend bool operator==(const Merge&, const Merge&) = default;
+};
+struct Set {
+  PlanBox input;
+  std::vector<PlanSetItem> items;
+  friend bool operator==(const Set&, const Set&) = default;
+};
+struct Remove {
+  PlanBox input;
+  std::vector<PlanRemoveItem> items;
+  friend bool operator==(const Remove&, const Remove&) = default;
+};
+struct Delete {
+  PlanBox input;
+  std::vector<Expr> targets;
+  bool detach = false;
+  friend bool operator==(const Delete&, const Delete&) = default;
+};
+struct MultiwayJoin {
+  std::vector<MultiwayVar> vars;
+  std::vector<MultiwayRelation> relations;
+  std::vector<std::uint64_t> ordering;
+  bool factorize_required = true;
+  friend bool operator==(const MultiwayJoin&, const MultiwayJoin&) = default;
+};
+struct EdgeTypeCount {
+  std::vector<std::string> rel_types;
+  std::string alias;
+  friend bool operator==(const EdgeTypeCount&, const EdgeTypeCount&) = default;
+};
+}  // namespace op
+
+enum class PlanKind : std::uint8_t {
+  NodeScan, NodeById, NodeByPropertyValue, Expand, Filter, Project, Aggregate, TopN, Distinct,
+  Union, Unwind, Empty, CrossProduct, HashJoin, HashSemiJoin, Argument, SemiApply, PatternList,
+  Create, Merge, Set, Remove, Delete, MultiwayJoin, EdgeTypeCount,
+};
+
+struct LogicalPlan {
+  using Op = std::variant<op::NodeScan, op::NodeById, op::NodeByPropertyValue, op::Expand,
+                          op::Filter, op::Project, op::Aggregate, op::TopN, op::Distinct,
+                          op::Union, op::Unwind, op::Empty, op::CrossProduct, op::HashJoin,
+                          op::HashSemiJoin, op::Argument, op::SemiApply, op::PatternList,
+                          op::Create, op::Merge, op::Set, op::Remove, op::Delete,
+                          op::MultiwayJoin, op::EdgeTypeCount>;
+  Op op;
+
+  template <class T>
+  LogicalPlan(T o) : op(std::move(o)) {}  // NOLINT: implicit by design
+
+  PlanKind kind() const { return static_cast<PlanKind>(op.index()); }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(op);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&op);
+  }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&op);
+  }
+
+  // Printed operator name; `optional`, `distinct`, `all`, `anti` (twice) and `detach` select the
+  // second names.
+  std::string_view name() const;
+  // Direct inputs: none for leaves; left then right for two-input operators.
+  std::vector<const LogicalPlan*> children() const;
+  std::vector<LogicalPlan*> mutable_children();
+  // True for the write operators (Create, Merge, Set, Remove, Delete).
+  bool is_write() const;
+
+  // Adds the variables that this plan's output rows carry.
+  void bound_variables(std::set<std::string>& out) const;
+  std::set<std::string> bound_variables() const {
+    std::set<std::string> s;
+    bound_variables(s);
+    return s;
+  }
+  // Adds every variable name the plan's expressions read, and the targets of SET / REMOVE /
+  // MERGE ... SET items (not the variables operators bind).
+  void collect_variables(std::set<std::string>& out) const;
+
+  friend bool operator==(const LogicalPlan&, const LogicalPlan&) = default;
+};
+
+// Depth of the deepest operator (a leaf alone has depth 1). Iterative: safe on any input.
+std::size_t plan_depth(const LogicalPlan& plan);
+
+// Builds a new plan with every direct input replaced by `f(input)` (inputs visited in
+// `children` order) and all other fields moved over.
+template <class F>
+LogicalPlan map_children(LogicalPlan plan, F&& f) {
+  for (LogicalPlan* c : plan.mutable_children()) *c = f(std::move(*c));
+  return plan;
+}
+
+}  // namespace velkor::query

@@ -1,0 +1,413 @@
+// Lowering of a branch clause by clause, the write clauses, OPTIONAL MATCH and UNION.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "query/plan/expr_vars.h"
+#include "query/plan/lower.h"
+
+namespace velkor::query {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::pair<std::vector<std::pair<std::string, Expr>>, std::optional<Expr>> pattern_properties(
+    const std::optional<PatternProperties>& props) {
+  std::vector<std::pair<std::string, Expr>> entries;
+  std::optional<Expr> spread;
+  if (props) {
+    if (const auto* m = std::get_if<MapLiteral>(&*props)) {
+      for (const auto& en : m->entries) entries.emplace_back(en.key.name, en.value);
+    } else {
+      const auto& p = std::get<PatternParameter>(*props);
+      spread = Expr::parameter(p.name, p.span);
+    }
+  }
+  return {std::move(entries), std::move(spread)};
+}
+
+// An OPTIONAL MATCH that the executors' OptionalExpand answers exactly: one hop from a bound
+// node that carries no constraints of its own, nothing filtering the hop or its target.
+bool single_optional_hop(const MatchClause& c, const Scope& scope) {
+  if (c.where || c.parts.size() != 1) return false;
+  const PatternPart& part = c.parts[0];
+  if (part.variable || part.shortest || part.chain.steps.size() != 1) return false;
+  const NodePattern& start = part.chain.start;
+  if (!start.variable || !scope.contains(start.variable->name)) return false;
+  if (!start.labels.empty() || start.properties) return false;
+  const PatternStep& step = part.chain.steps[0];
+  return !step.rel.properties && !step.node.properties;
+}
+
+}  // namespace
+
+LowerResult<LogicalPlan> Lowerer::pattern_subplan(const PatternChain& chain,
+                                                  const Expr& whole) const {
+  Lowerer sub;
+  sub.scope = scope;
+  // The subplan runs once per outer row and sees only what its Argument passes in: every outer
+  // variable the pattern (or the comprehension around it) reads, not only its start node.
+  std::vector<std::string> outer;
+  for (const auto& n : free_variables(whole)) {
+    if (scope.contains(n)) outer.push_back(n);
+  }
+  std::optional<LogicalPlan> input;
+  if (!outer.empty()) input = LogicalPlan(op::Argument{std::move(outer)});
+  return sub.lower_pattern_chain(chain, std::move(input), false, 0);
+}
+
+LowerResult<LogicalPlan> Lowerer::lower_match_parts(const MatchClause& clause,
+                                                    std::optional<LogicalPlan> input,
+                                                    bool optional) {
+  std::optional<LogicalPlan> acc;
+  for (std::size_t i = 0; i < clause.parts.size(); ++i) {
+    const PatternPart& part = clause.parts[i];
+    if (i == 0) {
+      auto r = lower_pattern_part(part, std::move(input), optional);
+      if (!r) return r;
+      acc = std::move(*r);
+      continue;
+    }
+    const auto& v = part.chain.start.variable;
+    if (v && scope.contains(v->name)) {
+      auto r = lower_pattern_part(part, std::move(acc), optional);
+      if (!r) return r;
+      acc = std::move(*r);
+    } else {
+      auto r = lower_pattern_part(part, std::nullopt, optional);
+      if (!r) return r;
+      acc = LogicalPlan(op::CrossProduct{std::move(*acc), std::move(*r)});
+    }
+  }
+  if (!clause.where) return std::move(*acc);
+  return lower_where(*clause.where, std::move(*acc));
+}
+
+LowerResult<LogicalPlan> Lowerer::lower_where(const Expr& where, LogicalPlan plan) {
+  if (auto r = check_bound(where); !r) return std::unexpected(r.error());
+  std::vector<Expr> kept;
+  for (Expr& c : lower::flatten_and(where)) {
+    const ExistsExpr* ex = c.get_if<ExistsExpr>();
+    bool anti = false;
+    if (!ex) {
+      if (const auto* u = c.get_if<UnaryExpr>(); u && u->op == UnaryOp::Not) {
+        ex = u->operand->get_if<ExistsExpr>();
+        anti = ex != nullptr;
+      }
+    }
+    if (!ex) {
+      kept.push_back(std::move(c));
+      continue;
+    }
+    auto sub = pattern_subplan(*ex->pattern, c);
+    if (!sub) return std::unexpected(sub.error());
+    plan = op::SemiApply{std::move(plan), std::move(*sub), anti};
+  }
+  if (kept.empty()) return plan;
+  Expr pred = std::move(kept.front());
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    Span s{kept.front().span.start, kept[i].span.end};
+    pred = make_binary(BinaryOp::And, std::move(pred), std::move(kept[i]), s);
+  }
+  return op::Filter{std::move(plan), std::move(pred)};
+}
+
+// OPTIONAL MATCH: the pattern and its WHERE run as a subplan per input row; the rows it finds
+// extend the input row, and an input row for which it finds nothing is kept once with every new
+// variable null. As operators:
+//   Project(extend) [__optrowK.v AS v ...]
+//     Unwind CASE __optK WHEN [] THEN [null] ELSE __optK END AS __optrowK
+//       PatternList __optK = {v: v, ...}   (left: the input, right: the pattern and WHERE over
+//                                           Argument(every name in scope))
+LowerResult<LogicalPlan> Lowerer::lower_optional_match(const MatchClause& clause,
+                                                       std::optional<LogicalPlan> input) {
+  if (single_optional_hop(clause, scope)) return lower_match_parts(clause, std::move(input), true);
+  Span s = clause.span;
+  Lowerer sub;
+  sub.scope = scope;
+  sub.anon_counter = anon_counter;
+  std::optional<LogicalPlan> sub_input;
+  if (!scope.names().empty()) {
+    sub_input = LogicalPlan(op::Argument{{scope.names().begin(), scope.names().end()}});
+  }
+  auto right = sub.lower_match_parts(clause, std::move(sub_input), false);
+  if (!right) return right;
+  anon_counter = sub.anon_counter;
+
+  std::vector<std::string> added;
+  for (const auto& n : sub.scope.names()) {
+    if (!scope.contains(n) && !is_internal_name(n)) added.push_back(n);
+  }
+  std::string list = fmt::format("__opt{}", opt_counter);
+  std::string row = fmt::format("__optrow{}", opt_counter);
+  ++opt_counter;
+
+  MapLiteral map;
+  map.span = s;
+  for (const auto& n : added) map.entries.push_back(MapEntry{Identifier{n, s, false}, make_variable(n, s)});
+  LogicalPlan plan = op::PatternList{input ? std::move(*input) : LogicalPlan(op::Empty{}),
+                                     std::move(*right), Expr(MapExpr{std::move(map)}, s), list};
+  CaseExpr pick;
+  pick.operand = Box<Expr>(make_variable(list, s));
+  std::vector<Expr> nulls;
+  nulls.push_back(Expr(LiteralExpr{Literal{NullValue{}}}, s));
+  pick.branches.push_back(CaseBranch{Expr(ListExpr{}, s), Expr(ListExpr{std::move(nulls)}, s), s});
+  pick.otherwise = Box<Expr>(make_variable(list, s));
+  plan = op::Unwind{std::move(plan), Expr(std::move(pick), s), row};
+  if (!added.empty()) {
+    op::Project proj{std::move(plan), {}, false, false};
+    for (const auto& n : added) proj.items.emplace_back(make_property(make_variable(row, s), n, s), n);
+    plan = std::move(proj);
+  }
+  for (const auto& n : added) scope.insert(n);
+  return plan;
+}
+
+LowerResult<LogicalPlan> Lowerer::lower_match(const MatchClause& clause,
+                                              std::optional<LogicalPlan> plan) {
+  if (clause.optional) return lower_optional_match(clause, std::move(plan));
+  return lower_match_parts(clause, std::move(plan), false);
+}
+
+LowerResult<std::string> Lowerer::lower_create_node(const NodePattern& node,
+                                                    std::vector<CreateItem>& items) {
+  if (node.variable && scope.contains(node.variable->name)) return node.variable->name;
+  std::string name = node.variable ? node.variable->name : fresh_alias();
+  scope.insert(name);
+  if (node.labels.empty()) return std::unexpected(lower_errors::create_node_label(node.span));
+  CreateItem it;
+  it.kind = CreateItem::Kind::Node;
+  it.variable = name;
+  for (const auto& l : node.labels) it.labels.push_back(l.name);
+  std::tie(it.properties, it.spread) = pattern_properties(node.properties);
+  items.push_back(std::move(it));
+  return name;
+}
+
+LowerResult<void> Lowerer::lower_create_part(const PatternPart& part,
+                                             std::vector<CreateItem>& items) {
+  auto cur = lower_create_node(part.chain.start, items);
+  if (!cur) return std::unexpected(cur.error());
+  for (const auto& step : part.chain.steps) {
+    auto next = lower_create_node(step.node, items);
+    if (!next) return std::unexpected(next.error());
+    const RelPattern& rel = step.rel;
+    if (rel.variable && !scope.insert(rel.variable->name)) {
+      return std::unexpected(lower_errors::double_binding(rel.variable->name, rel.variable->span));
+    }
+    if (rel.types.size() != 1) return std::unexpected(lower_errors::create_rel_one_type(rel.span));
+    if (rel.direction == Direction::Undirected) {
+      return std::unexpected(lower_errors::create_rel_directed(rel.span));
+    }
+    if (rel.var_length) return std::unexpected(lower_errors::create_var_length(rel.span));
+    CreateItem it;
+    it.kind = CreateItem::Kind::Relationship;
+    if (rel.variable) it.variable = rel.variable->name;
+    it.rel_type = rel.types[0].name;
+    it.from = *cur;
+    it.to = *next;
+    it.direction = rel.direction;
+    std::tie(it.properties, it.spread) = pattern_properties(rel.properties);
+    items.push_back(std::move(it));
+    cur = std::move(next);
+  }
+  return {};
+}
+
+LowerResult<PlanSetItem> Lowerer::lower_set_item(const SetItem& item) const {
+  auto need = [&](const Identifier& id) -> LowerResult<void> {
+    if (!scope.contains(id.name)) return std::unexpected(lower_errors::binding_not_found(id.name, id.span));
+    return {};
+  };
+  return std::visit(
+      Overloaded{
+          [&](const SetProperty& s) -> LowerResult<PlanSetItem> {
+            const auto* v = s.target.base.get_if<VariableExpr>();
+            if (!v) return std::unexpected(lower_errors::set_target(s.target.span));
+            if (!scope.contains(v->name.name)) {
+              return std::unexpected(lower_errors::binding_not_found(v->name.name, s.target.base.span));
+            }
+            if (auto r = check_bound(s.value); !r) return std::unexpected(r.error());
+            return PlanSetItem{PlanSetItem::Kind::Property, v->name.name, s.target.key.name, s.value, {}};
+          },
+          [&](const SetReplace& s) -> LowerResult<PlanSetItem> {
+            if (auto r = need(s.variable); !r) return std::unexpected(r.error());
+            if (auto r = check_bound(s.value); !r) return std::unexpected(r.error());
+            return PlanSetItem{PlanSetItem::Kind::Replace, s.variable.name, "", s.value, {}};
+          },
+          [&](const SetMerge& s) -> LowerResult<PlanSetItem> {
+            if (auto r = need(s.variable); !r) return std::unexpected(r.error());
+            if (auto r = check_bound(s.value); !r) return std::unexpected(r.error());
+            return PlanSetItem{PlanSetItem::Kind::Merge, s.variable.name, "", s.value, {}};
+          },
+          [&](const SetLabels& s) -> LowerResult<PlanSetItem> {
+            if (auto r = need(s.variable); !r) return std::unexpected(r.error());
+            PlanSetItem it{PlanSetItem::Kind::Labels, s.variable.name, "", std::nullopt, {}};
+            for (const auto& l : s.labels) it.labels.push_back(l.name);
+            return it;
+          },
+      },
+      item);
+}
+
+LowerResult<LogicalPlan> Lowerer::lower_clause(const Clause& clause,
+                                               std::optional<LogicalPlan> plan) {
+  auto input_or_empty = [&]() { return plan ? std::move(*plan) : LogicalPlan(op::Empty{}); };
+  return std::visit(
+      Overloaded{
+          [&](const MatchClause& c) { return lower_match(c, std::move(plan)); },
+          [&](const ReturnClause& c) {
+            return lower_projection(c.items, c.distinct, c.order_by, c.skip, c.limit, std::nullopt,
+                                    input_or_empty());
+          },
+          [&](const WithClause& c) {
+            return lower_projection(c.items, c.distinct, c.order_by, c.skip, c.limit, c.where,
+                                    input_or_empty());
+          },
+          [&](const WhereClause& c) -> LowerResult<LogicalPlan> {
+            return std::unexpected(lower_errors::free_standing_where(c.span));
+          },
+          [&](const UnwindClause& c) -> LowerResult<LogicalPlan> {
+            LogicalPlan in = input_or_empty();
+            if (auto r = check_bound(c.expr); !r) return std::unexpected(r.error());
+            if (!scope.insert(c.alias.name)) {
+              return std::unexpected(lower_errors::double_binding(c.alias.name, c.alias.span));
+            }
+            return op::Unwind{std::move(in), c.expr, c.alias.name};
+          },
+          [&](const CreateClause& c) -> LowerResult<LogicalPlan> {
+            LogicalPlan in = input_or_empty();
+            std::vector<CreateItem> items;
+            for (const auto& part : c.parts) {
+              if (part.variable) return std::unexpected(lower_errors::path_in_create(part.span));
+              if (auto r = lower_create_part(part, items); !r) return std::unexpected(r.error());
+            }
+            return op::Create{std::move(in), std::move(items)};
+          },
+          [&](const MergeClause& c) -> LowerResult<LogicalPlan> {
+            LogicalPlan in = input_or_empty();
+            if (c.part.variable) return std::unexpected(lower_errors::path_in_merge(c.part.span));
+            std::vector<CreateItem> pattern;
+            if (auto r = lower_create_part(c.part, pattern); !r) return std::unexpected(r.error());
+            op::Merge m{std::move(in), std::move(pattern), {}, {}};
+            for (const auto& action : c.actions) {
+              for (const auto& item : action.items) {
+                auto r = lower_set_item(item);
+                if (!r) return std::unexpected(r.error());
+                (action.on_create ? m.on_create : m.on_match).push_back(std::move(*r));
+              }
+            }
+            return m;
+          },
+          [&](const SetClause& c) -> LowerResult<LogicalPlan> {
+            if (!plan) return std::unexpected(lower_errors::needs_preceding_clause(c.span));
+            op::Set s{std::move(*plan), {}};
+            for (const auto& item : c.items) {
+              auto r = lower_set_item(item);
+              if (!r) return std::unexpected(r.error());
+              s.items.push_back(std::move(*r));
+            }
+            return s;
+          },
+          [&](const RemoveClause& c) -> LowerResult<LogicalPlan> {
+            if (!plan) return std::unexpected(lower_errors::needs_preceding_clause(c.span));
+            op::Remove rm{std::move(*plan), {}};
+            for (const auto& item : c.items) {
+              if (const auto* l = std::get_if<RemoveLabels>(&item)) {
+                if (!scope.contains(l->variable.name)) {
+                  return std::unexpected(lower_errors::binding_not_found(l->variable.name, l->variable.span));
+                }
+                PlanRemoveItem it{PlanRemoveItem::Kind::Labels, l->variable.name, "", {}};
+                for (const auto& lab : l->labels) it.labels.push_back(lab.name);
+                rm.items.push_back(std::move(it));
+                continue;
+              }
+              const auto& target = std::get<RemoveProperty>(item).target;
+              const auto* v = target.base.get_if<VariableExpr>();
+              if (!v) return std::unexpected(lower_errors::set_target(target.span));
+              if (!scope.contains(v->name.name)) {
+                return std::unexpected(lower_errors::binding_not_found(v->name.name, target.base.span));
+              }
+              rm.items.push_back(PlanRemoveItem{PlanRemoveItem::Kind::Property, v->name.name, target.key.name, {}});
+            }
+            return rm;
+          },
+          [&](const DeleteClause& c) -> LowerResult<LogicalPlan> {
+            if (!plan) return std::unexpected(lower_errors::needs_preceding_clause(c.span));
+            for (const auto& e : c.exprs) {
+              if (auto r = check_bound(e); !r) return std::unexpected(r.error());
+            }
+            return op::Delete{std::move(*plan), c.exprs, c.detach};
+          },
+      },
+      clause);
+}
+
+namespace lower {
+
+LowerResult<LogicalPlan> lower_single_query(const SingleQuery& query) {
+  if (query.clauses.empty()) return std::unexpected(lower_errors::no_operators(query.span));
+  Lowerer l;
+  std::optional<LogicalPlan> plan;
+  for (const Clause& c : query.clauses) {
+    auto r = l.lower_clause(c, std::move(plan));
+    if (!r) return r;
+    // Plans nest one level per operator; refusing very deep ones keeps every recursive walk of
+    // the planner and the executors within the stack.
+    if (plan_depth(*r) > kMaxPlanDepth) return std::unexpected(lower_errors::plan_too_deep(clause_span(c)));
+    plan = std::move(*r);
+  }
+  return std::move(*plan);
+}
+
+std::optional<std::vector<std::string>> plan_columns(const LogicalPlan& plan) {
+  const LogicalPlan* p = &plan;
+  while (true) {
+    if (const auto* t = p->get_if<op::TopN>()) {
+      p = t->input.get();
+    } else if (const auto* d = p->get_if<op::Distinct>()) {
+      p = d->input.get();
+    } else if (const auto* u = p->get_if<op::Union>()) {
+      p = u->left.get();
+    } else {
+      break;
+    }
+  }
+  const auto* proj = p->get_if<op::Project>();
+  if (!proj) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& [e, n] : proj->items) out.push_back(n);
+  return out;
+}
+
+LowerResult<LoweredQuery> lower_query(const Query& query) {
+  auto first = lower_single_query(query.first);
+  if (!first) return std::unexpected(first.error());
+  std::vector<std::string> columns = plan_columns(*first).value_or(std::vector<std::string>{});
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  const std::vector<std::string> first_set = sorted(columns);
+  LogicalPlan plan = std::move(*first);
+  bool distinct = false;
+  for (const auto& u : query.unions) {
+    auto branch = lower_single_query(u.query);
+    if (!branch) return std::unexpected(branch.error());
+    if (sorted(plan_columns(*branch).value_or(std::vector<std::string>{})) != first_set) {
+      return std::unexpected(lower_errors::union_columns(u.span));
+    }
+    plan = op::Union{std::move(plan), std::move(*branch), u.all};
+    distinct = distinct || !u.all;
+  }
+  if (distinct) plan = op::Distinct{std::move(plan)};
+  return LoweredQuery{std::move(plan), std::move(columns)};
+}
+
+}  // namespace lower
+}  // namespace velkor::query

@@ -1,0 +1,198 @@
+// Lowering of MATCH pattern parts and of the bare pattern chains of pattern predicates and
+// pattern comprehensions.
+#include <fmt/format.h>
+
+#include "query/plan/expr_vars.h"
+#include "query/plan/lower.h"
+
+namespace velkor::query {
+
+namespace {
+
+std::vector<std::string> label_names(const std::vector<Identifier>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id.name);
+  return out;
+}
+
+// Wraps `plan` in one equality Filter per entry of a node's property map (in the order written);
+// a $parameter map fails.
+LowerResult<LogicalPlan> node_property_filters(LogicalPlan plan, const std::string& name,
+                                               const NodePattern& node, bool skip_id) {
+  if (!node.properties) return plan;
+  if (const auto* p = std::get_if<PatternParameter>(&*node.properties)) {
+    return std::unexpected(lower_errors::params_in_match(p->span));
+  }
+  for (const auto& en : std::get<MapLiteral>(*node.properties).entries) {
+    if (skip_id && en.key.name == "_id") continue;
+    plan = op::Filter{std::move(plan), lower::property_equals(name, en.key.name, node.span, en.value)};
+  }
+  return plan;
+}
+
+// Relationship property maps filter the hop: r.k = v for a single hop; for a variable-length hop,
+// every relationship of the list must match: size([__e IN r WHERE __e.k = v]) = size(r).
+LowerResult<LogicalPlan> rel_property_filters(LogicalPlan plan, const std::string& name,
+                                              const RelPattern& rel) {
+  if (!rel.properties) return plan;
+  if (const auto* p = std::get_if<PatternParameter>(&*rel.properties)) {
+    return std::unexpected(lower_errors::params_in_match(p->span));
+  }
+  Span s = rel.span;
+  for (const auto& en : std::get<MapLiteral>(*rel.properties).entries) {
+    if (!rel.var_length) {
+      plan = op::Filter{std::move(plan), lower::property_equals(name, en.key.name, s, en.value)};
+      continue;
+    }
+    ListComprehension comp{Identifier{"__e", s, false}, make_variable(name, s),
+                           lower::property_equals("__e", en.key.name, s, en.value), std::nullopt, s};
+    std::vector<Expr> lhs_args;
+    lhs_args.push_back(Expr(ListComprehensionExpr{std::move(comp)}, s));
+    std::vector<Expr> rhs_args;
+    rhs_args.push_back(make_variable(name, s));
+    plan = op::Filter{std::move(plan),
+                      make_binary(BinaryOp::Equal, make_call("size", std::move(lhs_args), s),
+                                  make_call("size", std::move(rhs_args), s), s)};
+  }
+  return plan;
+}
+
+}  // namespace
+
+LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
+                                                      std::optional<LogicalPlan> input,
+                                                      bool optional, std::uint8_t shortest) {
+  const NodePattern& start = chain.start;
+  std::optional<LogicalPlan> plan;
+  std::string source;
+  if (start.variable && scope.contains(start.variable->name)) {
+    source = start.variable->name;
+    plan = input ? std::move(*input) : LogicalPlan(op::Argument{{source}});
+    // Labels and properties written on an already bound node constrain it like anywhere else.
+    plan = lower::add_label_filters(std::move(*plan), source, label_names(start.labels), start.span);
+    auto f = node_property_filters(std::move(*plan), source, start, false);
+    if (!f) return std::unexpected(f.error());
+    plan = std::move(*f);
+  } else {
+    source = start.variable ? start.variable->name : fresh_alias();
+    scope.insert(source);
+    std::optional<std::string> label;
+    if (!start.labels.empty()) label = start.labels.front().name;
+    std::vector<std::string> extra;
+    for (std::size_t i = 1; i < start.labels.size(); ++i) extra.push_back(start.labels[i].name);
+    if (start.properties) {
+      if (const auto* p = std::get_if<PatternParameter>(&*start.properties)) {
+        return std::unexpected(lower_errors::params_in_match(p->span));
+      }
+    }
+    const MapEntry* id_entry = nullptr;
+    if (start.properties) {
+      for (const auto& en : std::get<MapLiteral>(*start.properties).entries) {
+        if (en.key.name == "_id") {
+          id_entry = &en;
+          break;
+        }
+      }
+    }
+    LogicalPlan base = op::Empty{};
+    if (id_entry) {
+      if (!label) return std::unexpected(lower_errors::id_lookup_label(start.span));
+      base = op::NodeById{input ? std::move(*input) : LogicalPlan(op::Empty{}), label, source,
+                          id_entry->value};
+    } else {
+      base = lower::combine_with_input(std::move(input), op::NodeScan{label, source, {}, std::nullopt});
+    }
+    auto f = node_property_filters(std::move(base), source, start, id_entry != nullptr);
+    if (!f) return std::unexpected(f.error());
+    plan = lower::add_label_filters(std::move(*f), source, extra, start.span);
+  }
+
+  for (const PatternStep& step : chain.steps) {
+    std::optional<std::string> rel_var;
+    if (step.rel.variable) {
+      rel_var = step.rel.variable->name;
+      if (!scope.insert(*rel_var)) {
+        return std::unexpected(lower_errors::double_binding(*rel_var, step.rel.span));
+      }
+    } else if (step.rel.properties && std::holds_alternative<MapLiteral>(*step.rel.properties)) {
+      // The filter on the relationship's properties needs a name for it.
+      rel_var = fresh_alias();
+      scope.insert(*rel_var);
+    }
+    std::string to = step.node.variable ? step.node.variable->name : fresh_alias();
+    bool to_bound = !scope.insert(to);
+    op::Expand e{std::move(*plan), source, std::nullopt, step.rel.direction, rel_var, to,
+                 label_names(step.node.labels), step.rel.var_length, optional, to_bound,
+                 shortest, std::nullopt};
+    if (!step.rel.types.empty()) e.rel_types = label_names(step.rel.types);
+    LogicalPlan next = std::move(e);
+    if (rel_var) {
+      auto r = rel_property_filters(std::move(next), *rel_var, step.rel);
+      if (!r) return std::unexpected(r.error());
+      next = std::move(*r);
+    } else if (step.rel.properties) {
+      auto r = rel_property_filters(std::move(next), "", step.rel);  // a $parameter: refused
+      if (!r) return std::unexpected(r.error());
+    }
+    if (!optional) {
+      auto f = node_property_filters(std::move(next), to, step.node, false);
+      if (!f) return std::unexpected(f.error());
+      next = std::move(*f);
+    }
+    plan = std::move(next);
+    source = to;
+  }
+  return std::move(*plan);
+}
+
+LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
+                                                     std::optional<LogicalPlan> input,
+                                                     bool optional) {
+  if (!part.shortest) {
+    if (!part.variable) return lower_pattern_chain(part.chain, std::move(input), optional, 0);
+    PatternChain chain = part.chain;
+    auto name_it = [&](std::optional<Identifier>& v, Span s) {
+      if (!v) v = Identifier{fmt::format(" anon{}", anon_counter++), s, false};
+    };
+    name_it(chain.start.variable, chain.start.span);
+    for (auto& step : chain.steps) {
+      name_it(step.rel.variable, step.rel.span);
+      name_it(step.node.variable, step.node.span);
+    }
+    auto plan = lower_pattern_chain(chain, std::move(input), optional, 0);
+    if (!plan) return plan;
+    const Identifier& p = *part.variable;
+    if (!scope.insert(p.name)) return std::unexpected(lower_errors::double_binding(p.name, p.span));
+    bool var_length = false;
+    for (const auto& step : chain.steps) var_length = var_length || step.rel.var_length.has_value();
+    if (var_length) return lower::attach_path_variable(std::move(*plan), p.name);
+    std::vector<Expr> args;
+    args.push_back(make_variable(chain.start.variable->name, p.span));
+    for (const auto& step : chain.steps) {
+      args.push_back(make_variable(step.rel.variable->name, p.span));
+      args.push_back(make_variable(step.node.variable->name, p.span));
+    }
+    op::Project proj{std::move(*plan), {}, false, false};
+    proj.items.emplace_back(make_call("__path", std::move(args), p.span), p.name);
+    return proj;
+  }
+  if (!part.variable) return std::unexpected(lower_errors::shortest_needs_path(part.span));
+  const auto& chain = part.chain;
+  if (chain.steps.size() != 1) return std::unexpected(lower_errors::shortest_single_hop(part.span));
+  const auto& rel = chain.steps[0].rel;
+  if (!rel.var_length || rel.var_length->max == 4294967295u) {
+    return std::unexpected(lower_errors::shortest_bounded(rel.span));
+  }
+  if (!chain.start.variable) return std::unexpected(lower_errors::shortest_source(chain.start.span));
+  if (!chain.steps[0].node.variable) {
+    return std::unexpected(lower_errors::shortest_target(chain.steps[0].node.span));
+  }
+  const Identifier& p = *part.variable;
+  if (!scope.insert(p.name)) return std::unexpected(lower_errors::double_binding(p.name, p.span));
+  std::uint8_t mode = *part.shortest == ShortestPathMode::Shortest ? 1 : 2;
+  auto plan = lower_pattern_chain(chain, std::move(input), optional, mode);
+  if (!plan) return plan;
+  return lower::attach_path_variable(std::move(*plan), p.name);
+}
+
+}  // namespace velkor::query

@@ -1,0 +1,89 @@
+// The compact binary serialiser of the engine's own record formats (log entries, the memtable
+// snapshot): fixed-width little-endian integers, enums as a u32 variant index followed by the
+// variant's fields, byte strings and texts as a u64 length followed by the bytes, lists as a u64
+// element count followed by the elements. No padding, no alignment, no trailer.
+//
+// The writer fills a buffer whose size the caller computed beforehand; the reader works over a
+// borrowed span and reports the first fault as text (the caller wraps it in its own error).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+
+namespace velkor::storage::compact {
+
+static_assert(std::endian::native == std::endian::little, "the compact formats assume a little-endian host");
+
+class Writer {
+ public:
+  explicit Writer(size_t capacity) { buf_.reserve(capacity); }
+
+  void u32(uint32_t v) { raw(&v, sizeof v); }
+  void u64(uint64_t v) { raw(&v, sizeof v); }
+  void bytes(std::span<const uint8_t> b) {
+    u64(b.size());
+    raw(b.data(), b.size());
+  }
+  void text(std::string_view s) {
+    u64(s.size());
+    raw(s.data(), s.size());
+  }
+  void node_id(const core::NodeId& id) { bytes(id.bytes()); }
+
+  size_t size() const { return buf_.size(); }
+  std::vector<uint8_t> finish() && { return std::move(buf_); }
+
+ private:
+  void raw(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+  }
+  std::vector<uint8_t> buf_;
+};
+
+// Encoded sizes, for sizing a Writer exactly.
+inline constexpr size_t kU32 = 4;
+inline constexpr size_t kU64 = 8;
+inline constexpr size_t kNodeId = 8 + 16;
+inline constexpr size_t bytes_size(size_t n) { return 8 + n; }
+
+class Reader {
+ public:
+  template <typename T>
+  using Result = std::expected<T, std::string>;
+
+  explicit Reader(std::span<const uint8_t> input) : in_(input) {}
+
+  Result<uint32_t> u32() { return fixed<uint32_t>(); }
+  Result<uint64_t> u64() { return fixed<uint64_t>(); }
+  // The offset and length of a length-prefixed byte string inside the input.
+  Result<std::span<const uint8_t>> bytes();
+  Result<std::string> text();
+  Result<core::NodeId> node_id();
+
+  size_t position() const { return pos_; }
+
+ private:
+  template <typename T>
+  Result<T> fixed() {
+    if (in_.size() - pos_ < sizeof(T)) return std::unexpected(eof(sizeof(T)));
+    T v;
+    std::memcpy(&v, in_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return v;
+  }
+  std::string eof(uint64_t wanted) const;
+
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+}  // namespace velkor::storage::compact

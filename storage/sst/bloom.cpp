@@ -1,0 +1,151 @@
+#include "storage/sst/bloom.h"
+
+#include <xxhash.h>
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <cstring>
+
+#include "storage/sst/errors.h"
+
+namespace velkor::storage {
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'Q', 'X', 'B', 'L', 'O', 'O', 'M', 0};
+constexpr uint32_t kFormatMajor = 1;
+constexpr uint32_t kSalt[8] = {0x47b6137b, 0x44974d91, 0x8824ad5b, 0xa2b7289d,
+                               0x705495c7, 0x2df1424b, 0x9efc4947, 0x5c6bfb31};
+
+uint32_t load_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t load_u64(const uint8_t* p) { return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32; }
+void store_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void store_u64(uint8_t* p, uint64_t v) {
+  store_u32(p, static_cast<uint32_t>(v));
+  store_u32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+struct Probe {
+  size_t block;
+  uint32_t bits[8];
+};
+
+Probe probe_of(std::span<const uint8_t, 16> key, size_t block_count) {
+  uint64_t h = XXH3_64bits(key.data(), key.size());
+  Probe p;
+  p.block = static_cast<size_t>(((h >> 32) * block_count) >> 32);
+  uint32_t x = static_cast<uint32_t>(h);
+  for (int i = 0; i < 8; ++i) p.bits[i] = uint32_t{1} << ((x * kSalt[i]) >> 27);
+  return p;
+}
+
+}  // namespace
+
+BloomFilter::BloomFilter(uint32_t block_count, uint8_t bits_per_key)
+    : blocks_(block_count, Block{}), bits_per_key_(bits_per_key) {}
+
+uint32_t BloomFilter::block_count_for(uint64_t key_count) {
+  uint64_t bits = key_count > UINT64_MAX / 10 ? UINT64_MAX : key_count * 10;
+  uint64_t blocks = bits <= 256 ? 1 : bits / 256 + (bits % 256 != 0);
+  return blocks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(blocks);
+}
+
+void BloomFilter::insert(std::span<const uint8_t, 16> key) {
+  if (key_count_ != UINT64_MAX) ++key_count_;
+  if (blocks_.empty()) return;
+  Probe p = probe_of(key, blocks_.size());
+  for (int i = 0; i < 8; ++i) blocks_[p.block][i] |= p.bits[i];
+}
+
+bool BloomFilter::might_contain(std::span<const uint8_t, 16> key) const {
+  if (blocks_.empty()) return true;
+  Probe p = probe_of(key, blocks_.size());
+  for (int i = 0; i < 8; ++i) {
+    if ((blocks_[p.block][i] & p.bits[i]) == 0) return false;
+  }
+  return true;
+}
+
+platform::Bytes BloomFilter::encode() const {
+  uint64_t n = blocks_.size();
+  std::vector<uint8_t> out(kHeaderLen + 32 * n + kTrailerLen, 0);
+  std::memcpy(out.data(), kMagic, 8);
+  store_u32(out.data() + 8, kFormatMajor);
+  out[12] = bits_per_key_;
+  store_u32(out.data() + 16, static_cast<uint32_t>(n));
+  store_u64(out.data() + 20, key_count_);
+  uint8_t* p = out.data() + kHeaderLen;
+  for (const Block& b : blocks_) {
+    for (uint32_t w : b) {
+      store_u32(p, w);
+      p += 4;
+    }
+  }
+  store_u64(p, XXH3_64bits(out.data(), kHeaderLen + 32 * n));
+  return platform::Bytes(std::move(out));
+}
+
+std::expected<BloomFilter, StorageError> BloomFilter::decode(std::string_view path, std::span<const uint8_t> bytes) {
+  uint64_t len = bytes.size();
+  if (len <= kHeaderLen + kTrailerLen - 1) return std::unexpected(sst_errors::bloom_too_small(path, len));
+  if (std::memcmp(bytes.data(), kMagic, 8) != 0) return std::unexpected(sst_errors::bloom_magic(path));
+  if (bytes[8] != kFormatMajor) return std::unexpected(sst_errors::bloom_format_major(path, bytes[8]));
+  uint64_t n = load_u32(bytes.data() + 16);
+  // n < 2^32, so this cannot wrap in 64 bits.
+  uint64_t expected = kHeaderLen + 32 * n + kTrailerLen;
+  if (len != expected) return std::unexpected(sst_errors::bloom_size(path, expected, len));
+  uint64_t body = kHeaderLen + 32 * n;
+  if (load_u64(bytes.data() + body) != XXH3_64bits(bytes.data(), body)) {
+    return std::unexpected(sst_errors::bloom_trailer(path));
+  }
+  BloomFilter f;
+  f.bits_per_key_ = bytes[12];
+  f.key_count_ = load_u64(bytes.data() + 20);
+  f.blocks_.resize(n);
+  const uint8_t* p = bytes.data() + kHeaderLen;
+  for (Block& b : f.blocks_) {
+    for (uint32_t& w : b) {
+      w = load_u32(p);
+      p += 4;
+    }
+  }
+  return f;
+}
+
+BloomSidecarInfo read_bloom_sidecar_info(const platform::Bytes& sidecar) {
+  assert(sidecar.size() >= BloomFilter::kHeaderLen + BloomFilter::kTrailerLen);
+  assert(std::memcmp(sidecar.data(), kMagic, 8) == 0 && sidecar[8] == kFormatMajor);
+  BloomSidecarInfo info;
+  info.block_count = load_u32(sidecar.data() + 16);
+  assert(sidecar.size() == BloomFilter::kHeaderLen + 32 * uint64_t{info.block_count} + BloomFilter::kTrailerLen);
+  info.size_bytes = static_cast<uint32_t>(sidecar.size());
+  info.key_count = load_u64(sidecar.data() + 20);
+  info.bits_per_key = sidecar[12];
+  info.xxhash3_64 = load_u64(sidecar.data() + sidecar.size() - BloomFilter::kTrailerLen);
+  return info;
+}
+
+namespace flush {
+
+std::optional<BloomSidecar> write_bloom_sidecar(const NamespacePaths& paths, const platform::text::UuidBytes& table_id,
+                                                std::string_view kind, std::string_view scope,
+                                                const std::optional<BloomFilter>& filter) {
+  if (!filter) return std::nullopt;
+  constexpr uint32_t kLevel = 0;
+  std::string name = fmt::format("{}-{}-{}.bloom", platform::text::uuid_text(table_id), kind, scope);
+  BloomSidecar s;
+  s.key = paths.join({"sst", fmt::format("level{}", kLevel), name});
+  s.path = fmt::format("sst/level{}/{}", kLevel, name);
+  s.body = filter->encode();
+  s.info = read_bloom_sidecar_info(s.body);
+  return s;
+}
+
+}  // namespace flush
+
+}  // namespace velkor::storage

@@ -1,0 +1,150 @@
+#include "storage/sst/edges/property_stream.h"
+
+#include <zstd.h>
+
+#include "storage/sst/errors.h"
+
+#include "platform/columnar/builder.h"
+#include "platform/columnar/ipc_stream.h"
+
+namespace velkor::storage::edges {
+
+namespace {
+
+constexpr int kZstdLevel = 3;
+
+std::expected<std::vector<uint8_t>, std::string> zstd_compress(std::span<const uint8_t> in) {
+  std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
+  size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), kZstdLevel);
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+// Streams the whole input through the decoder: a frame need not declare its content size.
+std::expected<std::vector<uint8_t>, std::string> zstd_decompress(std::span<const uint8_t> in) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return std::unexpected(std::string("cannot create decoder"));
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  size_t last = 0;
+  do {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(ctx.get(), &output, &input);
+    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(output.pos));
+    // Stop when the input is used up and the decoder has flushed everything it holds.
+    if (input.pos == input.size && output.pos < output.size) break;
+  } while (true);
+  if (last != 0) return std::unexpected(std::string("truncated zstd frame"));
+  return out;
+}
+
+}  // namespace
+
+namespace col = platform::columnar;
+
+struct PropertyStreamWriter::Ipc {
+  col::SchemaPtr schema;
+  col::IpcStreamWriter writer;
+};
+
+PropertyStreamWriter::PropertyStreamWriter(std::string name, uint64_t max_batch_text_bytes)
+    : name_(std::move(name)), max_batch_text_bytes_(max_batch_text_bytes) {
+  rows_.reserve(kBatchRows);
+}
+PropertyStreamWriter::PropertyStreamWriter(PropertyStreamWriter&&) noexcept = default;
+PropertyStreamWriter& PropertyStreamWriter::operator=(PropertyStreamWriter&&) noexcept = default;
+PropertyStreamWriter::~PropertyStreamWriter() = default;
+
+std::expected<void, StorageError> PropertyStreamWriter::push(std::optional<std::string_view> text) {
+  if (text) {
+    has_value_ = true;
+    if (text->size() > max_batch_text_bytes_ - batch_text_bytes_) {
+      return std::unexpected(sst_errors::text_column_overflow(name_, batch_text_bytes_ + text->size()));
+    }
+    batch_text_bytes_ += text->size();
+  }
+  rows_.push_back(text);
+  if (rows_.size() == kBatchRows) return write_batch();
+  return {};
+}
+
+std::expected<void, StorageError> PropertyStreamWriter::write_batch() {
+  if (rows_.empty()) return {};
+  col::StringBuilder builder(col::DataType::utf8());
+  builder.reserve(static_cast<int64_t>(rows_.size()), static_cast<int64_t>(batch_text_bytes_));
+  for (const auto& r : rows_) {
+    if (!r) {
+      builder.append_null();
+      continue;
+    }
+    if (auto ok = builder.append(*r); !ok) return std::unexpected(sst_errors::property_batch(name_, ok.error().text()));
+  }
+  auto column = builder.finish();
+  if (!column) return std::unexpected(sst_errors::property_batch(name_, column.error().text()));
+  if (!ipc_) {
+    auto schema = std::make_shared<const col::Schema>(std::vector<col::Field>{col::Field(name_, col::DataType::utf8(), true)});
+    ipc_ = std::make_unique<Ipc>(Ipc{schema, col::IpcStreamWriter(schema)});
+  }
+  auto batch = col::RecordBatch::make(ipc_->schema, static_cast<int64_t>(rows_.size()), {*column});
+  if (!batch) return std::unexpected(sst_errors::property_batch(name_, batch.error().text()));
+  if (auto ok = ipc_->writer.write(*batch); !ok) return std::unexpected(sst_errors::ipc_write(name_, ok.error().text()));
+  rows_.clear();
+  batch_text_bytes_ = 0;
+  return {};
+}
+
+std::expected<std::optional<EncodedStream>, StorageError> PropertyStreamWriter::finish(bool compress) {
+  if (!has_value_) return std::nullopt;
+  if (auto ok = write_batch(); !ok) return std::unexpected(ok.error());
+  if (!ipc_) return std::unexpected(sst_errors::stream_without_writer(name_));
+  auto bytes = ipc_->writer.finish();
+  if (!bytes) return std::unexpected(sst_errors::ipc_finish(name_, bytes.error().text()));
+  if (!compress) return EncodedStream{bytes->to_vector(), 0};
+  auto z = zstd_compress(bytes->span());
+  if (!z) return std::unexpected(sst_errors::zstd_encode(name_, z.error()));
+  return EncodedStream{std::move(*z), 1};
+}
+
+std::expected<PropertyTexts, StorageError> decode_property_stream(std::string_view name, platform::Bytes stored,
+                                                                  uint8_t codec, uint64_t edge_count) {
+  platform::Bytes ipc_bytes;
+  if (codec == 0) {
+    ipc_bytes = std::move(stored);
+  } else if (codec == 1) {
+    auto raw = zstd_decompress(stored.span());
+    if (!raw) return std::unexpected(sst_errors::zstd_decode(name, raw.error()));
+    ipc_bytes = platform::Bytes(std::move(*raw));
+  } else {
+    return std::unexpected(sst_errors::unknown_codec(codec, name));
+  }
+  auto reader = col::IpcStreamReader::open(std::move(ipc_bytes));
+  if (!reader) return std::unexpected(sst_errors::ipc_reader(name, reader.error().text()));
+  PropertyTexts texts;
+  uint64_t rows = 0;
+  while (true) {
+    auto next = reader->next();
+    if (!next) return std::unexpected(sst_errors::ipc_batch(name, next.error().text()));
+    if (!next->has_value()) break;
+    const col::RecordBatch& batch = **next;
+    if (batch.num_columns() == 0) return std::unexpected(sst_errors::ipc_batch_without_columns(name));
+    auto column = col::StringArray::from(batch.column(0));
+    if (!column) return std::unexpected(sst_errors::ipc_column_not_utf8(name));
+    int64_t n = column->length();
+    rows += static_cast<uint64_t>(n);
+    // Rows past edge_count are counted but not kept: the total is reported below.
+    for (int64_t i = 0; i < n && texts.size() < edge_count; ++i) {
+      if (column->is_null(i)) {
+        texts.emplace_back(std::nullopt);
+      } else {
+        texts.emplace_back(std::string(column->value(i)));
+      }
+    }
+  }
+  if (rows != edge_count) return std::unexpected(sst_errors::stream_row_count(name, rows, edge_count));
+  return texts;
+}
+
+}  // namespace velkor::storage::edges

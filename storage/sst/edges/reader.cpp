@@ -1,0 +1,238 @@
+#include "storage/sst/edges/reader.h"
+
+#include <cstring>
+
+#include "storage/sst/errors.h"
+
+namespace velkor::storage {
+
+namespace enc = edges::encoding;
+namespace fmt_ = edges::format;
+using fmt_::SectionKind;
+
+namespace {
+
+// Whole section lengths are checked against counts with 64-bit arithmetic that cannot wrap:
+// a count is compared with length / unit before any multiplication.
+std::expected<void, StorageError> check_length(std::string_view section, uint64_t len, uint64_t count, uint64_t unit,
+                                               std::string_view what) {
+  if (count > len / unit) {
+    if (count > UINT64_MAX / unit) return std::unexpected(sst_errors::count_overflow(what, count));
+    return std::unexpected(sst_errors::section_length_mismatch(section, len, count * unit, what, count));
+  }
+  if (count * unit != len) {
+    return std::unexpected(sst_errors::section_length_mismatch(section, len, count * unit, what, count));
+  }
+  return {};
+}
+
+}  // namespace
+
+const fmt_::SectionEntry* EdgeSstReader::first_of(SectionKind kind) const {
+  for (const auto& e : sections_) {
+    if (e.kind == static_cast<uint16_t>(kind)) return &e;
+  }
+  return nullptr;
+}
+
+std::expected<EdgeSstReader, StorageError> EdgeSstReader::open(platform::Bytes bytes) {
+  std::span<const uint8_t> file = bytes.span();
+  EdgeSstReader r;
+  auto header = fmt_::EdgeSstHeader::decode(file);
+  if (!header) return std::unexpected(header.error());
+  r.header_ = *header;
+  auto footer = fmt_::read_footer(file);
+  if (!footer) return std::unexpected(footer.error());
+  r.tail_ = footer->tail;
+  r.sections_ = std::move(footer->sections);
+
+  auto width = enc::width_from_bits(r.tail_.offsets_bits);
+  if (!width) return std::unexpected(sst_errors::offsets_bits(r.tail_.offsets_bits));
+  r.width_ = *width;
+
+  if (const auto* fe = r.first_of(SectionKind::FenceIndex)) {
+    auto body = fmt_::section_body(file, *fe);
+    if (!body) return std::unexpected(body.error());
+    auto fence = edges::FenceIndex::decode(*body);
+    if (!fence) return std::unexpected(fence.error());
+    r.fence_ = std::move(*fence);
+  }
+  for (SectionKind k : {SectionKind::Keys, SectionKind::Offsets, SectionKind::Partners, SectionKind::Lsns}) {
+    if (!r.first_of(k)) return std::unexpected(sst_errors::missing_mandatory_section(static_cast<uint16_t>(k)));
+  }
+
+  // Keys bound key_count by the bytes present before anything is sized from it.
+  const uint64_t keys_len = r.first_of(SectionKind::Keys)->length;
+  if (auto ok = check_length("Keys", keys_len, r.tail_.key_count, 16, "keys"); !ok) return std::unexpected(ok.error());
+  if (r.fence_) {
+    if (auto ok = r.fence_->check_against_keys(keys_len); !ok) return std::unexpected(ok.error());
+  }
+
+  r.cum_.reserve(r.tail_.key_count + 1);
+  r.cum_.push_back(0);
+  if (r.tail_.key_count > 0) {
+    auto offsets = fmt_::verify_section(file, *r.first_of(SectionKind::Offsets));
+    if (!offsets) return std::unexpected(offsets.error());
+    auto partners = fmt_::verify_section(file, *r.first_of(SectionKind::Partners));
+    if (!partners) return std::unexpected(partners.error());
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < r.tail_.key_count; ++i) {
+      auto at = enc::read_offset(*offsets, i, r.width_);
+      if (!at) return std::unexpected(at.error());
+      auto count = enc::read_varint(*partners, *at);
+      if (!count) return std::unexpected(count.error());
+      if (count->first > UINT64_MAX - sum) return std::unexpected(sst_errors::cumulative_overflow());
+      sum += count->first;
+      r.cum_.push_back(sum);
+    }
+    if (sum != r.tail_.edge_count) return std::unexpected(sst_errors::cumulative_mismatch(sum, r.tail_.edge_count));
+  } else if (r.tail_.edge_count != 0) {
+    return std::unexpected(sst_errors::no_keys_but_edges(r.tail_.edge_count));
+  }
+
+  // Row-indexed bodies must hold every row the table claims.
+  const uint64_t edges = r.tail_.edge_count;
+  if (auto ok = check_length("Lsns", r.first_of(SectionKind::Lsns)->length, edges, 8, "edges"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (const auto* t = r.first_of(SectionKind::Tombstones)) {
+    uint64_t want = edges / 8 + (edges % 8 != 0);
+    if (t->length != want) return std::unexpected(sst_errors::section_length_mismatch("Tombstones", t->length, want, "edges", edges));
+  }
+  r.bytes_ = std::move(bytes);
+  return r;
+}
+
+std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::section(SectionKind kind) const {
+  const auto* e = first_of(kind);
+  if (!e) return std::unexpected(sst_errors::missing_section(static_cast<uint16_t>(kind), ""));
+  return fmt_::verify_section(bytes_.span(), *e);
+}
+
+std::expected<EdgeSstReader::RowFlags, StorageError> EdgeSstReader::rows_of(uint64_t first, uint64_t n) const {
+  if (first > tail_.edge_count || n > tail_.edge_count - first) {
+    return std::unexpected(sst_errors::rows_outside_table(first, n, tail_.edge_count));
+  }
+  auto lsns = section(SectionKind::Lsns);
+  if (!lsns) return std::unexpected(lsns.error());
+  RowFlags rows;
+  rows.lsns.reserve(n);
+  for (uint64_t j = 0; j < n; ++j) rows.lsns.push_back(fmt_::load_u64(lsns->data() + 8 * (first + j)));
+  rows.tombstones.assign(n, false);
+  if (first_of(SectionKind::Tombstones)) {
+    auto bits = section(SectionKind::Tombstones);
+    if (!bits) return std::unexpected(bits.error());
+    for (uint64_t j = 0; j < n; ++j) {
+      uint64_t row = first + j;
+      rows.tombstones[j] = ((*bits)[row >> 3] >> (row & 7)) & 1;
+    }
+  }
+  return rows;
+}
+
+std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup(const core::NodeId& key) const {
+  if (tail_.key_count == 0 || key < tail_.min_key || tail_.max_key < key) return std::nullopt;
+  auto keys = section(SectionKind::Keys);
+  if (!keys) return std::unexpected(keys.error());
+  auto [begin, end] = fence_ ? fence_->window(key, tail_.key_count) : std::pair<uint64_t, uint64_t>{0, tail_.key_count};
+  std::optional<uint64_t> found;
+  for (uint64_t i = begin; i < end; ++i) {
+    if (std::memcmp(keys->data() + 16 * i, key.bytes().data(), 16) == 0) {
+      found = i;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  const uint64_t m = *found;
+
+  auto offsets = section(SectionKind::Offsets);
+  if (!offsets) return std::unexpected(offsets.error());
+  auto at = enc::read_offset(*offsets, m, width_);
+  if (!at) return std::unexpected(at.error());
+  auto next = enc::read_offset(*offsets, m + 1, width_);
+  if (!next) return std::unexpected(next.error());
+  auto partners = section(SectionKind::Partners);
+  if (!partners) return std::unexpected(partners.error());
+  auto block = enc::decode_partner_block(*partners, *at);
+  if (!block) return std::unexpected(block.error());
+  if (*next < *at || *next - *at != block->second) {
+    return std::unexpected(sst_errors::partner_block_sentinel(*at, block->second, *next - *at));
+  }
+
+  EdgeSstLookup out;
+  out.first_row = cum_[m];
+  auto rows = rows_of(out.first_row, block->first.size());
+  if (!rows) return std::unexpected(rows.error());
+  out.partners = std::move(block->first);
+  out.lsns = std::move(rows->lsns);
+  out.tombstones = std::move(rows->tombstones);
+  return out;
+}
+
+std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all() const {
+  auto keys = section(SectionKind::Keys);
+  if (!keys) return std::unexpected(keys.error());
+  auto offsets = section(SectionKind::Offsets);
+  if (!offsets) return std::unexpected(offsets.error());
+  auto partners = section(SectionKind::Partners);
+  if (!partners) return std::unexpected(partners.error());
+  auto lsns = section(SectionKind::Lsns);
+  if (!lsns) return std::unexpected(lsns.error());
+  std::span<const uint8_t> bits;
+  if (first_of(SectionKind::Tombstones)) {
+    auto t = section(SectionKind::Tombstones);
+    if (!t) return std::unexpected(t.error());
+    bits = *t;
+  }
+  // edge_count was checked against the Lsns body at open.
+  std::vector<EdgeSstRow> rows;
+  rows.reserve(tail_.edge_count);
+  uint64_t g = 0;
+  for (uint64_t i = 0; i < tail_.key_count; ++i) {
+    auto key = core::NodeId::from_bytes(keys->data() + 16 * i);
+    auto at = enc::read_offset(*offsets, i, width_);
+    if (!at) return std::unexpected(at.error());
+    auto block = enc::decode_partner_block(*partners, *at);
+    if (!block) return std::unexpected(block.error());
+    uint64_t n = block->first.size();
+    if (n > tail_.edge_count - g) return std::unexpected(sst_errors::rows_outside_table(g, n, tail_.edge_count));
+    for (uint64_t j = 0; j < n; ++j) {
+      uint64_t row = g + j;
+      bool tomb = !bits.empty() && ((bits[row >> 3] >> (row & 7)) & 1);
+      rows.push_back({key, block->first[j], fmt_::load_u64(lsns->data() + 8 * row), tomb});
+    }
+    g += n;
+  }
+  return rows;
+}
+
+std::expected<std::optional<edges::PropertyTexts>, StorageError> EdgeSstReader::read_property_stream(
+    std::string_view name) const {
+  const fmt_::SectionEntry* entry = nullptr;
+  for (const auto& e : sections_) {
+    if (e.kind == static_cast<uint16_t>(SectionKind::PropertyStream) && e.name == name) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) return std::nullopt;
+  auto body = fmt_::verify_section(bytes_.span(), *entry);
+  if (!body) return std::unexpected(body.error());
+  auto texts = edges::decode_property_stream(name, bytes_.slice(entry->offset, entry->length), entry->codec,
+                                             tail_.edge_count);
+  if (!texts) return std::unexpected(texts.error());
+  return std::move(*texts);
+}
+
+std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
+EdgeSstReader::read_property_streams(std::span<const std::string> names) const {
+  std::vector<std::pair<std::string, edges::PropertyTexts>> out;
+  for (const auto& name : names) {
+    auto texts = read_property_stream(name);
+    if (!texts) return std::unexpected(texts.error());
+    if (*texts) out.emplace_back(name, std::move(**texts));
+  }
+  return out;
+}
+
+}  // namespace velkor::storage

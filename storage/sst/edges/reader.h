@@ -1,0 +1,100 @@
+// EdgeSstReader: an opened, checked edge table (layout in format.h), immutable after `open`
+// and shared between snapshots and threads without locks.
+//
+// `open` checks the header, the footer (hash, section table bounds, order and overlap), the
+// lengths of the Keys, Lsns and Tombstones bodies against the tail's counts, the fence index
+// against Keys, and the Offsets and Partners bodies (hashes and one varint per key) to build
+// the cumulative degrees. Every other body's XXH3-64 is checked on every access. A damaged
+// table gives `StorageError::Corrupted` at "<edges>" (lower decoding faults `Invariant`); no
+// read goes past the bytes present and nothing is allocated from an unchecked count.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "platform/bytes/bytes.h"
+#include "storage/errors.h"
+#include "storage/sst/edges/encoding.h"
+#include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/format.h"
+#include "storage/sst/edges/property_stream.h"
+
+namespace velkor::storage {
+
+// The partners of one key, in ascending order, with their rows' LSNs and tombstone flags. The
+// key's rows are first_row .. first_row + partners.size() − 1 (how property streams are
+// indexed).
+struct EdgeSstLookup {
+  std::vector<core::NodeId> partners;
+  std::vector<uint64_t> lsns;
+  std::vector<bool> tombstones;
+  uint64_t first_row = 0;
+};
+
+struct EdgeSstRow {
+  core::NodeId key;
+  core::NodeId partner;
+  uint64_t lsn = 0;
+  bool tombstone = false;
+  friend bool operator==(const EdgeSstRow&, const EdgeSstRow&) = default;
+};
+
+class EdgeSstReader {
+ public:
+  static std::expected<EdgeSstReader, StorageError> open(platform::Bytes bytes);
+
+  // The body of the first section of `kind`, after its XXH3-64 check.
+  std::expected<std::span<const uint8_t>, StorageError> section(edges::format::SectionKind kind) const;
+
+  // None when the key is not in the table (keys outside [min_key, max_key] touch no section).
+  std::expected<std::optional<EdgeSstLookup>, StorageError> lookup(const core::NodeId& key) const;
+  // Every edge in row order.
+  std::expected<std::vector<EdgeSstRow>, StorageError> decode_all() const;
+  // The texts of the named stream, one per row; none when the table has no such stream.
+  std::expected<std::optional<edges::PropertyTexts>, StorageError> read_property_stream(std::string_view name) const;
+  // The streams of the names that have one, in the list's order; the first error ends the call.
+  std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError> read_property_streams(
+      std::span<const std::string> names) const;
+
+  const std::vector<edges::format::SectionEntry>& sections() const { return sections_; }
+  const edges::format::EdgeSstHeader& header() const { return header_; }
+  uint64_t key_count() const { return tail_.key_count; }
+  uint64_t edge_count() const { return tail_.edge_count; }
+  const core::NodeId& min_key() const { return tail_.min_key; }
+  const core::NodeId& max_key() const { return tail_.max_key; }
+  uint64_t min_lsn() const { return tail_.min_lsn; }
+  uint64_t max_lsn() const { return tail_.max_lsn; }
+  uint64_t schema_version_min() const { return tail_.schema_version_min; }
+  uint64_t schema_version_max() const { return tail_.schema_version_max; }
+  const std::vector<uint64_t>& cumulative_degrees() const { return cum_; }
+  const std::optional<edges::FenceIndex>& fence_index() const { return fence_; }
+  edges::encoding::OffsetsWidth offsets_width() const { return width_; }
+  const platform::Bytes& bytes() const { return bytes_; }
+
+ private:
+  EdgeSstReader() = default;
+  const edges::format::SectionEntry* first_of(edges::format::SectionKind kind) const;
+  struct RowFlags {
+    std::vector<uint64_t> lsns;
+    std::vector<bool> tombstones;
+  };
+  // LSNs and tombstone flags of rows [first, first + n); rows outside the table are corrupt.
+  std::expected<RowFlags, StorageError> rows_of(uint64_t first, uint64_t n) const;
+
+  platform::Bytes bytes_;
+  edges::format::EdgeSstHeader header_;
+  edges::format::FixedTail tail_;
+  std::vector<edges::format::SectionEntry> sections_;
+  std::optional<edges::FenceIndex> fence_;
+  edges::encoding::OffsetsWidth width_ = edges::encoding::OffsetsWidth::W24;
+  std::vector<uint64_t> cum_;
+};
+
+}  // namespace velkor::storage

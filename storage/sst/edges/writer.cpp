@@ -1,0 +1,211 @@
+#include "storage/sst/edges/writer.h"
+
+#include <bit>
+#include <cmath>
+
+#include <xxhash.h>
+
+#include "storage/sst/edges/encoding.h"
+#include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/format.h"
+#include "storage/sst/errors.h"
+
+namespace velkor::storage {
+
+namespace enc = edges::encoding;
+namespace fmt_ = edges::format;
+using edges::format::SectionKind;
+
+namespace {
+
+uint64_t distinct_keys(std::span<const EdgeSstRecord> records) {
+  uint64_t x = 1;
+  for (size_t i = 1; i < records.size(); ++i) x += records[i].key != records[i - 1].key;
+  return x;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+EdgeSstWriter::EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t x, uint8_t direction)
+    : edge_type_(edge_type),
+      src_label_(def ? def->src_label : "_"),
+      dst_label_(def ? def->dst_label : "_"),
+      split_threshold_(std::max<uint64_t>(kMinSplitThreshold, 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(x))))),
+      direction_(direction),
+      bloom_(BloomFilter::for_keys(x)),
+      overflow_(fmt_::kOverflowStream) {
+  if (def) {
+    for (const auto& p : def->properties) {
+      declared_.push_back(p.name());
+      streams_.emplace_back(p.name());
+    }
+  }
+}
+
+std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::write(std::string_view edge_type,
+                                                                const core::EdgeTypeDef* def,
+                                                                std::span<const EdgeSstRecord> records,
+                                                                uint8_t direction) {
+  EdgeSstWriter w(edge_type, def, distinct_keys(records), direction);
+  for (const auto& r : records) {
+    if (auto ok = w.add(r); !ok) return std::unexpected(ok.error());
+  }
+  w.finish_key();
+  return w.finish();
+}
+
+std::expected<void, StorageError> EdgeSstWriter::add(const EdgeSstRecord& r) {
+  if (r.properties.size() != declared_.size()) {
+    return std::unexpected(sst_errors::edge_record_property_count(r.properties.size(), declared_.size(), edge_type_));
+  }
+  bool start = !current_key_;
+  if (current_key_) {
+    if (r.key < *current_key_) return std::unexpected(sst_errors::edge_keys_unsorted());
+    if (r.key == *current_key_) {
+      if (!(current_partners_.back() < r.partner)) return std::unexpected(sst_errors::edge_partners_unsorted());
+    } else {
+      finish_key();
+      start = true;
+    }
+  }
+  if (start) {
+    current_key_ = r.key;
+    current_partners_.clear();
+    bloom_.insert(r.key.bytes());
+  }
+  current_partners_.push_back(r.partner);
+  fmt_::store_le(lsns_, r.lsn, 8);
+  if (edge_count_ % 8 == 0) tombstones_.push_back(0);
+  if (r.tombstone) {
+    tombstones_[edge_count_ >> 3] |= static_cast<uint8_t>(1u << (edge_count_ & 7));
+    ++tombstone_count_;
+  }
+  min_lsn_ = std::min(min_lsn_, r.lsn);
+  max_lsn_ = std::max(max_lsn_, r.lsn);
+  ++edge_count_;
+  auto text = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+  };
+  if (auto ok = overflow_.push(text(r.overflow_json)); !ok) return ok;
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (auto ok = streams_[i].push(text(r.properties[i])); !ok) return ok;
+  }
+  return {};
+}
+
+void EdgeSstWriter::finish_key() {
+  if (!current_key_) return;
+  uint64_t n = current_partners_.size();
+  offsets_.push_back(partners_.size());
+  auto tag = enc::PartnerBlockTag::Dense;
+  if (n <= split_threshold_ && enc::split_ids_size(current_partners_) < 16 * n) tag = enc::PartnerBlockTag::Split;
+  enc::write_partner_block(partners_, current_partners_, tag);
+
+  if (n > split_threshold_) high_degree_ = true;
+  histogram_.max_degree = std::max(histogram_.max_degree, n);
+  histogram_.sum_degree = saturating_add(histogram_.sum_degree, n);
+  uint32_t& bucket = histogram_.counts[std::bit_width(n) - 1];
+  if (bucket != UINT32_MAX) ++bucket;
+
+  keys_.insert(keys_.end(), current_key_->bytes().begin(), current_key_->bytes().end());
+  key_list_.push_back(*current_key_);
+  ++key_count_;
+  if (!min_key_) min_key_ = *current_key_;
+  max_key_ = *current_key_;
+  current_partners_.clear();
+  current_key_.reset();
+}
+
+std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
+  uint64_t partners_len = partners_.size();
+  offsets_.push_back(partners_len);
+  auto width = enc::width_for(partners_len);
+  if (!width) return std::unexpected(sst_errors::offset_exceeds_w48(partners_len));
+  std::vector<uint8_t> offsets_body;
+  offsets_body.reserve(offsets_.size() * enc::entry_size(*width));
+  for (uint64_t v : offsets_) enc::write_offset(offsets_body, v, *width);
+
+  std::optional<std::vector<uint8_t>> fence_body;
+  if (key_count_ > edges::FenceIndex::kThreshold) fence_body = edges::FenceIndex::build(key_list_).encode();
+
+  std::optional<edges::EncodedStream> overflow;
+  if (auto s = overflow_.finish(compress_); !s) {
+    return std::unexpected(s.error());
+  } else {
+    overflow = std::move(*s);
+  }
+  std::vector<std::pair<std::string, edges::EncodedStream>> declared;
+  for (auto& sw : streams_) {
+    auto s = sw.finish(compress_);
+    if (!s) return std::unexpected(s.error());
+    if (*s) declared.emplace_back(sw.name(), std::move(**s));
+  }
+
+  fmt_::EdgeSstHeader header;
+  if (overflow || !declared.empty()) header.flags |= fmt_::kFlagPropertyStreams;
+  if (tombstone_count_ > 0) header.flags |= fmt_::kFlagTombstones;
+  if (high_degree_) header.flags |= fmt_::kFlagHighDegree;
+  if (direction_ == 1) header.flags |= fmt_::kFlagInverse;
+  header.edge_type_digest = fmt_::name_digest(edge_type_);
+  header.src_label_digest = fmt_::name_digest(src_label_);
+  header.dst_label_digest = fmt_::name_digest(dst_label_);
+
+  std::vector<uint8_t> out;
+  header.encode(out);
+  std::vector<fmt_::SectionEntry> sections;
+  sections.push_back(fmt_::SectionEntry::append(SectionKind::Keys, "", fmt_::kCodecRaw, keys_, out));
+  sections.push_back(fmt_::SectionEntry::append(SectionKind::Offsets, "", fmt_::kCodecRaw, offsets_body, out));
+  sections.push_back(fmt_::SectionEntry::append(SectionKind::Partners, "", fmt_::kCodecRaw, partners_, out));
+  sections.push_back(fmt_::SectionEntry::append(SectionKind::Lsns, "", fmt_::kCodecRaw, lsns_, out));
+  if (tombstone_count_ > 0) {
+    sections.push_back(fmt_::SectionEntry::append(SectionKind::Tombstones, "", fmt_::kCodecRaw, tombstones_, out));
+  }
+  if (fence_body) {
+    sections.push_back(fmt_::SectionEntry::append(SectionKind::FenceIndex, "", fmt_::kCodecRaw, *fence_body, out));
+  }
+  if (overflow) {
+    sections.push_back(fmt_::SectionEntry::append(SectionKind::PropertyStream, fmt_::kOverflowStream, overflow->codec,
+                                                  overflow->bytes, out));
+  }
+  for (auto& [name, s] : declared) {
+    sections.push_back(fmt_::SectionEntry::append(SectionKind::PropertyStream, name, s.codec, s.bytes, out));
+  }
+
+  uint64_t footer_start = out.size();
+  for (const auto& e : sections) {
+    if (auto ok = e.encode(out); !ok) return std::unexpected(ok.error());
+  }
+  fmt_::FixedTail tail;
+  tail.section_count = static_cast<uint32_t>(sections.size());
+  tail.key_count = key_count_;
+  tail.edge_count = edge_count_;
+  tail.offsets_bits = enc::offsets_bits(*width);
+  tail.min_key = min_key_.value_or(core::NodeId{});
+  tail.max_key = max_key_.value_or(core::NodeId{});
+  tail.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
+  tail.max_lsn = max_lsn_;
+  tail.encode(out);
+  fmt_::store_le(out, XXH3_64bits(out.data() + footer_start, out.size() - footer_start), 8);
+  uint64_t footer_len = out.size() + 4 + 8 - footer_start;
+  fmt_::store_le(out, footer_len, 4);
+  out.insert(out.end(), fmt_::kFooterMagic.begin(), fmt_::kFooterMagic.end());
+
+  EdgeSstOutput o;
+  o.key_count = key_count_;
+  o.edge_count = edge_count_;
+  o.tombstone_count = tombstone_count_;
+  o.min_key = tail.min_key;
+  o.max_key = tail.max_key;
+  o.min_lsn = tail.min_lsn;
+  o.max_lsn = tail.max_lsn;
+  o.degree_histogram = histogram_;
+  o.inverse = direction_ == 1;
+  if (out.size() >= BloomFilter::kMinTableBytes) o.bloom = std::move(bloom_);
+  o.bytes = platform::Bytes(std::move(out));
+  return o;
+}
+
+}  // namespace velkor::storage

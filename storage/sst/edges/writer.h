@@ -1,0 +1,106 @@
+// EdgeSstWriter: encodes the edges of one edge type in one direction as one edge table (layout
+// in format.h), with the table's statistics and, for tables of at least 256 KiB, its bloom
+// filter over the keys.
+//
+// A pure in-memory computation: one pass over records already sorted by (key, partner) as
+// big-endian byte strings; each key's partners are buffered until the key is finished, and at
+// most 1024 texts per property stream are held before they are encoded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/schema.h"
+#include "platform/bytes/bytes.h"
+#include "storage/errors.h"
+#include "storage/sst/bloom.h"
+#include "storage/sst/edges/property_stream.h"
+#include "storage/sst/stat_types.h"
+
+namespace velkor::storage {
+
+struct EdgeSstRecord {
+  // One entry per declared property of the edge type, in declared order: the value's tagged
+  // JSON text, or none.
+  std::vector<std::optional<std::string>> properties;
+  // The JSON object text of the edge's undeclared properties, or none.
+  std::optional<std::string> overflow_json;
+  core::NodeId key;      // source (forward) or destination (inverse)
+  core::NodeId partner;  // destination (forward) or source (inverse)
+  uint64_t lsn = 0;
+  bool tombstone = false;
+};
+
+struct EdgeSstOutput {
+  std::vector<PropertyColumnStats> property_stats;  // always empty for edge tables
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  core::NodeId min_key;  // all zero without keys
+  core::NodeId max_key;
+  uint64_t min_lsn = 0;  // 0 without edges
+  uint64_t max_lsn = 0;
+  DegreeHistogram degree_histogram;
+  uint64_t schema_version_min = 0;
+  uint64_t schema_version_max = 0;
+  bool inverse = false;
+  std::optional<BloomFilter> bloom;  // only for tables of at least BloomFilter::kMinTableBytes
+  platform::Bytes bytes;
+};
+
+class EdgeSstWriter {
+ public:
+  static constexpr uint64_t kMinSplitThreshold = 1024;
+
+  // direction 0: forward (key = source), 1: inverse (key = destination). `def` is the edge
+  // type's declaration, or null when the schema does not declare it. Any failure returns no
+  // table.
+  static std::expected<EdgeSstOutput, StorageError> write(std::string_view edge_type, const core::EdgeTypeDef* def,
+                                                          std::span<const EdgeSstRecord> records, uint8_t direction);
+
+ private:
+  EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t distinct_keys, uint8_t direction);
+
+  std::expected<void, StorageError> add(const EdgeSstRecord& r);
+  void finish_key();
+  std::expected<EdgeSstOutput, StorageError> finish();
+
+  std::string edge_type_;
+  std::string src_label_;
+  std::string dst_label_;
+  std::vector<std::string> declared_;
+  uint64_t split_threshold_;
+  uint8_t direction_;
+  bool compress_ = true;
+
+  std::vector<uint8_t> keys_;
+  std::vector<uint8_t> partners_;
+  std::vector<uint64_t> offsets_;
+  std::vector<uint8_t> lsns_;
+  std::vector<uint8_t> tombstones_;
+  std::vector<core::NodeId> key_list_;
+
+  std::optional<core::NodeId> current_key_;
+  std::vector<core::NodeId> current_partners_;
+
+  uint64_t key_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint64_t tombstone_count_ = 0;
+  uint64_t min_lsn_ = UINT64_MAX;
+  uint64_t max_lsn_ = 0;
+  DegreeHistogram histogram_;
+  bool high_degree_ = false;
+  std::optional<core::NodeId> min_key_;
+  std::optional<core::NodeId> max_key_;
+  BloomFilter bloom_;
+  edges::PropertyStreamWriter overflow_;
+  std::vector<edges::PropertyStreamWriter> streams_;
+};
+
+}  // namespace velkor::storage

@@ -1,0 +1,102 @@
+// The texts of the sorted-table formats' errors (HyperLogLog sketches, bloom side-cars, edge
+// tables), one constructor per condition, so the wording is reviewed in one place.
+//
+// Edge-table format and consistency failures are `Corrupted` at the path text "<edges>"; lower
+// decoding failures and every writer failure are `Invariant`. Bloom side-car failures are
+// `Corrupted` at the side-car's descriptor path; sketch decoding failures are `Invariant`.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "storage/errors.h"
+
+namespace velkor::storage::sst_errors {
+
+inline constexpr std::string_view kEdgesPath = "<edges>";
+
+// HyperLogLog sketch.
+StorageError hll_too_short(uint64_t len);
+StorageError hll_bad_magic();
+StorageError hll_version(uint8_t version);
+StorageError hll_precision(uint8_t precision);
+StorageError hll_register_count(uint64_t declared, uint64_t got);
+StorageError hll_merge_precision(uint8_t mine, uint8_t other);
+
+// Bloom side-car.
+StorageError bloom_too_small(std::string_view path, uint64_t len);
+StorageError bloom_magic(std::string_view path);
+StorageError bloom_format_major(std::string_view path, uint8_t major);
+StorageError bloom_size(std::string_view path, uint64_t expected, uint64_t got);
+StorageError bloom_trailer(std::string_view path);
+
+// Edge table writer.
+StorageError edge_record_property_count(uint64_t got, uint64_t want, std::string_view edge_type);
+StorageError edge_keys_unsorted();
+StorageError edge_partners_unsorted();
+StorageError property_batch(std::string_view stream, std::string_view cause);
+StorageError ipc_write(std::string_view stream, std::string_view cause);
+StorageError ipc_finish(std::string_view stream, std::string_view cause);
+StorageError zstd_encode(std::string_view stream, std::string_view cause);
+StorageError stream_without_writer(std::string_view stream);
+StorageError section_name_too_long(std::string_view name);
+StorageError offset_exceeds_w48(uint64_t value);
+StorageError text_column_overflow(std::string_view stream, uint64_t bytes);
+
+// Edge table reader: open.
+StorageError edge_header_truncated(uint64_t len);
+StorageError edge_header_magic();
+StorageError edge_format_major(uint8_t major);
+StorageError edge_header_size(uint16_t size);
+StorageError edge_reserved_flags(uint32_t flags);
+StorageError edge_footer_magic();
+StorageError footer_len_exceeds(uint64_t footer_len, uint64_t file_len);
+StorageError footer_len_below_trailer(uint64_t footer_len);
+StorageError edge_footer_hash();
+StorageError footer_too_small();
+StorageError section_table_ended_early();
+StorageError section_name_truncated();
+StorageError section_name_utf8(std::string_view detail);
+StorageError section_table_end(uint64_t cursor, uint64_t tail_start);
+StorageError section_offset_overflow(std::string_view name);
+StorageError section_outside_file_body(std::string_view name, uint64_t begin, uint64_t end, uint64_t lo,
+                                       uint64_t hi);
+StorageError section_table_unsorted(uint64_t index, uint64_t offset, uint64_t prev_index, uint64_t prev_offset);
+StorageError section_overlap(std::string_view name, uint64_t offset, uint64_t prev_end);
+StorageError offsets_bits(uint8_t bits);
+StorageError fence_truncated(uint64_t len);
+StorageError fence_size(uint64_t expected, uint64_t got);
+StorageError fence_entry_outside_keys(uint64_t index, uint64_t offset, uint64_t keys_len);
+StorageError missing_mandatory_section(uint16_t kind);
+StorageError section_length_mismatch(std::string_view section, uint64_t got, uint64_t want, std::string_view what,
+                                     uint64_t count);
+StorageError count_overflow(std::string_view what, uint64_t count);
+StorageError cumulative_overflow();
+StorageError cumulative_mismatch(uint64_t sum, uint64_t edge_count);
+StorageError no_keys_but_edges(uint64_t edge_count);
+
+// Edge table reader: any access.
+StorageError section_outside_window(std::string_view name, uint64_t begin, uint64_t end, uint64_t lo, uint64_t hi);
+StorageError section_hash(std::string_view name, uint16_t kind);
+StorageError missing_section(uint16_t kind, std::string_view name);
+StorageError offset_out_of_bounds(uint64_t cursor, uint64_t need, uint64_t len);
+StorageError rows_outside_table(uint64_t first_row, uint64_t count, uint64_t edge_count);
+StorageError varint_truncated();
+StorageError varint_top_byte();
+StorageError varint_overflow();
+StorageError partner_missing_tag();
+StorageError dense_truncated(uint64_t need, uint64_t have);
+StorageError partner_count_unfit(uint64_t count, uint64_t have);
+StorageError split_first_truncated();
+StorageError split_next_truncated();
+StorageError unknown_partner_tag(uint8_t tag);
+StorageError partner_block_sentinel(uint64_t offset, uint64_t consumed, uint64_t expected);
+StorageError unknown_codec(uint8_t codec, std::string_view stream);
+StorageError zstd_decode(std::string_view stream, std::string_view cause);
+StorageError ipc_reader(std::string_view stream, std::string_view cause);
+StorageError ipc_batch(std::string_view stream, std::string_view cause);
+StorageError ipc_column_not_utf8(std::string_view stream);
+StorageError ipc_batch_without_columns(std::string_view stream);
+StorageError stream_row_count(std::string_view stream, uint64_t rows, uint64_t edge_count);
+
+}  // namespace velkor::storage::sst_errors

@@ -1,0 +1,126 @@
+#include "storage/sst/hll.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "storage/sst/errors.h"
+
+namespace velkor::storage {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'H', 'L', 'L', '+'};
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderLen = 8;
+
+template <typename T>
+void append_le(std::vector<uint8_t>& out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+}
+
+}  // namespace
+
+namespace {
+
+size_t register_count(uint8_t precision) {
+  assert(precision >= HllSketch::kMinPrecision && precision <= HllSketch::kMaxPrecision);
+  return size_t{1} << precision;
+}
+
+}  // namespace
+
+HllSketch::HllSketch(uint8_t precision) : precision_(precision), registers_(register_count(precision), 0) {}
+
+std::vector<uint8_t> stat_hash_bytes(const StatScalar& value) {
+  std::vector<uint8_t> out;
+  using K = StatScalar::Kind;
+  switch (value.kind()) {
+    case K::Bool:
+      out.push_back(value.get<K::Bool>() ? 1 : 0);
+      break;
+    case K::Int32:
+      append_le(out, static_cast<uint32_t>(value.get<K::Int32>()));
+      break;
+    case K::Date32:
+      append_le(out, static_cast<uint32_t>(value.get<K::Date32>()));
+      break;
+    case K::Int64:
+      append_le(out, static_cast<uint64_t>(value.get<K::Int64>()));
+      break;
+    case K::TimestampMicrosUtc:
+      append_le(out, static_cast<uint64_t>(value.get<K::TimestampMicrosUtc>()));
+      break;
+    case K::Float32: {
+      float f = value.get<K::Float32>();
+      append_le(out, std::isnan(f) ? uint32_t{0x7fc00000} : std::bit_cast<uint32_t>(f));
+      break;
+    }
+    case K::Float64: {
+      double d = value.get<K::Float64>();
+      append_le(out, std::isnan(d) ? uint64_t{0x7ff8000000000000} : std::bit_cast<uint64_t>(d));
+      break;
+    }
+    case K::Utf8:
+      out.assign(value.get<K::Utf8>().begin(), value.get<K::Utf8>().end());
+      break;
+    case K::LargeUtf8:
+      out.assign(value.get<K::LargeUtf8>().begin(), value.get<K::LargeUtf8>().end());
+      break;
+    case K::Binary:
+      out = value.get<K::Binary>();
+      break;
+  }
+  return out;
+}
+
+void HllSketch::insert(const StatScalar& value) { insert_bytes(stat_hash_bytes(value)); }
+
+void HllSketch::insert_bytes(std::span<const uint8_t> bytes) {
+  uint64_t h = XXH3_64bits(bytes.data(), bytes.size());
+  size_t index = static_cast<size_t>(h >> (64 - precision_));
+  uint64_t w = h & (~uint64_t{0} >> precision_);
+  unsigned rank = w == 0 ? 65u - precision_ : static_cast<unsigned>(std::countl_zero(w)) - precision_ + 1u;
+  uint8_t r = static_cast<uint8_t>(std::min(rank, 255u));
+  registers_[index] = std::max(registers_[index], r);
+}
+
+std::expected<void, StorageError> HllSketch::merge(const HllSketch& other) {
+  if (other.precision_ != precision_) return std::unexpected(sst_errors::hll_merge_precision(precision_, other.precision_));
+  for (size_t i = 0; i < registers_.size(); ++i) registers_[i] = std::max(registers_[i], other.registers_[i]);
+  return {};
+}
+
+bool HllSketch::has_values() const {
+  return std::any_of(registers_.begin(), registers_.end(), [](uint8_t r) { return r != 0; });
+}
+
+std::vector<uint8_t> HllSketch::encode() const {
+  std::vector<uint8_t> out(kHeaderLen + registers_.size(), 0);
+  std::memcpy(out.data(), kMagic, 4);
+  out[4] = kVersion;
+  out[5] = precision_;
+  std::memcpy(out.data() + kHeaderLen, registers_.data(), registers_.size());
+  return out;
+}
+
+std::expected<HllSketch, StorageError> HllSketch::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderLen) return std::unexpected(sst_errors::hll_too_short(bytes.size()));
+  if (std::memcmp(bytes.data(), kMagic, 4) != 0) return std::unexpected(sst_errors::hll_bad_magic());
+  if (bytes[4] != kVersion) return std::unexpected(sst_errors::hll_version(bytes[4]));
+  uint8_t p = bytes[5];
+  if (p < kMinPrecision || p > kMaxPrecision) return std::unexpected(sst_errors::hll_precision(p));
+  size_t declared = size_t{1} << p;
+  if (bytes.size() - kHeaderLen != declared) {
+    return std::unexpected(sst_errors::hll_register_count(declared, bytes.size() - kHeaderLen));
+  }
+  HllSketch sketch(p);
+  std::copy(bytes.begin() + kHeaderLen, bytes.end(), sketch.registers_.begin());
+  return sketch;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,101 @@
+#include "storage/sst/hll.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velkor::storage {
+namespace {
+
+using K = StatScalar::Kind;
+
+size_t nonzero(const HllSketch& s) {
+  return static_cast<size_t>(std::count_if(s.registers().begin(), s.registers().end(), [](uint8_t r) { return r; }));
+}
+
+TEST(HllSketch, InsertIsIdempotentAndEncodesFixedLayout) {
+  HllSketch s;
+  EXPECT_FALSE(s.has_values());
+  s.insert(StatScalar::of<K::Utf8>(std::string("alpha")));
+  auto once = s.registers();
+  for (int i = 0; i < 5; ++i) s.insert(StatScalar::of<K::Utf8>(std::string("alpha")));
+  EXPECT_EQ(s.registers(), once);
+  EXPECT_TRUE(s.has_values());
+  EXPECT_EQ(nonzero(s), 1u);
+
+  auto enc = s.encode();
+  ASSERT_EQ(enc.size(), 1032u);
+  EXPECT_EQ(std::vector<uint8_t>(enc.begin(), enc.begin() + 8),
+            (std::vector<uint8_t>{'H', 'L', 'L', '+', 1, 10, 0, 0}));
+  auto back = HllSketch::decode(enc);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->precision(), 10);
+  EXPECT_EQ(back->registers(), s.registers());
+}
+
+TEST(HllSketch, HashBytesFollowTheStatisticsKind) {
+  auto same = [](const StatScalar& a, const StatScalar& b) { return stat_hash_bytes(a) == stat_hash_bytes(b); };
+  EXPECT_TRUE(same(StatScalar::of<K::Int64>(int64_t{1}), StatScalar::of<K::TimestampMicrosUtc>(int64_t{1})));
+  EXPECT_FALSE(same(StatScalar::of<K::Int32>(int32_t{1}), StatScalar::of<K::Int64>(int64_t{1})));
+  EXPECT_EQ(stat_hash_bytes(StatScalar::of<K::Int32>(int32_t{-2})), (std::vector<uint8_t>{0xfe, 0xff, 0xff, 0xff}));
+  double nan_a = std::numeric_limits<double>::quiet_NaN();
+  double nan_b = std::bit_cast<double>(uint64_t{0xfff0000000000123});
+  EXPECT_TRUE(same(StatScalar::of<K::Float64>(nan_a), StatScalar::of<K::Float64>(nan_b)));
+  EXPECT_TRUE(same(StatScalar::of<K::Float32>(std::nanf("1")), StatScalar::of<K::Float32>(-std::nanf("7"))));
+  EXPECT_FALSE(same(StatScalar::of<K::Float64>(0.0), StatScalar::of<K::Float64>(-0.0)));
+  EXPECT_TRUE(stat_hash_bytes(StatScalar::of<K::Binary>(std::vector<uint8_t>{})).empty());
+}
+
+TEST(HllSketch, MergeTakesMaxAndRefusesOtherPrecision) {
+  HllSketch a, b;
+  for (int i = 0; i < 100; ++i) a.insert(StatScalar::of<K::Int64>(int64_t{i}));
+  for (int i = 50; i < 300; ++i) b.insert(StatScalar::of<K::Int64>(int64_t{i}));
+  HllSketch both;
+  for (int i = 0; i < 300; ++i) both.insert(StatScalar::of<K::Int64>(int64_t{i}));
+  ASSERT_TRUE(a.merge(b).has_value());
+  EXPECT_EQ(a.registers(), both.registers());
+
+  HllSketch small(4);
+  auto err = a.merge(small);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().to_string(), "invariant violation: HLL merge precision mismatch: 10 vs 4");
+}
+
+TEST(HllSketch, DecodeRejectsWithExactTexts) {
+  auto header = [](uint8_t version, uint8_t p, size_t regs) {
+    std::vector<uint8_t> v = {'H', 'L', 'L', '+', version, p, 0xAB, 0xCD};
+    v.resize(8 + regs, 0);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* error;  // nullptr: decodes
+  };
+  std::vector<Case> cases = {
+      {"seven bytes", {'H', 'L', 'L', '+', 1, 10, 0}, "HLL sketch too short: 7 bytes"},
+      {"magic", [] { auto v = std::vector<uint8_t>(1032, 0); v[0] = 'X'; return v; }(), "HLL sketch has invalid magic"},
+      {"version", header(2, 10, 1024), "HLL sketch unsupported version 2"},
+      {"precision 3 with matching length", header(1, 3, 8), "HLL sketch precision 3 out of range"},
+      {"precision 19", header(1, 19, 0), "HLL sketch precision 19 out of range"},
+      {"register count", header(1, 10, 1023), "HLL sketch register count mismatch: declared 1024 bytes, got 1023"},
+      {"precision 4, 24 bytes, reserved bytes set", header(1, 4, 16), nullptr},
+      {"precision 18", header(1, 18, 262144), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = HllSketch::decode(c.bytes);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+      EXPECT_EQ(r.error().to_string(), std::string("invariant violation: ") + c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,162 @@
+// Table statistics carried by every sorted-table descriptor: per-column and per-(label,
+// property) null counts, minimums, maximums and distinct-value sketches, and the statistics
+// by table kind (tombstones; key count and degree histogram of edge tables).
+//
+// JSON form (compact, members in field order, all always present; absent values as null):
+//   StatScalar            {"type":"<variant>","value":<payload>}
+//   PropertyColumnStats   {"name","null_count","min","max","ndv_estimate"}
+//   PerLabelPropertyStat  {"label_id","property","null_count","min","max","ndv_estimate"}
+//   KindSpecificStats     {"kind":"Nodes","tombstone_count"} or
+//                         {"kind":"Edges","key_count","tombstone_count","degree_histogram"}
+//   DegreeHistogram       {"counts":[64 entries],"max_degree","sum_degree"}
+// Byte strings (Binary payloads, sketches) are arrays of integers 0 to 255. Readers accept
+// members in any order, skip unknown members, and take the positional array form too.
+//
+// Floating-point minimums and maximums are finite by construction: a NaN or an infinity has
+// no JSON number, so a statistic holding one could be written but never read back. The float
+// factories refuse such values and the statistic stays absent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace velkor::storage {
+
+class StatScalar {
+ public:
+  // The variants in their stored order; the names are the JSON names.
+  enum class Kind : uint8_t {
+    Bool,
+    Int32,
+    Int64,
+    Float32,
+    Float64,
+    Utf8,
+    LargeUtf8,
+    Binary,
+    Date32,
+    TimestampMicrosUtc,
+  };
+
+  static StatScalar boolean(bool v);
+  static StatScalar int32(int32_t v);
+  static StatScalar int64(int64_t v);
+  // None for a NaN or an infinity.
+  static std::optional<StatScalar> float32(float v);
+  static std::optional<StatScalar> float64(double v);
+  static StatScalar utf8(std::string v);
+  static StatScalar large_utf8(std::string v);
+  static StatScalar binary(std::vector<uint8_t> v);
+  static StatScalar date32(int32_t days);
+  static StatScalar timestamp_micros_utc(int64_t micros);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool as_bool() const;
+  // Int32 and Date32.
+  int32_t as_i32() const;
+  // Int64 and TimestampMicrosUtc.
+  int64_t as_i64() const;
+  float as_f32() const;
+  double as_f64() const;
+  // Utf8, LargeUtf8 (the text) and Binary (the bytes).
+  std::string_view as_bytes() const;
+
+  // Strict order between two values of one variant: false for different variants, false
+  // when either float is NaN, -0.0 equal to 0.0, texts and bytes as unsigned byte strings.
+  static bool less_than(const StatScalar& a, const StatScalar& b);
+
+  // Writes the value, or null for none.
+  static void write_json(const std::optional<StatScalar>& value, platform::json::Writer& w);
+  // Null gives none.
+  static platform::json::Result<std::optional<StatScalar>> read_json(platform::json::Reader& r);
+
+  friend bool operator==(const StatScalar&, const StatScalar&) = default;
+
+  template <Kind K, typename T>
+  struct Tagged {
+    T value;
+    friend bool operator==(const Tagged&, const Tagged&) = default;
+  };
+
+ private:
+  using Variant = std::variant<Tagged<Kind::Bool, bool>, Tagged<Kind::Int32, int32_t>, Tagged<Kind::Int64, int64_t>,
+                               Tagged<Kind::Float32, float>, Tagged<Kind::Float64, double>,
+                               Tagged<Kind::Utf8, std::string>, Tagged<Kind::LargeUtf8, std::string>,
+                               Tagged<Kind::Binary, std::vector<uint8_t>>, Tagged<Kind::Date32, int32_t>,
+                               Tagged<Kind::TimestampMicrosUtc, int64_t>>;
+  explicit StatScalar(Variant v) : v_(std::move(v)) {}
+  Variant v_;
+};
+
+struct PropertyColumnStats {
+  std::string name;
+  uint64_t null_count = 0;
+  std::optional<StatScalar> min;
+  std::optional<StatScalar> max;
+  std::optional<std::vector<uint8_t>> ndv_estimate;  // an encoded sketch, opaque here
+
+  void write_json(platform::json::Writer& w) const;
+  static platform::json::Result<PropertyColumnStats> read_json(platform::json::Reader& r);
+  friend bool operator==(const PropertyColumnStats&, const PropertyColumnStats&) = default;
+};
+
+struct PerLabelPropertyStat {
+  uint32_t label_id = 0;
+  std::string property;
+  uint64_t null_count = 0;
+  std::optional<StatScalar> min;
+  std::optional<StatScalar> max;
+  std::optional<std::vector<uint8_t>> ndv_estimate;
+
+  void write_json(platform::json::Writer& w) const;
+  static platform::json::Result<PerLabelPropertyStat> read_json(platform::json::Reader& r);
+  friend bool operator==(const PerLabelPropertyStat&, const PerLabelPropertyStat&) = default;
+};
+
+struct DegreeHistogram {
+  static constexpr size_t kBuckets = 64;
+  // Entry i counts the keys whose degree d (>= 1) has floor(log2(d)) == i; saturating.
+  std::array<uint32_t, kBuckets> counts{};
+  uint64_t max_degree = 0;
+  uint64_t sum_degree = 0;  // saturating
+
+  // Counts one key of the given degree (at least 1), saturating every total.
+  void add_key(uint64_t degree);
+
+  void write_json(platform::json::Writer& w) const;
+  static platform::json::Result<DegreeHistogram> read_json(platform::json::Reader& r);
+  // Reads the "counts" array in full, then requires exactly 64 entries.
+  static platform::json::Result<std::array<uint32_t, kBuckets>> deserialize_counts(platform::json::Reader& r);
+  friend bool operator==(const DegreeHistogram&, const DegreeHistogram&) = default;
+};
+
+struct KindSpecificNodes {
+  uint64_t tombstone_count = 0;
+  friend bool operator==(const KindSpecificNodes&, const KindSpecificNodes&) = default;
+};
+
+struct KindSpecificEdges {
+  uint64_t key_count = 0;
+  uint64_t tombstone_count = 0;
+  DegreeHistogram degree_histogram;
+  friend bool operator==(const KindSpecificEdges&, const KindSpecificEdges&) = default;
+};
+
+struct KindSpecificStats {
+  using Nodes = KindSpecificNodes;  // node tables
+  using Edges = KindSpecificEdges;  // forward and inverse edge tables
+  std::variant<Nodes, Edges> value;
+
+  void write_json(platform::json::Writer& w) const;
+  static platform::json::Result<KindSpecificStats> read_json(platform::json::Reader& r);
+  friend bool operator==(const KindSpecificStats&, const KindSpecificStats&) = default;
+};
+
+}  // namespace velkor::storage

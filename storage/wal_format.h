@@ -1,0 +1,70 @@
+// WAL segments: one immutable object per committed batch, named wal/<seq as 16 lower-case hex
+// digits>.wal under the namespace root.
+//
+// Segment layout (stored, never renumber; all integers little-endian, no padding):
+//
+//   header, 20 bytes
+//     0   4  magic         "QXWL"
+//     4   2  version       u16, written as 1; a reader accepts 0 and 1
+//     6   2  reserved      u16, written as 0, never read
+//     8   4  record_count  u32
+//     12  8  first_lsn     u64, LSN of the first record or 0; never checked on reading
+//   record_count records
+//     0   4  payload_len   u32
+//     4   4  crc           u32, CRC-32/IEEE over the 8 stored LSN bytes then the payload
+//     8   8  lsn           u64
+//     16  payload_len      payload: one encoded WalEntry (log_entry.h)
+//   footer, 8 bytes
+//     0   4  magic         "QXEL"
+//     4   4  crc           u32, CRC-32/IEEE over every byte before the footer
+//
+// Size: 28 + sum over records of (16 + payload_len). A segment is written in one create-only put,
+// so a torn segment only arises from outside damage: the reader checks the footer (magic, then
+// whole-object CRC) before anything else, then the header, then each record's length and CRC,
+// and refuses the whole segment at the first fault (no partial record list is ever returned).
+// Every structural fault is StorageError::Corrupted at "wal#<seq>".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes/bytes.h"
+#include "storage/errors.h"
+
+namespace velkor::storage {
+
+// One framed mutation: the encoded WalEntry and its LSN (equal to the LSN inside the payload).
+struct WalRecord {
+  platform::Bytes payload;
+  uint64_t lsn = 0;
+};
+
+namespace wal {
+
+inline constexpr size_t kHeaderSize = 20;
+inline constexpr size_t kFooterSize = 8;
+inline constexpr size_t kRecordHeaderSize = 16;
+inline constexpr uint16_t kVersion = 1;
+
+// Refuses a batch that the 32-bit count and length fields cannot frame (Precondition), so a
+// commit can check before it writes anything.
+std::expected<void, StorageError> check_frameable(std::span<const WalRecord> records);
+
+// The segment object's bytes, sized exactly. The batch must be frameable.
+platform::Bytes encode_segment(std::span<const WalRecord> records);
+
+// Checks and decodes a segment object read at `seq`; record payloads share `bytes`.
+std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platform::Bytes& bytes, uint64_t seq);
+
+// The seq named by a listed file name: none for a name that is not a segment (does not end in
+// ".wal"), Corrupted at `location` for a ".wal" name whose stem is not a hexadecimal u64.
+std::expected<std::optional<uint64_t>, StorageError> parse_file_name(std::string_view file_name,
+                                                                     std::string_view location);
+
+}  // namespace wal
+}  // namespace velkor::storage

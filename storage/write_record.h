@@ -1,0 +1,45 @@
+// Node and edge write records: the JSON value of one put, as the WAL, the memtable and the
+// flush carry it. A record never holds its own key (that is the MemKey beside it).
+//
+// Written compact, every member present, in this order:
+//   node  {"properties":<property-map text>,"schema_version":<u64>,"labels":[<u32>,...]}
+//   edge  {"properties":<property-map text>,"schema_version":<u64>}
+// Property values use the tagged form of tagged_value.h.
+//
+// Read from the object form (members in any order, unknown members skipped, a repeated known
+// member refused, absent members defaulted) or the array form (values by position, a short array
+// defaults the rest), whitespace allowed; every fault is StorageError::Json with the reader's
+// position.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "core/property_value.h"
+#include "platform/bytes/bytes.h"
+#include "storage/errors.h"
+
+namespace velkor::storage {
+
+struct NodeWriteRecord {
+  core::PropertyMap properties;
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> labels;  // label ids in the namespace's LabelDict, in the writer's order
+
+  // Refuses (StorageError::Json) properties the readers could not read back: non-finite float
+  // vector elements, text that is not UTF-8, nesting beyond the readers' budget.
+  std::expected<platform::Bytes, StorageError> to_json() const;
+  static std::expected<NodeWriteRecord, StorageError> from_json(std::string_view bytes);
+};
+
+struct EdgeWriteRecord {
+  core::PropertyMap properties;
+  uint64_t schema_version = 0;
+
+  std::expected<platform::Bytes, StorageError> to_json() const;
+  static std::expected<EdgeWriteRecord, StorageError> from_json(std::string_view bytes);
+};
+
+}  // namespace velkor::storage
