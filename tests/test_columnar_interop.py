@@ -4,6 +4,7 @@ The C++ side is parquet_interop_tool (writes sample files, dumps what our reader
 peers run through tests/interop/peers.mjs. Values are compared after normalising both sides
 by the Arrow type our reader reports.
 """
+import datetime
 import json
 import os
 import re
@@ -86,6 +87,12 @@ def duckdb_stat(v, t):
         return raw.encode("latin-1").hex()
     if t == "bool":
         return v == "true"
+    if t.startswith("date"):
+        return str((datetime.date.fromisoformat(v) - datetime.date(1970, 1, 1)).days)
+    if t.startswith("timestamp[us"):
+        at = datetime.datetime.fromisoformat(re.sub(r"([+-]\d\d)$", r"\1:00", v))
+        epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        return str((at - epoch) // datetime.timedelta(microseconds=1))
     return norm(v, t)
 
 
@@ -111,8 +118,6 @@ def test_peers_read_our_parquet(tmp_path, codec):
         t = leaf_type(schema, col["path"])
         assert int(m["stats_null_count"]) == col["null_count"], col["path"]
         assert m["compression"] == ("ZSTD" if codec == "zstd" else "UNCOMPRESSED")
-        if t.startswith("date") or t.startswith("timestamp"):
-            continue
         assert duckdb_stat(m["stats_min_value"], t) == norm(col["min"], t), col["path"]
         assert duckdb_stat(m["stats_max_value"], t) == norm(col["max"], t), col["path"]
     pschema = {e["name"]: e for e in duck["pschema"]}

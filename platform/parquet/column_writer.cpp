@@ -61,6 +61,41 @@ Shredded shred(const LeafColumn& leaf, const TopColumn& top, std::span<const Seg
     s.rep.push_back(r);
     if (d < max_def) ++s.nulls;
   };
+  // Room for the leaf values: a list column reserves for its children's span.
+  size_t values = 0, data_bytes = 0;
+  for (const Segment& seg : segments) {
+    const Array* leaf_array = seg.array.get();
+    int64_t begin = seg.start, end = seg.start + seg.length;
+    if (top.is_list) {
+      leaf_array = seg.array->children()[0].get();
+      if (seg.array->type().id() == TypeId::List) {
+        int32_t b, e;
+        std::memcpy(&b, seg.array->buffer(0).data() + begin * 4, 4);
+        std::memcpy(&e, seg.array->buffer(0).data() + end * 4, 4);
+        begin = b;
+        end = e;
+      } else {
+        begin *= seg.array->type().list_size();
+        end *= seg.array->type().list_size();
+      }
+    }
+    values += static_cast<size_t>(end - begin);
+    TypeId id = leaf_array->type().id();
+    if (id == TypeId::Utf8 || id == TypeId::Binary) {
+      int32_t b, e;
+      std::memcpy(&b, leaf_array->buffer(0).data() + begin * 4, 4);
+      std::memcpy(&e, leaf_array->buffer(0).data() + end * 4, 4);
+      data_bytes += static_cast<size_t>(e - b);
+    } else if (id == TypeId::LargeUtf8) {
+      int64_t b, e;
+      std::memcpy(&b, leaf_array->buffer(0).data() + begin * 8, 8);
+      std::memcpy(&e, leaf_array->buffer(0).data() + end * 8, 8);
+      data_bytes += static_cast<size_t>(e - b);
+    }
+  }
+  s.values.reserve(values, data_bytes);
+  s.def.reserve(values + 16);
+  s.rep.reserve(values + 16);
   for (const Segment& seg : segments) {
     const Array& a = *seg.array;
     for (int64_t row = seg.start; row < seg.start + seg.length; ++row) {
@@ -160,9 +195,15 @@ std::optional<Dictionary> try_dictionary(const Values& v, const WriterOptions& o
   Dictionary d{Values(v.type, static_cast<int32_t>(v.width)), {}};
   d.indices.reserve(v.count);
   std::unordered_map<std::string_view, uint32_t> seen;
+  seen.reserve(std::min<size_t>(v.count, 1 << 14));
   std::vector<size_t> first;  // value index of each entry
   size_t dict_bytes = 0;
   for (size_t i = 0; i < v.count; ++i) {
+    // Give up early when the values seen so far would not shrink under a dictionary.
+    if (i > 0 && i % 4096 == 0) {
+      size_t dict_so_far = dict_bytes + i * static_cast<size_t>(rle::bit_width(first.size())) / 8;
+      if (dict_so_far * 10 >= v.plain_size(0, i) * 9) return std::nullopt;
+    }
     std::string_view s = v.at(i);
     auto [it, inserted] = seen.try_emplace(s, static_cast<uint32_t>(first.size()));
     if (inserted) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/columnar/ipc_message.h"
-#include "platform/parquet/base64.h"
+#include "platform/text/base64.h"
 #include "platform/parquet/column_reader.h"
 
 namespace velkor::platform::parquet {
@@ -39,7 +39,7 @@ std::expected<MetadataPtr, ParquetError> FileMetadata::parse(std::span<const uin
     for (const auto& kv : *md->key_value_metadata) {
       if (kv.key != "ARROW:schema" || !kv.value) continue;
       // An embedded schema that does not decode is ignored: the Parquet schema still holds.
-      if (auto raw = base64::decode(*kv.value)) {
+      if (auto raw = text::base64_decode(*kv.value)) {
         if (auto s = columnar::decode_schema_message(*raw)) embedded = *s;
       }
     }

@@ -43,13 +43,20 @@ struct Values {
     return {reinterpret_cast<const char*>(fixed.data()) + i * width, width};
   }
   void push(std::string_view v) {
-    if (is_byte_array()) {
-      data.insert(data.end(), v.begin(), v.end());
-      offsets.push_back(static_cast<int64_t>(data.size()));
-    } else {
-      fixed.insert(fixed.end(), v.begin(), v.end());
-    }
+    std::vector<uint8_t>& dst = is_byte_array() ? data : fixed;
+    size_t at = dst.size();
+    dst.resize(at + v.size());
+    if (!v.empty()) std::memcpy(dst.data() + at, v.data(), v.size());
+    if (is_byte_array()) offsets.push_back(static_cast<int64_t>(dst.size()));
     ++count;
+  }
+  void reserve(size_t values, size_t data_bytes) {
+    if (is_byte_array()) {
+      offsets.reserve(values + 1);
+      data.reserve(data_bytes);
+    } else {
+      fixed.reserve(values * width);
+    }
   }
   // Bytes of the PLAIN encoding of values [begin, end).
   size_t plain_size(size_t begin, size_t end) const {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/columnar/ipc_message.h"
-#include "platform/parquet/base64.h"
+#include "platform/text/base64.h"
 #include "platform/parquet/column_writer.h"
 
 namespace velkor::platform::parquet {
@@ -116,7 +116,7 @@ std::expected<Bytes, ParquetError> FileWriter::close() {
   md.row_groups = std::move(row_groups_);
   if (options_.embed_arrow_schema) {
     std::vector<uint8_t> msg = columnar::encode_schema_message(*schema_.arrow);
-    md.key_value_metadata = std::vector<KeyValue>{{"ARROW:schema", base64::encode(msg)}};
+    md.key_value_metadata = std::vector<KeyValue>{{"ARROW:schema", text::base64_encode(msg)}};
   }
   md.created_by = options_.created_by;
   md.column_orders = std::vector<bool>(schema_.leaves.size(), true);

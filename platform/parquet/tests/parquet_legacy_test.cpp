@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "platform/parquet/format.h"
+#include "platform/parquet/reader.h"
+#include "platform/parquet/rle.h"
+
+namespace velkor::platform::parquet {
+namespace {
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A file in the shape older writers produce: a two-level list (`repeated int32 element`
+// directly under the LIST group) in one uncompressed DATA_PAGE (version 1), whose levels carry
+// their 4-byte length prefix. Rows: [1, 2], [], null, [3].
+Bytes legacy_list_file() {
+  std::vector<uint8_t> page;
+  std::vector<uint8_t> levels;
+  const uint32_t rep[] = {0, 1, 0, 0, 0};
+  const uint32_t def[] = {2, 2, 1, 0, 2};
+  rle::encode(rep, 1, levels);
+  put_u32(page, static_cast<uint32_t>(levels.size()));
+  page.insert(page.end(), levels.begin(), levels.end());
+  levels.clear();
+  rle::encode(def, 2, levels);
+  put_u32(page, static_cast<uint32_t>(levels.size()));
+  page.insert(page.end(), levels.begin(), levels.end());
+  for (int32_t v : {1, 2, 3}) put_u32(page, static_cast<uint32_t>(v));
+
+  PageHeader h;
+  h.type = PageType::DataPage;
+  h.uncompressed_page_size = static_cast<int32_t>(page.size());
+  h.compressed_page_size = static_cast<int32_t>(page.size());
+  h.data_page_header = DataPageHeader{5, Encoding::Plain, Encoding::Rle, Encoding::Rle};
+  std::vector<uint8_t> file = {'P', 'A', 'R', '1'};
+  encode_page_header(h, file);
+  file.insert(file.end(), page.begin(), page.end());
+
+  FileMetaData md;
+  md.version = 1;
+  SchemaElement root, list, element;
+  root.name = "root";
+  root.num_children = 1;
+  list.name = "numbers";
+  list.repetition = Repetition::Optional;
+  list.num_children = 1;
+  list.converted_type = ConvertedType::List;
+  element.name = "element";
+  element.type = PhysicalType::Int32;
+  element.repetition = Repetition::Repeated;
+  md.schema = {root, list, element};
+  md.num_rows = 4;
+  ColumnMetaData cm;
+  cm.type = PhysicalType::Int32;
+  cm.encodings = {Encoding::Plain, Encoding::Rle};
+  cm.path_in_schema = {"numbers", "element"};
+  cm.num_values = 5;
+  cm.total_compressed_size = static_cast<int64_t>(file.size()) - 4;
+  cm.total_uncompressed_size = cm.total_compressed_size;
+  cm.data_page_offset = 4;
+  ColumnChunk cc;
+  cc.file_offset = 4;
+  cc.meta_data = cm;
+  RowGroup rg;
+  rg.columns = {cc};
+  rg.num_rows = 4;
+  md.row_groups = {rg};
+  std::vector<uint8_t> footer;
+  encode_file_metadata(md, footer);
+  file.insert(file.end(), footer.begin(), footer.end());
+  put_u32(file, static_cast<uint32_t>(footer.size()));
+  for (char c : {'P', 'A', 'R', '1'}) file.push_back(static_cast<uint8_t>(c));
+  return Bytes(std::move(file));
+}
+
+TEST(ParquetLegacy, TwoLevelListInVersionOnePage) {
+  Bytes file = legacy_list_file();
+  auto md = read_metadata(file.span());
+  ASSERT_TRUE(md.has_value()) << md.error().text();
+  EXPECT_EQ((*md)->arrow_schema()->field(0).type.to_string(), "list<element: int32 not null>");
+  auto batches = read_batches(file, *md);
+  ASSERT_TRUE(batches.has_value()) << batches.error().text();
+  ASSERT_EQ(batches->size(), 1u);
+  auto list = columnar::ListArray::from((*batches)[0].column(0));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->length(), 4);
+  auto values = columnar::Int32Array::from(list->values());
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(list->value_length(0), 2);
+  EXPECT_EQ(values->value(list->value_offset(0)), 1);
+  EXPECT_EQ(values->value(list->value_offset(0) + 1), 2);
+  EXPECT_FALSE(list->is_null(1));
+  EXPECT_EQ(list->value_length(1), 0);
+  EXPECT_TRUE(list->is_null(2));
+  EXPECT_EQ(list->value_length(3), 1);
+  EXPECT_EQ(values->value(list->value_offset(3)), 3);
+}
+
+}  // namespace
+}  // namespace velkor::platform::parquet
