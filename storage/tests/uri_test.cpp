@@ -20,7 +20,7 @@ const std::string kSupported =
     ". Supported: `memory://<ns>`, `file:///abs?ns=<ns>`, `s3://<bucket>[/<prefix>]?ns=<ns>`, "
     "`gs://<bucket>?ns=<ns>`, `az://<account>/<container>?ns=<ns>`";
 
-// Records the spec of every cloud open and answers with an in-memory store.
+// Records the settings of every cloud open and answers with an in-memory store.
 struct RecordingOpener {
   std::optional<CloudStoreSpec> seen;
   CloudStoreOpener opener() {
