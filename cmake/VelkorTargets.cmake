@@ -21,6 +21,9 @@ endfunction()
 # Every folder named `tests` below `dir` becomes one test binary named after its module path
 # (platform/text/tests -> platform_text_test), linked against `lib`.
 function(velkor_tests lib dir)
+  if(VELKOR_FUZZ)
+    return()  # a fuzz build makes only the fuzz targets
+  endif()
   file(GLOB_RECURSE all_test_srcs CONFIGURE_DEPENDS ${dir}/*/tests/*.cpp ${dir}/tests/*.cpp)
   set(test_dirs "")
   foreach(src ${all_test_srcs})
@@ -44,24 +47,22 @@ function(velkor_tests lib dir)
   endforeach()
 endfunction()
 
-# Every `fuzz/<target>.cpp` below `dir` defines LLVMFuzzerTestOneInput. A normal build links it
-# with a replay driver and runs it over its seed corpus `fuzz/corpus/<target>/` as a test; a
-# VELKOR_FUZZ build (AFL++ compilers, see `make fuzz`) links AFL++'s driver instead.
+# Every `fuzz/<target>.cpp` below `dir` defines LLVMFuzzerTestOneInput and is linked with a
+# replay driver that feeds it the files named on its command line. A normal build runs it over
+# its seed corpus `fuzz/corpus/<target>/` as a test; a VELKOR_FUZZ build (AFL++ compilers, see
+# `make fuzz`) is the same program, run by afl-fuzz in fork-server mode with the input as `@@`.
 function(velkor_fuzzers lib dir)
   file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS ${dir}/*/fuzz/*.cpp ${dir}/fuzz/*.cpp)
   foreach(src ${fuzz_srcs})
     get_filename_component(fdir ${src} DIRECTORY)
     get_filename_component(target ${src} NAME_WE)
     set(exe fuzz_${target})
-    if(VELKOR_FUZZ)
-      add_executable(${exe} ${src})
-      target_link_libraries(${exe} PRIVATE ${lib} /usr/lib/afl/libAFLDriver.a)
-    else()
-      add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-      target_link_libraries(${exe} PRIVATE ${lib})
+    add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${exe} PRIVATE ${lib})
+    target_compile_options(${exe} PRIVATE ${VELKOR_WARNINGS})
+    if(NOT VELKOR_FUZZ)
       add_test(NAME ${exe}_corpus COMMAND ${exe} ${fdir}/corpus/${target})
     endif()
-    target_compile_options(${exe} PRIVATE ${VELKOR_WARNINGS})
     file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${exe} ${fdir}/corpus/${target}\n")
   endforeach()
 endfunction()

@@ -10,7 +10,7 @@ while read -r exe corpus; do
   out="$build/fuzz-out/$exe"
   rm -rf "$out"
   echo "== fuzzing $exe for ${seconds}s"
-  afl-fuzz -V "$seconds" -i "$corpus" -o "$out" -- "$build/$exe" >"$build/$exe.afl.log" 2>&1 || true
+  afl-fuzz -V "$seconds" -i "$corpus" -o "$out" -- "$build/$exe" @@ >"$build/$exe.afl.log" 2>&1 || true
   crashes=$(find "$out" -path '*crashes/id:*' 2>/dev/null | wc -l)
   execs=$(grep -h '^execs_done' "$out"/default/fuzzer_stats 2>/dev/null | awk '{print $3}')
   echo "   executions: ${execs:-?}, crashes: $crashes"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -37,6 +38,7 @@ Result<void> read_record(Reader& r, const RecordSpec& spec, const FieldReader& r
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
   const auto& fields = spec.fields;
+  assert(fields.size() <= 64);  // presence is tracked in one 64-bit mask
   if (*kind == ValueKind::Object) {
     if (auto b = r.begin_object(); !b) return b;
     uint64_t seen = 0;

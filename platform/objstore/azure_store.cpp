@@ -264,13 +264,10 @@ Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const
   if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
   std::optional<std::string> if_match = options.expected_e_tag;
   if (options.mode == PutMode::Update && options.expected_version) {
-    // Writes are conditioned on the e-tag only: check the version on the current blob, then
-    // pin that very blob with If-Match.
-    auto current = head(key);
-    if (!current && current.error().kind != ObjectStoreError::Kind::NotFound) return std::unexpected(current.error());
-    auto held = current ? check_update_condition(kStore, key, options, current->e_tag, current->version)
-                        : check_update_condition(kStore, key, options, std::nullopt, std::nullopt);
-    if (!held) return std::unexpected(held.error());
+    // Writes are conditioned on the e-tag only: the version is checked on the current blob,
+    // whose e-tag then pins the write.
+    auto current = cloud::current_for_update(*this, kStore, key, options);
+    if (!current) return std::unexpected(current.error());
     if_match = current->e_tag;
     if (!if_match) {
       return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("put {}: the blob has no e-tag", key)));
@@ -364,6 +361,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
   while (true) {
     std::string query = "restype=container&comp=list&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
+    if (config_.list_page_size) query += fmt::format("&maxresults={}", *config_.list_page_size);
     if (!marker.empty()) query += "&marker=" + http::uri_encode(marker, false);
     http::Request req;
     req.url = service_url_ + "/" + http::uri_encode(config_.container, false) + "?" + query;

@@ -39,6 +39,7 @@ struct AzureConfig {
   std::string emulator_key = kAzureEmulatorKey;
   std::string emulator_endpoint = kAzureEmulatorEndpoint;
   http::HttpOptions http;  // http.allow_http permits plain-HTTP endpoints
+  std::optional<int> list_page_size;  // blobs per listing request; the service's default when unset
 
   // Reads AZURE_STORAGE_ACCOUNT_NAME, AZURE_STORAGE_ACCOUNT_KEY (or AZURE_STORAGE_ACCESS_KEY,
   // AZURE_STORAGE_KEY), AZURE_STORAGE_SAS_TOKEN, AZURE_STORAGE_ENDPOINT (or AZURE_ENDPOINT),

@@ -108,6 +108,20 @@ ObjectStoreError put_status_error(std::string_view store, std::string_view key, 
                                    fmt::format("put {}: {}", key, describe_status(response, detail)));
 }
 
+Result<ObjectMeta> current_for_update(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
+                                      const PutOptions& options) {
+  auto current = store.head(key);
+  if (!current) {
+    if (current.error().kind != ObjectStoreError::Kind::NotFound) return current;
+    auto held = check_update_condition(store_name, key, options, std::nullopt, std::nullopt);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return std::unexpected(ObjectStoreError::precondition(std::string(store_name), std::string(key), "object is absent"));
+  }
+  auto held = check_update_condition(store_name, key, options, current->e_tag, current->version);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return current;
+}
+
 void PartBuffer::append(const Bytes& bytes) {
   if (bytes.empty()) return;
   chunks_.push_back(bytes);

@@ -62,6 +62,13 @@ ObjectStoreError transport_error(std::string_view store, std::string_view what, 
 ObjectStoreError put_status_error(std::string_view store, std::string_view key, PutMode mode,
                                   const http::Response& response, std::string_view detail);
 
+// For an update that a store cannot condition on every expectation in one request: reads the
+// current object's metadata through `store.head`, checks the expectations against it (an absent
+// object holds none) and returns that metadata, whose e-tag or generation the write then pins
+// so that it lands only on the very object checked here.
+Result<ObjectMeta> current_for_update(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
+                                      const PutOptions& options);
+
 // Collects the bytes handed to `put_part` and cuts them into parts of at least `min_part`
 // bytes (cloud stores refuse small parts other than the last one). With `align` > 1 a full part
 // is a multiple of `align` bytes and the rest stays buffered.

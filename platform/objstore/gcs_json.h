@@ -1,5 +1,5 @@
 // The little JSON the GCS back end reads (object metadata, listings, token answers, service-
-// account keys) and writes (JWT claims): a value tree with a strict recursive parser.
+// account keys) and writes (JWT claims): a value tree read with the project's JSON reader.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ struct Value {
   std::optional<uint64_t> u64() const;  // from a number or a decimal string
 };
 
-// Parses one JSON text (at most 64 levels deep). The error names the offset, never the text.
+// Parses one JSON text. The error names the line and column, never the text.
 std::expected<Value, std::string> parse(std::string_view text);
 
 // A JSON string literal of `text` (quotes included).

@@ -276,13 +276,10 @@ Result<PutResult> GcsStore::put(std::string_view key, Bytes payload, const PutOp
   } else if (options.mode == PutMode::Update) {
     std::optional<std::string> generation = options.expected_version;
     if (options.expected_e_tag) {
-      // Uploads are conditioned on the generation only: check the e-tag (and version) on the
-      // current object, then pin that very generation.
-      auto current = head(key);
-      if (!current && current.error().kind != ObjectStoreError::Kind::NotFound) return std::unexpected(current.error());
-      auto held = current ? check_update_condition(kStore, key, options, current->e_tag, current->version)
-                          : check_update_condition(kStore, key, options, std::nullopt, std::nullopt);
-      if (!held) return std::unexpected(held.error());
+      // Uploads are conditioned on the generation only: the e-tag is checked on the current
+      // object, whose generation then pins the write.
+      auto current = cloud::current_for_update(*this, kStore, key, options);
+      if (!current) return std::unexpected(current.error());
       generation = current->version;
     }
     if (generation) {

@@ -9,7 +9,9 @@
 // after a lost answer is unknown and only the caller can decide what to do.
 //
 // Time-outs: `connect_timeout_ms` bounds the connection set-up, `stall_timeout_ms` aborts a
-// transfer that moves no byte for that long, `request_timeout_ms` bounds the whole request.
+// transfer that averages less than one byte a second over that long, `request_timeout_ms`
+// (when not 0) bounds the whole request. The default sets no overall bound, so that a large
+// upload on a slow but live connection is not cut off; stalls end through the stall time-out.
 #pragma once
 
 #include <chrono>
@@ -58,7 +60,7 @@ struct TransportError {
 struct HttpOptions {
   long connect_timeout_ms = 10'000;
   long stall_timeout_ms = 30'000;
-  long request_timeout_ms = 300'000;
+  long request_timeout_ms = 0;
   int max_retries = 4;
   std::chrono::milliseconds backoff_initial{100};
   std::chrono::milliseconds backoff_max{5'000};

@@ -237,13 +237,10 @@ Result<PutResult> S3Store::put(std::string_view key, Bytes payload, const PutOpt
   if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
   std::optional<std::string> if_match = options.expected_e_tag;
   if (options.mode == PutMode::Update && options.expected_version) {
-    // S3 conditions a write on the e-tag only: check the version on the current object, then
-    // pin that very object with If-Match.
-    auto current = head(key);
-    if (!current && current.error().kind != ObjectStoreError::Kind::NotFound) return std::unexpected(current.error());
-    auto held = current ? check_update_condition(kStore, key, options, current->e_tag, current->version)
-                        : check_update_condition(kStore, key, options, std::nullopt, std::nullopt);
-    if (!held) return std::unexpected(held.error());
+    // Writes are conditioned on the e-tag only: the version is checked on the current object,
+    // whose e-tag then pins the write.
+    auto current = cloud::current_for_update(*this, kStore, key, options);
+    if (!current) return std::unexpected(current.error());
     if_match = current->e_tag;
     if (!if_match) {
       return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("put {}: the object has no e-tag", key)));
@@ -351,6 +348,7 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
   while (true) {
     std::string query = "list-type=2&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
+    if (config_.list_page_size) query += fmt::format("&max-keys={}", *config_.list_page_size);
     if (!start_after.empty()) query += "&start-after=" + http::uri_encode(start_after, false);
     if (!token.empty()) query += "&continuation-token=" + http::uri_encode(token, false);
     http::Request req;

@@ -28,6 +28,7 @@ struct S3Config {
   std::optional<std::string> endpoint;  // e.g. "http://127.0.0.1:9000"; path-style when set
   AwsCredentials credentials;
   http::HttpOptions http;  // http.allow_http permits plain-HTTP endpoints
+  std::optional<int> list_page_size;  // keys per listing request; the server's default when unset
 
   // Reads AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION (or
   // AWS_DEFAULT_REGION), AWS_ENDPOINT_URL_S3 (or AWS_ENDPOINT_URL, AWS_ENDPOINT) and

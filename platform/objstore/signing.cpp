@@ -1,5 +1,7 @@
 #include "platform/objstore/signing.h"
 
+#include "platform/text/base64.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -58,11 +60,7 @@ std::string hex_lower(std::string_view raw) {
 }
 
 std::string base64_encode(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return text::base64_encode({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
 }
 
 std::string base64url_encode(std::string_view raw) {
@@ -76,22 +74,9 @@ std::string base64url_encode(std::string_view raw) {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("base64 text length is not a multiple of 4"));
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              (c == '=' && i + 2 >= text.size());
-    if (!ok) return std::unexpected(std::string("invalid base64 character"));
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::unexpected(std::string("invalid base64 text"));
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto bytes = text::base64_decode(text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::expected<std::string, std::string> rs256_sign(std::string_view private_key_pem, std::string_view data) {

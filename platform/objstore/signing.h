@@ -17,7 +17,7 @@ std::string hex_lower(std::string_view raw);
 
 std::string base64_encode(std::string_view raw);
 std::string base64url_encode(std::string_view raw);  // no padding
-// Strict standard base64 (padding required); nullopt-like failure as an unexpected text.
+// Standard base64 over byte texts (see platform/text/base64.h; decoding is strict).
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 // RSASSA-PKCS1-v1_5 with SHA-256 over `data`, with the private key in PEM (PKCS#8 or PKCS#1).

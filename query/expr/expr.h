@@ -11,8 +11,9 @@
 // `Exists`) live in one separately allocated record so a node stays small.
 //
 // Depth: the parser refuses expressions whose tree would be deep enough to threaten recursive
-// walks (see `kMaxExprChain` in query/parser/parser.h), so code walking a parsed tree (copy,
-// equality, rendering, destruction, planner rewrites, evaluation) may recurse.
+// walks (see `kMaxExprNesting` and `kMaxExprChain` in query/parser/errors.h): a parsed tree is
+// at most a few thousand levels deep, so code walking it (copy, equality, rendering,
+// destruction, planner rewrites, evaluation) may recurse.
 #pragma once
 
 #include <cstdint>

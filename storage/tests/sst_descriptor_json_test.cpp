@@ -182,6 +182,8 @@ TEST(SstDescriptorJson, ReadingErrors) {
        "base64 decode: Invalid last symbol 66, offset 21."},
       {replace(kBareText, R"("min_key":"AAAAAAAAAAAAAAAAAAAAAA==")", R"("min_key":"AAAAAAAAAAAAAAAAAAAA-w==")"),
        "base64 decode: Invalid symbol 45, offset 20."},
+      {replace(kBareText, R"("min_key":"AAAAAAAAAAAAAAAAAAAAAA==")", R"("min_key":"AAAAA")"),
+       "base64 decode: Invalid input length: 5"},
       {replace(kBareText, R"("min_key":"AAAAAAAAAAAAAAAAAAAAAA==")", R"("min_key":"AAAAAAAAAAAAAAAA")"),
        "expected 16 bytes, got 12"},
       {replace(kBareText, R"("min_key":"AAAAAAAAAAAAAAAAAAAAAA==")", R"("min_key":"")"), "expected 16 bytes, got 0"},

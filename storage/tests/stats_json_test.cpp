@@ -95,6 +95,7 @@ TEST(StatScalarJson, ReadingAcceptsOtherFormsAndRefusesBadOnes) {
       {R"({"type":"int32","value":1})",
        "unknown variant `int32`, expected one of `Bool`, `Int32`, `Int64`, `Float32`, `Float64`, `Utf8`, "
        "`LargeUtf8`, `Binary`, `Date32`, `TimestampMicrosUtc`"},
+      {R"({"type":5,"value":1})", "invalid type: integer `5`, expected variant identifier"},
       {R"(["Int32"])", "invalid length 1, expected adjacently tagged enum StatScalar"},
       {R"([])", "invalid length 0, expected adjacently tagged enum StatScalar"},
       {R"(["Int32",1,2])", "trailing characters"},

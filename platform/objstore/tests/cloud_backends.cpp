@@ -27,6 +27,7 @@ Result<ObjectStorePtr> make_s3_store() {
   c.endpoint = server.endpoint;
   c.http.allow_http = true;
   c.credentials = {server.access_key_id, server.secret_access_key, ""};
+  c.list_page_size = 2;
   auto s = S3Store::create(c);
   if (!s) return std::unexpected(s.error());
   return ObjectStorePtr(*s);
@@ -62,6 +63,7 @@ Result<ObjectStorePtr> make_azure_store() {
   c.container = "velkor-test";
   c.endpoint = server.endpoint;
   c.use_emulator = true;
+  c.list_page_size = 2;
   auto s = AzureBlobStore::create(c);
   if (!s) return std::unexpected(s.error());
   return ObjectStorePtr(*s);

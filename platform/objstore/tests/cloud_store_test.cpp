@@ -2,7 +2,9 @@
 // conditional writes, listings, multipart uploads, copies, and racing conditional updates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <thread>
 
 #include "platform/objstore/tests/cloud_backends.h"
@@ -130,6 +132,35 @@ TEST_P(CloudStoreTest, ListsWithPrefixDelimiterAndOffset) {
   ASSERT_TRUE(rest.has_value());
   ASSERT_EQ(rest->size(), 2u);
   EXPECT_EQ((*rest)[0].key, key("a/2"));
+}
+
+// The clients under test list in pages of two entries, so every listing here follows page
+// tokens.
+TEST_P(CloudStoreTest, ListingsFollowPageTokens) {
+  const int count = 7;
+  std::atomic<int> next{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 16; ++t) {
+    writers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p/%05d", i);
+        ASSERT_TRUE(store_->put(key(name), text("x"), PutOptions::overwrite()));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(store_->put(key("q"), text("x"), PutOptions::overwrite()));
+
+  auto all = store_->list(key("p/"));
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  ASSERT_EQ(all->size(), static_cast<size_t>(count));
+  for (size_t i = 1; i < all->size(); ++i) ASSERT_LT((*all)[i - 1].key, (*all)[i].key);
+
+  auto level = store_->list_with_delimiter(prefix_ + "/");
+  ASSERT_TRUE(level.has_value()) << level.error().to_string();
+  EXPECT_EQ(level->common_prefixes, std::vector<std::string>{key("p/")});
+  ASSERT_EQ(level->objects.size(), 1u);
 }
 
 TEST_P(CloudStoreTest, MultipartUploads) {

@@ -6,6 +6,7 @@ named on the command line exist, then serves until stdin is closed.
 import json
 import os
 import sys
+import threading
 
 # Every request after the first three (the IAM set-up below) is authenticated and its SigV4
 # signature checked. Must be set before moto is imported.
@@ -14,6 +15,7 @@ os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = "3"
 import boto3  # noqa: E402
 from botocore.config import Config  # noqa: E402
 from moto.core.responses import BaseResponse  # noqa: E402
+from moto.moto_server.werkzeug_app import DomainDispatcherApplication  # noqa: E402
 from moto.server import ThreadedMotoServer  # noqa: E402
 
 # moto rebuilds the request URL through werkzeug, which turns "%2F" in the query back into "/",
@@ -30,6 +32,20 @@ def _setup_class_with_raw_query(self, request, full_url, headers, use_raw_body=F
 
 
 BaseResponse.setup_class = _setup_class_with_raw_query
+
+# moto tests a conditional write's precondition and then stores the object without holding a
+# lock, so two racing writes can both pass; S3 applies each request atomically. Serving one
+# request at a time restores that, which the race tests rely on.
+_serve_lock = threading.Lock()
+_dispatch = DomainDispatcherApplication.__call__
+
+
+def _serialised_dispatch(self, environ, start_response):
+    with _serve_lock:
+        return _dispatch(self, environ, start_response)
+
+
+DomainDispatcherApplication.__call__ = _serialised_dispatch
 
 
 def main():

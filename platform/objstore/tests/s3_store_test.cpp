@@ -62,6 +62,28 @@ TEST(S3Config, ReadsTheAwsEnvironment) {
   EXPECT_TRUE(c.http.allow_http);
 }
 
+TEST(S3Store, AddressesVirtualHostOrPathStyle) {
+  struct Case {
+    const char* bucket;
+    std::optional<std::string> endpoint;
+    const char* url;
+  } cases[] = {
+      {"bkt", std::nullopt, "https://bkt.s3.eu-west-1.amazonaws.com/a/b%20c"},
+      {"my.bkt", std::nullopt, "https://s3.eu-west-1.amazonaws.com/my.bkt/a/b%20c"},
+      {"bkt", "https://minio.example:9000/", "https://minio.example:9000/bkt/a/b%20c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    S3Config config;
+    config.bucket = c.bucket;
+    config.region = "eu-west-1";
+    config.endpoint = c.endpoint;
+    auto store = S3Store::create(config);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ((*store)->object_url("a/b c"), c.url);
+  }
+}
+
 TEST(S3Store, RefusesPlainHttpUnlessAllowed) {
   S3Config c;
   c.bucket = "b";

@@ -26,7 +26,7 @@ import threading
 import time
 import urllib.parse
 
-LOCK = threading.Lock()  # guards BUCKETS, UPLOADS, TOKENS and the generation counter
+LOCK = threading.RLock()  # guards BUCKETS, UPLOADS (and their data), TOKENS and the generation counter
 BUCKETS = {}  # bucket -> {name -> object dict with "data"}
 UPLOADS = {}  # upload id -> {"bucket", "name", "data", "conditions", "metadata"}
 TOKENS = set()
@@ -420,9 +420,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise Fail(404, f"Not Found: {path}")
         body = self.body()
         with LOCK:
-            up = UPLOADS.get(upload_id)
-            if up is None:
-                raise Fail(404, "No such upload")
+            status, payload, headers = self.continue_upload(upload_id, body)
+        self.reply(status, payload, headers)
+
+    def continue_upload(self, upload_id, body):
+        """Applies one PUT of a resumable upload (under LOCK); returns the answer to send."""
+        up = UPLOADS.get(upload_id)
+        if up is None:
+            raise Fail(404, "No such upload")
         crange = self.headers.get("Content-Range", "")
         m = re.fullmatch(r"bytes (?:(\d+)-(\d+)|\*)/(\d+|\*)", crange.strip()) if crange else None
         if crange and not m:
@@ -442,13 +447,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             total = len(up["data"])
         if total is None or len(up["data"]) < total:
             headers = {"Range": f"bytes=0-{len(up['data']) - 1}"} if up["data"] else {}
-            return self.reply(308, b"", headers)
+            return 308, b"", headers
         if len(up["data"]) != total:
             raise Fail(400, "upload larger than its declared size")
         obj = store(up["bucket"], up["name"], up["data"], up["content_type"], up["conditions"])
-        with LOCK:
-            UPLOADS.pop(upload_id, None)
-        return self.reply(200, resource(up["bucket"], obj, self.base()))
+        UPLOADS.pop(upload_id, None)
+        return 200, resource(up["bucket"], obj, self.base()), {}
 
     def copy(self, src_bucket, src_name, verb, dst_bucket, dst_name, query):
         self.body()
