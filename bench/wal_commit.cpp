@@ -1,6 +1,7 @@
 // Staging and committing node upserts through the writer session: 100,000 upserts in batches of
 // 1,000 (one WAL segment and one manifest per batch) against an in-memory store and a local
-// directory. Each iteration starts from an empty namespace.
+// directory (file://, with its flushes to disk). Each iteration starts from an empty namespace;
+// the rate counter is over wall time, which is what a writer waits for.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -65,8 +66,8 @@ void BM_CommitNodeUpsertsLocal(benchmark::State& state) {
   state.counters["upserts_per_s"] = benchmark::Counter(kUpserts, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_CommitNodeUpsertsMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommitNodeUpsertsLocal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitNodeUpsertsMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommitNodeUpsertsLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,11 @@
 # fuzz targets and benchmarks; one GoogleTest binary per `tests/` folder.
 
 set(VELKOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(VELKOR_SANITIZE OR VELKOR_FUZZ)
+  # Instrumented optimised builds make GCC's flow warnings report false positives; the plain
+  # build keeps every warning an error.
+  list(REMOVE_ITEM VELKOR_WARNINGS -Werror)
+endif()
 
 function(velkor_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -63,6 +68,6 @@ function(velkor_fuzzers lib dir)
     if(NOT VELKOR_FUZZ)
       add_test(NAME ${exe}_corpus COMMAND ${exe} ${fdir}/corpus/${target})
     endif()
-    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${exe} ${fdir}/corpus/${target}\n")
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${CMAKE_CURRENT_BINARY_DIR}/${exe} ${fdir}/corpus/${target}\n")
   endforeach()
 endfunction()

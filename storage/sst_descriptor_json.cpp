@@ -40,12 +40,7 @@ void write_list(const std::vector<T>& list, Writer& w) {
 // Null gives none; anything else is read as the record.
 template <typename T>
 Result<std::optional<T>> read_optional(Reader& r) {
-  auto null = json::take_null(r);
-  if (!null) return std::unexpected(null.error());
-  if (*null) return std::nullopt;
-  auto v = T::read_json(r);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<T>(std::move(*v));
+  return json::read_nullable<T>(r, T::read_json);
 }
 
 template <typename T>

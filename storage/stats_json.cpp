@@ -31,15 +31,6 @@ void write_bytes_or_null(const std::optional<std::vector<uint8_t>>& bytes, Write
   }
 }
 
-Result<std::optional<std::vector<uint8_t>>> read_bytes_or_null(Reader& r) {
-  auto null = json::take_null(r);
-  if (!null) return std::unexpected(null.error());
-  if (*null) return std::nullopt;
-  auto bytes = json::read_byte_array(r);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::optional<std::vector<uint8_t>>(std::move(*bytes));
-}
-
 // The payload of a StatScalar of the given kind.
 Result<StatScalar> read_scalar_value(Reader& r, StatScalar::Kind kind) {
   using K = StatScalar::Kind;
@@ -98,7 +89,7 @@ Result<void> read_common(Reader& r, size_t which, CommonStats& c) {
     case 0: return json::assign_to(c.null_count, json::read_u64(r));
     case 1: return json::assign_to(c.min, StatScalar::read_json(r));
     case 2: return json::assign_to(c.max, StatScalar::read_json(r));
-    default: return json::assign_to(c.ndv_estimate, read_bytes_or_null(r));
+    default: return json::assign_to(c.ndv_estimate, json::read_nullable<std::vector<uint8_t>>(r, json::read_byte_array));
   }
 }
 

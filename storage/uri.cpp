@@ -4,6 +4,7 @@
 
 #include "platform/objstore/local_store.h"
 #include "platform/objstore/memory_store.h"
+#include "platform/text/utf8.h"
 #include "platform/url/url.h"
 
 namespace velkor::storage {
@@ -55,11 +56,9 @@ constexpr size_t kMaxNamespaceBytes = 63;
 
 bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The UTF-8 character that starts at `s[i]` (one byte when it is not a valid lead byte).
+// The UTF-8 character that starts at `s[i]` (its maximal invalid subpart when it is not valid).
 std::string_view char_at(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  return s.substr(i, len);
+  return s.substr(i, platform::text::decode_utf8(s.substr(i)).length);
 }
 
 // The query of a cloud or file URI, as the settings the schemes know. Keys are compared

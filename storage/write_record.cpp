@@ -47,7 +47,7 @@ constexpr json::FieldSpec kEdgeFields[] = {
 constexpr json::RecordSpec kNodeSpec{"struct NodeWriteRecord", "struct NodeWriteRecord with 3 elements", kNodeFields};
 constexpr json::RecordSpec kEdgeSpec{"struct EdgeWriteRecord", "struct EdgeWriteRecord with 2 elements", kEdgeFields};
 
-// The fields of either kind; an edge's spec never reaches `labels`.
+// The fields of either kind; an edge's field list never reaches `labels`.
 struct RecordFields {
   core::PropertyMap properties;
   uint64_t schema_version = 0;

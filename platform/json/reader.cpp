@@ -7,6 +7,7 @@
 
 #include "platform/text/debug_text.h"
 #include "platform/text/float_text.h"
+#include "platform/text/utf8.h"
 
 namespace velkor::platform::json {
 
@@ -31,35 +32,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0], or 0.
-size_t utf8_sequence_length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c = b(0);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -149,10 +121,9 @@ Result<ValueKind> Reader::peek() {
 }
 
 Result<void> Reader::enter() {
-  if (--remaining_depth_ == 0) {
-    ++remaining_depth_;
-    return std::unexpected(error("recursion limit exceeded"));
-  }
+  // A budget of n admits n - 1 open containers; a budget of 0 admits none (it must not wrap).
+  if (remaining_depth_ <= 1) return std::unexpected(error("recursion limit exceeded"));
+  --remaining_depth_;
   first_ = true;
   return {};
 }
@@ -274,8 +245,9 @@ Result<std::string> Reader::read_string() {
     }
     if (byte < 0x20) return std::unexpected(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (byte >= 0x80) {
-      size_t n = utf8_sequence_length(text_.substr(pos_));
-      if (n == 0) return std::unexpected(peek_error("invalid unicode code point"));
+      text::Utf8Char ch = text::decode_utf8(text_.substr(pos_));
+      if (!ch.valid) return std::unexpected(peek_error("invalid unicode code point"));
+      size_t n = ch.length;
       out.append(text_.substr(pos_, n));
       for (size_t i = 0; i < n; ++i) advance();
       continue;
@@ -373,12 +345,9 @@ Result<Number> Reader::read_number() {
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n.f);
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as zero of the literal's sign; overflow has no value.
-    std::string_view exp = lit.substr(lit.find_first_of("eE") == std::string_view::npos ? lit.size() : lit.find_first_of("eE"));
-    if (exp.size() > 1 && exp[1] == '-') {
-      n.f = negative ? -0.0 : 0.0;
-      return n;
-    }
-    return std::unexpected(error("number out of range"));
+    if (text::decimal_text_overflows(lit)) return std::unexpected(error("number out of range"));
+    n.f = negative ? -0.0 : 0.0;
+    return n;
   }
   if (ec != std::errc() || std::isinf(n.f)) return std::unexpected(error("number out of range"));
   return n;

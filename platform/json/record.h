@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,17 @@ Result<std::vector<T>> read_list(Reader& r, F&& read_element) {
 
 // Consumes a null and says so; leaves any other value in place.
 Result<bool> take_null(Reader& r);
+
+// An optional value: null gives none, any other value is read by `read` (Reader& -> Result<T>).
+template <typename T, typename F>
+Result<std::optional<T>> read_nullable(Reader& r, F&& read) {
+  auto null = take_null(r);
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) return std::optional<T>{};
+  auto v = read(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
+}
 
 // Moves a successfully read value into its field; passes the error on.
 template <typename T, typename U>

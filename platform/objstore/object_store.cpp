@@ -1,5 +1,7 @@
 #include "platform/objstore/object_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -20,6 +22,12 @@ Result<ObjectMeta> ObjectStoreClient::head(std::string_view key) {
 
 Result<std::vector<Bytes>> ObjectStoreClient::get_ranges(std::string_view key,
                                                          const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    if (r.end < r.start) {
+      return std::unexpected(ObjectStoreError::generic(
+          to_string(), fmt::format("range of {} ends at byte {} before its start {}", key, r.end, r.start)));
+    }
+  }
   std::vector<size_t> order(ranges.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -38,14 +46,20 @@ Result<std::vector<Bytes>> ObjectStoreClient::get_ranges(std::string_view key,
     options.range = GetRange::bounded(merged.start, merged.end);
     auto got = get(key, options);
     if (!got) return std::unexpected(std::move(got.error()));
+    // The answer's range and bytes come from the back end (a server, a file): slice only what
+    // they really hold.
+    if (got->range.end < got->range.start || got->bytes.size() != got->range.size()) {
+      return std::unexpected(ObjectStoreError::generic(
+          to_string(), fmt::format("ranged read of {} returned {} bytes for the range {}..{}", key,
+                                   got->bytes.size(), got->range.start, got->range.end)));
+    }
     for (size_t k = i; k < j; ++k) {
       const ByteRange& r = ranges[order[k]];
-      uint64_t off = r.start - got->range.start;
-      if (r.end > got->range.end) {
+      if (r.start < got->range.start || r.end > got->range.end) {
         return std::unexpected(ObjectStoreError::generic(
             to_string(), "ranged read of " + std::string(key) + " returned fewer bytes than asked"));
       }
-      out[order[k]] = got->bytes.slice(off, r.size());
+      out[order[k]] = got->bytes.slice(r.start - got->range.start, r.size());
     }
     i = j;
   }

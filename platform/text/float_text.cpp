@@ -97,4 +97,40 @@ std::string float_debug_text(float value) { return debug_text(value); }
 std::string float_json_text(double value) { return json_text(value, -5, 15); }
 std::string float_json_text(float value) { return json_text(value, -6, 12); }
 
+bool decimal_text_overflows(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  // Decimal order of the first significant digit: the number of integer digits from it on, or
+  // minus the zeros between the point and it.
+  int64_t int_digits = 0;
+  int64_t leading_fraction_zeros = 0;
+  bool seen_point = false;
+  bool found = false;
+  for (char c : mantissa) {
+    if (c == '.') {
+      seen_point = true;
+    } else if (!found && c == '0') {
+      if (seen_point) ++leading_fraction_zeros;
+    } else {
+      found = true;
+      if (!seen_point) ++int_digits;
+    }
+  }
+  if (!found) return false;  // all zeros
+  int64_t order = int_digits > 0 ? int_digits : -leading_fraction_zeros;
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    size_t i = e + 1;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      // Far beyond any float's range already; stop growing so the sum cannot overflow.
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return order + exponent > 0;
+}
+
 }  // namespace velkor::platform::text

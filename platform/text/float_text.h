@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velkor::platform::text {
 
@@ -31,5 +32,12 @@ std::string float_debug_text(float value);
 // sign bit is set). NaN and the infinities have no JSON number form: they give "null".
 std::string float_json_text(double value);
 std::string float_json_text(float value);
+
+// For a decimal number text (an optional '-', digits with an optional fraction, an optional
+// exponent) that std::from_chars reports as out of range for a 64-bit float: true when its
+// magnitude is too large (it has no finite value), false when it is too small (it reads as
+// zero). Decided from the position of the first significant digit and the exponent, not from
+// the exponent's sign alone: 1000...0e-10 with hundreds of digits is still too large.
+bool decimal_text_overflows(std::string_view text);
 
 }  // namespace velkor::platform::text

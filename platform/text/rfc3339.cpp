@@ -164,7 +164,13 @@ std::expected<UtcTimestamp, std::string> parse_rfc3339(std::string_view text) {
     return fail(kRange);
   }
   int64_t secs = days_from_civil(*year, *month, *day) * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second;
-  return UtcTimestamp{secs - offset_seconds, nanos};
+  secs -= offset_seconds;
+  // The written form has a four-digit year: an offset that moves the instant out of the years
+  // 0000 to 9999 would give a timestamp that is written back as a text no reader accepts.
+  if (secs < days_from_civil(0, 1, 1) * kSecondsPerDay || secs >= days_from_civil(10000, 1, 1) * kSecondsPerDay) {
+    return fail(kRange);
+  }
+  return UtcTimestamp{secs, nanos};
 }
 
 }  // namespace velkor::platform::text

@@ -7,7 +7,8 @@
 // Read form: any RFC 3339 date and time: "T", "t" or a blank between date and time, an
 // optional fraction of any length (digits beyond the ninth are dropped), and "Z", "z" or a
 // "+HH:MM"/"-HH:MM" offset, converted to UTC. A leap second (second 60) reads as the first
-// instant of the next minute. Refusals are described by "input contains invalid characters",
+// instant of the next minute. An instant outside the years 0000 to 9999 in UTC (reachable
+// only through an offset) is out of range, since it has no written form. Refusals are described by "input contains invalid characters",
 // "premature end of input", "trailing input" or "input is out of range".
 #pragma once
 

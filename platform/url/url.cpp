@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/text/utf8.h"
+
 namespace velkor::platform::url {
 
 namespace {
@@ -98,52 +100,15 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
-  auto replacement = [&out] {
-    out.push_back('\xEF');
-    out.push_back('\xBF');
-    out.push_back('\xBD');
-  };
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (excludes overlong forms,
-    // surrogates and code points above U+10FFFF).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      replacement();
-      ++i;
-      continue;
-    }
-    size_t n = 1;  // bytes of the sequence that are valid so far
-    while (n < len && i + n < s.size()) {
-      auto c = static_cast<unsigned char>(s[i + n]);
-      unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++n;
-    }
-    if (n == len) {
-      out.append(s.substr(i, len));
+  for (size_t i = 0; i < s.size();) {
+    text::Utf8Char c = text::decode_utf8(s.substr(i));
+    if (c.valid) {
+      out.append(s.substr(i, c.length));
     } else {
-      replacement();  // the maximal invalid subpart
+      out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid subpart
     }
-    i += n;
+    i += c.length;
   }
   return out;
 }

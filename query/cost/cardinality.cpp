@@ -346,14 +346,29 @@ double expand_degree(const op::Expand& e, const PlannerStats& stats) {
   return d;
 }
 
-CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStats& stats) {
+namespace {
+
+// The estimate of `plan`; with `keep_children` false the inputs' estimates are dropped once
+// used (their bindings moved up), so estimating a deep plan stays linear in its size.
+CardinalityEstimate estimate_node(const LogicalPlan& plan, const PlannerStats& stats, bool keep_children) {
   CardinalityEstimate out;
-  for (const LogicalPlan* c : plan.children()) out.children.push_back(estimate(*c, stats));
-  const double in = out.children.empty() ? 0.0 : out.children[0].rows;
-  const double r = out.children.size() > 1 ? out.children[1].rows : 0.0;
-  if (!out.children.empty()) out.bindings = out.children[0].bindings;
+  std::vector<CardinalityEstimate> kids;
+  for (const LogicalPlan* c : plan.children()) kids.push_back(estimate_node(*c, stats, keep_children));
+  const double in = kids.empty() ? 0.0 : kids[0].rows;
+  const double r = kids.size() > 1 ? kids[1].rows : 0.0;
+  // From here on out.bindings holds the (left) input's bindings; kids[0].bindings may be empty.
+  if (!kids.empty()) out.bindings = keep_children ? kids[0].bindings : std::move(kids[0].bindings);
+  const Bindings& right_bindings = kids.size() > 1 ? kids[1].bindings : out.bindings;
+  // Left entries win. The smaller map is merged into the larger one, so a deep join tree costs
+  // no more than its size.
   auto merge_right = [&]() {
-    for (const auto& [n, info] : out.children[1].bindings) out.bindings.emplace(n, info);
+    if (!keep_children && kids[1].bindings.size() > out.bindings.size()) {
+      Bindings merged = std::move(kids[1].bindings);
+      for (auto& [n, info] : out.bindings) merged.insert_or_assign(n, std::move(info));
+      out.bindings = std::move(merged);
+      return;
+    }
+    for (const auto& [n, info] : right_bindings) out.bindings.emplace(n, info);
   };
   std::visit(
       Overloaded{
@@ -418,8 +433,8 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStats& stats)
           [&](const op::Union& o) {
             out.rows = o.all ? in + r : std::fmax(in, r) + kUnionOverlap * std::fmin(in, r);
             Bindings both;
-            for (const auto& [n, info] : out.children[0].bindings) {
-              if (out.children[1].bindings.contains(n)) both[n] = info;
+            for (const auto& [n, info] : out.bindings) {
+              if (right_bindings.contains(n)) both[n] = info;
             }
             out.bindings = std::move(both);
           },
@@ -438,8 +453,8 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStats& stats)
           [&](const op::HashJoin& o) {
             double j = 1.0;
             for (const auto& [lk, rk] : o.keys) {
-              double dl = key_distinct_count(lk, stats, out.children[0].bindings).value_or(1.0);
-              double dr = key_distinct_count(rk, stats, out.children[1].bindings).value_or(1.0);
+              double dl = key_distinct_count(lk, stats, out.bindings).value_or(1.0);
+              double dr = key_distinct_count(rk, stats, right_bindings).value_or(1.0);
               j *= std::fmax(std::fmax(dl, dr), 1.0);
             }
             merge_right();
@@ -484,7 +499,18 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStats& stats)
           [&](const auto&) { out.rows = 0.0; },  // Set, Remove, Delete
       },
       plan.op);
+  if (keep_children) out.children = std::move(kids);
   return out;
+}
+
+}  // namespace
+
+CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStats& stats) {
+  return estimate_node(plan, stats, true);
+}
+
+double estimate_rows(const LogicalPlan& plan, const PlannerStats& stats) {
+  return estimate_node(plan, stats, false).rows;
 }
 
 }  // namespace velkor::query::cardinality

@@ -50,6 +50,9 @@ inline constexpr double kUnionOverlap = 0.5;
 inline constexpr double kUnknownRelationSize = 1000.0;
 
 CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStats& stats);
+// The root's estimated rows alone (the same number as `estimate(...).rows`), without keeping
+// the inputs' estimates: what the join rules read.
+double estimate_rows(const LogicalPlan& plan, const PlannerStats& stats);
 // Normally in [0, 1]; callers clamp and replace NaN by 0.5.
 double selectivity(const Expr& predicate, const SelectivityContext& ctx);
 SelectivityContext context_for(const Bindings& bindings, const PlannerStats& stats, bool with_stats);

@@ -32,14 +32,14 @@ struct PropertyStats {
 };
 
 struct LabelStats {
-  std::string label;
+  std::string name;  // the label (the map key)
   std::uint64_t node_count = 0;
   std::map<std::string, PropertyStats> properties;
   friend bool operator==(const LabelStats&, const LabelStats&) = default;
 };
 
 struct EdgeTypeStats {
-  std::string edge_type;
+  std::string name;  // the edge type (the map key)
   std::optional<std::string> src_label;
   std::optional<std::string> dst_label;
   std::uint64_t edge_count = 0;

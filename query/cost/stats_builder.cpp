@@ -22,13 +22,13 @@ std::uint64_t live_rows(std::uint64_t rows, std::uint64_t tombstones) {
 
 LabelStats& label_entry(PlannerStats& s, const std::string& name) {
   auto [it, fresh] = s.labels.try_emplace(name);
-  if (fresh) it->second.label = name;
+  if (fresh) it->second.name = name;
   return it->second;
 }
 
 EdgeTypeStats& edge_entry(PlannerStats& s, const std::string& name) {
   auto [it, fresh] = s.edge_types.try_emplace(name);
-  if (fresh) it->second.edge_type = name;
+  if (fresh) it->second.name = name;
   return it->second;
 }
 

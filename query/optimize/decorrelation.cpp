@@ -41,7 +41,18 @@ void free_into(const LogicalPlan& plan, std::set<std::string>& used, std::set<st
     if (e->to_bound) used.insert(e->to);
   }
   plan.collect_variables(used);  // the whole subtree; repeating it per operator adds nothing
-  plan.bound_variables(bound);   // includes the inputs' (and the Argument names, removed later)
+  // What the operator binds itself: its output's names that no input carries. An Argument's
+  // names come from the outer row, and a hop to a bound target binds no new node.
+  if (!plan.is<op::Argument>()) {
+    std::set<std::string> from_inputs;
+    for (const LogicalPlan* c : plan.children()) c->bound_variables(from_inputs);
+    for (const auto& n : plan.bound_variables()) {
+      if (!from_inputs.contains(n)) bound.insert(n);
+    }
+    if (const auto* e = plan.get_if<op::Expand>(); e && e->to_bound && !from_inputs.contains(e->to)) {
+      bound.erase(e->to);
+    }
+  }
   for (const LogicalPlan* c : plan.children()) free_into(*c, used, bound);
 }
 
@@ -82,9 +93,6 @@ bool is_decorrelatable(const LogicalPlan& plan) {
 std::set<std::string> subplan_free_variables(const LogicalPlan& plan) {
   std::set<std::string> used, bound;
   free_into(plan, used, bound);
-  for (const auto& names : collect_arguments(plan)) {
-    for (const auto& n : names) bound.erase(n);
-  }
   std::set<std::string> out;
   for (const auto& u : used) {
     if (!bound.contains(u)) out.insert(u);

@@ -45,8 +45,8 @@ LogicalPlan filter_to_hash_join(LogicalPlan plan, const PlannerStats& stats) {
     }
   }
   if (keys.empty()) return plan;
-  double le = cardinality::estimate(*cp->left, stats).rows;
-  double re = cardinality::estimate(*cp->right, stats).rows;
+  double le = cardinality::estimate_rows(*cp->left, stats);
+  double re = cardinality::estimate_rows(*cp->right, stats);
   op::HashJoin join{std::move(*cp->left), std::move(*cp->right), std::move(keys), conjoin(std::move(rest))};
   if (le > re) {
     std::swap(join.left, join.right);
@@ -74,8 +74,8 @@ void swap_join_sides(std::vector<KeyPair>& keys) {
 LogicalPlan choose_build_side(LogicalPlan plan, const PlannerStats& stats) {
   plan = map_children(std::move(plan), [&](LogicalPlan c) { return choose_build_side(std::move(c), stats); });
   if (auto* j = plan.get_if<op::HashJoin>()) {
-    double le = cardinality::estimate(*j->left, stats).rows;
-    double re = cardinality::estimate(*j->right, stats).rows;
+    double le = cardinality::estimate_rows(*j->left, stats);
+    double re = cardinality::estimate_rows(*j->right, stats);
     if (le > re) {
       std::swap(j->left, j->right);
       swap_join_sides(j->keys);

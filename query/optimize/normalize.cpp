@@ -51,6 +51,9 @@ LogicalPlan normalize(LogicalPlan plan) {
     std::vector<Expr> terms;
     split_conjuncts(inner->predicate, terms);
     split_conjuncts(f->predicate, terms);
+    // Filters whose merged predicate would chain more conjuncts than a written one may stay
+    // stacked; the walks over predicates recurse along the chain.
+    if (terms.size() > optimize::kMaxFilterConjuncts) return plan;
     auto merged = conjoin(std::move(terms));
     return op::Filter{std::move(*inner->input), std::move(*merged)};
   }

@@ -2,6 +2,9 @@
 // down until an operator binds one of its variables (or stops it), where it is re-applied as a
 // Filter; at a NodeScan, comparisons of a scanned property with a literal become the scan's
 // pushed-down predicates.
+#include <algorithm>
+#include <iterator>
+
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 
@@ -14,8 +17,20 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
+// Re-applies conjuncts as Filters over `plan`: one Filter, or a stack of Filters when there are
+// more than `kMaxFilterConjuncts`, so no predicate chain gets deeper than the parser lets a
+// written one be. The first group goes on top: taking the stack apart again (top Filter first)
+// gives back the same order, so the rounds reach a fixpoint.
 LogicalPlan reapply(LogicalPlan plan, std::vector<Expr> conjuncts) {
-  if (auto pred = conjoin(std::move(conjuncts))) return op::Filter{std::move(plan), std::move(*pred)};
+  std::vector<std::vector<Expr>> groups;
+  for (std::size_t i = 0; i < conjuncts.size(); i += kMaxFilterConjuncts) {
+    std::size_t end = std::min(conjuncts.size(), i + kMaxFilterConjuncts);
+    groups.emplace_back(std::make_move_iterator(conjuncts.begin() + i),
+                        std::make_move_iterator(conjuncts.begin() + end));
+  }
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    plan = op::Filter{std::move(plan), std::move(*conjoin(std::move(*it)))};
+  }
   return plan;
 }
 

@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "query/cost/planner_stats.h"
+#include "query/parser/errors.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query {
 
 namespace optimize {
+
+// Most conjuncts one Filter's predicate holds after pushdown and normalisation: the number of
+// operators the parser lets one written expression chain.
+inline constexpr std::size_t kMaxFilterConjuncts = kMaxExprChain;
 
 // Once, before the rounds: a count over one directed, typed hop from an unconstrained source
 // becomes `EdgeTypeCount`.

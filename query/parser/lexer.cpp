@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/float_text.h"
+#include "platform/text/utf8.h"
+
 namespace velkor::query::lexer {
 
 namespace {
@@ -18,48 +21,18 @@ bool is_layout(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// Length and code point of the valid UTF-8 sequence at `i`, or none.
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;
-};
-std::optional<Utf8Char> decode(std::string_view t, std::size_t i) {
+// The valid UTF-8 character at `i`, or none.
+std::optional<platform::text::Utf8Char> decode(std::string_view t, std::size_t i) {
   if (i >= t.size()) return std::nullopt;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return Utf8Char{b0, 1};
-  std::size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > t.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char c = b(k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return Utf8Char{cp, len};
+  platform::text::Utf8Char c = platform::text::decode_utf8(t.substr(i));
+  if (!c.valid) return std::nullopt;
+  return c;
 }
 
 // The character at `i` as message text: the whole UTF-8 character when valid, else the byte
 // written as \xNN (so messages stay valid UTF-8).
 std::string char_text(std::string_view t, std::size_t i) {
-  if (auto c = decode(t, i)) return std::string(t.substr(i, c->len));
+  if (auto c = decode(t, i)) return std::string(t.substr(i, c->length));
   return fmt::format("\\x{:02x}", static_cast<unsigned char>(t[i]));
 }
 
@@ -107,40 +80,6 @@ std::optional<TokenKind> keyword_kind(std::string_view word) {
   return std::nullopt;
 }
 
-// Value of a decimal float text that std::from_chars reports out of range: infinity when its
-// magnitude is large, zero when it is tiny.
-double out_of_range_float(std::string_view text) {
-  std::size_t e = text.find_first_of("eE");
-  std::string_view mantissa = text.substr(0, e);
-  // Decimal order of the first significant digit, relative to the point.
-  std::int64_t order = 0;
-  bool seen_point = false, found = false;
-  std::int64_t int_digits = 0, leading_frac_zeros = 0;
-  for (char c : mantissa) {
-    if (c == '.') {
-      seen_point = true;
-    } else if (!found && c == '0') {
-      if (seen_point) ++leading_frac_zeros;
-    } else {
-      found = true;
-      if (!seen_point) ++int_digits;
-    }
-  }
-  if (!found) return 0.0;
-  order = int_digits > 0 ? int_digits : -leading_frac_zeros;
-  std::int64_t exp = 0;
-  if (e != std::string_view::npos) {
-    std::size_t i = e + 1;
-    bool neg = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (text[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return order + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-}
-
 class Lexer {
  public:
   explicit Lexer(std::string_view text) : t_(text) { out_.reserve(text.size() / 6); }
@@ -185,7 +124,7 @@ class Lexer {
   // that starts no valid UTF-8 sequence is copied as it stands.
   void copy_char(std::string& out) {
     std::size_t len = 1;
-    if (auto c = decode(t_, p_)) len = c->len;
+    if (auto c = decode(t_, p_)) len = c->length;
     out.append(t_.substr(p_, len));
     p_ += len;
   }
@@ -346,7 +285,7 @@ class Lexer {
 }  // namespace
 
 std::optional<char32_t> char_at(std::string_view text, std::size_t offset) {
-  if (auto c = decode(text, offset)) return c->cp;
+  if (auto c = decode(text, offset)) return c->code_point;
   return std::nullopt;
 }
 
@@ -381,7 +320,10 @@ ParseResult<ScannedNumber> scan_number(std::string_view t, std::size_t s) {
   out.end = p;
   if (is_float) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out.floating);
-    if (ec == std::errc::result_out_of_range) out.floating = out_of_range_float(text);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large becomes infinity, too small zero: this conversion never fails.
+      out.floating = platform::text::decimal_text_overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    }
     (void)ptr;
   } else {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out.integer);

@@ -26,7 +26,7 @@
 
 namespace velkor::query {
 
-inline constexpr std::size_t kMaxPlanDepth = 2000;
+inline constexpr std::size_t kMaxPlanDepth = 1000;
 
 // A typed scalar of the planner: the operand of a pushed-down property test and the minimum or
 // maximum of a property's values in the planner statistics. Alternatives: Bool, Int64, Float64,

@@ -347,18 +347,70 @@ LowerResult<LogicalPlan> Lowerer::lower_clause(const Clause& clause,
       clause);
 }
 
+namespace {
+
+std::size_t property_entries(const std::optional<PatternProperties>& p) {
+  if (!p) return 0;
+  if (const auto* m = std::get_if<MapLiteral>(&*p)) return m->entries.size();
+  return 0;
+}
+
+// An upper bound of the operators one clause stacks on the plan, so that a clause that would
+// nest too deeply is refused before its plan is built.
+std::size_t clause_growth(const Clause& c) {
+  std::size_t n = 4;
+  auto chain = [&](const PatternChain& ch) {
+    // Scan and cross product, one Filter per further label and per property entry.
+    n += 1 + std::max<std::size_t>(ch.start.labels.size(), 1) + property_entries(ch.start.properties);
+    for (const auto& st : ch.steps) {
+      n += 1 + property_entries(st.rel.properties) + property_entries(st.node.properties);
+    }
+  };
+  auto items = [&](const std::vector<ProjectionItem>& its) {
+    for (const auto& it : its) {
+      if (const auto* pc = it.expr.get_if<PatternComprehensionExpr>()) {
+        n += 2;
+        chain(pc->comp->pattern);
+      }
+    }
+  };
+  if (const auto* m = std::get_if<MatchClause>(&c)) {
+    for (const auto& part : m->parts) chain(part.chain);
+    if (m->where) {
+      for (const Expr& conj : split_conjuncts(*m->where)) {
+        const Expr* e = &conj;
+        if (const auto* u = e->get_if<UnaryExpr>()) e = u->operand.get();
+        if (const auto* ex = e->get_if<ExistsExpr>()) chain(*ex->pattern);  // a SemiApply
+      }
+      n += 1;  // the Filter of the other conjuncts
+    }
+  } else if (const auto* r = std::get_if<ReturnClause>(&c)) {
+    items(r->items);
+  } else if (const auto* w = std::get_if<WithClause>(&c)) {
+    items(w->items);
+  }
+  return n;
+}
+
+}  // namespace
+
 namespace lower {
 
 LowerResult<LogicalPlan> lower_single_query(const SingleQuery& query) {
   if (query.clauses.empty()) return std::unexpected(lower_errors::no_operators(query.span));
   Lowerer l;
   std::optional<LogicalPlan> plan;
+  std::size_t depth = 0;
   for (const Clause& c : query.clauses) {
+    if (depth + clause_growth(c) > kMaxPlanDepth) {
+      return std::unexpected(lower_errors::plan_too_deep(clause_span(c)));
+    }
     auto r = l.lower_clause(c, std::move(plan));
     if (!r) return r;
     // Plans nest one level per operator; refusing very deep ones keeps every recursive walk of
     // the planner and the executors within the stack.
-    if (plan_depth(*r) > kMaxPlanDepth) return std::unexpected(lower_errors::plan_too_deep(clause_span(c)));
+    depth = plan_depth(*r);
+    if (depth > kMaxPlanDepth) return std::unexpected(lower_errors::plan_too_deep(clause_span(c)));
     plan = std::move(*r);
   }
   return std::move(*plan);

@@ -54,7 +54,7 @@ Expr resolve_below(const Expr& e, const std::vector<Column>& cols,
   if (const auto* v = e.get_if<VariableExpr>()) {
     auto it = by_name.find(v->name.name);
     if (it == by_name.end() || it->second->grouping) return e;
-    Expr out = it->second->grouping ? make_variable(it->second->name, e.span) : it->second->rewritten;
+    Expr out = it->second->rewritten;
     out.span = e.span;
     return out;
   }
@@ -152,11 +152,14 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const std::vector<ProjectionI
   // 7. Column map: the later item wins for a repeated name.
   std::map<std::string, const Column*> by_name;
   for (const auto& c : cols) by_name[c.name] = &c;
+  // ORDER BY may also name a grouping expression that only occurs inside a mixed item.
+  std::vector<Column> sort_cols = cols;
+  for (const auto& [e, name] : extra_keys) sort_cols.push_back(Column{name, e.fmt(), e, true});
 
   // 8. Sort items; under aggregation an aggregate written only in ORDER BY is computed too.
   std::vector<SortItem> sort_items;
   for (const auto& ob : order_by) {
-    Expr e = distinct ? resolve_above(ob.expr, cols) : resolve_below(ob.expr, cols, by_name, aggregating);
+    Expr e = distinct ? resolve_above(ob.expr, cols) : resolve_below(ob.expr, sort_cols, by_name, aggregating);
     if (aggregating && !distinct) {
       auto r = lower::extract_aggregates(e, aggregates);
       if (!r) return std::unexpected(r.error());

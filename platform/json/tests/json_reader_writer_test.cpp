@@ -45,6 +45,8 @@ TEST(JsonReader, SyntaxErrorsCarryMessageAndPosition) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"-x", "invalid number at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 5"},
+      // Too large although its exponent is negative: 1e390.
+      {"1" + std::string(400, '0') + "e-10", "number out of range at line 1 column 405"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"nul1", "expected ident at line 1 column 4"},
   };
@@ -66,6 +68,9 @@ TEST(JsonReader, NestingBudgetCountsOverTheWholeText) {
   EXPECT_EQ(skip_error(mixed), "");
   EXPECT_EQ(skip_error("[" + nested(126) + "," + nested(126) + "]"), "");
   EXPECT_EQ(skip_error(nested(3), 3), "recursion limit exceeded at line 1 column 3");
+  EXPECT_EQ(skip_error(nested(1), 1), "recursion limit exceeded at line 1 column 1");
+  EXPECT_EQ(skip_error(nested(1), 0), "recursion limit exceeded at line 1 column 1");
+  EXPECT_EQ(skip_error("5", 0), "");
 }
 
 TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
@@ -91,6 +96,9 @@ TEST(JsonReader, NumbersKeepIntegerAndFloatApart) {
       {"1.5", Number::Kind::Float, "floating point `1.5`"},
       {"1e2", Number::Kind::Float, "floating point `100.0`"},
       {"-0.0", Number::Kind::Float, "floating point `-0.0`"},
+      // Too small for a 64-bit float: zero of the literal's sign, with or without an exponent.
+      {"1e-400", Number::Kind::Float, "floating point `0.0`"},
+      {"-0." + std::string(400, '0') + "1", Number::Kind::Float, "floating point `-0.0`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -293,6 +293,10 @@ TEST_P(ObjectStoreConformance, GetRangesKeepsOrderAcrossDistantRanges) {
   auto missing = store().get_ranges("nope", {{0, 1}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Kind::NotFound);
+  // A range that ends before it starts is refused, also when a neighbour's read covers it.
+  auto inverted = store().get_ranges("big", {{0, 100}, {10, 5}});
+  ASSERT_FALSE(inverted.has_value());
+  EXPECT_EQ(inverted.error().kind, Kind::Generic);
 }
 
 TEST_P(ObjectStoreConformance, Listings) {
@@ -456,6 +460,60 @@ TEST_P(ObjectStoreConformance, RefusesInvalidKeys) {
   }
   EXPECT_FALSE(store().list("../").has_value());
   EXPECT_THAT(ops.list(""), ElementsAre("ok"));
+}
+
+namespace {
+
+// Answers every get with a fixed result, as a faulty server or file might: the default
+// get_ranges must slice only what the answer really holds.
+class FixedAnswerStore final : public ObjectStoreClient {
+ public:
+  explicit FixedAnswerStore(GetResult answer) : answer_(std::move(answer)) {}
+  std::string to_string() const override { return "FixedAnswer"; }
+  std::string debug_string() const override { return "FixedAnswer"; }
+  Result<PutResult> put(std::string_view, Bytes, const PutOptions&) override { return PutResult{}; }
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(std::string_view) override {
+    return std::unexpected(ObjectStoreError::generic("FixedAnswer", "unsupported"));
+  }
+  using ObjectStoreClient::get;
+  Result<GetResult> get(std::string_view, const GetOptions&) override { return answer_; }
+  Result<void> delete_many(const std::vector<std::string>&) override { return {}; }
+  Result<std::vector<ObjectMeta>> list(std::string_view) override { return std::vector<ObjectMeta>{}; }
+  Result<ListResult> list_with_delimiter(std::string_view) override { return ListResult{}; }
+  Result<void> copy(std::string_view, std::string_view, bool) override { return {}; }
+
+ private:
+  GetResult answer_;
+};
+
+}  // namespace
+
+TEST(GetRanges, SlicesOnlyWhatTheAnswerHolds) {
+  struct Case {
+    const char* name;
+    ByteRange answered;
+    std::string bytes;
+    ByteRange asked;
+    std::string expected;  // "" when the read must fail
+  };
+  const Case cases[] = {
+      {"answer as asked", {2, 6}, "cdef", {3, 5}, "de"},
+      {"answer starts after the asked range", {5, 15}, "fghijklmno", {0, 4}, ""},
+      {"answer shorter than its range", {0, 10}, "abc", {0, 8}, ""},
+      {"answer ends before the asked range", {0, 4}, "abcd", {2, 8}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedAnswerStore store(GetResult{ObjectMeta{"k", 100, 0, {}, {}}, c.answered, Bytes::copy_of(c.bytes)});
+    auto r = store.get_ranges("k", {c.asked});
+    if (c.expected.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, Kind::Generic);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().debug_string();
+      EXPECT_EQ((*r)[0].to_string(), c.expected);
+    }
+  }
 }
 
 }  // namespace velkor::platform::objstore::testing

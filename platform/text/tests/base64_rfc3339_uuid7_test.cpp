@@ -93,6 +93,11 @@ TEST(Rfc3339, ReadsAnyOffsetAndRefusesBadTexts) {
       {"2023-13-01T00:00:00Z", "input is out of range"},
       {"2023-01-01T24:00:00Z", "input is out of range"},
       {"2023-01-01T00:00:00+24:00", "input is out of range"},
+      // The first and last instants with a written form, and offsets that move past them.
+      {"0000-01-01T00:00:00Z", "", {-62167219200, 0}},
+      {"9999-12-31T23:59:59.999999999Z", "", {253402300799, 999'999'999}},
+      {"0000-01-01T00:30:00+01:00", "input is out of range"},
+      {"9999-12-31T23:30:00-01:00", "input is out of range"},
       {"", "premature end of input"},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,7 @@ PlannerStats stats() {
   PlannerStats s;
   s.total_nodes = 500;
   LabelStats& p = s.labels["Person"];
-  p.label = "Person";
+  p.name = "Person";
   p.node_count = 100;
   PropertyStats& age = p.properties["age"];
   age.min = storage::StatScalar::int64(20);
@@ -57,14 +57,14 @@ PlannerStats stats() {
   p.properties["name"].distinct_count = 4;
   p.properties["zero"].distinct_count = 0;
   EdgeTypeStats& r = s.edge_types["R"];
-  r.edge_type = "R";
+  r.name = "R";
   r.edge_count = 1000;
   r.avg_out_degree = 3.5;
   r.avg_in_degree = 1.5;
   EdgeTypeStats& d = s.edge_types["DECLARED"];
-  d.edge_type = "DECLARED";
+  d.name = "DECLARED";
   EdgeTypeStats& f = s.edge_types["FAR"];
-  f.edge_type = "FAR";
+  f.name = "FAR";
   f.avg_out_degree = 30.0;
   return s;
 }
@@ -91,7 +91,7 @@ TEST(Cardinality, ExpandDegree) {
     return e;
   };
   PlannerStats zero;
-  zero.edge_types["Z"].edge_type = "Z";
+  zero.edge_types["Z"].name = "Z";
   const Row rows_[] = {
       {"three unknown types", expand(rows(1), std::vector<std::string>{"X", "Y", "W"}), 6.0},
       {"known and unknown", expand(rows(1), std::vector<std::string>{"R", "X"}), 3.5},

@@ -20,7 +20,7 @@ inline PlannerStats fixture_stats() {
   PlannerStats s;
   auto label = [&](const std::string& name, std::uint64_t count) -> LabelStats& {
     LabelStats& l = s.labels[name];
-    l.label = name;
+    l.name = name;
     l.node_count = count;
     return l;
   };
@@ -40,7 +40,7 @@ inline PlannerStats fixture_stats() {
   label("P", 10);
   auto edge = [&](const std::string& name, std::uint64_t count, double out, double in) {
     EdgeTypeStats& e = s.edge_types[name];
-    e.edge_type = name;
+    e.name = name;
     e.edge_count = count;
     e.avg_out_degree = out;
     e.avg_in_degree = in;

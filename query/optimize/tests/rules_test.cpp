@@ -441,6 +441,27 @@ TEST(Decorrelation, Table) {
   });
 }
 
+// A subplan that reads an outer variable besides the one its Argument passes cannot run on its
+// own: the SemiApply stays, whatever the Argument lists.
+TEST(Decorrelation, OnlyWhenNothingElseOfTheOuterRowIsRead) {
+  LogicalPlan left = op::CrossProduct{LogicalPlan(op::NodeScan{std::string("P"), "a", {}, std::nullopt}),
+                                      LogicalPlan(op::NodeScan{std::string("P"), "b", {}, std::nullopt})};
+  op::Expand hop{LogicalPlan(op::Argument{{"a"}}), "a", std::vector<std::string>{"K"}, Direction::Right,
+                 std::nullopt, "b", {}, std::nullopt, false, true, 0, std::nullopt};
+  LogicalPlan semi = op::SemiApply{left, LogicalPlan(hop), false};
+  EXPECT_EQ(decorrelation::decorrelate(semi), semi);
+  EXPECT_EQ(decorrelation::subplan_free_variables(LogicalPlan(hop)), (std::set<std::string>{"a", "b"}));
+
+  LogicalPlan filtered = op::Filter{LogicalPlan(op::Argument{{"a"}}), make_binary(BinaryOp::Equal,
+      make_property(make_variable("a", {}), "x", {}), make_property(make_variable("b", {}), "x", {}), {})};
+  LogicalPlan semi2 = op::SemiApply{left, filtered, true};
+  EXPECT_EQ(decorrelation::decorrelate(semi2), semi2);
+
+  hop.to_bound = false;
+  LogicalPlan ok = decorrelation::decorrelate(LogicalPlan(op::SemiApply{left, LogicalPlan(hop), true}));
+  EXPECT_EQ(ok.name(), "AntiHashSemiJoin");
+}
+
 TEST(MultiwayJoin, Table) {
   Switches on("1", "1");
   run_table({
@@ -627,6 +648,24 @@ TEST(Normalize, MergesDropsAndKeeps) {
   e.to_labels.clear();
   LogicalPlan unlabelled = op::Filter{LogicalPlan(e), label_eq("b", "Person")};
   EXPECT_EQ(normalize::normalize(unlabelled), unlabelled);
+}
+
+// Conjuncts gathered from several clauses never form a chain longer than a written one.
+TEST(PushdownAndJoins, LongConjunctionsStayInBoundedFilters) {
+  std::string q = "MATCH (n) WHERE n.x <> 0";
+  for (int i = 1; i < 700; ++i) q += " AND n.x <> " + std::to_string(i);
+  q += " WITH n WHERE n.y <> 0";
+  for (int i = 1; i < 700; ++i) q += " AND n.y <> " + std::to_string(i);
+  q += " RETURN n";
+  LogicalPlan p = optimize::optimize_plan(lowered_plan(q), fixture_stats());
+  std::vector<std::size_t> sizes;
+  for (const LogicalPlan* cur = &p; cur;) {
+    if (const auto* f = cur->get_if<op::Filter>()) sizes.push_back(split_conjuncts(f->predicate).size());
+    auto kids = cur->children();
+    cur = kids.empty() ? nullptr : kids[0];
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 400}));
+  EXPECT_EQ(optimize::optimize_plan(p, fixture_stats()), p);
 }
 
 TEST(Driver, RoundLimitAndFixpoint) {

@@ -49,6 +49,8 @@ TEST(Lexer, TokenStreams) {
       {".5", {{K::FloatLiteral, "0.5", {0, 2}}}},
       {"1e400", {{K::FloatLiteral, "inf", {0, 5}}}},
       {"1e-400", {{K::FloatLiteral, "0", {0, 6}}}},
+      {"1" + std::string(400, '0') + "e-10", {{K::FloatLiteral, "inf", {0, 405}}}},
+      {"0." + std::string(400, '0') + "1", {{K::FloatLiteral, "0", {0, 403}}}},
       {"2.5E+3", {{K::FloatLiteral, "2500", {0, 6}}}},
       {"1..3", {{K::IntegerLiteral, "1", {0, 1}}, {K::DotDot, "", {1, 3}}, {K::IntegerLiteral, "3", {3, 4}}}},
       {"1.e5", {{K::IntegerLiteral, "1", {0, 1}}, {K::Dot, "", {1, 2}}, {K::Ident, "e5", {2, 4}}}},

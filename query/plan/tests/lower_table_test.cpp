@@ -194,6 +194,36 @@ TEST(LowerClauses, PlansAndErrors) {
      R"P(error: UnsupportedFeature: shortestPath source must reference a previously bound node (e.g. `MATCH (a:Person ...) MATCH p = shortestPath((a)-[*..15]-(b))`) at [23..25))P"},
     {"MATCH p = shortestPath((a)-[:R*..5]-()) RETURN p",
      R"P(error: UnsupportedFeature: shortestPath target must reference a previously bound node at [36..38))P"},
+    {"MATCH (n:L $p) RETURN n",
+     R"P(error: UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [11..13))P"},
+    {"MATCH (a) MATCH (a)-->(b {k: $p}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = $p)
+    Expand (a)-[]->(b)
+      NodeScan a
+)P"},
+    {"MATCH (a) MATCH (a)-->(b $p) RETURN b",
+     R"P(error: UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [25..27))P"},
+    {"MATCH p = shortestPath((a)-[:R]-(b)) RETURN p",
+     R"P(error: UnsupportedFeature: shortestPath requires a finite upper bound (e.g. `*..15` or `*1..5`); unbounded `*` is rejected at [26..32))P"},
+    {"MATCH p = shortestPath((a)-[:R*1..4294967295]-(b)) RETURN p",
+     R"P(error: UnsupportedFeature: shortestPath requires a finite upper bound (e.g. `*..15` or `*1..5`); unbounded `*` is rejected at [26..46))P"},
+    {"MATCH (a) MATCH p = allShortestPaths((a)-[:R*..3]->(b:L)) RETURN p",
+     R"P(Project [p AS p]
+  Expand (a)-[:R*1..3]->(b:L) shortest=2 path=p
+    NodeScan a
+)P"},
+    {"MATCH (a) OPTIONAL MATCH (a)-->(b $p) RETURN b",
+     R"P(error: UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [34..36))P"},
+    {"MATCH p = (a)-->(b), p = (c)-->(d) RETURN p",
+     R"P(error: DoubleBinding: binding `p` is already in scope at [21..22))P"},
+    {"MATCH (n) REMOVE n.x RETURN n",
+     R"P(Project [n AS n]
+  Remove [n.x]
+    NodeScan n
+)P"},
+    {"DELETE n",
+     R"P(error: InvalidPattern: this clause requires a preceding MATCH/WITH/UNWIND at [0..8))P"},
   });
 }
 
@@ -350,6 +380,18 @@ TEST(LowerProjections, PlansAndErrors) {
      R"P(Project [__agg0 AS count(sum(n.x))]
   Aggregate keys=[] aggs=[__agg0 = count(sum(n.x))]
     NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.x + count(*) AS s ORDER BY n.x, s",
+     R"P(Project [(__grp0 + __agg0) AS s]
+  TopN order=[__grp0, (__grp0 + __agg0)] skip=0 limit=none
+    Aggregate keys=[n.x AS __grp0] aggs=[__agg0 = count(*)]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.x, n.x + count(*) ORDER BY n.x",
+     R"P(Project [n.x AS n.x, (__grp0 + __agg0) AS (n.x + count(*))]
+  TopN order=[n.x] skip=0 limit=none
+    Aggregate keys=[n.x AS n.x, n.x AS __grp0] aggs=[__agg0 = count(*)]
+      NodeScan n
 )P"},
   });
 }

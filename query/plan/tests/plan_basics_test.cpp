@@ -195,7 +195,8 @@ TEST(LowerUnion, ColumnsFollowTheFirstReturnAndMustMatch) {
   auto e = lower::lower_query(*bad);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().kind, LowerErrorKind::InvalidUnion);
-  EXPECT_EQ(e.error().span, (Span{14, 41}));
+  EXPECT_EQ(e.error().to_string(),
+            "InvalidUnion: all branches of a UNION must return the same column names at [14..41)");
 }
 
 TEST(LowerLimits, DeepPlansAreRefused) {

@@ -1,0 +1,1 @@
+MATCH (a:A)-[:R]->(b)-[:R]->(a) WHERE a.k = 1 AND b.x > 2 RETURN a, count(*) ORDER BY a.k LIMIT 3

@@ -1,0 +1,1 @@
+MATCH (a), (b:B) WHERE a.k = b.k AND (a)-[:R]->() OPTIONAL MATCH (b)-->(c {x: 1}) WHERE c.y = 2 RETURN DISTINCT a.k + count(*) AS s

@@ -1,0 +1,1 @@
+MATCH ()-[r:R|R]->() RETURN count(r) UNION ALL UNWIND [1, 2] AS x RETURN x AS `count(r)`

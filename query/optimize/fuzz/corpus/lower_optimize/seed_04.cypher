@@ -1,0 +1,1 @@
+MATCH (n:A) WITH n, [(n)-->(m) | m.k] AS l WHERE size(l) > 1 MERGE (n)-[:R]->(o:B) ON CREATE SET o.k = 1 RETURN *
