@@ -120,7 +120,7 @@ void BM_HllError(benchmark::State& state) {
     for (int t = 0; t < trials; ++t) {
       HllSketch s;
       for (uint64_t i = 0; i < n; ++i) {
-        s.insert(StatScalar::of<StatScalar::Kind::Int64>(static_cast<int64_t>(i + uint64_t(t) * 1000000007ull)));
+        s.insert(StatScalar::int64(static_cast<int64_t>(i + uint64_t(t) * 1000000007ull)));
       }
       total += std::abs(estimate(s) - static_cast<double>(n)) / static_cast<double>(n);
     }

@@ -117,10 +117,11 @@ std::expected<BloomFilter, StorageError> BloomFilter::decode(std::string_view pa
   return f;
 }
 
-BloomSidecarInfo read_bloom_sidecar_info(const platform::Bytes& sidecar) {
+BloomDescriptor describe_bloom_sidecar(std::string path, const platform::Bytes& sidecar) {
   assert(sidecar.size() >= BloomFilter::kHeaderLen + BloomFilter::kTrailerLen);
   assert(std::memcmp(sidecar.data(), kMagic, 8) == 0 && sidecar[8] == kFormatMajor);
-  BloomSidecarInfo info;
+  BloomDescriptor info;
+  info.path = std::move(path);
   info.block_count = load_u32(sidecar.data() + 16);
   assert(sidecar.size() == BloomFilter::kHeaderLen + 32 * uint64_t{info.block_count} + BloomFilter::kTrailerLen);
   info.size_bytes = static_cast<uint32_t>(sidecar.size());
@@ -140,9 +141,8 @@ std::optional<BloomSidecar> write_bloom_sidecar(const NamespacePaths& paths, con
   std::string name = fmt::format("{}-{}-{}.bloom", platform::text::uuid_text(table_id), kind, scope);
   BloomSidecar s;
   s.key = paths.join({"sst", fmt::format("level{}", kLevel), name});
-  s.path = fmt::format("sst/level{}/{}", kLevel, name);
   s.body = filter->encode();
-  s.info = read_bloom_sidecar_info(s.body);
+  s.descriptor = describe_bloom_sidecar(fmt::format("sst/level{}/{}", kLevel, name), s.body);
   return s;
 }
 

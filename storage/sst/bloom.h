@@ -35,6 +35,7 @@
 #include "platform/text/uuid.h"
 #include "storage/errors.h"
 #include "storage/paths.h"
+#include "storage/sst_descriptor.h"
 
 namespace velkor::storage {
 
@@ -77,25 +78,16 @@ class BloomFilter {
   uint8_t bits_per_key_ = kBitsPerKey;
 };
 
-// What a side-car's header and trailer say, read back from an encoded side-car so the
-// publisher can describe it (size, counts, trailer hash) without keeping the filter.
-struct BloomSidecarInfo {
-  uint32_t size_bytes = 0;
-  uint64_t key_count = 0;
-  uint8_t bits_per_key = 0;
-  uint32_t block_count = 0;
-  uint64_t xxhash3_64 = 0;
-};
-// The encoder's own output always reads back; the caller passes only `BloomFilter::encode`
-// results.
-BloomSidecarInfo read_bloom_sidecar_info(const platform::Bytes& sidecar);
+// The descriptor of an encoded side-car stored at `path`: size, counts and trailer hash read
+// back from its header and trailer. The encoder's own output always reads back; the caller
+// passes only `BloomFilter::encode` results.
+BloomDescriptor describe_bloom_sidecar(std::string path, const platform::Bytes& sidecar);
 
-// A side-car ready for upload: its object key, its path relative to the namespace root (the
-// descriptor's `path`), what its header says, and its body.
+// A side-car ready for upload: its object key, its descriptor (path relative to the namespace
+// root) and its body.
 struct BloomSidecar {
   std::string key;
-  std::string path;
-  BloomSidecarInfo info;
+  BloomDescriptor descriptor;
   platform::Bytes body;
 };
 

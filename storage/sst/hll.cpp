@@ -41,44 +41,51 @@ std::vector<uint8_t> stat_hash_bytes(const StatScalar& value) {
   using K = StatScalar::Kind;
   switch (value.kind()) {
     case K::Bool:
-      out.push_back(value.get<K::Bool>() ? 1 : 0);
+      out.push_back(value.as_bool() ? 1 : 0);
       break;
     case K::Int32:
-      append_le(out, static_cast<uint32_t>(value.get<K::Int32>()));
-      break;
     case K::Date32:
-      append_le(out, static_cast<uint32_t>(value.get<K::Date32>()));
+      append_le(out, static_cast<uint32_t>(value.as_i32()));
       break;
     case K::Int64:
-      append_le(out, static_cast<uint64_t>(value.get<K::Int64>()));
-      break;
     case K::TimestampMicrosUtc:
-      append_le(out, static_cast<uint64_t>(value.get<K::TimestampMicrosUtc>()));
+      append_le(out, static_cast<uint64_t>(value.as_i64()));
       break;
-    case K::Float32: {
-      float f = value.get<K::Float32>();
-      append_le(out, std::isnan(f) ? uint32_t{0x7fc00000} : std::bit_cast<uint32_t>(f));
+    case K::Float32:
+      append_le(out, float_hash_bits(value.as_f32()));
       break;
-    }
-    case K::Float64: {
-      double d = value.get<K::Float64>();
-      append_le(out, std::isnan(d) ? uint64_t{0x7ff8000000000000} : std::bit_cast<uint64_t>(d));
+    case K::Float64:
+      append_le(out, float_hash_bits(value.as_f64()));
       break;
-    }
     case K::Utf8:
-      out.assign(value.get<K::Utf8>().begin(), value.get<K::Utf8>().end());
-      break;
     case K::LargeUtf8:
-      out.assign(value.get<K::LargeUtf8>().begin(), value.get<K::LargeUtf8>().end());
+    case K::Binary: {
+      std::string_view b = value.as_bytes();
+      out.assign(b.begin(), b.end());
       break;
-    case K::Binary:
-      out = value.get<K::Binary>();
-      break;
+    }
   }
   return out;
 }
 
+uint32_t float_hash_bits(float v) { return std::isnan(v) ? uint32_t{0x7fc00000} : std::bit_cast<uint32_t>(v); }
+uint64_t float_hash_bits(double v) {
+  return std::isnan(v) ? uint64_t{0x7ff8000000000000} : std::bit_cast<uint64_t>(v);
+}
+
 void HllSketch::insert(const StatScalar& value) { insert_bytes(stat_hash_bytes(value)); }
+
+void HllSketch::insert_float32(float v) {
+  std::vector<uint8_t> b;
+  append_le(b, float_hash_bits(v));
+  insert_bytes(b);
+}
+
+void HllSketch::insert_float64(double v) {
+  std::vector<uint8_t> b;
+  append_le(b, float_hash_bits(v));
+  insert_bytes(b);
+}
 
 void HllSketch::insert_bytes(std::span<const uint8_t> bytes) {
   uint64_t h = XXH3_64bits(bytes.data(), bytes.size());

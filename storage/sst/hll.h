@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "storage/errors.h"
-#include "storage/sst/stat_types.h"
+#include "storage/stats.h"
 
 namespace velkor::storage {
 
@@ -36,6 +36,10 @@ class HllSketch {
 
   // Inserts one value by its statistics bytes (see `stat_hash_bytes`).
   void insert(const StatScalar& value);
+  // Float cells as the Float32 / Float64 kinds hash them. A statistics value holds no NaN, but
+  // a column cell may: every NaN hashes as the canonical quiet NaN.
+  void insert_float32(float v);
+  void insert_float64(double v);
   // Inserts one value given the bytes that represent it.
   void insert_bytes(std::span<const uint8_t> bytes);
 
@@ -61,5 +65,8 @@ class HllSketch {
 // Int64/TimestampMicrosUtc 8 little-endian bytes; floats their little-endian bit pattern with
 // every NaN replaced by the canonical quiet NaN; texts their UTF-8 bytes; Binary itself.
 std::vector<uint8_t> stat_hash_bytes(const StatScalar& value);
+// The bit pattern a float is hashed by: its own, or the canonical quiet NaN for any NaN.
+uint32_t float_hash_bits(float v);
+uint64_t float_hash_bits(double v);
 
 }  // namespace velkor::storage

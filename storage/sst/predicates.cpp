@@ -39,16 +39,16 @@ namespace predicates {
 CompareOutcome compare_stat(const StatScalar& a, const StatScalar& b) {
   if (a.kind() != b.kind()) return CompareOutcome::Incomparable;
   switch (a.kind()) {
-    case K::Bool: return three_way(a.get<K::Bool>(), b.get<K::Bool>());
-    case K::Int32: return three_way(a.get<K::Int32>(), b.get<K::Int32>());
-    case K::Date32: return three_way(a.get<K::Date32>(), b.get<K::Date32>());
-    case K::Int64: return three_way(a.get<K::Int64>(), b.get<K::Int64>());
-    case K::TimestampMicrosUtc: return three_way(a.get<K::TimestampMicrosUtc>(), b.get<K::TimestampMicrosUtc>());
-    case K::Float32: return three_way_float(a.get<K::Float32>(), b.get<K::Float32>());
-    case K::Float64: return three_way_float(a.get<K::Float64>(), b.get<K::Float64>());
-    case K::Utf8: return three_way_bytes(a.get<K::Utf8>(), b.get<K::Utf8>());
-    case K::LargeUtf8: return three_way_bytes(a.get<K::LargeUtf8>(), b.get<K::LargeUtf8>());
-    case K::Binary: return three_way_bytes(as_view(a.get<K::Binary>()), as_view(b.get<K::Binary>()));
+    case K::Bool: return three_way(a.as_bool(), b.as_bool());
+    case K::Int32:
+    case K::Date32: return three_way(a.as_i32(), b.as_i32());
+    case K::Int64:
+    case K::TimestampMicrosUtc: return three_way(a.as_i64(), b.as_i64());
+    case K::Float32: return three_way_float(a.as_f32(), b.as_f32());
+    case K::Float64: return three_way_float(a.as_f64(), b.as_f64());
+    case K::Utf8:
+    case K::LargeUtf8:
+    case K::Binary: return three_way_bytes(a.as_bytes(), b.as_bytes());
   }
   return CompareOutcome::Incomparable;
 }
@@ -57,33 +57,32 @@ CompareOutcome compare_values(const core::PropertyValue& v, const StatScalar& b)
   using PK = core::PropertyValue::Kind;
   switch (v.kind()) {
     case PK::Bool:
-      if (b.kind() == K::Bool) return three_way(*v.get_if<bool>(), b.get<K::Bool>());
+      if (b.kind() == K::Bool) return three_way(*v.get_if<bool>(), b.as_bool());
       break;
     case PK::I64: {
       int64_t x = *v.get_if<int64_t>();
       switch (b.kind()) {
-        case K::Int32: return three_way(x, int64_t{b.get<K::Int32>()});
-        case K::Date32: return three_way(x, int64_t{b.get<K::Date32>()});
-        case K::Int64: return three_way(x, b.get<K::Int64>());
-        case K::TimestampMicrosUtc: return three_way(x, b.get<K::TimestampMicrosUtc>());
+        case K::Int32:
+        case K::Date32: return three_way(x, int64_t{b.as_i32()});
+        case K::Int64:
+        case K::TimestampMicrosUtc: return three_way(x, b.as_i64());
         default: break;
       }
       break;
     }
     case PK::F64: {
       double x = *v.get_if<double>();
-      if (b.kind() == K::Float32) return three_way_float(x, static_cast<double>(b.get<K::Float32>()));
-      if (b.kind() == K::Float64) return three_way_float(x, b.get<K::Float64>());
+      if (b.kind() == K::Float32) return three_way_float(x, static_cast<double>(b.as_f32()));
+      if (b.kind() == K::Float64) return three_way_float(x, b.as_f64());
       break;
     }
     case PK::Str: {
       const std::string& s = *v.get_if<std::string>();
-      if (b.kind() == K::Utf8) return three_way_bytes(s, b.get<K::Utf8>());
-      if (b.kind() == K::LargeUtf8) return three_way_bytes(s, b.get<K::LargeUtf8>());
+      if (b.kind() == K::Utf8 || b.kind() == K::LargeUtf8) return three_way_bytes(s, b.as_bytes());
       break;
     }
     case PK::Bytes:
-      if (b.kind() == K::Binary) return three_way_bytes(as_view(*v.get_if<std::vector<uint8_t>>()), as_view(b.get<K::Binary>()));
+      if (b.kind() == K::Binary) return three_way_bytes(as_view(*v.get_if<std::vector<uint8_t>>()), b.as_bytes());
       break;
     default:
       break;

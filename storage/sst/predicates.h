@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/property_value.h"
-#include "storage/sst/stat_types.h"
+#include "storage/stats.h"
 
 namespace velkor::storage {
 

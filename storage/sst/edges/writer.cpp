@@ -24,8 +24,6 @@ uint64_t distinct_keys(std::span<const EdgeSstRecord> records) {
   return x;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 EdgeSstWriter::EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t x, uint8_t direction)
@@ -105,10 +103,7 @@ void EdgeSstWriter::finish_key() {
   enc::write_partner_block(partners_, current_partners_, tag);
 
   if (n > split_threshold_) high_degree_ = true;
-  histogram_.max_degree = std::max(histogram_.max_degree, n);
-  histogram_.sum_degree = saturating_add(histogram_.sum_degree, n);
-  uint32_t& bucket = histogram_.counts[std::bit_width(n) - 1];
-  if (bucket != UINT32_MAX) ++bucket;
+  histogram_.add_key(n);
 
   keys_.insert(keys_.end(), current_key_->bytes().begin(), current_key_->bytes().end());
   key_list_.push_back(*current_key_);

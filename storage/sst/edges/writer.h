@@ -21,7 +21,7 @@
 #include "storage/errors.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/property_stream.h"
-#include "storage/sst/stat_types.h"
+#include "storage/stats.h"
 
 namespace velkor::storage {
 

@@ -53,7 +53,8 @@ TEST(BloomFilter, InsertedKeysAreFoundAndSideCarRoundTrips) {
   EXPECT_EQ(back->key_count(), 1001u);
   EXPECT_EQ(back->bits_per_key(), 10);
 
-  auto info = read_bloom_sidecar_info(body);
+  auto info = describe_bloom_sidecar("p", body);
+  EXPECT_EQ(info.path, "p");
   EXPECT_EQ(info.size_bytes, body.size());
   EXPECT_EQ(info.block_count, f.blocks().size());
   EXPECT_EQ(info.key_count, 1001u);
@@ -144,12 +145,13 @@ TEST(BloomFilter, SideCarNamesAndKeys) {
     SCOPED_TRACE(r.kind);
     auto s = flush::write_bloom_sidecar(paths, table, r.kind, r.scope, f);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->path, std::string("sst/level0/") + r.name);
+    EXPECT_EQ(s->descriptor.path, std::string("sst/level0/") + r.name);
     EXPECT_EQ(s->key, std::string("pre/fix/ns1/sst/level0/") + r.name);
     EXPECT_EQ(s->body, f.encode());
-    EXPECT_EQ(s->info.size_bytes, 68u);
-    EXPECT_EQ(s->info.key_count, 1u);
-    EXPECT_EQ(s->info.block_count, 1u);
+    EXPECT_EQ(s->descriptor.size_bytes, 68u);
+    EXPECT_EQ(s->descriptor.key_count, 1u);
+    EXPECT_EQ(s->descriptor.block_count, 1u);
+    EXPECT_EQ(s->descriptor.bits_per_key, 10);
   }
 }
 

@@ -9,8 +9,6 @@
 namespace velkor::storage {
 namespace {
 
-using K = StatScalar::Kind;
-
 size_t nonzero(const HllSketch& s) {
   return static_cast<size_t>(std::count_if(s.registers().begin(), s.registers().end(), [](uint8_t r) { return r; }));
 }
@@ -18,9 +16,9 @@ size_t nonzero(const HllSketch& s) {
 TEST(HllSketch, InsertIsIdempotentAndEncodesFixedLayout) {
   HllSketch s;
   EXPECT_FALSE(s.has_values());
-  s.insert(StatScalar::of<K::Utf8>(std::string("alpha")));
+  s.insert(StatScalar::utf8("alpha"));
   auto once = s.registers();
-  for (int i = 0; i < 5; ++i) s.insert(StatScalar::of<K::Utf8>(std::string("alpha")));
+  for (int i = 0; i < 5; ++i) s.insert(StatScalar::utf8("alpha"));
   EXPECT_EQ(s.registers(), once);
   EXPECT_TRUE(s.has_values());
   EXPECT_EQ(nonzero(s), 1u);
@@ -37,23 +35,38 @@ TEST(HllSketch, InsertIsIdempotentAndEncodesFixedLayout) {
 
 TEST(HllSketch, HashBytesFollowTheStatisticsKind) {
   auto same = [](const StatScalar& a, const StatScalar& b) { return stat_hash_bytes(a) == stat_hash_bytes(b); };
-  EXPECT_TRUE(same(StatScalar::of<K::Int64>(int64_t{1}), StatScalar::of<K::TimestampMicrosUtc>(int64_t{1})));
-  EXPECT_FALSE(same(StatScalar::of<K::Int32>(int32_t{1}), StatScalar::of<K::Int64>(int64_t{1})));
-  EXPECT_EQ(stat_hash_bytes(StatScalar::of<K::Int32>(int32_t{-2})), (std::vector<uint8_t>{0xfe, 0xff, 0xff, 0xff}));
+  EXPECT_TRUE(same(StatScalar::int64(1), StatScalar::timestamp_micros_utc(1)));
+  EXPECT_FALSE(same(StatScalar::int32(1), StatScalar::int64(1)));
+  EXPECT_TRUE(same(StatScalar::int32(1), StatScalar::date32(1)));
+  EXPECT_EQ(stat_hash_bytes(StatScalar::int32(-2)), (std::vector<uint8_t>{0xfe, 0xff, 0xff, 0xff}));
+  EXPECT_EQ(stat_hash_bytes(*StatScalar::float64(1.0)), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0xf0, 0x3f}));
+  EXPECT_FALSE(same(*StatScalar::float64(0.0), *StatScalar::float64(-0.0)));
+  EXPECT_TRUE(same(StatScalar::utf8("ab"), StatScalar::binary({'a', 'b'})));
+  EXPECT_TRUE(stat_hash_bytes(StatScalar::binary({})).empty());
+
+  // NaN cells (which no statistics value holds) hash as the canonical quiet NaN.
   double nan_a = std::numeric_limits<double>::quiet_NaN();
   double nan_b = std::bit_cast<double>(uint64_t{0xfff0000000000123});
-  EXPECT_TRUE(same(StatScalar::of<K::Float64>(nan_a), StatScalar::of<K::Float64>(nan_b)));
-  EXPECT_TRUE(same(StatScalar::of<K::Float32>(std::nanf("1")), StatScalar::of<K::Float32>(-std::nanf("7"))));
-  EXPECT_FALSE(same(StatScalar::of<K::Float64>(0.0), StatScalar::of<K::Float64>(-0.0)));
-  EXPECT_TRUE(stat_hash_bytes(StatScalar::of<K::Binary>(std::vector<uint8_t>{})).empty());
+  EXPECT_EQ(float_hash_bits(nan_a), float_hash_bits(nan_b));
+  EXPECT_EQ(float_hash_bits(nan_b), uint64_t{0x7ff8000000000000});
+  EXPECT_EQ(float_hash_bits(-std::nanf("7")), uint32_t{0x7fc00000});
+  HllSketch a, b;
+  a.insert_float64(nan_a);
+  b.insert_float64(nan_b);
+  EXPECT_EQ(a.registers(), b.registers());
+  HllSketch c;
+  c.insert(*StatScalar::float32(2.5f));
+  HllSketch d;
+  d.insert_float32(2.5f);
+  EXPECT_EQ(c.registers(), d.registers());
 }
 
 TEST(HllSketch, MergeTakesMaxAndRefusesOtherPrecision) {
   HllSketch a, b;
-  for (int i = 0; i < 100; ++i) a.insert(StatScalar::of<K::Int64>(int64_t{i}));
-  for (int i = 50; i < 300; ++i) b.insert(StatScalar::of<K::Int64>(int64_t{i}));
+  for (int i = 0; i < 100; ++i) a.insert(StatScalar::int64(i));
+  for (int i = 50; i < 300; ++i) b.insert(StatScalar::int64(i));
   HllSketch both;
-  for (int i = 0; i < 300; ++i) both.insert(StatScalar::of<K::Int64>(int64_t{i}));
+  for (int i = 0; i < 300; ++i) both.insert(StatScalar::int64(i));
   ASSERT_TRUE(a.merge(b).has_value());
   EXPECT_EQ(a.registers(), both.registers());
 

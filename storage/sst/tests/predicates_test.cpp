@@ -8,15 +8,14 @@
 namespace velkor::storage {
 namespace {
 
-using K = StatScalar::Kind;
 using P = PropertyPredicate;
 using core::PropertyValue;
 
-StatScalar i64(int64_t v) { return StatScalar::of<K::Int64>(v); }
-StatScalar i32(int32_t v) { return StatScalar::of<K::Int32>(v); }
-StatScalar f64(double v) { return StatScalar::of<K::Float64>(v); }
-StatScalar utf8(std::string v) { return StatScalar::of<K::Utf8>(std::move(v)); }
-StatScalar large(std::string v) { return StatScalar::of<K::LargeUtf8>(std::move(v)); }
+StatScalar i64(int64_t v) { return StatScalar::int64(v); }
+StatScalar i32(int32_t v) { return StatScalar::int32(v); }
+StatScalar f64(double v) { return *StatScalar::float64(v); }
+StatScalar utf8(std::string v) { return StatScalar::utf8(std::move(v)); }
+StatScalar large(std::string v) { return StatScalar::large_utf8(std::move(v)); }
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 PropertyColumnStats stats(std::optional<StatScalar> min, std::optional<StatScalar> max, uint64_t nulls = 0) {
@@ -36,20 +35,20 @@ TEST(Predicates, CompareStatAndValues) {
       {"utf8 vs large", predicates::compare_stat(utf8("a"), large("a")), C::Incomparable},
       {"prefix is less", predicates::compare_stat(utf8("ab"), utf8("abc")), C::Less},
       {"bytes unsigned", predicates::compare_stat(utf8("\xff"), utf8("a")), C::Greater},
-      {"nan stat", predicates::compare_stat(f64(kNaN), f64(1.0)), C::Incomparable},
-      {"nan operand", predicates::compare_stat(f64(1.0), f64(kNaN)), C::Incomparable},
-      {"float32", predicates::compare_stat(StatScalar::of<K::Float32>(2.5f), StatScalar::of<K::Float32>(2.5f)), C::Equal},
-      {"bool", predicates::compare_stat(StatScalar::of<K::Bool>(false), StatScalar::of<K::Bool>(true)), C::Less},
-      {"I64 vs Date32 sign-extended", predicates::compare_values(PropertyValue(int64_t{-3}), StatScalar::of<K::Date32>(-3)), C::Equal},
+      {"negative zero", predicates::compare_stat(f64(-0.0), f64(0.0)), C::Equal},
+      {"float32", predicates::compare_stat(*StatScalar::float32(2.5f), *StatScalar::float32(2.5f)), C::Equal},
+      {"bool", predicates::compare_stat(StatScalar::boolean(false), StatScalar::boolean(true)), C::Less},
+      {"date32 vs int32", predicates::compare_stat(StatScalar::date32(1), i32(1)), C::Incomparable},
+      {"I64 vs Date32 sign-extended", predicates::compare_values(PropertyValue(int64_t{-3}), StatScalar::date32(-3)), C::Equal},
       {"I64 vs Int32", predicates::compare_values(PropertyValue(int64_t{3}), i32(2)), C::Greater},
       {"I64 vs Float64", predicates::compare_values(PropertyValue(int64_t{3}), f64(3.0)), C::Incomparable},
-      {"F64 vs Float32 widened", predicates::compare_values(PropertyValue(0.5), StatScalar::of<K::Float32>(0.5f)), C::Equal},
+      {"F64 vs Float32 widened", predicates::compare_values(PropertyValue(0.5), *StatScalar::float32(0.5f)), C::Equal},
       {"F64 vs Int64", predicates::compare_values(PropertyValue(3.0), i64(3)), C::Incomparable},
-      {"F64 NaN", predicates::compare_values(PropertyValue(kNaN), f64(kNaN)), C::Incomparable},
+      {"F64 NaN stored", predicates::compare_values(PropertyValue(kNaN), f64(1.0)), C::Incomparable},
       {"Str prefix of LargeUtf8", predicates::compare_values(PropertyValue("ab"), large("abc")), C::Less},
-      {"Bytes vs Binary", predicates::compare_values(PropertyValue(std::vector<uint8_t>{2}), StatScalar::of<K::Binary>(std::vector<uint8_t>{1, 9})), C::Greater},
-      {"Date never", predicates::compare_values(PropertyValue(core::Date{3}), StatScalar::of<K::Date32>(3)), C::Incomparable},
-      {"DateTime never", predicates::compare_values(PropertyValue(core::DateTime{3}), StatScalar::of<K::TimestampMicrosUtc>(int64_t{3})), C::Incomparable},
+      {"Bytes vs Binary", predicates::compare_values(PropertyValue(std::vector<uint8_t>{2}), StatScalar::binary({1, 9})), C::Greater},
+      {"Date never", predicates::compare_values(PropertyValue(core::Date{3}), StatScalar::date32(3)), C::Incomparable},
+      {"DateTime never", predicates::compare_values(PropertyValue(core::DateTime{3}), StatScalar::timestamp_micros_utc(3)), C::Incomparable},
       {"Null never", predicates::compare_values(PropertyValue(), i64(0)), C::Incomparable},
   };
   for (const auto& r : rows) {
@@ -96,10 +95,7 @@ TEST(Predicates, MayMatchStats) {
       {"in all below", P::in("x", {i64(1), i64(2)}), stats(i64(21), i64(25)), false},
       {"in all above", P::in("x", {i64(40), i64(30)}), stats(i64(21), i64(25)), false},
       {"in incomparable pair", P::in("x", {i64(7), i32(2)}), stats(i64(21), i64(25)), true},
-      // NaN compares as incomparable, so it never rules a group out.
-      {"eq nan", P::eq("x", f64(kNaN)), stats(f64(1.0), f64(2.0)), true},
-      {"lt nan", P::lt("x", f64(kNaN)), stats(f64(1.0), f64(2.0)), true},
-      {"gt nan bound", P::gt("x", f64(5.0)), stats(f64(1.0), f64(kNaN)), true},
+      {"float range", P::gt("x", f64(2.0)), stats(f64(1.0), f64(2.0)), false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -122,7 +118,7 @@ TEST(Predicates, MatchesStoredValues) {
   };
   Row rows[] = {
       {"eq int32", P::eq("x", i32(3)), &three, true},
-      {"eq date32", P::eq("x", StatScalar::of<K::Date32>(3)), &three, true},
+      {"eq date32", P::eq("x", StatScalar::date32(3)), &three, true},
       {"eq float never", P::eq("x", f64(3.0)), &three, false},
       {"lt", P::lt("x", i64(4)), &three, true},
       {"le equal", P::le("x", i64(3)), &three, true},
@@ -136,14 +132,17 @@ TEST(Predicates, MatchesStoredValues) {
       {"absent eq", P::eq("x", i64(3)), nullptr, false},
       {"absent in", P::in("x", {i64(3)}), nullptr, false},
       {"null eq", P::eq("x", i64(3)), &null, false},
-      {"date eq", P::eq("x", StatScalar::of<K::Date32>(3)), &date, false},
-      {"date lt", P::lt("x", StatScalar::of<K::Date32>(9)), &date, false},
-      {"date in", P::in("x", {StatScalar::of<K::Date32>(3)}), &date, false},
+      {"date eq", P::eq("x", StatScalar::date32(3)), &date, false},
+      {"date lt", P::lt("x", StatScalar::date32(9)), &date, false},
+      {"date in", P::in("x", {StatScalar::date32(3)}), &date, false},
       {"date is not null", P::is_not_null("x"), &date, true},
-      {"eq nan matches nothing", P::eq("x", f64(kNaN)), &half, false},
-      {"nan value eq nan", P::eq("x", f64(kNaN)), &nan, false},
-      {"lt nan", P::lt("x", f64(kNaN)), &half, false},
-      {"ge nan", P::ge("x", f64(kNaN)), &half, false},
+      {"half eq", P::eq("x", f64(0.5)), &half, true},
+      // A stored NaN compares as incomparable: it satisfies no comparison.
+      {"nan value eq", P::eq("x", f64(0.5)), &nan, false},
+      {"nan value lt", P::lt("x", f64(0.5)), &nan, false},
+      {"nan value ge", P::ge("x", f64(0.5)), &nan, false},
+      {"nan value in", P::in("x", {f64(0.5), f64(1.0)}), &nan, false},
+      {"nan value is not null", P::is_not_null("x"), &nan, true},
       {"str lt longer", P::lt("x", large("abc")), &ab, true},
   };
   for (const auto& r : rows) {
