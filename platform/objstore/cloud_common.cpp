@@ -51,7 +51,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   auto r2 = std::from_chars(r1.ptr + 1, end, b);
   if (r2.ec != std::errc{} || r2.ptr == end || *r2.ptr != '/') return std::nullopt;
   auto r3 = std::from_chars(r2.ptr + 1, end, total);
-  if (r3.ec != std::errc{} || r3.ptr != end || b < a) return std::nullopt;
+  if (r3.ec != std::errc{} || r3.ptr != end || b < a || b >= total) return std::nullopt;
   return ContentRange{a, b + 1, total};
 }
 
@@ -76,6 +76,15 @@ Result<RangedBody> ranged_body(std::string_view store, std::string_view key, con
     if (!parsed || parsed->end - parsed->start != response.body.size()) {
       return std::unexpected(ObjectStoreError::generic(
           std::string(store), fmt::format("get {}: partial answer without a matching Content-Range", key)));
+    }
+    // The server's range is trusted only when it is the asked one: callers read the bytes as
+    // that range.
+    auto wanted = resolve_get_range(store, key, range, parsed->total);
+    if (!wanted) return std::unexpected(std::move(wanted.error()));
+    if (wanted->start != parsed->start || wanted->end != parsed->end) {
+      return std::unexpected(ObjectStoreError::generic(
+          std::string(store), fmt::format("get {}: partial answer holds bytes {}..{}, asked {}..{}", key,
+                                          parsed->start, parsed->end, wanted->start, wanted->end)));
     }
     return RangedBody{parsed->total, {parsed->start, parsed->end}, response.body};
   }

@@ -29,7 +29,7 @@ struct ContentRange {
   uint64_t end = 0;  // exclusive
   uint64_t total = 0;
 };
-// Parses "bytes a-b/total"; nullopt when the text has another form.
+// Parses "bytes a-b/total"; nullopt when the text has another form or b is not below total.
 std::optional<ContentRange> parse_content_range(std::string_view text);
 
 // Refuses a range that no object can satisfy (a bounded range ending before its start)
@@ -42,7 +42,7 @@ bool metadata_only(const GetOptions& options);
 
 // The whole-object size, the returned range and the bytes of a 200 / 206 answer to a get of
 // `range`. A 200 answer carries the whole object (a server may ignore a range): it is cut to
-// the asked range here.
+// the asked range here. A 206 answer must hold exactly the asked range.
 struct RangedBody {
   uint64_t size = 0;
   ByteRange range;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/objstore/cloud_common.h"
 #include "platform/objstore/http.h"
 
 namespace velkor::platform::objstore::testing {
@@ -142,6 +143,48 @@ TEST(Http, RefusesPlainHttpAndOtherSchemes) {
     req.url = url;
     auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
     ASSERT_FALSE(r.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::platform::objstore::testing
+
+namespace velkor::platform::objstore::testing {
+namespace {
+
+// A partial answer is trusted only when it holds exactly the range that was asked.
+TEST(CloudAnswers, PartialAnswerMustBeTheAskedRange) {
+  struct Case {
+    const char* name;
+    GetRange asked;
+    std::string content_range;
+    std::string body;
+    uint64_t start, end;  // the accepted range; start == end == 0 when refused
+  };
+  const Case cases[] = {
+      {"as asked", GetRange::bounded(2, 5), "bytes 2-4/10", "cde", 2, 5},
+      {"asked past the end", GetRange::bounded(8, 20), "bytes 8-9/10", "ij", 8, 10},
+      {"suffix", GetRange::suffix(3), "bytes 7-9/10", "hij", 7, 10},
+      {"another range", GetRange::bounded(2, 5), "bytes 0-2/10", "abc", 0, 0},
+      {"shorter than asked", GetRange::from(2), "bytes 2-4/10", "cde", 0, 0},
+      {"past the total", GetRange::bounded(2, 5), "bytes 2-4/3", "cde", 0, 0},
+      {"end at the largest number", GetRange::from(0), "bytes 0-18446744073709551615/5", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response response;
+    response.status = 206;
+    response.headers.push_back({"content-range", c.content_range});
+    response.body = Bytes::copy_of(c.body);
+    auto r = cloud::ranged_body("S3", "k", c.asked, response);
+    if (c.end == 0) {
+      ASSERT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().debug_string();
+    EXPECT_EQ(r->range.start, c.start);
+    EXPECT_EQ(r->range.end, c.end);
+    EXPECT_EQ(r->bytes.to_string(), c.body);
   }
 }
 
