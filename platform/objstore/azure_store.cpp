@@ -16,6 +16,7 @@
 #include "platform/objstore/signing.h"
 #include "platform/objstore/sigv4.h"
 #include "platform/text/debug_text.h"
+#include "platform/text/uuid.h"
 
 namespace velkor::platform::objstore {
 
@@ -66,12 +67,17 @@ ObjectMeta meta_from_headers(std::string_view key, const http::Response& r, uint
   return meta;
 }
 
-std::string block_id(size_t index) { return signing::base64_encode(fmt::format("velkor-block-{:08}", index)); }
+// Block ids name the upload as well as the position: uncommitted blocks are kept per blob, so
+// two uploads of one key that used the same ids would commit each other's blocks. All ids of a
+// blob have the same length, as the service requires.
+std::string block_id(std::string_view upload, size_t index) {
+  return signing::base64_encode(fmt::format("{}-{:08}", upload, index));
+}
 
 class AzureMultipartUpload final : public MultipartUpload {
  public:
   AzureMultipartUpload(std::shared_ptr<AzureBlobStore> store, std::string key)
-      : store_(std::move(store)), key_(std::move(key)), buffer_(kBlockSize) {}
+      : store_(std::move(store)), key_(std::move(key)), upload_(text::uuid_text(text::uuid_v4())), buffer_(kBlockSize) {}
 
   Result<void> put_part(Bytes part) override {
     if (finished_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
@@ -92,7 +98,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     }
     pugi::xml_document doc;
     auto root = doc.append_child("BlockList");
-    for (size_t i = 0; i < blocks_; ++i) root.append_child("Latest").text().set(block_id(i).c_str());
+    for (size_t i = 0; i < blocks_; ++i) root.append_child("Latest").text().set(block_id(upload_, i).c_str());
     std::ostringstream body;
     doc.save(body, "", pugi::format_raw);
     http::Request req;
@@ -119,7 +125,7 @@ class AzureMultipartUpload final : public MultipartUpload {
   Result<void> stage(const Bytes& block) {
     http::Request req;
     req.method = "PUT";
-    req.url = store_->blob_url(key_, "comp=block&blockid=" + http::uri_encode(block_id(blocks_), false));
+    req.url = store_->blob_url(key_, "comp=block&blockid=" + http::uri_encode(block_id(upload_, blocks_), false));
     req.body = block;
     auto r = store_->send(std::move(req), http::Idempotent::Yes, "put block of " + key_);
     if (!r) return std::unexpected(r.error());
@@ -129,6 +135,7 @@ class AzureMultipartUpload final : public MultipartUpload {
 
   std::shared_ptr<AzureBlobStore> store_;
   std::string key_;
+  std::string upload_;  // a random tag of this upload, part of every block id
   cloud::PartBuffer buffer_;
   size_t blocks_ = 0;
   bool finished_ = false;
