@@ -48,15 +48,6 @@ std::string error_detail(const http::Response& response) {
   return response.header("x-ms-error-code").value_or("");
 }
 
-uint64_t parse_u64(std::string_view text) {
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 ObjectMeta meta_from_headers(std::string_view key, const http::Response& r, uint64_t size) {
   ObjectMeta meta;
   meta.key = std::string(key);
@@ -269,30 +260,15 @@ Result<http::Response> AzureBlobStore::send(http::Request request, http::Idempot
 
 Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const PutOptions& options) {
   if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
-  std::optional<std::string> if_match = options.expected_e_tag;
-  if (options.mode == PutMode::Update && options.expected_version) {
-    // Writes are conditioned on the e-tag only: the version is checked on the current blob,
-    // whose e-tag then pins the write.
-    auto current = cloud::current_for_update(*this, kStore, key, options);
-    if (!current) return std::unexpected(current.error());
-    if_match = current->e_tag;
-    if (!if_match) {
-      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("put {}: the blob has no e-tag", key)));
-    }
-  }
+  auto condition = cloud::etag_put_condition(*this, kStore, key, options, "blob");
+  if (!condition) return std::unexpected(condition.error());
   http::Request req;
   req.method = "PUT";
   req.url = blob_url(key);
   req.body = std::move(payload);
   req.headers.push_back({"x-ms-blob-type", "BlockBlob"});
-  auto idempotent = http::Idempotent::Yes;
-  if (options.mode == PutMode::Create) {
-    req.headers.push_back({"If-None-Match", "*"});
-    idempotent = http::Idempotent::No;
-  } else if (options.mode == PutMode::Update && if_match) {
-    req.headers.push_back({"If-Match", *if_match});
-    idempotent = http::Idempotent::No;
-  }
+  for (auto& h : condition->headers) req.headers.push_back(std::move(h));
+  auto idempotent = condition->idempotent;
   auto r = send_raw(std::move(req), idempotent);
   if (!r) return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error()));
   if (r->status < 200 || r->status >= 300) {
@@ -321,7 +297,7 @@ Result<GetResult> AzureBlobStore::get(std::string_view key, const GetOptions& op
     head.url = blob_url(key);
     auto r = send(std::move(head), http::Idempotent::Yes, fmt::format("get {}", key));
     if (!r) return fail(r.error());
-    uint64_t size = parse_u64(r->header("content-length").value_or("0"));
+    uint64_t size = cloud::leading_u64(r->header("content-length").value_or("0"));
     GetResult out;
     out.meta = meta_from_headers(key, *r, size);
     out.range = {0, size};
@@ -383,7 +359,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
       ObjectMeta m;
       m.key = b.child_value("Name");
       auto props = b.child("Properties");
-      m.size = parse_u64(props.child_value("Content-Length"));
+      m.size = cloud::leading_u64(props.child_value("Content-Length"));
       m.last_modified_micros = signing::parse_timestamp_micros(props.child_value("Last-Modified"));
       // Listings give the e-tag bare; headers (and so every other answer) quote it.
       if (auto e = props.child("Etag")) {

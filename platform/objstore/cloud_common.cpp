@@ -31,6 +31,12 @@ bool truthy(std::string_view value) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
+uint64_t leading_u64(std::string_view text) {
+  uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc{} ? v : 0;
+}
+
 std::string range_header(const GetRange& range) {
   switch (range.kind) {
     case GetRange::Kind::Bounded: return fmt::format("bytes={}-{}", range.a, range.b - 1);
@@ -129,6 +135,33 @@ Result<ObjectMeta> current_for_update(ObjectStoreClient& store, std::string_view
   auto held = check_update_condition(store_name, key, options, current->e_tag, current->version);
   if (!held) return std::unexpected(std::move(held.error()));
   return current;
+}
+
+Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
+                                        const PutOptions& options, std::string_view noun) {
+  PutCondition out;
+  if (options.mode == PutMode::Create) {
+    out.headers.push_back({"If-None-Match", "*"});
+    out.idempotent = http::Idempotent::No;
+    return out;
+  }
+  if (options.mode != PutMode::Update) return out;
+  std::optional<std::string> if_match = options.expected_e_tag;
+  if (options.expected_version) {
+    // The version is checked on the current object, whose e-tag then pins the write.
+    auto current = current_for_update(store, store_name, key, options);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if_match = current->e_tag;
+    if (!if_match) {
+      return std::unexpected(
+          ObjectStoreError::generic(std::string(store_name), fmt::format("put {}: the {} has no e-tag", key, noun)));
+    }
+  }
+  if (if_match) {
+    out.headers.push_back({"If-Match", *if_match});
+    out.idempotent = http::Idempotent::No;
+  }
+  return out;
 }
 
 void PartBuffer::append(const Bytes& bytes) {
