@@ -14,6 +14,7 @@
 
 #include "platform/objstore/cloud_common.h"
 #include "platform/objstore/http.h"
+#include "platform/objstore/signing.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
@@ -185,6 +186,28 @@ TEST(CloudAnswers, PartialAnswerMustBeTheAskedRange) {
     EXPECT_EQ(r->range.start, c.start);
     EXPECT_EQ(r->range.end, c.end);
     EXPECT_EQ(r->bytes.to_string(), c.body);
+  }
+}
+
+// Timestamps come from servers (Last-Modified, listings): odd or out-of-range texts read as 0.
+TEST(CloudAnswers, TimestampsOutsideTheCalendarReadAsUnknown) {
+  struct Case {
+    const char* text;
+    int64_t micros;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777000000},
+      {"1994-11-06T08:49:37.25Z", 784111777250000},
+      {"1994-11-06T08:49:37Z", 784111777000000},
+      {"Sun, 06 Nov 2147483647 08:49:37 GMT", 0},
+      {"-2147483648-11-06T08:49:37Z", 0},
+      {"1994-13-06T08:49:37Z", 0},
+      {"Sun, 99999999999 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(signing::parse_timestamp_micros(c.text), c.micros);
   }
 }
 
