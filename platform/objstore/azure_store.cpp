@@ -27,12 +27,6 @@ constexpr const char* kApiVersion = "2021-12-02";
 // Blocks are staged once this many bytes are buffered; the last block may be smaller.
 constexpr uint64_t kBlockSize = 5 * 1024 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "Code: Message" of an Azure error answer (the body, or the error-code header of a HEAD).
 std::string error_detail(const http::Response& response) {
   pugi::xml_document doc;
@@ -210,7 +204,7 @@ void AzureBlobStore::sign(http::Request& request) const {
   std::map<std::string, std::string> standard;
   std::map<std::string, std::string> ms;
   for (const auto& h : request.headers) {
-    std::string name = lower(h.name);
+    std::string name = http::lower_ascii(h.name);
     if (name.starts_with("x-ms-")) ms[name] = h.value;
     else standard[name] = h.value;
   }
@@ -224,15 +218,7 @@ void AzureBlobStore::sign(http::Request& request) const {
   UrlParts url = split_url(request.url);
   to_sign += "/" + config_.account + url.path;
   std::map<std::string, std::vector<std::string>> params;
-  std::string_view q = url.query;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view piece = q.substr(0, amp);
-    size_t eq = piece.find('=');
-    params[lower(http::uri_decode(piece.substr(0, eq)))].push_back(
-        eq == std::string_view::npos ? "" : http::uri_decode(piece.substr(eq + 1)));
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-  }
+  for (auto& [name, value] : http::query_pairs(url.query)) params[http::lower_ascii(name)].push_back(std::move(value));
   for (auto& [name, values] : params) {
     std::sort(values.begin(), values.end());
     std::string joined;
