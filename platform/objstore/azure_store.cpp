@@ -327,6 +327,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
   if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string marker;
+  cloud::PageTokens tokens;
   while (true) {
     std::string query = "restype=container&comp=list&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
@@ -358,6 +359,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
     for (auto p : root.child("Blobs").children("BlobPrefix")) out.common_prefixes.emplace_back(p.child_value("Name"));
     marker = root.child_value("NextMarker");
     if (marker.empty()) break;
+    if (auto fresh = tokens.accept(kStore, prefix, marker); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }

@@ -164,6 +164,12 @@ Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_vi
   return out;
 }
 
+Result<void> PageTokens::accept(std::string_view store, std::string_view prefix, const std::string& token) {
+  if (seen_.insert(token).second) return {};
+  return std::unexpected(
+      ObjectStoreError::generic(std::string(store), fmt::format("list {}: the server repeated a page token", prefix)));
+}
+
 void PartBuffer::append(const Bytes& bytes) {
   if (bytes.empty()) return;
   chunks_.push_back(bytes);

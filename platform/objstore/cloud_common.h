@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,16 @@ struct PutCondition {
 };
 Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
                                         const PutOptions& options, std::string_view noun);
+
+// The page tokens of one listing. A token the server hands out a second time would repeat
+// pages forever; `accept` refuses it.
+class PageTokens {
+ public:
+  Result<void> accept(std::string_view store, std::string_view prefix, const std::string& token);
+
+ private:
+  std::set<std::string> seen_;
+};
 
 // Collects the bytes handed to `put_part` and cuts them into parts of at least `min_part`
 // bytes (cloud stores refuse small parts other than the last one). With `align` > 1 a full part

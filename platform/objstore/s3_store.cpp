@@ -324,6 +324,7 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
   if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string token;
+  cloud::PageTokens tokens;
   while (true) {
     std::string query = "list-type=2&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
@@ -350,6 +351,7 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
     for (auto p : result.children("CommonPrefixes")) out.common_prefixes.emplace_back(p.child_value("Prefix"));
     token = result.child_value("NextContinuationToken");
     if (std::string_view(result.child_value("IsTruncated")) != "true" || token.empty()) break;
+    if (auto fresh = tokens.accept(kStore, prefix, token); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }

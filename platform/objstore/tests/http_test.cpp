@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/objstore/cloud_common.h"
+#include "platform/objstore/azure_store.h"
+#include "platform/objstore/gcs_store.h"
 #include "platform/objstore/http.h"
+#include "platform/objstore/s3_store.h"
 #include "platform/objstore/signing.h"
 
 namespace velkor::platform::objstore::testing {
@@ -186,6 +190,60 @@ TEST(CloudAnswers, PartialAnswerMustBeTheAskedRange) {
     EXPECT_EQ(r->range.start, c.start);
     EXPECT_EQ(r->range.end, c.end);
     EXPECT_EQ(r->bytes.to_string(), c.body);
+  }
+}
+
+// A server that hands out the same page token again would keep a listing going forever.
+TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::function<Result<ObjectStorePtr>(const std::string& base)> open;
+  } cases[] = {
+      {"S3",
+       "200 <ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "</ListBucketResult>",
+       [](const std::string& base) -> Result<ObjectStorePtr> {
+         S3Config c;
+         c.bucket = "b";
+         c.endpoint = base;
+         c.http = fast_options();
+         auto s = S3Store::create(c);
+         if (!s) return std::unexpected(s.error());
+         return ObjectStorePtr(*s);
+       }},
+      {"GCS", "200 {\"items\":[],\"nextPageToken\":\"t\"}",
+       [](const std::string& base) -> Result<ObjectStorePtr> {
+         GcsConfig c;
+         c.bucket = "b";
+         c.endpoint = base;
+         c.http = fast_options();
+         auto s = GcsStore::create(c);
+         if (!s) return std::unexpected(s.error());
+         return ObjectStorePtr(*s);
+       }},
+      {"Azure", "200 <EnumerationResults><Blobs/><NextMarker>m</NextMarker></EnumerationResults>",
+       [](const std::string& base) -> Result<ObjectStorePtr> {
+         AzureConfig c;
+         c.account = "a";
+         c.container = "c";
+         c.endpoint = base + "/a";
+         c.http = fast_options();
+         auto s = AzureBlobStore::create(c);
+         if (!s) return std::unexpected(s.error());
+         return ObjectStorePtr(*s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    std::string base = server.url().substr(0, server.url().size() - 2);  // without "/x"
+    auto store = c.open(base);
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    auto listed = (*store)->list("p");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_NE(listed.error().to_string().find("page token"), std::string::npos) << listed.error().to_string();
+    EXPECT_LE(server.requests(), 3);
   }
 }
 
