@@ -193,6 +193,12 @@ TEST(CloudAnswers, PartialAnswerMustBeTheAskedRange) {
   }
 }
 
+template <typename Store>
+Result<ObjectStorePtr> as_store(Result<std::shared_ptr<Store>> built) {
+  if (!built) return std::unexpected(built.error());
+  return ObjectStorePtr(std::move(*built));
+}
+
 // A server that hands out the same page token again would keep a listing going forever.
 TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
   struct Case {
@@ -208,9 +214,7 @@ TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
          c.bucket = "b";
          c.endpoint = base;
          c.http = fast_options();
-         auto s = S3Store::create(c);
-         if (!s) return std::unexpected(s.error());
-         return ObjectStorePtr(*s);
+         return as_store(S3Store::create(c));
        }},
       {"GCS", "200 {\"items\":[],\"nextPageToken\":\"t\"}",
        [](const std::string& base) -> Result<ObjectStorePtr> {
@@ -218,9 +222,7 @@ TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
          c.bucket = "b";
          c.endpoint = base;
          c.http = fast_options();
-         auto s = GcsStore::create(c);
-         if (!s) return std::unexpected(s.error());
-         return ObjectStorePtr(*s);
+         return as_store(GcsStore::create(c));
        }},
       {"Azure", "200 <EnumerationResults><Blobs/><NextMarker>m</NextMarker></EnumerationResults>",
        [](const std::string& base) -> Result<ObjectStorePtr> {
@@ -229,9 +231,7 @@ TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
          c.container = "c";
          c.endpoint = base + "/a";
          c.http = fast_options();
-         auto s = AzureBlobStore::create(c);
-         if (!s) return std::unexpected(s.error());
-         return ObjectStorePtr(*s);
+         return as_store(AzureBlobStore::create(c));
        }},
   };
   for (const auto& c : cases) {
