@@ -308,8 +308,11 @@ Result<void> S3Store::delete_many(const std::vector<std::string>& keys) {
     req.headers.push_back({"Content-MD5", signing::base64_encode(signing::md5(req.body.view()))});
     auto r = send(std::move(req), http::Idempotent::Yes, "delete objects");
     if (!r) return std::unexpected(r.error());
+    // Only the failed keys are listed (quiet mode): an answer that cannot be read hides them.
     pugi::xml_document answer;
-    answer.load_buffer(r->body.data(), r->body.size());
+    if (!answer.load_buffer(r->body.data(), r->body.size()) || !answer.child("DeleteResult")) {
+      return std::unexpected(ObjectStoreError::generic(kStore, "delete objects: unreadable answer"));
+    }
     for (auto err : answer.child("DeleteResult").children("Error")) {
       std::string code = err.child_value("Code");
       if (code == "NoSuchKey") continue;

@@ -247,6 +247,20 @@ TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
   }
 }
 
+// A batch delete whose answer cannot be read may have failed for any of its keys.
+TEST(CloudAnswers, UnreadableBatchDeleteAnswerIsAnError) {
+  ScriptedServer server({"200 <DeleteResult><Err"});
+  S3Config c;
+  c.bucket = "b";
+  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.http = fast_options();
+  auto store = S3Store::create(c);
+  ASSERT_TRUE(store.has_value());
+  auto r = (*store)->delete_many({"k"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ObjectStoreError::Kind::Generic);
+}
+
 // Timestamps come from servers (Last-Modified, listings): odd or out-of-range texts read as 0.
 TEST(CloudAnswers, TimestampsOutsideTheCalendarReadAsUnknown) {
   struct Case {
