@@ -16,6 +16,7 @@
 #include "platform/objstore/signing.h"
 #include "platform/objstore/sigv4.h"
 #include "platform/text/debug_text.h"
+#include "platform/text/uuid.h"
 
 namespace velkor::platform::objstore {
 
@@ -25,12 +26,6 @@ constexpr const char* kStore = AzureBlobStore::kStoreName;
 constexpr const char* kApiVersion = "2021-12-02";
 // Blocks are staged once this many bytes are buffered; the last block may be smaller.
 constexpr uint64_t kBlockSize = 5 * 1024 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "Code: Message" of an Azure error answer (the body, or the error-code header of a HEAD).
 std::string error_detail(const http::Response& response) {
@@ -47,15 +42,6 @@ std::string error_detail(const http::Response& response) {
   return response.header("x-ms-error-code").value_or("");
 }
 
-uint64_t parse_u64(std::string_view text) {
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 ObjectMeta meta_from_headers(std::string_view key, const http::Response& r, uint64_t size) {
   ObjectMeta meta;
   meta.key = std::string(key);
@@ -66,12 +52,17 @@ ObjectMeta meta_from_headers(std::string_view key, const http::Response& r, uint
   return meta;
 }
 
-std::string block_id(size_t index) { return signing::base64_encode(fmt::format("velkor-block-{:08}", index)); }
+// Block ids name the upload as well as the position: uncommitted blocks are kept per blob, so
+// two uploads of one key that used the same ids would commit each other's blocks. All ids of a
+// blob have the same length, as the service requires.
+std::string block_id(std::string_view upload, size_t index) {
+  return signing::base64_encode(fmt::format("{}-{:08}", upload, index));
+}
 
 class AzureMultipartUpload final : public MultipartUpload {
  public:
   AzureMultipartUpload(std::shared_ptr<AzureBlobStore> store, std::string key)
-      : store_(std::move(store)), key_(std::move(key)), buffer_(kBlockSize) {}
+      : store_(std::move(store)), key_(std::move(key)), upload_(text::uuid_text(text::uuid_v4())), buffer_(kBlockSize) {}
 
   Result<void> put_part(Bytes part) override {
     if (finished_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
@@ -92,7 +83,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     }
     pugi::xml_document doc;
     auto root = doc.append_child("BlockList");
-    for (size_t i = 0; i < blocks_; ++i) root.append_child("Latest").text().set(block_id(i).c_str());
+    for (size_t i = 0; i < blocks_; ++i) root.append_child("Latest").text().set(block_id(upload_, i).c_str());
     std::ostringstream body;
     doc.save(body, "", pugi::format_raw);
     http::Request req;
@@ -119,7 +110,7 @@ class AzureMultipartUpload final : public MultipartUpload {
   Result<void> stage(const Bytes& block) {
     http::Request req;
     req.method = "PUT";
-    req.url = store_->blob_url(key_, "comp=block&blockid=" + http::uri_encode(block_id(blocks_), false));
+    req.url = store_->blob_url(key_, "comp=block&blockid=" + http::uri_encode(block_id(upload_, blocks_), false));
     req.body = block;
     auto r = store_->send(std::move(req), http::Idempotent::Yes, "put block of " + key_);
     if (!r) return std::unexpected(r.error());
@@ -129,6 +120,7 @@ class AzureMultipartUpload final : public MultipartUpload {
 
   std::shared_ptr<AzureBlobStore> store_;
   std::string key_;
+  std::string upload_;  // a random tag of this upload, part of every block id
   cloud::PartBuffer buffer_;
   size_t blocks_ = 0;
   bool finished_ = false;
@@ -212,7 +204,7 @@ void AzureBlobStore::sign(http::Request& request) const {
   std::map<std::string, std::string> standard;
   std::map<std::string, std::string> ms;
   for (const auto& h : request.headers) {
-    std::string name = lower(h.name);
+    std::string name = http::lower_ascii(h.name);
     if (name.starts_with("x-ms-")) ms[name] = h.value;
     else standard[name] = h.value;
   }
@@ -226,15 +218,7 @@ void AzureBlobStore::sign(http::Request& request) const {
   UrlParts url = split_url(request.url);
   to_sign += "/" + config_.account + url.path;
   std::map<std::string, std::vector<std::string>> params;
-  std::string_view q = url.query;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view piece = q.substr(0, amp);
-    size_t eq = piece.find('=');
-    params[lower(http::uri_decode(piece.substr(0, eq)))].push_back(
-        eq == std::string_view::npos ? "" : http::uri_decode(piece.substr(eq + 1)));
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-  }
+  for (auto& [name, value] : http::query_pairs(url.query)) params[http::lower_ascii(name)].push_back(std::move(value));
   for (auto& [name, values] : params) {
     std::sort(values.begin(), values.end());
     std::string joined;
@@ -262,30 +246,15 @@ Result<http::Response> AzureBlobStore::send(http::Request request, http::Idempot
 
 Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const PutOptions& options) {
   if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
-  std::optional<std::string> if_match = options.expected_e_tag;
-  if (options.mode == PutMode::Update && options.expected_version) {
-    // Writes are conditioned on the e-tag only: the version is checked on the current blob,
-    // whose e-tag then pins the write.
-    auto current = cloud::current_for_update(*this, kStore, key, options);
-    if (!current) return std::unexpected(current.error());
-    if_match = current->e_tag;
-    if (!if_match) {
-      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("put {}: the blob has no e-tag", key)));
-    }
-  }
+  auto condition = cloud::etag_put_condition(*this, kStore, key, options, "blob");
+  if (!condition) return std::unexpected(condition.error());
   http::Request req;
   req.method = "PUT";
   req.url = blob_url(key);
   req.body = std::move(payload);
   req.headers.push_back({"x-ms-blob-type", "BlockBlob"});
-  auto idempotent = http::Idempotent::Yes;
-  if (options.mode == PutMode::Create) {
-    req.headers.push_back({"If-None-Match", "*"});
-    idempotent = http::Idempotent::No;
-  } else if (options.mode == PutMode::Update && if_match) {
-    req.headers.push_back({"If-Match", *if_match});
-    idempotent = http::Idempotent::No;
-  }
+  for (auto& h : condition->headers) req.headers.push_back(std::move(h));
+  auto idempotent = condition->idempotent;
   auto r = send_raw(std::move(req), idempotent);
   if (!r) return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error()));
   if (r->status < 200 || r->status >= 300) {
@@ -314,7 +283,7 @@ Result<GetResult> AzureBlobStore::get(std::string_view key, const GetOptions& op
     head.url = blob_url(key);
     auto r = send(std::move(head), http::Idempotent::Yes, fmt::format("get {}", key));
     if (!r) return fail(r.error());
-    uint64_t size = parse_u64(r->header("content-length").value_or("0"));
+    uint64_t size = cloud::leading_u64(r->header("content-length").value_or("0"));
     GetResult out;
     out.meta = meta_from_headers(key, *r, size);
     out.range = {0, size};
@@ -358,6 +327,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
   if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string marker;
+  cloud::PageTokens tokens;
   while (true) {
     std::string query = "restype=container&comp=list&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
@@ -376,7 +346,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
       ObjectMeta m;
       m.key = b.child_value("Name");
       auto props = b.child("Properties");
-      m.size = parse_u64(props.child_value("Content-Length"));
+      m.size = cloud::leading_u64(props.child_value("Content-Length"));
       m.last_modified_micros = signing::parse_timestamp_micros(props.child_value("Last-Modified"));
       // Listings give the e-tag bare; headers (and so every other answer) quote it.
       if (auto e = props.child("Etag")) {
@@ -389,6 +359,7 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
     for (auto p : root.child("Blobs").children("BlobPrefix")) out.common_prefixes.emplace_back(p.child_value("Name"));
     marker = root.child_value("NextMarker");
     if (marker.empty()) break;
+    if (auto fresh = tokens.accept(kStore, prefix, marker); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }

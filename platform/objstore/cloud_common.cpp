@@ -31,6 +31,12 @@ bool truthy(std::string_view value) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
+uint64_t leading_u64(std::string_view text) {
+  uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc{} ? v : 0;
+}
+
 std::string range_header(const GetRange& range) {
   switch (range.kind) {
     case GetRange::Kind::Bounded: return fmt::format("bytes={}-{}", range.a, range.b - 1);
@@ -51,7 +57,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   auto r2 = std::from_chars(r1.ptr + 1, end, b);
   if (r2.ec != std::errc{} || r2.ptr == end || *r2.ptr != '/') return std::nullopt;
   auto r3 = std::from_chars(r2.ptr + 1, end, total);
-  if (r3.ec != std::errc{} || r3.ptr != end || b < a) return std::nullopt;
+  if (r3.ec != std::errc{} || r3.ptr != end || b < a || b >= total) return std::nullopt;
   return ContentRange{a, b + 1, total};
 }
 
@@ -76,6 +82,15 @@ Result<RangedBody> ranged_body(std::string_view store, std::string_view key, con
     if (!parsed || parsed->end - parsed->start != response.body.size()) {
       return std::unexpected(ObjectStoreError::generic(
           std::string(store), fmt::format("get {}: partial answer without a matching Content-Range", key)));
+    }
+    // The server's range is trusted only when it is the asked one: callers read the bytes as
+    // that range.
+    auto wanted = resolve_get_range(store, key, range, parsed->total);
+    if (!wanted) return std::unexpected(std::move(wanted.error()));
+    if (wanted->start != parsed->start || wanted->end != parsed->end) {
+      return std::unexpected(ObjectStoreError::generic(
+          std::string(store), fmt::format("get {}: partial answer holds bytes {}..{}, asked {}..{}", key,
+                                          parsed->start, parsed->end, wanted->start, wanted->end)));
     }
     return RangedBody{parsed->total, {parsed->start, parsed->end}, response.body};
   }
@@ -120,6 +135,39 @@ Result<ObjectMeta> current_for_update(ObjectStoreClient& store, std::string_view
   auto held = check_update_condition(store_name, key, options, current->e_tag, current->version);
   if (!held) return std::unexpected(std::move(held.error()));
   return current;
+}
+
+Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
+                                        const PutOptions& options, std::string_view noun) {
+  PutCondition out;
+  if (options.mode == PutMode::Create) {
+    out.headers.push_back({"If-None-Match", "*"});
+    out.idempotent = http::Idempotent::No;
+    return out;
+  }
+  if (options.mode != PutMode::Update) return out;
+  std::optional<std::string> if_match = options.expected_e_tag;
+  if (options.expected_version) {
+    // The version is checked on the current object, whose e-tag then pins the write.
+    auto current = current_for_update(store, store_name, key, options);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if_match = current->e_tag;
+    if (!if_match) {
+      return std::unexpected(
+          ObjectStoreError::generic(std::string(store_name), fmt::format("put {}: the {} has no e-tag", key, noun)));
+    }
+  }
+  if (if_match) {
+    out.headers.push_back({"If-Match", *if_match});
+    out.idempotent = http::Idempotent::No;
+  }
+  return out;
+}
+
+Result<void> PageTokens::accept(std::string_view store, std::string_view prefix, const std::string& token) {
+  if (seen_.insert(token).second) return {};
+  return std::unexpected(
+      ObjectStoreError::generic(std::string(store), fmt::format("list {}: the server repeated a page token", prefix)));
 }
 
 void PartBuffer::append(const Bytes& bytes) {

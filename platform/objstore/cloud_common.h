@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ std::optional<std::string> env_any(std::initializer_list<const char*> names);
 // True for "1", "true", "yes", "on" in any letter case.
 bool truthy(std::string_view value);
 
+// The number that a size field or header starts with (Content-Length, a listing's size); 0
+// when it starts with no digit or does not fit in 64 bits.
+uint64_t leading_u64(std::string_view text);
+
 // "bytes=a-b" for a get range. `Bounded` ranges must not be empty.
 std::string range_header(const GetRange& range);
 
@@ -29,7 +34,7 @@ struct ContentRange {
   uint64_t end = 0;  // exclusive
   uint64_t total = 0;
 };
-// Parses "bytes a-b/total"; nullopt when the text has another form.
+// Parses "bytes a-b/total"; nullopt when the text has another form or b is not below total.
 std::optional<ContentRange> parse_content_range(std::string_view text);
 
 // Refuses a range that no object can satisfy (a bounded range ending before its start)
@@ -42,7 +47,7 @@ bool metadata_only(const GetOptions& options);
 
 // The whole-object size, the returned range and the bytes of a 200 / 206 answer to a get of
 // `range`. A 200 answer carries the whole object (a server may ignore a range): it is cut to
-// the asked range here.
+// the asked range here. A 206 answer must hold exactly the asked range.
 struct RangedBody {
   uint64_t size = 0;
   ByteRange range;
@@ -68,6 +73,28 @@ ObjectStoreError put_status_error(std::string_view store, std::string_view key, 
 // so that it lands only on the very object checked here.
 Result<ObjectMeta> current_for_update(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
                                       const PutOptions& options);
+
+// The conditional headers of a put on a store that conditions writes on the e-tag only (S3,
+// Azure), and whether the put may be retried. Create-only sends If-None-Match: *; an update
+// sends If-Match with the expected e-tag or, when a version is expected, with the e-tag of the
+// current object found to hold it (`current_for_update`). A conditional put is sent once.
+// `noun` names the stored thing in the error of a current object without an e-tag.
+struct PutCondition {
+  std::vector<http::Header> headers;
+  http::Idempotent idempotent = http::Idempotent::Yes;
+};
+Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
+                                        const PutOptions& options, std::string_view noun);
+
+// The page tokens of one listing. A token the server hands out a second time would repeat
+// pages forever; `accept` refuses it.
+class PageTokens {
+ public:
+  Result<void> accept(std::string_view store, std::string_view prefix, const std::string& token);
+
+ private:
+  std::set<std::string> seen_;
+};
 
 // Collects the bytes handed to `put_part` and cuts them into parts of at least `min_part`
 // bytes (cloud stores refuse small parts other than the last one). With `align` > 1 a full part

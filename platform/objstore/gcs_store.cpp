@@ -371,6 +371,7 @@ Result<ListResult> GcsStore::list_pages(std::string_view prefix, std::string_vie
   if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string token;
+  cloud::PageTokens tokens;
   while (true) {
     std::string url = fmt::format("{}/storage/v1/b/{}/o?prefix={}", config_.endpoint,
                                   http::uri_encode(config_.bucket, false), http::uri_encode(prefix, false));
@@ -387,6 +388,7 @@ Result<ListResult> GcsStore::list_pages(std::string_view prefix, std::string_vie
     for (const auto& p : (*doc)["prefixes"].items) out.common_prefixes.push_back(p.str().value_or(""));
     token = (*doc)["nextPageToken"].str().value_or("");
     if (token.empty()) break;
+    if (auto fresh = tokens.accept(kStore, prefix, token); !fresh) return std::unexpected(fresh.error());
   }
   // Pages interleave objects and prefixes; each list on its own is in key order.
   std::sort(out.common_prefixes.begin(), out.common_prefixes.end());

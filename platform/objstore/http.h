@@ -5,8 +5,9 @@
 //
 // Retries: `send` retries a request that the caller marks idempotent after a transport failure
 // or a 5xx / 429 answer, with exponential backoff, up to `max_retries` times. A request that is
-// not idempotent (a conditional write, a multipart completion) is sent exactly once: its outcome
-// after a lost answer is unknown and only the caller can decide what to do.
+// not idempotent (a conditional write or copy) is sent exactly once: its outcome after a lost
+// answer is unknown and only the caller can decide what to do. Multipart completions are
+// retried: completing the same parts again gives the same object.
 //
 // Time-outs: `connect_timeout_ms` bounds the connection set-up, `stall_timeout_ms` aborts a
 // transfer that averages less than one byte a second over that long, `request_timeout_ms`
@@ -116,5 +117,10 @@ class HttpClient {
 std::string uri_encode(std::string_view text, bool keep_slash);
 // Decodes %XX escapes (and nothing else); malformed escapes are copied unchanged.
 std::string uri_decode(std::string_view text);
+// The name=value pairs of a query string, decoded (`uri_decode`), in order. Empty pieces are
+// skipped; a piece without '=' has an empty value.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
+// ASCII letters in lower case; other bytes unchanged.
+std::string lower_ascii(std::string_view text);
 
 }  // namespace velkor::platform::objstore::http

@@ -44,12 +44,6 @@ ObjectMeta meta_from_headers(std::string_view key, const http::Response& r, uint
   return meta;
 }
 
-uint64_t parse_u64(const char* text) {
-  uint64_t v = 0;
-  for (const char* p = text; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
-  return v;
-}
-
 class S3MultipartUpload final : public MultipartUpload {
  public:
   S3MultipartUpload(std::shared_ptr<S3Store> store, std::string key)
@@ -235,29 +229,14 @@ Result<http::Response> S3Store::send(http::Request request, http::Idempotent ide
 
 Result<PutResult> S3Store::put(std::string_view key, Bytes payload, const PutOptions& options) {
   if (auto k = require_key(kStore, key); !k) return std::unexpected(k.error());
-  std::optional<std::string> if_match = options.expected_e_tag;
-  if (options.mode == PutMode::Update && options.expected_version) {
-    // Writes are conditioned on the e-tag only: the version is checked on the current object,
-    // whose e-tag then pins the write.
-    auto current = cloud::current_for_update(*this, kStore, key, options);
-    if (!current) return std::unexpected(current.error());
-    if_match = current->e_tag;
-    if (!if_match) {
-      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("put {}: the object has no e-tag", key)));
-    }
-  }
+  auto condition = cloud::etag_put_condition(*this, kStore, key, options, "object");
+  if (!condition) return std::unexpected(condition.error());
   http::Request req;
   req.method = "PUT";
   req.url = object_url(key);
   req.body = std::move(payload);
-  auto idempotent = http::Idempotent::Yes;
-  if (options.mode == PutMode::Create) {
-    req.headers.push_back({"If-None-Match", "*"});
-    idempotent = http::Idempotent::No;
-  } else if (options.mode == PutMode::Update && if_match) {
-    req.headers.push_back({"If-Match", *if_match});
-    idempotent = http::Idempotent::No;
-  }
+  for (auto& h : condition->headers) req.headers.push_back(std::move(h));
+  auto idempotent = condition->idempotent;
   auto r = http_->send(std::move(req), idempotent, [&](http::Request& q) { sign(q); });
   if (!r) return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error()));
   if (r->status < 200 || r->status >= 300) {
@@ -290,7 +269,7 @@ Result<GetResult> S3Store::get(std::string_view key, const GetOptions& options) 
   }
   GetResult out;
   if (head) {
-    uint64_t size = parse_u64(r->header("content-length").value_or("0").c_str());
+    uint64_t size = cloud::leading_u64(r->header("content-length").value_or("0"));
     out.meta = meta_from_headers(key, *r, size);
     out.range = {0, size};
     if (!options.head) {
@@ -329,8 +308,11 @@ Result<void> S3Store::delete_many(const std::vector<std::string>& keys) {
     req.headers.push_back({"Content-MD5", signing::base64_encode(signing::md5(req.body.view()))});
     auto r = send(std::move(req), http::Idempotent::Yes, "delete objects");
     if (!r) return std::unexpected(r.error());
+    // Only the failed keys are listed (quiet mode): an answer that cannot be read hides them.
     pugi::xml_document answer;
-    answer.load_buffer(r->body.data(), r->body.size());
+    if (!answer.load_buffer(r->body.data(), r->body.size()) || !answer.child("DeleteResult")) {
+      return std::unexpected(ObjectStoreError::generic(kStore, "delete objects: unreadable answer"));
+    }
     for (auto err : answer.child("DeleteResult").children("Error")) {
       std::string code = err.child_value("Code");
       if (code == "NoSuchKey") continue;
@@ -345,6 +327,7 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
   if (auto p = require_prefix(kStore, prefix); !p) return std::unexpected(p.error());
   ListResult out;
   std::string token;
+  cloud::PageTokens tokens;
   while (true) {
     std::string query = "list-type=2&prefix=" + http::uri_encode(prefix, false);
     if (delimited) query += "&delimiter=%2F";
@@ -363,7 +346,7 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
     for (auto c : result.children("Contents")) {
       ObjectMeta m;
       m.key = c.child_value("Key");
-      m.size = parse_u64(c.child_value("Size"));
+      m.size = cloud::leading_u64(c.child_value("Size"));
       m.last_modified_micros = signing::parse_timestamp_micros(c.child_value("LastModified"));
       if (auto e = c.child("ETag")) m.e_tag = e.child_value();
       out.objects.push_back(std::move(m));
@@ -371,6 +354,7 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
     for (auto p : result.children("CommonPrefixes")) out.common_prefixes.emplace_back(p.child_value("Prefix"));
     token = result.child_value("NextContinuationToken");
     if (std::string_view(result.child_value("IsTruncated")) != "true" || token.empty()) break;
+    if (auto fresh = tokens.accept(kStore, prefix, token); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }

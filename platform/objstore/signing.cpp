@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <cstring>
 #include <memory>
 
@@ -24,15 +27,123 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t to_micros(int year, int month, int day, int hour, int minute, int second, int64_t micros) {
+// A cursor over a server's timestamp text. Every number is read with a bounded digit count
+// and range, so no field can overflow the arithmetic that follows.
+class TimestampText {
+ public:
+  explicit TimestampText(std::string_view text) : s_(text) {}
+
+  // A number of 1 to `max_digits` digits, inside [lo, hi].
+  std::optional<int> number(size_t max_digits, int lo, int hi) {
+    size_t start = pos_;
+    int v = 0;
+    while (pos_ < s_.size() && pos_ - start < max_digits && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      v = v * 10 + (s_[pos_++] - '0');
+    }
+    if (pos_ == start || (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') || v < lo || v > hi) {
+      return std::nullopt;
+    }
+    return v;
+  }
+  bool literal(std::string_view t) {
+    if (!s_.substr(pos_).starts_with(t)) return false;
+    pos_ += t.size();
+    return true;
+  }
+  // At least one space.
+  bool spaces() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+    return pos_ > start;
+  }
+  std::string_view take(size_t n) {
+    std::string_view t = s_.substr(pos_, n);
+    pos_ += t.size();
+    return t;
+  }
+  // Microseconds of a fraction of a second (".25" and the like); 0 when none follows.
+  int64_t fraction_micros() {
+    if (!literal(".")) return 0;
+    int64_t micros = 0;
+    int64_t scale = 100'000;
+    for (; pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; ++pos_) {
+      micros += (s_[pos_] - '0') * scale;
+      scale /= 10;
+    }
+    return micros;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+struct CalendarTime {
+  int year, month, day, hour, minute, second;
+  int64_t micros = 0;
+};
+
+// The fields are in range (years 1 to 9999), so the result cannot overflow.
+int64_t to_micros(const CalendarTime& t) {
   std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<int64_t>(timegm(&tm)) * 1'000'000 + micros;
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  return static_cast<int64_t>(timegm(&tm)) * 1'000'000 + t.micros;
+}
+
+// "hh:mm:ss" into `t`.
+std::optional<CalendarTime> clock_time(TimestampText& in, CalendarTime t) {
+  auto h = in.number(2, 0, 23);
+  if (!h || !in.literal(":")) return std::nullopt;
+  auto mi = in.number(2, 0, 59);
+  if (!mi || !in.literal(":")) return std::nullopt;
+  auto sec = in.number(2, 0, 60);
+  if (!sec) return std::nullopt;
+  t.hour = *h;
+  t.minute = *mi;
+  t.second = *sec;
+  return t;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (the zone is not read: servers send GMT).
+std::optional<CalendarTime> http_date_fields(std::string_view text) {
+  TimestampText in(text);
+  in.take(3);
+  if (!in.literal(",") || !in.spaces()) return std::nullopt;
+  CalendarTime t{};
+  auto day = in.number(2, 1, 31);
+  if (!day || !in.spaces()) return std::nullopt;
+  std::string_view month = in.take(3);
+  auto m = std::find(std::begin(kMonths), std::end(kMonths), month);
+  if (m == std::end(kMonths) || !in.spaces()) return std::nullopt;
+  auto year = in.number(4, 1, 9999);
+  if (!year || !in.spaces()) return std::nullopt;
+  t.day = *day;
+  t.month = static_cast<int>(m - std::begin(kMonths)) + 1;
+  t.year = *year;
+  return clock_time(in, t);
+}
+
+// "2024-01-02T03:04:05.123Z" (the zone is not read: servers send UTC).
+std::optional<CalendarTime> rfc3339_fields(std::string_view text) {
+  TimestampText in(text);
+  CalendarTime t{};
+  auto year = in.number(4, 1, 9999);
+  if (!year || !in.literal("-")) return std::nullopt;
+  auto month = in.number(2, 1, 12);
+  if (!month || !in.literal("-")) return std::nullopt;
+  auto day = in.number(2, 1, 31);
+  if (!day || !in.literal("T")) return std::nullopt;
+  t.year = *year;
+  t.month = *month;
+  t.day = *day;
+  auto out = clock_time(in, t);
+  if (out) out->micros = in.fraction_micros();
+  return out;
 }
 
 }  // namespace
@@ -120,29 +231,8 @@ std::string http_date(std::time_t t) {
 }
 
 int64_t parse_timestamp_micros(std::string_view text) {
-  std::string s(text);
-  int y, mo, d, h, mi, sec;
-  char month[4] = {};
-  char wday[4] = {};
-  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d", wday, &d, month, &y, &h, &mi, &sec) == 7) {
-    for (int m = 0; m < 12; ++m) {
-      if (kMonths[m] == month) return to_micros(y, m + 1, d, h, mi, sec, 0);
-    }
-    return 0;
-  }
-  int consumed = 0;
-  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) == 6) {
-    int64_t micros = 0;
-    size_t i = static_cast<size_t>(consumed);
-    if (i < s.size() && s[i] == '.') {
-      int64_t scale = 100'000;
-      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        micros += (s[i] - '0') * scale;
-        scale /= 10;
-      }
-    }
-    return to_micros(y, mo, d, h, mi, sec, micros);
-  }
+  if (auto t = http_date_fields(text)) return to_micros(*t);
+  if (auto t = rfc3339_fields(text)) return to_micros(*t);
   return 0;
 }
 

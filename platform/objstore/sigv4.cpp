@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "platform/objstore/signing.h"
@@ -11,12 +10,6 @@
 namespace velkor::platform::objstore {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims and folds runs of spaces, as the canonical header form asks.
 std::string canonical_value(std::string_view v) {
@@ -36,19 +29,7 @@ std::string canonical_value(std::string_view v) {
 
 std::string canonical_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  size_t pos = 0;
-  while (pos <= query.size() && !query.empty()) {
-    size_t amp = query.find('&', pos);
-    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (!piece.empty()) {
-      size_t eq = piece.find('=');
-      std::string k = http::uri_decode(piece.substr(0, eq));
-      std::string v = eq == std::string_view::npos ? "" : http::uri_decode(piece.substr(eq + 1));
-      pairs.emplace_back(http::uri_encode(k, false), http::uri_encode(v, false));
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
+  for (const auto& [k, v] : http::query_pairs(query)) pairs.emplace_back(http::uri_encode(k, false), http::uri_encode(v, false));
   std::sort(pairs.begin(), pairs.end());
   std::string out;
   for (const auto& [k, v] : pairs) {
@@ -82,7 +63,7 @@ SigV4Parts sigv4_parts(const http::Request& request, const AwsCredentials& crede
   std::map<std::string, std::string> headers;
   headers["host"] = url.host;
   for (const auto& h : request.headers) {
-    std::string name = lower(h.name);
+    std::string name = http::lower_ascii(h.name);
     auto [it, fresh] = headers.emplace(name, canonical_value(h.value));
     if (!fresh) it->second += "," + canonical_value(h.value);
   }

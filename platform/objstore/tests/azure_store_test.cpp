@@ -135,6 +135,23 @@ TEST(AzureStore, SasTokenAuthenticates) {
   }
 }
 
+// Two uploads of one key that stage blocks at the same time: each commit takes its own blocks.
+TEST(AzureStore, ConcurrentUploadsOfOneKeyKeepTheirOwnBlocks) {
+  auto store = AzureBlobStore::create(emulator_config());
+  ASSERT_TRUE(store.has_value());
+  std::string key = unique_prefix("racing-uploads") + "/obj";
+  const uint64_t block = 5 * 1024 * 1024;
+  auto first = (*store)->put_multipart(key);
+  auto second = (*store)->put_multipart(key);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE((*first)->put_part(Bytes::copy_of(std::string(block, 'a'))));
+  ASSERT_TRUE((*second)->put_part(Bytes::copy_of(std::string(block, 'b'))));
+  ASSERT_TRUE((*first)->complete());
+  auto got = (*store)->get(key);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->bytes.to_string(), std::string(block, 'a'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Azure, ObjectStoreConformance,
                          ::testing::Values(ConformanceBackend{"Azure", [] { return fresh_azure_store(); }}),
                          conformance_name);

@@ -8,11 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/objstore/cloud_common.h"
+#include "platform/objstore/azure_store.h"
+#include "platform/objstore/gcs_store.h"
 #include "platform/objstore/http.h"
+#include "platform/objstore/s3_store.h"
+#include "platform/objstore/signing.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
@@ -142,6 +148,138 @@ TEST(Http, RefusesPlainHttpAndOtherSchemes) {
     req.url = url;
     auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
     ASSERT_FALSE(r.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::platform::objstore::testing
+
+namespace velkor::platform::objstore::testing {
+namespace {
+
+// A partial answer is trusted only when it holds exactly the range that was asked.
+TEST(CloudAnswers, PartialAnswerMustBeTheAskedRange) {
+  struct Case {
+    const char* name;
+    GetRange asked;
+    std::string content_range;
+    std::string body;
+    uint64_t start, end;  // the accepted range; start == end == 0 when refused
+  };
+  const Case cases[] = {
+      {"as asked", GetRange::bounded(2, 5), "bytes 2-4/10", "cde", 2, 5},
+      {"asked past the end", GetRange::bounded(8, 20), "bytes 8-9/10", "ij", 8, 10},
+      {"suffix", GetRange::suffix(3), "bytes 7-9/10", "hij", 7, 10},
+      {"another range", GetRange::bounded(2, 5), "bytes 0-2/10", "abc", 0, 0},
+      {"shorter than asked", GetRange::from(2), "bytes 2-4/10", "cde", 0, 0},
+      {"past the total", GetRange::bounded(2, 5), "bytes 2-4/3", "cde", 0, 0},
+      {"end at the largest number", GetRange::from(0), "bytes 0-18446744073709551615/5", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response response;
+    response.status = 206;
+    response.headers.push_back({"content-range", c.content_range});
+    response.body = Bytes::copy_of(c.body);
+    auto r = cloud::ranged_body("S3", "k", c.asked, response);
+    if (c.end == 0) {
+      ASSERT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().debug_string();
+    EXPECT_EQ(r->range.start, c.start);
+    EXPECT_EQ(r->range.end, c.end);
+    EXPECT_EQ(r->bytes.to_string(), c.body);
+  }
+}
+
+template <typename Store>
+Result<ObjectStorePtr> as_store(Result<std::shared_ptr<Store>> built) {
+  if (!built) return std::unexpected(built.error());
+  return ObjectStorePtr(std::move(*built));
+}
+
+// A server that hands out the same page token again would keep a listing going forever.
+TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::function<Result<ObjectStorePtr>(const std::string& base)> open;
+  } cases[] = {
+      {"S3",
+       "200 <ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "</ListBucketResult>",
+       [](const std::string& base) -> Result<ObjectStorePtr> {
+         S3Config c;
+         c.bucket = "b";
+         c.endpoint = base;
+         c.http = fast_options();
+         return as_store(S3Store::create(c));
+       }},
+      {"GCS", "200 {\"items\":[],\"nextPageToken\":\"t\"}",
+       [](const std::string& base) -> Result<ObjectStorePtr> {
+         GcsConfig c;
+         c.bucket = "b";
+         c.endpoint = base;
+         c.http = fast_options();
+         return as_store(GcsStore::create(c));
+       }},
+      {"Azure", "200 <EnumerationResults><Blobs/><NextMarker>m</NextMarker></EnumerationResults>",
+       [](const std::string& base) -> Result<ObjectStorePtr> {
+         AzureConfig c;
+         c.account = "a";
+         c.container = "c";
+         c.endpoint = base + "/a";
+         c.http = fast_options();
+         return as_store(AzureBlobStore::create(c));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    std::string base = server.url().substr(0, server.url().size() - 2);  // without "/x"
+    auto store = c.open(base);
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    auto listed = (*store)->list("p");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_NE(listed.error().to_string().find("page token"), std::string::npos) << listed.error().to_string();
+    EXPECT_LE(server.requests(), 3);
+  }
+}
+
+// A batch delete whose answer cannot be read may have failed for any of its keys.
+TEST(CloudAnswers, UnreadableBatchDeleteAnswerIsAnError) {
+  ScriptedServer server({"200 <DeleteResult><Err"});
+  S3Config c;
+  c.bucket = "b";
+  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.http = fast_options();
+  auto store = S3Store::create(c);
+  ASSERT_TRUE(store.has_value());
+  auto r = (*store)->delete_many({"k"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ObjectStoreError::Kind::Generic);
+}
+
+// Timestamps come from servers (Last-Modified, listings): odd or out-of-range texts read as 0.
+TEST(CloudAnswers, TimestampsOutsideTheCalendarReadAsUnknown) {
+  struct Case {
+    const char* text;
+    int64_t micros;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777000000},
+      {"1994-11-06T08:49:37.25Z", 784111777250000},
+      {"1994-11-06T08:49:37Z", 784111777000000},
+      {"Sun, 06 Nov 2147483647 08:49:37 GMT", 0},
+      {"-2147483648-11-06T08:49:37Z", 0},
+      {"1994-13-06T08:49:37Z", 0},
+      {"Sun, 99999999999 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(signing::parse_timestamp_micros(c.text), c.micros);
   }
 }
 
