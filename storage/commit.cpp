@@ -15,6 +15,7 @@
 // later claims.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -132,6 +133,10 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
   // Nobody else holds the shared copy: bring it up to date with the batch instead of cloning the
   // whole memtable. The result is the same map a fresh copy would be.
   const bool update_in_place = memtable_shared_ && memtable_shared_.use_count() == 1;
+  // use_count() is a relaxed load. A snapshot that dropped the last other reference on another
+  // thread read the map before its (release) decrement; this fence orders those reads before
+  // the edits below.
+  if (update_in_place) std::atomic_thread_fence(std::memory_order_acquire);
   for (auto& m : staged) {
     if (update_in_place) memtable_shared_->insert_or_assign(m.key, MemValue{m.value, m.lsn});
     memtable_.insert(std::move(m.key), std::move(m.value), m.lsn);
