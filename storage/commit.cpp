@@ -15,8 +15,10 @@
 // later claims.
 #include <fmt/format.h>
 
-#include <future>
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "storage/ingest.h"
 #include "storage/wal.h"
@@ -74,16 +76,25 @@ std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_
 std::expected<std::optional<WriterSession::Published>, StorageError> WriterSession::publish_first_attempt(
     uint64_t seq0, uint64_t last_lsn) {
   Manifest proposed = manifest_for_commit(seq0, last_lsn);
-  // Both puts run to completion; neither is abandoned when the other fails.
-  std::promise<std::expected<std::string, StorageError>> segment_done;
-  auto segment_put = segment_done.get_future();
-  pool_->submit([&] { segment_done.set_value(wal::put_segment(*ctx_.store, ctx_.paths, pending_wal_, seq0)); });
-  auto body = manifest::put_body(ctx_, claim_, manifest_, proposed);
-  auto segment = segment_put.get();
-  if (!segment && is_segment_collision(segment.error())) return std::optional<Published>{};  // body dropped
-  if (!segment) return std::unexpected(segment.error());
-  if (!body) return std::unexpected(body.error());
-  auto installed = manifest::swap_pointer(ctx_, claim_, manifest_, std::move(proposed), *body);
+  // Both puts run to completion; neither is abandoned when the other fails, so each task reports
+  // success to join_all and keeps its outcome here. join_all lets the committing thread take part,
+  // so the commit also completes on a pool without a free thread (or without threads at all).
+  std::optional<std::expected<std::string, StorageError>> segment;
+  std::optional<std::expected<ManifestPointer, StorageError>> body;
+  std::vector<std::function<std::expected<void, StorageError>()>> puts;
+  puts.emplace_back([&]() -> std::expected<void, StorageError> {
+    segment.emplace(wal::put_segment(*ctx_.store, ctx_.paths, pending_wal_, seq0));
+    return {};
+  });
+  puts.emplace_back([&]() -> std::expected<void, StorageError> {
+    body.emplace(manifest::put_body(ctx_, claim_, manifest_, proposed));
+    return {};
+  });
+  (void)platform::runtime::join_all(*pool_, std::move(puts));
+  if (!*segment && is_segment_collision(segment->error())) return std::optional<Published>{};  // body dropped
+  if (!*segment) return std::unexpected(segment->error());
+  if (!*body) return std::unexpected(body->error());
+  auto installed = manifest::swap_pointer(ctx_, claim_, manifest_, std::move(proposed), **body);
   if (!installed) return std::unexpected(installed.error());
   return std::optional<Published>(Published{seq0, std::move(*installed)});
 }
@@ -122,6 +133,10 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
   // Nobody else holds the shared copy: bring it up to date with the batch instead of cloning the
   // whole memtable. The result is the same map a fresh copy would be.
   const bool update_in_place = memtable_shared_ && memtable_shared_.use_count() == 1;
+  // use_count() is a relaxed load. A snapshot that dropped the last other reference on another
+  // thread read the map before its (release) decrement; this fence orders those reads before
+  // the edits below.
+  if (update_in_place) std::atomic_thread_fence(std::memory_order_acquire);
   for (auto& m : staged) {
     if (update_in_place) memtable_shared_->insert_or_assign(m.key, MemValue{m.value, m.lsn});
     memtable_.insert(std::move(m.key), std::move(m.value), m.lsn);

@@ -60,8 +60,9 @@ class WriterSession {
   // Loads or bootstraps the namespace, claims the writer role, rebuilds the memtable from the
   // memtable snapshot and the listed WAL segments, resumes LSNs and WAL numbering above
   // everything stored, and builds the caches from the environment. See recovery.cpp.
-  // Concurrent store calls (the segment and body puts of a commit) run on `pool`; without one the
-  // session keeps a pool of its own with one thread.
+  // Concurrent store calls (the segment and body puts of a commit) run on `pool` with the calling
+  // thread taking part, so any pool will do; without one the session keeps a pool of its own
+  // with one thread.
   static std::expected<WriterSession, StorageError> open(std::string prefix, std::string namespace_name,
                                                          platform::objstore::ObjectStorePtr store,
                                                          std::shared_ptr<platform::runtime::WorkerPool> pool = nullptr);

@@ -131,6 +131,16 @@ std::expected<void, ParquetError> Reader::expect(const FieldHeader& f, uint8_t t
   return {};
 }
 
+std::expected<void, ParquetError> Reader::skip_element(uint8_t type, int depth) {
+  // Inside a list, set or map a boolean is a byte of its own.
+  if (type == kTrue || type == kFalse) {
+    auto v = i8();
+    if (!v) return std::unexpected(v.error());
+    return {};
+  }
+  return skip_at(type, depth);
+}
+
 std::expected<void, ParquetError> Reader::skip_at(uint8_t type, int depth) {
   if (depth > kMaxDepth) return std::unexpected(ParquetError::corrupt("thrift nesting too deep"));
   switch (type) {
@@ -162,13 +172,7 @@ std::expected<void, ParquetError> Reader::skip_at(uint8_t type, int depth) {
       auto h = list_header();
       if (!h) return std::unexpected(h.error());
       for (uint32_t i = 0; i < h->size; ++i) {
-        // Booleans inside lists are one byte each.
-        if (h->elem_type == kTrue || h->elem_type == kFalse) {
-          auto v = i8();
-          if (!v) return std::unexpected(v.error());
-          continue;
-        }
-        if (auto r = skip_at(h->elem_type, depth + 1); !r) return r;
+        if (auto r = skip_element(h->elem_type, depth + 1); !r) return r;
       }
       return {};
     }
@@ -181,8 +185,8 @@ std::expected<void, ParquetError> Reader::skip_at(uint8_t type, int depth) {
       if (!kinds) return std::unexpected(kinds.error());
       uint8_t kt = static_cast<uint8_t>(*kinds) >> 4, vt = static_cast<uint8_t>(*kinds) & 0x0F;
       for (uint64_t i = 0; i < *n; ++i) {
-        if (auto r = skip_at(kt, depth + 1); !r) return r;
-        if (auto r = skip_at(vt, depth + 1); !r) return r;
+        if (auto r = skip_element(kt, depth + 1); !r) return r;
+        if (auto r = skip_element(vt, depth + 1); !r) return r;
       }
       return {};
     }

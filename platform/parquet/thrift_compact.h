@@ -2,7 +2,8 @@
 //
 // Field header: one byte (delta << 4 | type) when the field id is 1..15 above the previous
 // field of the struct, else the type byte followed by the id as a zigzag varint i16. Types:
-// 1 true, 2 false (booleans carry their value in the type), 3 byte, 4 i16, 5 i32, 6 i64,
+// 1 true, 2 false (a boolean field carries its value in the type; a boolean inside a list,
+// set or map is one byte of its own), 3 byte, 4 i16, 5 i32, 6 i64,
 // 7 double, 8 binary, 9 list, 10 set, 11 map, 12 struct; 0 ends a struct. Integers are zigzag
 // varints, binary is a varint length and the bytes, a list header is (size << 4 | element
 // type) or (0xF0 | element type) followed by the size as a varint.
@@ -88,6 +89,8 @@ class Reader {
  private:
   std::expected<uint64_t, ParquetError> varint();
   std::expected<void, ParquetError> skip_at(uint8_t type, int depth);
+  // Skips one element of a list, set or map.
+  std::expected<void, ParquetError> skip_element(uint8_t type, int depth);
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
   std::vector<int16_t> last_;

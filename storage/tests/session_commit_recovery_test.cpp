@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -453,6 +454,39 @@ TEST(WriterRecovery, MemtableSnapshotSetsTheReplayFloor) {
     EXPECT_EQ(value_of(*r, 3), c.node3);
     EXPECT_EQ(value_of(*r, 4), c.node4);
     EXPECT_EQ(r->next_lsn(), 5u);
+  }
+}
+
+// The commit's two puts run on the session's pool with the committing thread taking part, so a
+// commit completes on any pool: one without threads, or one whose only thread is the committer.
+TEST(WriterCommit, CompletesOnAnyPool) {
+  struct Case {
+    const char* name;
+    size_t threads;
+    bool commit_on_pool;
+  };
+  for (const Case& c : {Case{"no threads", 0, false}, Case{"committing from the pool's only thread", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<InMemoryObjectStore>();
+    auto pool = std::make_shared<platform::runtime::WorkerPool>(c.threads);
+    auto opened = WriterSession::open("", "acme", store, pool);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    WriterSession s = std::move(*opened);
+    stage_nodes(s, 1, 2, 7);
+    std::optional<std::expected<std::optional<CommitReceipt>, StorageError>> result;
+    if (c.commit_on_pool) {
+      std::promise<void> done;
+      pool->submit([&] {
+        result.emplace(s.commit_batch());
+        done.set_value();
+      });
+      done.get_future().wait();
+    } else {
+      result.emplace(s.commit_batch());
+    }
+    ASSERT_TRUE(result->has_value()) << (*result).error().to_string();
+    EXPECT_EQ((**result)->count, 2u);
+    EXPECT_EQ(value_of(open_ok(store), 2), 7);
   }
 }
 

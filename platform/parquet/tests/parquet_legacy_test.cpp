@@ -3,6 +3,7 @@
 #include "platform/parquet/format.h"
 #include "platform/parquet/reader.h"
 #include "platform/parquet/rle.h"
+#include "platform/parquet/thrift_compact.h"
 
 namespace velkor::platform::parquet {
 namespace {
@@ -95,6 +96,43 @@ TEST(ParquetLegacy, TwoLevelListInVersionOnePage) {
   EXPECT_TRUE(list->is_null(2));
   EXPECT_EQ(list->value_length(3), 1);
   EXPECT_EQ(values->value(list->value_offset(3)), 3);
+}
+
+// Fields this reader does not know are skipped whatever their type. Inside a collection a
+// boolean takes one byte of its own (unlike a boolean field, whose value is in its header).
+TEST(ParquetLegacy, UnknownFooterFieldsAreSkipped) {
+  struct Case {
+    const char* name;
+    uint8_t type;                 // of the unknown field
+    std::vector<uint8_t> value;   // its encoded value
+  };
+  const Case cases[] = {
+      {"list of booleans", thrift::kList, {0x31, 1, 2, 1}},
+      {"set of booleans", thrift::kSet, {0x21, 2, 2}},
+      {"map of booleans to booleans", thrift::kMap, {0x02, 0x11, 1, 2, 2, 1}},
+      {"map of i32 to booleans", thrift::kMap, {0x01, 0x51, 0x04, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    thrift::Writer w;
+    w.begin_struct();
+    w.field_i32(1, 2);
+    w.field_list(2, thrift::kStruct, 1);
+    w.begin_struct();
+    w.field_binary(4, "root");
+    w.field_i32(5, 0);
+    w.end_struct();
+    w.field_i64(3, 0);
+    w.field_list(4, thrift::kStruct, 0);
+    w.field(20, c.type);
+    w.out().insert(w.out().end(), c.value.begin(), c.value.end());
+    w.field_binary(21, "after");
+    w.field_binary(6, "writer");
+    w.end_struct();
+    auto md = decode_file_metadata(w.out());
+    ASSERT_TRUE(md.has_value()) << md.error().text();
+    EXPECT_EQ(md->created_by, "writer");
+  }
 }
 
 }  // namespace
