@@ -32,7 +32,7 @@ class ProfileSpan {
   // A span only when recording is on; otherwise nothing (and no clock read).
   static std::optional<ProfileSpan> open(std::string_view name);
 
-  ProfileSpan(ProfileSpan&& other) noexcept : name_(other.name_), start_(other.start_) {
+  ProfileSpan(ProfileSpan&& other) noexcept : name_(other.name_), start_(other.start_), live_(other.live_) {
     other.live_ = false;
   }
   ProfileSpan(const ProfileSpan&) = delete;

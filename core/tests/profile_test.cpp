@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace velkor::core::profile {
 namespace {
@@ -45,6 +46,20 @@ TEST(ProfileTest, SpansAddToOneRowPerLabelText) {
   auto row = stat("Test::span");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->count, 2u);
+}
+
+TEST(ProfileTest, MovedSpanRecordsOnce) {
+  setenv("VELKOR_PROFILE_DUMP", "1", 1);
+  reset_switch_for_testing();
+  {
+    auto a = ProfileSpan::open("Test::moved");
+    ASSERT_TRUE(a.has_value());
+    ProfileSpan b(std::move(*a));
+    ProfileSpan c(std::move(*a));  // a is already spent: c must stay spent too
+  }
+  auto row = stat("Test::moved");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->count, 1u);
 }
 
 TEST(ProfileTest, OffRecordsNothing) {
