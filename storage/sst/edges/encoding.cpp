@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/sst/edges/format.h"
 #include "storage/sst/errors.h"
 
 namespace velkor::storage::edges::encoding {
 
-namespace {
-
-uint64_t load_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-void store_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
+using format::load_le;
+using format::store_le;
 
 std::optional<OffsetsWidth> width_for(uint64_t max_value) {
   if (max_value <= 0xFFFFFFull) return OffsetsWidth::W24;

@@ -145,11 +145,13 @@ struct Footer {
 };
 std::expected<Footer, StorageError> read_footer(std::span<const uint8_t> file);
 
-inline uint64_t load_u64(const uint8_t* p) {
+// The little-endian integer in the `n` (at most 8) bytes at `p`, zero-extended.
+inline uint64_t load_le(const uint8_t* p, size_t n) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
   return v;
 }
+inline uint64_t load_u64(const uint8_t* p) { return load_le(p, 8); }
 inline uint32_t load_u32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
