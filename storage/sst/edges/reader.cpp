@@ -26,6 +26,9 @@ std::expected<void, StorageError> check_length(std::string_view section, uint64_
   return {};
 }
 
+// The flag of `row` in a Tombstones bitmap; open checked that the bitmap covers every row.
+bool tombstone_bit(std::span<const uint8_t> bits, uint64_t row) { return (bits[row >> 3] >> (row & 7)) & 1; }
+
 }  // namespace
 
 const fmt_::SectionEntry* EdgeSstReader::first_of(SectionKind kind) const {
@@ -122,10 +125,7 @@ std::expected<EdgeSstReader::RowFlags, StorageError> EdgeSstReader::rows_of(uint
   if (first_of(SectionKind::Tombstones)) {
     auto bits = section(SectionKind::Tombstones);
     if (!bits) return std::unexpected(bits.error());
-    for (uint64_t j = 0; j < n; ++j) {
-      uint64_t row = first + j;
-      rows.tombstones[j] = ((*bits)[row >> 3] >> (row & 7)) & 1;
-    }
+    for (uint64_t j = 0; j < n; ++j) rows.tombstones[j] = tombstone_bit(*bits, first + j);
   }
   return rows;
 }
@@ -198,7 +198,7 @@ std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all()
     if (n > tail_.edge_count - g) return std::unexpected(sst_errors::rows_outside_table(g, n, tail_.edge_count));
     for (uint64_t j = 0; j < n; ++j) {
       uint64_t row = g + j;
-      bool tomb = !bits.empty() && ((bits[row >> 3] >> (row & 7)) & 1);
+      bool tomb = !bits.empty() && tombstone_bit(bits, row);
       rows.push_back({key, block->first[j], fmt_::load_u64(lsns->data() + 8 * row), tomb});
     }
     g += n;
