@@ -238,10 +238,7 @@ std::expected<http::Response, http::TransportError> AzureBlobStore::send_raw(htt
 Result<http::Response> AzureBlobStore::send(http::Request request, http::Idempotent idempotent, std::string_view what) {
   auto r = send_raw(std::move(request), idempotent);
   if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error()));
-  if (r->status >= 200 && r->status < 300) return std::move(*r);
-  if (r->status == 404) return std::unexpected(ObjectStoreError::not_found(kStore, std::string(what), error_detail(*r)));
-  return std::unexpected(
-      ObjectStoreError::generic(kStore, fmt::format("{}: {}", what, cloud::describe_status(*r, error_detail(*r)))));
+  return cloud::require_success(kStore, what, std::move(*r), error_detail);
 }
 
 Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const PutOptions& options) {

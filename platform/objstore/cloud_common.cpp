@@ -105,6 +105,16 @@ std::string describe_status(const http::Response& response, std::string_view det
   return fmt::format("HTTP {} ({})", response.status, detail);
 }
 
+Result<http::Response> require_success(std::string_view store, std::string_view what, http::Response response,
+                                       ErrorDetail detail) {
+  if (response.status >= 200 && response.status < 300) return response;
+  if (response.status == 404) {
+    return std::unexpected(ObjectStoreError::not_found(std::string(store), std::string(what), detail(response)));
+  }
+  return std::unexpected(ObjectStoreError::generic(
+      std::string(store), fmt::format("{}: {}", what, describe_status(response, detail(response)))));
+}
+
 ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e) {
   return ObjectStoreError::generic(std::string(store), fmt::format("{}: {}", what, e.message));
 }

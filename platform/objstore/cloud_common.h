@@ -59,6 +59,12 @@ Result<RangedBody> ranged_body(std::string_view store, std::string_view key, con
 // A short, secret-free description of a failed answer: "HTTP 403 (AccessDenied: ...)".
 std::string describe_status(const http::Response& response, std::string_view detail);
 
+// An answer as a result: 2xx passes, 404 is NotFound, every other status the store's generic
+// error. `detail` is the store's reading of its error body (only called on a failure).
+using ErrorDetail = std::string (*)(const http::Response&);
+Result<http::Response> require_success(std::string_view store, std::string_view what, http::Response response,
+                                       ErrorDetail detail);
+
 // The error of a request that got no answer. `what` names the operation and key.
 ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e);
 

@@ -260,10 +260,7 @@ std::expected<http::Response, ObjectStoreError> GcsStore::send_raw(http::Request
 Result<http::Response> GcsStore::send(http::Request request, http::Idempotent idempotent, std::string_view what) {
   auto r = send_raw(std::move(request), idempotent, what);
   if (!r) return r;
-  if (r->status >= 200 && r->status < 300) return r;
-  if (r->status == 404) return std::unexpected(ObjectStoreError::not_found(kStore, std::string(what), error_detail(*r)));
-  return std::unexpected(
-      ObjectStoreError::generic(kStore, fmt::format("{}: {}", what, cloud::describe_status(*r, error_detail(*r)))));
+  return cloud::require_success(kStore, what, std::move(*r), error_detail);
 }
 
 Result<PutResult> GcsStore::put(std::string_view key, Bytes payload, const PutOptions& options) {

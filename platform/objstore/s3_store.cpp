@@ -221,10 +221,7 @@ void S3Store::sign(http::Request& request) const {
 Result<http::Response> S3Store::send(http::Request request, http::Idempotent idempotent, std::string_view what) {
   auto r = http_->send(std::move(request), idempotent, [&](http::Request& req) { sign(req); });
   if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error()));
-  if (r->status >= 200 && r->status < 300) return std::move(*r);
-  if (r->status == 404) return std::unexpected(ObjectStoreError::not_found(kStore, std::string(what), error_detail(*r)));
-  return std::unexpected(
-      ObjectStoreError::generic(kStore, fmt::format("{}: {}", what, cloud::describe_status(*r, error_detail(*r)))));
+  return cloud::require_success(kStore, what, std::move(*r), error_detail);
 }
 
 Result<PutResult> S3Store::put(std::string_view key, Bytes payload, const PutOptions& options) {

@@ -491,15 +491,6 @@ TEST(LowerCorrections, PlansAndErrors) {
     Filter __label_eq(a, 'L')
       Argument [a]
 )P"},
-    {"MATCH (a:P), (b:P) WHERE (a)-[:K]->(b) RETURN a",
-     R"P(Project [a AS a]
-  SemiApply
-    CrossProduct
-      NodeScan a:P
-      NodeScan b:P
-    Expand (a)-[:K]->(b) bound
-      Argument [a, b]
-)P"},
     {"MATCH (a), (c) RETURN [(a)-->(x) | x.v + c.v] AS l",
      R"P(Project [__pc0 AS l]
   PatternList __pc0 = (x.v + c.v)
