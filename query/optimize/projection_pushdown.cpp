@@ -42,16 +42,6 @@ void pattern_properties(const PatternChain& chain, RequiredProperties& req) {
   }
 }
 
-void create_items(const std::vector<CreateItem>& items, RequiredProperties& req) {
-  for (const auto& it : items) {
-    if (it.kind == CreateItem::Kind::Relationship) {
-      req.require_all(it.from);
-      req.require_all(it.to);
-    }
-    for (const auto& [k, v] : it.properties) collect_expr_properties(v, req);
-  }
-}
-
 }  // namespace
 
 void collect_expr_properties(const Expr& e, RequiredProperties& req) {
@@ -86,66 +76,36 @@ void collect_expr_properties(const Expr& e, RequiredProperties& req) {
   }
 }
 
-void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& req) {
-  req.require_all(item.variable);
-  if (item.value) collect_expr_properties(*item.value, req);
-}
-
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& req) {
-  auto ex = [&](const Expr& e) { collect_expr_properties(e, req); };
+  for_each_operator_expr(plan, [&](const Expr& e) { collect_expr_properties(e, req); });
+  // What operators need beyond the properties their expressions read. Requirements only grow
+  // (a whole-node requirement absorbs single properties), so the order of these calls is free.
+  auto ends_of = [&](const std::vector<CreateItem>& items) {
+    for (const auto& it : items) {
+      if (it.kind == CreateItem::Kind::Relationship) {
+        req.require_all(it.from);
+        req.require_all(it.to);
+      }
+    }
+  };
+  auto set_targets = [&](const std::vector<PlanSetItem>& items) {
+    for (const auto& it : items) req.require_all(it.variable);
+  };
   std::visit(Overloaded{
                  [&](const op::NodeScan& o) {
                    for (const auto& p : o.predicates) req.require_property(o.alias, p.property);
                  },
-                 [&](const op::NodeById& o) { ex(o.id); },
-                 [&](const op::NodeByPropertyValue& o) {
-                   req.require_property(o.alias, o.property);
-                   ex(o.value);
-                 },
+                 [&](const op::NodeByPropertyValue& o) { req.require_property(o.alias, o.property); },
                  [&](const op::Expand& o) { req.require_property(o.from, "id"); },
-                 [&](const op::Filter& o) { ex(o.predicate); },
-                 [&](const op::Project& o) {
-                   for (const auto& [e, n] : o.items) ex(e);
-                 },
-                 [&](const op::Aggregate& o) {
-                   for (const auto& [e, n] : o.keys) ex(e);
-                   for (const auto& a : o.aggregates) {
-                     if (a.argument) ex(*a.argument);
-                   }
-                 },
-                 [&](const op::TopN& o) {
-                   for (const auto& s : o.sort_items) ex(s.expr);
-                 },
-                 [&](const op::Unwind& o) { ex(o.expr); },
-                 [&](const op::HashJoin& o) {
-                   for (const auto& [l, r] : o.keys) {
-                     ex(l);
-                     ex(r);
-                   }
-                   if (o.residual) ex(*o.residual);
-                 },
-                 [&](const op::HashSemiJoin& o) {
-                   for (const auto& [l, r] : o.keys) {
-                     ex(l);
-                     ex(r);
-                   }
-                   if (o.residual) ex(*o.residual);
-                 },
-                 [&](const op::PatternList& o) { ex(o.projection); },
-                 [&](const op::Create& o) { create_items(o.items, req); },
+                 [&](const op::Create& o) { ends_of(o.items); },
                  [&](const op::Merge& o) {
-                   create_items(o.pattern, req);
-                   for (const auto& it : o.on_match) collect_set_item_properties(it, req);
-                   for (const auto& it : o.on_create) collect_set_item_properties(it, req);
+                   ends_of(o.pattern);
+                   set_targets(o.on_match);
+                   set_targets(o.on_create);
                  },
-                 [&](const op::Set& o) {
-                   for (const auto& it : o.items) collect_set_item_properties(it, req);
-                 },
+                 [&](const op::Set& o) { set_targets(o.items); },
                  [&](const op::Remove& o) {
                    for (const auto& it : o.items) req.require_all(it.variable);
-                 },
-                 [&](const op::Delete& o) {
-                   for (const auto& t : o.targets) ex(t);
                  },
                  [&](const op::MultiwayJoin& o) {
                    for (const auto& v : o.vars) {

@@ -63,7 +63,6 @@ class RequiredProperties {
 };
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& required);
 void collect_expr_properties(const Expr& e, RequiredProperties& required);
-void collect_set_item_properties(const PlanSetItem& item, RequiredProperties& required);
 LogicalPlan apply_required_properties(LogicalPlan plan, const RequiredProperties& required);
 
 }  // namespace optimize

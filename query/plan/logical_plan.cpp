@@ -140,66 +140,78 @@ void LogicalPlan::bound_variables(std::set<std::string>& out) const {
       op);
 }
 
-namespace {
-void collect_set_item(const PlanSetItem& it, std::set<std::string>& out) {
-  out.insert(it.variable);
-  if (it.value) collect_expr_variables(*it.value, out);
-}
-void collect_create_items(const std::vector<CreateItem>& items, std::set<std::string>& out) {
-  for (const auto& it : items) {
-    for (const auto& [k, v] : it.properties) collect_expr_variables(v, out);
-  }
-}
-}  // namespace
-
-void LogicalPlan::collect_variables(std::set<std::string>& out) const {
-  auto ex = [&](const Expr& e) { collect_expr_variables(e, out); };
+void for_each_operator_expr(const LogicalPlan& plan, const std::function<void(const Expr&)>& fn) {
+  auto create_items = [&](const std::vector<CreateItem>& items) {
+    for (const auto& it : items) {
+      for (const auto& [k, v] : it.properties) fn(v);
+    }
+  };
+  auto set_items = [&](const std::vector<PlanSetItem>& items) {
+    for (const auto& it : items) {
+      if (it.value) fn(*it.value);
+    }
+  };
   std::visit(Overloaded{
-                 [&](const op::NodeById& o) { ex(o.id); },
-                 [&](const op::NodeByPropertyValue& o) { ex(o.value); },
-                 [&](const op::Filter& o) { ex(o.predicate); },
+                 [&](const op::NodeById& o) { fn(o.id); },
+                 [&](const op::NodeByPropertyValue& o) { fn(o.value); },
+                 [&](const op::Filter& o) { fn(o.predicate); },
                  [&](const op::Project& o) {
-                   for (const auto& [e, n] : o.items) ex(e);
+                   for (const auto& [e, n] : o.items) fn(e);
                  },
                  [&](const op::Aggregate& o) {
-                   for (const auto& [e, n] : o.keys) ex(e);
+                   for (const auto& [e, n] : o.keys) fn(e);
                    for (const auto& a : o.aggregates) {
-                     if (a.argument) ex(*a.argument);
+                     if (a.argument) fn(*a.argument);
                    }
                  },
                  [&](const op::TopN& o) {
-                   for (const auto& s : o.sort_items) ex(s.expr);
+                   for (const auto& s : o.sort_items) fn(s.expr);
                  },
-                 [&](const op::Unwind& o) { ex(o.expr); },
-                 [&](const op::PatternList& o) { ex(o.projection); },
+                 [&](const op::Unwind& o) { fn(o.expr); },
+                 [&](const op::PatternList& o) { fn(o.projection); },
                  [&](const op::HashJoin& o) {
                    for (const auto& [l, r] : o.keys) {
-                     ex(l);
-                     ex(r);
+                     fn(l);
+                     fn(r);
                    }
-                   if (o.residual) ex(*o.residual);
+                   if (o.residual) fn(*o.residual);
                  },
                  [&](const op::HashSemiJoin& o) {
                    for (const auto& [l, r] : o.keys) {
-                     ex(l);
-                     ex(r);
+                     fn(l);
+                     fn(r);
                    }
-                   if (o.residual) ex(*o.residual);
+                   if (o.residual) fn(*o.residual);
                  },
-                 [&](const op::Create& o) { collect_create_items(o.items, out); },
+                 [&](const op::Create& o) { create_items(o.items); },
                  [&](const op::Merge& o) {
-                   collect_create_items(o.pattern, out);
-                   for (const auto& it : o.on_create) collect_set_item(it, out);
-                   for (const auto& it : o.on_match) collect_set_item(it, out);
+                   create_items(o.pattern);
+                   set_items(o.on_create);
+                   set_items(o.on_match);
                  },
-                 [&](const op::Set& o) {
-                   for (const auto& it : o.items) collect_set_item(it, out);
+                 [&](const op::Set& o) { set_items(o.items); },
+                 [&](const op::Delete& o) {
+                   for (const auto& e : o.targets) fn(e);
                  },
+                 [&](const auto&) {},
+             },
+             plan.op);
+}
+
+void LogicalPlan::collect_variables(std::set<std::string>& out) const {
+  for_each_operator_expr(*this, [&](const Expr& e) { collect_expr_variables(e, out); });
+  // Variables an operator writes to without an expression naming them.
+  auto set_targets = [&](const std::vector<PlanSetItem>& items) {
+    for (const auto& it : items) out.insert(it.variable);
+  };
+  std::visit(Overloaded{
+                 [&](const op::Merge& o) {
+                   set_targets(o.on_create);
+                   set_targets(o.on_match);
+                 },
+                 [&](const op::Set& o) { set_targets(o.items); },
                  [&](const op::Remove& o) {
                    for (const auto& it : o.items) out.insert(it.variable);
-                 },
-                 [&](const op::Delete& o) {
-                   for (const auto& e : o.targets) ex(e);
                  },
                  [&](const auto&) {},
              },

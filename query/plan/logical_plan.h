@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -355,6 +356,11 @@ struct LogicalPlan {
 
   friend bool operator==(const LogicalPlan&, const LogicalPlan&) = default;
 };
+
+// Calls `fn` on every expression the operator itself holds, not its children's: ids, looked-up
+// values, predicates, projections, grouping keys and aggregate arguments, sort items, unwound
+// lists, join keys and residuals, written property values and delete targets.
+void for_each_operator_expr(const LogicalPlan& plan, const std::function<void(const Expr&)>& fn);
 
 // Depth of the deepest operator (a leaf alone has depth 1). Iterative: safe on any input.
 std::size_t plan_depth(const LogicalPlan& plan);
