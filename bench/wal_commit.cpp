@@ -12,9 +12,9 @@
 
 #include <unistd.h>
 
-#include "platform/objstore/local_store.h"
+#include "platform/objstore/local/local_store.h"
 #include "platform/objstore/memory_store.h"
-#include "storage/ingest.h"
+#include "storage/ingest/writer_session.h"
 
 namespace {
 

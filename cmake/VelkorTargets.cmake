@@ -1,5 +1,7 @@
 # One static library per top-level folder, built from every .cpp below it except tests,
-# fuzz targets and benchmarks; one GoogleTest binary per `tests/` folder.
+# test tools (`testing/`), fuzz targets and benchmarks; one GoogleTest binary per `tests/` folder.
+# Test tools such as the fault-injecting store form their own library, `velkor_testing`, which
+# only test binaries link.
 
 set(VELKOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(VELKOR_SANITIZE OR VELKOR_FUZZ)
@@ -10,7 +12,7 @@ endif()
 
 function(velkor_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz|bench)/")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|testing|fuzz|bench)/")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -44,7 +46,7 @@ function(velkor_tests lib dir)
     set(tname ${tname}_test)
     add_executable(${tname} ${srcs})
     target_compile_options(${tname} PRIVATE ${VELKOR_WARNINGS})
-    target_link_libraries(${tname} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${tname} PRIVATE ${lib} velkor_testing GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${tname} COMMAND ${tname})
     set_tests_properties(${tname} PROPERTIES
       ENVIRONMENT "VELKOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELKOR_BUILD_DIR=${CMAKE_BINARY_DIR}"

@@ -9,7 +9,7 @@ packages=(
   libre2-dev libicu-dev libcmark-dev libyaml-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-pandas python3-numpy
-  b3sum afl++ zstd
+  b3sum afl++ zstd ccache
 )
 
 missing=()

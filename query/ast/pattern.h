@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "query/ast/span.h"
-#include "query/expr/expr.h"
+#include "query/ast/expr.h"
 
 namespace velkor::query {
 

@@ -11,7 +11,7 @@
 
 #include "query/ast/pattern.h"
 #include "query/ast/span.h"
-#include "query/expr/expr.h"
+#include "query/ast/expr.h"
 
 namespace velkor::query {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "query/plan/logical_plan.h"
-#include "storage/manifest.h"
-#include "storage/stats.h"
+#include "storage/manifest/manifest.h"
+#include "storage/manifest/stats.h"
 
 namespace velkor::query {
 

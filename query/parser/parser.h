@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "query/ast/statement.h"
-#include "query/expr/expr.h"
+#include "query/ast/expr.h"
 #include "query/parser/errors.h"
 #include "query/parser/token.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "query/expr/expr.h"
+#include "query/ast/expr.h"
 
 namespace velkor::query {
 

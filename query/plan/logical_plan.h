@@ -23,7 +23,7 @@
 
 #include "query/ast/box.h"
 #include "query/ast/pattern.h"
-#include "query/expr/expr.h"
+#include "query/ast/expr.h"
 
 namespace velkor::query {
 

@@ -34,8 +34,8 @@
 #include "platform/bytes/bytes.h"
 #include "platform/text/uuid.h"
 #include "storage/errors.h"
-#include "storage/paths.h"
-#include "storage/sst_descriptor.h"
+#include "storage/namespace/paths.h"
+#include "storage/manifest/sst_descriptor.h"
 
 namespace velkor::storage {
 

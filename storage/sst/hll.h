@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "storage/errors.h"
-#include "storage/stats.h"
+#include "storage/manifest/stats.h"
 
 namespace velkor::storage {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/property_value.h"
-#include "storage/stats.h"
+#include "storage/manifest/stats.h"
 
 namespace velkor::storage {
 

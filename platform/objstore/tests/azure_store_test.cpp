@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/objstore/azure_store.h"
-#include "platform/objstore/signing.h"
+#include "platform/objstore/cloud/azure_store.h"
+#include "platform/objstore/cloud/signing.h"
 #include "platform/objstore/tests/cloud_backends.h"
 #include "platform/objstore/tests/cloud_servers.h"
 #include "platform/objstore/tests/conformance.h"

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/objstore/azure_store.h"
-#include "platform/objstore/gcs_store.h"
-#include "platform/objstore/s3_store.h"
+#include "platform/objstore/cloud/azure_store.h"
+#include "platform/objstore/cloud/gcs_store.h"
+#include "platform/objstore/cloud/s3_store.h"
 #include "platform/objstore/tests/cloud_servers.h"
 
 namespace velkor::platform::objstore::testing {

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/objstore/gcs_json.h"
-#include "platform/objstore/gcs_store.h"
+#include "platform/objstore/cloud/gcs_json.h"
+#include "platform/objstore/cloud/gcs_store.h"
 #include "platform/objstore/tests/cloud_backends.h"
 #include "platform/objstore/tests/cloud_servers.h"
 #include "platform/objstore/tests/conformance.h"

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/objstore/cloud_common.h"
-#include "platform/objstore/azure_store.h"
-#include "platform/objstore/gcs_store.h"
-#include "platform/objstore/http.h"
-#include "platform/objstore/s3_store.h"
-#include "platform/objstore/signing.h"
+#include "platform/objstore/cloud/cloud_common.h"
+#include "platform/objstore/cloud/azure_store.h"
+#include "platform/objstore/cloud/gcs_store.h"
+#include "platform/objstore/cloud/http.h"
+#include "platform/objstore/cloud/s3_store.h"
+#include "platform/objstore/cloud/signing.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/objstore/local_store.h"
+#include "platform/objstore/local/local_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/objstore/s3_store.h"
+#include "platform/objstore/cloud/s3_store.h"
 #include "platform/objstore/tests/cloud_backends.h"
 #include "platform/objstore/tests/cloud_servers.h"
 #include "platform/objstore/tests/conformance.h"

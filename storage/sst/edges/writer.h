@@ -21,7 +21,7 @@
 #include "storage/errors.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/property_stream.h"
-#include "storage/stats.h"
+#include "storage/manifest/stats.h"
 
 namespace velkor::storage {
 

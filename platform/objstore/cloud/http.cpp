@@ -1,0 +1,227 @@
+#include "platform/objstore/cloud/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace velkor::platform::objstore::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Transfer {
+  std::vector<uint8_t> body;
+  std::vector<Header> headers;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.insert(t->body.end(), data, data + size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new response (after 100 Continue or a redirect)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.push_back({lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower_ascii(h.name) == lower_name; });
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+  for (const auto& h : headers) {
+    if (h.name == lower_name) return h.value;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::CurlHandle {
+  CURL* curl = curl_easy_init();
+  ~CurlHandle() { curl_easy_cleanup(curl); }
+};
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { global_init(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::CurlHandle> HttpClient::take_handle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<CurlHandle>();
+}
+
+void HttpClient::give_back(std::unique_ptr<CurlHandle> handle) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < 16) idle_.push_back(std::move(handle));
+}
+
+std::optional<TransportError> HttpClient::check_url(std::string_view url) const {
+  if (url.starts_with("https://")) return std::nullopt;
+  if (url.starts_with("http://")) {
+    if (options_.allow_http) return std::nullopt;
+    return TransportError{"plain-HTTP endpoint refused (allow_http is not set)"};
+  }
+  return TransportError{"endpoint must be an http:// or https:// URL"};
+}
+
+std::expected<Response, TransportError> HttpClient::perform(const Request& request) {
+  if (auto bad = check_url(request.url)) return std::unexpected(*bad);
+  auto handle = take_handle();
+  CURL* c = handle->curl;
+  curl_easy_reset(c);
+  Transfer transfer;
+
+  curl_slist* list = nullptr;
+  for (const auto& h : request.headers) {
+    list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+  }
+  // libcurl would add these on its own; the signatures cover exactly what we send.
+  list = curl_slist_append(list, "Expect:");
+  if (!has_header(request.headers, "content-type")) list = curl_slist_append(list, "Content-Type:");
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.allow_http ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, options_.stall_timeout_ms / 1000));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  if (request.head || request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "DELETE" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    // PUT and POST (and a DELETE with a body) send the buffer as it is.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(list);
+  if (rc != CURLE_OK) {
+    // Never keep a handle whose connection ended badly.
+    return std::unexpected(TransportError{fmt::format("{} {}: {}", request.method, "request failed",
+                                                      curl_easy_strerror(rc))});
+  }
+  Response response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.headers = std::move(transfer.headers);
+  response.body = Bytes(std::move(transfer.body));
+  give_back(std::move(handle));
+  return response;
+}
+
+bool HttpClient::should_retry(const std::expected<Response, TransportError>& r) {
+  if (!r) return true;
+  return r->status >= 500 || r->status == 429;
+}
+
+void HttpClient::backoff(int attempt) const {
+  std::chrono::milliseconds delay = options_.backoff_initial * (1LL << std::min(attempt, 16));
+  delay = std::min(delay, options_.backoff_max);
+  // Full jitter spreads the retries of racing clients.
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<long long> dist(delay.count() / 2, delay.count());
+  std::this_thread::sleep_for(std::chrono::milliseconds(dist(rng)));
+}
+
+std::string uri_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (alnum || ch == '-' || ch == '_' || ch == '.' || ch == '~' || (keep_slash && ch == '/')) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+std::string uri_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    out.emplace_back(uri_decode(piece.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : uri_decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace velkor::platform::objstore::http

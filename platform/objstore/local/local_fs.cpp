@@ -1,0 +1,204 @@
+#include "platform/objstore/local/local_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace velkor::platform::objstore::localfs {
+
+namespace {
+
+std::string hash_text(XXH128_hash_t h) { return fmt::format("{:016x}{:016x}", h.high64, h.low64); }
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A name no other staged file of any process uses at the same time: O_EXCL settles the rare
+// collision, this only makes it rare.
+std::string staged_name() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{:x}-{:016x}-{:x}.tmp", ::getpid(), seed, counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::string sys_error(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Status fsync_path(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sys_error("open for flush", path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(sys_error("flush", path, errno));
+  return {};
+}
+
+Status ensure_dirs(std::string_view path, size_t known) {
+  for (size_t end = known + 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;  // an empty component
+    std::string dir(path.substr(0, end));
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (auto ok = fsync_path(dir); !ok) return ok;
+      if (auto ok = fsync_path(parent_of(dir)); !ok) return ok;
+    } else if (errno != EEXIST) {
+      return std::unexpected(sys_error("create directory", dir, errno));
+    }
+  }
+  return {};
+}
+
+std::string content_e_tag(std::span<const uint8_t> data) { return hash_text(XXH3_128bits(data.data(), data.size())); }
+
+std::expected<std::string, std::string> file_e_tag(int fd, uint64_t size, const std::string& path) {
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+  XXH3_128bits_reset(state.get());
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t offset = 0;
+  while (offset < size) {
+    ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), size - offset), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("read", path, errno));
+    if (n == 0) break;  // the file cannot shrink (files are replaced, never written in place)
+    XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return hash_text(XXH3_128bits_digest(state.get()));
+}
+
+std::expected<std::vector<uint8_t>, std::string> read_at(int fd, uint64_t offset, uint64_t length,
+                                                         const std::string& path) {
+  std::vector<uint8_t> out(length);
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("read", path, errno));
+    if (n == 0) return std::unexpected(fmt::format("read {}: file ended at byte {}", path, offset + done));
+    done += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+void StagedFile::StateDeleter::operator()(XXH3_state_s* s) const { XXH3_freeState(s); }
+
+StagedFile::StagedFile(Fd fd, std::string path, std::unique_ptr<XXH3_state_s, StateDeleter> hash)
+    : fd_(std::move(fd)), path_(std::move(path)), hash_(std::move(hash)) {}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), hash_(std::move(o.hash_)) {
+  o.path_.clear();
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  fd_ = Fd();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::expected<StagedFile, std::string> StagedFile::create(const std::string& base, const std::string& staging) {
+  std::string dir = base + "/" + staging;
+  for (int attempt = 0;; ++attempt) {
+    std::string path = dir + "/" + staged_name();
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) {
+      std::unique_ptr<XXH3_state_s, StateDeleter> hash(XXH3_createState());
+      XXH3_128bits_reset(hash.get());
+      return StagedFile(std::move(fd), std::move(path), std::move(hash));
+    }
+    int err = errno;
+    if (err == ENOENT && attempt == 0) {
+      if (auto ok = ensure_dirs(dir, base.size()); !ok) return std::unexpected(ok.error());
+      continue;
+    }
+    if (err == EEXIST && attempt < 16) continue;
+    return std::unexpected(sys_error("create", path, err));
+  }
+}
+
+Status StagedFile::append(std::span<const uint8_t> data) {
+  XXH3_128bits_update(hash_.get(), data.data(), data.size());
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("write", path_, errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string StagedFile::e_tag() const { return hash_text(XXH3_128bits_digest(hash_.get())); }
+
+std::expected<StagedFile::Outcome, std::string> StagedFile::publish(const std::string& target, bool create_only) {
+  if (::fsync(fd_.get()) != 0) {
+    std::string err = sys_error("flush", path_, errno);
+    discard();
+    return std::unexpected(err);
+  }
+  fd_ = Fd();
+  if (!create_only) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      std::string err = sys_error("rename into", target, errno);
+      discard();
+      return std::unexpected(err);
+    }
+    path_.clear();
+  } else {
+    // Atomic create: a rename that refuses to replace, or, where the file system lacks it, a
+    // hard link (which never replaces either) followed by removing the staged name.
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      path_.clear();
+    } else {
+      int err = errno;
+      if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        err = ::link(path_.c_str(), target.c_str()) == 0 ? 0 : errno;
+      }
+      discard();
+      if (err == EEXIST) return Outcome::TargetExists;
+      if (err != 0) return std::unexpected(sys_error("create", target, err));
+    }
+  }
+  if (auto ok = fsync_path(parent_of(target)); !ok) return std::unexpected(ok.error());
+  return Outcome::Published;
+}
+
+}  // namespace velkor::platform::objstore::localfs

@@ -1,0 +1,42 @@
+#include "storage/codec/compact_binary.h"
+
+#include <fmt/format.h>
+
+#include "platform/text/utf8.h"
+
+namespace velkor::storage::compact {
+
+
+std::string Reader::eof(uint64_t wanted) const {
+  return fmt::format("unexpected end of input: {} bytes needed at offset {}, {} left", wanted, pos_,
+                     in_.size() - pos_);
+}
+
+Reader::Result<std::span<const uint8_t>> Reader::bytes() {
+  auto len = u64();
+  if (!len) return std::unexpected(len.error());
+  if (in_.size() - pos_ < *len) return std::unexpected(eof(*len));
+  auto out = in_.subspan(pos_, *len);
+  pos_ += *len;
+  return out;
+}
+
+Reader::Result<std::string> Reader::text() {
+  auto b = bytes();
+  if (!b) return std::unexpected(b.error());
+  if (!platform::text::is_valid_utf8({reinterpret_cast<const char*>(b->data()), b->size()})) return std::unexpected(std::string("invalid UTF-8 in text"));
+  return std::string(reinterpret_cast<const char*>(b->data()), b->size());
+}
+
+Reader::Result<core::NodeId> Reader::node_id() {
+  const size_t at = pos_;
+  auto len = u64();
+  if (!len) return std::unexpected(len.error());
+  if (*len != 16) return std::unexpected(fmt::format("node id length {} at offset {} is not 16", *len, at));
+  if (in_.size() - pos_ < 16) return std::unexpected(eof(16));
+  auto id = core::NodeId::from_bytes(in_.data() + pos_);
+  pos_ += 16;
+  return id;
+}
+
+}  // namespace velkor::storage::compact

@@ -1,0 +1,161 @@
+// WriterSession::commit_batch: make the pending batch durable and visible.
+//
+// Normal path, two sequential store round trips: the WAL segment (create-only, at
+// `next_wal_seq`) and the successor manifest body (create-only) are put concurrently, then the
+// manifest pointer is swapped by compare-and-swap. The batch counts as committed exactly when the
+// swap succeeds; only then is it applied to the memtable and made visible to snapshots.
+//
+// Segment collision: when another writer (usually a fenced one) already holds the segment's seq,
+// the body just put names a segment that is not ours. The batch is renumbered above every listed
+// segment, its segment is put at the new seq, and then the corrected body. The manifest store
+// creates that body at the first free version above any unreferenced one (the stale body of the
+// first attempt included) and the pointer moves straight from the base to it; the swap,
+// conditional on the base's pointer, is what keeps this safe: if anyone moved the pointer
+// meanwhile, it fails. So a collision neither poisons the session nor leaves a body that blocks
+// later claims.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "storage/ingest/writer_session.h"
+#include "storage/wal/segments.h"
+
+namespace velkor::storage {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
+
+// put_segment refuses a taken seq with Precondition, and fails with nothing else of that kind
+// once the batch is known to be frameable.
+bool is_segment_collision(const StorageError& e) { return e.kind() == StorageError::Kind::Precondition; }
+
+}  // namespace
+
+struct WriterSession::Published {
+  uint64_t seq = 0;
+  LoadedManifest installed;
+};
+
+Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) const {
+  Manifest next = Manifest::successor(manifest_.manifest, claim_.writer_id);
+  next.label_dict = label_dict_;
+  next.wal_segments.push_back(WalSegmentDescriptor{seq, ctx_.paths.wal_segment(seq), last_lsn});
+  return next;
+}
+
+std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_batch() {
+  if (poisoned_) {
+    return std::unexpected(
+        StorageError::precondition("writer session poisoned by a prior terminal commit failure; drop and reopen"));
+  }
+  if (pending_wal_.empty()) return std::optional<CommitReceipt>{};
+  // Refused before anything is written: a batch the segment's 32-bit fields cannot frame.
+  if (auto ok = wal::check_frameable(pending_wal_); !ok) return std::unexpected(ok.error());
+
+  const uint64_t seq0 = next_wal_seq_;
+  const uint64_t last_lsn = pending_wal_.back().lsn;
+  const uint64_t count = pending_wal_.size();
+
+  auto first = publish_first_attempt(seq0, last_lsn);
+  if (!first) return std::unexpected(first.error());
+  auto published = first->has_value() ? std::expected<Published, StorageError>(std::move(**first))
+                                      : publish_after_collision(seq0, last_lsn);
+  if (!published) return std::unexpected(published.error());
+
+  const uint64_t version = published->installed.manifest.version;
+  apply_committed(published->seq, std::move(published->installed), last_lsn);
+  return std::optional<CommitReceipt>(CommitReceipt{published->seq, last_lsn, count, version});
+}
+
+std::expected<std::optional<WriterSession::Published>, StorageError> WriterSession::publish_first_attempt(
+    uint64_t seq0, uint64_t last_lsn) {
+  Manifest proposed = manifest_for_commit(seq0, last_lsn);
+  // Both puts run to completion; neither is abandoned when the other fails, so each task reports
+  // success to join_all and keeps its outcome here. join_all lets the committing thread take part,
+  // so the commit also completes on a pool without a free thread (or without threads at all).
+  std::optional<std::expected<std::string, StorageError>> segment;
+  std::optional<std::expected<ManifestPointer, StorageError>> body;
+  std::vector<std::function<std::expected<void, StorageError>()>> puts;
+  puts.emplace_back([&]() -> std::expected<void, StorageError> {
+    segment.emplace(wal::put_segment(*ctx_.store, ctx_.paths, pending_wal_, seq0));
+    return {};
+  });
+  puts.emplace_back([&]() -> std::expected<void, StorageError> {
+    body.emplace(manifest::put_body(ctx_, claim_, manifest_, proposed));
+    return {};
+  });
+  (void)platform::runtime::join_all(*pool_, std::move(puts));
+  if (!*segment && is_segment_collision(segment->error())) return std::optional<Published>{};  // body dropped
+  if (!*segment) return std::unexpected(segment->error());
+  if (!*body) return std::unexpected(body->error());
+  auto installed = manifest::swap_pointer(ctx_, claim_, manifest_, std::move(proposed), **body);
+  if (!installed) return std::unexpected(installed.error());
+  return std::optional<Published>(Published{seq0, std::move(*installed)});
+}
+
+std::expected<WriterSession::Published, StorageError> WriterSession::publish_after_collision(uint64_t seq0,
+                                                                                             uint64_t last_lsn) {
+  auto listed = wal::list_segments(*ctx_.store, ctx_.paths);
+  if (!listed) return std::unexpected(listed.error());  // nothing in the session has changed
+  const uint64_t seq1 = listed->empty() ? saturating_inc(seq0) : saturating_inc(listed->back().seq);
+  next_wal_seq_ = seq1;
+
+  auto fail = [&](StorageError e, bool terminal) -> std::expected<Published, StorageError> {
+    next_wal_seq_ = seq0;
+    if (terminal) poisoned_ = true;
+    return std::unexpected(std::move(e));
+  };
+
+  // The segment first: if its seq is taken yet again, no new body has been left behind and the
+  // batch stays pending for a retry, which relists.
+  if (auto segment = wal::put_segment(*ctx_.store, ctx_.paths, pending_wal_, seq1); !segment) {
+    return fail(segment.error(), !is_segment_collision(segment.error()));
+  }
+
+  Manifest proposed = manifest_for_commit(seq1, last_lsn);
+  auto body = manifest::put_body(ctx_, claim_, manifest_, proposed);
+  if (!body) return fail(body.error(), true);
+
+  auto installed = manifest::swap_pointer(ctx_, claim_, manifest_, std::move(proposed), *body);
+  if (!installed) return fail(installed.error(), true);
+  return Published{seq1, std::move(*installed)};
+}
+
+void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn) {
+  std::vector<StagedMutation> staged = std::move(staged_);
+  staged_.clear();
+  // Nobody else holds the shared copy: bring it up to date with the batch instead of cloning the
+  // whole memtable. The result is the same map a fresh copy would be.
+  const bool update_in_place = memtable_shared_ && memtable_shared_.use_count() == 1;
+  // use_count() is a relaxed load. A snapshot that dropped the last other reference on another
+  // thread read the map before its (release) decrement; this fence orders those reads before
+  // the edits below.
+  if (update_in_place) std::atomic_thread_fence(std::memory_order_acquire);
+  for (auto& m : staged) {
+    if (update_in_place) memtable_shared_->insert_or_assign(m.key, MemValue{m.value, m.lsn});
+    memtable_.insert(std::move(m.key), std::move(m.value), m.lsn);
+  }
+  pending_wal_.clear();
+  next_wal_seq_ = saturating_inc(seq);
+  manifest_ = std::move(installed);
+  if (!update_in_place) publish_memtable();
+  sidecar_indexes_->clear();
+  commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
+  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) write_memtable_snapshot(last_lsn);
+}
+
+void WriterSession::write_memtable_snapshot(uint64_t last_lsn) {
+  // A failed snapshot put is dropped: the commit stands, and the counter stays so that the next
+  // commit tries again. Session open never trusts the snapshot beyond its own last_lsn.
+  auto put = ctx_.store->put(ctx_.paths.join({"memtable_snapshot.bin"}), encode_memtable_snapshot(memtable_, last_lsn),
+                         platform::objstore::PutOptions::overwrite());
+  if (put) commits_since_snapshot_ = 0;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,82 @@
+#include "storage/ingest/memtable.h"
+
+namespace velkor::storage {
+
+namespace {
+
+uint64_t key_size(const MemKey& key) {
+  if (const auto* e = key.as_edge()) return e->edge_type.size() + 32;
+  return 16;
+}
+
+uint64_t value_size(const std::optional<platform::Bytes>& value) { return value ? value->size() : 0; }
+
+constexpr uint64_t kEntryOverhead = 24;
+
+}  // namespace
+
+std::optional<MemValue> Memtable::insert(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn) {
+  const uint64_t new_size = value_size(value);
+  auto it = map_.lower_bound(key);
+  if (it != map_.end() && it->first == key) {
+    approx_bytes_ = approx_bytes_ + new_size - value_size(it->second.value);
+    std::optional<MemValue> old(std::in_place);
+    std::swap(old->value, it->second.value);
+    old->lsn = it->second.lsn;
+    it->second.value = std::move(value);
+    it->second.lsn = lsn;
+    return old;
+  }
+  approx_bytes_ += key_size(key) + new_size + kEntryOverhead;
+  map_.emplace_hint(it, std::move(key), MemValue{std::move(value), lsn});
+  return std::nullopt;
+}
+
+const MemValue* Memtable::find(const MemKey& key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+platform::Bytes encode_memtable_snapshot(const Memtable& table, uint64_t last_lsn) {
+  size_t size = compact::kU32 + 2 * compact::kU64;
+  for (const auto& [key, mv] : table.entries()) {
+    size += key.encoded_size() + compact::kU64 + encoded_value_size(mv.value);
+  }
+  compact::Writer w(size);
+  w.u32(MemtableSnapshot::kVersion);
+  w.u64(last_lsn);
+  w.u64(table.size());
+  for (const auto& [key, mv] : table.entries()) {
+    key.encode(w);
+    w.u64(mv.lsn);
+    encode_value(w, mv.value);
+  }
+  return platform::Bytes(std::move(w).finish());
+}
+
+std::expected<MemtableSnapshot, std::string> decode_memtable_snapshot(const platform::Bytes& bytes) {
+  compact::Reader r(bytes.span());
+  MemtableSnapshot snap;
+  auto version = r.u32();
+  if (!version) return std::unexpected(version.error());
+  auto last_lsn = r.u64();
+  if (!last_lsn) return std::unexpected(last_lsn.error());
+  auto count = r.u64();
+  if (!count) return std::unexpected(count.error());
+  snap.version = *version;
+  snap.last_lsn = *last_lsn;
+  // Never trust the count for the reservation: each entry takes at least 40 bytes.
+  snap.entries.reserve(std::min<uint64_t>(*count, bytes.size() / 40));
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto key = MemKey::decode(r);
+    if (!key) return std::unexpected(key.error());
+    auto lsn = r.u64();
+    if (!lsn) return std::unexpected(lsn.error());
+    auto value = decode_value(r, bytes);
+    if (!value) return std::unexpected(value.error());
+    snap.entries.push_back(MemtableSnapshotEntry{std::move(*key), *lsn, std::move(*value)});
+  }
+  return snap;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,83 @@
+// Memtable: the writer's ordered in-memory table of the newest committed version of every key
+// since the last flush, and its snapshot object "memtable_snapshot.bin".
+//
+// Binary form of the snapshot object (stored, never renumber; compact serialiser, little-endian,
+// no padding):
+//
+//   u32 version        always written as 1; a reader ignores a decodable snapshot of another version
+//   u64 last_lsn       LSN of the last mutation of the commit that wrote the image
+//   u64 entry count
+//   per entry, in key order:
+//     key              MemKey (see log_entry.h)
+//     u64 lsn
+//     value            Put: u32 0, u64 N, N record bytes; Tombstone: u32 1
+//
+// Note the LSN comes before the value here, after it in a WalEntry. An empty table gives 20
+// bytes. The object is the only one the engine overwrites in place; a torn or undecodable image
+// fails session open rather than being skipped, because skipping it would replay from a floor
+// the WAL no longer covers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bytes/bytes.h"
+#include "storage/wal/log_entry.h"
+
+namespace velkor::storage {
+
+// The value of a memtable entry: the record JSON of a put (absent for a tombstone) and its LSN.
+struct MemValue {
+  std::optional<platform::Bytes> value;
+  uint64_t lsn = 0;
+  bool is_tombstone() const { return !value.has_value(); }
+};
+
+class Memtable {
+ public:
+  using Map = std::map<MemKey, MemValue>;
+
+  // Stores the new version whatever the LSNs; returns the previous one. Callers insert in LSN
+  // order (commit in staging order, recovery in log order).
+  std::optional<MemValue> insert(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn);
+
+  const MemValue* find(const MemKey& key) const;
+  const Map& entries() const { return map_; }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // Running estimate of the memory the entries hold: per key 16 (node) or edge-type length + 32
+  // (edge), plus the record length, plus 24.
+  uint64_t approx_bytes() const { return approx_bytes_; }
+
+ private:
+  Map map_;
+  uint64_t approx_bytes_ = 0;
+};
+
+// The read-only copy of the memtable that snapshots read; replaced, never changed.
+using SharedMemtable = std::shared_ptr<const Memtable::Map>;
+
+struct MemtableSnapshotEntry {
+  MemKey key;
+  uint64_t lsn = 0;
+  std::optional<platform::Bytes> value;
+};
+
+struct MemtableSnapshot {
+  static constexpr uint32_t kVersion = 1;
+  uint32_t version = kVersion;
+  uint64_t last_lsn = 0;
+  std::vector<MemtableSnapshotEntry> entries;
+};
+
+// The image of `table` as of the commit whose last LSN is `last_lsn`, sized exactly. Cannot fail.
+platform::Bytes encode_memtable_snapshot(const Memtable& table, uint64_t last_lsn);
+// Decodes the whole object; the version is not judged here. Record bytes share `bytes`.
+std::expected<MemtableSnapshot, std::string> decode_memtable_snapshot(const platform::Bytes& bytes);
+
+}  // namespace velkor::storage

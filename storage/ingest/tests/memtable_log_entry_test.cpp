@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "storage/wal/log_entry.h"
+#include "storage/ingest/memtable.h"
+
+namespace velkor::storage {
+namespace {
+
+using platform::Bytes;
+
+core::NodeId id_with_first(uint8_t first, uint8_t last = 0) {
+  std::array<uint8_t, 16> b{};
+  b[0] = first;
+  b[15] = last;
+  return core::NodeId(b);
+}
+
+std::vector<MemKey> keys_in_order(const Memtable& t) {
+  std::vector<MemKey> out;
+  for (const auto& [k, v] : t.entries()) out.push_back(k);
+  return out;
+}
+
+TEST(MemKeyOrder, NodesBeforeEdgesBytewiseTypesThenEndpoints) {
+  Memtable t;
+  const auto a = id_with_first(0x01), b = id_with_first(0x80);
+  t.insert(MemKey::edge("AB", a, a), std::nullopt, 1);
+  t.insert(MemKey::edge("A", b, b), std::nullopt, 2);
+  t.insert(MemKey::edge("A", b, a), std::nullopt, 3);
+  t.insert(MemKey::edge("A", a, b), std::nullopt, 4);
+  t.insert(MemKey::node(b), std::nullopt, 5);
+  t.insert(MemKey::node(a), std::nullopt, 6);
+  t.insert(MemKey::edge("\xC3\xA9", a, a), std::nullopt, 7);  // non-ASCII sorts after ASCII
+
+  const std::vector<MemKey> want = {
+      MemKey::node(a),          MemKey::node(b),           MemKey::edge("A", a, b), MemKey::edge("A", b, a),
+      MemKey::edge("A", b, b),  MemKey::edge("AB", a, a),  MemKey::edge("\xC3\xA9", a, a),
+  };
+  EXPECT_EQ(keys_in_order(t), want);
+}
+
+TEST(Memtable, LastInsertWinsAndApproxBytesTracksRecordLengths) {
+  Memtable t;
+  const auto key = MemKey::node(id_with_first(1));
+  EXPECT_FALSE(t.insert(key, Bytes(std::vector<uint8_t>(100, 'x')), 9).has_value());
+  EXPECT_EQ(t.approx_bytes(), 140u);
+  auto old = t.insert(key, std::nullopt, 3);  // a lower LSN still replaces
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->lsn, 9u);
+  EXPECT_EQ(t.approx_bytes(), 40u);
+  ASSERT_NE(t.find(key), nullptr);
+  EXPECT_TRUE(t.find(key)->is_tombstone());
+  EXPECT_EQ(t.find(key)->lsn, 3u);
+
+  t.insert(MemKey::edge("KNOWS", id_with_first(1), id_with_first(2)), Bytes::copy_of("{}"), 4);
+  EXPECT_EQ(t.approx_bytes(), 40u + (5 + 32) + 2 + 24);
+}
+
+TEST(WalEntryCodec, LayoutOfNodeTombstoneAndEdgePut) {
+  const auto id = id_with_first(0xAB, 0xCD);
+  const Bytes tomb = encode_wal_entry(WalEntry{MemKey::node(id), std::nullopt, 0x0102030405060708ull});
+  ASSERT_EQ(tomb.size(), 40u);
+  std::vector<uint8_t> want = {0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+  want.insert(want.end(), id.bytes().begin(), id.bytes().end());
+  for (uint8_t b : {1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}) want.push_back(b);
+  EXPECT_EQ(tomb.to_vector(), want);
+
+  const WalEntry put{MemKey::edge("KNOWS", id, id_with_first(2)), Bytes::copy_of("{\"a\":1}"), 77};
+  const Bytes enc = encode_wal_entry(put);
+  EXPECT_EQ(enc.size(), 80u + 5 + 7);
+  auto back = decode_wal_entry(enc);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->key, put.key);
+  EXPECT_EQ(back->value->view(), "{\"a\":1}");
+  EXPECT_EQ(back->lsn, 77u);
+  // The record bytes are a view into the payload, not a copy.
+  EXPECT_GE(back->value->data(), enc.data());
+  EXPECT_LE(back->value->data() + back->value->size(), enc.data() + enc.size());
+}
+
+TEST(WalEntryCodec, RefusesDamagedInput) {
+  const auto id = id_with_first(1);
+  const Bytes good = encode_wal_entry(WalEntry{MemKey::edge("T", id, id), Bytes::copy_of("{}"), 5});
+  auto patched = [&](size_t at, uint8_t v) {
+    auto b = good.to_vector();
+    b[at] = v;
+    return Bytes(std::move(b));
+  };
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"truncated lsn", good.slice(0, good.size() - 1), "unexpected end of input"},
+      {"empty", Bytes(), "unexpected end of input"},
+      {"bad key variant", patched(0, 2), "invalid MemKey variant index 2"},
+      {"bad id length", patched(4 + 8 + 1, 15), "node id length 15"},
+      {"bad utf8 edge type", patched(4 + 8, 0xFF), "invalid UTF-8"},
+      {"bad value variant", patched(4 + 9 + 48, 7), "invalid WalValue variant index 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_wal_entry(c.input);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(c.message_part), std::string::npos) << r.error();
+  }
+}
+
+TEST(MemtableSnapshotCodec, EmptyAndRoundTripWithTombstones) {
+  Memtable empty;
+  const Bytes e = encode_memtable_snapshot(empty, 42);
+  ASSERT_EQ(e.size(), 20u);
+  auto de = decode_memtable_snapshot(e);
+  ASSERT_TRUE(de.has_value());
+  EXPECT_EQ(de->version, 1u);
+  EXPECT_EQ(de->last_lsn, 42u);
+  EXPECT_TRUE(de->entries.empty());
+
+  Memtable t;
+  t.insert(MemKey::node(id_with_first(2)), std::nullopt, 8);
+  t.insert(MemKey::node(id_with_first(1)), Bytes::copy_of("{\"p\":1}"), 9);
+  t.insert(MemKey::edge("E", id_with_first(1), id_with_first(2)), Bytes::copy_of("{}"), 10);
+  const Bytes s = encode_memtable_snapshot(t, 10);
+  EXPECT_EQ(s.size(), 20u + (28 + 8 + 12 + 7) + (28 + 8 + 4) + (61 + 8 + 12 + 2));
+  // The tombstone entry (second in key order) ends with its LSN and the u32 1.
+  const size_t tomb_at = 20 + 28 + 8 + 12 + 7;
+  uint32_t variant;
+  std::memcpy(&variant, s.data() + tomb_at + 28 + 8, 4);
+  EXPECT_EQ(variant, 1u);
+
+  auto d = decode_memtable_snapshot(s);
+  ASSERT_TRUE(d.has_value()) << d.error();
+  ASSERT_EQ(d->entries.size(), 3u);
+  size_t i = 0;
+  for (const auto& [key, mv] : t.entries()) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d->entries[i].key, key);
+    EXPECT_EQ(d->entries[i].lsn, mv.lsn);
+    EXPECT_EQ(d->entries[i].value, mv.value);
+    ++i;
+  }
+  EXPECT_FALSE(decode_memtable_snapshot(s.slice(0, s.size() - 3)).has_value());
+}
+
+}  // namespace
+}  // namespace velkor::storage

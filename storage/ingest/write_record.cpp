@@ -1,0 +1,123 @@
+#include "storage/ingest/write_record.h"
+
+#include <charconv>
+
+#include "platform/json/reader.h"
+#include "platform/json/record.h"
+#include "storage/codec/tagged_value.h"
+
+namespace velkor::storage {
+
+namespace json = platform::json;
+
+namespace {
+
+// The record object and its "properties" object are open around every property value.
+constexpr uint32_t kLevelsAroundProperties = 1;
+
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// The shared head of both forms: {"properties":{...},"schema_version":N
+std::expected<std::string, StorageError> write_head(const core::PropertyMap& properties, uint64_t schema_version) {
+  if (auto why = property_json::unreadable_reason(properties, kLevelsAroundProperties)) {
+    return std::unexpected(StorageError(json::JsonError{"write record cannot be stored: " + *why, 0, 0}));
+  }
+  std::string out;
+  out.reserve(128);
+  out += "{\"properties\":";
+  property_json::write_map(properties, out);
+  out += ",\"schema_version\":";
+  append_u64(out, schema_version);
+  return out;
+}
+
+constexpr json::FieldSpec kNodeFields[] = {
+    {"properties", json::Presence::Defaulted},
+    {"schema_version", json::Presence::Defaulted},
+    {"labels", json::Presence::Defaulted},
+};
+constexpr json::FieldSpec kEdgeFields[] = {
+    {"properties", json::Presence::Defaulted},
+    {"schema_version", json::Presence::Defaulted},
+};
+constexpr json::RecordSpec kNodeSpec{"struct NodeWriteRecord", "struct NodeWriteRecord with 3 elements", kNodeFields};
+constexpr json::RecordSpec kEdgeSpec{"struct EdgeWriteRecord", "struct EdgeWriteRecord with 2 elements", kEdgeFields};
+
+// The fields of either kind; an edge's field list never reaches `labels`.
+struct RecordFields {
+  core::PropertyMap properties;
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> labels;
+};
+
+std::expected<RecordFields, StorageError> read_record(std::string_view text, const json::RecordSpec& spec) {
+  RecordFields out;
+  json::Reader r(text);
+  auto ok = json::read_record(r, spec, [&](json::Reader& fr, size_t field) -> json::Result<void> {
+    switch (field) {
+      case 0: {
+        auto m = property_json::read_map(fr);
+        if (!m) return std::unexpected(m.error());
+        out.properties = std::move(*m);
+        return {};
+      }
+      case 1: {
+        auto v = json::read_u64(fr);
+        if (!v) return std::unexpected(v.error());
+        out.schema_version = *v;
+        return {};
+      }
+      default:
+        return json::read_sequence(fr, [&](json::Reader& er) -> json::Result<void> {
+          auto id = json::read_u32(er);
+          if (!id) return std::unexpected(id.error());
+          out.labels.push_back(*id);
+          return {};
+        });
+    }
+  });
+  if (!ok) return std::unexpected(StorageError(ok.error()));
+  if (auto end = r.finish(); !end) return std::unexpected(StorageError(end.error()));
+  return out;
+}
+
+platform::Bytes to_bytes(const std::string& s) { return platform::Bytes::copy_of(std::string_view(s)); }
+
+}  // namespace
+
+std::expected<platform::Bytes, StorageError> NodeWriteRecord::to_json() const {
+  auto out = write_head(properties, schema_version);
+  if (!out) return std::unexpected(out.error());
+  *out += ",\"labels\":[";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i) *out += ',';
+    append_u64(*out, labels[i]);
+  }
+  *out += "]}";
+  return to_bytes(*out);
+}
+
+std::expected<platform::Bytes, StorageError> EdgeWriteRecord::to_json() const {
+  auto out = write_head(properties, schema_version);
+  if (!out) return std::unexpected(out.error());
+  *out += '}';
+  return to_bytes(*out);
+}
+
+std::expected<NodeWriteRecord, StorageError> NodeWriteRecord::from_json(std::string_view bytes) {
+  auto f = read_record(bytes, kNodeSpec);
+  if (!f) return std::unexpected(f.error());
+  return NodeWriteRecord{std::move(f->properties), f->schema_version, std::move(f->labels)};
+}
+
+std::expected<EdgeWriteRecord, StorageError> EdgeWriteRecord::from_json(std::string_view bytes) {
+  auto f = read_record(bytes, kEdgeSpec);
+  if (!f) return std::unexpected(f.error());
+  return EdgeWriteRecord{std::move(f->properties), f->schema_version};
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,101 @@
+#include "storage/ingest/writer_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace velkor::storage {
+
+uint64_t WriterSession::take_lsn() {
+  const uint64_t lsn = next_lsn_;
+  if (next_lsn_ != std::numeric_limits<uint64_t>::max()) ++next_lsn_;
+  return lsn;
+}
+
+std::expected<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::string> label,
+                                                                 const core::NodeId& id,
+                                                                 const NodeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  std::vector<uint32_t> labels;
+  if (label) labels.push_back(label_dict_.get_or_insert(*label));
+  const NodeWriteRecord staged{record.properties, record.schema_version, std::move(labels)};
+  auto json = staged.to_json();
+  if (!json) return std::unexpected(json.error());
+  if (auto ok = stage(MemKey::node(id), std::move(*json), lsn); !ok) return std::unexpected(ok.error());
+  return lsn;
+}
+
+std::expected<uint64_t, StorageError> WriterSession::upsert_edge(std::string_view edge_type,
+                                                                 const core::NodeId& src, const core::NodeId& dst,
+                                                                 const EdgeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  auto json = record.to_json();
+  if (!json) return std::unexpected(json.error());
+  if (auto ok = stage(MemKey::edge(std::string(edge_type), src, dst), std::move(*json), lsn); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return lsn;
+}
+
+std::expected<uint64_t, StorageError> WriterSession::tombstone_edge(std::string_view edge_type,
+                                                                    const core::NodeId& src,
+                                                                    const core::NodeId& dst) {
+  const uint64_t lsn = take_lsn();
+  if (auto ok = stage(MemKey::edge(std::string(edge_type), src, dst), std::nullopt, lsn); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return lsn;
+}
+
+std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional<platform::Bytes> value,
+                                                       uint64_t lsn) {
+  // A batch must stay frameable in one segment (32-bit record count and payload lengths):
+  // refusing here keeps an unframeable mutation out of the batch instead of failing its commit.
+  if (pending_wal_.size() >= std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(StorageError::precondition(fmt::format(
+        "the pending batch holds {} records, the most one WAL segment can frame; commit it first",
+        pending_wal_.size())));
+  }
+  WalEntry entry{std::move(key), std::move(value), lsn};
+  if (const size_t size = encoded_size(entry); size > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(StorageError::precondition(
+        fmt::format("a {}-byte log entry does not fit one WAL segment record", size)));
+  }
+  // Encoding a log entry cannot fail; the payload carries its own copy of the record bytes.
+  platform::Bytes payload = encode_wal_entry(entry);
+  pending_wal_.push_back(WalRecord{std::move(payload), lsn});
+  staged_.push_back(StagedMutation{std::move(entry.key), std::move(entry.value), lsn});
+  return {};
+}
+
+void WriterSession::discard_pending() {
+  // Releases the records' storage too: a failed bulk write may have staged a lot.
+  std::vector<WalRecord>().swap(pending_wal_);
+  std::vector<StagedMutation>().swap(staged_);
+}
+
+void WriterSession::publish_memtable() {
+  memtable_shared_ = std::make_shared<Memtable::Map>(memtable_.entries());
+}
+
+std::vector<std::string> WriterSession::edge_types() const {
+  std::vector<std::string> out;
+  for (const auto& [name, def] : manifest_.manifest.schema.edge_types) out.push_back(name);
+  // Jump from one edge type's run to the next: T + "\0" is the least type above T.
+  const auto& entries = memtable_.entries();
+  auto it = entries.lower_bound(MemKey::edge(std::string(), core::NodeId(), core::NodeId()));
+  while (it != entries.end()) {
+    const std::string& type = it->first.as_edge()->edge_type;
+    out.push_back(type);
+    it = entries.lower_bound(MemKey::edge(type + '\0', core::NodeId(), core::NodeId()));
+  }
+  for (const auto& sst : manifest_.manifest.ssts) {
+    if (sst.kind != SstKind::Nodes) out.push_back(sst.scope);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace velkor::storage

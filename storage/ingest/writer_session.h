@@ -1,0 +1,174 @@
+// WriterSession: the single writer of one namespace in this process.
+//
+// It owns the batch staged since the last commit (WAL records and memtable changes, element by
+// element alike), the LSN counter, the namespace's label dictionary, the memtable of committed
+// mutations and its shared read-only copy, the manifest it last published with the writer claim
+// it publishes under, and the caches it hands to snapshots.
+//
+// Concurrency: the session has no lock of its own. Its owner (the client) keeps it behind one
+// mutex, so staging, commit, flush and snapshot construction never overlap. Snapshots read only
+// `memtable_shared` and the cache handles, which commit and flush replace or clear, never edit.
+//
+// Lifecycle: `open` (recovery.cpp) builds a session with empty pending lists. Staging grows
+// them; a successful commit empties them; a failed commit keeps them for the next attempt, unless
+// the failure was terminal, which poisons the session: it still stages, but every commit is
+// refused, and it must be dropped and reopened.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/label_dict.h"
+#include "core/node_id.h"
+#include "platform/bytes/bytes.h"
+#include "platform/objstore/object_store.h"
+#include "platform/runtime/worker_pool.h"
+#include "storage/errors.h"
+#include "storage/wal/log_entry.h"
+#include "storage/manifest/manifest_store.h"
+#include "storage/ingest/memtable.h"
+#include "storage/namespace/paths.h"
+#include "storage/cache/session_caches.h"
+#include "storage/wal/format.h"
+#include "storage/ingest/write_record.h"
+
+namespace velkor::storage {
+
+// One pending memtable change; `value` is the record JSON of a put (absent for a tombstone) and
+// is the very buffer the memtable will hold after the commit.
+struct StagedMutation {
+  MemKey key;
+  std::optional<platform::Bytes> value;
+  uint64_t lsn = 0;
+};
+
+// What a commit that published a batch returns.
+struct CommitReceipt {
+  uint64_t seq = 0;               // the WAL segment's seq (after renumbering, if that happened)
+  uint64_t last_lsn = 0;          // LSN of the batch's last record
+  uint64_t count = 0;             // records in the segment
+  uint64_t manifest_version = 0;  // version of the installed manifest
+};
+
+class WriterSession {
+ public:
+  // Loads or bootstraps the namespace, claims the writer role, rebuilds the memtable from the
+  // memtable snapshot and the listed WAL segments, resumes LSNs and WAL numbering above
+  // everything stored, and builds the caches from the environment. See recovery.cpp.
+  // Concurrent store calls (the segment and body puts of a commit) run on `pool` with the calling
+  // thread taking part, so any pool will do; without one the session keeps a pool of its own
+  // with one thread.
+  static std::expected<WriterSession, StorageError> open(std::string prefix, std::string namespace_name,
+                                                         platform::objstore::ObjectStorePtr store,
+                                                         std::shared_ptr<platform::runtime::WorkerPool> pool = nullptr);
+
+  WriterSession(WriterSession&&) = default;
+  WriterSession& operator=(WriterSession&&) = default;
+
+  // --- Staging. Purely in memory; nothing is visible until a commit succeeds. ---
+
+  // The LSN of the next mutation; the counter saturates at 2^64-1. Taken before anything that
+  // can fail, so a failed staging call leaves a gap. Callers that stage by themselves take the
+  // LSN first, intern their labels next, encode their record, then call `stage`.
+  uint64_t take_lsn();
+
+  // Stages a node put whose only label is `label` (none when absent); the record's own labels
+  // are ignored. A new label is interned at once and stays even if the batch is never committed.
+  std::expected<uint64_t, StorageError> upsert_node(std::optional<std::string> label, const core::NodeId& id,
+                                                    const NodeWriteRecord& record);
+  std::expected<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const core::NodeId& src,
+                                                    const core::NodeId& dst, const EdgeWriteRecord& record);
+  std::expected<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const core::NodeId& src,
+                                                       const core::NodeId& dst);
+  // The common last step: appends the log record and the memtable change. `value` holds record
+  // JSON for a put, nothing for a tombstone.
+  std::expected<void, StorageError> stage(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn);
+
+  // Drops the pending batch (after a failed write query). LSNs already taken stay consumed and
+  // labels interned by the batch stay in the dictionary.
+  void discard_pending();
+
+  // --- Commit (commit.cpp). ---
+
+  // Writes the pending batch as one WAL segment and a successor manifest, swaps the manifest
+  // pointer, then applies the batch to the memtable and republishes the shared copy. None when
+  // nothing is staged.
+  std::expected<std::optional<CommitReceipt>, StorageError> commit_batch();
+  // The successor of the current manifest under this session's claim, with the session's label
+  // dictionary and one more WAL segment {seq, full key, last_lsn}.
+  Manifest manifest_for_commit(uint64_t seq, uint64_t last_lsn) const;
+  // Replaces `memtable_shared` by a fresh copy of the memtable (record buffers shared).
+  void publish_memtable();
+
+  // --- Read access for snapshots, the flush and the query engine. ---
+
+  const StoreContext& store_context() const { return ctx_; }
+  const platform::objstore::ObjectStorePtr& store() const { return ctx_.store; }
+  const NamespacePaths& paths() const { return ctx_.paths; }
+  const std::shared_ptr<platform::runtime::WorkerPool>& pool() const { return pool_; }
+  const LoadedManifest& manifest() const { return manifest_; }
+  const WriterClaim& claim() const { return claim_; }
+  const core::LabelDict& label_dict() const { return label_dict_; }
+  core::LabelDict& label_dict() { return label_dict_; }
+  const Memtable& memtable() const { return memtable_; }
+  SharedMemtable memtable_shared() const { return memtable_shared_; }
+  const std::vector<WalRecord>& pending_wal() const { return pending_wal_; }
+  const std::vector<StagedMutation>& staged() const { return staged_; }
+  uint64_t next_lsn() const { return next_lsn_; }
+  uint64_t next_wal_seq() const { return next_wal_seq_; }
+  bool poisoned() const { return poisoned_; }
+  uint64_t snapshot_every() const { return snapshot_every_; }
+  uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+  const std::shared_ptr<SidecarIndexCache>& sidecar_indexes() const { return sidecar_indexes_; }
+  const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
+  const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
+  const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+
+  // Every edge type the namespace may hold: the schema's, the memtable's edge keys and the edge
+  // tables' scopes; sorted bytewise, without duplicates.
+  std::vector<std::string> edge_types() const;
+
+  // Tests and tools: force the counters.
+  void set_next_lsn_for_testing(uint64_t lsn) { next_lsn_ = lsn; }
+  void set_snapshot_every_for_testing(uint64_t every) { snapshot_every_ = every; }
+
+ private:
+  WriterSession() = default;
+
+  // The commit's two publishing paths (commit.cpp).
+  struct Published;
+  // None when the segment's seq was taken (the body put's outcome is then dropped).
+  std::expected<std::optional<Published>, StorageError> publish_first_attempt(uint64_t seq0, uint64_t last_lsn);
+  std::expected<Published, StorageError> publish_after_collision(uint64_t seq0, uint64_t last_lsn);
+  void apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn);
+  void write_memtable_snapshot(uint64_t last_lsn);
+
+  StoreContext ctx_;
+  std::shared_ptr<platform::runtime::WorkerPool> pool_;
+  LoadedManifest manifest_;
+  WriterClaim claim_;
+  std::vector<WalRecord> pending_wal_;
+  uint64_t next_wal_seq_ = 1;
+  std::vector<StagedMutation> staged_;
+  core::LabelDict label_dict_;
+  Memtable memtable_;
+  // The read-only copy handed to snapshots. Mutable here only so that a commit may bring it up
+  // to date in place while no snapshot holds it (use count 1: snapshots are taken under the
+  // session lock, so none can appear during a commit); otherwise it is replaced by a fresh copy.
+  std::shared_ptr<Memtable::Map> memtable_shared_;
+  uint64_t next_lsn_ = 1;
+  std::shared_ptr<SidecarIndexCache> sidecar_indexes_;
+  std::shared_ptr<SstCache> sst_cache_;
+  std::shared_ptr<AdjacencyCache> adjacency_;
+  std::shared_ptr<NodeCache> node_cache_;
+  uint64_t snapshot_every_ = 0;
+  uint64_t commits_since_snapshot_ = 0;
+  bool poisoned_ = false;
+};
+
+}  // namespace velkor::storage

@@ -1,0 +1,205 @@
+#include "storage/manifest/manifest_store.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "platform/objstore/key.h"
+
+namespace velkor::storage::manifest {
+
+namespace objstore = platform::objstore;
+using Kind = objstore::ObjectStoreError::Kind;
+
+namespace {
+
+// A claim retries at once after a lost race; this many consecutive losses at one loaded
+// pointer version give up.
+constexpr uint64_t kClaimLossLimit = 7;
+
+// How many consecutive unreferenced bodies a publication steps over before giving up. Each one
+// is the trace of a writer that stopped between its body and its pointer swap.
+constexpr uint64_t kOrphanSkipLimit = 1000;
+
+LoadedManifest make_loaded(ManifestPointer pointer, Manifest manifest, objstore::PutResult tags) {
+  auto index = std::make_shared<const SstIndex>(SstIndex::build(manifest.ssts));
+  return {std::move(pointer), std::move(manifest), std::move(tags.e_tag), std::move(tags.version), std::move(index)};
+}
+
+bool is_kind(const objstore::ObjectStoreError& e, Kind kind) { return e.kind == kind; }
+
+// Reads and parses the body at `key`.
+StoreResult<Manifest> read_body(const StoreContext& ctx, std::string_view key) {
+  auto got = ctx.store->get(key);
+  if (!got) return std::unexpected(StorageError(std::move(got.error())));
+  auto m = read_json(got->bytes.view());
+  if (!m) return std::unexpected(StorageError(std::move(m.error())));
+  return std::move(*m);
+}
+
+}  // namespace
+
+std::string pointer_key(const NamespacePaths& paths) { return paths.join({"manifest", "current.json"}); }
+
+StoreResult<objstore::PutResult> put_create(const StoreContext& ctx, std::string_view key, std::string_view bytes) {
+  auto put = ctx.store->put(key, platform::Bytes::copy_of(bytes), objstore::PutOptions::create());
+  if (!put) return std::unexpected(StorageError(std::move(put.error())));
+  return std::move(*put);
+}
+
+StoreResult<LoadedManifest> load_current(const StoreContext& ctx) {
+  auto got = ctx.store->get(pointer_key(ctx.paths));
+  if (!got) return std::unexpected(StorageError(std::move(got.error())));
+  auto pointer = read_pointer_json(got->bytes.view());
+  if (!pointer) return std::unexpected(StorageError(std::move(pointer.error())));
+  auto body_key = objstore::key_from_text(pointer->manifest_path);
+  if (!body_key) return std::unexpected(StorageError(std::move(body_key.error())));
+  auto body = read_body(ctx, *body_key);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (body->version != pointer->version) {
+    return std::unexpected(StorageError::corrupted(
+        *body_key,
+        fmt::format("manifest version {} does not match pointer version {}", body->version, pointer->version)));
+  }
+  return make_loaded(std::move(*pointer), std::move(*body), {got->meta.e_tag, got->meta.version});
+}
+
+StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::text::UuidBytes& writer_id) {
+  Manifest first;
+  first.writer_id = writer_id;
+  first.created_at = platform::text::UtcTimestamp::now();
+  const std::string body_key = ctx.paths.manifest_body(0);
+  const std::string ptr_key = pointer_key(ctx.paths);
+
+  auto body = put_create(ctx, body_key, write_json(first));
+  if (!body) {
+    const auto* e = body.error().get_if<objstore::ObjectStoreError>();
+    if (!e || !is_kind(*e, Kind::AlreadyExists)) return std::unexpected(std::move(body.error()));
+    // A version-0 body exists. With a pointer the namespace is bootstrapped; without one the
+    // body is what an interrupted bootstrap left, and is adopted below (refusing would leave
+    // the namespace unopenable for good).
+    auto head = ctx.store->head(ptr_key);
+    if (head || head.error().kind != Kind::NotFound) {
+      if (!head) return std::unexpected(StorageError(std::move(head.error())));
+      return std::unexpected(StorageError::precondition(
+          fmt::format("namespace '{}' already bootstrapped: {} exists", ctx.paths.namespace_, body_key)));
+    }
+    auto existing = read_body(ctx, body_key);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (existing->version != 0) {
+      return std::unexpected(StorageError::corrupted(
+          body_key, fmt::format("manifest version {} does not match pointer version 0", existing->version)));
+    }
+    first = std::move(*existing);
+  }
+
+  ManifestPointer pointer{0, first.epoch, body_key};
+  auto put = put_create(ctx, ptr_key, write_pointer_json(pointer));
+  if (!put) {
+    const auto* e = put.error().get_if<objstore::ObjectStoreError>();
+    if (e && is_kind(*e, Kind::AlreadyExists)) {
+      return std::unexpected(StorageError::precondition(
+          fmt::format("namespace '{}' already bootstrapped: pointer exists", ctx.paths.namespace_)));
+    }
+    return std::unexpected(std::move(put.error()));
+  }
+  return make_loaded(std::move(pointer), std::move(first), std::move(*put));
+}
+
+StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,
+                                      const Manifest& next) {
+  const uint64_t base_version = base.manifest.version;
+  if (base.manifest.epoch > writer.epoch) {
+    return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, base.manifest.epoch}));
+  }
+  if (base_version == std::numeric_limits<uint64_t>::max() || next.version != base_version + 1) {
+    return std::unexpected(StorageError::invariant(
+        fmt::format("new manifest version {} must be {} (base + 1)", next.version, base_version + 1)));
+  }
+  if (next.epoch < base.manifest.epoch) {
+    return std::unexpected(StorageError::invariant(
+        fmt::format("new epoch {} cannot regress below base epoch {}", next.epoch, base.manifest.epoch)));
+  }
+
+  Manifest body = next;
+  for (uint64_t skipped = 0;; ++skipped) {
+    const std::string key = ctx.paths.manifest_body(body.version);
+    auto put = put_create(ctx, key, write_json(body));
+    if (put) return ManifestPointer{body.version, body.epoch, key};
+
+    const auto* e = put.error().get_if<objstore::ObjectStoreError>();
+    if (!e || !is_kind(*e, Kind::AlreadyExists)) return std::unexpected(std::move(put.error()));
+    auto reloaded = load_current(ctx);
+    if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+    if (reloaded->manifest.epoch > writer.epoch) {
+      return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, reloaded->manifest.epoch}));
+    }
+    if (reloaded->pointer.version != base.pointer.version) {
+      // Someone published on top of our base: our successor is stale.
+      return std::unexpected(StorageError(StorageError::ManifestCommitCas{base.pointer.version, body.version}));
+    }
+    // The pointer still names our base, so the body at this version is unreferenced: step
+    // over it. Whoever wrote it can no longer move the pointer to it once ours has moved.
+    if (skipped == kOrphanSkipLimit || body.version == std::numeric_limits<uint64_t>::max()) {
+      return std::unexpected(StorageError(StorageError::OrphanManifestBody{body.version}));
+    }
+    ++body.version;
+  }
+}
+
+StoreResult<LoadedManifest> swap_pointer(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,
+                                         Manifest next, const ManifestPointer& pointer) {
+  const std::string key = pointer_key(ctx.paths);
+  auto put = ctx.store->put(key, platform::Bytes::copy_of(write_pointer_json(pointer)),
+                            objstore::PutOptions::update(base.pointer_e_tag, base.pointer_version));
+  if (put) {
+    next.version = pointer.version;
+    return make_loaded(pointer, std::move(next), std::move(*put));
+  }
+  if (!is_kind(put.error(), Kind::Precondition)) return std::unexpected(StorageError(std::move(put.error())));
+  auto reloaded = load_current(ctx);
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  if (reloaded->manifest.epoch > writer.epoch) {
+    return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, reloaded->manifest.epoch}));
+  }
+  return std::unexpected(
+      StorageError(StorageError::ManifestCommitCas{base.pointer.version, reloaded->pointer.version}));
+}
+
+StoreResult<LoadedManifest> commit(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,
+                                   const Manifest& next) {
+  auto pointer = put_body(ctx, writer, base, next);
+  if (!pointer) return std::unexpected(std::move(pointer.error()));
+  return swap_pointer(ctx, writer, base, next, *pointer);
+}
+
+StoreResult<std::pair<LoadedManifest, WriterClaim>> claim(const StoreContext& ctx) {
+  uint64_t losses = 0;
+  std::optional<uint64_t> lost_version;
+  for (;;) {
+    auto base = load_current(ctx);
+    if (!base) return std::unexpected(std::move(base.error()));
+    Manifest next = Manifest::successor(base->manifest, platform::text::uuid_v7());
+    next.epoch = base->manifest.epoch + 1;
+    WriterClaim result{platform::text::uuid_v7(), next.epoch};
+
+    // Written at the base's epoch: fenced only when a reload shows another claim published.
+    auto published = commit(ctx, WriterClaim{result.writer_id, base->manifest.epoch}, *base, next);
+    if (published) return std::pair{std::move(*published), result};
+    if (published.error().kind() != StorageError::Kind::ManifestCommitCas) {
+      return std::unexpected(std::move(published.error()));
+    }
+    const uint64_t v = base->pointer.version;
+    if (lost_version == v) {
+      if (++losses > kClaimLossLimit) {
+        uint64_t orphan = v == std::numeric_limits<uint64_t>::max() ? v : v + 1;
+        return std::unexpected(StorageError(StorageError::OrphanManifestBody{orphan}));
+      }
+    } else {
+      lost_version = v;
+      losses = 0;
+    }
+  }
+}
+
+}  // namespace velkor::storage::manifest

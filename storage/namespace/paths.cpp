@@ -1,0 +1,53 @@
+#include "storage/namespace/paths.h"
+
+#include <fmt/format.h>
+
+#include "platform/objstore/key.h"
+
+namespace velkor::storage {
+
+namespace {
+
+// Appends the non-empty '/'-separated segments of `text` to `out`.
+void append_segments(std::string& out, std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > start) {
+      if (!out.empty()) out += '/';
+      out += text.substr(start, slash - start);
+    }
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string hex16(uint64_t x) { return fmt::format("{:016x}", x); }
+
+std::string NamespacePaths::root() const { return join({}); }
+
+std::string NamespacePaths::join(std::initializer_list<std::string_view> parts) const {
+  std::string out;
+  append_segments(out, prefix);
+  append_segments(out, namespace_);
+  for (std::string_view part : parts) append_segments(out, part);
+  return out;
+}
+
+std::string NamespacePaths::wal_segment(uint64_t seq) const { return join({"wal", hex16(seq) + ".wal"}); }
+
+std::string NamespacePaths::manifest_body(uint64_t version) const {
+  return join({"manifest", "v" + hex16(version) + ".json"});
+}
+
+std::expected<std::string, platform::objstore::PathError> NamespacePaths::resolve(std::string_view relative_path) const {
+  std::string base = root();
+  if (auto relative = platform::objstore::key_from_text(relative_path); !relative) {
+    return std::unexpected(std::move(relative.error()));
+  }
+  return platform::objstore::key_from_text(base + "/" + std::string(relative_path));
+}
+
+}  // namespace velkor::storage

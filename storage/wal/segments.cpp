@@ -1,0 +1,55 @@
+#include "storage/wal/segments.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velkor::storage::wal {
+
+using platform::objstore::ObjectStoreError;
+
+std::expected<std::string, StorageError> put_segment(platform::objstore::ObjectStoreClient& store,
+                                                     const NamespacePaths& paths,
+                                                     std::span<const WalRecord> records, uint64_t seq) {
+  if (auto ok = check_frameable(records); !ok) return std::unexpected(ok.error());
+  std::string key = paths.wal_segment(seq);
+  auto put = store.put(key, encode_segment(records), platform::objstore::PutOptions::create());
+  if (put) return key;
+  if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
+    return std::unexpected(StorageError::precondition(
+        fmt::format("WAL segment {} already exists; another writer raced ahead", seq)));
+  }
+  return std::unexpected(StorageError(put.error()));
+}
+
+std::expected<std::vector<WalRecord>, StorageError> read_segment(platform::objstore::ObjectStoreClient& store,
+                                                                 const NamespacePaths& paths, uint64_t seq) {
+  auto got = store.get(paths.wal_segment(seq));
+  if (!got) return std::unexpected(StorageError(got.error()));
+  return decode_segment(got->bytes, seq);
+}
+
+std::expected<std::vector<WalSegmentObject>, StorageError> list_segments(
+    platform::objstore::ObjectStoreClient& store, const NamespacePaths& paths) {
+  // The listing prefix ends in "/" so that a sibling such as "walrus" is not listed.
+  auto listed = store.list(paths.join({"wal"}) + "/");
+  if (!listed) return std::unexpected(StorageError(listed.error()));
+  std::vector<WalSegmentObject> out;
+  for (const auto& meta : *listed) {
+    const std::string& location = meta.key;
+    const size_t slash = location.rfind('/');
+    const std::string_view file_name =
+        slash == std::string::npos ? std::string_view(location) : std::string_view(location).substr(slash + 1);
+    if (location.empty()) {
+      return std::unexpected(StorageError::invariant(fmt::format("WAL object has no filename: {}", location)));
+    }
+    auto seq = parse_file_name(file_name, location);
+    if (!seq) return std::unexpected(seq.error());
+    if (*seq) out.push_back(WalSegmentObject{location, **seq});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WalSegmentObject& a, const WalSegmentObject& b) { return a.seq < b.seq; });
+  return out;
+}
+
+}  // namespace velkor::storage::wal

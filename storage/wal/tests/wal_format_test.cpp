@@ -1,0 +1,194 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "storage/wal/format.h"
+
+namespace velkor::storage {
+namespace {
+
+using platform::Bytes;
+
+std::vector<WalRecord> sample_records() {
+  return {WalRecord{Bytes::copy_of("alpha"), 5}, WalRecord{Bytes::copy_of("bb"), 6}};
+}
+
+void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// Rewrites the footer CRC so that a deeper check is reached.
+void reseal(std::vector<uint8_t>& b) {
+  const size_t body = b.size() - 8;
+  put_u32(b, body + 4, static_cast<uint32_t>(crc32_z(0, b.data(), body)));
+}
+
+std::string corruption_of(std::vector<uint8_t> b, uint64_t seq = 26) {
+  auto r = wal::decode_segment(Bytes(std::move(b)), seq);
+  if (r.has_value()) return "decoded";
+  const auto* c = r.error().get_if<StorageError::Corrupted>();
+  if (c == nullptr) return "not corrupted: " + r.error().to_string();
+  EXPECT_EQ(c->path, "wal#" + std::to_string(seq));
+  return c->detail;
+}
+
+TEST(WalSegmentFormat, EmptySegmentLayout) {
+  const Bytes seg = wal::encode_segment({});
+  ASSERT_EQ(seg.size(), 28u);
+  EXPECT_EQ(seg.view().substr(0, 4), "QXWL");
+  EXPECT_EQ(seg[4], 1);
+  EXPECT_EQ(seg.view().substr(20, 4), "QXEL");
+  uint32_t crc;
+  std::memcpy(&crc, seg.data() + 24, 4);
+  EXPECT_EQ(crc, static_cast<uint32_t>(crc32_z(0, seg.data(), 20)));
+  auto r = wal::decode_segment(seg, 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(WalSegmentFormat, RoundTripSharesPayloads) {
+  const auto recs = sample_records();
+  const Bytes seg = wal::encode_segment(recs);
+  EXPECT_EQ(seg.size(), 28u + 16 + 5 + 16 + 2);
+  uint64_t first_lsn;
+  std::memcpy(&first_lsn, seg.data() + 12, 8);
+  EXPECT_EQ(first_lsn, 5u);
+  auto r = wal::decode_segment(seg, 1);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].payload.view(), "alpha");
+  EXPECT_EQ((*r)[0].lsn, 5u);
+  EXPECT_EQ((*r)[1].payload.view(), "bb");
+  EXPECT_EQ((*r)[1].lsn, 6u);
+  EXPECT_EQ((*r)[0].payload.data(), seg.data() + 36);
+}
+
+TEST(WalSegmentFormat, EveryDamageIsReportedByTheFirstFailingCheck) {
+  const std::vector<uint8_t> good = wal::encode_segment(sample_records()).to_vector();
+  const size_t body = good.size() - 8;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string detail;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"27 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 27), "buffer too short (27 bytes)"});
+  {
+    auto b = good;
+    b[body] = 'X';
+    cases.push_back({"footer magic", b, "footer magic mismatch"});
+  }
+  {
+    auto b = good;
+    b[0] = 'X';  // header magic too, but the footer CRC is checked first
+    put_u32(b, body + 4, 0x1234);
+    cases.push_back({"footer crc first", b,
+                     fmt::format("footer crc mismatch: declared 0x1234, actual {:#x}",
+                                 static_cast<uint32_t>(crc32_z(0, b.data(), body)))});
+  }
+  {
+    auto b = good;
+    b[1] = 'Y';
+    reseal(b);
+    cases.push_back({"header magic", b, "header magic mismatch"});
+  }
+  {
+    auto b = good;
+    b[4] = 2;
+    reseal(b);
+    cases.push_back({"version 2", b, "WAL format version 2 is newer than supported 1"});
+  }
+  {
+    auto b = good;
+    put_u32(b, 8, 3);
+    reseal(b);
+    cases.push_back({"count beyond records", b, "truncated record at index 2"});
+  }
+  {
+    auto b = good;
+    put_u32(b, 8, 0xFFFFFFFF);  // absurd count: no huge reservation, same failure
+    reseal(b);
+    cases.push_back({"absurd count", b, "truncated record at index 2"});
+  }
+  {
+    auto b = good;
+    b.insert(b.begin() + static_cast<long>(body), 0);
+    reseal(b);
+    cases.push_back({"one trailing byte", b, "1 trailing bytes after records"});
+  }
+  {
+    auto b = good;
+    put_u32(b, 20 + 16 + 5, 10);  // second record claims 10 bytes, 2 remain
+    reseal(b);
+    cases.push_back({"payload short", b, "payload short by 8 bytes at record 1"});
+  }
+  {
+    auto b = good;
+    b[20 + 16] ^= 0x01;  // first payload byte
+    reseal(b);
+    uint32_t declared;
+    std::memcpy(&declared, b.data() + 24, 4);
+    uint8_t lsn[8];
+    std::memcpy(lsn, b.data() + 28, 8);
+    const auto actual = static_cast<uint32_t>(crc32_z(crc32_z(0, lsn, 8), b.data() + 36, 5));
+    cases.push_back({"record crc", b, fmt::format("record 0 crc mismatch: declared {:#x}, actual {:#x}", declared, actual)});
+  }
+  {
+    auto b = good;
+    b[20 + 16] ^= 0x01;  // same damage without resealing: the footer speaks first
+    cases.push_back({"record damage unsealed", b,
+                     fmt::format("footer crc mismatch: declared {:#x}, actual {:#x}",
+                                 [&] { uint32_t v; std::memcpy(&v, b.data() + body + 4, 4); return v; }(),
+                                 static_cast<uint32_t>(crc32_z(0, b.data(), body)))});
+  }
+  {
+    auto b = good;
+    b[4] = 0;
+    reseal(b);
+    cases.push_back({"version 0 reads", b, "decoded"});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(corruption_of(c.bytes), c.detail);
+  }
+}
+
+TEST(WalSegmentFormat, CrcTextHasNoLeadingZeros) {
+  auto b = wal::encode_segment({}).to_vector();
+  put_u32(b, 24, 0x00ab);
+  EXPECT_TRUE(corruption_of(b).starts_with("footer crc mismatch: declared 0xab, actual 0x"));
+}
+
+TEST(WalSegmentFormat, FileNames) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> seq;  // none: skipped
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0000000000000002.wal", 2, false}, {"+A.wal", 10, false},        {"1.wal", 1, false},
+      {"ffffffffffffffff.wal", UINT64_MAX, false},                     {"notes.txt", std::nullopt, false},
+      {"wal", std::nullopt, false},      {"xyz.wal", std::nullopt, true}, {".wal", std::nullopt, true},
+      {"+.wal", std::nullopt, true},     {"-1.wal", std::nullopt, true},  {"10000000000000000.wal", std::nullopt, true},
+      {"00000000000000000001.wal", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = wal::parse_file_name(c.name, std::string("ns/wal/") + c.name);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      const auto* k = r.error().get_if<StorageError::Corrupted>();
+      ASSERT_NE(k, nullptr);
+      EXPECT_EQ(k->path, std::string("ns/wal/") + c.name);
+      EXPECT_EQ(k->detail, fmt::format("WAL filename '{}' is not a 16-hex-digit seq", c.name));
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, c.seq);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage
