@@ -1,0 +1,308 @@
+// The Client's staging, batch-merge, commit and flush methods.
+//
+// Each converts and checks everything on the calling thread first; only then does it take the
+// session (one acquisition per call, however many rows), so a refused argument stages nothing.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "py/src/args.h"
+#include "py/src/client.h"
+#include "py/src/convert.h"
+
+namespace velkor::py {
+
+namespace {
+
+using core::NodeId;
+using core::PropertyMap;
+using storage::EdgeWriteRecord;
+using storage::MemKey;
+using storage::NodeWriteRecord;
+using storage::StorageError;
+using storage::WriterSession;
+
+// The frame's binding step for a Client method.
+template <size_t N>
+struct Bound {
+  std::array<PyObject*, N> a{};
+  bool bind(const char* full_name, const char* const (&names)[N], PyObject* const* args, Py_ssize_t nargs,
+            PyObject* kwnames) {
+    const ArgSpec spec{full_name, names, N};
+    return bind_args(spec, args, nargs, kwnames, a);
+  }
+};
+
+// An operation's result with a storage failure mapped to its exception.
+template <typename T>
+SessionResult<T> mapped(std::expected<T, StorageError> r) {
+  if (!r) return std::unexpected(errors::storage_error(r.error()));
+  return std::move(*r);
+}
+
+PyObject* none_or_raise(const SessionResult<uint64_t>& r) {
+  if (!r) return errors::raise(r.error());
+  Py_RETURN_NONE;
+}
+
+// The staging step of upsert_node_with_labels: labels interned in the order given, then stored
+// sorted and without repeats.
+std::expected<uint64_t, StorageError> stage_with_labels(WriterSession& s, const std::vector<std::string>& labels,
+                                                        const NodeId& id, PropertyMap properties) {
+  const uint64_t lsn = s.take_lsn();
+  NodeWriteRecord record{std::move(properties), 0, {}};
+  for (const std::string& label : labels) record.labels.push_back(s.label_dict().get_or_insert(label));
+  std::sort(record.labels.begin(), record.labels.end());
+  record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
+  auto json = record.to_json();
+  if (!json) return std::unexpected(json.error());
+  if (auto ok = s.stage(MemKey::node(id), std::move(*json), lsn); !ok) return std::unexpected(ok.error());
+  return lsn;
+}
+
+struct NodeRow {
+  NodeId id;
+  PropertyMap properties;
+};
+
+struct EdgeRow {
+  NodeId src;
+  NodeId dst;
+  PropertyMap properties;
+};
+
+PyObject* row_error(Py_ssize_t i, std::string_view what) {
+  return errors::raise(ExcClass::Value, fmt::format("row #{} {}", i, what));
+}
+
+// The row's value under `key`, borrowed; null with no exception when absent.
+PyObject* row_item(PyObject* row, const char* key) {
+  PyRef name = PyRef::steal(PyUnicode_FromString(key));
+  if (!name) return nullptr;
+  return PyDict_GetItemWithError(row, name.get());
+}
+
+// Converts every row of `rows` with `convert_row(i, row)`; rows appended during the walk are not
+// looked at, a list that shrinks ends the walk early.
+template <typename Row, typename ConvertRow>
+std::optional<std::vector<Row>> convert_rows(PyObject* rows, ConvertRow&& convert_row) {
+  const Py_ssize_t start = PyList_GET_SIZE(rows);
+  std::vector<Row> out;
+  out.reserve(static_cast<size_t>(start));
+  for (Py_ssize_t i = 0; i < start && i < PyList_GET_SIZE(rows); ++i) {
+    PyRef row = PyRef::borrow(PyList_GET_ITEM(rows, i));
+    if (!PyDict_Check(row.get())) {
+      row_error(i, "is not a dict");
+      return std::nullopt;
+    }
+    std::optional<Row> converted = convert_row(i, row.get());
+    if (!converted) return std::nullopt;
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+std::optional<NodeRow> convert_node_row(Py_ssize_t i, PyObject* row) {
+  PyObject* id_obj = row_item(row, "id");
+  if (id_obj == nullptr) {
+    if (!PyErr_Occurred()) row_error(i, "is missing the required 'id' key (UUID string)");
+    return std::nullopt;
+  }
+  PyRef id_ref = PyRef::borrow(id_obj);
+  std::string id_text;
+  if (!str_value(id_ref.get(), id_text)) {
+    PyErr_Clear();
+    row_error(i, "'id' is not a string");
+    return std::nullopt;
+  }
+  auto id = convert::parse_uuid(id_text);
+  if (!id) return std::nullopt;
+  NodeRow out{*id, {}};
+  if (!convert::row_properties(row, {"id"}, out.properties)) return std::nullopt;
+  return out;
+}
+
+std::optional<EdgeRow> convert_edge_row(Py_ssize_t i, PyObject* row) {
+  PyObject* src_obj = row_item(row, "src");
+  if (src_obj == nullptr) {
+    if (!PyErr_Occurred()) row_error(i, "is missing 'src'");
+    return std::nullopt;
+  }
+  PyRef src_ref = PyRef::borrow(src_obj);
+  PyObject* dst_obj = row_item(row, "dst");
+  if (dst_obj == nullptr) {
+    if (!PyErr_Occurred()) row_error(i, "is missing 'dst'");
+    return std::nullopt;
+  }
+  PyRef dst_ref = PyRef::borrow(dst_obj);
+  std::string src_text;
+  std::string dst_text;
+  if (!str_value(src_ref.get(), src_text) || !str_value(dst_ref.get(), dst_text)) return std::nullopt;
+  auto src = convert::parse_uuid(src_text);
+  if (!src) return std::nullopt;
+  auto dst = convert::parse_uuid(dst_text);
+  if (!dst) return std::nullopt;
+  EdgeRow out{*src, *dst, {}};
+  if (!convert::row_properties(row, {"src", "dst"}, out.properties)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+namespace client_methods {
+
+PyObject* upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"label", "id", "properties"};
+  Bound<3> b;
+  if (!b.bind("Client.upsert_node()", kNames, args, nargs, kwnames)) return nullptr;
+  std::string label;
+  std::string id_text;
+  if (!arg::string(b.a[0], "label", label) || !arg::string(b.a[1], "id", id_text) ||
+      !arg::dict(b.a[2], "properties")) {
+    return nullptr;
+  }
+  auto id = convert::parse_uuid(id_text);
+  if (!id) return nullptr;
+  auto properties = convert::properties_from_py(b.a[2]);
+  if (!properties) return nullptr;
+  NodeWriteRecord record{std::move(*properties), 0, {}};
+  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
+    return mapped(s.upsert_node(std::move(label), *id, record));
+  }));
+}
+
+PyObject* upsert_node_with_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"labels", "id", "properties"};
+  Bound<3> b;
+  if (!b.bind("Client.upsert_node_with_labels()", kNames, args, nargs, kwnames)) return nullptr;
+  std::vector<std::string> labels;
+  std::string id_text;
+  if (!arg::string_sequence(b.a[0], "labels", labels) || !arg::string(b.a[1], "id", id_text) ||
+      !arg::dict(b.a[2], "properties")) {
+    return nullptr;
+  }
+  auto id = convert::parse_uuid(id_text);
+  if (!id) return nullptr;
+  auto properties = convert::properties_from_py(b.a[2]);
+  if (!properties) return nullptr;
+  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
+    return mapped(stage_with_labels(s, labels, *id, std::move(*properties)));
+  }));
+}
+
+PyObject* tombstone_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"label", "id"};
+  Bound<2> b;
+  if (!b.bind("Client.tombstone_node()", kNames, args, nargs, kwnames)) return nullptr;
+  std::string label;  // checked, not used: a node key carries no label
+  std::string id_text;
+  if (!arg::string(b.a[0], "label", label) || !arg::string(b.a[1], "id", id_text)) return nullptr;
+  auto id = convert::parse_uuid(id_text);
+  if (!id) return nullptr;
+  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
+    const uint64_t lsn = s.take_lsn();
+    if (auto ok = s.stage(MemKey::node(*id), std::nullopt, lsn); !ok) {
+      return std::unexpected(errors::storage_error(ok.error()));
+    }
+    return lsn;
+  }));
+}
+
+PyObject* upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"edge_type", "src", "dst", "properties"};
+  Bound<4> b;
+  if (!b.bind("Client.upsert_edge()", kNames, args, nargs, kwnames)) return nullptr;
+  std::string edge_type;
+  std::string src_text;
+  std::string dst_text;
+  if (!arg::string(b.a[0], "edge_type", edge_type) || !arg::string(b.a[1], "src", src_text) ||
+      !arg::string(b.a[2], "dst", dst_text) || !arg::dict(b.a[3], "properties")) {
+    return nullptr;
+  }
+  auto src = convert::parse_uuid(src_text);
+  if (!src) return nullptr;
+  auto dst = convert::parse_uuid(dst_text);
+  if (!dst) return nullptr;
+  auto properties = convert::properties_from_py(b.a[3]);
+  if (!properties) return nullptr;
+  EdgeWriteRecord record{std::move(*properties), 0};
+  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
+    return mapped(s.upsert_edge(edge_type, *src, *dst, record));
+  }));
+}
+
+PyObject* tombstone_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"edge_type", "src", "dst"};
+  Bound<3> b;
+  if (!b.bind("Client.tombstone_edge()", kNames, args, nargs, kwnames)) return nullptr;
+  std::string edge_type;
+  std::string src_text;
+  std::string dst_text;
+  if (!arg::string(b.a[0], "edge_type", edge_type) || !arg::string(b.a[1], "src", src_text) ||
+      !arg::string(b.a[2], "dst", dst_text)) {
+    return nullptr;
+  }
+  auto src = convert::parse_uuid(src_text);
+  if (!src) return nullptr;
+  auto dst = convert::parse_uuid(dst_text);
+  if (!dst) return nullptr;
+  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
+    return mapped(s.tombstone_edge(edge_type, *src, *dst));
+  }));
+}
+
+PyObject* commit(PyObject* self, PyObject*) {
+  auto r = run_in_session(client_state(self), [](WriterSession& s) { return mapped(s.commit_batch()); });
+  if (!r) return errors::raise(r.error());
+  if (!*r) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong((*r)->last_lsn);
+}
+
+PyObject* flush(PyObject*, PyObject*) {
+  return errors::raise(ExcClass::Runtime, "flush is not available in this build");
+}
+
+PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"label", "rows"};
+  Bound<2> b;
+  if (!b.bind("Client.merge_nodes()", kNames, args, nargs, kwnames)) return nullptr;
+  std::string label;
+  if (!arg::string(b.a[0], "label", label) || !arg::list(b.a[1], "rows")) return nullptr;
+  auto rows = convert_rows<NodeRow>(b.a[1], convert_node_row);
+  if (!rows) return nullptr;
+  auto r = run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
+    for (NodeRow& row : *rows) {
+      const NodeWriteRecord record{std::move(row.properties), 0, {}};
+      if (auto ok = s.upsert_node(label, row.id, record); !ok) {
+        return std::unexpected(errors::storage_error(ok.error()));
+      }
+    }
+    return rows->size();
+  });
+  if (!r) return errors::raise(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
+}
+
+PyObject* merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"edge_type", "rows"};
+  Bound<2> b;
+  if (!b.bind("Client.merge_edges()", kNames, args, nargs, kwnames)) return nullptr;
+  std::string edge_type;
+  if (!arg::string(b.a[0], "edge_type", edge_type) || !arg::list(b.a[1], "rows")) return nullptr;
+  auto rows = convert_rows<EdgeRow>(b.a[1], convert_edge_row);
+  if (!rows) return nullptr;
+  auto r = run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
+    for (EdgeRow& row : *rows) {
+      const EdgeWriteRecord record{std::move(row.properties), 0};
+      if (auto ok = s.upsert_edge(edge_type, row.src, row.dst, record); !ok) {
+        return std::unexpected(errors::storage_error(ok.error()));
+      }
+    }
+    return rows->size();
+  });
+  if (!r) return errors::raise(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
+}
+
+}  // namespace client_methods
+}  // namespace velkor::py
