@@ -212,6 +212,10 @@ std::optional<PropertyMap> properties_from_py(PyObject* dict) {
 // ---------------------------------------------------------------------------------------------
 // PropertyValue to Python
 
+PyRef text_to_py(std::string_view s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
 namespace {
 
 struct CivilDate {
@@ -280,10 +284,6 @@ PyRef datetime_to_py(int64_t micros) {
       PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType));
 }
 
-PyRef text_to_py(std::string_view s) {
-  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
-}
-
 PyRef list_to_py(const std::vector<PropertyValue>& items) {
   RecursionGuard guard(" while converting a stored list");
   if (!guard.ok()) return {};
@@ -297,7 +297,9 @@ PyRef list_to_py(const std::vector<PropertyValue>& items) {
   return list;
 }
 
-PyRef map_to_py(const PropertyMap& map) {
+}  // namespace
+
+PyRef properties_to_py(const PropertyMap& map) {
   RecursionGuard guard(" while converting a stored map");
   if (!guard.ok()) return {};
   PyRef dict = PyRef::steal(PyDict_New());
@@ -310,6 +312,8 @@ PyRef map_to_py(const PropertyMap& map) {
   }
   return dict;
 }
+
+namespace {
 
 struct ToPy {
   PyRef operator()(std::monostate) const { return PyRef::borrow(Py_None); }
@@ -334,7 +338,7 @@ struct ToPy {
   PyRef operator()(core::Date d) const { return date_to_py(d.days); }
   PyRef operator()(core::DateTime t) const { return datetime_to_py(t.micros); }
   PyRef operator()(const std::vector<PropertyValue>& l) const { return list_to_py(l); }
-  PyRef operator()(const PropertyMap& m) const { return map_to_py(m); }
+  PyRef operator()(const PropertyMap& m) const { return properties_to_py(m); }
 };
 
 }  // namespace

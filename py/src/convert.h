@@ -38,6 +38,10 @@ std::optional<core::PropertyMap> properties_from_py(PyObject* dict);
 bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, core::PropertyMap& out);
 
 PyRef property_to_py(const core::PropertyValue& v);
+// A dict with one entry per property, inserted in the map's (byte) order of the names.
+PyRef properties_to_py(const core::PropertyMap& properties);
+// A new str from UTF-8 text (UnicodeDecodeError for bytes that are not UTF-8).
+PyRef text_to_py(std::string_view s);
 // The hyphenated lower-case text of an id as a new str.
 PyRef node_id_to_py(const core::NodeId& id);
 
