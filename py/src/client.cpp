@@ -83,17 +83,8 @@ void client_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-struct CacheStats {
-  uint64_t hits = 0;
-  uint64_t misses = 0;
-  uint64_t inserts = 0;
-  uint64_t usage_bytes = 0;
-};
-
-CacheStats sst_cache_stats(const storage::SstCache&) { return {}; }
-
 PyObject* cache_stats(PyObject* self, PyObject*) {
-  const CacheStats stats = sst_cache_stats(*client_state(self).cache);
+  const storage::CacheStats stats = client_state(self).cache->stats();
   return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(stats.hits),
                        static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.inserts),
                        static_cast<unsigned long long>(stats.usage_bytes));
@@ -133,7 +124,16 @@ PyMethodDef kMethods[] = {
     {"commit", client_methods::commit, METH_NOARGS,
      "commit($self)\n--\n\nDurably commit the current batch (WAL append + manifest CAS).\n\n"
      "Returns the last LSN persisted, or None when the batch was empty."},
-    {"flush", client_methods::flush, METH_NOARGS, "flush($self)\n--\n\nFlush the memtable into L0 SSTs."},
+    {"lookup_node", fast<client_methods::lookup_node>(), kFast,
+     "lookup_node($self, label, id)\n--\n\nLook up a single node by `(label, id)`."},
+    {"out_edges", fast<client_methods::out_edges>(), kFast,
+     "out_edges($self, edge_type, src)\n--\n\nAll outgoing edges of `(edge_type, src)`."},
+    {"in_edges", fast<client_methods::in_edges>(), kFast,
+     "in_edges($self, edge_type, dst)\n--\n\nAll incoming edges of `(edge_type, dst)`."},
+    {"scan_label", fast<client_methods::scan_label>(), kFast,
+     "scan_label($self, label)\n--\n\nAll nodes under `label` (memtable + SSTs, last-write-wins)."},
+    {"scan_edge_type", fast<client_methods::scan_edge_type>(), kFast,
+     "scan_edge_type($self, edge_type)\n--\n\nAll edges of `edge_type` (memtable + SSTs, last-write-wins)."},
     {"merge_nodes", fast<client_methods::merge_nodes>(), kFast,
      "merge_nodes($self, label, rows)\n--\n\n"
      "Stage a batch of node upserts in one pass (one trip to storage, one hold of the session lock).\n\n"
@@ -143,6 +143,11 @@ PyMethodDef kMethods[] = {
      "merge_edges($self, edge_type, rows)\n--\n\nStage a batch of edge upserts.\n\n"
      "Each row is a dict that must hold \"src\" and \"dst\" UUID strings; every other key becomes\n"
      "an edge property. Returns the number of rows staged. Durable only after a later `commit`."},
+    {"scan_label_arrow", fast<client_methods::scan_label_arrow>(), kFast,
+     "scan_label_arrow($self, label)\n--\n\n"
+     "Every node under `label` as a `pyarrow.Table`.\n\n"
+     "Columns: id, label, labels, lsn, schema_version, then one column per property name found on\n"
+     "any of the nodes (byte order), with None where a node lacks the property."},
     {"cache_stats", cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\nReturn `(hits, misses, inserts, usage_bytes)` for the cache."},
     {"namespace_prefix", namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},

@@ -18,7 +18,7 @@
 #include "platform/runtime/worker_pool.h"
 #include "py/src/errors.h"
 #include "py/src/session_handle.h"
-#include "storage/cache/session_caches.h"
+#include "storage/cache/sst_cache.h"
 #include "storage/namespace/paths.h"
 
 namespace velkor::py {
@@ -70,9 +70,14 @@ PyObject* tombstone_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* upsert_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* tombstone_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* commit(PyObject*, PyObject*);
-PyObject* flush(PyObject*, PyObject*);
+PyObject* lookup_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* out_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* in_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* scan_label(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* scan_edge_type(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* merge_nodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* merge_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* scan_label_arrow(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 }  // namespace client_methods
 
 }  // namespace velkor::py

@@ -258,10 +258,6 @@ PyObject* commit(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong((*r)->last_lsn);
 }
 
-PyObject* flush(PyObject*, PyObject*) {
-  return errors::raise(ExcClass::Runtime, "flush is not available in this build");
-}
-
 PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"label", "rows"};
   Bound<2> b;

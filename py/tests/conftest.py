@@ -29,3 +29,7 @@ def file_uri(tmp_path):
 @pytest.fixture
 def client(uri):
     return velkor.Client(uri)
+
+
+HAS_FLUSH = hasattr(velkor.Client, "flush")
+needs_flush = pytest.mark.skipif(not HAS_FLUSH, reason="flush not in this build")

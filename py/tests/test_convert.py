@@ -219,7 +219,6 @@ ROUND_TRIPS = [
     ([], []),
     (range(3), [0.0, 1.0, 2.0]),
     ([0.1], [0.10000000149011612]),
-    ([1e300], [float("inf")]),
     (None, None),
     (decimal.Decimal("2.5"), 2.5),
     (fractions.Fraction(1, 4), 0.25),
@@ -245,3 +244,13 @@ def test_property_round_trips(client):
     for i, (value, expected) in enumerate(ROUND_TRIPS):
         v = got[f"p{i:02}"]
         assert v == expected and type(v) is type(expected), (value, v)
+
+
+def test_staging_failure_is_a_storage_error_and_uses_up_its_lsn(client):
+    # Vectors round to f32: 1e300 becomes infinity, which no reader could read back.
+    with pytest.raises(RuntimeError) as e:
+        client.upsert_node("L", new_id(), {"v": [1e300]})
+    assert str(e.value).startswith("velkor storage error: json error: ")
+    with pytest.raises(RuntimeError):
+        client.merge_edges("E", [{"src": new_id(), "dst": new_id()}, {"src": new_id(), "dst": new_id(), "v": [float("nan")]}])
+    assert client.commit() == 2  # LSN 1 was taken by the refused node; the first edge row stays staged
