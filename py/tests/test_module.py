@@ -56,10 +56,12 @@ def test_client_methods_and_signatures():
     expected_methods = [n for n in CLIENT_METHODS if n != "flush" or hasattr(velkor.Client, "flush")]
     defined = [n for n in vars(velkor.Client) if not n.startswith("__")]
     assert defined == expected_methods
+    client = velkor.Client("memory://sig")
     for name in expected_methods:
         params = CLIENT_METHODS[name]
-        expected = "(self)" if params == "()" else "(self, " + params[1:]
-        assert str(inspect.signature(getattr(velkor.Client, name))) == expected, name
+        text = "($self)" if params == "()" else "($self, " + params[1:]
+        assert getattr(velkor.Client, name).__text_signature__ == text, name
+        assert str(inspect.signature(getattr(client, name))) == params, name
     assert velkor.Client.namespace_prefix.__doc__ in (None, "")
     assert velkor.Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
     assert velkor.Client.commit.__doc__.startswith("Durably commit the current batch (WAL append + manifest CAS).")
