@@ -124,6 +124,7 @@ PyMethodDef kMethods[] = {
     {"commit", client_methods::commit, METH_NOARGS,
      "commit($self)\n--\n\nDurably commit the current batch (WAL append + manifest CAS).\n\n"
      "Returns the last LSN persisted, or None when the batch was empty."},
+    {"flush", client_methods::flush, METH_NOARGS, "flush($self)\n--\n\nFlush the memtable into L0 SSTs."},
     {"lookup_node", fast<client_methods::lookup_node>(), kFast,
      "lookup_node($self, label, id)\n--\n\nLook up a single node by `(label, id)`."},
     {"out_edges", fast<client_methods::out_edges>(), kFast,

@@ -70,6 +70,7 @@ PyObject* tombstone_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* upsert_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* tombstone_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* commit(PyObject*, PyObject*);
+PyObject* flush(PyObject*, PyObject*);
 PyObject* lookup_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* out_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* in_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -9,6 +9,7 @@
 #include "py/src/args.h"
 #include "py/src/client.h"
 #include "py/src/convert.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::py {
 
@@ -256,6 +257,15 @@ PyObject* commit(PyObject* self, PyObject*) {
   if (!r) return errors::raise(r.error());
   if (!*r) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong((*r)->last_lsn);
+}
+
+PyObject* flush(PyObject* self, PyObject*) {
+  auto r = run_in_session(client_state(self), [](WriterSession& s) -> SessionResult<uint64_t> {
+    core::Schema schema = s.snapshot().manifest().schema;  // the current manifest's schema
+    if (auto flushed = s.flush(std::move(schema)); !flushed) return std::unexpected(errors::storage_error(flushed.error()));
+    return 0;
+  });
+  return none_or_raise(r);
 }
 
 PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
