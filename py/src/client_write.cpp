@@ -78,9 +78,11 @@ PyObject* row_error(Py_ssize_t i, std::string_view what) {
 
 // The row's value under `key`, borrowed; null with no exception when absent.
 PyObject* row_item(PyObject* row, const char* key) {
-  PyRef name = PyRef::steal(PyUnicode_FromString(key));
-  if (!name) return nullptr;
-  return PyDict_GetItemWithError(row, name.get());
+  PyObject* name = PyUnicode_InternFromString(key);  // interned: found again, not rebuilt
+  if (name == nullptr) return nullptr;
+  PyObject* item = PyDict_GetItemWithError(row, name);
+  Py_DECREF(name);
+  return item;
 }
 
 // Converts every row of `rows` with `convert_row(i, row)`; rows appended during the walk are not

@@ -129,11 +129,48 @@ std::optional<std::vector<float>> float_vector(PyObject* o) {
 
 }  // namespace
 
+namespace {
+
+std::optional<PropertyValue> refuse(PyObject* o) {
+  const std::string name = errors::type_name(o);
+  if (name.empty() && PyErr_Occurred()) return std::nullopt;
+  errors::raise(ExcClass::Value, fmt::format("unsupported Python value: {}", name));
+  return std::nullopt;
+}
+
+// The text step: a str with a UTF-8 form, or the refusal (a str never becomes a vector).
+std::optional<PropertyValue> text_value(PyObject* o) {
+  Py_ssize_t size = 0;
+  if (const char* text = PyUnicode_AsUTF8AndSize(o, &size)) return PropertyValue(std::string(text, static_cast<size_t>(size)));
+  PyErr_Clear();
+  return refuse(o);
+}
+
+std::optional<PropertyValue> bytes_value(PyObject* o) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return std::nullopt;
+  return PropertyValue(std::vector<uint8_t>(data, data + size));
+}
+
+std::optional<PropertyValue> vector_value(PyObject* o) {
+  if (auto vec = float_vector(o)) return PropertyValue(std::move(*vec));
+  PyErr_Clear();
+  return refuse(o);
+}
+
+}  // namespace
+
 std::optional<PropertyValue> py_to_property(PyObject* o) {
   if (o == Py_None) return PropertyValue();
   if (Py_IS_TYPE(o, &PyBool_Type)) return PropertyValue(o == Py_True);
-  const bool plain = PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o);
-  if (!plain && is_numpy_bool(o)) {
+  // Exact built-in types whose answer to every test is known skip the tests that would only fail
+  // (each failure formats an exception), with the same result.
+  if (PyUnicode_CheckExact(o)) return text_value(o);
+  if (PyFloat_CheckExact(o)) return PropertyValue(PyFloat_AS_DOUBLE(o));
+  if (PyBytes_CheckExact(o)) return bytes_value(o);
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return vector_value(o);
+  if (!PyLong_CheckExact(o) && is_numpy_bool(o)) {
     const int truth = PyObject_IsTrue(o);
     if (truth >= 0) return PropertyValue(truth == 1);
     PyErr_Clear();
@@ -151,25 +188,10 @@ std::optional<PropertyValue> py_to_property(PyObject* o) {
     if (!(d == -1.0 && PyErr_Occurred())) return PropertyValue(d);
     PyErr_Clear();
   }
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(o, &size)) {
-      return PropertyValue(std::string(text, static_cast<size_t>(size)));
-    }
-    PyErr_Clear();
-  } else if (PyBytes_Check(o)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return std::nullopt;
-    return PropertyValue(std::vector<uint8_t>(data, data + size));
-  } else if (PySequence_Check(o)) {
-    if (auto vec = float_vector(o)) return PropertyValue(std::move(*vec));
-    PyErr_Clear();
-  }
-  const std::string name = errors::type_name(o);
-  if (name.empty() && PyErr_Occurred()) return std::nullopt;
-  errors::raise(ExcClass::Value, fmt::format("unsupported Python value: {}", name));
-  return std::nullopt;
+  if (PyUnicode_Check(o)) return text_value(o);
+  if (PyBytes_Check(o)) return bytes_value(o);
+  if (PySequence_Check(o)) return vector_value(o);
+  return refuse(o);
 }
 
 bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, PropertyMap& out) {
