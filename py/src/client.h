@@ -30,6 +30,16 @@ struct ClientState {
   platform::objstore::ObjectStorePtr store;
   storage::NamespacePaths paths;
   std::shared_ptr<storage::SstCache> cache;  // the client's own table cache, for every read
+
+  ClientState() = default;
+  ClientState(ClientState&&) = default;
+  // Releases the fields in declaration order (members alone would go in reverse).
+  ~ClientState() {
+    runtime.reset();
+    session.reset();
+    store.reset();
+    cache.reset();
+  }
 };
 
 struct ClientObject {
