@@ -172,6 +172,11 @@ class Snapshot {
   // The full object key of a table or side-car path stored in a descriptor.
   std::expected<std::string, StorageError> object_key(std::string_view relative_path) const;
 
+  // Node tables decoded whole, by full key: this snapshot's memo (decodes a table at most once
+  // per snapshot), then the table cache. `keep_node_table` stores into both.
+  std::shared_ptr<const DecodedNodeTable> cached_node_table(std::string_view key) const;
+  void keep_node_table(const std::string& key, std::shared_ptr<const DecodedNodeTable> table) const;
+
   // The declared label (or one with that name and no properties).
   core::LabelDef label_def(std::string_view name) const;
 
@@ -186,6 +191,8 @@ class Snapshot {
   const Memtable::Map& memtable() const { return *memtable_; }
   const Memtable::Map* overlay() const { return overlay_.get(); }
 
+  const platform::objstore::ObjectStorePtr& store() const { return store_; }
+  std::optional<bool> ranged_read_override() const { return ranged_read_override_; }
   const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
   const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
   const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
@@ -209,7 +216,7 @@ class Snapshot {
     std::mutex node_mu;  // guards node_memo
     std::unordered_map<std::string, std::optional<NodeView>> node_memo;  // key: id bytes + label
     std::mutex table_mu;  // guards table_memo
-    std::unordered_map<std::string, std::shared_ptr<const void>> table_memo;
+    std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>> table_memo;
   };
   static std::string memo_key(std::string_view label, const core::NodeId& id);
 
