@@ -1,4 +1,4 @@
-// NodeRowMatch: what one node table says about one id. NodeView is the reads' own type.
+// NodeView: a node as reads return it.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,18 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "storage/read/views.h"
 
 namespace velkor::storage {
+
+struct NodeView {
+  core::NodeId id;
+  // Label names in byte order, without duplicates; the first is the smallest name.
+  std::set<std::string> labels;
+  core::PropertyMap properties;
+  uint64_t lsn = 0;
+  uint64_t schema_version = 0;
+  friend bool operator==(const NodeView&, const NodeView&) = default;
+};
 
 // What one node table says about one id.
 struct NodeRowMatch {
