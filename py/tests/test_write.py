@@ -157,3 +157,25 @@ def test_a_second_client_fences_the_first(file_uri):
     assert str(e.value).startswith("velkor storage error: writer fenced: local epoch ")
     second.upsert_node("L", new_id(), {})
     assert second.commit() == 1
+
+
+def test_flush_commits_what_is_staged_first(client):
+    assert client.flush() is None  # nothing at all: still fine
+    a = new_id()
+    client.upsert_node("P", a, {"x": 1})
+    assert client.flush() is None
+    assert client.commit() is None
+    assert client.lookup_node("P", a)["properties"] == {"x": 1}
+    client.upsert_node("P", a, {"x": 2})
+    client.commit()
+    client.flush()
+    assert client.lookup_node("P", a)["properties"] == {"x": 2}
+
+
+def test_fenced_flush_is_a_storage_error(file_uri):
+    first = velkor.Client(file_uri)
+    first.upsert_node("P", new_id(), {})
+    first.commit()
+    velkor.Client(file_uri)
+    with pytest.raises(RuntimeError, match="^velkor storage error: "):
+        first.flush()
