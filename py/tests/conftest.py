@@ -30,6 +30,3 @@ def file_uri(tmp_path):
 def client(uri):
     return velkor.Client(uri)
 
-
-HAS_FLUSH = hasattr(velkor.Client, "flush")
-needs_flush = pytest.mark.skipif(not HAS_FLUSH, reason="flush not in this build")

@@ -26,11 +26,8 @@ ID = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
     ],
 )
 def test_binding_errors(client, method, args, kwargs, message):
-    fn = getattr(client, method, None)
-    if fn is None:
-        pytest.skip(f"{method} not in this build")
     with pytest.raises(TypeError) as e:
-        fn(*args, **kwargs)
+        getattr(client, method)(*args, **kwargs)
     assert str(e.value) == message
 
 
@@ -52,11 +49,8 @@ def test_binding_errors(client, method, args, kwargs, message):
     ],
 )
 def test_kind_errors_name_the_argument(client, method, args, message):
-    fn = getattr(client, method, None)
-    if fn is None:
-        pytest.skip(f"{method} not in this build")
     with pytest.raises(TypeError) as e:
-        fn(*args)
+        getattr(client, method)(*args)
     assert str(e.value) == message
     assert isinstance(e.value.__cause__, TypeError)
 
@@ -79,8 +73,6 @@ def test_subclasses_of_str_dict_and_list_are_accepted(client):
 
 def test_no_argument_methods_refuse_arguments(client):
     for name in ("commit", "flush", "cache_stats", "namespace_prefix", "store_repr"):
-        if not hasattr(client, name):
-            continue
         with pytest.raises(TypeError):
             getattr(client, name)(1)
 

@@ -10,9 +10,8 @@ import pytest
 
 import velkor
 
-from conftest import needs_flush, new_id
+from conftest import new_id
 
-pytestmark = pytest.mark.skipif(not hasattr(velkor.Client, "scan_label_arrow"), reason="reads not in this build")
 
 HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
 A, B = sorted(new_id() for _ in range(2))
@@ -108,7 +107,6 @@ def test_import_failure_without_pyarrow(client):
     assert str(e.value) == PREFIX + "ModuleNotFoundError: No module named 'pyarrow'"
 
 
-@needs_flush
 def test_storage_failure_is_reported_before_the_import(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "pyarrow", None)
     uri = f"file://{tmp_path}?ns=gone"

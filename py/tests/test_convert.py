@@ -8,7 +8,6 @@ import sys
 import numpy as np
 import pytest
 
-import velkor
 from velkor import _testing
 
 from conftest import new_id
@@ -234,8 +233,6 @@ ROUND_TRIPS = [
 
 
 def test_property_round_trips(client):
-    if not hasattr(client, "lookup_node"):
-        pytest.skip("reads not in this build")
     nid = new_id()
     props = {f"p{i:02}": value for i, (value, _) in enumerate(ROUND_TRIPS)}
     client.upsert_node("L", nid, props)

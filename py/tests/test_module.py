@@ -53,11 +53,10 @@ def test_client_class_declaration():
 
 
 def test_client_methods_and_signatures():
-    expected_methods = [n for n in CLIENT_METHODS if n != "flush" or hasattr(velkor.Client, "flush")]
     defined = [n for n in vars(velkor.Client) if not n.startswith("__")]
-    assert defined == expected_methods
+    assert defined == list(CLIENT_METHODS)
     client = velkor.Client("memory://sig")
-    for name in expected_methods:
+    for name in CLIENT_METHODS:
         params = CLIENT_METHODS[name]
         text = "($self)" if params == "()" else "($self, " + params[1:]
         assert getattr(velkor.Client, name).__text_signature__ == text, name

@@ -8,9 +8,7 @@ import pytest
 import velkor
 from velkor import _testing
 
-from conftest import HAS_FLUSH, needs_flush, new_id
-
-pytestmark = pytest.mark.skipif(not hasattr(velkor.Client, "lookup_node"), reason="reads not in this build")
+from conftest import new_id
 
 A, B, C = sorted(new_id() for _ in range(3))
 
@@ -23,8 +21,6 @@ def settle(client, flushed):
 
 @pytest.fixture(params=[False, True], ids=["memtable", "flushed"])
 def flushed(request):
-    if request.param and not HAS_FLUSH:
-        pytest.skip("flush not in this build")
     return request.param
 
 
@@ -99,7 +95,6 @@ def test_later_upserts_and_tombstones_win(client, flushed):
     assert client.scan_label("P") == [] and client.lookup_node("Q", A)["labels"] == ["Q"]
 
 
-@needs_flush
 def test_staged_writes_are_invisible_until_commit(client):
     client.upsert_node("P", A, {})
     client.upsert_edge("E", A, B, {})
@@ -111,7 +106,6 @@ def test_staged_writes_are_invisible_until_commit(client):
     assert client.lookup_node("P", A) is not None and len(client.out_edges("E", A)) == 1
 
 
-@needs_flush
 @pytest.mark.parametrize("adjacency", [None, "0"])
 def test_edge_properties_through_both_lookup_paths(client, monkeypatch, adjacency):
     if adjacency is None:
@@ -144,7 +138,6 @@ def test_read_argument_errors(client):
         client.scan_edge_type()
 
 
-@needs_flush
 def test_stored_values_of_every_kind_come_back(file_uri):
     props = (
         '{"d":{"$date":-1},"t":{"$datetime":-1},"l":{"$list":[1,"a",{"$map":{"z":null,"A":[0.5]}}]},'
@@ -184,7 +177,6 @@ def test_out_of_range_dates_fail_the_read_not_the_process(file_uri):
         client.scan_label("K")  # B alone fails it now
 
 
-@needs_flush
 def test_persistence_across_reopen(file_uri):
     c = velkor.Client(file_uri)
     c.merge_nodes("P", [{"id": A, "n": 1}, {"id": B, "n": 2}])
@@ -205,7 +197,6 @@ def test_persistence_across_reopen(file_uri):
     assert len(c.scan_label("P")) == 3 and c.lookup_node("P", C)["properties"] == {"n": 3}
 
 
-@needs_flush
 def test_cache_stats_follow_table_reads(file_uri):
     c = velkor.Client(file_uri, cache_bytes=1 << 20)
     c.upsert_node("P", A, {})
@@ -220,7 +211,6 @@ def test_cache_stats_follow_table_reads(file_uri):
     assert misses >= 1 and inserts >= 1 and usage > 0 and hits >= 1
 
 
-@needs_flush
 def test_storage_failure_of_a_read_leaves_the_client_usable(tmp_path):
     uri = f"file://{tmp_path}?ns=broken"
     c = velkor.Client(uri)

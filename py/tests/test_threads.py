@@ -58,10 +58,9 @@ def test_threads_sharing_one_client_and_threads_with_their_own(uri, tmp_path):
     # Every staged node was committed by some commit: the LSNs 1..staged are all durable.
     assert max(lsns) == staged
     assert shared.commit() is None
-    if hasattr(shared, "scan_label"):
-        assert len(shared.scan_label("Shared")) == staged
-        for c, ids in own_ids.values():
-            assert [n["id"] for n in c.scan_label("Own")] == sorted(ids)
+    assert len(shared.scan_label("Shared")) == staged
+    for c, ids in own_ids.values():
+        assert [n["id"] for n in c.scan_label("Own")] == sorted(ids)
 
 
 def test_waiting_on_the_session_lets_other_python_threads_run(file_uri):
@@ -111,12 +110,11 @@ def test_no_reference_leak_over_many_calls(client):
         client.cache_stats()
         client.namespace_prefix()
         client.store_repr()
-        if hasattr(client, "lookup_node"):
-            client.lookup_node(label, ids[0])
-            client.out_edges("E", ids[0])
-            client.in_edges("E", ids[1])
-            client.scan_label(label)
-            client.scan_edge_type("E")
+        client.lookup_node(label, ids[0])
+        client.out_edges("E", ids[0])
+        client.in_edges("E", ids[1])
+        client.scan_label(label)
+        client.scan_edge_type("E")
 
     calls()  # warm caches and interned objects
     tracemalloc.start()
