@@ -38,7 +38,7 @@ bool bind_new_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, std::s
   return bind_args(spec, flat.data(), npos, kwnames.get(), out);
 }
 
-PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* client_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kNames[] = {"uri", "cache_bytes"};
   static const ArgSpec kSpec{"Client.__new__()", kNames, 1};
   std::array<PyObject*, 2> a{};
@@ -102,9 +102,32 @@ PyObject* store_repr(PyObject* self, PyObject*) {
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
+// A C++ exception must not cross into the interpreter: one escaping the binding's own code
+// (the engine's are caught inside the session call) becomes the internal failure.
+template <typename Call>
+PyObject* guarded(Call&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return errors::raise(ExcClass::Internal, e.what());
+  } catch (...) {
+    return errors::raise(ExcClass::Internal, errors::kNativeFault);
+  }
+}
+
+template <client_methods::Fast f>
+PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return f(self, args, nargs, kwnames); });
+}
+
 template <client_methods::Fast f>
 PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_entry<f>));
+}
+
+template <PyCFunction f>
+PyObject* noargs_entry(PyObject* self, PyObject* unused) {
+  return guarded([&] { return f(self, unused); });
 }
 
 PyMethodDef kMethods[] = {
@@ -121,10 +144,10 @@ PyMethodDef kMethods[] = {
      "upsert_edge($self, edge_type, src, dst, properties)\n--\n\nStage an edge upsert into the current batch."},
     {"tombstone_edge", fast<client_methods::tombstone_edge>(), kFast,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\nStage an edge tombstone into the current batch."},
-    {"commit", client_methods::commit, METH_NOARGS,
+    {"commit", noargs_entry<client_methods::commit>, METH_NOARGS,
      "commit($self)\n--\n\nDurably commit the current batch (WAL append + manifest CAS).\n\n"
      "Returns the last LSN persisted, or None when the batch was empty."},
-    {"flush", client_methods::flush, METH_NOARGS, "flush($self)\n--\n\nFlush the memtable into L0 SSTs."},
+    {"flush", noargs_entry<client_methods::flush>, METH_NOARGS, "flush($self)\n--\n\nFlush the memtable into L0 SSTs."},
     {"lookup_node", fast<client_methods::lookup_node>(), kFast,
      "lookup_node($self, label, id)\n--\n\nLook up a single node by `(label, id)`."},
     {"out_edges", fast<client_methods::out_edges>(), kFast,
@@ -156,6 +179,10 @@ PyMethodDef kMethods[] = {
      "store_repr($self)\n--\n\nThe text form of the underlying object store, for debugging."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return client_new_unguarded(type, args, kwargs); });
+}
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
