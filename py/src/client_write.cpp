@@ -76,12 +76,14 @@ PyObject* row_error(Py_ssize_t i, std::string_view what) {
   return errors::raise(ExcClass::Value, fmt::format("row #{} {}", i, what));
 }
 
-// The row's value under `key`, borrowed; null with no exception when absent.
-PyObject* row_item(PyObject* row, const char* key) {
+// The row's value under `key` (a new reference), or empty with the exception set: the lookup's
+// own error, else ValueError "row #{i} {missing}".
+PyRef required_item(PyObject* row, Py_ssize_t i, const char* key, std::string_view missing) {
   PyObject* name = PyUnicode_InternFromString(key);  // interned: found again, not rebuilt
-  if (name == nullptr) return nullptr;
-  PyObject* item = PyDict_GetItemWithError(row, name);
+  if (name == nullptr) return {};
+  PyRef item = PyRef::borrow(PyDict_GetItemWithError(row, name));
   Py_DECREF(name);
+  if (!item && !PyErr_Occurred()) row_error(i, missing);
   return item;
 }
 
@@ -106,12 +108,8 @@ std::optional<std::vector<Row>> convert_rows(PyObject* rows, ConvertRow&& conver
 }
 
 std::optional<NodeRow> convert_node_row(Py_ssize_t i, PyObject* row) {
-  PyObject* id_obj = row_item(row, "id");
-  if (id_obj == nullptr) {
-    if (!PyErr_Occurred()) row_error(i, "is missing the required 'id' key (UUID string)");
-    return std::nullopt;
-  }
-  PyRef id_ref = PyRef::borrow(id_obj);
+  PyRef id_ref = required_item(row, i, "id", "is missing the required 'id' key (UUID string)");
+  if (!id_ref) return std::nullopt;
   std::string id_text;
   if (!str_value(id_ref.get(), id_text)) {
     PyErr_Clear();
@@ -126,18 +124,10 @@ std::optional<NodeRow> convert_node_row(Py_ssize_t i, PyObject* row) {
 }
 
 std::optional<EdgeRow> convert_edge_row(Py_ssize_t i, PyObject* row) {
-  PyObject* src_obj = row_item(row, "src");
-  if (src_obj == nullptr) {
-    if (!PyErr_Occurred()) row_error(i, "is missing 'src'");
-    return std::nullopt;
-  }
-  PyRef src_ref = PyRef::borrow(src_obj);
-  PyObject* dst_obj = row_item(row, "dst");
-  if (dst_obj == nullptr) {
-    if (!PyErr_Occurred()) row_error(i, "is missing 'dst'");
-    return std::nullopt;
-  }
-  PyRef dst_ref = PyRef::borrow(dst_obj);
+  PyRef src_ref = required_item(row, i, "src", "is missing 'src'");
+  if (!src_ref) return std::nullopt;
+  PyRef dst_ref = required_item(row, i, "dst", "is missing 'dst'");
+  if (!dst_ref) return std::nullopt;
   std::string src_text;
   std::string dst_text;
   if (!str_value(src_ref.get(), src_text) || !str_value(dst_ref.get(), dst_text)) return std::nullopt;
@@ -148,6 +138,28 @@ std::optional<EdgeRow> convert_edge_row(Py_ssize_t i, PyObject* row) {
   EdgeRow out{*src, *dst, {}};
   if (!convert::row_properties(row, {"src", "dst"}, out.properties)) return std::nullopt;
   return out;
+}
+
+// A batch merge: bind (name, rows), convert every row on the calling thread, then stage them in
+// list order under one hold of the session; the first staging failure stops the loop (the rows
+// before it stay staged). Returns the number of rows staged.
+template <typename Row, typename ConvertRow, typename StageRow>
+PyObject* merge_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* full_name,
+                     const char* const (&names)[2], ConvertRow&& convert_row, StageRow&& stage_row) {
+  Bound<2> b;
+  if (!b.bind(full_name, names, args, nargs, kwnames)) return nullptr;
+  std::string name;
+  if (!arg::string(b.a[0], names[0], name) || !arg::list(b.a[1], names[1])) return nullptr;
+  auto rows = convert_rows<Row>(b.a[1], convert_row);
+  if (!rows) return nullptr;
+  auto r = run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
+    for (Row& row : *rows) {
+      if (auto ok = stage_row(s, name, row); !ok) return std::unexpected(errors::storage_error(ok.error()));
+    }
+    return rows->size();
+  });
+  if (!r) return errors::raise(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
 }
 
 }  // namespace
@@ -272,44 +284,20 @@ PyObject* flush(PyObject* self, PyObject*) {
 
 PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"label", "rows"};
-  Bound<2> b;
-  if (!b.bind("Client.merge_nodes()", kNames, args, nargs, kwnames)) return nullptr;
-  std::string label;
-  if (!arg::string(b.a[0], "label", label) || !arg::list(b.a[1], "rows")) return nullptr;
-  auto rows = convert_rows<NodeRow>(b.a[1], convert_node_row);
-  if (!rows) return nullptr;
-  auto r = run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
-    for (NodeRow& row : *rows) {
-      const NodeWriteRecord record{std::move(row.properties), 0, {}};
-      if (auto ok = s.upsert_node(label, row.id, record); !ok) {
-        return std::unexpected(errors::storage_error(ok.error()));
-      }
-    }
-    return rows->size();
-  });
-  if (!r) return errors::raise(r.error());
-  return PyLong_FromUnsignedLongLong(*r);
+  return merge_rows<NodeRow>(self, args, nargs, kwnames, "Client.merge_nodes()", kNames, convert_node_row,
+                             [](WriterSession& s, const std::string& label, NodeRow& row) {
+                               const NodeWriteRecord record{std::move(row.properties), 0, {}};
+                               return s.upsert_node(label, row.id, record);
+                             });
 }
 
 PyObject* merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"edge_type", "rows"};
-  Bound<2> b;
-  if (!b.bind("Client.merge_edges()", kNames, args, nargs, kwnames)) return nullptr;
-  std::string edge_type;
-  if (!arg::string(b.a[0], "edge_type", edge_type) || !arg::list(b.a[1], "rows")) return nullptr;
-  auto rows = convert_rows<EdgeRow>(b.a[1], convert_edge_row);
-  if (!rows) return nullptr;
-  auto r = run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
-    for (EdgeRow& row : *rows) {
-      const EdgeWriteRecord record{std::move(row.properties), 0};
-      if (auto ok = s.upsert_edge(edge_type, row.src, row.dst, record); !ok) {
-        return std::unexpected(errors::storage_error(ok.error()));
-      }
-    }
-    return rows->size();
-  });
-  if (!r) return errors::raise(r.error());
-  return PyLong_FromUnsignedLongLong(*r);
+  return merge_rows<EdgeRow>(self, args, nargs, kwnames, "Client.merge_edges()", kNames, convert_edge_row,
+                             [](WriterSession& s, const std::string& edge_type, EdgeRow& row) {
+                               const EdgeWriteRecord record{std::move(row.properties), 0};
+                               return s.upsert_edge(edge_type, row.src, row.dst, record);
+                             });
 }
 
 }  // namespace client_methods

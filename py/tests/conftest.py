@@ -1,4 +1,5 @@
 import itertools
+import os
 import uuid
 
 import pytest
@@ -30,3 +31,16 @@ def file_uri(tmp_path):
 def client(uri):
     return velkor.Client(uri)
 
+
+
+def client_with_lost_tables(tmp_path, node_id):
+    """A client on a namespace whose one flushed node (label P) has lost its table files."""
+    uri = f"file://{tmp_path}?ns=broken"
+    c = velkor.Client(uri)
+    c.upsert_node("P", node_id, {})
+    c.commit()
+    c.flush()
+    for root, _, files in os.walk(tmp_path / "broken" / "sst"):
+        for f in files:
+            os.remove(os.path.join(root, f))
+    return velkor.Client(uri)

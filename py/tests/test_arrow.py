@@ -2,7 +2,6 @@
 failure, and real pyarrow tables wherever pyarrow is installed."""
 import datetime
 import importlib.util
-import os
 import sys
 import types
 
@@ -10,7 +9,7 @@ import pytest
 
 import velkor
 
-from conftest import new_id
+from conftest import client_with_lost_tables, new_id
 
 
 HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
@@ -109,15 +108,7 @@ def test_import_failure_without_pyarrow(client):
 
 def test_storage_failure_is_reported_before_the_import(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "pyarrow", None)
-    uri = f"file://{tmp_path}?ns=gone"
-    c = velkor.Client(uri)
-    c.upsert_node("P", A, {})
-    c.commit()
-    c.flush()
-    c = velkor.Client(uri)
-    for root, _, files in os.walk(tmp_path / "gone" / "sst"):
-        for f in files:
-            os.remove(os.path.join(root, f))
+    c = client_with_lost_tables(tmp_path, A)
     with pytest.raises(RuntimeError, match="^velkor storage error: "):
         c.scan_label_arrow("P")
 

@@ -1,14 +1,13 @@
 """Read methods and the node and edge dictionaries, on memory:// and file://, before and after
 a flush, and across a reopen."""
 import datetime
-import os
 
 import pytest
 
 import velkor
 from velkor import _testing
 
-from conftest import new_id
+from conftest import client_with_lost_tables, new_id
 
 A, B, C = sorted(new_id() for _ in range(3))
 
@@ -212,15 +211,7 @@ def test_cache_stats_follow_table_reads(file_uri):
 
 
 def test_storage_failure_of_a_read_leaves_the_client_usable(tmp_path):
-    uri = f"file://{tmp_path}?ns=broken"
-    c = velkor.Client(uri)
-    c.upsert_node("P", A, {})
-    c.commit()
-    c.flush()
-    c = velkor.Client(uri)
-    for root, _, files in os.walk(tmp_path / "broken" / "sst"):
-        for f in files:
-            os.remove(os.path.join(root, f))
+    c = client_with_lost_tables(tmp_path, A)
     with pytest.raises(RuntimeError, match="^velkor storage error: "):
         c.scan_label("P")
     c.upsert_node("Q", B, {})
