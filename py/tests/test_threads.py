@@ -1,6 +1,7 @@
 """Threads sharing one client and threads with their own: no crash, no lost write, no deadlock."""
 import sys
 import threading
+import time
 import tracemalloc
 
 import pytest
@@ -64,22 +65,25 @@ def test_threads_sharing_one_client_and_threads_with_their_own(uri, tmp_path):
 
 
 def test_waiting_on_the_session_lets_other_python_threads_run(file_uri):
-    # While one thread is inside a call, another keeps running Python code.
+    # A thread that held the interpreter lock through the whole commit would leave no timestamp
+    # of the other thread strictly inside the call.
     c = velkor.Client(file_uri)
     c.merge_nodes("L", [{"id": new_id(), "v": "x" * 100} for _ in range(20_000)])
-    ticks = []
+    stamps = []
     done = threading.Event()
 
     def ticker():
         while not done.is_set():
-            ticks.append(1)
+            stamps.append(time.perf_counter())
 
     t = threading.Thread(target=ticker)
     t.start()
+    t0 = time.perf_counter()
     c.commit()
+    t1 = time.perf_counter()
     done.set()
     t.join()
-    assert ticks
+    assert any(t0 < s < t1 for s in stamps)
 
 
 def test_no_reference_leak_over_many_calls(client):
