@@ -19,6 +19,9 @@ ID = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
         ("tombstone_node", ("L", ID), {"label": "M"}, "Client.tombstone_node() got multiple values for argument 'label'"),
         ("scan_label", ("a", "b"), {}, "Client.scan_label() takes 1 positional arguments but 2 were given"),
         ("merge_nodes", ("a", [], 3), {}, "Client.merge_nodes() takes 2 positional arguments but 3 were given"),
+        ("scan_label_arrow", (), {"label": "a", "labels": 1},
+         "Client.scan_label_arrow() got an unexpected keyword argument 'labels'"),
+        ("in_edges", (), {"dst": ID}, "Client.in_edges() missing 1 required positional argument: 'edge_type'"),
         ("tombstone_edge", (), {"edge_type": "T", "src": ID, "dst": ID, "x": 1},
          "Client.tombstone_edge() got an unexpected keyword argument 'x'"),
         # Keyword problems are reported before missing parameters.
@@ -35,6 +38,11 @@ def test_binding_errors(client, method, args, kwargs, message):
     "method, args, message",
     [
         ("scan_label", (5,), "argument 'label': 'int' object cannot be converted to 'str'"),
+        ("scan_label_arrow", (None,), "argument 'label': 'NoneType' object cannot be converted to 'str'"),
+        ("lookup_node", ("L", 7), "argument 'id': 'int' object cannot be converted to 'str'"),
+        ("out_edges", (["E"], ID), "argument 'edge_type': 'list' object cannot be converted to 'str'"),
+        ("scan_edge_type", (b"E",), "argument 'edge_type': 'bytes' object cannot be converted to 'str'"),
+        ("tombstone_node", ("L", 1.5), "argument 'id': 'float' object cannot be converted to 'str'"),
         ("upsert_node", ("L", ID, [1]), "argument 'properties': 'list' object cannot be converted to 'dict'"),
         ("upsert_node", (b"L", ID, {}), "argument 'label': 'bytes' object cannot be converted to 'str'"),
         ("upsert_edge", ("T", ID, None, {}), "argument 'dst': 'NoneType' object cannot be converted to 'str'"),
