@@ -2,11 +2,13 @@
 // (three edges per node over two edge types, one property each) to an in-memory store and a
 // local directory (file://). Staging and committing the data is outside the timing; each
 // iteration times one WriterSession::flush. Counters: rows per second over wall time, bytes
-// written (table bodies and side-cars), and the process's peak resident set size.
+// written (table bodies and side-cars), the resident set size just before the flush and the
+// process's peak resident set size (the flush's own need is the difference when positive).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -81,9 +83,19 @@ uint64_t bytes_written(const storage::Manifest& m) {
   return total;
 }
 
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 void run(benchmark::State& state, const std::function<platform::objstore::ObjectStorePtr()>& make_store) {
   uint64_t written = 0;
   uint64_t rows = 0;
+  double before = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto session = storage::WriterSession::open("", "bench", make_store());
@@ -93,6 +105,7 @@ void run(benchmark::State& state, const std::function<platform::objstore::Object
     }
     fill(state, *session);
     rows = session->memtable().size();
+    before = resident_mib();
     state.ResumeTiming();
     auto out = session->flush(schema());
     state.PauseTiming();
@@ -107,6 +120,7 @@ void run(benchmark::State& state, const std::function<platform::objstore::Object
   getrusage(RUSAGE_SELF, &usage);
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bytes_written"] = static_cast<double>(written);
+  state.counters["rss_before_flush_MiB"] = before;
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
