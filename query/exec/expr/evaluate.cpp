@@ -1,10 +1,12 @@
 // The evaluator, one case per expression kind.
 //
 // Internally a sub-expression's value is a `Val`: either a borrowed pointer into the row, the
-// parameters or a borrowed parent value, or an owned value. Reading `n.age` thus looks into the
-// bound node without copying it; a value is copied only when it becomes the result. Borrowed
-// pointers never outlive the evaluation that made them: the row and parameters are not changed
-// while it runs, and a list comprehension's inner row lives across the inner evaluations.
+// parameters, a comprehension's source list or a borrowed parent value, or an owned value.
+// Reading `n.age` thus looks into the bound node without copying it; a value is copied only when
+// it becomes part of a result, and every copy is charged to the evaluation's budget. Borrowed
+// pointers never outlive what they point into: the row and the parameters are not changed while
+// an evaluation runs, and a comprehension's variable is a scope (`Env::local`) over the row, not
+// a copy of it, valid while the comprehension evaluates its filter and projection.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -47,14 +49,40 @@ struct Env {
   const Row& row;
   const Params& params;
   const ExecContext& ctx;
+  ValueBudget& budget;
+  // A comprehension's variable, hiding a binding of the same name in the scopes outside.
+  std::string_view local_name = {};
+  const RuntimeValue* local_value = nullptr;
+  const Env* outer = nullptr;
+
+  const RuntimeValue* lookup(std::string_view name) const {
+    for (const Env* e = this; e != nullptr; e = e->outer) {
+      if (e->local_value != nullptr && e->local_name == name) return e->local_value;
+    }
+    return row.get(name);
+  }
 };
 
 ValResult eval(const Expr& e, const Env& env);
 
+// Takes a value out of a Val, charging the copy when it was borrowed.
+EvalResult take(Val&& v, ValueBudget& budget) {
+  if (v.borrowed()) {
+    if (auto ok = budget.charge_copy(v.get()); !ok) return std::unexpected(ok.error());
+  }
+  return std::move(v).take();
+}
+
 EvalResult eval_owned(const Expr& e, const Env& env) {
   auto v = eval(e, env);
   if (!v) return std::unexpected(std::move(v.error()));
-  return std::move(*v).take();
+  return take(std::move(*v), env.budget);
+}
+
+// An operand step's result, whose copying of elements out of the target is charged.
+ValResult charged(RuntimeValue v, ValueBudget& budget) {
+  if (auto ok = budget.charge_copy(v); !ok) return std::unexpected(ok.error());
+  return Val(std::move(v));
 }
 
 const RuntimeValue* find_in(const ValueMap& m, std::string_view key) {
@@ -141,20 +169,20 @@ ValResult eval_comprehension(const ListComprehension& lc, const Env& env) {
   }
   ValueList out;
   out.reserve(list->size());
-  Row inner = env.row;
   for (const RuntimeValue& element : *list) {
-    inner.bind(lc.variable.name, element);
-    Env inner_env{inner, env.params, env.ctx};
+    Env inner{env.row, env.params, env.ctx, env.budget, lc.variable.name, &element, &env};
     if (lc.where) {
-      auto keep = eval(*lc.where, inner_env);
+      auto keep = eval(*lc.where, inner);
       if (!keep) return keep;
       if (!is_true(keep->get())) continue;
     }
     if (lc.projection) {
-      auto v = eval_owned(*lc.projection, inner_env);
+      auto v = eval_owned(*lc.projection, inner);
       if (!v) return std::unexpected(std::move(v.error()));
+      if (auto ok = env.budget.charge(1); !ok) return std::unexpected(ok.error());
       out.push_back(std::move(*v));
     } else {
+      if (auto ok = env.budget.charge_copy(element); !ok) return std::unexpected(ok.error());
       out.push_back(element);
     }
   }
@@ -181,7 +209,7 @@ ValResult eval(const Expr& e, const Env& env) {
     }
     case ExprKind::Variable: {
       const Identifier& name = e.get_if<VariableExpr>()->name;
-      const RuntimeValue* v = env.row.get(name.name);
+      const RuntimeValue* v = env.lookup(name.name);
       if (v == nullptr) {
         return std::unexpected(ExecError::eval(fmt::format("binding `{}` not bound", name.name), name.span));
       }
@@ -203,7 +231,9 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!target) return target;
       auto index = eval(*ix.index, env);
       if (!index) return index;
-      return Val(eval_subscript(target->get(), index->get()));
+      RuntimeValue v = eval_subscript(target->get(), index->get());
+      if (!target->borrowed()) return Val(std::move(v));  // the target is dropped at once
+      return charged(std::move(v), env.budget);
     }
     case ExprKind::Slice: {
       const SliceExpr& sl = *e.get_if<SliceExpr>();
@@ -220,8 +250,10 @@ ValResult eval(const Expr& e, const Env& env) {
         if (!v) return v;
         upper.emplace(std::move(*v));
       }
-      return Val(eval_slice(target->get(), lower ? &lower->get() : nullptr,
-                            upper ? &upper->get() : nullptr));
+      RuntimeValue v = eval_slice(target->get(), lower ? &lower->get() : nullptr,
+                                  upper ? &upper->get() : nullptr);
+      if (!target->borrowed()) return Val(std::move(v));
+      return charged(std::move(v), env.budget);
     }
     case ExprKind::Unary: {
       const UnaryExpr& u = *e.get_if<UnaryExpr>();
@@ -242,7 +274,7 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!l) return l;
       auto r = eval(*b.rhs, env);
       if (!r) return r;
-      auto v = eval_binary(b.op, l->get(), r->get(), e.span, env.ctx);
+      auto v = eval_binary(b.op, l->get(), r->get(), e.span, env.ctx, env.budget);
       if (!v) return std::unexpected(std::move(v.error()));
       return Val(std::move(*v));
     }
@@ -285,7 +317,7 @@ ValResult eval(const Expr& e, const Env& env) {
       for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      auto v = call_function(name, std::move(args), e.span, env.ctx);
+      auto v = call_function(name, std::move(args), e.span, env.ctx, env.budget);
       if (!v) return std::unexpected(std::move(v.error()));
       return Val(std::move(*v));
     }
@@ -332,16 +364,23 @@ ValResult eval(const Expr& e, const Env& env) {
 }  // namespace
 
 EvalResult evaluate(const Expr& e, const Row& row, const Params& params, const ExecContext& ctx) {
-  return eval_owned(e, Env{row, params, ctx});
+  ValueBudget budget(ctx.value_cap());
+  return eval_owned(e, Env{row, params, ctx, budget});
 }
 
 EvalResult eval_binary(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r, Span span,
                        const ExecContext& ctx) {
+  ValueBudget budget(ctx.value_cap());
+  return eval_binary(op, l, r, span, ctx, budget);
+}
+
+EvalResult eval_binary(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r, Span span,
+                       const ExecContext& ctx, ValueBudget& budget) {
   if (op == BinaryOp::And || op == BinaryOp::Or || op == BinaryOp::Xor) return logic(op, l, r);
   if (l.is_null() || r.is_null()) return RuntimeValue();
   switch (op) {
     case BinaryOp::Add:
-      return add(l, r, span, ctx);
+      return add(l, r, span, budget);
     case BinaryOp::Subtract:
       return subtract(l, r, span);
     case BinaryOp::Multiply:

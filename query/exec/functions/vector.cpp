@@ -98,9 +98,9 @@ EvalResult measure(Args& args, const Call& call, Measure m) {
 
 }  // namespace
 
-EvalResult vector(const RuntimeValue& v, const Call& call) {
+EvalResult vector(RuntimeValue& v, const Call& call) {
   if (v.is_null()) return RuntimeValue();
-  if (v.kind() == RuntimeValue::Kind::Vector) return v;
+  if (v.kind() == RuntimeValue::Kind::Vector) return std::move(v);
   const ValueList* l = v.get_if<ValueList>();
   if (l == nullptr) {
     return std::unexpected(call.error(fmt::format("vector() requires a list of numbers; got {}", v.type_name())));

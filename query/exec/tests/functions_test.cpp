@@ -197,13 +197,33 @@ TEST(Functions, Text) {
   });
 }
 
-TEST(Functions, ReplaceStopsAtTheValueCap) {
+TEST(Functions, BuildingStopsAtTheValueCap) {
   ExecContext ctx(QueryLimits{}, 100);
-  EXPECT_EQ(eval_text("size(replace('aaaaaaaaaa', 'a', 'bbbbbbbbbb'))", {}, {}, ctx), "Integer(100)");
-  EXPECT_EQ(eval_text("replace('aaaaaaaaaaa', 'a', 'bbbbbbbbbb')", {}, {}, ctx),
-            "query exceeded the configured row cap of 100");
-  EXPECT_EQ(eval_text("range(1, 101)", {}, {}, ctx), "query exceeded the configured row cap of 100");
-  EXPECT_EQ(eval_text("size(range(1, 100))", {}, {}, ctx), "Integer(100)");
+  const std::string cap = "query exceeded the configured row cap of 100";
+  const std::vector<testing::TextCase> cases = {
+      {"size(range(1, 99))", "Integer(99)"},
+      {"range(1, 101)", cap},
+      // A text of n bytes weighs 1 + n / 64: 100 * 64 bytes is past the cap.
+      {"size(replace('aaaaaaaaaa', 'a', 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb'))", "Integer(640)"},
+      {"replace(replace('aaaaaaaaaa', 'a', 'aaaaaaaaaa'), 'a', 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb')", cap},
+      // Nested comprehensions multiply; their total is what counts.
+      {"size([x IN range(1, 5) | [y IN range(1, 5) | y]])", "Integer(5)"},
+      {"[x IN range(1, 20) | [y IN range(1, 20) | y]]", cap},
+      {"[x IN range(1, 20) | range(1, 20)]", cap},
+      // Copies of a large bound value count too.
+      {"[x IN range(1, 20) | big]", cap},
+      {"[x IN range(1, 3) | big][0][0]", "Integer(1)"},
+      {"size(big + big)", "Integer(60)"},
+      {"big + big + big", cap},
+  };
+  Row row;
+  ValueList big;
+  for (int i = 1; i <= 30; ++i) big.push_back(RuntimeValue::integer(i));
+  row.bind("big", RuntimeValue(std::move(big)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(eval_text(c.expr, row, {}, ctx), c.expected);
+  }
 }
 
 TEST(Functions, Conversions) {

@@ -219,9 +219,10 @@ TEST(Operators, UnicodePatternRewrite) {
 }
 
 TEST(Operators, ListConcatenationStopsAtTheValueCap) {
-  ExecContext ctx(QueryLimits{}, 3);
+  // A list of n integers weighs n + 1.
+  ExecContext ctx(QueryLimits{}, 5);
   EXPECT_EQ(eval_text("[1] + [2, 3]", {}, {}, ctx), "List([Integer(1), Integer(2), Integer(3)])");
-  EXPECT_EQ(eval_text("[1, 2] + [2, 3]", {}, {}, ctx), "query exceeded the configured row cap of 3");
+  EXPECT_EQ(eval_text("[1, 2] + [2, 3]", {}, {}, ctx), "query exceeded the configured row cap of 5");
 }
 
 }  // namespace
