@@ -45,6 +45,9 @@ class Val {
 
 using ValResult = std::expected<Val, ExecError>;
 
+// An owned result, built in place in the result (no intermediate Val to move and destroy).
+ValResult owned(RuntimeValue v) { return ValResult(std::in_place, std::move(v)); }
+
 struct Env {
   const Row& row;
   const Params& params;
@@ -82,7 +85,7 @@ EvalResult eval_owned(const Expr& e, const Env& env) {
 // An operand step's result, whose copying of elements out of the target is charged.
 ValResult charged(RuntimeValue v, ValueBudget& budget) {
   if (auto ok = budget.charge_copy(v); !ok) return std::unexpected(ok.error());
-  return Val(std::move(v));
+  return owned(std::move(v));
 }
 
 const RuntimeValue* find_in(const ValueMap& m, std::string_view key) {
@@ -100,16 +103,16 @@ ValResult eval_property(const PropertyAccess& p, const Env& env) {
       return std::move(*base).member(find_in(*b.get_if<ValueMap>(), key));
     case K::Node: {
       const NodeValue& n = *b.as_node();
-      if (key == "_id") return Val(RuntimeValue(n.id.to_string()));
+      if (key == "_id") return owned(RuntimeValue(n.id.to_string()));
       return std::move(*base).member(find_in(n.properties, key));
     }
     case K::Rel: {
       const RelValue& r = *b.as_rel();
-      if (key == "_id") return Val(RuntimeValue(r.src.to_string() + ":" + r.dst.to_string()));
+      if (key == "_id") return owned(RuntimeValue(r.src.to_string() + ":" + r.dst.to_string()));
       return std::move(*base).member(find_in(r.properties, key));
     }
     default:
-      return Val(RuntimeValue());
+      return owned(RuntimeValue());
   }
 }
 
@@ -154,14 +157,14 @@ ValResult eval_case(const CaseExpr& c, const Env& env) {
     }
   }
   if (c.otherwise) return eval(**c.otherwise, env);
-  return Val(RuntimeValue());
+  return owned(RuntimeValue());
 }
 
 ValResult eval_comprehension(const ListComprehension& lc, const Env& env) {
   auto source = eval(lc.list, env);
   if (!source) return source;
   const RuntimeValue& s = source->get();
-  if (s.is_null()) return Val(RuntimeValue());
+  if (s.is_null()) return owned(RuntimeValue());
   const ValueList* list = s.get_if<ValueList>();
   if (list == nullptr) {
     return std::unexpected(ExecError::eval(
@@ -186,7 +189,7 @@ ValResult eval_comprehension(const ListComprehension& lc, const Env& env) {
       out.push_back(element);
     }
   }
-  return Val(RuntimeValue(std::move(out)));
+  return owned(RuntimeValue(std::move(out)));
 }
 
 ValResult eval(const Expr& e, const Env& env) {
@@ -195,17 +198,17 @@ ValResult eval(const Expr& e, const Env& env) {
       const Literal& lit = e.get_if<LiteralExpr>()->value;
       switch (static_cast<LiteralKind>(lit.index())) {
         case LiteralKind::Integer:
-          return Val(RuntimeValue(std::get<std::int64_t>(lit)));
+          return owned(RuntimeValue(std::get<std::int64_t>(lit)));
         case LiteralKind::Float:
-          return Val(RuntimeValue(std::get<double>(lit)));
+          return owned(RuntimeValue(std::get<double>(lit)));
         case LiteralKind::String:
-          return Val(RuntimeValue(std::get<std::string>(lit)));
+          return owned(RuntimeValue(std::get<std::string>(lit)));
         case LiteralKind::Bool:
-          return Val(RuntimeValue(std::get<bool>(lit)));
+          return owned(RuntimeValue(std::get<bool>(lit)));
         case LiteralKind::Null:
-          return Val(RuntimeValue());
+          return owned(RuntimeValue());
       }
-      return Val(RuntimeValue());
+      return owned(RuntimeValue());
     }
     case ExprKind::Variable: {
       const Identifier& name = e.get_if<VariableExpr>()->name;
@@ -232,7 +235,7 @@ ValResult eval(const Expr& e, const Env& env) {
       auto index = eval(*ix.index, env);
       if (!index) return index;
       RuntimeValue v = eval_subscript(target->get(), index->get());
-      if (!target->borrowed()) return Val(std::move(v));  // the target is dropped at once
+      if (!target->borrowed()) return owned(std::move(v));  // the target is dropped at once
       return charged(std::move(v), env.budget);
     }
     case ExprKind::Slice: {
@@ -252,7 +255,7 @@ ValResult eval(const Expr& e, const Env& env) {
       }
       RuntimeValue v = eval_slice(target->get(), lower ? &lower->get() : nullptr,
                                   upper ? &upper->get() : nullptr);
-      if (!target->borrowed()) return Val(std::move(v));
+      if (!target->borrowed()) return owned(std::move(v));
       return charged(std::move(v), env.budget);
     }
     case ExprKind::Unary: {
@@ -261,12 +264,12 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!operand) return operand;
       const RuntimeValue& v = operand->get();
       if (u.op == UnaryOp::Not) {
-        if (const bool* b = v.get_if<bool>()) return Val(RuntimeValue(!*b));
-        return Val(RuntimeValue());
+        if (const bool* b = v.get_if<bool>()) return owned(RuntimeValue(!*b));
+        return owned(RuntimeValue());
       }
-      if (const auto* i = v.get_if<std::int64_t>()) return Val(RuntimeValue(wrapping_sub(0, *i)));
-      if (const auto* d = v.get_if<double>()) return Val(RuntimeValue(-*d));
-      return Val(RuntimeValue());
+      if (const auto* i = v.get_if<std::int64_t>()) return owned(RuntimeValue(wrapping_sub(0, *i)));
+      if (const auto* d = v.get_if<double>()) return owned(RuntimeValue(-*d));
+      return owned(RuntimeValue());
     }
     case ExprKind::Binary: {
       const BinaryExpr& b = *e.get_if<BinaryExpr>();
@@ -276,7 +279,7 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!r) return r;
       auto v = eval_binary(b.op, l->get(), r->get(), e.span, env.ctx, env.budget);
       if (!v) return std::unexpected(std::move(v.error()));
-      return Val(std::move(*v));
+      return owned(std::move(*v));
     }
     case ExprKind::In: {
       const InExpr& in = *e.get_if<InExpr>();
@@ -284,7 +287,7 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!l) return l;
       auto r = eval(*in.rhs, env);
       if (!r) return r;
-      return Val(eval_in(l->get(), r->get()));
+      return owned(eval_in(l->get(), r->get()));
     }
     case ExprKind::StringMatch: {
       const StringMatchExpr& sm = *e.get_if<StringMatchExpr>();
@@ -292,13 +295,13 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!l) return l;
       auto r = eval(*sm.rhs, env);
       if (!r) return r;
-      return Val(eval_string_predicate(sm.op, l->get(), r->get()));
+      return owned(eval_string_predicate(sm.op, l->get(), r->get()));
     }
     case ExprKind::IsNull: {
       const IsNullExpr& n = *e.get_if<IsNullExpr>();
       auto v = eval(*n.operand, env);
       if (!v) return v;
-      return Val(RuntimeValue(v->get().is_null() != n.negated));
+      return owned(RuntimeValue(v->get().is_null() != n.negated));
     }
     case ExprKind::FunctionCall: {
       const FunctionCallExpr& f = *e.get_if<FunctionCallExpr>();
@@ -319,7 +322,7 @@ ValResult eval(const Expr& e, const Env& env) {
       }
       auto v = call_function(name, std::move(args), e.span, env.ctx, env.budget);
       if (!v) return std::unexpected(std::move(v.error()));
-      return Val(std::move(*v));
+      return owned(std::move(*v));
     }
     case ExprKind::Case:
       return eval_case(*e.get_if<CaseExpr>(), env);
@@ -337,7 +340,7 @@ ValResult eval(const Expr& e, const Env& env) {
         if (!v) return std::unexpected(std::move(v.error()));
         out.push_back(std::move(*v));
       }
-      return Val(RuntimeValue(std::move(out)));
+      return owned(RuntimeValue(std::move(out)));
     }
     case ExprKind::Map: {
       ValueMap out;
@@ -346,7 +349,7 @@ ValResult eval(const Expr& e, const Env& env) {
         if (!v) return std::unexpected(std::move(v.error()));
         out.insert_or_assign(entry.key.name, std::move(*v));
       }
-      return Val(RuntimeValue(std::move(out)));
+      return owned(RuntimeValue(std::move(out)));
     }
     case ExprKind::ListComprehension:
       return eval_comprehension(*e.get_if<ListComprehensionExpr>()->comp, env);
@@ -358,7 +361,7 @@ ValResult eval(const Expr& e, const Env& env) {
     case ExprKind::Star:
       return std::unexpected(ExecError::eval("`*` is only valid inside `count(*)`", e.span));
   }
-  return Val(RuntimeValue());
+  return owned(RuntimeValue());
 }
 
 }  // namespace
