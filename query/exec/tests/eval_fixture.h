@@ -1,19 +1,26 @@
-// Evaluates expression texts for the tables of the evaluator tests.
+// Shared by the tests of query execution: node ids, and expression texts evaluated for the
+// tables of the evaluator tests.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "query/exec/expr/evaluate.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query::testing {
 
+// The node id whose last byte is `last` (all others zero), and the texts of ids 1 and 2.
 inline core::NodeId id_of(std::uint8_t last) {
   std::array<std::uint8_t, 16> b{};
   b[15] = last;
   return core::NodeId(b);
 }
+inline const std::string kId1 = "00000000-0000-0000-0000-000000000001";
+inline const std::string kId2 = "00000000-0000-0000-0000-000000000002";
 
 // The expression of "RETURN <text>"; aborts the test on a parse error.
 inline Expr parse_expr(std::string_view text) {

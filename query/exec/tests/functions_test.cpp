@@ -13,8 +13,8 @@ using testing::eval_text;
 using testing::id_of;
 using testing::run_cases;
 
-const std::string kId1 = "00000000-0000-0000-0000-000000000001";
-const std::string kId2 = "00000000-0000-0000-0000-000000000002";
+using testing::kId1;
+using testing::kId2;
 
 Row entity_row() {
   Row row;
