@@ -66,7 +66,7 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
 
   // The factorised executor is not part of this engine: with VELKOR_FACTORIZE on, read plans
   // still run on the walker, which gives the same rows in the same order.
-  ExecContext ctx(QueryLimits{.row_cap = kDefaultRowCap});
+  ExecContext ctx(QueryLimits{.row_cap = value_cap_from_env(), .deadline = std::nullopt});
   std::set<std::string> used = walker::used_variables(plan);
   walker::Walker w(graph, params, used, ctx);
   auto span = core::profile::ProfileSpan::open("walker::execute");

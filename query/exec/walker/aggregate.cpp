@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "query/exec/expr/compare.h"
+#include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/walker_util.h"
 
 namespace velkor::query::walker {

@@ -7,7 +7,7 @@
 // keys never match.
 #include <unordered_map>
 
-#include "query/exec/expr/compare.h"
+#include "query/exec/expr/evaluate.h"
 #include "query/exec/walker/walker_util.h"
 
 namespace velkor::query::walker {
@@ -42,7 +42,7 @@ ExecResult<Keys> eval_keys(Walker& w, const std::vector<KeyPair>& pairs, bool fi
 
 bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!expr::equals(a[i], b[i])) return false;
+    if (!expr::values_equal(a[i], b[i])) return false;
   }
   return true;
 }

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/expr/compare.h"
+#include "query/exec/expr/evaluate.h"
+#include "query/exec/sort.h"
 #include "query/exec/walker/walker_util.h"
 
 namespace velkor::query::walker {
@@ -81,9 +82,9 @@ ExecResult<RowList> order_by(RowList rows, const std::vector<SortItem>& items,
     k.row = std::move(row);
     keyed.push_back(std::move(k));
   }
-  // Keys of kinds that do not compare with one another make the comparison intransitive; a
-  // merge sort still returns every element exactly once.
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+  // Keys of kinds that do not compare with one another make the comparison intransitive; the
+  // merge sort still returns every row exactly once.
+  stable_merge_sort(keyed, [&](const Keyed& a, const Keyed& b) {
     return order_by_compare(a.keys, b.keys, items) < 0;
   });
   RowList out;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "query/exec/expr/compare.h"
+#include "query/exec/expr/evaluate.h"
 
 namespace velkor::query::walker {
 
@@ -47,11 +47,11 @@ bool test(const PropertyPredicate& p, const RuntimeValue& v) {
   if (v.is_null()) return false;
   if (p.op == PredicateOp::In) {
     return std::any_of(p.operands.begin(), p.operands.end(),
-                       [&](const PlanScalar& s) { return expr::equals(v, to_value(s)); });
+                       [&](const PlanScalar& s) { return expr::values_equal(v, to_value(s)); });
   }
   if (p.operands.size() != 1) return false;
   RuntimeValue operand = to_value(p.operands[0]);
-  if (p.op == PredicateOp::Eq) return expr::equals(v, operand);
+  if (p.op == PredicateOp::Eq) return expr::values_equal(v, operand);
   std::partial_ordering c = expr::compare_values(v, operand);
   if (c == std::partial_ordering::unordered) return false;
   switch (p.op) {
