@@ -5,6 +5,96 @@
 
 namespace velkor::query {
 
+namespace {
+
+// The White_Space property, U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000, as members of a bracket class.
+constexpr std::string_view kSpaceMembers =
+    "\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}";
+constexpr std::string_view kWordMembers = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+
+}  // namespace
+
+std::string unicode_pattern(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c != '\\' || i + 1 == p.size()) {
+      if (c == '[' && !in_class) {
+        in_class = true;
+        out += c;
+        // A leading "^" and a leading "]" belong to the class syntax, not its end.
+        if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+        if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+        continue;
+      }
+      if (c == ']' && in_class) in_class = false;
+      out += c;
+      continue;
+    }
+    char e = p[++i];
+    if (e == 'Q') {  // literal text up to \E (or the end)
+      std::size_t end = p.find("\\E", i + 1);
+      std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+      out += '\\';
+      out.append(p.substr(i, stop - i));
+      i = stop - 1;
+      continue;
+    }
+    switch (e) {
+      case 'd':
+        out += "\\p{Nd}";
+        break;
+      case 'D':
+        out += "\\P{Nd}";
+        break;
+      case 's':
+        if (in_class) {
+          out += kSpaceMembers;
+        } else {
+          out += '[';
+          out += kSpaceMembers;
+          out += ']';
+        }
+        break;
+      case 'S':
+        if (in_class) {
+          out += "\\S";
+        } else {
+          out += "[^";
+          out += kSpaceMembers;
+          out += ']';
+        }
+        break;
+      case 'w':
+        if (in_class) {
+          out += kWordMembers;
+        } else {
+          out += '[';
+          out += kWordMembers;
+          out += ']';
+        }
+        break;
+      case 'W':
+        if (in_class) {
+          out += "\\W";
+        } else {
+          out += "[^";
+          out += kWordMembers;
+          out += ']';
+        }
+        break;
+      default:
+        out += '\\';
+        out += e;
+    }
+  }
+  return out;
+}
+
 RegexCache::RegexCache() = default;
 RegexCache::~RegexCache() = default;
 
@@ -17,7 +107,7 @@ std::variant<std::shared_ptr<const re2::RE2>, std::string> RegexCache::get(
   }
   re2::RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(fmt::format("^(?:{})$", pattern), options);
+  auto re = std::make_shared<const re2::RE2>(fmt::format("^(?:{})$", unicode_pattern(pattern)), options);
   if (!re->ok()) return re->error();
   if (cacheable) {
     std::lock_guard lock(mu_);

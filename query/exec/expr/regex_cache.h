@@ -5,6 +5,9 @@
 // compiled for the one evaluation and dropped, so patterns that differ row by row cannot grow it
 // without bound. Compilation is case-sensitive and Unicode-aware (RE2's defaults, UTF-8), with
 // the pattern anchored at both ends as "^(?:pattern)$"; RE2 never writes to the error stream.
+//
+// RE2's \d, \s and \w are ASCII-only; the pattern language of "=~" means the Unicode classes,
+// so `unicode_pattern` spells them out before compiling (see there).
 // Thread-safe: lookups and inserts lock the cache.
 #pragma once
 
@@ -21,6 +24,13 @@ class RE2;
 }
 
 namespace velkor::query {
+
+// `pattern` with the Perl classes made Unicode-aware: outside a bracket class \d, \D, \s, \S,
+// \w, \W become \p{Nd}, \P{Nd}, a class of the White_Space characters and its negation, and
+// [\p{L}\p{M}\p{Nd}\p{Pc}] and its negation; inside a bracket class \d, \D, \s and \w are
+// spelled out the same way (\S and \W there keep RE2's ASCII meaning). Text inside \Q...\E
+// and every other escape are copied unchanged.
+std::string unicode_pattern(std::string_view pattern);
 
 class RegexCache {
  public:
