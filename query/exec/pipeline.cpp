@@ -84,10 +84,4 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
   return out;
 }
 
-std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
-                                                  std::string_view text, const Params& params) {
-  auto reader = session_reader(session);
-  return run_cypher_on(session.manifest().manifest, *reader, text, params);
-}
-
 }  // namespace velkor::query

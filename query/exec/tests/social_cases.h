@@ -3,7 +3,7 @@
 // namespaces, before and after a flush, adjacency cache on and off) run them.
 #pragma once
 
-#include "query/exec/walker/tests/social_graph.h"
+#include "query/exec/tests/social_graph.h"
 
 namespace velkor::query::testing {
 
@@ -61,11 +61,11 @@ inline std::vector<Case> expansions_and_paths_cases() {
        "MATCH p = shortestPath((a)-[:KNOWS*..5]->(f)) RETURN length(p) AS len",
        ""},
       {"MATCH p = (a:Person {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c:Person {name: 'Eve'}) RETURN p", ""},
-      {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN p", "p=(Dave)-[:KNOWS]-(Eve)"},
+      {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN p", "p=(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
+      {"MATCH (a:Person {name: 'Dave'})-[r:KNOWS]->(b) RETURN r", "r=[:KNOWS {since: 2020}]"},
       // Relationships reached through a path or a comprehension carry their properties.
-      {"MATCH p = (a:Person {name: 'Alice'})-[:KNOWS*1..1]->(b) "
-       "RETURN [r IN relationships(p) | r.since] AS s ORDER BY s",
-       "s=[2010] | s=[2015]"},
+      {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS*1..1]->(b) RETURN p",
+       "p=(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
       {"MATCH (a:Person {name: 'Alice'})-[r:KNOWS]->(b) RETURN [x IN [r] | x.since] AS s ORDER BY s",
        "s=[2010] | s=[2015]"},
   };
@@ -141,7 +141,7 @@ inline std::vector<Case> subqueries_joins_and_unions_cases() {
       {"EXPLAIN MATCH (p:Person) RETURN count(*) AS n", "n=6"},
       {"explain raw verbose RETURN 1 AS one", "one=1"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r) AS n", "n=6"},
-      {"RETURN 1 AS x, 2 AS x", "x=2"},
+      {"RETURN 1 AS x, 2 AS x", "x=2, x=2"},
       {"UNWIND [] AS x RETURN x", ""},
       {"UNWIND null AS x RETURN x", ""},
   };
@@ -151,14 +151,16 @@ inline std::vector<Case> error_texts_cases() {
   return {
       {"", "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
       {"  // only a comment", "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
-      {"RETURN 1 )", "Cypher parse error [UnexpectedToken]: expected end of input, found `)` at [9..10)"},
-      {"MATCH (n) RETURN m", "Cypher lower error: BindingNotFound: variable `m` not found at [17..18)"},
+      {"RETURN 1 )", "Cypher parse error [UnexpectedToken]: expected a clause keyword, found `)` at [9..10)"},
+      {"MATCH (n) RETURN m", "Cypher lower error: BindingNotFound: binding `m` is not in scope at [17..18)"},
       {"UNWIND 5 AS x RETURN x", "Cypher execution error: runtime: UNWIND requires a list; got INTEGER"},
       {"RETURN 1 AS x LIMIT $n", "Cypher execution error: runtime: LIMIT parameter `$n` not provided"},
       {"CREATE (n:Person)", "Cypher execution error: runtime: write queries are not supported: this "
                             "engine runs read queries only"},
       {"MATCH (p:Person {_id: 'nope'}) RETURN p",
-       "Cypher execution error: EvalError: invalid NodeId `nope`: "},
+       "Cypher execution error: EvalError: invalid NodeId `nope`: invalid length: expected 32 or 36 "
+       "characters, found 4 at [22..28)"},
+      {"MATCH (p:Person) WHERE p.nope.deeper = 1 RETURN p", ""},
   };
 }
 

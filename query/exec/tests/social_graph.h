@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "query/exec/pipeline.h"
-#include "query/exec/walker/tests/fake_graph.h"
-#include "query/exec/walker/tests/result_text.h"
+#include "query/exec/tests/fake_graph.h"
+#include "query/exec/tests/result_text.h"
 
 namespace velkor::query::testing {
 

@@ -1,6 +1,7 @@
 // A compact text of query results for tables of expected answers: rows separated by " | ",
 // bindings by ", " in column order, as "name=value". Nodes show as (name) when they have a
-// `name` property, otherwise (#n) with the last byte of their id; relationships as [:TYPE];
+// `name` property, otherwise (#n) with the last byte of their id; relationships as [:TYPE]
+// followed by their properties, if any;
 // paths as their elements joined by "-".
 #pragma once
 
@@ -39,7 +40,11 @@ inline std::string value_text(const RuntimeValue& v) {
       }
       return fmt::format("(#{})", n->id.bytes()[15]);
     }
-    case RuntimeValue::Kind::Rel: return "[:" + v.as_rel()->edge_type + "]";
+    case RuntimeValue::Kind::Rel: {
+      const RelValue* r = v.as_rel();
+      if (r->properties.empty()) return "[:" + r->edge_type + "]";
+      return "[:" + r->edge_type + " " + value_text(RuntimeValue(r->properties)) + "]";
+    }
     case RuntimeValue::Kind::Path: {
       std::string s;
       for (const auto& e : v.get_if<Path>()->elements) s += (s.empty() ? "" : "-") + value_text(e);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "query/exec/pipeline.h"
-#include "query/exec/walker/tests/fake_graph.h"
-#include "query/exec/walker/tests/social_cases.h"
+#include "query/exec/tests/fake_graph.h"
+#include "query/exec/tests/social_cases.h"
 
 namespace velkor::query {
 namespace {

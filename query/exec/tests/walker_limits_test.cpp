@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "query/cost/planner_stats.h"
-#include "query/exec/walker/tests/social_graph.h"
+#include "query/exec/tests/social_graph.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
@@ -109,7 +109,7 @@ TEST(WalkerLimits, RefusedOperators) {
   const C cases[] = {
       {op::Argument{{"a"}},
        "runtime: Argument operator requires an outer row from a containing SemiApply / PatternList"},
-      {op::Create{op::Empty{}, {}},
+      {op::Create{PlanBox(LogicalPlan(op::Empty{})), {}},
        "runtime: write operators require execute_write(plan, &mut WriterSession, params)"},
       {op::MultiwayJoin{},
        "runtime: MultiwayJoin requires the factorised executor; set VELKOR_FACTORIZE=1 (RFC-024)"},
