@@ -54,6 +54,8 @@ class GraphReader {
   // The live node with that id when it carries `label`.
   virtual ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
                                                            const std::string& label) = 0;
+  // The live node with that id, whatever its labels.
+  virtual ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) = 0;
   // Warms the reader's caches for a following run of `lookup_node` calls; results are dropped.
   virtual ReadResult<void> prefetch_nodes(const std::string& label,
                                           std::span<const core::NodeId> ids) = 0;

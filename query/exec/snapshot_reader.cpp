@@ -75,6 +75,12 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(const core::Nod
   return optional_node(std::move(*n));
 }
 
+ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(const core::NodeId& id) {
+  auto n = snapshot_.lookup_node_by_id(id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return optional_node(std::move(*n));
+}
+
 ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label,
                                                 std::span<const core::NodeId> ids) {
   auto n = snapshot_.batch_lookup_nodes(label, ids);

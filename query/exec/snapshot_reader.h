@@ -29,6 +29,7 @@ class SnapshotReader : public GraphReader {
       std::span<const storage::ValuePredicate> predicates) override;
   ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
                                                    const std::string& label) override;
+  ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) override;
   ReadResult<void> prefetch_nodes(const std::string& label,
                                   std::span<const core::NodeId> ids) override;
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,

@@ -85,6 +85,12 @@ class FakeGraph : public GraphReader {
     if (it == nodes_.end() || !it->second.labels.contains(label)) return std::nullopt;
     return it->second;
   }
+  ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) override {
+    if (failure_) return std::unexpected(*failure_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
   ReadResult<void> prefetch_nodes(const std::string&, std::span<const core::NodeId>) override {
     if (failure_) return std::unexpected(*failure_);
     return {};

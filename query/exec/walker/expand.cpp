@@ -152,6 +152,12 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       frontier.push_back(std::move(first));
     }
     const bool read_partners = !o.to_bound && !shortcut;
+    // Shortest walks never pass a node that an earlier hop reached: from there the match would
+    // have been found at that earlier hop. So, when a match may end at any hop from the first,
+    // the walks through such nodes are dropped; the matches found stay the same.
+    const bool prune = o.shortest != 0 && min_hops <= 1;
+    std::unordered_set<core::NodeId> reached;
+    if (prune) reached.insert(source_id);
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
       std::vector<std::pair<std::size_t, std::vector<RelValue>>> fetched;
       std::vector<core::NodeId> prefetch;
@@ -224,7 +230,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
               break;
             }
           }
-          if (hop < max_hops) next.push_back(std::move(step));
+          if (hop < max_hops && !(prune && reached.contains(partner))) next.push_back(std::move(step));
         }
         if (stop_hop) break;
       }
@@ -233,6 +239,9 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       }
       if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
       if (!matches.empty() && o.shortest != 0) break;
+      if (prune) {
+        for (const Entry& e : next) reached.insert(e.node);
+      }
       frontier = std::move(next);
     }
 

@@ -15,11 +15,7 @@ std::vector<std::string> scan_labels(const std::optional<std::string>& label,
 
 ExecResult<std::optional<NodeValue>> lookup_node_any_label(GraphReader& graph,
                                                            const core::NodeId& id) {
-  for (const std::string& label : graph.label_names()) {
-    auto n = read(graph.lookup_node(id, label));
-    if (!n || *n) return n;
-  }
-  return std::optional<NodeValue>();
+  return read(graph.lookup_node_any(id));
 }
 
 ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,

@@ -129,7 +129,7 @@ RowList top_n_window(RowList rows, std::uint64_t skip, std::uint64_t limit);
 // The label list an unlabelled read visits: the given label, or every label of the view.
 std::vector<std::string> scan_labels(const std::optional<std::string>& label,
                                      const GraphReader& graph);
-// The node with that id under any label, trying the view's labels in order.
+// The node with that id, whatever its labels.
 ExecResult<std::optional<NodeValue>> lookup_node_any_label(GraphReader& graph,
                                                            const core::NodeId& id);
 
