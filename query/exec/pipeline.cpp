@@ -84,4 +84,11 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
   return out;
 }
 
+std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
+                                                  std::string_view text, const Params& params,
+                                                  std::shared_ptr<storage::SstCache> table_cache) {
+  auto reader = session_reader(session, std::move(table_cache));
+  return run_cypher_on(session.manifest().manifest, *reader, text, params);
+}
+
 }  // namespace velkor::query

@@ -26,6 +26,7 @@
 #include "query/exec/graph_reader.h"
 #include "query/exec/row.h"
 #include "query/exec/value.h"
+#include "storage/cache/sst_cache.h"
 #include "storage/ingest/writer_session.h"
 
 namespace velkor::query {
@@ -42,16 +43,20 @@ struct QueryError {
   friend bool operator==(const QueryError&, const QueryError&) = default;
 };
 
-// Runs one query against the session's last committed state.
+// Runs one query against the session's last committed state. A `table_cache` (the client's own)
+// replaces the session's table cache in the read view the walker uses.
 std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
-                                                  std::string_view text, const Params& params);
+                                                  std::string_view text, const Params& params,
+                                                  std::shared_ptr<storage::SstCache> table_cache = nullptr);
 
 // The pipeline over any read view: `manifest` feeds the planner statistics, `graph` the walker.
 std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& manifest,
                                                      GraphReader& graph, std::string_view text,
                                                      const Params& params);
 
-// The read view `run_cypher` uses for a session.
-std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session);
+// The read view `run_cypher` uses for a session: a snapshot of the committed state, with
+// `table_cache` installed when one is given.
+std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session,
+                                            std::shared_ptr<storage::SstCache> table_cache = nullptr);
 
 }  // namespace velkor::query

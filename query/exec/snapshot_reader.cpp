@@ -140,14 +140,11 @@ ReadResult<std::vector<RelValue>> SnapshotReader::edges(const core::NodeId& id,
   return out;
 }
 
-std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session) {
-  return std::make_unique<SnapshotReader>(session.snapshot(), session.edge_types());
-}
-
-std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
-                                                  std::string_view text, const Params& params) {
-  auto reader = session_reader(session);
-  return run_cypher_on(session.manifest().manifest, *reader, text, params);
+std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session,
+                                            std::shared_ptr<storage::SstCache> table_cache) {
+  storage::Snapshot snapshot = session.snapshot();
+  if (table_cache) snapshot.set_sst_cache(std::move(table_cache));
+  return std::make_unique<SnapshotReader>(std::move(snapshot), session.edge_types());
 }
 
 }  // namespace velkor::query

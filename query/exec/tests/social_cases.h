@@ -124,6 +124,8 @@ inline std::vector<Case> subqueries_joins_and_unions_cases() {
        "n='Alice' | n='Carol'"},
       {"MATCH (p:Person) WHERE NOT (p)-[:KNOWS]->() RETURN p.name AS n ORDER BY n",
        "n='Eve' | n='Frank'"},
+      {"MATCH (p:Person) WHERE id(p) = '00000000-0000-0000-0000-000000000002' RETURN p.name AS n",
+       "n='Bob'"},
       {"MATCH (p:Person) WHERE p.name IN ['Alice', 'Eve'] "
        "RETURN p.name AS n, [(p)-[:KNOWS]->(f) | f.name] AS fs ORDER BY n",
        "n='Alice', fs=['Bob', 'Carol'] | n='Eve', fs=[]"},

@@ -9,6 +9,7 @@
 #include "query/exec/walker/walker.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
+#include "query/plan/expr_vars.h"
 #include "query/plan/lower.h"
 
 namespace velkor::query {
@@ -122,6 +123,50 @@ TEST(WalkerLimits, RefusedOperators) {
   auto count = w.execute(op::EdgeTypeCount{{"KNOWS", "LIVES_IN", "NONE"}, "n"});
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count->front().get("n"), RuntimeValue(std::int64_t{8}));
+}
+
+TEST(WalkerOperators, NodeByPropertyValue) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  ExecContext ctx;
+  Params params;
+  std::set<std::string> used;
+  walker::Walker w(g, params, used, ctx);
+  auto lookup = [&](Expr value, bool all) {
+    op::NodeByPropertyValue o{LogicalPlan(op::Empty{}), "Person", "p", "city", std::move(value), all};
+    auto rows = w.execute(LogicalPlan(std::move(o)));
+    EXPECT_TRUE(rows.has_value());
+    std::string names;
+    for (const Row& r : *rows) names += testing::value_text(*r.get("p"));
+    return names;
+  };
+  Expr paris = make_string("Paris", Span{});
+  EXPECT_EQ(lookup(paris, true), "(Alice)(Carol)");
+  EXPECT_EQ(lookup(paris, false), "(Alice)");
+  EXPECT_EQ(lookup(make_string("Oslo", Span{}), true), "");
+  EXPECT_EQ(lookup(Expr(LiteralExpr{NullValue{}}, Span{}), false), "");
+}
+
+TEST(WalkerOperators, SemiApplyRunsItsSubplanPerLeftRow) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  ExecContext ctx;
+  Params params;
+  std::set<std::string> used;
+  walker::Walker w(g, params, used, ctx);
+  auto names = [&](bool anti) {
+    op::Expand hop{LogicalPlan(op::Argument{{"p"}}), "p", std::vector<std::string>{"LIVES_IN"},
+                   Direction::Right, std::nullopt, "c", {}, std::nullopt, false, false, 0, std::nullopt};
+    op::SemiApply apply{LogicalPlan(op::NodeScan{"Person", "p", {}, std::nullopt}), LogicalPlan(std::move(hop)), anti};
+    auto rows = w.execute(LogicalPlan(std::move(apply)));
+    EXPECT_TRUE(rows.has_value());
+    std::string out;
+    for (const Row& r : *rows) {
+      out += testing::value_text(*r.get("p"));
+      EXPECT_FALSE(r.contains("c"));  // nothing of the subplan's rows passes
+    }
+    return out;
+  };
+  EXPECT_EQ(names(false), "(Alice)(Carol)");
+  EXPECT_EQ(names(true), "(Bob)(Dave)(Eve)(Frank)");
 }
 
 TEST(WalkerLimits, LimitWithoutOrderStopsScanning) {
