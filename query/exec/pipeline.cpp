@@ -9,7 +9,6 @@
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
-#include "storage/sst/hll.h"
 
 namespace velkor::query {
 
@@ -21,13 +20,6 @@ QueryError value_error(std::string message) {
 
 QueryError execution_error(const ExecError& e) {
   return QueryError{QueryError::Class::Runtime, fmt::format("Cypher execution error: {}", e.to_string())};
-}
-
-// The storage layer's decoder of the distinct-value sketches in table statistics.
-std::optional<DecodedSketch> decode_sketch(std::span<const std::uint8_t> bytes) {
-  auto s = storage::HllSketch::decode(bytes);
-  if (!s) return std::nullopt;
-  return DecodedSketch{s->precision(), s->registers()};
 }
 
 bool plan_writes(const LogicalPlan& plan) {
@@ -51,7 +43,7 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
                                                    parse_error_kind_name(e.kind), e.message,
                                                    e.span.to_string())));
   }
-  PlannerStats stats = PlannerStats::from_snapshot(manifest, decode_sketch);
+  PlannerStats stats = PlannerStats::from_snapshot(manifest, decode_stored_sketch);
   auto lowered = lower::lower_query(*query);
   if (!lowered) {
     return std::unexpected(value_error(fmt::format("Cypher lower error: {}", lowered.error().to_string())));

@@ -26,6 +26,8 @@ inline std::vector<Case> scans_filters_and_projections_cases() {
       {"MATCH (p:Person {_id: '00000000-0000-0000-0000-000000000007'}) RETURN p.name AS n", ""},
       {"MATCH (p:Person) RETURN p.name AS n SKIP 4", "n='Eve' | n='Frank'"},
       {"MATCH (p:Person) RETURN p.name AS n LIMIT 2", "n='Alice' | n='Bob'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n LIMIT 3", "n='Bob' | n='Carol' | n='Carol'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n SKIP 4 LIMIT 9", "n='Dave' | n='Eve'"},
       {"MATCH (p:Person) RETURN p.name AS n ORDER BY p.age SKIP 1 LIMIT 2", "n='Eve' | n='Alice'"},
       {"MATCH (p:Nobody) RETURN p", ""},
   };
