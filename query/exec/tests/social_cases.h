@@ -19,6 +19,9 @@ inline std::vector<Case> scans_filters_and_projections_cases() {
        "n='Dave' | n='Frank'"},
       {"MATCH (p:Person) WHERE p.city IN ['Berlin', 'Rome'] RETURN p.name AS n ORDER BY n LIMIT 3",
        "n='Bob' | n='Dave' | n='Eve'"},
+      {"MATCH (p:Person) WHERE p.age IN [25, 28.0] RETURN p.name AS n", "n='Bob' | n='Eve'"},
+      {"MATCH (p:Person) WHERE p.score IS NULL RETURN p.name AS n", "n='Frank'"},
+      {"MATCH (p:Person) WHERE p.name < 'C' RETURN p.name AS n", "n='Alice' | n='Bob'"},
       // Every node once, whatever the number of its labels.
       {"MATCH (n) RETURN count(n) AS c", "c=7"},
       {"MATCH (n:Admin) RETURN n.name AS n", "n='Frank'"},
