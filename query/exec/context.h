@@ -12,9 +12,9 @@
 //   ... build rows ...
 //   if (auto ok = ctx.check_rows(rows.size()); !ok) return std::unexpected(ok.error());
 //
-// Besides the limits the context holds the value cap, which keeps a single expression from
-// building a list the process cannot hold (range(0, 9223372036854775807)), and the per-query
-// cache of compiled regular expressions. A context may be shared by reference between threads:
+// Besides the limits the context holds the value cap, which keeps a single evaluation from
+// building values the process cannot hold (range(0, 9223372036854775807); see
+// query/exec/expr/budget.h), and the per-query cache of compiled regular expressions. A context may be shared by reference between threads:
 // its limits are read-only and the regex cache locks itself.
 #pragma once
 
@@ -38,9 +38,11 @@ struct QueryLimits {
   std::optional<Deadline> deadline;
 };
 
-// The environment variable that sets the value cap, and its default: the largest number of
-// elements a list built by one expression may hold (range, list concatenation, comprehensions),
-// and the largest number of bytes of a text that `replace` builds.
+// The environment variable that sets the value cap, and its default: how much one evaluation of
+// an expression may build or copy, counted in values (list elements, map entries, nested values)
+// plus one per 64 bytes of text (query/exec/expr/budget.h). Past it the evaluation fails with
+// ExecError::RowCap carrying the cap. Ten million is far above any reasonable single expression
+// and stays well below the memory of a small machine.
 inline constexpr const char* kValueCapEnv = "VELKOR_MAX_LIST_ELEMENTS";
 inline constexpr std::uint64_t kDefaultValueCap = 10'000'000;
 
@@ -75,7 +77,8 @@ class ExecContext {
   std::expected<void, ExecError> check_rows(std::uint64_t n) const;
 
   std::uint64_t value_cap() const { return value_cap_; }
-  // ExecError::RowCap carrying the value cap when n is greater than it.
+  // ExecError::RowCap carrying the value cap when n is greater than it (a check for callers
+  // that build lists outside an evaluation).
   std::expected<void, ExecError> check_value_size(std::uint64_t n) const;
 
   // Compiled "=~" patterns of this run. Never null.

@@ -3,7 +3,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -23,11 +22,9 @@ void readable_float(double d, std::string& out) {
   } else if (std::isinf(d)) {
     out += d < 0 ? "-inf" : "inf";
   } else {
-    // Correctly rounded to ten fraction digits, ties to even; the largest double has 309
-    // integer digits.
-    char buf[400];
-    int n = std::snprintf(buf, sizeof buf, "%.10f", d);
-    out.append(buf, static_cast<std::size_t>(n));
+    // Correctly rounded from the exact value to ten fraction digits (as printf's "%.10f", but
+    // independent of the process's locale).
+    fmt::format_to(std::back_inserter(out), "{:.10f}", d);
   }
 }
 

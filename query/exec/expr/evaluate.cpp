@@ -1,10 +1,12 @@
 // The evaluator, one case per expression kind.
 //
 // Internally a sub-expression's value is a `Val`: either a borrowed pointer into the row, the
-// parameters or a borrowed parent value, or an owned value. Reading `n.age` thus looks into the
-// bound node without copying it; a value is copied only when it becomes the result. Borrowed
-// pointers never outlive the evaluation that made them: the row and parameters are not changed
-// while it runs, and a list comprehension's inner row lives across the inner evaluations.
+// parameters, a comprehension's source list or a borrowed parent value, or an owned value.
+// Reading `n.age` thus looks into the bound node without copying it; a value is copied only when
+// it becomes part of a result, and every copy is charged to the evaluation's budget. Borrowed
+// pointers never outlive what they point into: the row and the parameters are not changed while
+// an evaluation runs, and a comprehension's variable is a scope (`Env::local`) over the row, not
+// a copy of it, valid while the comprehension evaluates its filter and projection.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -43,18 +45,47 @@ class Val {
 
 using ValResult = std::expected<Val, ExecError>;
 
+// An owned result, built in place in the result (no intermediate Val to move and destroy).
+ValResult owned(RuntimeValue v) { return ValResult(std::in_place, std::move(v)); }
+
 struct Env {
   const Row& row;
   const Params& params;
   const ExecContext& ctx;
+  ValueBudget& budget;
+  // A comprehension's variable, hiding a binding of the same name in the scopes outside.
+  std::string_view local_name = {};
+  const RuntimeValue* local_value = nullptr;
+  const Env* outer = nullptr;
+
+  const RuntimeValue* lookup(std::string_view name) const {
+    for (const Env* e = this; e != nullptr; e = e->outer) {
+      if (e->local_value != nullptr && e->local_name == name) return e->local_value;
+    }
+    return row.get(name);
+  }
 };
 
 ValResult eval(const Expr& e, const Env& env);
 
+// Takes a value out of a Val, charging the copy when it was borrowed.
+EvalResult take(Val&& v, ValueBudget& budget) {
+  if (v.borrowed()) {
+    if (auto ok = budget.charge_copy(v.get()); !ok) return std::unexpected(ok.error());
+  }
+  return std::move(v).take();
+}
+
 EvalResult eval_owned(const Expr& e, const Env& env) {
   auto v = eval(e, env);
   if (!v) return std::unexpected(std::move(v.error()));
-  return std::move(*v).take();
+  return take(std::move(*v), env.budget);
+}
+
+// An operand step's result, whose copying of elements out of the target is charged.
+ValResult charged(RuntimeValue v, ValueBudget& budget) {
+  if (auto ok = budget.charge_copy(v); !ok) return std::unexpected(ok.error());
+  return owned(std::move(v));
 }
 
 const RuntimeValue* find_in(const ValueMap& m, std::string_view key) {
@@ -72,16 +103,16 @@ ValResult eval_property(const PropertyAccess& p, const Env& env) {
       return std::move(*base).member(find_in(*b.get_if<ValueMap>(), key));
     case K::Node: {
       const NodeValue& n = *b.as_node();
-      if (key == "_id") return Val(RuntimeValue(n.id.to_string()));
+      if (key == "_id") return owned(RuntimeValue(n.id.to_string()));
       return std::move(*base).member(find_in(n.properties, key));
     }
     case K::Rel: {
       const RelValue& r = *b.as_rel();
-      if (key == "_id") return Val(RuntimeValue(r.src.to_string() + ":" + r.dst.to_string()));
+      if (key == "_id") return owned(RuntimeValue(r.src.to_string() + ":" + r.dst.to_string()));
       return std::move(*base).member(find_in(r.properties, key));
     }
     default:
-      return Val(RuntimeValue());
+      return owned(RuntimeValue());
   }
 }
 
@@ -126,14 +157,14 @@ ValResult eval_case(const CaseExpr& c, const Env& env) {
     }
   }
   if (c.otherwise) return eval(**c.otherwise, env);
-  return Val(RuntimeValue());
+  return owned(RuntimeValue());
 }
 
 ValResult eval_comprehension(const ListComprehension& lc, const Env& env) {
   auto source = eval(lc.list, env);
   if (!source) return source;
   const RuntimeValue& s = source->get();
-  if (s.is_null()) return Val(RuntimeValue());
+  if (s.is_null()) return owned(RuntimeValue());
   const ValueList* list = s.get_if<ValueList>();
   if (list == nullptr) {
     return std::unexpected(ExecError::eval(
@@ -141,24 +172,24 @@ ValResult eval_comprehension(const ListComprehension& lc, const Env& env) {
   }
   ValueList out;
   out.reserve(list->size());
-  Row inner = env.row;
   for (const RuntimeValue& element : *list) {
-    inner.bind(lc.variable.name, element);
-    Env inner_env{inner, env.params, env.ctx};
+    Env inner{env.row, env.params, env.ctx, env.budget, lc.variable.name, &element, &env};
     if (lc.where) {
-      auto keep = eval(*lc.where, inner_env);
+      auto keep = eval(*lc.where, inner);
       if (!keep) return keep;
       if (!is_true(keep->get())) continue;
     }
     if (lc.projection) {
-      auto v = eval_owned(*lc.projection, inner_env);
+      auto v = eval_owned(*lc.projection, inner);
       if (!v) return std::unexpected(std::move(v.error()));
+      if (auto ok = env.budget.charge(1); !ok) return std::unexpected(ok.error());
       out.push_back(std::move(*v));
     } else {
+      if (auto ok = env.budget.charge_copy(element); !ok) return std::unexpected(ok.error());
       out.push_back(element);
     }
   }
-  return Val(RuntimeValue(std::move(out)));
+  return owned(RuntimeValue(std::move(out)));
 }
 
 ValResult eval(const Expr& e, const Env& env) {
@@ -167,21 +198,21 @@ ValResult eval(const Expr& e, const Env& env) {
       const Literal& lit = e.get_if<LiteralExpr>()->value;
       switch (static_cast<LiteralKind>(lit.index())) {
         case LiteralKind::Integer:
-          return Val(RuntimeValue(std::get<std::int64_t>(lit)));
+          return owned(RuntimeValue(std::get<std::int64_t>(lit)));
         case LiteralKind::Float:
-          return Val(RuntimeValue(std::get<double>(lit)));
+          return owned(RuntimeValue(std::get<double>(lit)));
         case LiteralKind::String:
-          return Val(RuntimeValue(std::get<std::string>(lit)));
+          return owned(RuntimeValue(std::get<std::string>(lit)));
         case LiteralKind::Bool:
-          return Val(RuntimeValue(std::get<bool>(lit)));
+          return owned(RuntimeValue(std::get<bool>(lit)));
         case LiteralKind::Null:
-          return Val(RuntimeValue());
+          return owned(RuntimeValue());
       }
-      return Val(RuntimeValue());
+      return owned(RuntimeValue());
     }
     case ExprKind::Variable: {
       const Identifier& name = e.get_if<VariableExpr>()->name;
-      const RuntimeValue* v = env.row.get(name.name);
+      const RuntimeValue* v = env.lookup(name.name);
       if (v == nullptr) {
         return std::unexpected(ExecError::eval(fmt::format("binding `{}` not bound", name.name), name.span));
       }
@@ -203,7 +234,9 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!target) return target;
       auto index = eval(*ix.index, env);
       if (!index) return index;
-      return Val(eval_subscript(target->get(), index->get()));
+      RuntimeValue v = eval_subscript(target->get(), index->get());
+      if (!target->borrowed()) return owned(std::move(v));  // the target is dropped at once
+      return charged(std::move(v), env.budget);
     }
     case ExprKind::Slice: {
       const SliceExpr& sl = *e.get_if<SliceExpr>();
@@ -220,8 +253,10 @@ ValResult eval(const Expr& e, const Env& env) {
         if (!v) return v;
         upper.emplace(std::move(*v));
       }
-      return Val(eval_slice(target->get(), lower ? &lower->get() : nullptr,
-                            upper ? &upper->get() : nullptr));
+      RuntimeValue v = eval_slice(target->get(), lower ? &lower->get() : nullptr,
+                                  upper ? &upper->get() : nullptr);
+      if (!target->borrowed()) return owned(std::move(v));
+      return charged(std::move(v), env.budget);
     }
     case ExprKind::Unary: {
       const UnaryExpr& u = *e.get_if<UnaryExpr>();
@@ -229,12 +264,12 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!operand) return operand;
       const RuntimeValue& v = operand->get();
       if (u.op == UnaryOp::Not) {
-        if (const bool* b = v.get_if<bool>()) return Val(RuntimeValue(!*b));
-        return Val(RuntimeValue());
+        if (const bool* b = v.get_if<bool>()) return owned(RuntimeValue(!*b));
+        return owned(RuntimeValue());
       }
-      if (const auto* i = v.get_if<std::int64_t>()) return Val(RuntimeValue(wrapping_sub(0, *i)));
-      if (const auto* d = v.get_if<double>()) return Val(RuntimeValue(-*d));
-      return Val(RuntimeValue());
+      if (const auto* i = v.get_if<std::int64_t>()) return owned(RuntimeValue(wrapping_sub(0, *i)));
+      if (const auto* d = v.get_if<double>()) return owned(RuntimeValue(-*d));
+      return owned(RuntimeValue());
     }
     case ExprKind::Binary: {
       const BinaryExpr& b = *e.get_if<BinaryExpr>();
@@ -242,9 +277,9 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!l) return l;
       auto r = eval(*b.rhs, env);
       if (!r) return r;
-      auto v = eval_binary(b.op, l->get(), r->get(), e.span, env.ctx);
+      auto v = eval_binary(b.op, l->get(), r->get(), e.span, env.ctx, env.budget);
       if (!v) return std::unexpected(std::move(v.error()));
-      return Val(std::move(*v));
+      return owned(std::move(*v));
     }
     case ExprKind::In: {
       const InExpr& in = *e.get_if<InExpr>();
@@ -252,7 +287,7 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!l) return l;
       auto r = eval(*in.rhs, env);
       if (!r) return r;
-      return Val(eval_in(l->get(), r->get()));
+      return owned(eval_in(l->get(), r->get()));
     }
     case ExprKind::StringMatch: {
       const StringMatchExpr& sm = *e.get_if<StringMatchExpr>();
@@ -260,13 +295,13 @@ ValResult eval(const Expr& e, const Env& env) {
       if (!l) return l;
       auto r = eval(*sm.rhs, env);
       if (!r) return r;
-      return Val(eval_string_predicate(sm.op, l->get(), r->get()));
+      return owned(eval_string_predicate(sm.op, l->get(), r->get()));
     }
     case ExprKind::IsNull: {
       const IsNullExpr& n = *e.get_if<IsNullExpr>();
       auto v = eval(*n.operand, env);
       if (!v) return v;
-      return Val(RuntimeValue(v->get().is_null() != n.negated));
+      return owned(RuntimeValue(v->get().is_null() != n.negated));
     }
     case ExprKind::FunctionCall: {
       const FunctionCallExpr& f = *e.get_if<FunctionCallExpr>();
@@ -285,9 +320,9 @@ ValResult eval(const Expr& e, const Env& env) {
       for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      auto v = call_function(name, std::move(args), e.span, env.ctx);
+      auto v = call_function(name, std::move(args), e.span, env.ctx, env.budget);
       if (!v) return std::unexpected(std::move(v.error()));
-      return Val(std::move(*v));
+      return owned(std::move(*v));
     }
     case ExprKind::Case:
       return eval_case(*e.get_if<CaseExpr>(), env);
@@ -305,7 +340,7 @@ ValResult eval(const Expr& e, const Env& env) {
         if (!v) return std::unexpected(std::move(v.error()));
         out.push_back(std::move(*v));
       }
-      return Val(RuntimeValue(std::move(out)));
+      return owned(RuntimeValue(std::move(out)));
     }
     case ExprKind::Map: {
       ValueMap out;
@@ -314,7 +349,7 @@ ValResult eval(const Expr& e, const Env& env) {
         if (!v) return std::unexpected(std::move(v.error()));
         out.insert_or_assign(entry.key.name, std::move(*v));
       }
-      return Val(RuntimeValue(std::move(out)));
+      return owned(RuntimeValue(std::move(out)));
     }
     case ExprKind::ListComprehension:
       return eval_comprehension(*e.get_if<ListComprehensionExpr>()->comp, env);
@@ -326,22 +361,29 @@ ValResult eval(const Expr& e, const Env& env) {
     case ExprKind::Star:
       return std::unexpected(ExecError::eval("`*` is only valid inside `count(*)`", e.span));
   }
-  return Val(RuntimeValue());
+  return owned(RuntimeValue());
 }
 
 }  // namespace
 
 EvalResult evaluate(const Expr& e, const Row& row, const Params& params, const ExecContext& ctx) {
-  return eval_owned(e, Env{row, params, ctx});
+  ValueBudget budget(ctx.value_cap());
+  return eval_owned(e, Env{row, params, ctx, budget});
 }
 
 EvalResult eval_binary(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r, Span span,
                        const ExecContext& ctx) {
+  ValueBudget budget(ctx.value_cap());
+  return eval_binary(op, l, r, span, ctx, budget);
+}
+
+EvalResult eval_binary(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r, Span span,
+                       const ExecContext& ctx, ValueBudget& budget) {
   if (op == BinaryOp::And || op == BinaryOp::Or || op == BinaryOp::Xor) return logic(op, l, r);
   if (l.is_null() || r.is_null()) return RuntimeValue();
   switch (op) {
     case BinaryOp::Add:
-      return add(l, r, span, ctx);
+      return add(l, r, span, budget);
     case BinaryOp::Subtract:
       return subtract(l, r, span);
     case BinaryOp::Multiply:

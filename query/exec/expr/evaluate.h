@@ -11,8 +11,8 @@
 // missing parameters, operator kind mismatches, integer division by zero, invalid regular
 // expressions and the built-in functions' argument checks. Every evaluation failure is an
 // ExecError of kind Eval carrying the failing construct's span; the only other error is
-// ExecError::RowCap when one expression would build a list (or a replaced text) larger than the
-// context's value cap.
+// ExecError::RowCap when one evaluation would build or copy more than the context's value cap
+// allows (query/exec/expr/budget.h).
 //
 // The context supplies the value cap and the per-query cache of compiled regular expressions;
 // a context may be shared between threads.
@@ -24,6 +24,7 @@
 #include "query/ast/expr.h"
 #include "query/exec/context.h"
 #include "query/exec/errors.h"
+#include "query/exec/expr/budget.h"
 #include "query/exec/row.h"
 #include "query/exec/value.h"
 
@@ -54,6 +55,9 @@ bool values_equal(const RuntimeValue& a, const RuntimeValue& b);
 // operands.
 EvalResult eval_binary(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r, Span span,
                        const ExecContext& ctx);
+// The same, charging what it builds to the budget of an evaluation in progress.
+EvalResult eval_binary(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r, Span span,
+                       const ExecContext& ctx, ValueBudget& budget);
 RuntimeValue eval_in(const RuntimeValue& element, const RuntimeValue& list);
 RuntimeValue eval_subscript(const RuntimeValue& target, const RuntimeValue& index);
 RuntimeValue eval_slice(const RuntimeValue& target, const RuntimeValue* lower,

@@ -83,18 +83,20 @@ std::string value_to_string(const RuntimeValue& v) {
   }
 }
 
-EvalResult add(const RuntimeValue& l, const RuntimeValue& r, Span span, const ExecContext& ctx) {
+EvalResult add(const RuntimeValue& l, const RuntimeValue& r, Span span, ValueBudget& budget) {
   if (l.kind() == K::Integer && r.kind() == K::Integer) {
     return RuntimeValue(wrapping_add(*l.get_if<std::int64_t>(), *r.get_if<std::int64_t>()));
   }
   if (is_number(l) && is_number(r)) return RuntimeValue(as_double(l) + as_double(r));
   if (l.kind() == K::String || r.kind() == K::String) {
-    return RuntimeValue(value_to_string(l) + value_to_string(r));
+    std::string text = value_to_string(l) + value_to_string(r);
+    if (auto ok = budget.charge(text_weight(text.size())); !ok) return std::unexpected(ok.error());
+    return RuntimeValue(std::move(text));
   }
   if (l.kind() == K::List && r.kind() == K::List) {
     const ValueList& a = *l.get_if<ValueList>();
     const ValueList& b = *r.get_if<ValueList>();
-    if (auto ok = ctx.check_value_size(a.size() + b.size()); !ok) return std::unexpected(ok.error());
+    if (auto ok = budget.charge(value_weight(l) + value_weight(r)); !ok) return std::unexpected(ok.error());
     ValueList out;
     out.reserve(a.size() + b.size());
     out.insert(out.end(), a.begin(), a.end());

@@ -7,7 +7,7 @@
 //
 //   "+"  integers: wrapping sum; numbers: float sum; a string with any other value, in either
 //        order: the texts joined (the other side through `value_to_string`); two lists: their
-//        concatenation (ExecError::RowCap past the context's value cap).
+//        concatenation (both charged to the evaluation's budget).
 //   "-", "*"  integers: wrapping; numbers: float.
 //   "/"  integer 0 on the right: "integer division by zero", whatever the left; integers:
 //        truncated quotient (the least integer / -1 wraps to itself); numbers: IEEE quotient.
@@ -25,7 +25,7 @@
 
 namespace velkor::query::expr {
 
-EvalResult add(const RuntimeValue& l, const RuntimeValue& r, Span span, const ExecContext& ctx);
+EvalResult add(const RuntimeValue& l, const RuntimeValue& r, Span span, ValueBudget& budget);
 EvalResult subtract(const RuntimeValue& l, const RuntimeValue& r, Span span);
 EvalResult multiply(const RuntimeValue& l, const RuntimeValue& r, Span span);
 EvalResult divide(const RuntimeValue& l, const RuntimeValue& r, Span span);

@@ -14,6 +14,24 @@ constexpr std::string_view kSpaceMembers =
     "\\x{205F}\\x{3000}";
 constexpr std::string_view kWordMembers = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
 
+// Appends a class given by its bracket members. Outside a bracket class: "[members]", or
+// "[^members]" when negated. Inside one: the members, or, negated, RE2's own escape `escape`
+// (a class cannot be subtracted there).
+void append_class(std::string& out, std::string_view members, bool negated, bool in_class, char escape) {
+  if (in_class) {
+    if (negated) {
+      out += '\\';
+      out += escape;
+    } else {
+      out += members;
+    }
+    return;
+  }
+  out += negated ? "[^" : "[";
+  out += members;
+  out += ']';
+}
+
 }  // namespace
 
 std::string unicode_pattern(std::string_view p) {
@@ -52,40 +70,12 @@ std::string unicode_pattern(std::string_view p) {
         out += "\\P{Nd}";
         break;
       case 's':
-        if (in_class) {
-          out += kSpaceMembers;
-        } else {
-          out += '[';
-          out += kSpaceMembers;
-          out += ']';
-        }
-        break;
       case 'S':
-        if (in_class) {
-          out += "\\S";
-        } else {
-          out += "[^";
-          out += kSpaceMembers;
-          out += ']';
-        }
+        append_class(out, kSpaceMembers, e == 'S', in_class, e);
         break;
       case 'w':
-        if (in_class) {
-          out += kWordMembers;
-        } else {
-          out += '[';
-          out += kWordMembers;
-          out += ']';
-        }
-        break;
       case 'W':
-        if (in_class) {
-          out += "\\W";
-        } else {
-          out += "[^";
-          out += kWordMembers;
-          out += ']';
-        }
+        append_class(out, kWordMembers, e == 'W', in_class, e);
         break;
       default:
         out += '\\';

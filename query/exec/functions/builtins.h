@@ -27,6 +27,9 @@ namespace velkor::query::expr {
 using Args = std::vector<RuntimeValue>;
 
 EvalResult call_function(std::string_view name, Args args, Span span, const ExecContext& ctx);
+// The same, charging what it builds to the budget of an evaluation in progress.
+EvalResult call_function(std::string_view name, Args args, Span span, const ExecContext& ctx,
+                         ValueBudget& budget);
 
 // The single argument, or "`{}` expects exactly 1 argument" (the name) for another count.
 std::expected<RuntimeValue*, ExecError> expect_one_arg(std::string_view name, Args& args, Span span);

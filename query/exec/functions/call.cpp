@@ -79,11 +79,17 @@ std::expected<RuntimeValue*, ExecError> expect_one_arg(std::string_view name, Ar
 }
 
 EvalResult call_function(std::string_view name, Args args, Span span, const ExecContext& ctx) {
+  ValueBudget budget(ctx.value_cap());
+  return call_function(name, std::move(args), span, ctx, budget);
+}
+
+EvalResult call_function(std::string_view name, Args args, Span span, const ExecContext& ctx,
+                         ValueBudget& budget) {
   const Entry* e = find(name);
   if (e == nullptr) {
     return std::unexpected(ExecError::eval(fmt::format("function `{}` is not supported in v0", name), span));
   }
-  fn::Call call{e->name, span, ctx};
+  fn::Call call{e->name, span, ctx, budget};
   if (e->unary != nullptr) {
     auto arg = expect_one_arg(e->name, args, span);
     if (!arg) return std::unexpected(std::move(arg.error()));

@@ -85,17 +85,19 @@ std::optional<double> parse_float(std::string_view t) {
 
 }  // namespace
 
-EvalResult to_string(const RuntimeValue& v, const Call&) {
+EvalResult to_string(RuntimeValue& v, const Call& call) {
   if (v.is_null()) return RuntimeValue();
-  return RuntimeValue(value_to_string(v));
+  std::string text = value_to_string(v);
+  if (auto ok = call.budget.charge(text_weight(text.size())); !ok) return std::unexpected(ok.error());
+  return RuntimeValue(std::move(text));
 }
 
-EvalResult to_integer(const RuntimeValue& v, const Call&) {
+EvalResult to_integer(RuntimeValue& v, const Call&) {
   switch (v.kind()) {
     case RuntimeValue::Kind::Bool:
       return RuntimeValue(std::int64_t{*v.get_if<bool>() ? 1 : 0});
     case RuntimeValue::Kind::Integer:
-      return v;
+      return std::move(v);
     case RuntimeValue::Kind::Float: {
       const double d = *v.get_if<double>();
       if (std::isnan(d)) return RuntimeValue(std::int64_t{0});
@@ -114,10 +116,10 @@ EvalResult to_integer(const RuntimeValue& v, const Call&) {
   }
 }
 
-EvalResult to_float(const RuntimeValue& v, const Call&) {
+EvalResult to_float(RuntimeValue& v, const Call&) {
   switch (v.kind()) {
     case RuntimeValue::Kind::Float:
-      return v;
+      return std::move(v);
     case RuntimeValue::Kind::Integer:
       return RuntimeValue(static_cast<double>(*v.get_if<std::int64_t>()));
     case RuntimeValue::Kind::String: {
@@ -130,10 +132,10 @@ EvalResult to_float(const RuntimeValue& v, const Call&) {
   }
 }
 
-EvalResult to_boolean(const RuntimeValue& v, const Call&) {
+EvalResult to_boolean(RuntimeValue& v, const Call&) {
   switch (v.kind()) {
     case RuntimeValue::Kind::Bool:
-      return v;
+      return std::move(v);
     case RuntimeValue::Kind::Integer: {
       const std::int64_t i = *v.get_if<std::int64_t>();
       if (i == 0) return RuntimeValue(false);

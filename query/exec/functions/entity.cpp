@@ -16,13 +16,13 @@ RuntimeValue key_list(const ValueMap& m) {
 
 }  // namespace
 
-EvalResult id(const RuntimeValue& v, const Call&) {
+EvalResult id(RuntimeValue& v, const Call&) {
   if (const NodeValue* n = v.as_node()) return RuntimeValue(n->id.to_string());
   if (const RelValue* r = v.as_rel()) return RuntimeValue(r->src.to_string() + ":" + r->dst.to_string());
   return RuntimeValue();
 }
 
-EvalResult element_id(const RuntimeValue& v, const Call&) {
+EvalResult element_id(RuntimeValue& v, const Call&) {
   if (const NodeValue* n = v.as_node()) return RuntimeValue(n->id.to_string());
   if (const RelValue* r = v.as_rel()) {
     return RuntimeValue(fmt::format("{}-{}->{}", r->edge_type, r->src.to_string(), r->dst.to_string()));
@@ -30,12 +30,12 @@ EvalResult element_id(const RuntimeValue& v, const Call&) {
   return RuntimeValue();
 }
 
-EvalResult type(const RuntimeValue& v, const Call&) {
+EvalResult type(RuntimeValue& v, const Call&) {
   if (const RelValue* r = v.as_rel()) return RuntimeValue(r->edge_type);
   return RuntimeValue();
 }
 
-EvalResult labels(const RuntimeValue& v, const Call&) {
+EvalResult labels(RuntimeValue& v, const Call&) {
   const NodeValue* n = v.as_node();
   if (n == nullptr) return RuntimeValue();
   ValueList out;
@@ -44,17 +44,19 @@ EvalResult labels(const RuntimeValue& v, const Call&) {
   return RuntimeValue(std::move(out));
 }
 
-EvalResult keys(const RuntimeValue& v, const Call&) {
+EvalResult keys(RuntimeValue& v, const Call&) {
   if (const ValueMap* m = v.get_if<ValueMap>()) return key_list(*m);
   if (const NodeValue* n = v.as_node()) return key_list(n->properties);
   if (const RelValue* r = v.as_rel()) return key_list(r->properties);
   return RuntimeValue();
 }
 
-EvalResult properties(const RuntimeValue& v, const Call&) {
-  if (v.kind() == RuntimeValue::Kind::Map) return v;
-  if (const NodeValue* n = v.as_node()) return RuntimeValue(n->properties);
-  if (const RelValue* r = v.as_rel()) return RuntimeValue(r->properties);
+EvalResult properties(RuntimeValue& v, const Call&) {
+  // The argument is this call's own copy: its property map moves into the result.
+  using K = RuntimeValue::Kind;
+  if (v.kind() == K::Map) return std::move(v);
+  if (v.kind() == K::Node) return RuntimeValue(std::move(std::get<Box<NodeValue>>(v.variant())->properties));
+  if (v.kind() == K::Rel) return RuntimeValue(std::move(std::get<Box<RelValue>>(v.variant())->properties));
   return RuntimeValue();
 }
 
@@ -68,6 +70,9 @@ EvalResult label_eq(Args& args, const Call& call) {
   return RuntimeValue(n->labels.contains(*args[1].get_if<std::string>()));
 }
 
-EvalResult path(Args& args, const Call&) { return RuntimeValue(Path{std::move(args)}); }
+EvalResult path(Args& args, const Call& call) {
+  if (auto ok = call.budget.charge(1); !ok) return std::unexpected(ok.error());
+  return RuntimeValue(Path{std::move(args)});
+}
 
 }  // namespace velkor::query::expr::fn

@@ -10,57 +10,59 @@ struct Call {
   std::string_view name;
   Span span;
   const ExecContext& ctx;
+  ValueBudget& budget;  // what the evaluation may still build
 
   ExecError error(std::string message) const { return ExecError::eval(std::move(message), span); }
 };
 
-// One-argument functions receive the argument alone (the count is checked by the caller).
-using Unary = EvalResult (*)(const RuntimeValue& arg, const Call& call);
+// One-argument functions receive the argument alone (the count is checked by the caller); it
+// is theirs, so they may move parts of it into the result.
+using Unary = EvalResult (*)(RuntimeValue& arg, const Call& call);
 // The others receive every argument.
 using Variadic = EvalResult (*)(Args& args, const Call& call);
 
 // entity.cpp
-EvalResult id(const RuntimeValue&, const Call&);
-EvalResult element_id(const RuntimeValue&, const Call&);
-EvalResult type(const RuntimeValue&, const Call&);
-EvalResult labels(const RuntimeValue&, const Call&);
-EvalResult keys(const RuntimeValue&, const Call&);
-EvalResult properties(const RuntimeValue&, const Call&);
+EvalResult id(RuntimeValue&, const Call&);
+EvalResult element_id(RuntimeValue&, const Call&);
+EvalResult type(RuntimeValue&, const Call&);
+EvalResult labels(RuntimeValue&, const Call&);
+EvalResult keys(RuntimeValue&, const Call&);
+EvalResult properties(RuntimeValue&, const Call&);
 EvalResult label_eq(Args&, const Call&);
 EvalResult path(Args&, const Call&);
 // list.cpp
-EvalResult size(const RuntimeValue&, const Call&);
-EvalResult head(const RuntimeValue&, const Call&);
-EvalResult last(const RuntimeValue&, const Call&);
-EvalResult tail(const RuntimeValue&, const Call&);
-EvalResult reverse(const RuntimeValue&, const Call&);
+EvalResult size(RuntimeValue&, const Call&);
+EvalResult head(RuntimeValue&, const Call&);
+EvalResult last(RuntimeValue&, const Call&);
+EvalResult tail(RuntimeValue&, const Call&);
+EvalResult reverse(RuntimeValue&, const Call&);
 EvalResult coalesce(Args&, const Call&);
 EvalResult range(Args&, const Call&);
 // text.cpp
-EvalResult trim(const RuntimeValue&, const Call&);
-EvalResult ltrim(const RuntimeValue&, const Call&);
-EvalResult rtrim(const RuntimeValue&, const Call&);
-EvalResult to_lower(const RuntimeValue&, const Call&);
-EvalResult to_upper(const RuntimeValue&, const Call&);
+EvalResult trim(RuntimeValue&, const Call&);
+EvalResult ltrim(RuntimeValue&, const Call&);
+EvalResult rtrim(RuntimeValue&, const Call&);
+EvalResult to_lower(RuntimeValue&, const Call&);
+EvalResult to_upper(RuntimeValue&, const Call&);
 EvalResult left(Args&, const Call&);
 EvalResult right(Args&, const Call&);
 EvalResult substring(Args&, const Call&);
 EvalResult replace(Args&, const Call&);
 EvalResult split(Args&, const Call&);
 // convert.cpp
-EvalResult to_string(const RuntimeValue&, const Call&);
-EvalResult to_integer(const RuntimeValue&, const Call&);
-EvalResult to_float(const RuntimeValue&, const Call&);
-EvalResult to_boolean(const RuntimeValue&, const Call&);
+EvalResult to_string(RuntimeValue&, const Call&);
+EvalResult to_integer(RuntimeValue&, const Call&);
+EvalResult to_float(RuntimeValue&, const Call&);
+EvalResult to_boolean(RuntimeValue&, const Call&);
 // math.cpp
-EvalResult abs(const RuntimeValue&, const Call&);
-EvalResult sign(const RuntimeValue&, const Call&);
-EvalResult ceil(const RuntimeValue&, const Call&);
-EvalResult floor(const RuntimeValue&, const Call&);
-EvalResult round(const RuntimeValue&, const Call&);
-EvalResult sqrt(const RuntimeValue&, const Call&);
+EvalResult abs(RuntimeValue&, const Call&);
+EvalResult sign(RuntimeValue&, const Call&);
+EvalResult ceil(RuntimeValue&, const Call&);
+EvalResult floor(RuntimeValue&, const Call&);
+EvalResult round(RuntimeValue&, const Call&);
+EvalResult sqrt(RuntimeValue&, const Call&);
 // vector.cpp
-EvalResult vector(const RuntimeValue&, const Call&);
+EvalResult vector(RuntimeValue&, const Call&);
 EvalResult dot_product(Args&, const Call&);
 EvalResult cosine_similarity(Args&, const Call&);
 EvalResult euclidean_distance(Args&, const Call&);

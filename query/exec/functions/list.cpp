@@ -9,7 +9,7 @@
 
 namespace velkor::query::expr::fn {
 
-EvalResult size(const RuntimeValue& v, const Call&) {
+EvalResult size(RuntimeValue& v, const Call&) {
   auto count = [](std::size_t n) { return RuntimeValue(static_cast<std::int64_t>(n)); };
   switch (v.kind()) {
     case RuntimeValue::Kind::String:
@@ -30,27 +30,31 @@ EvalResult size(const RuntimeValue& v, const Call&) {
   }
 }
 
-EvalResult head(const RuntimeValue& v, const Call&) {
-  const ValueList* l = v.get_if<ValueList>();
+// The list functions move elements out of their argument, which is theirs: nothing is copied.
+EvalResult head(RuntimeValue& v, const Call&) {
+  ValueList* l = v.get_if<ValueList>();
   if (l == nullptr || l->empty()) return RuntimeValue();
-  return l->front();
+  return std::move(l->front());
 }
 
-EvalResult last(const RuntimeValue& v, const Call&) {
-  const ValueList* l = v.get_if<ValueList>();
+EvalResult last(RuntimeValue& v, const Call&) {
+  ValueList* l = v.get_if<ValueList>();
   if (l == nullptr || l->empty()) return RuntimeValue();
-  return l->back();
+  return std::move(l->back());
 }
 
-EvalResult tail(const RuntimeValue& v, const Call&) {
-  const ValueList* l = v.get_if<ValueList>();
+EvalResult tail(RuntimeValue& v, const Call&) {
+  ValueList* l = v.get_if<ValueList>();
   if (l == nullptr) return RuntimeValue();
-  if (l->empty()) return RuntimeValue(ValueList{});
-  return RuntimeValue(ValueList(l->begin() + 1, l->end()));
+  if (!l->empty()) l->erase(l->begin());
+  return std::move(v);
 }
 
-EvalResult reverse(const RuntimeValue& v, const Call&) {
-  if (const ValueList* l = v.get_if<ValueList>()) return RuntimeValue(ValueList(l->rbegin(), l->rend()));
+EvalResult reverse(RuntimeValue& v, const Call&) {
+  if (ValueList* l = v.get_if<ValueList>()) {
+    std::reverse(l->begin(), l->end());
+    return std::move(v);
+  }
   if (const std::string* s = v.get_if<std::string>()) {
     std::string out(s->size(), '\0');
     std::size_t end = s->size();
@@ -100,7 +104,8 @@ EvalResult range(Args& args, const Call& call) {
                                           : static_cast<std::uint64_t>(start) - static_cast<std::uint64_t>(end);
   const std::uint64_t magnitude = step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
   const std::uint64_t steps = distance / magnitude;  // count - 1, which cannot overflow
-  if (steps >= call.ctx.value_cap()) return std::unexpected(ExecError::row_cap(call.ctx.value_cap()));
+  if (steps >= call.budget.cap()) return std::unexpected(ExecError::row_cap(call.budget.cap()));
+  if (auto ok = call.budget.charge(steps + 1); !ok) return std::unexpected(ok.error());
   ValueList out;
   out.reserve(steps + 1);
   for (std::uint64_t i = 0; i <= steps; ++i) {

@@ -5,7 +5,7 @@
 
 namespace velkor::query::expr::fn {
 
-EvalResult abs(const RuntimeValue& v, const Call&) {
+EvalResult abs(RuntimeValue& v, const Call&) {
   if (const auto* i = v.get_if<std::int64_t>()) {
     // Wrapping: the least integer stays itself.
     std::uint64_t u = *i < 0 ? 0 - static_cast<std::uint64_t>(*i) : static_cast<std::uint64_t>(*i);
@@ -15,7 +15,7 @@ EvalResult abs(const RuntimeValue& v, const Call&) {
   return RuntimeValue();
 }
 
-EvalResult sign(const RuntimeValue& v, const Call&) {
+EvalResult sign(RuntimeValue& v, const Call&) {
   if (const auto* i = v.get_if<std::int64_t>()) {
     return RuntimeValue(std::int64_t{*i > 0 ? 1 : *i < 0 ? -1 : 0});
   }
@@ -36,17 +36,17 @@ EvalResult rounding(const RuntimeValue& v, Round round) {
 
 }  // namespace
 
-EvalResult ceil(const RuntimeValue& v, const Call&) {
+EvalResult ceil(RuntimeValue& v, const Call&) {
   return rounding(v, [](double d) { return std::ceil(d); });
 }
-EvalResult floor(const RuntimeValue& v, const Call&) {
+EvalResult floor(RuntimeValue& v, const Call&) {
   return rounding(v, [](double d) { return std::floor(d); });
 }
-EvalResult round(const RuntimeValue& v, const Call&) {
+EvalResult round(RuntimeValue& v, const Call&) {
   return rounding(v, [](double d) { return std::round(d); });  // halves away from zero
 }
 
-EvalResult sqrt(const RuntimeValue& v, const Call&) {
+EvalResult sqrt(RuntimeValue& v, const Call&) {
   if (const auto* i = v.get_if<std::int64_t>()) return RuntimeValue(std::sqrt(static_cast<double>(*i)));
   if (const auto* d = v.get_if<double>()) return RuntimeValue(std::sqrt(*d));
   return RuntimeValue();

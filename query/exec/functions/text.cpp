@@ -104,15 +104,15 @@ EvalResult left_or_right(Args& args, const Call& call, bool left) {
 
 }  // namespace
 
-EvalResult trim(const RuntimeValue& v, const Call&) { return trimmed(v, true, true); }
-EvalResult ltrim(const RuntimeValue& v, const Call&) { return trimmed(v, true, false); }
-EvalResult rtrim(const RuntimeValue& v, const Call&) { return trimmed(v, false, true); }
+EvalResult trim(RuntimeValue& v, const Call&) { return trimmed(v, true, true); }
+EvalResult ltrim(RuntimeValue& v, const Call&) { return trimmed(v, true, false); }
+EvalResult rtrim(RuntimeValue& v, const Call&) { return trimmed(v, false, true); }
 
-EvalResult to_lower(const RuntimeValue& v, const Call&) {
+EvalResult to_lower(RuntimeValue& v, const Call&) {
   // The root locale's full mapping, the final sigma included.
   return case_mapped(v, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
 }
-EvalResult to_upper(const RuntimeValue& v, const Call&) {
+EvalResult to_upper(RuntimeValue& v, const Call&) {
   return case_mapped(v, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
@@ -170,7 +170,7 @@ EvalResult replace(Args& args, const Call& call) {
   const std::uint64_t removed = matches.size() * search.size();
   const std::uint64_t added = saturating_product(matches.size(), with.size());
   const std::uint64_t total = added > UINT64_MAX - s.size() ? UINT64_MAX : s.size() - removed + added;
-  if (auto ok = call.ctx.check_value_size(total); !ok) return std::unexpected(ok.error());
+  if (auto ok = call.budget.charge(text_weight(total)); !ok) return std::unexpected(ok.error());
   std::string out;
   out.reserve(total);
   std::size_t pos = 0;
@@ -190,6 +190,10 @@ EvalResult split(Args& args, const Call& call) {
   const std::string* s = args[0].get_if<std::string>();
   const std::string* delim = args[1].get_if<std::string>();
   if (s == nullptr || delim == nullptr) return std::unexpected(shape_error());
+  // At most one piece per byte (and one more): charge the most it can build.
+  if (auto ok = call.budget.charge(s->size() + 1 + text_weight(s->size())); !ok) {
+    return std::unexpected(ok.error());
+  }
   ValueList out;
   if (delim->empty()) {
     std::string_view rest = *s;

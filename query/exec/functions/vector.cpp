@@ -28,7 +28,7 @@ std::expected<FloatVector, std::pair<std::size_t, std::string_view>> numbers_of(
   out.reserve(l.size());
   for (std::size_t i = 0; i < l.size(); ++i) {
     if (const auto* n = l[i].get_if<std::int64_t>()) {
-      out.push_back(to_f32(static_cast<double>(*n)));
+      out.push_back(static_cast<float>(*n));  // nearest, always in range
     } else if (const auto* d = l[i].get_if<double>()) {
       out.push_back(to_f32(*d));
     } else {
@@ -98,9 +98,9 @@ EvalResult measure(Args& args, const Call& call, Measure m) {
 
 }  // namespace
 
-EvalResult vector(const RuntimeValue& v, const Call& call) {
+EvalResult vector(RuntimeValue& v, const Call& call) {
   if (v.is_null()) return RuntimeValue();
-  if (v.kind() == RuntimeValue::Kind::Vector) return v;
+  if (v.kind() == RuntimeValue::Kind::Vector) return std::move(v);
   const ValueList* l = v.get_if<ValueList>();
   if (l == nullptr) {
     return std::unexpected(call.error(fmt::format("vector() requires a list of numbers; got {}", v.type_name())));

@@ -8,18 +8,15 @@
 #include "query/exec/key.h"
 #include "query/exec/row.h"
 #include "query/exec/sort.h"
+#include "query/exec/tests/eval_fixture.h"
 
 namespace velkor::query {
 namespace {
 
-core::NodeId id_of(std::uint8_t last) {
-  std::array<std::uint8_t, 16> b{};
-  b[15] = last;
-  return core::NodeId(b);
-}
+using testing::id_of;
 
-const std::string kId1 = "00000000-0000-0000-0000-000000000001";
-const std::string kId2 = "00000000-0000-0000-0000-000000000002";
+using testing::kId1;
+using testing::kId2;
 
 TEST(KeyText, ReadablePartOfEveryKind) {
   const std::vector<std::pair<RuntimeValue, std::string>> cases = {

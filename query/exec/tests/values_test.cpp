@@ -4,16 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "query/exec/tests/eval_fixture.h"
 #include "query/exec/value.h"
 
 namespace velkor::query {
 namespace {
 
-core::NodeId id_of(std::uint8_t last) {
-  std::array<std::uint8_t, 16> b{};
-  b[15] = last;
-  return core::NodeId(b);
-}
+using testing::id_of;
 
 NodeValue node(std::uint8_t last, LabelSet labels = {}, ValueMap props = {}) {
   return NodeValue{id_of(last), std::move(labels), std::move(props)};
