@@ -8,20 +8,18 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/bytes/endian.h"
 #include "storage/sst/errors.h"
 
 namespace velkor::storage {
+
+using platform::append_le;
 
 namespace {
 
 constexpr uint8_t kMagic[4] = {'H', 'L', 'L', '+'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderLen = 8;
-
-template <typename T>
-void append_le(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
-}
 
 }  // namespace
 

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <cstring>
 #include <limits>
 
+#include "platform/bytes/endian.h"
+
 namespace velkor::storage::wal {
+
+using platform::append_le;
+using platform::load_le;
+using platform::store_le;
 
 namespace {
 
@@ -20,20 +25,6 @@ uint32_t crc_of(const uint8_t* p, size_t n, uint32_t crc = 0) {
 // CRC-32 of a record: its 8 LSN bytes as stored, then the payload.
 uint32_t record_crc(const uint8_t lsn_bytes[8], std::span<const uint8_t> payload) {
   return crc_of(payload.data(), payload.size(), crc_of(lsn_bytes, 8));
-}
-
-template <typename T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  uint8_t b[sizeof(T)];
-  std::memcpy(b, &v, sizeof v);
-  out.insert(out.end(), b, b + sizeof v);
-}
-
-template <typename T>
-T get_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 StorageError corrupted(uint64_t seq, std::string detail) {
@@ -64,21 +55,21 @@ platform::Bytes encode_segment(std::span<const WalRecord> records) {
   std::vector<uint8_t> out;
   out.reserve(size);
   out.insert(out.end(), kHeaderMagic, kHeaderMagic + 4);
-  put_le<uint16_t>(out, kVersion);
-  put_le<uint16_t>(out, 0);
-  put_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
-  put_le<uint64_t>(out, records.empty() ? 0 : records.front().lsn);
+  append_le<uint16_t>(out, kVersion);
+  append_le<uint16_t>(out, 0);
+  append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
+  append_le<uint64_t>(out, records.empty() ? 0 : records.front().lsn);
   for (const auto& r : records) {
     uint8_t lsn_bytes[8];
-    std::memcpy(lsn_bytes, &r.lsn, 8);
-    put_le<uint32_t>(out, static_cast<uint32_t>(r.payload.size()));
-    put_le<uint32_t>(out, record_crc(lsn_bytes, r.payload.span()));
+    store_le<uint64_t>(lsn_bytes, r.lsn);
+    append_le<uint32_t>(out, static_cast<uint32_t>(r.payload.size()));
+    append_le<uint32_t>(out, record_crc(lsn_bytes, r.payload.span()));
     out.insert(out.end(), lsn_bytes, lsn_bytes + 8);
     out.insert(out.end(), r.payload.begin(), r.payload.end());
   }
   const uint32_t crc = crc_of(out.data(), out.size());
   out.insert(out.end(), kFooterMagic, kFooterMagic + 4);
-  put_le<uint32_t>(out, crc);
+  append_le<uint32_t>(out, crc);
   return platform::Bytes(std::move(out));
 }
 
@@ -92,19 +83,19 @@ std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platfor
   if (std::memcmp(p + body_end, kFooterMagic, 4) != 0) {
     return std::unexpected(corrupted(seq, "footer magic mismatch"));
   }
-  const uint32_t declared = get_le<uint32_t>(p + body_end + 4);
+  const uint32_t declared = load_le<uint32_t>(p + body_end + 4);
   const uint32_t actual = crc_of(p, body_end);
   if (declared != actual) {
     return std::unexpected(
         corrupted(seq, fmt::format("footer crc mismatch: declared {:#x}, actual {:#x}", declared, actual)));
   }
   if (std::memcmp(p, kHeaderMagic, 4) != 0) return std::unexpected(corrupted(seq, "header magic mismatch"));
-  const uint16_t version = get_le<uint16_t>(p + 4);
+  const uint16_t version = load_le<uint16_t>(p + 4);
   if (version > kVersion) {
     return std::unexpected(corrupted(
         seq, fmt::format("WAL format version {} is newer than supported {}", version, kVersion)));
   }
-  const uint32_t count = get_le<uint32_t>(p + 8);
+  const uint32_t count = load_le<uint32_t>(p + 8);
 
   std::vector<WalRecord> records;
   // A record takes at least 16 bytes: never reserve more than the body could hold.
@@ -114,9 +105,9 @@ std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platfor
     if (body_end - pos < kRecordHeaderSize) {
       return std::unexpected(corrupted(seq, fmt::format("truncated record at index {}", i)));
     }
-    const uint32_t len = get_le<uint32_t>(p + pos);
-    const uint32_t crc = get_le<uint32_t>(p + pos + 4);
-    const uint64_t lsn = get_le<uint64_t>(p + pos + 8);
+    const uint32_t len = load_le<uint32_t>(p + pos);
+    const uint32_t crc = load_le<uint32_t>(p + pos + 4);
+    const uint64_t lsn = load_le<uint64_t>(p + pos + 8);
     const uint8_t* lsn_bytes = p + pos + 8;
     pos += kRecordHeaderSize;
     const size_t left = body_end - pos;

@@ -63,8 +63,8 @@ void EdgeSstHeader::encode(std::vector<uint8_t>& out) const {
   out.insert(out.end(), kHeaderMagic.begin(), kHeaderMagic.end());
   out.push_back(format_major);
   out.push_back(format_minor);
-  store_le(out, header_size, 2);
-  store_le(out, flags, 4);
+  append_le(out, header_size, 2);
+  append_le(out, flags, 4);
   out.insert(out.end(), edge_type_digest.begin(), edge_type_digest.end());
   out.insert(out.end(), src_label_digest.begin(), src_label_digest.end());
   out.insert(out.end(), dst_label_digest.begin(), dst_label_digest.end());
@@ -79,7 +79,7 @@ std::expected<EdgeSstHeader, StorageError> EdgeSstHeader::decode(std::span<const
   h.format_major = file[8];
   if (h.format_major != kFormatMajor) return std::unexpected(sst_errors::edge_format_major(h.format_major));
   h.format_minor = file[9];
-  h.header_size = static_cast<uint16_t>(file[10] | file[11] << 8);
+  h.header_size = platform::load_u16(file.data() + 10);
   if (h.header_size != kHeaderSize) return std::unexpected(sst_errors::edge_header_size(h.header_size));
   h.flags = load_u32(file.data() + 12);
   if (h.flags > kKnownFlags) return std::unexpected(sst_errors::edge_reserved_flags(h.flags));
@@ -104,28 +104,28 @@ SectionEntry SectionEntry::append(SectionKind kind, std::string name, uint8_t co
 
 std::expected<void, StorageError> SectionEntry::encode(std::vector<uint8_t>& out) const {
   if (name.size() > 255) return std::unexpected(sst_errors::section_name_too_long(name));
-  store_le(out, kind, 2);
-  store_le(out, offset, 8);
-  store_le(out, length, 8);
+  append_le(out, kind, 2);
+  append_le(out, offset, 8);
+  append_le(out, length, 8);
   out.push_back(codec);
   out.push_back(0);
-  store_le(out, xxhash3_64, 8);
+  append_le(out, xxhash3_64, 8);
   out.push_back(static_cast<uint8_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
   return {};
 }
 
 void FixedTail::encode(std::vector<uint8_t>& out) const {
-  store_le(out, section_count, 4);
-  store_le(out, key_count, 8);
-  store_le(out, edge_count, 8);
+  append_le(out, section_count, 4);
+  append_le(out, key_count, 8);
+  append_le(out, edge_count, 8);
   out.push_back(offsets_bits);
   out.insert(out.end(), min_key.bytes().begin(), min_key.bytes().end());
   out.insert(out.end(), max_key.bytes().begin(), max_key.bytes().end());
-  store_le(out, min_lsn, 8);
-  store_le(out, max_lsn, 8);
-  store_le(out, schema_version_min, 8);
-  store_le(out, schema_version_max, 8);
+  append_le(out, min_lsn, 8);
+  append_le(out, max_lsn, 8);
+  append_le(out, schema_version_min, 8);
+  append_le(out, schema_version_max, 8);
 }
 
 FixedTail FixedTail::decode(std::span<const uint8_t> t) {

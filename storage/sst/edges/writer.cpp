@@ -74,7 +74,7 @@ std::expected<void, StorageError> EdgeSstWriter::add(const EdgeSstRecord& r) {
     bloom_.insert(r.key.bytes());
   }
   current_partners_.push_back(r.partner);
-  fmt_::store_le(lsns_, r.lsn, 8);
+  fmt_::append_le(lsns_, r.lsn, 8);
   if (edge_count_ % 8 == 0) tombstones_.push_back(0);
   if (r.tombstone) {
     tombstones_[edge_count_ >> 3] |= static_cast<uint8_t>(1u << (edge_count_ & 7));
@@ -183,9 +183,9 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   tail.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
   tail.max_lsn = max_lsn_;
   tail.encode(out);
-  fmt_::store_le(out, XXH3_64bits(out.data() + footer_start, out.size() - footer_start), 8);
+  fmt_::append_le(out, XXH3_64bits(out.data() + footer_start, out.size() - footer_start), 8);
   uint64_t footer_len = out.size() + 4 + 8 - footer_start;
-  fmt_::store_le(out, footer_len, 4);
+  fmt_::append_le(out, footer_len, 4);
   out.insert(out.end(), fmt_::kFooterMagic.begin(), fmt_::kFooterMagic.end());
 
   EdgeSstOutput o;
