@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/hash/blake3.h"
+#include "platform/text/utf8.h"
 #include "storage/sst/errors.h"
 
 namespace velkor::storage::edges::format {
@@ -16,36 +17,17 @@ namespace {
 
 // Describes the first invalid UTF-8 sequence, or none when `s` is valid: "invalid utf-8
 // sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
-std::optional<std::string> utf8_error(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
+std::optional<std::string> utf8_error(std::span<const uint8_t> bytes) {
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t i = 0; i < s.size();) {
+    platform::text::Utf8Char c = platform::text::decode_utf8(s.substr(i));
+    if (!c.valid) {
+      const auto lead = static_cast<uint8_t>(s[i]);
+      const bool lead_ok = lead >= 0xC2 && lead <= 0xF4;
+      if (lead_ok && i + c.length == s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", c.length, i);
     }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      uint8_t c = s[i + k];
-      uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += need + 1;
+    i += c.length;
   }
   return std::nullopt;
 }
