@@ -153,7 +153,7 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
 void WriterSession::write_memtable_snapshot(uint64_t last_lsn) {
   // A failed snapshot put is dropped: the commit stands, and the counter stays so that the next
   // commit tries again. Session open never trusts the snapshot beyond its own last_lsn.
-  auto put = ctx_.store->put(ctx_.paths.join({"memtable_snapshot.bin"}), encode_memtable_snapshot(memtable_, last_lsn),
+  auto put = ctx_.store->put(ctx_.paths.memtable_snapshot(), encode_memtable_snapshot(memtable_, last_lsn),
                          platform::objstore::PutOptions::overwrite());
   if (put) commits_since_snapshot_ = 0;
 }

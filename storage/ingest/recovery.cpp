@@ -56,7 +56,7 @@ bool is_not_found(const StorageError& e) { return e.object_store_kind() == Objec
 // The memtable snapshot object, decoded; none when there is none.
 std::expected<std::optional<MemtableSnapshot>, StorageError> load_snapshot(platform::objstore::ObjectStoreClient& store,
                                                                            const NamespacePaths& paths) {
-  auto got = store.get(paths.join({"memtable_snapshot.bin"}));
+  auto got = store.get(paths.memtable_snapshot());
   if (!got) {
     if (got.error().kind == ObjectStoreError::Kind::NotFound) return std::optional<MemtableSnapshot>{};
     return std::unexpected(StorageError(got.error()));

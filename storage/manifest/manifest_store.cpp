@@ -39,8 +39,6 @@ StoreResult<Manifest> read_body(const StoreContext& ctx, std::string_view key) {
 
 }  // namespace
 
-std::string pointer_key(const NamespacePaths& paths) { return paths.join({"manifest", "current.json"}); }
-
 StoreResult<objstore::PutResult> put_create(const StoreContext& ctx, std::string_view key, std::string_view bytes) {
   auto put = ctx.store->put(key, platform::Bytes::copy_of(bytes), objstore::PutOptions::create());
   if (!put) return std::unexpected(StorageError(std::move(put.error())));
@@ -48,7 +46,7 @@ StoreResult<objstore::PutResult> put_create(const StoreContext& ctx, std::string
 }
 
 StoreResult<LoadedManifest> load_current(const StoreContext& ctx) {
-  auto got = ctx.store->get(pointer_key(ctx.paths));
+  auto got = ctx.store->get(ctx.paths.manifest_pointer());
   if (!got) return std::unexpected(StorageError(std::move(got.error())));
   auto pointer = read_pointer_json(got->bytes.view());
   if (!pointer) return std::unexpected(StorageError(std::move(pointer.error())));
@@ -69,7 +67,7 @@ StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::t
   first.writer_id = writer_id;
   first.created_at = platform::text::UtcTimestamp::now();
   const std::string body_key = ctx.paths.manifest_body(0);
-  const std::string ptr_key = pointer_key(ctx.paths);
+  const std::string ptr_key = ctx.paths.manifest_pointer();
 
   auto body = put_create(ctx, body_key, write_json(first));
   if (!body) {
@@ -149,7 +147,7 @@ StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim
 
 StoreResult<LoadedManifest> swap_pointer(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,
                                          Manifest next, const ManifestPointer& pointer) {
-  const std::string key = pointer_key(ctx.paths);
+  const std::string key = ctx.paths.manifest_pointer();
   auto put = ctx.store->put(key, platform::Bytes::copy_of(write_pointer_json(pointer)),
                             objstore::PutOptions::update(base.pointer_e_tag, base.pointer_version));
   if (put) {

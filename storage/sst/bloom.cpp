@@ -133,9 +133,9 @@ std::optional<BloomSidecar> write_bloom_sidecar(const NamespacePaths& paths, con
   constexpr uint32_t kLevel = 0;
   std::string name = fmt::format("{}-{}-{}.bloom", platform::text::uuid_text(table_id), kind, scope);
   BloomSidecar s;
-  s.key = paths.join({"sst", fmt::format("level{}", kLevel), name});
+  s.key = paths.sst_file(kLevel, name);
   s.body = filter->encode();
-  s.descriptor = describe_bloom_sidecar(fmt::format("sst/level{}/{}", kLevel, name), s.body);
+  s.descriptor = describe_bloom_sidecar(NamespacePaths::sst_path(kLevel, name), s.body);
   return s;
 }
 

@@ -31,8 +31,7 @@ std::expected<std::vector<WalRecord>, StorageError> read_segment(platform::objst
 
 std::expected<std::vector<WalSegmentObject>, StorageError> list_segments(
     platform::objstore::ObjectStoreClient& store, const NamespacePaths& paths) {
-  // The listing prefix ends in "/" so that a sibling such as "walrus" is not listed.
-  auto listed = store.list(paths.join({"wal"}) + "/");
+  auto listed = store.list(paths.wal_dir());
   if (!listed) return std::unexpected(StorageError(listed.error()));
   std::vector<WalSegmentObject> out;
   for (const auto& meta : *listed) {
