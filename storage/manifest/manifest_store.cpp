@@ -1,7 +1,5 @@
 #include "storage/manifest/manifest_store.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 
 #include "platform/objstore/key.h"
@@ -55,9 +53,7 @@ StoreResult<LoadedManifest> load_current(const StoreContext& ctx) {
   auto body = read_body(ctx, *body_key);
   if (!body) return std::unexpected(std::move(body.error()));
   if (body->version != pointer->version) {
-    return std::unexpected(StorageError::corrupted(
-        *body_key,
-        fmt::format("manifest version {} does not match pointer version {}", body->version, pointer->version)));
+    return std::unexpected(manifest_errors::version_mismatch(*body_key, body->version, pointer->version));
   }
   return make_loaded(std::move(*pointer), std::move(*body), {got->meta.e_tag, got->meta.version});
 }
@@ -79,14 +75,12 @@ StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::t
     auto head = ctx.store->head(ptr_key);
     if (head || head.error().kind != Kind::NotFound) {
       if (!head) return std::unexpected(StorageError(std::move(head.error())));
-      return std::unexpected(StorageError::precondition(
-          fmt::format("namespace '{}' already bootstrapped: {} exists", ctx.paths.namespace_, body_key)));
+      return std::unexpected(manifest_errors::already_bootstrapped(ctx.paths.namespace_, body_key));
     }
     auto existing = read_body(ctx, body_key);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (existing->version != 0) {
-      return std::unexpected(StorageError::corrupted(
-          body_key, fmt::format("manifest version {} does not match pointer version 0", existing->version)));
+      return std::unexpected(manifest_errors::version_mismatch(body_key, existing->version, 0));
     }
     first = std::move(*existing);
   }
@@ -96,8 +90,7 @@ StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::t
   if (!put) {
     const auto* e = put.error().get_if<objstore::ObjectStoreError>();
     if (e && is_kind(*e, Kind::AlreadyExists)) {
-      return std::unexpected(StorageError::precondition(
-          fmt::format("namespace '{}' already bootstrapped: pointer exists", ctx.paths.namespace_)));
+      return std::unexpected(manifest_errors::pointer_exists(ctx.paths.namespace_));
     }
     return std::unexpected(std::move(put.error()));
   }
@@ -111,12 +104,10 @@ StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim
     return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, base.manifest.epoch}));
   }
   if (base_version == std::numeric_limits<uint64_t>::max() || next.version != base_version + 1) {
-    return std::unexpected(StorageError::invariant(
-        fmt::format("new manifest version {} must be {} (base + 1)", next.version, base_version + 1)));
+    return std::unexpected(manifest_errors::next_version(next.version, base_version + 1));
   }
   if (next.epoch < base.manifest.epoch) {
-    return std::unexpected(StorageError::invariant(
-        fmt::format("new epoch {} cannot regress below base epoch {}", next.epoch, base.manifest.epoch)));
+    return std::unexpected(manifest_errors::epoch_regress(next.epoch, base.manifest.epoch));
   }
 
   Manifest body = next;

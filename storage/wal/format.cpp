@@ -27,23 +27,16 @@ uint32_t record_crc(const uint8_t lsn_bytes[8], std::span<const uint8_t> payload
   return crc_of(payload.data(), payload.size(), crc_of(lsn_bytes, 8));
 }
 
-StorageError corrupted(uint64_t seq, std::string detail) {
-  return StorageError::corrupted(fmt::format("wal#{}", seq), std::move(detail));
-}
-
 }  // namespace
 
 std::expected<void, StorageError> check_frameable(std::span<const WalRecord> records) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   if (records.size() > kMax) {
-    return std::unexpected(StorageError::precondition(fmt::format(
-        "WAL batch of {} records does not fit one segment (at most {} records)", records.size(), kMax)));
+    return std::unexpected(wal_errors::batch_too_many_records(records.size(), kMax));
   }
   for (const auto& r : records) {
     if (r.payload.size() > kMax) {
-      return std::unexpected(StorageError::precondition(
-          fmt::format("WAL record with LSN {} has a {}-byte payload; a segment record holds at most {} bytes",
-                      r.lsn, r.payload.size(), kMax)));
+      return std::unexpected(wal_errors::record_too_large(r.lsn, r.payload.size(), kMax));
     }
   }
   return {};
@@ -77,23 +70,21 @@ std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platfor
   const uint8_t* p = bytes.data();
   const size_t n = bytes.size();
   if (n < kHeaderSize + kFooterSize) {
-    return std::unexpected(corrupted(seq, fmt::format("buffer too short ({} bytes)", n)));
+    return std::unexpected(wal_errors::too_short(seq, n));
   }
   const size_t body_end = n - kFooterSize;
   if (std::memcmp(p + body_end, kFooterMagic, 4) != 0) {
-    return std::unexpected(corrupted(seq, "footer magic mismatch"));
+    return std::unexpected(wal_errors::footer_magic(seq));
   }
   const uint32_t declared = load_le<uint32_t>(p + body_end + 4);
   const uint32_t actual = crc_of(p, body_end);
   if (declared != actual) {
-    return std::unexpected(
-        corrupted(seq, fmt::format("footer crc mismatch: declared {:#x}, actual {:#x}", declared, actual)));
+    return std::unexpected(wal_errors::footer_crc(seq, declared, actual));
   }
-  if (std::memcmp(p, kHeaderMagic, 4) != 0) return std::unexpected(corrupted(seq, "header magic mismatch"));
+  if (std::memcmp(p, kHeaderMagic, 4) != 0) return std::unexpected(wal_errors::header_magic(seq));
   const uint16_t version = load_le<uint16_t>(p + 4);
   if (version > kVersion) {
-    return std::unexpected(corrupted(
-        seq, fmt::format("WAL format version {} is newer than supported {}", version, kVersion)));
+    return std::unexpected(wal_errors::version_newer(seq, version, kVersion));
   }
   const uint32_t count = load_le<uint32_t>(p + 8);
 
@@ -103,7 +94,7 @@ std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platfor
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
     if (body_end - pos < kRecordHeaderSize) {
-      return std::unexpected(corrupted(seq, fmt::format("truncated record at index {}", i)));
+      return std::unexpected(wal_errors::truncated_record(seq, i));
     }
     const uint32_t len = load_le<uint32_t>(p + pos);
     const uint32_t crc = load_le<uint32_t>(p + pos + 4);
@@ -112,18 +103,17 @@ std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platfor
     pos += kRecordHeaderSize;
     const size_t left = body_end - pos;
     if (left < len) {
-      return std::unexpected(corrupted(seq, fmt::format("payload short by {} bytes at record {}", len - left, i)));
+      return std::unexpected(wal_errors::payload_short(seq, len - left, i));
     }
     const uint32_t got = record_crc(lsn_bytes, {p + pos, len});
     if (got != crc) {
-      return std::unexpected(
-          corrupted(seq, fmt::format("record {} crc mismatch: declared {:#x}, actual {:#x}", i, crc, got)));
+      return std::unexpected(wal_errors::record_crc(seq, i, crc, got));
     }
     records.push_back(WalRecord{bytes.slice(pos, len), lsn});
     pos += len;
   }
   if (pos != body_end) {
-    return std::unexpected(corrupted(seq, fmt::format("{} trailing bytes after records", body_end - pos)));
+    return std::unexpected(wal_errors::trailing_bytes(seq, body_end - pos));
   }
   return records;
 }
@@ -134,8 +124,7 @@ std::expected<std::optional<uint64_t>, StorageError> parse_file_name(std::string
   if (!file_name.ends_with(kSuffix)) return std::optional<uint64_t>{};
   std::string_view stem = file_name.substr(0, file_name.size() - kSuffix.size());
   auto refuse = [&] {
-    return std::unexpected(StorageError::corrupted(
-        std::string(location), fmt::format("WAL filename '{}' is not a 16-hex-digit seq", file_name)));
+    return std::unexpected(wal_errors::bad_file_name(location, file_name));
   };
   if (stem.starts_with('+')) stem.remove_prefix(1);
   if (stem.empty()) return refuse();
