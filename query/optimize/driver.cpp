@@ -64,9 +64,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats) {
     next = decorrelation::decorrelate(std::move(next));
     next = choose_build_side(std::move(next), stats);
     if (wcoj_enabled() && factorize_enabled()) next = multiway_join::rewrite(std::move(next));
-    RequiredProperties required;
-    collect_required_properties(next, required);
-    return apply_required_properties(std::move(next), required);
+    return push_down_projections(std::move(next));
   });
 }
 

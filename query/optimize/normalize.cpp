@@ -1,6 +1,7 @@
 // Normalisation: stacked Filters merge into one (lower conjuncts first), Filter(true) disappears,
 // and a label test that the Expand below already guarantees is dropped.
 #include "platform/text/ascii.h"
+#include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 

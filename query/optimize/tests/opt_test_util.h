@@ -6,6 +6,7 @@
 #include <string>
 
 #include "query/optimize/driver.h"
+#include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
