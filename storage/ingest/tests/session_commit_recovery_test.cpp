@@ -341,12 +341,12 @@ TEST(WriterFencing, CollisionWithAFencedWritersSegment) {
   EXPECT_EQ(value_of(reopened, 2), 7);
   EXPECT_EQ(value_of(reopened, 3), 8);
 
-  // The fenced writer keeps reporting the fence and never publishes.
+  // The fenced writer keeps reporting the fence and never publishes: its seq 1 is taken by its
+  // own orphan, so it relists, writes its segment at seq 4, and the body put is fenced.
   auto still = old_writer.commit_batch();
   ASSERT_FALSE(still.has_value());
-  EXPECT_TRUE(still.error().kind() == StorageError::Kind::Fenced ||
-              still.error().kind() == StorageError::Kind::Precondition)
-      << still.error().to_string();
+  EXPECT_EQ(still.error().to_string(), "writer fenced: local epoch 0, current epoch 2");
+  EXPECT_TRUE(store->get("acme/wal/0000000000000004.wal").has_value());
 }
 
 TEST(WriterRecovery, DamagedLogFailsOpenWithItsMessage) {
