@@ -48,7 +48,7 @@ struct Registry {
 };
 
 bool plain(const op::Expand& e) {
-  return !e.var_length && e.rel_types && !e.rel_variable && !e.optional && e.shortest == 0 &&
+  return !e.var_length && e.rel_types && !e.rel_variable && !e.optional && !e.shortest &&
          !e.path_variable && e.direction != Direction::Undirected && e.to_labels.size() <= 1;
 }
 

@@ -175,7 +175,7 @@ struct Expand {
   std::optional<VarLength> var_length;
   bool optional = false;
   bool to_bound = false;
-  std::uint8_t shortest = 0;
+  std::optional<ShortestPathMode> shortest;
   std::optional<std::string> path_variable;
   friend bool operator==(const Expand&, const Expand&) = default;
 };

@@ -60,7 +60,7 @@ class Lowerer {
                                               std::optional<LogicalPlan> input, bool optional);
   LowerResult<LogicalPlan> lower_pattern_chain(const PatternChain& chain,
                                                std::optional<LogicalPlan> input, bool optional,
-                                               std::uint8_t shortest);
+                                               std::optional<ShortestPathMode> shortest);
   // RETURN (where absent) and WITH.
   LowerResult<LogicalPlan> lower_projection(const std::vector<ProjectionItem>& items, bool distinct,
                                             const std::vector<OrderByItem>& order_by,

@@ -30,7 +30,7 @@ LogicalPlan scan(std::optional<std::string> label, std::string alias = "n") {
 
 op::Expand expand(LogicalPlan in, std::optional<std::vector<std::string>> types, Direction d = Direction::Right) {
   return op::Expand{std::move(in), "n", std::move(types), d, std::nullopt, "m", {},
-                    std::nullopt, false, false, 0, std::nullopt};
+                    std::nullopt, false, false, std::nullopt, std::nullopt};
 }
 
 // The expression `text`; a parse failure fails the test and gives the literal null.

@@ -13,7 +13,7 @@ namespace {
 using testing::lower_ok;
 
 TEST(LogicalPlan, PrintedNamesFollowTheirFlags) {
-  op::Expand e{LogicalPlan(op::Empty{}), "a", std::nullopt, Direction::Right, std::nullopt, "b", {}, std::nullopt, false, false, 0, std::nullopt};
+  op::Expand e{LogicalPlan(op::Empty{}), "a", std::nullopt, Direction::Right, std::nullopt, "b", {}, std::nullopt, false, false, std::nullopt, std::nullopt};
   e.optional = true;
   EXPECT_EQ(LogicalPlan(e).name(), "OptionalExpand");
   EXPECT_EQ(LogicalPlan(op::Delete{LogicalPlan(op::Empty{}), {}, true}).name(), "DetachDelete");
