@@ -1,22 +1,10 @@
 #include "query/parser/errors.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "query/ast/limits.h"
 
 namespace velkor::query {
-
-std::string_view parse_error_kind_name(ParseErrorKind kind) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "UnexpectedToken",   "UnboundedVariableLength", "ReservedKeyword",
-      "UnterminatedString", "InvalidNumber",          "UnsupportedFeature",
-      "MergeMultiLabel",   "OptionalVariableLength",  "InvalidEscape",
-      "UnexpectedEof",     "DuplicateAlias",          "RecursionLimit"};
-  auto i = static_cast<std::size_t>(kind);
-  return i < kNames.size() ? kNames[i] : std::string_view("?");
-}
 
 namespace parse_errors {
 

@@ -29,9 +29,6 @@ enum class ParseErrorKind : std::uint8_t {
   RecursionLimit = 11,
 };
 
-// The kind's name as printed ("UnexpectedToken", ...).
-std::string_view parse_error_kind_name(ParseErrorKind kind);
-
 struct ParseError {
   std::string message;
   std::optional<std::string> hint;
