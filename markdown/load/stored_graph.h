@@ -37,8 +37,8 @@ class StoredGraph {
   virtual std::expected<std::vector<StoredEdge>, storage::StorageError> scan_edge_type(std::string_view edge_type) = 0;
 };
 
-// The committed graph of `session`. It reads the committed memtable; a namespace whose manifest
-// lists sorted tables is refused (a precondition error) until reads merge those tables in.
+// The committed graph of `session`, through one snapshot taken now (memtable and tables merged,
+// the newest version winning); writes staged after that are not seen.
 std::unique_ptr<StoredGraph> committed_graph(const storage::WriterSession& session);
 
 }  // namespace velkor::markdown::load
