@@ -26,20 +26,54 @@ const RE2& tag_re() {
   return re;
 }
 
-// Calls `f(groups)` for each match of `re` (with `n` groups) in `text`, left to right, without
-// overlap. `^` keeps meaning the start of the whole text.
-template <typename F>
-void for_each_match(const RE2& re, std::string_view text, F&& f) {
+// Calls `f(groups)` for each match of `re` in `text`, left to right, without overlap: the
+// matches of an unanchored leftmost-first search. The pattern is tried, anchored, only where
+// `next_start(from)` says a match can begin (the first such offset at or after `from`, npos for
+// none), so the text is not run through the pattern at every position. `^` keeps meaning the
+// start of the whole text.
+template <typename NextStart, typename F>
+void for_each_match(const RE2& re, std::string_view text, NextStart&& next_start, F&& f) {
   constexpr int kGroups = 3;
-  re2::StringPiece whole(text.data(), text.size());
+  const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece g[kGroups];
   const int n = std::min(kGroups, re.NumberOfCapturingGroups() + 1);
-  for (size_t pos = 0; pos <= text.size();) {
-    if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, g, n)) return;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = next_start(pos);
+    if (start == std::string_view::npos) return;
+    if (!re.Match(whole, start, text.size(), RE2::ANCHOR_START, g, n)) {
+      pos = start + 1;
+      continue;
+    }
     f(g);
     const size_t end = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
-    pos = end > pos ? end : pos + 1;  // neither pattern matches empty; guard anyway
+    pos = end > start ? end : start + 1;  // neither pattern matches empty; guard anyway
   }
+}
+
+// The length of the White_Space character that ends just before `at`, 0 when there is none.
+size_t white_space_before(std::string_view text, size_t at) {
+  for (size_t len = 1; len <= 3 && len <= at; ++len) {
+    const auto ch = platform::text::decode_utf8(text.substr(at - len));
+    if (ch.valid && ch.length == len) return is_white_space(ch.code_point) ? len : 0;
+  }
+  return 0;
+}
+
+// A wikilink starts at "[[", or at the "!" right before it.
+size_t next_wikilink_start(std::string_view text, size_t from) {
+  const size_t at = text.find("[[", from);
+  if (at == std::string_view::npos) return at;
+  return at > from && text[at - 1] == '!' ? at - 1 : at;
+}
+
+// A tag match starts at a "#" that opens the text, or at the White_Space character before one.
+size_t next_tag_start(std::string_view text, size_t from) {
+  for (size_t at = text.find('#', from); at != std::string_view::npos; at = text.find('#', at + 1)) {
+    if (at == 0) return 0;
+    const size_t ws = white_space_before(text, at);
+    if (ws > 0 && at - ws >= from) return at - ws;
+  }
+  return std::string_view::npos;
 }
 
 std::string_view piece(const re2::StringPiece& p) { return {p.data(), p.size()}; }
@@ -137,7 +171,8 @@ std::string mask_code(std::string_view body) {
 WikiTargets wikilinks_of_masked(std::string_view masked) {
   UniqueList links, embeds;
   if (masked.find("[[") != std::string_view::npos) {
-    for_each_match(wikilink_re(), masked, [&](const re2::StringPiece* g) {
+    for_each_match(wikilink_re(), masked, [&](size_t from) { return next_wikilink_start(masked, from); },
+                   [&](const re2::StringPiece* g) {
       if (auto target = link_target(piece(g[2]))) (g[1].empty() ? links : embeds).add(std::move(*target));
     });
   }
@@ -238,7 +273,8 @@ void frontmatter_link(std::string_view value, std::vector<std::string>& links, s
 std::vector<std::string> body_tags_of_masked(std::string_view masked) {
   UniqueList out;
   if (masked.find('#') != std::string_view::npos)
-    for_each_match(tag_re(), masked, [&](const re2::StringPiece* g) { out.add(std::string(piece(g[1]))); });
+    for_each_match(tag_re(), masked, [&](size_t from) { return next_tag_start(masked, from); },
+                   [&](const re2::StringPiece* g) { out.add(std::string(piece(g[1]))); });
   return std::move(out).take();
 }
 

@@ -43,6 +43,7 @@ TEST(Wikilinks, LinksAndEmbedsDedupedSeparately) {
       {"`[[A]]` and\n```\n[[B]]\n```\n", {}, {}},
       {"[[a[b]]", {}, {}},
       {"[[a\nb]]", {}, {}},
+      {"[[[a]] !![[b]] x![[c]]y", {"a"}, {"b", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -122,6 +123,7 @@ TEST(BodyTags, Table) {
       {"`x`#after", {"after"}},
       {"a\u00A0#nbsp a\u3000#ideo", {"nbsp", "ideo"}},
       {"line\n#next", {"next"}},
+      {"##double #2024 \u2003#em\u0085#nel", {"em", "nel"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
