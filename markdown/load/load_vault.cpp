@@ -77,7 +77,8 @@ std::expected<void, LoadError> stage_prune(Stager& stage, const PrunePlan& plan,
   return stage_each(plan.subtags, report.subtag_edges_pruned, edge("SUBTAG_OF"));
 }
 
-// Steps 10 to 16: notes, placeholders, link edges, EMBEDS, Tag nodes, TAGGED, SUBTAG_OF.
+// The writes of the vault's graph, in this order: notes, placeholders, link edges, EMBEDS, Tag
+// nodes, TAGGED, SUBTAG_OF.
 std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& graph,
                                            const std::vector<const parse::ParsedNote*>& to_write,
                                            Embeddings embeddings, const VaultLoadOptions& options,

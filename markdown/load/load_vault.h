@@ -11,7 +11,7 @@
 //   writes          notes, placeholders, link edges, EMBEDS, Tag nodes, TAGGED, SUBTAG_OF
 //
 // Every staged write (tombstones included) is followed by `commit_if_due`, so no more than
-// `commit_every` writes are ever staged and uncommitted (none limit when it is 0). Writes
+// `commit_every` writes are ever staged and uncommitted (no limit when it is 0). Writes
 // staged after the last intermediate commit stay staged: the caller commits them. Nothing is
 // rolled back on failure: earlier batches stay committed, later writes stay staged.
 //

@@ -51,7 +51,8 @@ struct VaultGraph {
   VaultLoadReport counts;
 };
 
-// Steps 3 to 7 of a load: resolution of every note's links, embeds and tags. Pure.
+// The resolution a load starts with: every note's links, embeds and tags, before anything is
+// written. Pure.
 VaultGraph build_vault_graph(const std::vector<parse::ParsedNote>& notes, const VaultLoadOptions& options);
 
 }  // namespace velkor::markdown::load
