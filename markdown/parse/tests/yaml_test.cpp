@@ -99,6 +99,10 @@ TEST(FrontMatterProperties, AliasBombAndDeepNestingAreParseFailures) {
     bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, static_cast<char>(c - 1));
   bomb += "ok: 1\n";
   EXPECT_EQ(front_matter_properties(bomb), PropertyMap{});
+  const ParsedNote note = parse_note("b.md", "---\n" + bomb + "---\nbody #t");
+  EXPECT_EQ(note.properties.find("ok"), nullptr);
+  EXPECT_EQ(*note.properties.find("body"), PropertyValue("body #t"));
+  EXPECT_EQ(note.tags, std::vector<std::string>{"t"});
   auto parsed = parse_yaml(bomb);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_NE(parsed.error().find("aliases expanded"), std::string::npos) << parsed.error();
