@@ -9,6 +9,7 @@
 #include "markdown/load/tests/vault_fixture.h"
 #include "markdown/load/vault_graph.h"
 #include "markdown/parse/slug.h"
+#include "platform/objstore/local/local_store.h"
 #include "platform/objstore/testing/fault_store.h"
 
 namespace velkor::markdown::load {
@@ -80,7 +81,7 @@ VaultLoadReport graph_fixture_report() {
 }
 
 TEST(LoadVault, GraphFixture) {
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   VaultLoadOptions o;
   o.commit_every = 0;
   EXPECT_EQ(load_ok(s, testing::fixture_vault("graph"), o), graph_fixture_report());
@@ -125,7 +126,7 @@ TEST(LoadVault, GraphFixture) {
 }
 
 TEST(LoadVault, PlaceholdersForDanglingTargets) {
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   VaultLoadOptions o;
   o.placeholders = true;
   VaultLoadReport want = graph_fixture_report();
@@ -154,7 +155,7 @@ TEST(LoadVault, CommitEvery) {
   } cases[] = {{0, 0, 29}, {1, 29, 0}, {5, 5, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.every);
-    auto s = testing::open_memory_session();
+    auto s = testing::open_session();
     VaultLoadOptions o;
     o.commit_every = c.every;
     VaultLoadReport want = graph_fixture_report();
@@ -165,9 +166,26 @@ TEST(LoadVault, CommitEvery) {
   }
 }
 
+TEST(LoadVault, LocalDirectoryStoreKeepsTheLoadAcrossSessions) {
+  ScratchDir dir;
+  {
+    auto store = platform::objstore::LocalFileObjectStore::open(dir.path());
+    ASSERT_TRUE(store.has_value());
+    auto s = testing::open_session(*store);
+    EXPECT_EQ(load_ok(s, testing::fixture_vault("graph")), graph_fixture_report());
+    commit(s);
+  }
+  auto store = platform::objstore::LocalFileObjectStore::open(dir.path());
+  ASSERT_TRUE(store.has_value());
+  auto s = testing::open_session(*store);
+  EXPECT_EQ(nodes(s, "Note").size(), 3u);
+  EXPECT_EQ(nodes(s, "Tag").size(), 7u);
+  EXPECT_EQ(edges(s, "LINKS_TO").size(), 6u);
+}
+
 TEST(LoadVault, EmptyVaultAndOrder) {
   ScratchDir empty;
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   EXPECT_EQ(load_ok(s, empty.path()), VaultLoadReport{});
   EXPECT_TRUE(s.staged().empty());
 
@@ -180,7 +198,7 @@ TEST(LoadVault, EmptyVaultAndOrder) {
 }
 
 TEST(LoadVault, WalkErrorsKeepTheirCause) {
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   ScratchDir v;
   const std::string missing = v / "missing";
   auto r = load_vault(s, missing, {});
@@ -198,7 +216,7 @@ TEST(LoadVault, WalkErrorsKeepTheirCause) {
 
 TEST(LoadVault, StagingAndCommitFailuresCarryTheStorageText) {
   // A property that is not UTF-8 cannot be staged (only load_notes callers can hand one in).
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   parse::ParsedNote bad = parse::parse_note("a.md", "x");
   bad.properties.insert("raw", PropertyValue(std::string("\xFF")));
   auto r = load_notes({bad}, s, {});
@@ -207,7 +225,7 @@ TEST(LoadVault, StagingAndCommitFailuresCarryTheStorageText) {
 
   auto inner = std::make_shared<platform::objstore::InMemoryObjectStore>();
   auto store = std::make_shared<platform::objstore::FaultInjectingStore>(inner);
-  auto f = testing::open_memory_session(store);
+  auto f = testing::open_session(store);
   store->add_rule({.op = platform::objstore::FaultOp::Put, .key_contains = "wal/", .times = platform::objstore::FaultRule::kAlways});
   VaultLoadOptions o;
   o.commit_every = 2;
@@ -221,7 +239,7 @@ TEST(LoadVault, StagingAndCommitFailuresCarryTheStorageText) {
 TEST(PruneLoad, DeletedNoteLinkAndTag) {
   ScratchDir v;
   v.write_all({{"A.md", "[[B]] [[C]] ![[C]] #t/x"}, {"B.md", "#t"}, {"C.md", "[[A]] #c"}});
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   VaultLoadOptions o;
   o.prune = true;
   load_ok(s, v.path(), o);
@@ -268,7 +286,7 @@ TEST(PruneLoad, DeletedNoteLinkAndTag) {
 TEST(PruneLoad, ForeignNodesOfTheLabelAndPlaceholders) {
   ScratchDir v;
   v.write("A.md", "[[Ghost]]");
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   VaultLoadOptions o;
   o.placeholders = true;
   load_ok(s, v.path(), o);
@@ -299,7 +317,7 @@ TEST(PruneLoad, AnotherVaultKeepsItsTagsAndLinks) {
   ScratchDir one, two;
   one.write_all({{"A.md", "[[B]] ![[B]] #shared/x #own1"}, {"B.md", ""}});
   two.write_all({{"X.md", "[[Y]] ![[Y]] #shared/x #own2"}, {"Y.md", ""}});
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   VaultLoadOptions o1, o2;
   o2.label = "Other";
   load_ok(s, one.path(), o1);

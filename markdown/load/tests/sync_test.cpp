@@ -90,7 +90,7 @@ TEST(ChangedNotes, SkipsOnlyAnEqualStoredHash) {
 }
 
 TEST(Sync, UnchangedNoteKeepsItsEdgesAndIsNotPruned) {
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   const auto v1 = notes_of({{"a.md", "[[b]] #t"}, {"b.md", "old"}});
   ASSERT_TRUE(load_notes(v1, s, {}).has_value());
   ASSERT_TRUE(s.commit_batch().has_value());
@@ -106,7 +106,7 @@ TEST(Sync, UnchangedNoteKeepsItsEdgesAndIsNotPruned) {
 }
 
 TEST(Embeddings, StoredWithTheModelAndCheckedOnSync) {
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   auto m1 = std::make_shared<FakeEmbedder>("m1");
   VaultLoadOptions o;
   o.embedder = m1;
@@ -142,7 +142,7 @@ TEST(Embeddings, WrongVectorCountAndEmbedderErrorsFailTheLoad) {
   const auto notes = notes_of({{"a.md", "x"}, {"b.md", "y"}});
   for (size_t answer : {size_t{1}, size_t{3}}) {
     SCOPED_TRACE(answer);
-    auto s = testing::open_memory_session();
+    auto s = testing::open_session();
     auto e = std::make_shared<FakeEmbedder>("m");
     e->answer_count = answer;
     VaultLoadOptions o;
@@ -152,7 +152,7 @@ TEST(Embeddings, WrongVectorCountAndEmbedderErrorsFailTheLoad) {
     EXPECT_EQ(r.error().text(), fmt::format("embedder returned {} vectors for 2 notes", answer));
     EXPECT_TRUE(s.staged().empty());
   }
-  auto s = testing::open_memory_session();
+  auto s = testing::open_session();
   auto e = std::make_shared<FakeEmbedder>("m");
   e->fail = true;
   VaultLoadOptions o;
@@ -178,7 +178,7 @@ TEST(Sync, ScanFailuresNameTheScan) {
   const auto notes = notes_of({{"a.md", "[[b]] #t"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto s = testing::open_memory_session();
+    auto s = testing::open_session();
     FailingGraph graph(c.failing);
     VaultLoadOptions o;
     if (c.with_embedder) o.embedder = std::make_shared<FakeEmbedder>("m");

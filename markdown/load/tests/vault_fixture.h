@@ -49,7 +49,8 @@ class ScratchDir {
   std::string path_;
 };
 
-inline storage::WriterSession open_memory_session(platform::objstore::ObjectStorePtr store = nullptr) {
+// A session on `store`, by default a new in-memory one.
+inline storage::WriterSession open_session(platform::objstore::ObjectStorePtr store = nullptr) {
   if (!store) store = std::make_shared<platform::objstore::InMemoryObjectStore>();
   auto s = storage::WriterSession::open("", "vault", std::move(store));
   EXPECT_TRUE(s.has_value()) << s.error().to_string();
