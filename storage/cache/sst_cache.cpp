@@ -113,6 +113,18 @@ void SstCache::insert_bloom(std::string key, std::shared_ptr<const BloomFilter> 
   artefacts_.insert(tagged('b', key), std::move(bloom), weight);
 }
 
+std::shared_ptr<const DecodedNodeTable> SstCache::get_node_table(std::string_view key) {
+  auto found = artefacts_.get(tagged('n', key));
+  if (!found) return nullptr;
+  const auto* table = std::get_if<std::shared_ptr<const DecodedNodeTable>>(&*found);
+  return table ? *table : nullptr;
+}
+
+void SstCache::insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table) {
+  const uint64_t weight = 256 + key.size() + 4 * table->table.bytes.size();
+  artefacts_.insert(tagged('n', key), std::move(table), weight);
+}
+
 uint64_t SstCache::weigh(const EdgeSstReader& reader) {
   return 256 + reader.bytes().size() + 8 * reader.cumulative_degrees().capacity();
 }

@@ -10,7 +10,8 @@
 //   artefact cache  decoded artefacts of tables: the Parquet metadata of node tables, opened
 //                   edge tables (`EdgeSstReader`) and their decoded property streams. LRU under a
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
-//                   them alive), streams their texts, metadata a per-chunk estimate. Keeping
+//                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
+//                   node table four times its file (an estimate of its decoded arrays). Keeping
 //                   these bounded matters: a reader pins its whole table buffer, so an unbounded
 //                   reader map would keep every table ever opened in memory after the byte cache
 //                   let it go.
@@ -41,6 +42,7 @@
 #include "storage/cache/lru.h"
 #include "storage/codec/tagged_value.h"
 #include "storage/sst/bloom.h"
+#include "storage/sst/nodes/reader.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/reader.h"
 
@@ -52,6 +54,13 @@ namespace velkor::storage {
 struct EdgeStreams {
   std::optional<edges::PropertyTexts> overflow;
   std::vector<property_json::DeclaredPropertyStream> properties;
+};
+
+// A node table opened, checked against its label definition and decoded whole (every row
+// group, every column); rows ascend by node_id across the batches.
+struct DecodedNodeTable {
+  nodes::CheckedNodeTable table;
+  std::vector<platform::columnar::RecordBatch> batches;
 };
 
 class CacheCounters {
@@ -102,6 +111,10 @@ class SstCache {
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view key);
   void insert_bloom(std::string key, std::shared_ptr<const BloomFilter> bloom);
 
+  // Decoded node tables, for lookups by id (no counters).
+  std::shared_ptr<const DecodedNodeTable> get_node_table(std::string_view key);
+  void insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table);
+
   uint64_t capacity() const { return capacity_; }
   // Sum of the byte shards' weights.
   uint64_t usage() const;
@@ -122,7 +135,8 @@ class SstCache {
 
  private:
   using Artefact = std::variant<platform::parquet::MetadataPtr, std::shared_ptr<const EdgeSstReader>,
-                                std::shared_ptr<const EdgeStreams>, std::shared_ptr<const BloomFilter>>;
+                                std::shared_ptr<const EdgeStreams>, std::shared_ptr<const BloomFilter>,
+                                std::shared_ptr<const DecodedNodeTable>>;
 
   BoundedLru<platform::Bytes>& shard_of(std::string_view key);
   template <typename T>
@@ -130,7 +144,7 @@ class SstCache {
 
   const uint64_t capacity_;
   std::vector<std::unique_ptr<BoundedLru<platform::Bytes>>> shards_;
-  // Keys are the object key behind a one-character tag for the kind ('m', 'r', 's', 'b').
+  // Keys are the object key behind a one-character tag for the kind ('m', 'r', 's', 'b', 'n').
   BoundedLru<Artefact> artefacts_;
   CacheCounters counters_;
 };

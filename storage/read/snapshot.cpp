@@ -59,6 +59,25 @@ std::expected<std::string, StorageError> Snapshot::object_key(std::string_view r
   return std::move(*key);
 }
 
+std::shared_ptr<const DecodedNodeTable> Snapshot::cached_node_table(std::string_view key) const {
+  {
+    std::lock_guard lock(memos_->table_mu);
+    if (auto it = memos_->table_memo.find(std::string(key)); it != memos_->table_memo.end()) return it->second;
+  }
+  auto cached = sst_cache_ ? sst_cache_->get_node_table(key) : nullptr;
+  if (cached) {
+    std::lock_guard lock(memos_->table_mu);
+    memos_->table_memo.insert_or_assign(std::string(key), cached);
+  }
+  return cached;
+}
+
+void Snapshot::keep_node_table(const std::string& key, std::shared_ptr<const DecodedNodeTable> table) const {
+  if (sst_cache_) sst_cache_->insert_node_table(key, table);
+  std::lock_guard lock(memos_->table_mu);
+  memos_->table_memo.insert_or_assign(key, std::move(table));
+}
+
 core::LabelDef Snapshot::label_def(std::string_view name) const {
   auto it = manifest_.schema.labels.find(name);
   if (it != manifest_.schema.labels.end()) return it->second;

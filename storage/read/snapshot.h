@@ -147,6 +147,11 @@ class Snapshot {
                                                                          const core::NodeId& node,
                                                                          EdgeDirection direction) const;
 
+  // Visits (no decoding; tombstones included) the memtable's, then the overlay's edges of (type, node, direction), each in
+  // partner order.
+  void visit_memory_edges(std::string_view edge_type, const core::NodeId& node, EdgeDirection direction,
+                          const read::EdgeVisitor& visit) const;
+
   // Every live edge of `edge_type` with its properties, ordered by (src, dst); read from the
   // memtable, the overlay and the forward edge tables.
   std::expected<std::vector<EdgeView>, StorageError> scan_edge_type(std::string_view edge_type) const;
@@ -172,6 +177,11 @@ class Snapshot {
   // The full object key of a table or side-car path stored in a descriptor.
   std::expected<std::string, StorageError> object_key(std::string_view relative_path) const;
 
+  // Node tables decoded whole, by full key: this snapshot's memo (decodes a table at most once
+  // per snapshot), then the table cache. `keep_node_table` stores into both.
+  std::shared_ptr<const DecodedNodeTable> cached_node_table(std::string_view key) const;
+  void keep_node_table(const std::string& key, std::shared_ptr<const DecodedNodeTable> table) const;
+
   // The declared label (or one with that name and no properties).
   core::LabelDef label_def(std::string_view name) const;
 
@@ -186,6 +196,8 @@ class Snapshot {
   const Memtable::Map& memtable() const { return *memtable_; }
   const Memtable::Map* overlay() const { return overlay_.get(); }
 
+  const platform::objstore::ObjectStorePtr& store() const { return store_; }
+  std::optional<bool> ranged_read_override() const { return ranged_read_override_; }
   const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
   const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
   const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
@@ -209,7 +221,7 @@ class Snapshot {
     std::mutex node_mu;  // guards node_memo
     std::unordered_map<std::string, std::optional<NodeView>> node_memo;  // key: id bytes + label
     std::mutex table_mu;  // guards table_memo
-    std::unordered_map<std::string, std::shared_ptr<const void>> table_memo;
+    std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>> table_memo;
   };
   static std::string memo_key(std::string_view label, const core::NodeId& id);
 
@@ -226,13 +238,10 @@ class Snapshot {
 
   // The newest version of `id` in the memtable and overlay (overlay on equal LSNs).
   std::expected<std::optional<Versioned<NodeView>>, StorageError> memory_node_version(const core::NodeId& id) const;
-  // Offers the memtable and overlay edges of (type, node, direction), with properties when
-  // `decode` is set (a tombstone or, without `decode`, a live edge with no properties).
-  std::expected<void, StorageError> offer_memory_edges(std::string_view edge_type, const core::NodeId& node,
-                                                       EdgeDirection direction, bool decode,
-                                                       EdgeMergeMap& merged) const;
+  // Offers (partner, lsn, live) of every candidate edge table of (type, node, direction).
   std::expected<void, StorageError> sorted_partners_from_ssts(std::string_view edge_type, const core::NodeId& node,
-                                                              EdgeDirection direction, PairMergeMap& partners) const;
+                                                              EdgeDirection direction,
+                                                              read::PartnerOffers<bool>& partners) const;
   // The Csr of (type, direction) from every edge table of the group, merged newest-wins.
   std::expected<Csr, StorageError> build_adjacency(std::string_view edge_type, EdgeDirection direction) const;
   std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_for(std::string_view edge_type,

@@ -1,4 +1,7 @@
 // NodeView and EdgeView: a node and an edge as every snapshot read returns them.
+//
+// NodeView (storage/sst/nodes/node_view.h): id, labels (ascending by bytes, no duplicates; the
+// first is the primary label), properties, lsn and schema_version of the version read.
 #pragma once
 
 #include <cstdint>
@@ -8,22 +11,11 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "storage/sst/nodes/node_view.h"
 
 namespace velkor::storage {
 
-// One version of a node.
-struct NodeView {
-  core::NodeId id;
-  // The version's label names, ascending by bytes, without duplicates; the first is the node's
-  // primary label.
-  std::set<std::string> labels;
-  core::PropertyMap properties;
-  uint64_t lsn = 0;             // LSN of the version read
-  uint64_t schema_version = 0;  // schema version recorded with it
-
-  friend bool operator==(const NodeView&, const NodeView&) = default;
-};
-
+// NodeView (one version of a node) is shared with the node table reader.
 inline bool has_label(const NodeView& node, std::string_view label) {
   return node.labels.find(std::string(label)) != node.labels.end();
 }
