@@ -1,6 +1,8 @@
 #include "storage/cache/adjacency.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "core/profile.h"
@@ -10,8 +12,26 @@ namespace velkor::storage {
 
 bool adjacency::enabled() { return session_env::switch_on("VELKOR_ADJACENCY"); }
 
+namespace {
+
+// The id as two big-endian 64-bit halves: the same order as its 16 bytes, in two compares.
+std::pair<uint64_t, uint64_t> halves(const core::NodeId& id) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, id.bytes().data(), 8);
+  std::memcpy(&lo, id.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return {hi, lo};
+}
+
+}  // namespace
+
 Csr::Neighbors Csr::neighbors(const core::NodeId& node) const {
-  auto it = std::lower_bound(node_ids.begin(), node_ids.end(), node);
+  const auto key = halves(node);
+  auto it = std::lower_bound(node_ids.begin(), node_ids.end(), key,
+                             [](const core::NodeId& a, const std::pair<uint64_t, uint64_t>& k) { return halves(a) < k; });
   if (it == node_ids.end() || *it != node) return {};
   const size_t i = static_cast<size_t>(it - node_ids.begin());
   const uint64_t begin = offsets[i];

@@ -2,8 +2,8 @@
 // cache (topology), and the sorted partner lists of the multiway join.
 //
 // All of them offer the memtable's versions first, then the overlay's, then the tables' (or the
-// adjacency's), so on equal LSNs memory wins; the output is the live entries of the merge map in
-// ascending partner order.
+// adjacency's), so on equal LSNs memory wins; the output is each partner's winning version when
+// it is live, ascending by partner. Properties of table rows are decoded only for winners.
 #include <fmt/format.h>
 
 #include "core/profile.h"
@@ -18,49 +18,75 @@ using core::profile::ProfileSpan;
 
 SstKind table_kind(EdgeDirection d) { return d == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv; }
 
-EdgeView make_edge(std::string_view edge_type, const core::NodeId& node, const core::NodeId& partner,
-                   EdgeDirection d, core::PropertyMap properties, uint64_t lsn) {
-  const bool out = d == EdgeDirection::Outgoing;
-  return EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node, std::move(properties), lsn};
+// One offered version: a tombstone, an edge with its properties (memory), an edge whose
+// properties are row `row` of a table's streams, or an edge without properties (adjacency).
+struct EdgeCandidate {
+  enum class Kind : uint8_t { Tombstone, WithProperties, TableRow, Topology } kind = Kind::Tombstone;
+  core::PropertyMap properties;          // WithProperties
+  const EdgeStreams* streams = nullptr;  // TableRow
+  uint64_t row = 0;                      // TableRow
+};
+
+using EdgeOffers = read::PartnerOffers<EdgeCandidate>;
+
+std::expected<std::vector<EdgeView>, StorageError> live_edges(EdgeOffers& offers, std::string_view edge_type,
+                                                              const core::NodeId& node, EdgeDirection d) {
+  std::vector<EdgeView> out;
+  out.reserve(offers.size());
+  std::optional<StorageError> failed;
+  const bool outgoing = d == EdgeDirection::Outgoing;
+  static const std::optional<std::string> kNoOverflow;
+  offers.for_each_winner([&](EdgeOffers::Offer& o) {
+    if (failed || o.payload.kind == EdgeCandidate::Kind::Tombstone) return;
+    EdgeView e{std::string(edge_type), outgoing ? node : o.partner, outgoing ? o.partner : node, {}, o.lsn};
+    if (o.payload.kind == EdgeCandidate::Kind::WithProperties) {
+      e.properties = std::move(o.payload.properties);
+    } else if (o.payload.kind == EdgeCandidate::Kind::TableRow) {
+      const EdgeStreams& s = *o.payload.streams;
+      const uint64_t row = o.payload.row;
+      const auto& overflow = s.overflow && row < s.overflow->size() ? (*s.overflow)[row] : kNoOverflow;
+      auto props = property_json::decode_row_properties(overflow, s.properties, row);
+      if (!props) {
+        failed = props.error();
+        return;
+      }
+      e.properties = std::move(*props);
+    }
+    out.push_back(std::move(e));
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
 }
 
-std::vector<EdgeView> live_edges(EdgeMergeMap& merged) {
-  std::vector<EdgeView> out;
-  out.reserve(merged.size());
-  for (auto& [partner, v] : merged) {
-    if (v.view) out.push_back(std::move(*v.view));
-  }
-  return out;
+// Offers the memory versions of (type, node, direction), decoding each put's record.
+std::expected<void, StorageError> offer_memory_edges(const Snapshot& snap, std::string_view edge_type,
+                                                     const core::NodeId& node, EdgeDirection direction,
+                                                     EdgeOffers& offers) {
+  std::optional<StorageError> failed;
+  snap.visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
+    if (failed) return;
+    const core::NodeId& partner = direction == EdgeDirection::Outgoing ? e.dst : e.src;
+    if (v.is_tombstone()) {
+      offers.offer(partner, v.lsn, EdgeCandidate{});
+      return;
+    }
+    auto record = EdgeWriteRecord::from_json(v.value->view());
+    if (!record) {
+      failed = record.error();
+      return;
+    }
+    offers.offer(partner, v.lsn, EdgeCandidate{EdgeCandidate::Kind::WithProperties, std::move(record->properties)});
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, StorageError> Snapshot::offer_memory_edges(std::string_view edge_type, const core::NodeId& node,
-                                                               EdgeDirection direction, bool decode,
-                                                               EdgeMergeMap& merged) const {
-  std::optional<StorageError> failed;
-  auto visit = [&](const MemKey::Edge& e, const MemValue& v) {
-    if (failed) return;
-    const core::NodeId& partner = direction == EdgeDirection::Outgoing ? e.dst : e.src;
-    if (v.is_tombstone()) {
-      read::keep_newer_edge(merged, partner, v.lsn, std::nullopt);
-      return;
-    }
-    core::PropertyMap props;
-    if (decode) {
-      auto record = EdgeWriteRecord::from_json(v.value->view());
-      if (!record) {
-        failed = record.error();
-        return;
-      }
-      props = std::move(record->properties);
-    }
-    read::keep_newer_edge(merged, partner, v.lsn, EdgeView{std::string(edge_type), e.src, e.dst, std::move(props), v.lsn});
-  };
+void Snapshot::visit_memory_edges(std::string_view edge_type, const core::NodeId& node, EdgeDirection direction,
+                                  const read::EdgeVisitor& visit) const {
   read::for_each_edge_at(*memtable_, memtable_index_.get(), edge_type, node, direction, visit);
-  if (!failed && overlay_) read::for_each_edge_at(*overlay_, nullptr, edge_type, node, direction, visit);
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
+  if (overlay_) read::for_each_edge_at(*overlay_, nullptr, edge_type, node, direction, visit);
 }
 
 std::expected<std::vector<EdgeView>, StorageError> Snapshot::out_edges(std::string_view edge_type,
@@ -77,8 +103,10 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst
                                                                                  const core::NodeId& node,
                                                                                  EdgeDirection direction) const {
   auto span = ProfileSpan::open("Snapshot::edge_lookup_via_sst");
-  EdgeMergeMap merged;
-  if (auto ok = offer_memory_edges(edge_type, node, direction, true, merged); !ok) return std::unexpected(ok.error());
+  EdgeOffers offers;
+  if (auto ok = offer_memory_edges(*this, edge_type, node, direction, offers); !ok) return std::unexpected(ok.error());
+  // The streams the offers point into stay alive until the result is built.
+  std::vector<std::shared_ptr<const EdgeStreams>> held;
   for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
     const SstDescriptor& sst = manifest_.ssts[pos];
     auto may = bloom_may_contain(sst, node);
@@ -93,25 +121,16 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst
     if (!*found) continue;
     auto streams = fetch_edge_streams(*key, edge_type, **reader);
     if (!streams) return std::unexpected(streams.error());
+    held.push_back(*streams);
     const EdgeSstLookup& rows = **found;
+    offers.reserve(rows.partners.size());
     for (size_t i = 0; i < rows.partners.size(); ++i) {
-      if (rows.tombstones[i]) {
-        read::keep_newer_edge(merged, rows.partners[i], rows.lsns[i], std::nullopt);
-        continue;
-      }
-      // Only a version that would win is decoded.
-      if (auto it = merged.find(rows.partners[i]); it != merged.end() && it->second.lsn >= rows.lsns[i]) continue;
-      const uint64_t row = rows.first_row + i;
-      static const std::optional<std::string> kNoOverflow;
-      const auto& overflow = (*streams)->overflow && row < (*streams)->overflow->size() ? (*(*streams)->overflow)[row]
-                                                                                         : kNoOverflow;
-      auto props = property_json::decode_row_properties(overflow, (*streams)->properties, row);
-      if (!props) return std::unexpected(props.error());
-      read::keep_newer_edge(merged, rows.partners[i], rows.lsns[i],
-                            make_edge(edge_type, node, rows.partners[i], direction, std::move(*props), rows.lsns[i]));
+      EdgeCandidate c;
+      if (!rows.tombstones[i]) c = EdgeCandidate{EdgeCandidate::Kind::TableRow, {}, held.back().get(), rows.first_row + i};
+      offers.offer(rows.partners[i], rows.lsns[i], std::move(c));
     }
   }
-  return live_edges(merged);
+  return live_edges(offers, edge_type, node, direction);
 }
 
 std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_for(std::string_view edge_type,
@@ -127,53 +146,59 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr
   auto span = ProfileSpan::open("Snapshot::edge_lookup_via_csr");
   auto csr = adjacency_for(edge_type, direction);
   if (!csr) return std::unexpected(csr.error());
-  EdgeMergeMap merged;
-  if (auto ok = offer_memory_edges(edge_type, node, direction, true, merged); !ok) return std::unexpected(ok.error());
+  EdgeOffers offers;
+  if (auto ok = offer_memory_edges(*this, edge_type, node, direction, offers); !ok) return std::unexpected(ok.error());
   const Csr::Neighbors rows = (*csr)->neighbors(node);
-  for (size_t i = 0; i < rows.partners.size(); ++i) {
-    if (rows.tombstones[i]) {
-      read::keep_newer_edge(merged, rows.partners[i], rows.lsns[i], std::nullopt);
-    } else {
-      read::keep_newer_edge(merged, rows.partners[i], rows.lsns[i],
-                            make_edge(edge_type, node, rows.partners[i], direction, {}, rows.lsns[i]));
+  if (offers.size() == 0) {
+    // Nothing in memory for this node: the adjacency's rows are the answer, already merged and
+    // in partner order.
+    std::vector<EdgeView> out;
+    out.reserve(rows.partners.size());
+    const bool outgoing = direction == EdgeDirection::Outgoing;
+    for (size_t i = 0; i < rows.partners.size(); ++i) {
+      if (rows.tombstones[i] != 0) continue;
+      out.push_back(EdgeView{std::string(edge_type), outgoing ? node : rows.partners[i],
+                             outgoing ? rows.partners[i] : node, {}, rows.lsns[i]});
     }
+    return out;
   }
-  return live_edges(merged);
+  offers.reserve(rows.partners.size());
+  for (size_t i = 0; i < rows.partners.size(); ++i) {
+    EdgeCandidate c;
+    if (rows.tombstones[i] == 0) c.kind = EdgeCandidate::Kind::Topology;
+    offers.offer(rows.partners[i], rows.lsns[i], std::move(c));
+  }
+  return live_edges(offers, edge_type, node, direction);
 }
 
 std::expected<std::vector<core::NodeId>, StorageError> Snapshot::sorted_partners(std::string_view edge_type,
                                                                                  const core::NodeId& node,
                                                                                  EdgeDirection direction) const {
   auto span = ProfileSpan::open("Snapshot::sorted_partners");
-  PairMergeMap partners;  // keyed (partner, partner): only the first half is used
-  auto offer = [&](const core::NodeId& partner, uint64_t lsn, bool live) {
-    read::keep_newer_pair(partners, partner, partner, lsn, live);
-  };
-  auto visit = [&](const MemKey::Edge& e, const MemValue& v) {
-    offer(direction == EdgeDirection::Outgoing ? e.dst : e.src, v.lsn, !v.is_tombstone());
-  };
-  read::for_each_edge_at(*memtable_, memtable_index_.get(), edge_type, node, direction, visit);
-  if (overlay_) read::for_each_edge_at(*overlay_, nullptr, edge_type, node, direction, visit);
+  read::PartnerOffers<bool> partners;
+  visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
+    partners.offer(direction == EdgeDirection::Outgoing ? e.dst : e.src, v.lsn, !v.is_tombstone());
+  });
   if (adjacency_ && adjacency::enabled()) {
     auto csr = adjacency_for(edge_type, direction);
     if (!csr) return std::unexpected(csr.error());
     const Csr::Neighbors rows = (*csr)->neighbors(node);
-    for (size_t i = 0; i < rows.partners.size(); ++i) offer(rows.partners[i], rows.lsns[i], rows.tombstones[i] == 0);
+    partners.reserve(rows.partners.size());
+    for (size_t i = 0; i < rows.partners.size(); ++i) partners.offer(rows.partners[i], rows.lsns[i], rows.tombstones[i] == 0);
   } else if (auto ok = sorted_partners_from_ssts(edge_type, node, direction, partners); !ok) {
     return std::unexpected(ok.error());
   }
   std::vector<core::NodeId> out;
-  out.reserve(partners.size());
-  for (const auto& [pair, entry] : partners) {
-    if (entry.second) out.push_back(pair.first);
-  }
+  partners.for_each_winner([&](read::PartnerOffers<bool>::Offer& o) {
+    if (o.payload) out.push_back(o.partner);
+  });
   return out;
 }
 
 std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::string_view edge_type,
                                                                       const core::NodeId& node,
                                                                       EdgeDirection direction,
-                                                                      PairMergeMap& partners) const {
+                                                                      read::PartnerOffers<bool>& partners) const {
   for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
     const SstDescriptor& sst = manifest_.ssts[pos];
     auto may = bloom_may_contain(sst, node);
@@ -187,8 +212,7 @@ std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::strin
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
     for (size_t i = 0; i < (*found)->partners.size(); ++i) {
-      const core::NodeId& p = (*found)->partners[i];
-      read::keep_newer_pair(partners, p, p, (*found)->lsns[i], !(*found)->tombstones[i]);
+      partners.offer((*found)->partners[i], (*found)->lsns[i], !(*found)->tombstones[i]);
     }
   }
   return {};

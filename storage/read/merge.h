@@ -10,6 +10,7 @@
 // Maps are ordered by ids as 16 big-endian bytes (`NodeId`'s own order), pairs by (src, dst).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,6 +53,48 @@ void keep_newer_edge(EdgeMergeMap& map, const core::NodeId& partner, uint64_t ls
 void keep_newer_edge_row(EdgeRowMergeMap& map, const core::NodeId& src, const core::NodeId& dst, uint64_t lsn,
                          std::optional<EdgeView> view);
 void keep_newer_pair(PairMergeMap& map, const core::NodeId& src, const core::NodeId& dst, uint64_t lsn, bool live);
+
+// The versions offered for the partners of one node, merged by the keep-newer rule without a
+// tree: offers are collected in offer order and, when they did not arrive sorted, stably sorted
+// by partner, so for each partner the first offer with the highest LSN wins. The edge reads of
+// one node use it (their sources each offer few, already ordered partners).
+template <typename Payload>
+class PartnerOffers {
+ public:
+  struct Offer {
+    core::NodeId partner;
+    uint64_t lsn = 0;
+    Payload payload;
+  };
+
+  void reserve(size_t n) { offers_.reserve(offers_.size() + n); }
+  size_t size() const { return offers_.size(); }
+  void offer(const core::NodeId& partner, uint64_t lsn, Payload payload) {
+    if (!offers_.empty() && !(offers_.back().partner < partner)) sorted_ = false;
+    offers_.push_back(Offer{partner, lsn, std::move(payload)});
+  }
+
+  // Calls `f(Offer&)` with each partner's winning offer, ascending by partner.
+  template <typename F>
+  void for_each_winner(F&& f) {
+    if (!sorted_) {
+      std::stable_sort(offers_.begin(), offers_.end(),
+                       [](const Offer& a, const Offer& b) { return a.partner < b.partner; });
+    }
+    for (size_t i = 0; i < offers_.size();) {
+      size_t best = i, j = i + 1;
+      for (; j < offers_.size() && offers_[j].partner == offers_[i].partner; ++j) {
+        if (offers_[j].lsn > offers_[best].lsn) best = j;
+      }
+      f(offers_[best]);
+      i = j;
+    }
+  }
+
+ private:
+  std::vector<Offer> offers_;
+  bool sorted_ = true;  // strictly ascending so far
+};
 
 // True when `label` is in `dict` and its id is among `label_ids`.
 bool has_label(std::span<const uint32_t> label_ids, std::string_view label, const core::LabelDict& dict);

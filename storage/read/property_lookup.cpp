@@ -13,7 +13,7 @@
 #include "core/profile.h"
 #include "storage/ingest/write_record.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/read/sidecars.h"
+#include "storage/sst/index_sidecars.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
@@ -21,6 +21,11 @@ namespace velkor::storage {
 namespace {
 
 using core::profile::ProfileSpan;
+
+// A side-car that does not decode: "<kind> compact decode: <decoder's text>".
+StorageError sidecar_error(std::string_view kind, const StorageError& e) {
+  return StorageError::invariant(fmt::format("{} compact decode: {}", kind, e.to_string()));
+}
 
 bool holds_text(const core::PropertyMap& properties, std::string_view property, std::string_view value) {
   const core::PropertyValue* v = properties.find(property);
@@ -97,9 +102,9 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::holders_via_unique_
       if (!key) return std::unexpected(key.error());
       auto bytes = fetch_cached_bytes(*key);
       if (!bytes) return std::unexpected(bytes.error());
-      auto index = sidecars::decode_unique_index(*bytes);
-      if (!index) return std::unexpected(index.error());
-      if (auto it = index->find(value); it != index->end()) candidates->insert(it->second);
+      auto index = sidecars::decode_unique_index(d.path, bytes->span());
+      if (!index) return std::unexpected(sidecar_error("unique-index", index.error()));
+      if (auto it = index->find(std::string(value)); it != index->end()) candidates->insert(it->second);
       break;
     }
   }
@@ -177,9 +182,9 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::lookup_nodes_by_pro
         if (!key) return std::unexpected(key.error());
         auto bytes = fetch_cached_bytes(*key);
         if (!bytes) return std::unexpected(bytes.error());
-        auto index = sidecars::decode_equality_index(*bytes);
-        if (!index) return std::unexpected(index.error());
-        if (auto it = index->find(value); it != index->end()) candidates->insert(it->second.begin(), it->second.end());
+        auto index = sidecars::decode_equality_index(d.path, bytes->span());
+        if (!index) return std::unexpected(sidecar_error("equality-index", index.error()));
+        if (auto it = index->find(std::string(value)); it != index->end()) candidates->insert(it->second.begin(), it->second.end());
         break;
       }
     }

@@ -147,6 +147,11 @@ class Snapshot {
                                                                          const core::NodeId& node,
                                                                          EdgeDirection direction) const;
 
+  // Visits (no decoding; tombstones included) the memtable's, then the overlay's edges of (type, node, direction), each in
+  // partner order.
+  void visit_memory_edges(std::string_view edge_type, const core::NodeId& node, EdgeDirection direction,
+                          const read::EdgeVisitor& visit) const;
+
   // Every live edge of `edge_type` with its properties, ordered by (src, dst); read from the
   // memtable, the overlay and the forward edge tables.
   std::expected<std::vector<EdgeView>, StorageError> scan_edge_type(std::string_view edge_type) const;
@@ -233,13 +238,10 @@ class Snapshot {
 
   // The newest version of `id` in the memtable and overlay (overlay on equal LSNs).
   std::expected<std::optional<Versioned<NodeView>>, StorageError> memory_node_version(const core::NodeId& id) const;
-  // Offers the memtable and overlay edges of (type, node, direction), with properties when
-  // `decode` is set (a tombstone or, without `decode`, a live edge with no properties).
-  std::expected<void, StorageError> offer_memory_edges(std::string_view edge_type, const core::NodeId& node,
-                                                       EdgeDirection direction, bool decode,
-                                                       EdgeMergeMap& merged) const;
+  // Offers (partner, lsn, live) of every candidate edge table of (type, node, direction).
   std::expected<void, StorageError> sorted_partners_from_ssts(std::string_view edge_type, const core::NodeId& node,
-                                                              EdgeDirection direction, PairMergeMap& partners) const;
+                                                              EdgeDirection direction,
+                                                              read::PartnerOffers<bool>& partners) const;
   // The Csr of (type, direction) from every edge table of the group, merged newest-wins.
   std::expected<Csr, StorageError> build_adjacency(std::string_view edge_type, EdgeDirection direction) const;
   std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_for(std::string_view edge_type,
