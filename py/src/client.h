@@ -89,6 +89,8 @@ PyObject* scan_edge_type(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* merge_nodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* merge_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* scan_label_arrow(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* cypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* acypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 }  // namespace client_methods
 
 }  // namespace velkor::py
