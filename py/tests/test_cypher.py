@@ -205,7 +205,7 @@ def test_nodes_relationships_and_paths(graph):
     assert list(row["r"]) == ["_kind", "edge_type", "src", "dst", "properties"]
     two_hops = graph.cypher("MATCH (a:Person {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN c.name AS name, c.vec AS vec",
                             {"id": A})
-    assert two_hops.rows() == [{"name": "Cy", "vec": [0.5, 0.1]}]
+    assert two_hops.rows() == [{"name": "Cy", "vec": [0.5, 0.10000000149011612]}]
 
 
 def test_maps_lists_and_nulls_from_queries(client):
