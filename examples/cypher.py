@@ -30,10 +30,10 @@ with tempfile.TemporaryDirectory() as root:
     print("Ada reaches in two hops:", [r["name"] for r in two_hops.rows()])
 
     path = client.cypher("MATCH p = (:Person {name: 'Alan'})-[:KNOWS]->(b) RETURN p").first()["p"]
-    print("a path:", " -> ".join(e["properties"].get("name", e.get("edge_type", "")) for e in path))
+    print("a path:", " -> ".join(e["properties"].get("name") or e["edge_type"] for e in path))
 
     when = datetime.datetime(2024, 5, 1, 12, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
-    print("parameters round-trip:", client.cypher("RETURN $when AS when", {"when": when}).first())
+    print("parameters round-trip:", client.cypher("RETURN $at AS at", {"at": when}).first())
 
     async def ask():
         counts = await asyncio.gather(*(client.acypher("MATCH (p:Person {name: $n})-[:KNOWS]->(f) "
