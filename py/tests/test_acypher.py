@@ -8,6 +8,8 @@ import pytest
 
 import velkor
 
+from conftest import needs_query_writes
+
 # A quarter of a million rows through the walker: long enough that other work visibly happens
 # meanwhile.
 SLOW = "UNWIND range(1, 500) AS a UNWIND range(1, 500) AS b RETURN count(*) AS n"
@@ -87,6 +89,25 @@ def test_cancelled_while_running_completes_and_drops_its_result(client):
         assert (await client.acypher("RETURN 4 AS x")).first() == {"x": 4}
 
     run(main())
+
+
+def test_cancelled_write_query_runs_whole_or_not_at_all(client):
+    needs_query_writes(client)
+
+    async def main():
+        slow = client.acypher(SLOW)
+        queued = client.acypher("UNWIND range(1, 100) AS i CREATE (:Queued {i: i})")
+        queued.cancel()  # still waiting for the session: never runs
+        await slow
+        started = client.acypher("UNWIND range(1, 5000) AS i CREATE (:Started {i: i})")
+        await asyncio.sleep(0.005)
+        started.cancel()  # already holds the session: runs to completion and commits
+        count = await client.acypher("MATCH (n:Started) RETURN count(n) AS n")
+        return count.first()["n"]
+
+    assert run(main()) == 5000
+    assert client.commit() is None  # nothing of either query left pending
+    assert client.cypher("MATCH (n:Queued) RETURN count(n) AS n").first() == {"n": 0}
 
 
 def test_other_coroutines_run_while_a_query_executes(client):

@@ -11,7 +11,7 @@ import pytest
 
 import velkor
 
-from conftest import new_id
+from conftest import needs_query_writes, new_id
 
 UTC = datetime.timezone.utc
 A, B, C = sorted(new_id() for _ in range(3))
@@ -83,9 +83,27 @@ def test_reads_see_committed_state_only(graph):
     assert names == ["Ada", "Bo", "Cy"]
 
 
-def test_write_queries_are_refused_for_now(client):
+def test_write_query_commits_with_what_was_staged(file_uri):
+    client = velkor.Client(file_uri)
+    needs_query_writes(client)
+    staged = new_id()
+    client.upsert_node("Person", staged, {"name": "Staged"})
+    created = client.cypher("CREATE (n:Person {name: $name}) RETURN n", {"name": "Made"}).first()["n"]
+    assert created["_kind"] == "node" and created["labels"] == ["Person"]
+    assert client.commit() is None  # nothing left pending: the query committed the whole batch
+    other = velkor.Client(file_uri)
+    assert other.lookup_node("Person", created["id"])["properties"] == {"name": "Made"}
+    assert other.lookup_node("Person", staged)["properties"] == {"name": "Staged"}
+
+
+def test_failed_write_query_leaves_none_of_its_writes(client):
+    needs_query_writes(client)
+    staged = new_id()
+    client.upsert_node("Person", staged, {"name": "Staged"})
     with pytest.raises(RuntimeError, match="^Cypher execution error: "):
-        client.cypher("CREATE (:Person {name: 'x'})")
+        client.cypher("CREATE (n:Person {name: 'x'}) SET n.v = 1 / 0")
+    client.commit()  # what was staged before the query stays pending; the query's own writes do not
+    assert client.cypher("MATCH (n:Person) RETURN n.name AS name").rows() == [{"name": "Staged"}]
 
 
 # --- parameters in, values out -------------------------------------------------------------------
