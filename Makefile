@@ -31,6 +31,7 @@ test: setup
 run: setup
 	@$(MAKE) --no-print-directory build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) examples/cypher.py
 
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_BENCH=OFF >/dev/null
@@ -49,6 +50,7 @@ bench: setup
 	@$(MAKE) --no-print-directory build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/python_client.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_client.py
+	@echo "== bench/python_cypher.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_cypher.py
 
 # velkor beside Kùzu on a generated social network (bench/social/run.py); SCALE=10 for the large one.
 SCALE ?= 1

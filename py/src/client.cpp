@@ -173,6 +173,17 @@ PyMethodDef kMethods[] = {
      "Columns: id, label, labels, lsn, schema_version, then one column per property name found on\n"
      "any of the nodes (byte order), with None where a node lacks the property."},
     {"load_vault", fast<client_methods::load_vault>(), kFast, client_methods::kLoadVaultDoc},
+    {"cypher", fast<client_methods::cypher>(), kFast,
+     "cypher($self, query, params=None)\n--\n\n"
+     "Run a Cypher query and return its `QueryResult`.\n\n"
+     "`params` maps parameter names (without the `$`) to values: None, bool, int, float, str,\n"
+     "bytes, datetime.date, datetime.datetime (an aware one as its UTC instant), list and dict.\n"
+     "Writes made by the query are durably committed before the method returns."},
+    {"acypher", fast<client_methods::acypher>(), kFast,
+     "acypher($self, query, params=None)\n--\n\n"
+     "Async sibling of `cypher`: returns an awaitable that resolves to a `QueryResult`.\n\n"
+     "Must be called with an asyncio event loop running on this thread. Cancelling it while the\n"
+     "query waits for the client's session drops it; a query already running completes."},
     {"cache_stats", cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\nReturn `(hits, misses, inserts, usage_bytes)` for the cache."},
     {"namespace_prefix", namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},

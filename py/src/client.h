@@ -91,6 +91,8 @@ PyObject* merge_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* scan_label_arrow(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* load_vault(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);  // and its docstring:
 extern const char kLoadVaultDoc[];
+PyObject* cypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* acypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 }  // namespace client_methods
 
 }  // namespace velkor::py

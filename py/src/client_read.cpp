@@ -75,45 +75,6 @@ PyObject* edges_result(SessionResult<std::vector<EdgeView>> r) {
   return convert::edges_to_list(*r).release();
 }
 
-// "<qualname of the exception type>: <str(exception)>" of the pending exception, which is
-// cleared.
-std::string describe_pending_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t = PyRef::steal(type);
-  PyRef v = PyRef::steal(value);
-  Py_XDECREF(traceback);
-  std::string qualname = "<unknown>";
-  if (t) {
-    PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
-    const char* s = q ? PyUnicode_AsUTF8(q.get()) : nullptr;
-    if (s != nullptr) qualname = s;
-  }
-  std::string text = "<exception str() failed>";
-  if (v) {
-    PyRef str = PyRef::steal(PyObject_Str(v.get()));
-    const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-    if (s != nullptr) text = s;
-  }
-  PyErr_Clear();
-  return qualname + ": " + text;
-}
-
-PyRef import_pyarrow() {
-  PyRef pa = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (pa) return pa;
-  const std::string original = describe_pending_exception();
-  PyErr_SetString(PyExc_ImportError,
-                  fmt::format("pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
-                              "`velkor` \u2014 if you are seeing this, your environment is broken. Original error: {}",
-                              original)
-                      .c_str());
-  return {};
-}
-
 // One column of the label table: a new list with `cell(node)` per node, handed to pyarrow.array.
 template <typename Cell>
 bool append_column(PyObject* pa, PyObject* arrays, const std::vector<NodeView>& nodes, Cell&& cell) {
@@ -135,7 +96,7 @@ PyRef label_table(const std::vector<NodeView>& nodes) {
   for (const NodeView& n : nodes) {
     for (const auto& entry : n.properties) property_names.insert(entry.first);
   }
-  PyRef pa = import_pyarrow();
+  PyRef pa = errors::import_pyarrow();
   if (!pa) return {};
   PyRef names = PyRef::steal(PyList_New(0));
   PyRef arrays = PyRef::steal(PyList_New(0));

@@ -265,6 +265,8 @@ bool datetime_api() {
   return PyDateTimeAPI != nullptr;
 }
 
+}  // namespace
+
 PyRef date_to_py(int32_t days) {
   const CivilDate c = civil_from_days(days);
   if (c.year < 1 || c.year > 9999) {
@@ -305,6 +307,8 @@ PyRef datetime_to_py(int64_t micros) {
       static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60), static_cast<int>(us),
       PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType));
 }
+
+namespace {
 
 PyRef list_to_py(const std::vector<PropertyValue>& items) {
   RecursionGuard guard(" while converting a stored list");

@@ -42,6 +42,10 @@ PyRef property_to_py(const core::PropertyValue& v);
 PyRef properties_to_py(const core::PropertyMap& properties);
 // A new str from UTF-8 text (UnicodeDecodeError for bytes that are not UTF-8).
 PyRef text_to_py(std::string_view s);
+// datetime.date of a day count from 1970-01-01, and the UTC datetime.datetime of a microsecond
+// count from 1970-01-01T00:00:00 UTC; OverflowError outside the years 1 to 9999.
+PyRef date_to_py(int32_t days);
+PyRef datetime_to_py(int64_t micros);
 // The hyphenated lower-case text of an id as a new str.
 PyRef node_id_to_py(const core::NodeId& id);
 

@@ -95,4 +95,43 @@ void wrap_argument_error(std::string_view parameter) {
   PyErr_SetObject(PyExc_TypeError, outer.get());
 }
 
+// "<qualname of the exception type>: <str(exception)>" of the pending exception, which is
+// cleared.
+std::string describe_pending_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef t = PyRef::steal(type);
+  PyRef v = PyRef::steal(value);
+  Py_XDECREF(traceback);
+  std::string qualname = "<unknown>";
+  if (t) {
+    PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
+    const char* s = q ? PyUnicode_AsUTF8(q.get()) : nullptr;
+    if (s != nullptr) qualname = s;
+  }
+  std::string text = "<exception str() failed>";
+  if (v) {
+    PyRef str = PyRef::steal(PyObject_Str(v.get()));
+    const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+    if (s != nullptr) text = s;
+  }
+  PyErr_Clear();
+  return qualname + ": " + text;
+}
+
+PyRef import_pyarrow() {
+  PyRef pa = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (pa) return pa;
+  const std::string original = describe_pending_exception();
+  PyErr_SetString(PyExc_ImportError,
+                  fmt::format("pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
+                              "`velkor` \u2014 if you are seeing this, your environment is broken. Original error: {}",
+                              original)
+                      .c_str());
+  return {};
+}
+
 }  // namespace velkor::py::errors

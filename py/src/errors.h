@@ -49,5 +49,12 @@ void wrap_argument_error(std::string_view parameter);
 // The __name__ of the object's type (empty, with the exception set, when it cannot be read).
 std::string type_name(PyObject* o);
 
+// "<qualname of the exception type>: <str(exception)>" of the pending exception, which is
+// cleared (": <exception str() failed>" when str() fails).
+std::string describe_pending_exception();
+// The pyarrow module, or null with ImportError "pyarrow is required for Arrow / pandas / polars
+// output. [...] Original error: {}" set.
+PyRef import_pyarrow();
+
 }  // namespace errors
 }  // namespace velkor::py

@@ -5,6 +5,7 @@
 // initialisation (another interpreter in the same process) is refused, since the classes and the
 // process-wide objects are shared by no one else.
 #include "py/src/client.h"
+#include "py/src/query_result.h"
 
 namespace velkor::py {
 namespace {
@@ -31,6 +32,7 @@ bool add_attributes(PyObject* m) {
   };
   static const Entry kClasses[] = {
       {"Client", [] { return reinterpret_cast<PyObject*>(client_type()); }},
+      {"QueryResult", [] { return reinterpret_cast<PyObject*>(query_result_type()); }},
   };
   for (const Entry& e : kClasses) {
     PyObject* cls = e.make();

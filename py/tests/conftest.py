@@ -44,3 +44,14 @@ def client_with_lost_tables(tmp_path, node_id):
         for f in files:
             os.remove(os.path.join(root, f))
     return velkor.Client(uri)
+
+
+def needs_query_writes(client):
+    """Skips where this build refuses write queries."""
+    try:
+        client.cypher("CREATE (:Probe)")
+    except RuntimeError as e:
+        if "write" in str(e):
+            pytest.skip(f"write queries not available: {e}")
+        raise
+    client.cypher("MATCH (n:Probe) DETACH DELETE n")

@@ -26,6 +26,8 @@ CLIENT_METHODS = {
     "merge_edges": "(edge_type, rows)",
     "scan_label_arrow": "(label)",
     "load_vault": "(path, label='Note', edge_type='LINKS_TO', commit_every=1000, prune=False, placeholders=False)",
+    "cypher": "(query, params=None)",
+    "acypher": "(query, params=None)",
     "cache_stats": "()",
     "namespace_prefix": "()",
     "store_repr": "()",
@@ -72,7 +74,19 @@ def test_client_methods_and_signatures():
     assert not hasattr(c, "__dict__")
 
 
-@pytest.mark.parametrize("cls", [velkor.Client])
+def test_query_result_class_declaration():
+    cls = velkor.QueryResult
+    assert cls is velkor._lib.QueryResult and cls.__module__ == "velkor" and cls.__qualname__ == "QueryResult"
+    assert cls.__doc__.startswith("The result of a Cypher query")
+    assert [n for n in vars(cls) if not n.startswith("__")] == ["rows", "first", "to_arrow", "to_pandas",
+                                                                 "to_polars", "columns"]
+    for name in ("rows", "first", "to_arrow", "to_pandas", "to_polars"):
+        assert getattr(cls, name).__text_signature__ == "($self)", name
+    assert [n for n in vars(velkor._lib) if n in ("Client", "QueryResult", "__version__")] == [
+        "Client", "QueryResult", "__version__"]
+
+
+@pytest.mark.parametrize("cls", [velkor.Client, velkor.QueryResult])
 def test_classes_cannot_be_subclassed(cls):
     with pytest.raises(TypeError, match="is not an acceptable base type"):
         type("Sub", (cls,), {})

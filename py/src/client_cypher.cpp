@@ -1,0 +1,229 @@
+// Client.cypher and Client.acypher: one Cypher query against the client's namespace.
+//
+// Both convert the query and its parameters on the calling thread, then run the query pipeline
+// under the session mutex with the client's table cache installed in the snapshot the plan reads.
+// `cypher` waits with the interpreter lock released. `acypher` takes its place in the session's
+// line at once, runs the query on a worker of one process-wide pool and completes its asyncio
+// future on the loop's thread through `call_soon_threadsafe`.
+//
+// Cancelling an `acypher` future takes the query out of the line if it is still waiting for the
+// session; a query that already holds the session runs to completion (a write query commits), so
+// a cancellation never leaves half of a query's mutations pending. Its outcome is then dropped.
+#include <algorithm>
+#include <thread>
+
+#include "py/src/args.h"
+#include "py/src/client.h"
+#include "py/src/cypher_values.h"
+#include "py/src/query_result.h"
+#include "query/exec/pipeline.h"
+
+namespace velkor::py {
+
+namespace {
+
+using storage::WriterSession;
+
+// Everything a query needs, owned, so that running it never refers to the Client object.
+struct CypherCall {
+  std::string text;
+  query::Params params;
+  std::shared_ptr<SessionHandle> session;
+  std::shared_ptr<storage::SstCache> cache;
+};
+
+std::optional<CypherCall> bind_cypher(PyObject* self, const char* full_name, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"query", "params"};
+  const ArgSpec spec{full_name, kNames, 1};
+  std::array<PyObject*, 2> a{};
+  if (!bind_args(spec, args, nargs, kwnames, a)) return std::nullopt;
+  CypherCall call;
+  if (!arg::string(a[0], "query", call.text)) return std::nullopt;
+  if (a[1] != nullptr && !arg::optional_dict(a[1], "params")) return std::nullopt;
+  if (a[1] != nullptr && a[1] != Py_None) {
+    auto params = convert::params_to_runtime(a[1]);
+    if (!params) return std::nullopt;
+    call.params = std::move(*params);
+  }
+  const ClientState& client = client_state(self);
+  call.session = client.session;
+  call.cache = client.cache;
+  return call;
+}
+
+// The pipeline's failures as the exceptions they become: parse and lowering errors ValueError,
+// execution errors RuntimeError, each with the pipeline's own text.
+SessionResult<query::QueryOutput> run_query(WriterSession& session, const CypherCall& call) {
+  auto r = query::run_cypher(session, call.text, call.params, call.cache);
+  if (!r) {
+    const ExcClass cls = r.error().cls == query::QueryError::Class::Value ? ExcClass::Value : ExcClass::Runtime;
+    return std::unexpected(PendingError{cls, std::move(r.error().message)});
+  }
+  return std::move(*r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// acypher
+
+platform::runtime::WorkerPool& async_pool() {
+  // Built on first use and never destroyed: its workers may still be finishing queries while the
+  // process exits.
+  static auto* pool = new platform::runtime::WorkerPool(std::max(8u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+// Where a query stands in its session's line, shared by the computation and the future's done
+// callback.
+struct LinePlace {
+  std::shared_ptr<SessionHandle> session;
+  uint64_t ticket = 0;
+};
+
+// Done callback of an acypher future: a cancelled future takes its query out of the line.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  auto* place = static_cast<std::shared_ptr<LinePlace>*>(PyCapsule_GetPointer(capsule, "velkor.LinePlace"));
+  if (place == nullptr) return nullptr;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) (*place)->session->leave((*place)->ticket);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnFutureDone = {"_on_cypher_future_done", on_future_done, METH_O, nullptr};
+
+// Runs on the loop's thread: delivers an outcome to a future that is still pending.
+PyObject* deliver(PyObject*, PyObject* args) {
+  PyObject* future = nullptr;
+  int ok = 0;
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, "OpO", &future, &ok, &value)) return nullptr;
+  PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  if (done.get() == Py_True) Py_RETURN_NONE;  // cancelled meanwhile
+  return PyObject_CallMethod(future, ok ? "set_result" : "set_exception", "(O)", value);
+}
+
+PyMethodDef kDeliver = {"_deliver_cypher_result", deliver, METH_VARARGS, nullptr};
+
+struct AsyncQuery {
+  CypherCall call;
+  std::shared_ptr<LinePlace> place;
+  // Touched only with the interpreter lock held.
+  PyRef loop;
+  PyRef future;
+  PyRef context;
+};
+
+// The pending exception as an instance, cleared.
+PyRef fetch_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
+// With the interpreter lock held: hands the outcome to the loop, unless the future was cancelled.
+void complete(AsyncQuery& q, std::optional<SessionResult<query::QueryOutput>> outcome) {
+  if (!outcome) return;  // left the line: cancelled before it ran
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(q.future.get(), "cancelled", nullptr));
+  if (!cancelled) {
+    PyErr_Clear();
+  } else if (cancelled.get() == Py_True) {
+    return;
+  }
+  bool ok = outcome->has_value();
+  PyRef value;
+  if (ok) {
+    value = make_query_result(std::move(**outcome));
+    if (!value) ok = false;
+  } else {
+    errors::raise(outcome->error());
+  }
+  if (!ok) value = fetch_exception();
+  PyRef deliver_fn = PyRef::steal(PyCFunction_New(&kDeliver, nullptr));
+  PyRef method = PyRef::steal(PyObject_GetAttrString(q.loop.get(), "call_soon_threadsafe"));
+  PyRef args = deliver_fn && value ? PyRef::steal(Py_BuildValue("(OOOO)", deliver_fn.get(), q.future.get(),
+                                                                ok ? Py_True : Py_False, value.get()))
+                                   : PyRef();
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "context", q.context.get()));
+  if (!method || !args || !kwargs || !PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()))) {
+    // The loop is closed or the interpreter cannot allocate: nobody is left to deliver to.
+    PyErr_WriteUnraisable(q.future.get());
+  }
+}
+
+void run_async(const std::shared_ptr<AsyncQuery>& q) {
+  std::optional<SessionResult<query::QueryOutput>> outcome;
+  try {
+    outcome = q->call.session->with_ticket(q->place->ticket,
+                                           [&](WriterSession& s) { return run_query(s, q->call); });
+  } catch (const std::exception& e) {
+    outcome.emplace(std::unexpect, PendingError{ExcClass::Internal, e.what()});
+  } catch (...) {
+    outcome.emplace(std::unexpect, PendingError{ExcClass::Internal, std::string(errors::kNativeFault)});
+  }
+  q->call.text.clear();
+  q->call.params.clear();
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  complete(*q, std::move(outcome));
+  q->loop = PyRef();
+  q->future = PyRef();
+  q->context = PyRef();
+  PyGILState_Release(gil);
+}
+
+}  // namespace
+
+namespace client_methods {
+
+PyObject* cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto call = bind_cypher(self, "Client.cypher()", args, nargs, kwnames);
+  if (!call) return nullptr;
+  auto r = run_in_session(client_state(self), [&](WriterSession& s) { return run_query(s, *call); });
+  if (!r) return errors::raise(r.error());
+  return make_query_result(std::move(*r)).release();
+}
+
+PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto call = bind_cypher(self, "Client.acypher()", args, nargs, kwnames);
+  if (!call) return nullptr;
+  auto q = std::make_shared<AsyncQuery>();
+  q->call = std::move(*call);
+  q->place = std::make_shared<LinePlace>(LinePlace{q->call.session, 0});
+
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  q->loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!q->loop) return nullptr;
+  q->context = PyRef::steal(PyContext_CopyCurrent());
+  if (!q->context) return nullptr;
+  q->future = PyRef::steal(PyObject_CallMethod(q->loop.get(), "create_future", nullptr));
+  if (!q->future) return nullptr;
+  auto* place = new std::shared_ptr<LinePlace>(q->place);
+  PyRef capsule = PyRef::steal(PyCapsule_New(place, "velkor.LinePlace", [](PyObject* c) {
+    delete static_cast<std::shared_ptr<LinePlace>*>(PyCapsule_GetPointer(c, "velkor.LinePlace"));
+  }));
+  if (!capsule) {
+    delete place;
+    return nullptr;
+  }
+  PyRef on_done = PyRef::steal(PyCFunction_New(&kOnFutureDone, capsule.get()));
+  if (!on_done || !PyRef::steal(PyObject_CallMethod(q->future.get(), "add_done_callback", "(O)", on_done.get())))
+    return nullptr;
+
+  // No Python code runs from here to the submission, so the line's order is the order in which
+  // the pool receives the queries: an earlier place in line is never stuck behind a later one.
+  q->place->ticket = q->call.session->enqueue();
+  PyRef future = PyRef::borrow(q->future.get());
+  async_pool().submit([q] { run_async(q); });
+  return future.release();
+}
+
+}  // namespace client_methods
+}  // namespace velkor::py

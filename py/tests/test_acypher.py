@@ -1,0 +1,154 @@
+"""Client.acypher: the asyncio bridge. Queries of one client run one after the other, a query
+cancelled while it waits for the session leaves the line, and the event loop keeps running other
+coroutines while a query executes."""
+import asyncio
+import itertools
+
+import pytest
+
+import velkor
+
+from conftest import needs_query_writes
+
+# A quarter of a million rows through the walker: long enough that other work visibly happens
+# meanwhile.
+SLOW = "UNWIND range(1, 500) AS a UNWIND range(1, 500) AS b RETURN count(*) AS n"
+SLOW_ROWS = [{"n": 250_000}]
+_names = itertools.count()
+
+
+@pytest.fixture
+def client():
+    return velkor.Client(f"memory://acypher{next(_names)}")
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_outside_a_running_loop_raises_at_once(client):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.acypher("RETURN 1 AS x")
+    with pytest.raises(TypeError):
+        client.acypher(1)
+
+
+def test_same_result_as_cypher_and_errors_through_the_future(client):
+    async def main():
+        fut = client.acypher("RETURN $v AS v, [1, {a: 2}] AS l", {"v": "x"})
+        assert isinstance(fut, asyncio.Future)
+        r = await fut
+        assert type(r) is velkor.QueryResult and r.rows() == client.cypher("RETURN 'x' AS v, [1, {a: 2}] AS l").rows()
+        bad = client.acypher("MATCH (n")  # raised by the awaiting, not by the call
+        with pytest.raises(ValueError, match=r"^Cypher parse error \["):
+            await bad
+        with pytest.raises(RuntimeError, match="^Cypher execution error: EvalError: integer division by zero"):
+            await client.acypher("RETURN 1 / 0 AS x")
+        with pytest.raises(ValueError, match="unsupported Python value for Cypher parameter: set"):
+            client.acypher("RETURN 1", {"v": set()})  # argument errors: raised by the call
+        return (await client.acypher(query="RETURN 2 AS two")).first()
+
+    assert run(main()) == {"two": 2}
+
+
+def test_two_queries_of_one_client_run_one_after_the_other(client):
+    async def main():
+        first = client.acypher(SLOW)
+        second = client.acypher(SLOW)
+        done, pending = await asyncio.wait({first, second}, return_when=asyncio.FIRST_COMPLETED)
+        assert done == {first} and pending == {second}
+        assert (await second).rows() == SLOW_ROWS
+        assert (await first).rows() == SLOW_ROWS
+
+    run(main())
+
+
+def test_cancelled_while_waiting_leaves_nothing_behind(client):
+    async def main():
+        running = client.acypher(SLOW)
+        waiting = [client.acypher("RETURN 1 AS x") for _ in range(40)]  # more than the pool's threads
+        for w in waiting:
+            w.cancel()
+        await asyncio.sleep(0)  # the done callbacks take the queries out of the line
+        last = client.acypher("RETURN 'last' AS x")
+        assert (await running).rows() == SLOW_ROWS
+        assert (await last).first() == {"x": "last"}
+        assert all(w.cancelled() for w in waiting)
+        assert client.cypher("RETURN 3 AS x").first() == {"x": 3}  # the session is free
+
+    run(main())
+
+
+def test_cancelled_while_running_completes_and_drops_its_result(client):
+    async def main():
+        running = client.acypher(SLOW)
+        await asyncio.sleep(0.01)
+        running.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await running
+        assert (await client.acypher("RETURN 4 AS x")).first() == {"x": 4}
+
+    run(main())
+
+
+def test_cancelled_write_query_runs_whole_or_not_at_all(client):
+    needs_query_writes(client)
+
+    async def main():
+        slow = client.acypher(SLOW)
+        queued = client.acypher("UNWIND range(1, 100) AS i CREATE (:Queued {i: i})")
+        queued.cancel()  # still waiting for the session: never runs
+        await slow
+        started = client.acypher("UNWIND range(1, 5000) AS i CREATE (:Started {i: i})")
+        await asyncio.sleep(0.005)
+        started.cancel()  # already holds the session: runs to completion and commits
+        count = await client.acypher("MATCH (n:Started) RETURN count(n) AS n")
+        return count.first()["n"]
+
+    assert run(main()) == 5000
+    assert client.commit() is None  # nothing of either query left pending
+    assert client.cypher("MATCH (n:Queued) RETURN count(n) AS n").first() == {"n": 0}
+
+
+def test_other_coroutines_run_while_a_query_executes(client):
+    async def main():
+        ticks = 0
+        query = client.acypher(SLOW)
+
+        async def ticker():
+            nonlocal ticks
+            while not query.done():
+                ticks += 1
+                await asyncio.sleep(0)
+
+        t = asyncio.ensure_future(ticker())
+        result = await query
+        await t
+        return ticks, result
+
+    ticks, result = run(main())
+    assert result.rows() == SLOW_ROWS
+    assert ticks > 10
+
+
+def test_synchronous_call_on_the_loop_thread_while_a_query_runs(client):
+    async def main():
+        query = client.acypher(SLOW)
+        # Waits behind the query for the session, with the interpreter lock released, so the
+        # query can still finish and hand its result over.
+        assert client.cypher("RETURN 5 AS x").first() == {"x": 5}
+        return await query
+
+    assert run(main()).rows() == SLOW_ROWS
+
+
+def test_queries_on_several_clients_and_loops():
+    clients = [velkor.Client(f"memory://multi{i}") for i in range(3)]
+
+    async def main():
+        results = await asyncio.gather(*(c.acypher("RETURN $i AS i", {"i": i}) for i, c in enumerate(clients)
+                                         for _ in range(5)))
+        return [r.first()["i"] for r in results]
+
+    assert run(main()) == [i for i in range(3) for _ in range(5)]
+    assert run(main()) == [i for i in range(3) for _ in range(5)]  # a second loop

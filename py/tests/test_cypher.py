@@ -1,0 +1,385 @@
+"""Client.cypher: arguments, the pipeline's failures as Python exceptions, parameter and result
+conversions, and QueryResult (rows, first, len, repr, columns, Arrow / pandas / polars)."""
+import datetime
+import decimal
+import fractions
+import importlib.util
+import sys
+import types
+
+import pytest
+
+import velkor
+
+from conftest import needs_query_writes, new_id
+
+UTC = datetime.timezone.utc
+A, B, C = sorted(new_id() for _ in range(3))
+
+
+@pytest.fixture
+def graph(client):
+    """A -KNOWS-> B -KNOWS-> C; A is Person and Admin."""
+    client.upsert_node_with_labels(["Person", "Admin"], A, {"name": "Ada", "age": 36})
+    client.upsert_node("Person", B, {"name": "Bo"})
+    client.upsert_node("Person", C, {"name": "Cy", "vec": [0.5, 0.1]})
+    client.upsert_edge("KNOWS", A, B, {"since": 2001})
+    client.upsert_edge("KNOWS", B, C, {})
+    client.commit()
+    return client
+
+
+def echo(client, value):
+    return client.cypher("RETURN $v AS v", {"v": value}).first()["v"]
+
+
+# --- arguments and failures ---------------------------------------------------------------------
+
+
+def test_params_absent_none_and_empty_agree(client):
+    for r in (client.cypher("RETURN 1 AS one"), client.cypher("RETURN 1 AS one", None),
+              client.cypher(query="RETURN 1 AS one", params={})):
+        assert r.columns == ["one"] and r.rows() == [{"one": 1}]
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda c: c.cypher(), TypeError, "query"),
+    (lambda c: c.cypher(1), TypeError, "argument 'query'"),
+    (lambda c: c.cypher("RETURN 1", [1]), TypeError, "argument 'params'"),
+    (lambda c: c.cypher("RETURN 1", {1: 2}), TypeError, "cannot be converted to 'str'"),
+    (lambda c: c.cypher("RETURN 1", {"v": (1, 2)}), ValueError, "unsupported Python value for Cypher parameter: tuple"),
+    (lambda c: c.cypher("RETURN 1", {"v": {"k": {1: None}}}), TypeError, "cannot be converted to 'str'"),
+    (lambda c: c.cypher("RETURN \ud800"), UnicodeEncodeError, ""),
+])
+def test_argument_errors(client, call, exc, text):
+    with pytest.raises(exc, match=text.replace("(", r"\(").replace(")", r"\)")):
+        call(client)
+
+
+@pytest.mark.parametrize("value", [(1,), {1}, bytearray(b"x"), range(2), datetime.time(1), datetime.timedelta(1),
+                                   object(), 10**400, "\udc80"])
+def test_unsupported_parameters_name_their_type(client, value):
+    with pytest.raises(ValueError) as e:
+        echo(client, value)
+    assert str(e.value) == f"unsupported Python value for Cypher parameter: {type(value).__name__}"
+
+
+def test_pipeline_failures(graph):
+    with pytest.raises(ValueError) as e:
+        graph.cypher("MATCH (n:Person")
+    assert str(e.value).startswith("Cypher parse error [")
+    assert str(e.value).count("Cypher parse error") == 1
+    with pytest.raises(ValueError, match=r"^Cypher lower error: BindingNotFound"):
+        graph.cypher("MATCH (n:Person) RETURN m")
+    with pytest.raises(RuntimeError) as e:
+        graph.cypher("RETURN 1 / 0 AS x")
+    assert str(e.value).startswith("Cypher execution error: EvalError: integer division by zero at ")
+    assert graph.cypher("MATCH (n:Person) RETURN count(n) AS n").first() == {"n": 3}  # still usable
+
+
+def test_reads_see_committed_state_only(graph):
+    graph.upsert_node("Person", new_id(), {"name": "Staged"})
+    names = [r["name"] for r in graph.cypher("MATCH (n:Person) RETURN n.name AS name ORDER BY name").rows()]
+    assert names == ["Ada", "Bo", "Cy"]
+
+
+def test_write_query_commits_with_what_was_staged(file_uri):
+    client = velkor.Client(file_uri)
+    needs_query_writes(client)
+    staged = new_id()
+    client.upsert_node("Person", staged, {"name": "Staged"})
+    created = client.cypher("CREATE (n:Person {name: $name}) RETURN n", {"name": "Made"}).first()["n"]
+    assert created["_kind"] == "node" and created["labels"] == ["Person"]
+    assert client.commit() is None  # nothing left pending: the query committed the whole batch
+    other = velkor.Client(file_uri)
+    assert other.lookup_node("Person", created["id"])["properties"] == {"name": "Made"}
+    assert other.lookup_node("Person", staged)["properties"] == {"name": "Staged"}
+
+
+def test_failed_write_query_leaves_none_of_its_writes(client):
+    needs_query_writes(client)
+    staged = new_id()
+    client.upsert_node("Person", staged, {"name": "Staged"})
+    with pytest.raises(RuntimeError, match="^Cypher execution error: "):
+        client.cypher("CREATE (n:Person {name: 'x'}) SET n.v = 1 / 0")
+    client.commit()  # what was staged before the query stays pending; the query's own writes do not
+    assert client.cypher("MATCH (n:Person) RETURN n.name AS name").rows() == [{"name": "Staged"}]
+
+
+# --- parameters in, values out -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, None),
+    (True, True),
+    (1, 1),
+    (-1, -1),
+    (-1.0, -1.0),
+    (2**63, 9223372036854775808.0),
+    (decimal.Decimal("0.5"), 0.5),
+    (fractions.Fraction(1, 4), 0.25),
+    ("é", "é"),
+    (b"", b""),
+    (b"\x00\xff", b"\x00\xff"),
+    ([1, "a", [2.5]], [1, "a", [2.5]]),
+    ([0.5, 0.25], [0.5, 0.25]),
+    ({"b": {"a": None}, "B": [], "a": 1}, {"B": [], "a": 1, "b": {"a": None}}),
+    (datetime.date(1969, 12, 31), datetime.date(1969, 12, 31)),
+    (datetime.date(1, 1, 1), datetime.date(1, 1, 1)),
+    (datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC), datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC)),
+    (datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+     datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
+    # An aware datetime in another zone is the same instant in UTC, never its calendar day.
+    (datetime.datetime(2024, 1, 2, 5, 4, 5, 6, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+     datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC)),
+    (datetime.datetime(2024, 1, 1, 23, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+     datetime.datetime(2024, 1, 2, 4, 30, tzinfo=UTC)),
+    # A naive datetime has no instant: it stands for its calendar day.
+    (datetime.datetime(2024, 1, 2, 23, 59), datetime.date(2024, 1, 2)),
+])
+def test_parameter_round_trip(client, value, expected):
+    got = echo(client, value)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_zoneinfo_datetime_is_its_instant(client):
+    zoneinfo = pytest.importorskip("zoneinfo")
+    try:
+        paris = zoneinfo.ZoneInfo("Europe/Paris")
+    except zoneinfo.ZoneInfoNotFoundError:
+        pytest.skip("no time zone data")
+    assert echo(client, datetime.datetime(2024, 7, 1, 12, tzinfo=paris)) == datetime.datetime(2024, 7, 1, 10,
+                                                                                             tzinfo=UTC)
+
+
+def test_parameter_kinds_reach_the_engine(client):
+    r = client.cypher("RETURN $b = true AS b, $i + 1 AS i, $f * 2 AS f, size($l) AS l, $m.k AS m",
+                      {"b": True, "i": 41, "f": 1.25, "l": [1, 2, 3], "m": {"k": "v"}})
+    assert r.first() == {"b": True, "i": 42, "f": 2.5, "l": 3, "m": "v"}
+    assert echo(client, 1) is not True and echo(client, True) is True
+
+
+def test_subclasses_and_index_objects(client):
+    class Idx:
+        def __index__(self):
+            return 7
+
+    class S(str):
+        pass
+
+    class L(list):
+        pass
+
+    class D(dict):
+        pass
+
+    assert echo(client, Idx()) == 7
+    assert echo(client, L([S("x")])) == ["x"]
+    assert echo(client, D(a=1)) == {"a": 1}
+    assert client.cypher(S("RETURN $v AS v"), D(v=1)).first() == {"v": 1}
+
+
+def test_numpy_scalars(client):
+    numpy = pytest.importorskip("numpy")
+    assert echo(client, numpy.bool_(True)) is True
+    assert echo(client, numpy.int64(5)) == 5
+    assert echo(client, numpy.float32(0.5)) == 0.5
+
+
+def test_deep_and_self_containing_parameters_raise(client):
+    loop = []
+    loop.append(loop)
+    cyclic = {}
+    cyclic["me"] = cyclic
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    for value in (loop, cyclic, deep):
+        with pytest.raises(RecursionError):
+            echo(client, value)
+    assert echo(client, [[[[1]]]]) == [[[[1]]]]
+
+
+def test_dict_changed_by_a_value_conversion(client):
+    params = {}
+
+    class Grows:
+        def __index__(self):
+            params.update({f"k{i}": i for i in range(100)})
+            return 1
+
+    params["a"] = Grows()
+    assert client.cypher("RETURN $a AS a", params).first() == {"a": 1}
+
+
+def test_nodes_relationships_and_paths(graph):
+    row = graph.cypher("MATCH p = (a:Admin)-[r:KNOWS]->(b) RETURN a, r, b, p").first()
+    ada = {"_kind": "node", "id": A, "label": "Admin", "labels": ["Admin", "Person"],
+           "properties": {"age": 36, "name": "Ada"}}
+    bo = {"_kind": "node", "id": B, "label": "Person", "labels": ["Person"], "properties": {"name": "Bo"}}
+    knows = {"_kind": "rel", "edge_type": "KNOWS", "src": A, "dst": B, "properties": {"since": 2001}}
+    assert row == {"a": ada, "r": knows, "b": bo, "p": [ada, knows, bo]}
+    assert list(row["a"]) == ["_kind", "id", "label", "labels", "properties"]
+    assert list(row["r"]) == ["_kind", "edge_type", "src", "dst", "properties"]
+    two_hops = graph.cypher("MATCH (a:Person {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN c.name AS name, c.vec AS vec",
+                            {"id": A})
+    assert two_hops.rows() == [{"name": "Cy", "vec": [0.5, 0.10000000149011612]}]
+
+
+def test_maps_lists_and_nulls_from_queries(client):
+    r = client.cypher("RETURN {b: 1, a: [1, null, {c: 'x'}], B: 2.5} AS m, [[1], []] AS l, null AS n")
+    assert r.first() == {"m": {"B": 2.5, "a": [1, None, {"c": "x"}], "b": 1}, "l": [[1], []], "n": None}
+    assert list(r.first()["m"]) == ["B", "a", "b"]
+
+
+# --- QueryResult ---------------------------------------------------------------------------------
+
+
+def test_result_views(graph):
+    r = graph.cypher("MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY name")
+    assert len(r) == 3
+    assert r.columns == ["name", "age"]
+    assert r.rows() == [{"name": "Ada", "age": 36}, {"name": "Bo", "age": None}, {"name": "Cy", "age": None}]
+    assert r.first() == {"name": "Ada", "age": 36}
+    assert r.rows() is not r.rows() and r.rows() == r.rows()
+    assert repr(r) == 'QueryResult(rows=3, columns=["name", "age"])'
+    with pytest.raises(AttributeError):
+        r.columns = []
+    with pytest.raises(TypeError, match="No constructor defined for QueryResult"):
+        velkor.QueryResult()
+    assert type(r) is velkor.QueryResult and type(r).__module__ == "velkor"
+
+
+def test_empty_results(graph):
+    r = graph.cypher("MATCH (n:Nobody) RETURN n.name AS name")
+    assert (len(r), r.columns, r.rows(), r.first()) == (0, ["name"], [], None)
+    assert repr(r) == 'QueryResult(rows=0, columns=["name"])'
+    assert repr(graph.cypher("MATCH (n:Nobody) RETURN n")) == 'QueryResult(rows=0, columns=["n"])'
+
+
+def test_repr_escapes_column_names(client):
+    r = client.cypher('RETURN 1 AS `a"b`, 2 AS `c\\d`, 3 AS `t\te`')
+    assert repr(r) == 'QueryResult(rows=1, columns=["a\\"b", "c\\\\d", "t\\te"])'
+
+
+def test_result_outlives_its_client(uri):
+    c = velkor.Client(uri)
+    r = c.cypher("RETURN [1, 2] AS l")
+    del c
+    assert r.rows() == [{"l": [1, 2]}]
+
+
+# --- Arrow, pandas and polars --------------------------------------------------------------------
+
+HAS_PYARROW = importlib.util.find_spec("pyarrow") is not None
+HAS_POLARS = importlib.util.find_spec("polars") is not None
+PYARROW_TEXT = (
+    "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `velkor` "
+    "\u2014 if you are seeing this, your environment is broken. Original error: "
+)
+POLARS_TEXT = (
+    "polars is required for QueryResult.to_polars(). Install it with `pip install 'velkor[polars]'`. "
+    "Original error: "
+)
+
+
+class FakeTable:
+    def __init__(self, arrays, names):
+        self.arrays, self.names = arrays, names
+
+    def to_pandas(self):
+        return ("pandas", self)
+
+
+def fake_pyarrow():
+    m = types.ModuleType("pyarrow")
+    m.calls = []
+
+    def array(values):
+        m.calls.append(values)
+        return ("array", values)
+
+    m.array = array
+    m.Table = types.SimpleNamespace(from_arrays=FakeTable)
+    return m
+
+
+def fake_polars():
+    m = types.ModuleType("polars")
+    m.from_arrow = lambda table: ("polars", table)
+    return m
+
+
+@pytest.fixture
+def no_modules(monkeypatch):
+    # A None entry in sys.modules makes the import fail with ModuleNotFoundError.
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    monkeypatch.setitem(sys.modules, "polars", None)
+
+
+def test_import_errors(client, no_modules):
+    r = client.cypher("RETURN 1 AS x")
+    for method in (r.to_arrow, r.to_pandas):
+        with pytest.raises(ImportError) as e:
+            method()
+        assert str(e.value) == PYARROW_TEXT + "ModuleNotFoundError: import of pyarrow halted; None in sys.modules"
+    with pytest.raises(ImportError) as e:  # polars is looked for first
+        r.to_polars()
+    assert str(e.value) == POLARS_TEXT + "ModuleNotFoundError: import of polars halted; None in sys.modules"
+
+
+def test_import_errors_without_stand_ins(client):
+    r = client.cypher("RETURN 1 AS x")
+    if not HAS_PYARROW:
+        with pytest.raises(ImportError, match="^pyarrow is required"):
+            r.to_arrow()
+    if not HAS_POLARS:
+        with pytest.raises(ImportError, match="^polars is required"):
+            r.to_polars()
+
+
+def test_arrow_pandas_polars_call_protocol(graph, monkeypatch):
+    pa = fake_pyarrow()
+    monkeypatch.setitem(sys.modules, "pyarrow", pa)
+    monkeypatch.setitem(sys.modules, "polars", fake_polars())
+    r = graph.cypher("MATCH (n:Person) RETURN n.name AS name, n.age AS age, n AS node ORDER BY name")
+    table = r.to_arrow()
+    assert table.names == ["name", "age", "node"]
+    assert [a[1] for a in table.arrays[:2]] == [["Ada", "Bo", "Cy"], [36, None, None]]
+    assert [n["id"] for n in table.arrays[2][1]] == [A, B, C]
+    assert all(type(v) is list for v in pa.calls)
+    kind, t = r.to_pandas()
+    assert kind == "pandas" and t.names == table.names
+    kind, t = r.to_polars()
+    assert kind == "polars" and t.names == table.names
+    # No rows: one empty column per name.
+    empty = graph.cypher("MATCH (n:Nobody) RETURN n.a AS a, n.b AS b").to_arrow()
+    assert (empty.arrays, empty.names) == ([("array", []), ("array", [])], ["a", "b"])
+
+
+def test_arrow_exceptions_pass_through(client, monkeypatch):
+    pa = fake_pyarrow()
+
+    def array(values):
+        raise KeyError("refused")
+
+    pa.array = array
+    monkeypatch.setitem(sys.modules, "pyarrow", pa)
+    with pytest.raises(KeyError, match="refused"):
+        client.cypher("RETURN 1 AS x").to_arrow()
+
+
+@pytest.mark.skipif(not HAS_PYARROW, reason="pyarrow is not installed")
+def test_real_pyarrow(graph):
+    import pyarrow
+
+    table = graph.cypher("MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY name").to_arrow()
+    assert table.column_names == ["name", "age"]
+    assert table.to_pylist() == [{"name": "Ada", "age": 36}, {"name": "Bo", "age": None},
+                                 {"name": "Cy", "age": None}]
+    with pytest.raises(pyarrow.ArrowException):
+        graph.cypher("UNWIND [1, 'a'] AS x RETURN x").to_arrow()
+    if importlib.util.find_spec("pandas") is not None:
+        assert list(graph.cypher("RETURN 1 AS x").to_pandas()["x"]) == [1]
+    if HAS_POLARS:
+        assert graph.cypher("RETURN 1 AS x").to_polars()["x"].to_list() == [1]
