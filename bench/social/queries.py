@@ -25,7 +25,7 @@ QUERIES = [
          text="MATCH (p:Person {num: $person})-[:KNOWS]-(f:Person) WHERE f.city = $city "
               "RETURN count(f) AS n"),
     dict(name="shortest_path", params=["person", "person2"], ordered=True,
-         text="MATCH path = shortestPath((a:Person {num: $person})-[:KNOWS*]-(b:Person {num: $person2})) "
+         text="MATCH path = shortestPath((a:Person {num: $person})-[:KNOWS*1..30]-(b:Person {num: $person2})) "
               "RETURN length(path) AS hops",
          peer="MATCH path = (a:Person {num: $person})-[:KNOWS* SHORTEST 1..30]-(b:Person {num: $person2}) "
               "RETURN length(path) AS hops"),

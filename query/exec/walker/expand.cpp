@@ -185,6 +185,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
         for (RelValue& e : edges) {
           core::NodeId partner = partner_of(e, entry.node, o.direction);
           std::optional<RuntimeValue> partner_value;
+          bool labels_match = true;  // the target's labels constrain only where a walk ends
           if (o.to_bound) {
             // The walk must end at the pinned node; partners on the way are not read.
           } else if (shortcut) {
@@ -195,7 +196,14 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
           } else if (!o.to_labels.empty()) {
             auto n = read(graph.lookup_node(partner, o.to_labels.front()));
             if (!n) return std::unexpected(std::move(n.error()));
-            if (!*n || !has_labels(**n, o.to_labels)) continue;
+            if (!*n || !has_labels(**n, o.to_labels)) {
+              // Not a match here, but a longer walk may still pass through it.
+              if (hop >= max_hops) continue;
+              labels_match = false;
+              n = lookup_node_any_label(graph, partner);
+              if (!n) return std::unexpected(std::move(n.error()));
+              if (!*n) continue;
+            }
             partner_value = RuntimeValue(std::move(**n));
           } else {
             auto n = lookup_node_any_label(graph, partner);
@@ -221,7 +229,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
               step.path.push_back(t && pinned && partner == *pinned ? *t : RuntimeValue(std::move(n)));
             }
           }
-          if (hop >= std::max<std::uint32_t>(min_hops, 1) && (!pinned || partner == *pinned)) {
+          if (labels_match && hop >= std::max<std::uint32_t>(min_hops, 1) && (!pinned || partner == *pinned)) {
             Row match = step.row;
             if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{step.path}));
             matches.push_back(std::move(match));
