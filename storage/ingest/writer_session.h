@@ -97,6 +97,16 @@ class WriterSession {
   // labels interned by the batch stay in the dictionary.
   void discard_pending();
 
+  // A position in the pending batch. A write query marks the batch before it runs and, when it
+  // fails, truncates back to the mark: its own staged mutations go, whatever the caller staged
+  // before stays pending. LSNs and labels taken after the mark stay taken, as with
+  // `discard_pending`. A mark is valid until the next commit or discard.
+  struct PendingMark {
+    size_t records = 0;
+  };
+  PendingMark pending_mark() const { return PendingMark{staged_.size()}; }
+  void truncate_pending(PendingMark mark);
+
   // --- Commit (commit.cpp). ---
 
   // Writes the pending batch as one WAL segment and a successor manifest, swaps the manifest
