@@ -196,6 +196,12 @@ class WriterSession {
   std::vector<WalRecord> pending_wal_;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedMutation> staged_;
+  // The staged mutations folded by key, as `snapshot_with_pending` hands them out. Kept between
+  // calls and extended in place with what was staged since, as long as no snapshot still holds
+  // it (use count 1); dropped whenever the pending batch shrinks (commit, discard, truncate).
+  // `overlay_folded_` counts the staged mutations already in it.
+  mutable std::shared_ptr<Memtable::Map> overlay_;
+  mutable size_t overlay_folded_ = 0;
   core::LabelDict label_dict_;
   Memtable memtable_;
   // The read-only copy handed to snapshots. Mutable here only so that a commit may bring it up
