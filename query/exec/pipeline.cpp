@@ -6,6 +6,7 @@
 #include "query/cost/planner_stats.h"
 #include "query/exec/context.h"
 #include "query/exec/walker/walker.h"
+#include "query/exec/writer/writer.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
@@ -22,19 +23,13 @@ QueryError execution_error(const ExecError& e) {
   return QueryError{QueryError::Class::Runtime, fmt::format("Cypher execution error: {}", e.to_string())};
 }
 
-bool plan_writes(const LogicalPlan& plan) {
-  if (plan.is_write()) return true;
-  for (const LogicalPlan* c : plan.children()) {
-    if (plan_writes(*c)) return true;
-  }
-  return false;
-}
+struct PreparedQuery {
+  LogicalPlan plan;
+  std::optional<std::vector<std::string>> columns;
+};
 
-}  // namespace
-
-std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& manifest,
-                                                     GraphReader& graph, std::string_view text,
-                                                     const Params& params) {
+// Parse, lower and optimise: everything before execution.
+std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manifest, std::string_view text) {
   auto query = parse_statement(text);
   if (!query) {
     if (query.error().empty()) return std::unexpected(value_error("Cypher parse error (empty diagnostic list)"));
@@ -50,37 +45,79 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
   }
   LogicalPlan plan = optimize::optimize_plan(std::move(lowered->plan), stats);
   std::optional<std::vector<std::string>> columns = lower::plan_columns(plan);
+  return PreparedQuery{std::move(plan), std::move(columns)};
+}
 
-  if (plan_writes(plan)) {
-    return std::unexpected(execution_error(
-        ExecError::runtime("write queries are not supported: this engine runs read queries only")));
+ExecContext query_context() {
+  return ExecContext(QueryLimits{.row_cap = value_cap_from_env(), .deadline = std::nullopt});
+}
+
+QueryOutput output(std::optional<std::vector<std::string>> columns, Rows rows) {
+  QueryOutput out;
+  if (columns) {
+    out.columns = std::move(*columns);
+  } else if (!rows.empty()) {
+    for (const auto& [name, value] : rows.front()) out.columns.push_back(name);
   }
+  out.rows = std::move(rows);
+  return out;
+}
 
+}  // namespace
+
+namespace {
+
+std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphReader& graph, const Params& params) {
+  const LogicalPlan& plan = prepared.plan;
+  if (writer::plan_has_writes(plan)) {
+    return std::unexpected(execution_error(
+        ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)")));
+  }
   // The factorised executor is not part of this engine: with VELKOR_FACTORIZE on, read plans
   // still run on the walker, which gives the same rows in the same order.
-  ExecContext ctx(QueryLimits{.row_cap = value_cap_from_env(), .deadline = std::nullopt});
+  ExecContext ctx = query_context();
   std::set<std::string> used = walker::used_variables(plan);
   walker::Walker w(graph, params, used, ctx);
   auto span = core::profile::ProfileSpan::open("walker::execute");
   auto rows = w.execute(plan);
   span.reset();
   if (!rows) return std::unexpected(execution_error(rows.error()));
+  return output(std::move(prepared.columns), std::move(*rows));
+}
 
-  QueryOutput out;
-  if (columns) {
-    out.columns = std::move(*columns);
-  } else if (!rows->empty()) {
-    for (const auto& [name, value] : rows->front()) out.columns.push_back(name);
-  }
-  out.rows = std::move(*rows);
-  return out;
+}  // namespace
+
+std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& manifest,
+                                                     GraphReader& graph, std::string_view text,
+                                                     const Params& params) {
+  auto prepared = prepare(manifest, text);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return run_read(std::move(*prepared), graph, params);
 }
 
 std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
                                                   std::string_view text, const Params& params,
                                                   std::shared_ptr<storage::SstCache> table_cache) {
-  auto reader = session_reader(session, std::move(table_cache));
-  return run_cypher_on(session.manifest().manifest, *reader, text, params);
+  auto prepared = prepare(session.manifest().manifest, text);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!writer::plan_has_writes(prepared->plan)) {
+    auto reader = session_reader(session, std::move(table_cache));
+    return run_read(std::move(*prepared), *reader, params);
+  }
+  // A writing query stages into the session's pending batch and commits the whole batch. On
+  // failure it truncates the batch back to where it began: its own writes go, mutations the
+  // caller staged before stay pending.
+  const storage::WriterSession::PendingMark mark = session.pending_mark();
+  ExecContext ctx = query_context();
+  auto rows = writer::execute_write(prepared->plan, session, params, ctx, std::move(table_cache));
+  if (!rows) {
+    session.truncate_pending(mark);
+    return std::unexpected(execution_error(rows.error()));
+  }
+  if (auto committed = session.commit_batch(); !committed) {
+    return std::unexpected(execution_error(ExecError::storage(std::move(committed.error()))));
+  }
+  return output(std::move(prepared->columns), std::move(*rows));
 }
 
 }  // namespace velkor::query

@@ -5,13 +5,15 @@
 //   2. build planner statistics from the session's manifest;
 //   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
 //      UNION joined them) and optimise the plan;
-//   4. run a read plan with the row walker over a read view of the last committed state;
+//   4. run a read plan with the row walker over a read view of the last committed state; run a
+//      plan that writes on the write executor (query/exec/writer/writer.h), then commit the
+//      session's whole pending batch; a failed write query truncates the batch back to where it
+//      began, so what the caller had staged before stays pending;
 //   5. name the columns: the items of the projection the result comes from, otherwise the
 //      first row's binding names in byte order.
 // Parse and lowering failures are value errors ("Cypher parse error [...]", "Cypher lower
 // error: ..."), execution failures runtime errors ("Cypher execution error: ..."); the binding
-// raises them as ValueError and RuntimeError. A plan that writes is refused with a runtime error
-// for now: query writes are not part of this engine yet.
+// raises them as ValueError and RuntimeError. A failed commit is a storage execution error.
 //
 // Every run carries the default row cap: an intermediate result above it fails with the row-cap
 // error rather than exhausting the process's memory.
@@ -50,6 +52,7 @@ std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& sessio
                                                   std::shared_ptr<storage::SstCache> table_cache = nullptr);
 
 // The pipeline over any read view: `manifest` feeds the planner statistics, `graph` the walker.
+// Read plans only: a plan that writes needs a session and is refused.
 std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& manifest,
                                                      GraphReader& graph, std::string_view text,
                                                      const Params& params);

@@ -127,6 +127,7 @@ std::expected<WriterSession::Published, StorageError> WriterSession::publish_aft
 void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn) {
   std::vector<StagedMutation> staged = std::move(staged_);
   staged_.clear();
+  overlay_.reset();
   // Nobody else holds the shared copy: bring it up to date with the batch instead of cloning the
   // whole memtable. The result is the same map a fresh copy would be.
   const bool update_in_place = memtable_shared_ && memtable_shared_.use_count() == 1;

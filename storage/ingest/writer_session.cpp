@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 namespace velkor::storage {
@@ -72,6 +73,16 @@ void WriterSession::discard_pending() {
   // Releases the records' storage too: a failed bulk write may have staged a lot.
   std::vector<WalRecord>().swap(pending_wal_);
   std::vector<StagedMutation>().swap(staged_);
+  overlay_.reset();
+}
+
+void WriterSession::truncate_pending(PendingMark mark) {
+  // `stage` appends to both lists together, so they always have the same length.
+  assert(pending_wal_.size() == staged_.size());
+  if (mark.records >= staged_.size()) return;
+  pending_wal_.erase(pending_wal_.begin() + static_cast<std::ptrdiff_t>(mark.records), pending_wal_.end());
+  staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(mark.records), staged_.end());
+  overlay_.reset();
 }
 
 void WriterSession::publish_memtable() {

@@ -97,6 +97,16 @@ class WriterSession {
   // labels interned by the batch stay in the dictionary.
   void discard_pending();
 
+  // A position in the pending batch. A write query marks the batch before it runs and, when it
+  // fails, truncates back to the mark: its own staged mutations go, whatever the caller staged
+  // before stays pending. LSNs and labels taken after the mark stay taken, as with
+  // `discard_pending`. A mark is valid until the next commit or discard.
+  struct PendingMark {
+    size_t records = 0;
+  };
+  PendingMark pending_mark() const { return PendingMark{staged_.size()}; }
+  void truncate_pending(PendingMark mark);
+
   // --- Commit (commit.cpp). ---
 
   // Writes the pending batch as one WAL segment and a successor manifest, swaps the manifest
@@ -186,6 +196,12 @@ class WriterSession {
   std::vector<WalRecord> pending_wal_;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedMutation> staged_;
+  // The staged mutations folded by key, as `snapshot_with_pending` hands them out. Kept between
+  // calls and extended in place with what was staged since, as long as no snapshot still holds
+  // it (use count 1); dropped whenever the pending batch shrinks (commit, discard, truncate).
+  // `overlay_folded_` counts the staged mutations already in it.
+  mutable std::shared_ptr<Memtable::Map> overlay_;
+  mutable size_t overlay_folded_ = 0;
   core::LabelDict label_dict_;
   Memtable memtable_;
   // The read-only copy handed to snapshots. Mutable here only so that a commit may bring it up

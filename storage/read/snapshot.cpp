@@ -33,9 +33,17 @@ Snapshot WriterSession::snapshot() const {
 Snapshot WriterSession::snapshot_with_pending() const {
   Snapshot s = snapshot();
   if (staged_.empty()) return s;
-  auto overlay = std::make_shared<Memtable::Map>();
-  for (const auto& m : staged_) overlay->insert_or_assign(m.key, MemValue{m.value, m.lsn});
-  s.overlay_ = std::move(overlay);
+  // A write query takes a pending snapshot per row; rebuilding the overlay each time would cost
+  // the whole batch per row. Extend the kept one unless a snapshot still reads it.
+  if (!overlay_ || overlay_.use_count() != 1 || overlay_folded_ > staged_.size()) {
+    overlay_ = std::make_shared<Memtable::Map>();
+    overlay_folded_ = 0;
+  }
+  for (size_t i = overlay_folded_; i < staged_.size(); ++i) {
+    overlay_->insert_or_assign(staged_[i].key, MemValue{staged_[i].value, staged_[i].lsn});
+  }
+  overlay_folded_ = staged_.size();
+  s.overlay_ = overlay_;
   s.manifest_.label_dict = label_dict_;
   s.node_cache_ = nullptr;
   s.sidecar_indexes_ = nullptr;

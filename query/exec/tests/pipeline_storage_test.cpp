@@ -114,11 +114,15 @@ TEST(PipelineStorage, ReadsSeeCommittedStateOnly) {
   auto after = run_cypher(session, "MATCH (n) RETURN count(*) AS n", {});
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(testing::rows_text(*after), "n=7");
-  // The plan that writes is refused and stages nothing.
+  // A plan that writes commits its batch; the pipeline over a bare read view refuses it.
   auto write = run_cypher(session, "CREATE (n:Person {name: 'Zed'})", {});
-  ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error().cls, QueryError::Class::Runtime);
+  ASSERT_TRUE(write.has_value());
   EXPECT_TRUE(session.staged().empty());
+  auto reader = session_reader(session);
+  auto refused = run_cypher_on(session.manifest().manifest, *reader, "CREATE (n:Person)", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "Cypher execution error: runtime: write operators require execute_write(plan, &mut WriterSession, params)");
 }
 
 TEST(PipelineStorage, ColumnRule) {

@@ -164,8 +164,6 @@ inline std::vector<Case> error_texts_cases() {
       {"MATCH (n) RETURN m", "Cypher lower error: BindingNotFound: binding `m` is not in scope at [17..18)"},
       {"UNWIND 5 AS x RETURN x", "Cypher execution error: runtime: UNWIND requires a list; got INTEGER"},
       {"RETURN 1 AS x LIMIT $n", "Cypher execution error: runtime: LIMIT parameter `$n` not provided"},
-      {"CREATE (n:Person)", "Cypher execution error: runtime: write queries are not supported: this "
-                            "engine runs read queries only"},
       {"MATCH (p:Person {_id: 'nope'}) RETURN p",
        "Cypher execution error: EvalError: invalid NodeId `nope`: invalid length: expected 32 or 36 "
        "characters, found 4 at [22..28)"},
