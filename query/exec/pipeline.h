@@ -5,7 +5,8 @@
 //   2. build planner statistics from the session's manifest;
 //   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
 //      UNION joined them) and optimise the plan;
-//   4. run a read plan with the row walker over a read view of the last committed state;
+//   4. run a read plan over a read view of the last committed state: with the row walker, or
+//      with the factorised executor when `VELKOR_FACTORIZE` is on (read at every run);
 //   5. name the columns: the items of the projection the result comes from, otherwise the
 //      first row's binding names in byte order.
 // Parse and lowering failures are value errors ("Cypher parse error [...]", "Cypher lower
