@@ -1,5 +1,6 @@
 // Read queries through the whole pipeline (parse, plan, optimise, walk) on a generated social
-// graph of 10,000 persons and 100,000 KNOWS friendships, committed to a memory:// namespace.
+// graph of 10,000 persons and 100,000 KNOWS friendships, committed to a memory:// namespace;
+// argument 0 reads it from the memtable, 1 from the tables a flush wrote.
 //
 // Reported per benchmark: items_per_second = queries per second; rows/s = result rows per second
 // (for counting queries, the rows counted).
@@ -30,8 +31,8 @@ core::NodeId person_id(std::uint32_t n) {
   return core::NodeId(b);
 }
 
-storage::WriterSession build_graph() {
-  auto opened = storage::open_store_uri("memory://bench-social");
+storage::WriterSession build_graph(bool flushed) {
+  auto opened = storage::open_store_uri(flushed ? "memory://bench-social-flushed" : "memory://bench-social");
   if (!opened) std::abort();
   auto session = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store);
   if (!session) std::abort();
@@ -51,18 +52,21 @@ storage::WriterSession build_graph() {
     if (!session->upsert_edge("KNOWS", person_id(a), person_id(b), rec)) std::abort();
     if ((i + 1) % 20'000 == 0 && !session->commit_batch()) std::abort();
   }
+  if (flushed && !session->flush(session->manifest().manifest.schema)) std::abort();
   return std::move(*session);
 }
 
-storage::WriterSession& graph() {
-  static storage::WriterSession session = build_graph();
-  return session;
+// Argument 0: the graph held in the memtable; 1: the graph flushed to tables.
+storage::WriterSession& graph(bool flushed) {
+  static storage::WriterSession in_memtable = build_graph(false);
+  static storage::WriterSession in_tables = build_graph(true);
+  return flushed ? in_tables : in_memtable;
 }
 
 query::RuntimeValue id_text(std::uint32_t n) { return query::RuntimeValue(person_id(n).to_string()); }
 
 void run(benchmark::State& state, std::string_view text, auto&& params_for) {
-  storage::WriterSession& session = graph();
+  storage::WriterSession& session = graph(state.range(0) != 0);
   std::uint64_t rows = 0;
   std::uint32_t i = 0;
   for (auto _ : state) {
@@ -105,10 +109,10 @@ void BM_ShortestPath(benchmark::State& state) {
       });
 }
 
-BENCHMARK(BM_ReturnOne);
-BENCHMARK(BM_LabelScanWithFilter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoHopCount)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReturnOne)->Arg(0);
+BENCHMARK(BM_LabelScanWithFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHopCount)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShortestPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -182,31 +182,51 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     }
   }
 
-  std::vector<FlushOutput> outputs;
+  // Encode. The node table and each edge type's pair of tables depend on nothing but their
+  // rows, so they are encoded concurrently on the pool; the outputs keep list order (node
+  // table, then per edge type in name order forward and inverse). A failure stops tasks from
+  // starting and is reported once the started ones have ended.
+  using Encoded = std::vector<FlushOutput>;
+  std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
   if (!node_rows.empty()) {
-    auto table = nodes::write_node_sst(core::LabelDef{}, node_rows);
-    if (!table) return std::unexpected(table.error());
-    auto published = write_node_table(ctx.paths, indexed_properties(schema), node_rows, std::move(*table), schema.labels,
-                                      current.manifest.label_dict.names());
-    if (!published) return std::unexpected(published.error());
-    outputs.push_back(std::move(*published));
-  }
-  for (const auto& [edge_type, versions] : edge_groups) {
-    auto found = schema.edge_types.find(edge_type);
-    const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
-    auto forward = forward_records(versions, def);
-    if (!forward) return std::unexpected(forward.error());
-    std::vector<EdgeSstRecord> inverse = *forward;
-    for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
-    std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
-      return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
+      auto table = nodes::write_node_sst(core::LabelDef{}, node_rows);
+      if (!table) return std::unexpected(table.error());
+      auto published = write_node_table(ctx.paths, indexed_properties(schema), node_rows, std::move(*table),
+                                        schema.labels, current.manifest.label_dict.names());
+      if (!published) return std::unexpected(published.error());
+      Encoded out;
+      out.push_back(std::move(*published));
+      return out;
     });
-    auto fwd = EdgeSstWriter::write(edge_type, def, *forward, 0);
-    if (!fwd) return std::unexpected(fwd.error());
-    auto inv = EdgeSstWriter::write(edge_type, def, inverse, 1);
-    if (!inv) return std::unexpected(inv.error());
-    outputs.push_back(write_edge_table(ctx.paths, edge_type, 0, std::move(*fwd)));
-    outputs.push_back(write_edge_table(ctx.paths, edge_type, 1, std::move(*inv)));
+  }
+  for (const auto& group : edge_groups) {
+    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
+      const std::string& edge_type = group.first;
+      auto found = schema.edge_types.find(edge_type);
+      const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
+      auto forward = forward_records(group.second, def);
+      if (!forward) return std::unexpected(forward.error());
+      std::vector<EdgeSstRecord> inverse = *forward;
+      for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
+      std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+        return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+      });
+      auto fwd = EdgeSstWriter::write(edge_type, def, *forward, 0);
+      if (!fwd) return std::unexpected(fwd.error());
+      auto inv = EdgeSstWriter::write(edge_type, def, inverse, 1);
+      if (!inv) return std::unexpected(inv.error());
+      Encoded out;
+      out.push_back(write_edge_table(ctx.paths, edge_type, 0, std::move(*fwd)));
+      out.push_back(write_edge_table(ctx.paths, edge_type, 1, std::move(*inv)));
+      return out;
+    });
+  }
+  auto encoded = platform::runtime::join_all(pool, std::move(jobs));
+  if (!encoded) return std::unexpected(encoded.error());
+  std::vector<FlushOutput> outputs;
+  for (Encoded& e : *encoded) {
+    for (FlushOutput& o : e) outputs.push_back(std::move(o));
   }
 
   std::vector<Upload> uploads;

@@ -15,7 +15,8 @@
 // A pointer swap whose reply was lost is settled by reading the pointer back: when it names our
 // body, the flush succeeded.
 //
-// Uploads run on the session's worker pool, at most kMaxUploadsInFlight at once. When one
+// Tables are encoded concurrently on the session's worker pool (the node table, and each edge
+// type's forward and inverse tables, are independent). Uploads run on the same pool, at most kMaxUploadsInFlight at once. When one
 // fails, no further upload starts, the ones already started are waited for, and the first
 // failure is reported.
 #pragma once

@@ -23,14 +23,10 @@ using K = RuntimeValue::Kind;
 class Val {
  public:
   Val(RuntimeValue v) : owned_(std::move(v)) {}  // NOLINT: an owned value
-  static Val borrow(const RuntimeValue* v) {
-    Val out{RuntimeValue()};
-    out.ref_ = v;
-    return out;
-  }
-  const RuntimeValue& get() const { return ref_ ? *ref_ : owned_; }
+  static Val borrow(const RuntimeValue* v) { return Val(v); }
+  const RuntimeValue& get() const { return ref_ ? *ref_ : *owned_; }
   bool borrowed() const { return ref_ != nullptr; }
-  RuntimeValue take() && { return ref_ ? *ref_ : std::move(owned_); }
+  RuntimeValue take() && { return ref_ ? *ref_ : std::move(*owned_); }
   // The entry `key` of this value's map or property map, keeping the borrow when there is one.
   Val member(const RuntimeValue* entry) && {
     if (entry == nullptr) return Val(RuntimeValue());
@@ -39,8 +35,11 @@ class Val {
   }
 
  private:
+  explicit Val(const RuntimeValue* ref) : ref_(ref) {}
+  // A borrowed Val leaves `owned_` empty, so making, moving and dropping one costs no variant
+  // dispatch.
   const RuntimeValue* ref_ = nullptr;
-  RuntimeValue owned_;
+  std::optional<RuntimeValue> owned_;
 };
 
 using ValResult = std::expected<Val, ExecError>;
@@ -93,27 +92,40 @@ const RuntimeValue* find_in(const ValueMap& m, std::string_view key) {
   return it == m.end() ? nullptr : &it->second;
 }
 
-ValResult eval_property(const PropertyAccess& p, const Env& env) {
-  auto base = eval(p.base, env);
-  if (!base) return base;
-  const RuntimeValue& b = base->get();
-  const std::string& key = p.key.name;
+ExecError unbound(const Identifier& name) {
+  return ExecError::eval(fmt::format("binding `{}` not bound", name.name), name.span);
+}
+
+ValResult member_of(Val&& base, const std::string& key) {
+  const RuntimeValue& b = base.get();
   switch (b.kind()) {
     case K::Map:
-      return std::move(*base).member(find_in(*b.get_if<ValueMap>(), key));
+      return std::move(base).member(find_in(*b.get_if<ValueMap>(), key));
     case K::Node: {
       const NodeValue& n = *b.as_node();
       if (key == "_id") return owned(RuntimeValue(n.id.to_string()));
-      return std::move(*base).member(find_in(n.properties, key));
+      return std::move(base).member(find_in(n.properties, key));
     }
     case K::Rel: {
       const RelValue& r = *b.as_rel();
       if (key == "_id") return owned(RuntimeValue(r.src.to_string() + ":" + r.dst.to_string()));
-      return std::move(*base).member(find_in(r.properties, key));
+      return std::move(base).member(find_in(r.properties, key));
     }
     default:
       return owned(RuntimeValue());
   }
+}
+
+ValResult eval_property(const PropertyAccess& p, const Env& env) {
+  // `variable.key`, the common form, reads straight from the binding.
+  if (const auto* var = p.base.get_if<VariableExpr>()) {
+    const RuntimeValue* v = env.lookup(var->name.name);
+    if (v == nullptr) return std::unexpected(unbound(var->name));
+    return member_of(Val::borrow(v), p.key.name);
+  }
+  auto base = eval(p.base, env);
+  if (!base) return base;
+  return member_of(std::move(*base), p.key.name);
 }
 
 // Truth value of AND / OR / XOR operands: true, false, or unknown (none).
@@ -213,9 +225,7 @@ ValResult eval(const Expr& e, const Env& env) {
     case ExprKind::Variable: {
       const Identifier& name = e.get_if<VariableExpr>()->name;
       const RuntimeValue* v = env.lookup(name.name);
-      if (v == nullptr) {
-        return std::unexpected(ExecError::eval(fmt::format("binding `{}` not bound", name.name), name.span));
-      }
+      if (v == nullptr) return std::unexpected(unbound(name));
       return Val::borrow(v);
     }
     case ExprKind::Parameter: {

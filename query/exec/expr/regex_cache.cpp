@@ -93,7 +93,7 @@ std::variant<std::shared_ptr<const re2::RE2>, std::string> RegexCache::get(
   bool cacheable = pattern.size() <= kMaxPatternBytes;
   if (cacheable) {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(std::string(pattern)); it != entries_.end()) return it->second;
+    if (auto it = entries_.find(pattern); it != entries_.end()) return it->second;
   }
   re2::RE2::Options options;
   options.set_log_errors(false);

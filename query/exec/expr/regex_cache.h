@@ -46,8 +46,13 @@ class RegexCache {
   std::size_t size() const;
 
  private:
+  // Lookups by string_view, without making a string per evaluation.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   mutable std::mutex mu_;  // guards entries_
-  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> entries_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>, TextHash, std::equal_to<>> entries_;
 };
 
 }  // namespace velkor::query

@@ -1,6 +1,6 @@
 // The query pipeline end to end on real namespaces: the social graph is committed through a
 // writer session on memory:// and file:// stores, and the query tables run through
-// `run_cypher` with the adjacency cache on and off. Also: what a read query sees of staged
+// `run_cypher` before and after a flush, with the adjacency cache on and off. Also: what a read query sees of staged
 // writes, and that it reads the committed state only.
 #include <gtest/gtest.h>
 
@@ -83,11 +83,20 @@ TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
     auto committed = session.commit_batch();
     ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
     auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
-    for (const auto& table : {testing::scans_filters_and_projections_cases(), testing::expansions_and_paths_cases(),
-                              testing::optional_match_and_nulls_cases(),
-                              testing::aggregation_ordering_and_limits_cases(),
-                              testing::subqueries_joins_and_unions_cases(), testing::error_texts_cases()}) {
-      testing::run_cases(table, {}, run);
+    // The same answers from the memtable, then from the tables a flush wrote.
+    for (const char* stage : {"before flush", "after flush"}) {
+      SCOPED_TRACE(stage);
+      if (std::string_view(stage) == "after flush") {
+        auto flushed = session.flush(session.manifest().manifest.schema);
+        ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+        ASSERT_GT(flushed->sst_count, 0u);
+      }
+      for (const auto& table : {testing::scans_filters_and_projections_cases(), testing::expansions_and_paths_cases(),
+                                testing::optional_match_and_nulls_cases(),
+                                testing::aggregation_ordering_and_limits_cases(),
+                                testing::subqueries_joins_and_unions_cases(), testing::error_texts_cases()}) {
+        testing::run_cases(table, {}, run);
+      }
     }
   }
   std::filesystem::remove_all(dir);

@@ -63,8 +63,10 @@ ExecResult<RuntimeValue> sum_values(const ValueList& values) {
 
 ExecResult<RuntimeValue> accumulate(const RowList& rows, const AggregateItem& item,
                                     const Params& params, const ExecContext& ctx) {
-  if (item.kind == AggregateKind::Count && !item.argument) {
-    return RuntimeValue(static_cast<std::int64_t>(rows.size()));
+  if (!item.argument) {
+    // count(*); the lowering gives every other aggregate an argument.
+    return item.kind == AggregateKind::Count ? RuntimeValue(static_cast<std::int64_t>(rows.size()))
+                                             : RuntimeValue();
   }
   const bool distinct =
       item.distinct && item.kind != AggregateKind::Min && item.kind != AggregateKind::Max;

@@ -307,3 +307,74 @@ TEST(Flush, PutObjectPaths) {
 
 }  // namespace
 }  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+using namespace flush_test;
+
+// A flush stopped after each of its steps, as if the process had died there: reopening loses
+// nothing acknowledged, and a later flush succeeds.
+TEST(FlushCrash, StopAfterEachStep) {
+  struct Step {
+    std::string name;
+    std::optional<FaultRule> death;
+    bool flush_reports_success;
+  };
+  // The uploads of this graph's flush: node table, two side-cars, 2 x 2 edge tables.
+  constexpr uint64_t kUploads = 7;
+  std::vector<Step> steps;
+  for (uint64_t k = 0; k < kUploads; ++k) {
+    steps.push_back({fmt::format("after {} uploads", k),
+                     FaultRule{.op = FaultOp::Put, .key_contains = "sst/", .skip = k, .times = FaultRule::kAlways},
+                     false});
+  }
+  steps.push_back({"after every upload", FaultRule{.op = FaultOp::Put, .key_contains = "manifest/v", .times = FaultRule::kAlways}, false});
+  steps.push_back({"after the body put", FaultRule{.op = FaultOp::Put, .key_contains = "current.json", .times = FaultRule::kAlways}, false});
+  steps.push_back({"after the pointer swap, reply lost",
+                   FaultRule{.op = FaultOp::Put, .key_contains = "current.json", .action = FaultAction::FailAfter}, true});
+  steps.push_back({"after the pointer swap", std::nullopt, true});
+
+  auto pool = std::make_shared<platform::runtime::WorkerPool>(0);  // uploads in order
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto inner = std::make_shared<InMemoryObjectStore>();
+    Dump acknowledged;
+    {
+      auto store = std::make_shared<FaultInjectingStore>(inner);
+      auto s = open_ok(store, pool);
+      s.set_snapshot_every_for_testing(2);
+      for (uint32_t i = 1; i <= 6; ++i) {
+        ASSERT_TRUE(s.upsert_node("Person", nid(i), NodeWriteRecord{{{"name", fmt::format("n{}", i)}}, 1, {}}));
+        if (i > 1) {
+          ASSERT_TRUE(s.upsert_edge("KNOWS", nid(i - 1), nid(i), EdgeWriteRecord{{{"k", int64_t{i}}}, 1}));
+        }
+        ASSERT_TRUE(s.upsert_edge("LIKES", nid(i), nid(1), EdgeWriteRecord{}));
+        ASSERT_TRUE(s.commit_batch());
+      }
+      acknowledged = dump(s);
+      if (step.death) store->add_rule(*step.death);
+      core::Schema schema;
+      schema.labels["Person"] = core::LabelDef{"Person", {*core::PropertyDef::from_repr({"name", {core::DataType::Kind::Utf8, 0}, true, false, true})}};
+      auto out = s.flush(schema);
+      EXPECT_EQ(out.has_value(), step.flush_reports_success) << (out ? "" : out.error().to_string());
+      if (!step.death) {
+        EXPECT_EQ(out->sst_count + 2, kUploads);  // the uploads counted above
+      }
+    }  // the process dies
+    auto s = open_ok(inner, pool);
+    EXPECT_EQ(dump(s), acknowledged);
+
+    ASSERT_TRUE(s.upsert_node("Person", nid(7), NodeWriteRecord{{{"name", "late"}}, 1, {}}));
+    auto later = s.flush(s.manifest().manifest.schema);
+    ASSERT_TRUE(later) << later.error().to_string();
+    auto again = open_ok(inner, pool);
+    Dump got = dump(again);
+    EXPECT_EQ(got.size(), acknowledged.size() + 1);
+    for (const auto& [key, version] : acknowledged) EXPECT_EQ(got[key], version) << key;
+    EXPECT_TRUE(again.manifest().manifest.wal_segments.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,5 +1,6 @@
 #include "storage/sst/nodes/ranged.h"
 
+#include "storage/sst/errors.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/nodes/reader.h"
 
@@ -40,18 +41,18 @@ std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRan
                                                                        std::span<const std::string> label_names,
                                                                        std::string_view fallback_label) {
   auto md = source.metadata();
-  if (!md) return std::unexpected(StorageError::invariant("parquet open: " + md.error().text()));
+  if (!md) return std::unexpected(sst_errors::node_step("parquet open", md.error().text()));
   // The schema check of check_node_schema, on the footer alone.
   CheckedNodeTable table{label, {}, (*md)->arrow_schema(), *md};
   if (auto checked = check_node_schema_fields(*table.schema, label); !checked) return std::unexpected(checked.error());
-  if (!(*md)->find_leaf(kNodeIdColumn)) return std::unexpected(StorageError::invariant("node_id column not in parquet schema"));
+  if (!(*md)->find_leaf(kNodeIdColumn)) return std::unexpected(sst_errors::node_leaf_not_in_schema(kNodeIdColumn));
   RangedNodeLookup out{NodeRowMatch::absent(), *md};
   std::vector<size_t> groups = row_groups_covering(**md, key);
   if (groups.empty()) return out;
   pq::ReadOptions options;
   options.row_groups = std::move(groups);
   auto batches = pq::read_batches_ranged(source, *md, options);
-  if (!batches) return std::unexpected(StorageError::invariant("parquet read: " + batches.error().text()));
+  if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error().text()));
   auto match = decode_node_rows(*batches, label.properties, key, label_names, fallback_label);
   if (!match) return std::unexpected(match.error());
   out.match = std::move(*match);

@@ -7,6 +7,7 @@
 
 #include "platform/json/reader.h"
 #include "storage/codec/tagged_value.h"
+#include "storage/sst/errors.h"
 #include "storage/sst/nodes/layout.h"
 
 namespace velkor::storage::nodes {
@@ -17,8 +18,6 @@ using core::PropertyValue;
 using Kind = core::DataType::Kind;
 
 namespace {
-
-StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
 
 const core::PropertyDef* find_property(std::span<const core::PropertyDef> properties, std::string_view name) {
   for (const core::PropertyDef& p : properties) {
@@ -38,7 +37,7 @@ std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const Che
   options.row_groups = std::move(groups);
   options.leaves = std::move(leaves);
   auto batches = pq::read_batches(table.bytes, table.metadata, options);
-  if (!batches) return std::unexpected(invariant("parquet read: " + batches.error().text()));
+  if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error().text()));
   return std::move(*batches);
 }
 
@@ -70,17 +69,13 @@ bool same_type_ignoring_nullability(const col::DataType& a, const col::DataType&
 std::expected<void, StorageError> check_node_schema_fields(const col::Schema& file, const core::LabelDef& label) {
   col::SchemaPtr expected = node_sst_schema(label.properties);
   if (file.num_fields() != expected->num_fields()) {
-    return std::unexpected(StorageError::corrupted(
-        std::string(kInMemoryPath),
-        fmt::format("node SST has {} columns, expected {}", file.num_fields(), expected->num_fields())));
+    return std::unexpected(sst_errors::node_column_count(file.num_fields(), expected->num_fields()));
   }
   for (size_t i = 0; i < file.num_fields(); ++i) {
     const col::Field& got = file.field(i);
     const col::Field& want = expected->field(i);
     if (got.name != want.name || !same_type_ignoring_nullability(got.type, want.type)) {
-      return std::unexpected(StorageError::corrupted(
-          std::string(kInMemoryPath),
-          fmt::format("node SST column mismatch: got {}, want {}", got.to_string(), want.to_string())));
+      return std::unexpected(sst_errors::node_column_mismatch(got.to_string(), want.to_string()));
     }
   }
   return {};
@@ -88,7 +83,7 @@ std::expected<void, StorageError> check_node_schema_fields(const col::Schema& fi
 
 std::expected<CheckedNodeTable, StorageError> check_node_schema(platform::Bytes bytes, core::LabelDef label) {
   auto md = pq::read_metadata(bytes.span());
-  if (!md) return std::unexpected(invariant("parquet open: " + md.error().text()));
+  if (!md) return std::unexpected(sst_errors::node_step("parquet open", md.error().text()));
   if (auto ok = check_node_schema_fields(*(*md)->arrow_schema(), label); !ok) return std::unexpected(ok.error());
   col::SchemaPtr file = (*md)->arrow_schema();
   return CheckedNodeTable{std::move(label), std::move(bytes), std::move(file), std::move(*md)};
@@ -137,7 +132,7 @@ std::expected<NodeSstRead, StorageError> read_node_sst(const CheckedNodeTable& t
     std::vector<size_t> leaves;
     for (std::string_view name : {kNodeIdColumn, kLsnColumn}) {
       auto f = schema.field_index(name);
-      if (!f) return std::unexpected(invariant(fmt::format("{} column not in parquet schema", name)));
+      if (!f) return std::unexpected(sst_errors::node_leaf_not_in_schema(name));
       leaves.push_back(md.schema().tops[*f].leaf);
     }
     auto shadows = read_groups(table, skipped, std::move(leaves));
@@ -145,7 +140,7 @@ std::expected<NodeSstRead, StorageError> read_node_sst(const CheckedNodeTable& t
     for (const col::RecordBatch& b : *shadows) {
       auto ids = col::FixedSizeBinaryArray::from(b.column_by_name(kNodeIdColumn));
       auto lsns = col::UInt64Array::from(b.column_by_name(kLsnColumn));
-      if (!ids || !lsns || ids->byte_width() != 16) return std::unexpected(invariant("node_id column missing"));
+      if (!ids || !lsns || ids->byte_width() != 16) return std::unexpected(sst_errors::node_column_missing(kNodeIdColumn));
       for (int64_t i = 0; i < b.num_rows(); ++i) {
         if (ids->is_null(i) || lsns->is_null(i)) continue;
         out.skipped.push_back({core::NodeId::from_bytes(ids->value(i).data()), lsns->value(i)});
@@ -190,7 +185,7 @@ std::vector<size_t> row_groups_covering(const pq::FileMetadata& md, const core::
 std::expected<NodeRowMatch, StorageError> read_node_columns(const CheckedNodeTable& table, const core::NodeId& key,
                                                             std::span<const std::string> label_names,
                                                             std::string_view fallback_label) {
-  if (!table.metadata->find_leaf(kNodeIdColumn)) return std::unexpected(invariant("node_id column not in parquet schema"));
+  if (!table.metadata->find_leaf(kNodeIdColumn)) return std::unexpected(sst_errors::node_leaf_not_in_schema(kNodeIdColumn));
   std::vector<size_t> groups = row_groups_covering(*table.metadata, key);
   if (groups.empty()) return NodeRowMatch::absent();
   auto batches = read_groups(table, std::move(groups), std::nullopt);
@@ -205,8 +200,8 @@ std::expected<NodeRowMatch, StorageError> decode_node_rows(std::span<const col::
                                                            std::string_view fallback_label) {
   for (const col::RecordBatch& batch : batches) {
     auto ids = col::FixedSizeBinaryArray::from(batch.column_by_name(kNodeIdColumn));
-    if (!ids) return std::unexpected(invariant("node_id column missing"));
-    if (ids->byte_width() != 16) return std::unexpected(invariant("node_id row length != 16"));
+    if (!ids) return std::unexpected(sst_errors::node_column_missing(kNodeIdColumn));
+    if (ids->byte_width() != 16) return std::unexpected(sst_errors::node_id_width());
     int64_t row = -1;
     for (int64_t i = 0; i < ids->length(); ++i) {
       if (std::memcmp(ids->value(i).data(), key.bytes().data(), 16) == 0) {
@@ -217,9 +212,9 @@ std::expected<NodeRowMatch, StorageError> decode_node_rows(std::span<const col::
     if (row < 0) continue;
 
     auto tombstones = col::BooleanArray::from(batch.column_by_name(kTombstoneColumn));
-    if (!tombstones) return std::unexpected(invariant("tombstone column missing"));
+    if (!tombstones) return std::unexpected(sst_errors::node_column_missing(kTombstoneColumn));
     auto lsns = col::UInt64Array::from(batch.column_by_name(kLsnColumn));
-    if (!lsns) return std::unexpected(invariant("lsn column missing"));
+    if (!lsns) return std::unexpected(sst_errors::node_column_missing(kLsnColumn));
     uint64_t lsn = lsns->value(row);
     if (!tombstones->is_null(row) && tombstones->value(row)) return NodeRowMatch::tombstone(lsn);
 
@@ -229,20 +224,20 @@ std::expected<NodeRowMatch, StorageError> decode_node_rows(std::span<const col::
     for (const core::PropertyDef& p : properties) {
       std::string name = property_column(p.name());
       auto column = batch.column_by_name(name);
-      if (!column) return std::unexpected(invariant("missing column " + name));
+      if (!column) return std::unexpected(sst_errors::node_declared_column_missing(name));
       auto v = decode_property_column(column, row, p.data_type());
       if (!v) return std::unexpected(v.error());
       if (*v) view.properties.insert(p.name(), std::move(**v));
     }
     auto overflow = col::StringArray::from(batch.column_by_name(kOverflowColumn));
-    if (!overflow) return std::unexpected(invariant("__overflow_json column missing"));
+    if (!overflow) return std::unexpected(sst_errors::node_column_missing(kOverflowColumn));
     if (!overflow->is_null(row)) {
       auto parsed = parse_property_map_json(overflow->value(row));
       if (!parsed) return std::unexpected(parsed.error());
       merge_property_maps(std::move(*parsed), view.properties);
     }
     auto versions = col::UInt64Array::from(batch.column_by_name(kSchemaVersionColumn));
-    if (!versions) return std::unexpected(invariant("__schema_version column missing"));
+    if (!versions) return std::unexpected(sst_errors::node_column_missing(kSchemaVersionColumn));
     view.schema_version = versions->value(row);
     view.labels = row_labels(batch, row, label_names, fallback_label);
     return NodeRowMatch::live(std::move(view));
@@ -254,52 +249,52 @@ std::expected<std::optional<PropertyValue>, StorageError> decode_property_column
                                                                                  int64_t row,
                                                                                  const core::DataType& type) {
   if (column->is_null(row)) return std::nullopt;
-  auto fail = [](std::string_view m) { return std::unexpected(invariant(std::string(m))); };
+  auto fail = [](std::string_view expected) { return std::unexpected(sst_errors::node_cell_array(expected)); };
   switch (type.kind) {
     case Kind::Bool: {
       auto a = col::BooleanArray::from(column);
-      if (!a) return fail("expected BooleanArray");
+      if (!a) return fail("BooleanArray");
       return PropertyValue(a->value(row));
     }
     case Kind::Int32: {
       auto a = col::Int32Array::from(column);
-      if (!a) return fail("expected Int32Array");
+      if (!a) return fail("Int32Array");
       return PropertyValue(static_cast<int64_t>(a->value(row)));
     }
     case Kind::Int64: {
       auto a = col::Int64Array::from(column);
-      if (!a) return fail("expected Int64Array");
+      if (!a) return fail("Int64Array");
       return PropertyValue(a->value(row));
     }
     case Kind::Float32: {
       auto a = col::Float32Array::from(column);
-      if (!a) return fail("expected Float32Array");
+      if (!a) return fail("Float32Array");
       return PropertyValue(static_cast<double>(a->value(row)));
     }
     case Kind::Float64: {
       auto a = col::Float64Array::from(column);
-      if (!a) return fail("expected Float64Array");
+      if (!a) return fail("Float64Array");
       return PropertyValue(a->value(row));
     }
     case Kind::Utf8: {
       auto a = col::StringArray::from(column);
-      if (!a) return fail("expected StringArray");
+      if (!a) return fail("StringArray");
       return PropertyValue(std::string(a->value(row)));
     }
     case Kind::LargeUtf8: {
       auto a = col::LargeStringArray::from(column);
-      if (!a) return fail("expected LargeStringArray");
+      if (!a) return fail("LargeStringArray");
       return PropertyValue(std::string(a->value(row)));
     }
     case Kind::Binary: {
       auto a = col::BinaryArray::from(column);
-      if (!a) return fail("expected BinaryArray");
+      if (!a) return fail("BinaryArray");
       std::string_view v = a->value(row);
       return PropertyValue(std::vector<uint8_t>(v.begin(), v.end()));
     }
     case Kind::Date32: {
       auto a = col::Date32Array::from(column);
-      if (!a) return fail("expected Date32Array");
+      if (!a) return fail("Date32Array");
       return PropertyValue(core::Date{a->value(row)});
     }
     case Kind::TimestampMicrosUtc: {
@@ -307,17 +302,17 @@ std::expected<std::optional<PropertyValue>, StorageError> decode_property_column
                        column->type().time_unit() == col::TimeUnit::Microsecond
                    ? col::TimestampArray::from(column)
                    : std::unexpected(col::ColumnarError::type_mismatch("timestamp[us]", column->type().to_string()));
-      if (!a) return fail("expected TimestampMicrosecondArray");
+      if (!a) return fail("TimestampMicrosecondArray");
       return PropertyValue(core::DateTime{a->value(row)});
     }
     case Kind::FloatVector: {
       auto a = col::FixedSizeListArray::from(column);
-      if (!a) return fail("expected FixedSizeListArray");
+      if (!a) return fail("FixedSizeListArray");
       auto inner = col::Float32Array::from(a->values());
-      if (!inner) return fail("expected inner Float32Array");
+      if (!inner) return fail("inner Float32Array");
       int64_t n = a->list_size();
       if (n != static_cast<int64_t>(type.dim)) {
-        return fail(fmt::format("FloatVector dim mismatch: expected {}, got {}", type.dim, n));
+        return std::unexpected(sst_errors::node_cell_vector_dim(type.dim, n));
       }
       std::vector<float> v(static_cast<size_t>(n));
       for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = inner->value(a->value_offset(row) + i);
@@ -325,13 +320,13 @@ std::expected<std::optional<PropertyValue>, StorageError> decode_property_column
     }
     case Kind::Json: {
       auto a = col::StringArray::from(column);
-      if (!a) return fail("expected StringArray for Json");
+      if (!a) return fail("StringArray for Json");
       auto v = property_json::decode_value_text(a->value(row));
       if (!v) return std::unexpected(StorageError(v.error()));
       return std::move(*v);
     }
   }
-  return fail("unknown declared type");
+  return fail("an array of the declared type");
 }
 
 std::set<std::string> row_labels(const col::RecordBatch& batch, int64_t row, std::span<const std::string> label_names,

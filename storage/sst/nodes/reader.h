@@ -33,12 +33,13 @@
 #include "platform/columnar/record_batch.h"
 #include "platform/parquet/reader.h"
 #include "storage/errors.h"
+#include "storage/sst/errors.h"
 #include "storage/sst/nodes/node_view.h"
 #include "storage/sst/predicates.h"
 
 namespace velkor::storage::nodes {
 
-inline constexpr std::string_view kInMemoryPath = "<in-memory>";
+using sst_errors::kInMemoryPath;
 
 // A node table whose file schema fits its label definition. Immutable; copies share the bytes
 // and the decoded footer.

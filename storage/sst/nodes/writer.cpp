@@ -14,6 +14,7 @@
 #include "platform/text/float_text.h"
 #include "storage/codec/tagged_value.h"
 #include "storage/ingest/write_record.h"
+#include "storage/sst/errors.h"
 #include "storage/sst/hll.h"
 #include "storage/sst/nodes/layout.h"
 
@@ -24,8 +25,6 @@ using core::PropertyValue;
 using Kind = core::DataType::Kind;
 
 namespace {
-
-StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
 
 // A 64-bit float in plain positional notation with its shortest round-trip digits.
 std::string positional_text(double v) {
@@ -47,14 +46,10 @@ std::string short_id(const core::NodeId& id) {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}\u2026", b[0], b[1], b[2], b[3]);
 }
 
-StorageError offset_overflow(std::string_view column, uint64_t limit) {
-  return invariant(fmt::format("node batch build: column '{}' exceeds its 32-bit offsets (more than {} entries)", column,
-                               limit));
-}
+StorageError offset_overflow(std::string_view column, uint64_t limit) { return sst_errors::node_column_offsets(column, limit); }
 
 StorageError mismatch(const core::PropertyDef& p, const PropertyValue& v) {
-  return invariant(fmt::format("property '{}' value {} does not match declared type {}", p.name(), v.debug_string(),
-                               data_type_name(p.data_type())));
+  return sst_errors::node_value_mismatch(p.name(), v.debug_string(), data_type_name(p.data_type()));
 }
 
 // The column of one declared property, built cell by cell.
@@ -100,7 +95,7 @@ class DeclaredColumn {
         break;
       case Kind::Int32:
         if (auto* x = v.get_if<int64_t>()) {
-          if (*x < INT32_MIN || *x > INT32_MAX) return std::unexpected(invariant(fmt::format("property '{}' i64={} does not fit Int32", name, *x)));
+          if (*x < INT32_MIN || *x > INT32_MAX) return std::unexpected(sst_errors::node_int32_range(name, *x));
           return std::get<col::NumericBuilder<int32_t>>(b_).append(static_cast<int32_t>(*x)), ok();
         }
         break;
@@ -111,7 +106,7 @@ class DeclaredColumn {
         if (auto* x = v.get_if<double>()) {
           float f = static_cast<float>(*x);
           if (std::isfinite(*x) && std::isinf(f)) {
-            return std::unexpected(invariant(fmt::format("property '{}' f64={} overflows Float32", name, positional_text(*x))));
+            return std::unexpected(sst_errors::node_float32_overflow(name, positional_text(*x)));
           }
           return std::get<col::NumericBuilder<float>>(b_).append(f), ok();
         }
@@ -131,7 +126,7 @@ class DeclaredColumn {
       case Kind::Date32:
         if (auto* x = v.get_if<core::Date>()) return std::get<col::NumericBuilder<int32_t>>(b_).append(x->days), ok();
         if (auto* x = v.get_if<int64_t>()) {
-          if (*x < INT32_MIN || *x > INT32_MAX) return std::unexpected(invariant(fmt::format("property '{}' date i64={} does not fit i32", name, *x)));
+          if (*x < INT32_MIN || *x > INT32_MAX) return std::unexpected(sst_errors::node_date_range(name, *x));
           return std::get<col::NumericBuilder<int32_t>>(b_).append(static_cast<int32_t>(*x)), ok();
         }
         break;
@@ -142,8 +137,7 @@ class DeclaredColumn {
       case Kind::FloatVector:
         if (auto* x = v.get_if<std::vector<float>>()) {
           if (x->size() != def_.data_type().dim) {
-            return std::unexpected(invariant(fmt::format("property '{}' float vector dim={} != declared {}", name, x->size(),
-                                                         def_.data_type().dim)));
+            return std::unexpected(sst_errors::node_vector_dim(name, x->size(), def_.data_type().dim));
           }
           std::get<col::FixedSizeListBuilder>(b_).append();
           for (float f : *x) child_.append(f);
@@ -186,7 +180,7 @@ class DeclaredColumn {
       if (bytes_ > offset_limit) return std::unexpected(offset_overflow(property_column(def_.name()), offset_limit));
       r = std::get<col::StringBuilder>(b_).append(bytes);
     }
-    if (!r) return std::unexpected(invariant(fmt::format("node batch build: column '{}': {}", property_column(def_.name()), r.error().text())));
+    if (!r) return std::unexpected(sst_errors::node_column_build(property_column(def_.name()), r.error().text()));
     return {};
   }
 
@@ -249,7 +243,7 @@ std::expected<std::vector<PropertyColumnStats>, StorageError> column_statistics(
     const platform::Bytes& file, std::span<const core::PropertyDef> properties,
     const std::map<std::string, HllSketch, std::less<>>& sketches) {
   auto md = platform::parquet::read_metadata(file.span());
-  if (!md) return std::unexpected(invariant("parquet open for stats: " + md.error().text()));
+  if (!md) return std::unexpected(sst_errors::node_step("parquet open for stats", md.error().text()));
   const platform::parquet::FileMetadata& meta = **md;
   std::vector<PropertyColumnStats> out;
   out.reserve(properties.size());
@@ -309,7 +303,7 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   uint64_t overflow_bytes = 0;
   std::string text;
   for (const NodeFlushRow& row : rows) {
-    if (auto r = ids.append(row.id.bytes()); !r) return std::unexpected(invariant("node_id append: " + r.error().text()));
+    if (auto r = ids.append(row.id.bytes()); !r) return std::unexpected(sst_errors::node_step("node_id append", r.error().text()));
     lsns.append(row.lsn);
     if (!row.record) {
       tombstones.append(true);
@@ -361,7 +355,7 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   std::vector<col::ArrayPtr> columns;
   columns.reserve(schema->num_fields());
   auto push = [&](std::expected<col::ArrayPtr, col::ColumnarError> a) -> std::expected<void, StorageError> {
-    if (!a) return std::unexpected(invariant("node batch build: " + a.error().text()));
+    if (!a) return std::unexpected(sst_errors::node_step("node batch build", a.error().text()));
     columns.push_back(std::move(*a));
     return {};
   };
@@ -370,7 +364,7 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   if (ok = push(tombstones.finish()); !ok) return std::unexpected(ok.error());
   if (ok = push(lsns.finish()); !ok) return std::unexpected(ok.error());
   auto children = label_ids.finish();
-  if (!children) return std::unexpected(invariant("node batch build: " + children.error().text()));
+  if (!children) return std::unexpected(sst_errors::node_step("node batch build", children.error().text()));
   if (ok = push(labels.finish(*children)); !ok) return std::unexpected(ok.error());
   for (DeclaredColumn& c : declared) {
     if (ok = push(c.finish()); !ok) return std::unexpected(ok.error());
@@ -378,7 +372,7 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   if (ok = push(overflow.finish()); !ok) return std::unexpected(ok.error());
   if (ok = push(versions.finish()); !ok) return std::unexpected(ok.error());
   auto batch = col::RecordBatch::make(schema, n, std::move(columns));
-  if (!batch) return std::unexpected(invariant("node batch build: " + batch.error().text()));
+  if (!batch) return std::unexpected(sst_errors::node_step("node batch build", batch.error().text()));
   return std::move(*batch);
 }
 
@@ -386,28 +380,46 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
   for (const core::PropertyDef& p : label.properties) {
     if (auto r = core::validate_property_name(p.name()); !r) {
       return std::unexpected(
-          invariant(fmt::format("label '{}' contains invalid property '{}': {}", label.name, p.name(), r.error().to_string())));
+          sst_errors::node_invalid_property(label.name, p.name(), r.error().to_string()));
     }
   }
   col::SchemaPtr schema = node_sst_schema(label.properties);
   platform::parquet::WriterOptions options;
   options.row_group_rows = kRowGroupRows;
   auto writer = platform::parquet::FileWriter::open(schema, options);
-  if (!writer) return std::unexpected(invariant("parquet writer init: " + writer.error().text()));
+  if (!writer) return std::unexpected(sst_errors::node_step("parquet writer init", writer.error().text()));
 
   auto batch = build_node_batch(node_sst_schema(label.properties), label.properties, rows);
   if (!batch) return std::unexpected(batch.error());
   if (!(*batch->schema() == *schema)) {
-    return std::unexpected(invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}", schema->to_string(),
-                                                 batch->schema()->to_string())));
+    return std::unexpected(sst_errors::node_batch_schema(schema->to_string(), batch->schema()->to_string()));
   }
-  auto id_col = col::FixedSizeBinaryArray::from(batch->column_by_name(kNodeIdColumn));
-  auto tomb_col = col::BooleanArray::from(batch->column_by_name(kTombstoneColumn));
-  auto lsn_col = col::UInt64Array::from(batch->column_by_name(kLsnColumn));
-  auto version_col = col::UInt64Array::from(batch->column_by_name(kSchemaVersionColumn));
-  if (!id_col || !tomb_col || !lsn_col || !version_col) {
-    return std::unexpected(invariant("node SST batch lacks a system column of its type"));
-  }
+  // The four columns the row checks read, each by name and then by type.
+  auto column = [&](std::string_view name) -> std::expected<col::ArrayPtr, StorageError> {
+    col::ArrayPtr a = batch->column_by_name(name);
+    if (!a) return std::unexpected(sst_errors::node_system_column_absent(name));
+    return a;
+  };
+  auto typed = [](auto array, std::string_view name) -> std::expected<typename decltype(array)::value_type, StorageError> {
+    if (!array) return std::unexpected(sst_errors::node_system_column_type(name));
+    return std::move(*array);
+  };
+  auto id_array = column(kNodeIdColumn);
+  if (!id_array) return std::unexpected(id_array.error());
+  auto id_col = typed(col::FixedSizeBinaryArray::from(*id_array), kNodeIdColumn);
+  if (!id_col) return std::unexpected(id_col.error());
+  auto tomb_array = column(kTombstoneColumn);
+  if (!tomb_array) return std::unexpected(tomb_array.error());
+  auto tomb_col = typed(col::BooleanArray::from(*tomb_array), kTombstoneColumn);
+  if (!tomb_col) return std::unexpected(tomb_col.error());
+  auto lsn_array = column(kLsnColumn);
+  if (!lsn_array) return std::unexpected(lsn_array.error());
+  auto lsn_col = typed(col::UInt64Array::from(*lsn_array), kLsnColumn);
+  if (!lsn_col) return std::unexpected(lsn_col.error());
+  auto version_array = column(kSchemaVersionColumn);
+  if (!version_array) return std::unexpected(version_array.error());
+  auto version_col = typed(col::UInt64Array::from(*version_array), kSchemaVersionColumn);
+  if (!version_col) return std::unexpected(version_col.error());
 
   std::map<std::string, HllSketch, std::less<>> sketches;
   for (const core::PropertyDef& p : label.properties) {
@@ -421,12 +433,11 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
   out.schema_version_min = UINT64_MAX;
   std::optional<core::NodeId> previous;
   for (int64_t i = 0; i < batch->num_rows(); ++i) {
-    if (id_col->is_null(i)) return std::unexpected(invariant("node_id may not be null"));
-    if (id_col->byte_width() != 16) return std::unexpected(invariant("node_id row length != 16"));
+    if (id_col->is_null(i)) return std::unexpected(sst_errors::node_id_null());
+    if (id_col->byte_width() != 16) return std::unexpected(sst_errors::node_id_width());
     core::NodeId id = core::NodeId::from_bytes(id_col->value(i).data());
     if (previous && !(*previous < id)) {
-      return std::unexpected(invariant(fmt::format("node SST rows must be sorted by node_id ascending; observed {} after {} at row {}",
-                                                   short_id(id), short_id(*previous), i)));
+      return std::unexpected(sst_errors::node_rows_unsorted(short_id(id), short_id(*previous), i));
     }
     if (!previous) out.min_key = id;
     out.max_key = id;
@@ -446,9 +457,9 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
     fill_sketch(sk->second, array, p.data_type());
   }
 
-  if (auto w = writer->write(*batch); !w) return std::unexpected(invariant("parquet write: " + w.error().text()));
+  if (auto w = writer->write(*batch); !w) return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
   auto file = writer->close();
-  if (!file) return std::unexpected(invariant("parquet close: " + file.error().text()));
+  if (!file) return std::unexpected(sst_errors::node_step("parquet close", file.error().text()));
   if (out.row_count == 0) {
     out.min_lsn = 0;
     out.schema_version_min = 0;
