@@ -1,7 +1,7 @@
 // Cyclic and two-hop queries on the three execution paths: the walker, the factorised executor,
 // and the factorised executor with the multiway join (VELKOR_FACTORIZE / VELKOR_WCOJ, read at
-// each run). The graph: 10,000 Person nodes and power-law KNOWS edges (endpoints drawn with a
-// cubic skew, so a few hubs hold most edges), committed to a memory:// namespace.
+// each run). The graph: 10,000 Person nodes and power-law KNOWS edges (endpoints drawn as u^1.5 of a uniform u,
+// so low ids are hubs), committed to a memory:// namespace.
 //
 // Arguments: path (0 walker, 1 factorised, 2 factorised + multiway join), edge count. The
 // 1,000,000-edge graph is built only with BENCH_LARGE=1 (it takes a while):
@@ -49,7 +49,7 @@ storage::WriterSession build_graph(std::int64_t edges) {
   if (!session->commit_batch()) std::abort();
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  auto pick = [&] { return static_cast<std::uint32_t>(kNodes * std::pow(u(rng), 3.0)) % kNodes; };
+  auto pick = [&] { return static_cast<std::uint32_t>(kNodes * std::pow(u(rng), 1.5)) % kNodes; };
   for (std::int64_t i = 0; i < edges; ++i) {
     storage::EdgeWriteRecord rec{{}, 0};
     if (!session->upsert_edge("KNOWS", node_id(pick()), node_id(pick()), rec)) std::abort();
