@@ -26,7 +26,7 @@ struct Step {
 }  // namespace
 
 Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input) {
-  if (o.path_variable || o.shortest != 0) {
+  if (o.path_variable || o.shortest) {
     auto rows = walker::expand(w, o, to_rows(input));
     if (!rows) return std::unexpected(std::move(rows.error()));
     return from_rows(std::move(*rows));

@@ -71,7 +71,7 @@ bool rewritten_to_multiway(std::string_view q) {
   if (parsed) {
     auto lowered = lower::lower_query(*parsed);
     if (lowered) {
-      PlannerStats stats = PlannerStats::from_snapshot(storage::Manifest{}, decode_stored_sketch);
+      PlannerStats stats = PlannerStats::from_snapshot(storage::Manifest{});
       out = holds_multiway(optimize::optimize_plan(std::move(lowered->plan), stats));
     }
   }
