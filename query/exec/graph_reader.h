@@ -13,6 +13,7 @@
 // the query timeout, everything else is carried as a storage error).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -74,6 +75,20 @@ class GraphReader {
   virtual ReadResult<std::vector<RelValue>> edges(const core::NodeId& id,
                                                   const std::string& edge_type, EdgeSide side,
                                                   bool with_properties) = 0;
+  // The ids of the node's live partners over edges of one type on one side, ascending, each
+  // once. The default reads `edges` and sorts them.
+  virtual ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
+                                                                const std::string& edge_type,
+                                                                EdgeSide side) {
+    auto e = edges(id, edge_type, side, false);
+    if (!e) return std::unexpected(std::move(e.error()));
+    std::vector<core::NodeId> out;
+    out.reserve(e->size());
+    for (const RelValue& r : *e) out.push_back(side == EdgeSide::Outgoing ? r.dst : r.src);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
 };
 
 }  // namespace velkor::query

@@ -5,6 +5,7 @@
 #include "core/profile.h"
 #include "query/cost/planner_stats.h"
 #include "query/exec/context.h"
+#include "query/exec/factor/executor.h"
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
 #include "query/optimize/driver.h"
@@ -27,6 +28,25 @@ struct PreparedQuery {
   LogicalPlan plan;
   std::optional<std::vector<std::string>> columns;
 };
+
+bool holds_multiway_join(const LogicalPlan& plan) {
+  if (plan.get_if<op::MultiwayJoin>()) return true;
+  for (const LogicalPlan* c : plan.children()) {
+    if (holds_multiway_join(*c)) return true;
+  }
+  return false;
+}
+
+// The factorised executor's chunk turned into rows, in selection order, under the row cap.
+std::expected<Rows, ExecError> run_factorised(const LogicalPlan& plan, GraphReader& graph,
+                                              const Params& params,
+                                              const std::set<std::string>& used,
+                                              const ExecContext& ctx) {
+  auto chunk = factor::execute_factor(plan, graph, params, used, ctx);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  if (auto c = ctx.check_rows(chunk->sel.size()); !c) return std::unexpected(std::move(c.error()));
+  return factor::to_rows(*chunk);
+}
 
 // Parse, lower and optimise: everything before execution.
 std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manifest, std::string_view text) {
@@ -73,13 +93,17 @@ std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphRea
     return std::unexpected(execution_error(
         ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)")));
   }
-  // The factorised executor is not part of this engine: with VELKOR_FACTORIZE on, read plans
-  // still run on the walker, which gives the same rows in the same order.
   ExecContext ctx = query_context();
   std::set<std::string> used = walker::used_variables(plan);
-  walker::Walker w(graph, params, used, ctx);
   auto span = core::profile::ProfileSpan::open("walker::execute");
-  auto rows = w.execute(plan);
+  std::expected<Rows, ExecError> rows;
+  // A plan holding a MultiwayJoin runs factorised even if the switch was turned off meanwhile.
+  if (optimize::factorize_enabled() || holds_multiway_join(plan)) {
+    rows = run_factorised(plan, graph, params, used, ctx);
+  } else {
+    walker::Walker w(graph, params, used, ctx);
+    rows = w.execute(plan);
+  }
   span.reset();
   if (!rows) return std::unexpected(execution_error(rows.error()));
   return output(std::move(prepared.columns), std::move(*rows));

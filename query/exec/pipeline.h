@@ -5,7 +5,8 @@
 //   2. build planner statistics from the session's manifest;
 //   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
 //      UNION joined them) and optimise the plan;
-//   4. run a read plan with the row walker over a read view of the last committed state; run a
+//   4. run a read plan over a read view of the last committed state: with the row walker, or
+//      with the factorised executor when `VELKOR_FACTORIZE` is on (read at every run); run a
 //      plan that writes on the write executor (query/exec/writer/writer.h), then commit the
 //      session's whole pending batch; a failed write query truncates the batch back to where it
 //      began, so what the caller had staged before stays pending;

@@ -140,6 +140,14 @@ ReadResult<std::vector<RelValue>> SnapshotReader::edges(const core::NodeId& id,
   return out;
 }
 
+ReadResult<std::vector<core::NodeId>> SnapshotReader::sorted_partners(const core::NodeId& id,
+                                                                     const std::string& edge_type,
+                                                                     EdgeSide side) {
+  auto dir = side == EdgeSide::Outgoing ? storage::EdgeDirection::Outgoing
+                                        : storage::EdgeDirection::Incoming;
+  return snapshot_.sorted_partners(edge_type, id, dir);
+}
+
 std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session,
                                             std::shared_ptr<storage::SstCache> table_cache) {
   storage::Snapshot snapshot = session.snapshot();

@@ -41,6 +41,9 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override;
   ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
                                           EdgeSide side, bool with_properties) override;
+  ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
+                                                        const std::string& edge_type,
+                                                        EdgeSide side) override;
 
  private:
   storage::Snapshot snapshot_;

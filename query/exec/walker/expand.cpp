@@ -25,6 +25,8 @@ struct Entry {
   Row row;
 };
 
+}  // namespace
+
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
   for (const auto& l : labels) {
     if (!n.labels.contains(l)) return false;
@@ -80,8 +82,6 @@ core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction d
   if (dir == Direction::Left) return e.src;
   return e.src == from ? e.dst : e.src;
 }
-
-}  // namespace
 
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                            std::optional<std::uint64_t> limit) {

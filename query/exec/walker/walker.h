@@ -126,6 +126,21 @@ ExecResult<std::uint64_t> resolve_count(const LimitValue& v, const Params& param
 // The rows from position `skip`, at most `limit` of them.
 RowList top_n_window(RowList rows, std::uint64_t skip, std::uint64_t limit);
 
+// --- Expansion steps shared by the executors. ---
+
+// Whether the node carries every label of the list.
+bool has_labels(const NodeValue& n, const std::vector<std::string>& labels);
+// Whether the expansion's target need not be read: nothing reads it, and the schema says every
+// partner reached over the listed types carries the single target label.
+bool can_skip_target_fetch(const Walker& w, const op::Expand& o, const GraphReader& graph);
+// The node's edges of the listed types, types in list order, outgoing before incoming for an
+// undirected step.
+ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,
+                                              const std::vector<std::string>& types,
+                                              Direction dir, bool with_properties);
+// The other end of an edge reached from `from` in direction `dir`.
+core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction dir);
+
 // The label list an unlabelled read visits: the given label, or every label of the view.
 std::vector<std::string> scan_labels(const std::optional<std::string>& label,
                                      const GraphReader& graph);

@@ -1,0 +1,166 @@
+#include "query/exec/factor/executor.h"
+
+namespace velkor::query::factor {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+Result<FactorChunk> refuse(std::string message) {
+  return std::unexpected(ExecError::runtime(std::move(message)));
+}
+
+// Runs a walker row routine on the flattened chunk and rebuilds a chunk from its rows.
+template <class F>
+Result<FactorChunk> on_rows(Result<FactorChunk> input, F&& f) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  Result<Rows> rows = f(to_rows(*input));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return from_rows(std::move(*rows));
+}
+
+Result<FactorChunk> rows_chunk(Result<Rows> rows) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return from_rows(std::move(*rows));
+}
+
+}  // namespace
+
+Result<FactorChunk> execute_factor(const LogicalPlan& plan, GraphReader& graph,
+                                   const Params& params, const std::set<std::string>& used,
+                                   const ExecContext& ctx) {
+  FactorExecutor ex(graph, params, used, ctx);
+  return ex.execute(plan);
+}
+
+Result<FactorChunk> FactorExecutor::execute(const LogicalPlan& node, const Row* outer) {
+  if (auto d = walker_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+  return run(node, outer);
+}
+
+Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* outer) {
+  walker::Walker& w = walker_;
+  const Params& params = w.params();
+  const ExecContext& ctx = w.context();
+  auto input = [&](const PlanBox& child) { return execute(*child, outer); };
+  return std::visit(
+      Overloaded{
+          [&](const op::NodeScan& o) { return rows_chunk(walker::node_scan(w, o)); },
+          [&](const op::NodeById& o) {
+            return on_rows(input(o.input), [&](Rows r) { return walker::node_by_id(w, o, std::move(r)); });
+          },
+          [&](const op::NodeByPropertyValue& o) {
+            return on_rows(input(o.input),
+                           [&](Rows r) { return walker::node_by_property(w, o, std::move(r)); });
+          },
+          [&](const op::Expand& o) -> Result<FactorChunk> {
+            auto in = input(o.input);
+            if (!in) return in;
+            return expand(w, o, std::move(*in));
+          },
+          [&](const op::Filter& o) -> Result<FactorChunk> {
+            auto in = input(o.input);
+            if (!in) return in;
+            return filter(w, o.predicate, std::move(*in));
+          },
+          [&](const op::Project& o) {
+            return on_rows(input(o.input), [&](Rows r) -> Result<Rows> {
+              auto out = walker::project(std::move(r), o.items, o.replace, params, ctx);
+              if (out && o.distinct) return walker::distinct_rows(std::move(*out));
+              return out;
+            });
+          },
+          [&](const op::Aggregate& o) {
+            return on_rows(input(o.input),
+                           [&](Rows r) { return walker::aggregate(o, std::move(r), params, ctx); });
+          },
+          [&](const op::TopN& o) -> Result<FactorChunk> {
+            auto skip = walker::resolve_count(o.skip, params, "SKIP");
+            if (!skip) return std::unexpected(std::move(skip.error()));
+            auto limit = walker::resolve_count(o.limit, params, "LIMIT");
+            if (!limit) return std::unexpected(std::move(limit.error()));
+            auto in = input(o.input);
+            if (!in) return in;
+            return rows_chunk(top_n(w, o.sort_items, *skip, *limit, *in));
+          },
+          [&](const op::Distinct& o) {
+            return on_rows(input(o.input),
+                           [&](Rows r) -> Result<Rows> { return walker::distinct_rows(std::move(r)); });
+          },
+          [&](const op::Union& o) -> Result<FactorChunk> {
+            auto l = input(o.left);
+            if (!l) return l;
+            auto r = input(o.right);
+            if (!r) return r;
+            Rows all = walker::append_rows(to_rows(*l), to_rows(*r));
+            if (!o.all) all = walker::distinct_rows(std::move(all));
+            return from_rows(std::move(all));
+          },
+          [&](const op::Unwind& o) {
+            return on_rows(input(o.input), [&](Rows r) { return walker::unwind(w, o, std::move(r)); });
+          },
+          [&](const op::Empty&) -> Result<FactorChunk> { return unit_chunk(); },
+          [&](const op::CrossProduct& o) -> Result<FactorChunk> {
+            auto l = input(o.left);
+            if (!l) return l;
+            auto r = input(o.right);
+            if (!r) return r;
+            return cross_product(std::move(*l), std::move(*r), ctx);
+          },
+          [&](const op::HashJoin& o) -> Result<FactorChunk> {
+            auto l = input(o.left);
+            if (!l) return l;
+            auto r = input(o.right);
+            if (!r) return r;
+            return rows_chunk(walker::hash_join(w, o, to_rows(*l), to_rows(*r)));
+          },
+          [&](const op::HashSemiJoin& o) -> Result<FactorChunk> {
+            auto r = input(o.right);  // the build side runs first
+            if (!r) return r;
+            auto l = input(o.left);
+            if (!l) return l;
+            return rows_chunk(walker::hash_semi_join(w, o, to_rows(*l), to_rows(*r)));
+          },
+          [&](const op::Argument& o) { return rows_chunk(walker::argument(o, outer)); },
+          [&](const op::SemiApply& o) {
+            return on_rows(input(o.left), [&](Rows r) { return walker::semi_apply(w, o, std::move(r)); });
+          },
+          [&](const op::PatternList& o) {
+            return on_rows(input(o.left),
+                           [&](Rows r) { return walker::pattern_list(w, o, std::move(r)); });
+          },
+          [&](const op::Create&) {
+            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+          },
+          [&](const op::Merge&) {
+            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+          },
+          [&](const op::Set&) {
+            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+          },
+          [&](const op::Remove&) {
+            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+          },
+          [&](const op::Delete&) {
+            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+          },
+          [&](const op::MultiwayJoin& o) -> Result<FactorChunk> {
+            if (!o.factorize_required) return refuse("MultiwayJoin v0 requires factorize_required=true");
+            if (outer) {
+              return refuse(
+                  "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip "
+                  "subtrees referenced from Argument");
+            }
+            return multiway_join(w, o);
+          },
+          // The optimiser leaves this leaf out of factorised plans; should one come, the walker's
+          // count answers it.
+          [&](const op::EdgeTypeCount& o) { return rows_chunk(walker::edge_type_count(w, o)); },
+      },
+      node.op);
+}
+
+}  // namespace velkor::query::factor

@@ -1,0 +1,52 @@
+// The factorised executor: runs a read plan operator by operator, depth first, like the walker,
+// but hands each parent a `FactorChunk` instead of a row list.
+//
+// Scans, expansions, filters and cross products keep the factorised form: an expansion appends
+// one small block per partner under its input row's block, a filter rewrites the selection.
+// Operators that work on whole rows (projection, aggregation, DISTINCT, UNION, UNWIND, the
+// lookups, the hash joins and the subquery operators) flatten their input, run the walker's own
+// row routine and rebuild a chunk, so both executors give the same rows in the same order.
+// `TopN` evaluates its sort keys over reduced rows and builds full rows only for what it keeps.
+// `MultiwayJoin` runs only here (multiway_join.cpp).
+//
+// An Expand that binds a path variable or looks for shortest paths runs with the walker's
+// semantics (on the flattened rows), so such queries answer exactly as on the walker.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "query/exec/factor/chunk.h"
+#include "query/exec/walker/walker.h"
+
+namespace velkor::query::factor {
+
+// Runs `plan` without an outer row.
+Result<FactorChunk> execute_factor(const LogicalPlan& plan, GraphReader& graph,
+                                   const Params& params, const std::set<std::string>& used,
+                                   const ExecContext& ctx);
+
+class FactorExecutor {
+ public:
+  FactorExecutor(GraphReader& graph, const Params& params, const std::set<std::string>& used,
+                 const ExecContext& ctx)
+      : walker_(graph, params, used, ctx) {}
+
+  Result<FactorChunk> execute(const LogicalPlan& node, const Row* outer = nullptr);
+  walker::Walker& walker() { return walker_; }
+
+ private:
+  Result<FactorChunk> run(const LogicalPlan& node, const Row* outer);
+  walker::Walker walker_;
+};
+
+// --- Operators, one a file. ---
+
+Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input);
+Result<FactorChunk> filter(walker::Walker& w, const Expr& predicate, FactorChunk input);
+// The rows TopN keeps, in order.
+Result<Rows> top_n(walker::Walker& w, const std::vector<SortItem>& items, std::uint64_t skip,
+                   std::uint64_t limit, const FactorChunk& input);
+Result<FactorChunk> multiway_join(walker::Walker& w, const op::MultiwayJoin& o);
+
+}  // namespace velkor::query::factor

@@ -1,0 +1,179 @@
+// Expand / OptionalExpand over a chunk: for each selection entry, walks from its source node
+// hop by hop and appends, under the block it came from, one block per partner holding the
+// relationship variable and the target; the blocks of matching hops are selected. The input row
+// is never copied. The matches and their order are the walker's: per entry the zero-hop match,
+// then hop by hop, within a hop by frontier entry, within an entry by edge.
+//
+// An Expand with a path variable or a shortest-path mode runs with the walker's semantics on the
+// flattened rows: a path value needs the whole walk, and shortest paths prune the search.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "core/profile.h"
+#include "query/exec/factor/executor.h"
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::factor {
+
+namespace {
+
+struct Step {
+  std::uint32_t block;
+  core::NodeId node;
+};
+
+}  // namespace
+
+Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input) {
+  if (o.path_variable || o.shortest) {
+    auto rows = walker::expand(w, o, to_rows(input));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return from_rows(std::move(*rows));
+  }
+  auto span = core::profile::ProfileSpan::open("walker::execute_expand_factor");
+  GraphReader& graph = w.graph();
+  const std::uint32_t min_hops = o.var_length ? o.var_length->min : 1;
+  const std::uint32_t max_hops = o.var_length ? o.var_length->max : 1;
+  const std::vector<std::string> types = o.rel_types ? *o.rel_types : graph.edge_type_names();
+  const bool rel_used = w.uses(o.rel_variable);
+  const bool shortcut = walker::can_skip_target_fetch(w, o, graph);
+  const bool read_partners = !o.to_bound && !shortcut;
+  const Name to_name = make_name(o.to);
+  const Name rel_name = o.rel_variable ? make_name(*o.rel_variable) : nullptr;
+
+  FactorChunk out;
+  out.blocks = std::move(input.blocks);
+  auto block = [&](std::uint32_t parent, std::optional<RuntimeValue> rel,
+                   std::optional<RuntimeValue> target) -> Result<std::uint32_t> {
+    std::vector<FactorBinding> b;
+    if (rel_name) b.push_back({rel_name, rel ? std::move(*rel) : RuntimeValue()});
+    if (target) b.push_back({to_name, std::move(*target)});
+    return push_block(out.blocks, std::move(b), parent);
+  };
+
+  for (std::uint32_t leaf : input.sel) {
+    if (auto d = w.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+    if (auto c = w.check_row_cap(out.sel.size()); !c) return std::unexpected(std::move(c.error()));
+    std::vector<std::uint32_t> found;
+    auto optional_match = [&]() -> Result<void> {
+      auto b = block(leaf, std::nullopt,
+                     o.to_bound ? std::nullopt : std::optional<RuntimeValue>(RuntimeValue()));
+      if (!b) return std::unexpected(std::move(b.error()));
+      return select(out.sel, *b);
+    };
+
+    const RuntimeValue* src = lookup(out.blocks, leaf, o.from);
+    if (src && src->is_null()) {  // an OPTIONAL MATCH found nothing earlier: no walk
+      if (o.optional) {
+        if (auto r = optional_match(); !r) return std::unexpected(std::move(r.error()));
+      }
+      continue;
+    }
+    const NodeValue* source = src ? src->as_node() : nullptr;
+    if (!source) {
+      return std::unexpected(ExecError::runtime(fmt::format("Expand source `{}` is not a Node", o.from)));
+    }
+    std::optional<core::NodeId> pinned;
+    if (o.to_bound) {
+      const RuntimeValue* t = lookup(out.blocks, leaf, o.to);
+      if (t && t->is_null()) {
+        if (o.optional) {
+          if (auto r = optional_match(); !r) return std::unexpected(std::move(r.error()));
+        }
+        continue;
+      }
+      const NodeValue* tn = t ? t->as_node() : nullptr;
+      if (!tn) {
+        return std::unexpected(ExecError::runtime(
+            fmt::format("Expand back-reference target `{}` is not a Node (got {})", o.to,
+                        optional_debug_text(t))));
+      }
+      pinned = tn->id;
+    }
+    const core::NodeId source_id = source->id;
+
+    if (min_hops == 0 && walker::has_labels(*source, o.to_labels) && (!pinned || *pinned == source_id)) {
+      auto b = block(leaf, std::nullopt,
+                     o.to_bound ? std::nullopt : std::optional<RuntimeValue>(RuntimeValue(*source)));
+      if (!b) return std::unexpected(std::move(b.error()));
+      found.push_back(*b);
+    }
+
+    std::vector<Step> frontier{{leaf, source_id}};
+    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
+      std::vector<std::vector<RelValue>> fetched;
+      fetched.reserve(frontier.size());
+      std::vector<core::NodeId> prefetch;
+      std::unordered_set<core::NodeId> seen;
+      for (const Step& s : frontier) {
+        auto edges = walker::fetch_edges(graph, s.node, types, o.direction, rel_used);
+        if (!edges) return std::unexpected(std::move(edges.error()));
+        if (read_partners) {
+          for (const RelValue& e : *edges) {
+            core::NodeId p = walker::partner_of(e, s.node, o.direction);
+            if (seen.insert(p).second) prefetch.push_back(p);
+          }
+        }
+        fetched.push_back(std::move(*edges));
+      }
+      if (read_partners && !prefetch.empty() && !o.to_labels.empty()) {
+        auto warmed = walker::read(graph.prefetch_nodes(o.to_labels.front(), prefetch));
+        if (!warmed) return std::unexpected(std::move(warmed.error()));
+      }
+      std::vector<Step> next;
+      for (std::size_t i = 0; i < frontier.size(); ++i) {
+        for (RelValue& e : fetched[i]) {
+          const core::NodeId partner = walker::partner_of(e, frontier[i].node, o.direction);
+          std::optional<RuntimeValue> target;
+          bool labels_match = true;  // the target's labels constrain only where a walk ends
+          if (o.to_bound) {
+            // The walk must end at the pinned node; partners on the way are not read.
+          } else if (shortcut) {
+            NodeValue n;
+            n.id = partner;
+            n.labels.insert(o.to_labels.front());
+            target = RuntimeValue(std::move(n));
+          } else if (!o.to_labels.empty()) {
+            auto n = walker::read(graph.lookup_node(partner, o.to_labels.front()));
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (!*n || !walker::has_labels(**n, o.to_labels)) {
+              // Not a match here, but a longer walk may still pass through it.
+              if (hop >= max_hops) continue;
+              labels_match = false;
+              n = walker::lookup_node_any_label(graph, partner);
+              if (!n) return std::unexpected(std::move(n.error()));
+              if (!*n) continue;
+            }
+            target = RuntimeValue(std::move(**n));
+          } else {
+            auto n = walker::lookup_node_any_label(graph, partner);
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (!*n) continue;
+            target = RuntimeValue(std::move(**n));
+          }
+          auto b = block(frontier[i].block, RuntimeValue(std::move(e)), std::move(target));
+          if (!b) return std::unexpected(std::move(b.error()));
+          if (labels_match && hop >= std::max<std::uint32_t>(min_hops, 1) && (!pinned || partner == *pinned)) {
+            found.push_back(*b);
+          }
+          if (hop < max_hops) next.push_back({*b, partner});
+        }
+      }
+      if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
+      frontier = std::move(next);
+    }
+
+    if (!found.empty()) {
+      if (found.size() > kMaxEntries - out.sel.size()) {
+        return std::unexpected(ExecError::runtime(fmt::format("factorised result exceeds {} rows", kMaxEntries)));
+      }
+      out.sel.insert(out.sel.end(), found.begin(), found.end());
+    } else if (o.optional) {
+      if (auto r = optional_match(); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace velkor::query::factor

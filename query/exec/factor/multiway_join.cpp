@@ -1,0 +1,231 @@
+// MultiwayJoin: the worst-case-optimal join of a cyclic pattern. Variables are bound one level
+// at a time in the planner's order: the head from a label scan, each later one by the leapfrog
+// intersection of the sorted partner lists of the bound variables it has a relation with. When
+// every variable is bound, each relation's edges between its two nodes are counted; the product
+// of the counts (saturating) is how often the match occurs, and the match's one block is
+// selected that many times. Output order is depth first: head nodes in scan order, candidates
+// of every later level in ascending id order.
+#include <fmt/format.h>
+
+#include <queue>
+
+#include "core/profile.h"
+#include "query/exec/factor/executor.h"
+#include "query/exec/leapfrog/leapfrog.h"
+#include "query/exec/walker/scan_predicates.h"
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::factor {
+
+namespace {
+
+struct Constraint {
+  EdgeSide side;
+  core::NodeId partner;
+  const std::vector<std::string>* types;
+};
+
+// Ascending, duplicate-free union of ascending, duplicate-free lists.
+std::vector<core::NodeId> merge_sorted(const std::vector<std::vector<core::NodeId>>& lists) {
+  using Head = std::pair<core::NodeId, std::size_t>;  // key, list position
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
+  std::vector<std::size_t> pos(lists.size(), 0);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (!lists[i].empty()) heap.emplace(lists[i][0], i);
+  }
+  std::vector<core::NodeId> out;
+  while (!heap.empty()) {
+    const core::NodeId key = heap.top().first;
+    out.push_back(key);
+    while (!heap.empty() && heap.top().first == key) {
+      const std::size_t i = heap.top().second;
+      heap.pop();
+      if (++pos[i] < lists[i].size()) heap.emplace(lists[i][pos[i]], i);
+    }
+  }
+  return out;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+class Join {
+ public:
+  Join(walker::Walker& w, const op::MultiwayJoin& o)
+      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()) {
+    for (const MultiwayVar& v : o.vars) names_.push_back(make_name(v.name));
+    preds_.reserve(o.vars.size());
+    for (const MultiwayVar& v : o.vars) preds_.push_back(walker::split_scan_predicates(v.predicates));
+  }
+
+  FactorChunk take() { return std::move(out_); }
+
+  Result<void> level(std::size_t i) {
+    if (i == o_.vars.size()) return leaf();
+    const std::uint64_t v = o_.ordering[i];
+    const MultiwayVar& var = o_.vars[v];
+    std::vector<Constraint> constraints;
+    for (const MultiwayRelation& r : o_.relations) {
+      std::optional<std::uint64_t> partner;
+      bool from_side = false;
+      if (r.source == v && bound_[r.target]) {
+        partner = r.target;
+        from_side = true;
+      } else if (r.target == v && bound_[r.source]) {
+        partner = r.source;
+      }
+      if (!partner) continue;
+      if (r.direction == Direction::Undirected) {
+        return fail(
+            "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass "
+            "should canonicalise to Right or Left");
+      }
+      // Seen from the partner: a Right edge source->target is the partner's outgoing edge when v
+      // is its target, its incoming edge when v is its source.
+      const bool right = r.direction == Direction::Right;
+      const EdgeSide side = (right != from_side) ? EdgeSide::Outgoing : EdgeSide::Incoming;
+      constraints.push_back({side, *bound_[*partner], &r.rel_types});
+    }
+    if (constraints.empty()) {
+      if (i > 0) {
+        return fail(fmt::format(
+            "MultiwayJoin: variable `{}` at level {} has no edge to a prior variable; planner "
+            "emitted an unconnected ordering",
+            var.name, i));
+      }
+      if (!var.label) return fail(fmt::format("MultiwayJoin v0: outer variable `{}` requires a label", var.name));
+      auto nodes = walker::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      for (NodeValue& n : *nodes) {
+        if (!preds_[v].matches_rest(n)) continue;
+        if (auto r = descend(i, v, std::move(n)); !r) return r;
+      }
+      return unbind(v);
+    }
+
+    std::vector<std::vector<core::NodeId>> lists;
+    lists.reserve(constraints.size());
+    for (const Constraint& c : constraints) {
+      std::vector<std::vector<core::NodeId>> per_type;
+      for (const std::string& t : *c.types) {
+        auto p = walker::read(w_.graph().sorted_partners(c.partner, t, c.side));
+        if (!p) return std::unexpected(std::move(p.error()));
+        per_type.push_back(std::move(*p));
+      }
+      if (per_type.size() == 1) {
+        lists.push_back(std::move(per_type.front()));
+      } else {
+        lists.push_back(merge_sorted(per_type));
+      }
+    }
+    std::vector<std::span<const core::NodeId>> views(lists.begin(), lists.end());
+    const std::vector<core::NodeId> candidates = leapfrog::intersect(views);
+    lists.clear();
+    for (const core::NodeId& id : candidates) {
+      auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label))
+                         : walker::lookup_node_any_label(w_.graph(), id);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (!*n) continue;
+      if (!preds_[v].rest.empty() || !preds_[v].storage.empty()) {
+        if (!matches_all(v, **n)) continue;
+      }
+      if (auto r = descend(i, v, std::move(**n)); !r) return r;
+    }
+    return unbind(v);
+  }
+
+ private:
+  static Result<void> fail(std::string message) {
+    return std::unexpected(ExecError::runtime(std::move(message)));
+  }
+
+  bool matches_all(std::uint64_t v, const NodeValue& n) const {
+    // A candidate passes every predicate of its variable: those a scan would push into storage
+    // are tested here through the same routine as the rest.
+    walker::ScanPredicates all = walker::split_scan_predicates({});
+    all.rest = o_.vars[v].predicates;
+    return all.matches_rest(n);
+  }
+
+  Result<void> descend(std::size_t i, std::uint64_t v, NodeValue n) {
+    bound_[v] = n.id;
+    nodes_[v] = std::move(n);
+    return level(i + 1);
+  }
+
+  Result<void> unbind(std::uint64_t v) {
+    bound_[v].reset();
+    nodes_[v].reset();
+    return {};
+  }
+
+  Result<void> leaf() {
+    std::uint64_t m = 1;
+    for (const MultiwayRelation& r : o_.relations) {
+      if (!bound_[r.source]) return fail("MultiwayJoin: from_idx not bound at leaf level");
+      if (!bound_[r.target]) return fail("MultiwayJoin: to_idx not bound at leaf level");
+      if (r.direction == Direction::Undirected) return fail("MultiwayJoin v0: undirected edges not supported");
+      const core::NodeId a = *bound_[r.source], b = *bound_[r.target];
+      const bool right = r.direction == Direction::Right;
+      std::uint64_t count = 0;
+      for (const std::string& t : r.rel_types) {
+        auto edges = walker::read(w_.graph().edges(a, t, right ? EdgeSide::Outgoing : EdgeSide::Incoming, false));
+        if (!edges) return std::unexpected(std::move(edges.error()));
+        for (const RelValue& e : *edges) count += (right ? e.dst : e.src) == b;
+      }
+      m = saturating_mul(m, count);
+      if (m == 0) return {};
+    }
+    std::vector<FactorBinding> bindings;
+    bindings.reserve(o_.vars.size());
+    for (std::size_t v = 0; v < o_.vars.size(); ++v) {
+      if (!nodes_[v]) {
+        return fail(fmt::format("MultiwayJoin: variable `{}` not materialised at leaf level", o_.vars[v].name));
+      }
+      bindings.push_back({names_[v], RuntimeValue(*nodes_[v])});
+    }
+    auto b = push_block(out_.blocks, std::move(bindings));
+    if (!b) return std::unexpected(std::move(b.error()));
+    // The row cap bounds the repetitions before they are stored.
+    if (auto c = w_.check_row_cap(out_.sel.size() + std::min<std::uint64_t>(m, kMaxEntries));
+        !c) {
+      return std::unexpected(std::move(c.error()));
+    }
+    return select(out_.sel, *b, m);
+  }
+
+  walker::Walker& w_;
+  const op::MultiwayJoin& o_;
+  std::vector<Name> names_;
+  std::vector<walker::ScanPredicates> preds_;
+  std::vector<std::optional<core::NodeId>> bound_;
+  std::vector<std::optional<NodeValue>> nodes_;
+  FactorChunk out_ = empty_chunk();
+};
+
+}  // namespace
+
+Result<FactorChunk> multiway_join(walker::Walker& w, const op::MultiwayJoin& o) {
+  auto span = core::profile::ProfileSpan::open("walker::execute_multiway_join_factor");
+  if (o.vars.empty()) return unit_chunk();
+  if (o.ordering.size() != o.vars.size()) {
+    return std::unexpected(ExecError::runtime(
+        fmt::format("MultiwayJoin: ordering length {} does not match vars length {}",
+                    o.ordering.size(), o.vars.size())));
+  }
+  for (std::uint64_t v : o.ordering) {
+    if (v >= o.vars.size()) return std::unexpected(ExecError::runtime("MultiwayJoin: ordering names no variable"));
+  }
+  for (const MultiwayRelation& r : o.relations) {
+    if (r.source >= o.vars.size() || r.target >= o.vars.size()) {
+      return std::unexpected(ExecError::runtime("MultiwayJoin: relation names no variable"));
+    }
+  }
+  Join join(w, o);
+  if (auto r = join.level(0); !r) return std::unexpected(std::move(r.error()));
+  return join.take();
+}
+
+}  // namespace velkor::query::factor

@@ -1,0 +1,174 @@
+// The multiway join on small graphs: triangles, squares, parallel edges and types
+// (multiplicity), self-loops and the refusals of malformed operators; and the pipeline with the
+// factorised executor on the same patterns.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "query/exec/factor/executor.h"
+#include "query/exec/pipeline.h"
+#include "query/exec/tests/fake_graph.h"
+#include "query/exec/tests/result_text.h"
+
+namespace velkor::query {
+namespace {
+
+using testing::FakeGraph;
+
+MultiwayRelation rel(std::uint64_t from, std::uint64_t to, std::vector<std::string> types,
+                     Direction d = Direction::Right) {
+  return MultiwayRelation{from, to, std::move(types), d};
+}
+
+op::MultiwayJoin join(std::vector<std::string> names, std::vector<MultiwayRelation> relations) {
+  op::MultiwayJoin m;
+  for (auto& n : names) m.vars.push_back(MultiwayVar{n, std::string("P"), {}});
+  m.relations = std::move(relations);
+  for (std::uint64_t i = 0; i < m.vars.size(); ++i) m.ordering.push_back(i);
+  return m;
+}
+
+// The rows of the join as "a b c" texts of node numbers, in output order, or the error text.
+std::string run(FakeGraph& g, const op::MultiwayJoin& m) {
+  ExecContext ctx(QueryLimits{});
+  Params params;
+  std::set<std::string> used;
+  walker::Walker w(g, params, used, ctx);
+  auto chunk = factor::multiway_join(w, m);
+  if (!chunk) return chunk.error().to_string();
+  std::string out;
+  for (const Row& r : factor::to_rows(*chunk)) {
+    if (!out.empty()) out += " | ";
+    std::string row;
+    for (const auto& [name, v] : r) row += (row.empty() ? "" : " ") + std::to_string(v.as_node()->id.bytes()[15]);
+    out += row;
+  }
+  return out;
+}
+
+FakeGraph nodes(int n) {
+  FakeGraph g;
+  for (int i = 1; i <= n; ++i) g.node(static_cast<std::uint8_t>(i), {"P"});
+  return g;
+}
+
+TEST(MultiwayJoin, Triangles) {
+  FakeGraph g = nodes(4);
+  g.edge("K", 1, 2).edge("K", 2, 3).edge("K", 3, 1).edge("K", 3, 4);
+  // a->b, b->c, c->a: every rotation of the one triangle.
+  EXPECT_EQ(run(g, join({"a", "b", "c"}, {rel(0, 1, {"K"}), rel(1, 2, {"K"}), rel(2, 0, {"K"})})),
+            "1 2 3 | 2 3 1 | 3 1 2");
+  // The same cycle written with a Left relation: c<-a reads a's incoming edges.
+  EXPECT_EQ(run(g, join({"a", "b", "c"}, {rel(0, 1, {"K"}), rel(1, 2, {"K"}), rel(0, 2, {"K"}, Direction::Left)})),
+            "1 2 3 | 2 3 1 | 3 1 2");
+}
+
+TEST(MultiwayJoin, Squares) {
+  FakeGraph g = nodes(5);
+  g.edge("K", 1, 2).edge("K", 2, 3).edge("K", 3, 4).edge("K", 4, 1).edge("K", 2, 5);
+  EXPECT_EQ(run(g, join({"a", "b", "c", "d"},
+                        {rel(0, 1, {"K"}), rel(1, 2, {"K"}), rel(2, 3, {"K"}), rel(3, 0, {"K"})})),
+            "1 2 3 4 | 2 3 4 1 | 3 4 1 2 | 4 1 2 3");
+}
+
+TEST(MultiwayJoin, ParallelEdgesAndTypesMultiply) {
+  FakeGraph g = nodes(3);
+  g.edge("K", 1, 2).edge("K", 1, 2).edge("L", 1, 2).edge("K", 2, 3).edge("K", 3, 1);
+  // a->b over K or L: 1->2 is one candidate (merged once), counted 3 times at the leaf; the
+  // rotations that put 1->2 on a K-only relation count its 2 parallel K edges.
+  auto m = join({"a", "b", "c"}, {rel(0, 1, {"K", "L"}), rel(1, 2, {"K"}), rel(2, 0, {"K"})});
+  EXPECT_EQ(run(g, m), "1 2 3 | 1 2 3 | 1 2 3 | 2 3 1 | 2 3 1 | 3 1 2 | 3 1 2");
+}
+
+TEST(MultiwayJoin, SelfLoops) {
+  FakeGraph g = nodes(3);
+  g.edge("K", 1, 1).edge("K", 1, 1).edge("K", 1, 2).edge("K", 2, 1).edge("K", 3, 3);
+  // (a)-[:K]->(a): the relation never constrains a level; the leaf counts the loops.
+  EXPECT_EQ(run(g, join({"a"}, {rel(0, 0, {"K"})})), "1 | 1 | 3");
+  // (a)-[:K]->(b)-[:K]->(a), (a)-[:K]->(a): b may be a itself; each relation counts its edges
+  // (a=b=1: 2 * 2 * 2; a=1, b=2: 1 * 1 * 2; a=b=3: 1; node 2 has no loop).
+  EXPECT_EQ(run(g, join({"a", "b"}, {rel(0, 1, {"K"}), rel(1, 0, {"K"}), rel(0, 0, {"K"})})),
+            "1 1 | 1 1 | 1 1 | 1 1 | 1 1 | 1 1 | 1 1 | 1 1 | 1 2 | 1 2 | 3 3");
+}
+
+TEST(MultiwayJoin, MalformedOperatorsAreRefused) {
+  FakeGraph g = nodes(2);
+  g.edge("K", 1, 2).edge("K", 2, 1);
+  op::MultiwayJoin empty;
+  EXPECT_EQ(run(g, empty), "");  // one row without bindings
+  auto short_order = join({"a", "b", "c"}, {rel(0, 1, {"K"})});
+  short_order.ordering.pop_back();
+  EXPECT_EQ(run(g, short_order),
+            "runtime: MultiwayJoin: ordering length 2 does not match vars length 3");
+  EXPECT_EQ(run(g, join({"a", "b"}, {})),
+            "runtime: MultiwayJoin: variable `b` at level 1 has no edge to a prior variable; "
+            "planner emitted an unconnected ordering");
+  EXPECT_EQ(run(g, join({"a", "b"}, {rel(0, 1, {"K"}, Direction::Undirected)})),
+            "runtime: MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle "
+            "detection pass should canonicalise to Right or Left");
+  auto unlabelled = join({"a", "b"}, {rel(0, 1, {"K"})});
+  unlabelled.vars[0].label.reset();
+  EXPECT_EQ(run(g, unlabelled), "runtime: MultiwayJoin v0: outer variable `a` requires a label");
+}
+
+// A multiplicity past the row cap fails with the row-cap error instead of storing the entries.
+TEST(MultiwayJoin, MultiplicityStopsAtTheRowCap) {
+  FakeGraph g = nodes(2);
+  for (int i = 0; i < 6; ++i) g.edge("K", 1, 2);
+  g.edge("K", 2, 1);
+  ExecContext ctx(QueryLimits{.row_cap = 5, .deadline = std::nullopt});
+  Params params;
+  std::set<std::string> used;
+  walker::Walker w(g, params, used, ctx);
+  auto chunk = factor::multiway_join(w, join({"a", "b"}, {rel(0, 1, {"K"}), rel(1, 0, {"K"})}));
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind(), ExecError::Kind::RowCap);
+}
+
+TEST(FactorChunk, SelectionWidthIsChecked) {
+  factor::FactorChunk c = factor::unit_chunk();
+  auto r = factor::select(c.sel, 0, factor::kMaxEntries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "runtime: factorised result exceeds 4294967296 rows");
+  EXPECT_EQ(c.sel.size(), 1u);
+}
+
+TEST(FactorChunk, CrossProductOrderAndRowCap) {
+  auto chunk = [](std::vector<std::int64_t> xs, const char* name) {
+    Rows rows;
+    for (auto x : xs) rows.push_back(Row{{name, RuntimeValue(x)}, {"s", RuntimeValue(std::string(name))}});
+    return *factor::from_rows(std::move(rows));
+  };
+  ExecContext capped(QueryLimits{.row_cap = 3, .deadline = std::nullopt});
+  EXPECT_FALSE(factor::cross_product(chunk({1, 2}, "l"), chunk({3, 4}, "r"), capped));
+  ExecContext ctx(QueryLimits{});
+  auto p = factor::cross_product(chunk({1, 2}, "l"), chunk({3, 4}, "r"), ctx);
+  ASSERT_TRUE(p);
+  std::string text;
+  for (const Row& r : factor::to_rows(*p)) {
+    text += fmt::format("{}{}{} ", r.get("l")->debug_string(), r.get("r")->debug_string(),
+                        *r.get("s")->get_if<std::string>());
+  }
+  EXPECT_EQ(text, "Integer(1)Integer(3)l Integer(1)Integer(4)l Integer(2)Integer(3)l Integer(2)Integer(4)l ");  // left-major; the left binding of a shared name wins
+}
+
+// The pipeline picks the factorised executor and the rewrite from the environment at each run.
+TEST(MultiwayJoin, PipelineAnswersTrianglesOnEveryPath) {
+  FakeGraph g = nodes(4);
+  g.edge("K", 1, 2).edge("K", 2, 3).edge("K", 3, 1).edge("K", 1, 3);
+  const char* q = "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS n";
+  for (const char* f : {"0", "1"}) {
+    for (const char* wc : {"0", "1"}) {
+      setenv("VELKOR_FACTORIZE", f, 1);
+      setenv("VELKOR_WCOJ", wc, 1);
+      auto out = run_cypher_on(storage::Manifest{}, g, q, {});
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(testing::rows_text(*out), "n=3") << f << wc;
+    }
+  }
+  unsetenv("VELKOR_FACTORIZE");
+  unsetenv("VELKOR_WCOJ");
+}
+
+}  // namespace
+}  // namespace velkor::query
