@@ -48,7 +48,10 @@ struct EdgeSstRow {
 
 class EdgeSstReader {
  public:
-  static std::expected<EdgeSstReader, StorageError> open(platform::Bytes bytes);
+  // `max_stream_bytes` caps what one property stream may decompress to. No call of the reader
+  // lets an exception out: memory running out is an error value.
+  static std::expected<EdgeSstReader, StorageError> open(platform::Bytes bytes,
+                                                         uint64_t max_stream_bytes = edges::kMaxPropertyStreamBytes);
 
   // The body of the first section of `kind`, after its XXH3-64 check.
   std::expected<std::span<const uint8_t>, StorageError> section(edges::format::SectionKind kind) const;
@@ -80,6 +83,11 @@ class EdgeSstReader {
 
  private:
   EdgeSstReader() = default;
+  static std::expected<EdgeSstReader, StorageError> open_unguarded(platform::Bytes bytes);
+  std::expected<std::optional<EdgeSstLookup>, StorageError> lookup_unguarded(const core::NodeId& key) const;
+  std::expected<std::vector<EdgeSstRow>, StorageError> decode_all_unguarded() const;
+  std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
+  read_property_streams_unguarded(std::span<const std::string> names) const;
   const edges::format::SectionEntry* first_of(edges::format::SectionKind kind) const;
   struct RowFlags {
     std::vector<uint64_t> lsns;
@@ -95,6 +103,7 @@ class EdgeSstReader {
   std::optional<edges::FenceIndex> fence_;
   edges::encoding::OffsetsWidth width_ = edges::encoding::OffsetsWidth::W24;
   std::vector<uint64_t> cum_;
+  uint64_t max_stream_bytes_ = edges::kMaxPropertyStreamBytes;
 };
 
 }  // namespace velkor::storage
