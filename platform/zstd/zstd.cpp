@@ -59,7 +59,19 @@ std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t>
   }
 }
 
+struct Decompressor::Context {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+};
+
+Decompressor::Decompressor() = default;
+Decompressor::~Decompressor() = default;
+
 std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap) {
+  Decompressor d;
+  return d.decompress(in, cap);
+}
+
+std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::span<const uint8_t> in, uint64_t cap) {
   // The stated sizes of all frames, when every frame states one: checked before allocating.
   auto sizes = stated_size(in);
   if (!sizes) return Err(sizes.error());
@@ -67,15 +79,18 @@ std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_
   const uint64_t stated = sizes->value_or(0);
   if (known && stated > cap) return over_cap(stated, cap);
   try {
-    std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-    if (!ctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd decoder"});
+    if (!ctx_) ctx_ = std::make_unique<Context>(Context{std::unique_ptr<ZSTD_DCtx, DctxFree>(ZSTD_createDCtx())});
+    if (!ctx_->dctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd decoder"});
+    ZSTD_DCtx* ctx = ctx_->dctx.get();
+    // A call that failed midway leaves the context inside a frame: start clean.
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
     std::vector<uint8_t> out;
     if (known) out.reserve(static_cast<size_t>(stated));
     std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     while (true) {
       ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-      size_t left = ZSTD_decompressStream(ctx.get(), &output, &input);
+      size_t left = ZSTD_decompressStream(ctx, &output, &input);
       if (ZSTD_isError(left)) return corrupt(ZSTD_getErrorName(left));
       if (output.pos > cap - out.size()) return over_cap(out.size() + output.pos, cap);
       if (out.capacity() - out.size() < output.pos) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,5 +31,21 @@ std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t>
 
 // Decodes all frames of `in`, at most `cap` bytes in total.
 std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap);
+
+// The same with one decoder context kept across calls (made on first use), for readers that
+// decompress many small pages.
+class Decompressor {
+ public:
+  Decompressor();
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 }  // namespace velkor::platform::zstd

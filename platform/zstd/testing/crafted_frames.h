@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace velkor::platform::zstd::testing {
 
 // `stated_size`, when given, is written in place of the true size (a frame that lies).
 std::vector<uint8_t> zero_frame(uint64_t size, bool state_size, uint64_t stated_size = UINT64_MAX);
+// `head` (at most 128 KiB, one raw block) followed by `zeros` zero bytes.
+std::vector<uint8_t> frame_of(std::span<const uint8_t> head, uint64_t zeros, bool state_size);
 
 }  // namespace velkor::platform::zstd::testing
