@@ -295,6 +295,7 @@ Result<GetResult> AzureBlobStore::get(std::string_view key, const GetOptions& op
   http::Request req;
   req.url = blob_url(key);
   if (range) req.headers.push_back({"x-ms-range", cloud::range_header(*range)});
+  cloud::bound_object_body(req, range);
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) return fail(r.error());
   auto body = cloud::ranged_body(kStore, key, range, *r);

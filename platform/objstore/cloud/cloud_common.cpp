@@ -37,6 +37,16 @@ uint64_t leading_u64(std::string_view text) {
   return r.ec == std::errc{} ? v : 0;
 }
 
+void bound_object_body(http::Request& request, const std::optional<GetRange>& range) {
+  request.object_body = true;
+  if (!range) return;
+  switch (range->kind) {
+    case GetRange::Kind::Bounded: request.range_length = range->b - range->a; break;
+    case GetRange::Kind::Suffix: request.range_length = range->a; break;
+    case GetRange::Kind::From: break;  // up to the object's end: its stated length bounds it
+  }
+}
+
 std::string range_header(const GetRange& range) {
   switch (range.kind) {
     case GetRange::Kind::Bounded: return fmt::format("bytes={}-{}", range.a, range.b - 1);

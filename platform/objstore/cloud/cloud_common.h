@@ -28,6 +28,9 @@ uint64_t leading_u64(std::string_view text);
 
 // "bytes=a-b" for a get range. `Bounded` ranges must not be empty.
 std::string range_header(const GetRange& range);
+// Marks `request` as a get of an object's bytes, whose answer holds at most the asked range (or
+// the whole object's stated length): see http::Request.
+void bound_object_body(http::Request& request, const std::optional<GetRange>& range);
 
 struct ContentRange {
   uint64_t start = 0;

@@ -335,6 +335,7 @@ Result<GetResult> GcsStore::get(std::string_view key, const GetOptions& options)
   http::Request req;
   req.url = object_url(key, "alt=media");
   if (options.range) req.headers.push_back({"Range", cloud::range_header(*options.range)});
+  cloud::bound_object_body(req, options.range);
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) return fail(r.error());
   auto body = cloud::ranged_body(kStore, key, options.range, *r);

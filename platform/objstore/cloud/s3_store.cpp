@@ -259,6 +259,7 @@ Result<GetResult> S3Store::get(std::string_view key, const GetOptions& options) 
   req.method = head ? "HEAD" : "GET";
   req.url = object_url(key);
   if (options.range && !head) req.headers.push_back({"Range", cloud::range_header(*options.range)});
+  cloud::bound_object_body(req, options.range);
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) {
     if (r.error().kind == ObjectStoreError::Kind::NotFound) r.error().path = std::string(key);

@@ -23,8 +23,9 @@
 namespace velkor::platform::objstore::testing {
 namespace {
 
-// Serves one scripted answer per connection ("stall" reads the request and never answers)
-// and counts the requests it saw.
+// Serves one scripted answer per connection ("stall" reads the request and never answers;
+// "flood NNN" answers status NNN with a body of no stated length that never ends) and counts the
+// requests it saw.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
@@ -65,6 +66,16 @@ class ScriptedServer {
       const std::string& answer = script_[std::min(i, script_.size() - 1)];
       if (answer == "stall") {
         held_.push_back(c);
+        continue;
+      }
+      if (answer.starts_with("flood ")) {
+        std::string head = "HTTP/1.1 " + answer.substr(6, 3) + " X\r\nConnection: close\r\n\r\n";
+        (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string chunk(64 * 1024, 'x');
+        // Until the client hangs up (or 1 GiB, so a client that never does still ends the test).
+        for (int k = 0; k < 16384 && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++k) {
+        }
+        close(c);
         continue;
       }
       std::string status = answer.substr(0, 3);
@@ -121,6 +132,55 @@ TEST(Http, RetriesOnlyIdempotentRequests) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(server.requests(), c.requests);
+  }
+}
+
+// Bodies are bounded by what was asked; error bodies by a small cap, and only the last
+// attempt's is kept.
+TEST(Http, AnswerBodiesAreBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::function<void(http::Request&)> shape;
+    long status;          // 0: a transport error
+    size_t body;
+    int requests;
+  } cases[] = {
+      {"listing answer without end", {"flood 200"}, [](http::Request&) {}, 0, 0, 4},
+      {"object answer without stated length", {"flood 200"}, [](http::Request& r) { r.object_body = true; }, 0, 0, 4},
+      {"206 longer than the range", {"206 0123456789abcdef"},
+       [](http::Request& r) {
+         r.object_body = true;
+         r.range_length = 10;
+       },
+       0, 0, 4},
+      {"206 within the range", {"206 0123456789"},
+       [](http::Request& r) {
+         r.object_body = true;
+         r.range_length = 10;
+       },
+       206, 10, 1},
+      {"error answer without end", {"flood 404"}, [](http::Request&) {}, 404, http::kMaxErrorBody, 1},
+      {"retried error answers", {"flood 503"}, [](http::Request&) {}, 503, http::kMaxErrorBody, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    http::HttpClient client(fast_options());
+    http::Request req;
+    req.url = server.url();
+    req.max_body = 1 << 20;
+    c.shape(req);
+    auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
+    EXPECT_EQ(server.requests(), c.requests);
+    if (c.status == 0) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message.find("answer body larger than asked"), std::string::npos) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.size(), c.body);
   }
 }
 
