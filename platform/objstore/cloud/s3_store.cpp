@@ -55,20 +55,31 @@ class S3MultipartUpload final : public MultipartUpload {
 
   Result<void> put_part(Bytes part) override {
     if (finished_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
+    if (failed_) return std::unexpected(failed());
     buffer_.append(part);
     while (auto full = buffer_.take_full()) {
-      if (auto r = upload(*full); !r) return r;
+      if (auto r = upload(*full); !r) {
+        failed_ = true;  // the object would miss this part: it can no longer complete
+        return r;
+      }
     }
     return {};
   }
 
   Result<PutResult> complete() override {
     if (finished_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
+    if (failed_) {
+      (void)abort();
+      return std::unexpected(failed());
+    }
     finished_ = true;
     Bytes rest = buffer_.take_rest();
     if (!upload_id_) return store_->put(key_, std::move(rest), PutOptions::overwrite());
     if (!rest.empty()) {
-      if (auto r = upload(rest); !r) return std::unexpected(r.error());
+      if (auto r = upload(rest); !r) {
+        (void)abort();
+        return std::unexpected(r.error());
+      }
     }
     pugi::xml_document doc;
     auto root = doc.append_child("CompleteMultipartUpload");
@@ -85,12 +96,20 @@ class S3MultipartUpload final : public MultipartUpload {
     req.body = Bytes::copy_of(out.str());
     req.headers.push_back({"Content-Type", "application/xml"});
     auto r = store_->send(std::move(req), http::Idempotent::Yes, "complete multipart upload of " + key_);
-    if (!r) return std::unexpected(r.error());
-    // S3 may answer 200 and still report a failure in the body.
+    if (!r) {
+      // A refused completion leaves its parts stored (and billed) until aborted.
+      (void)abort();
+      return std::unexpected(r.error());
+    }
+    // S3 may answer 200 and still report a failure in the body; an answer that does not read as
+    // a completion is no proof of one either.
     pugi::xml_document answer;
-    if (answer.load_buffer(r->body.data(), r->body.size()) && answer.child("Error")) {
-      return std::unexpected(ObjectStoreError::generic(
-          kStore, fmt::format("complete multipart upload of {}: {}", key_, error_detail(*r))));
+    const bool parsed = answer.load_buffer(r->body.data(), r->body.size());
+    if (!parsed || !answer.child("CompleteMultipartUploadResult")) {
+      std::string detail = parsed && answer.child("Error") ? error_detail(*r) : "answer is not a completion result";
+      (void)abort();
+      return std::unexpected(
+          ObjectStoreError::generic(kStore, fmt::format("complete multipart upload of {}: {}", key_, detail)));
     }
     PutResult result;
     if (auto e = answer.child("CompleteMultipartUploadResult").child("ETag")) result.e_tag = e.child_value();
@@ -116,6 +135,10 @@ class S3MultipartUpload final : public MultipartUpload {
   }
 
  private:
+  ObjectStoreError failed() const {
+    return ObjectStoreError::generic(kStore, "multipart upload of " + key_ + " lost a part and cannot complete");
+  }
+
   Result<void> start() {
     http::Request req;
     req.method = "POST";
@@ -155,6 +178,7 @@ class S3MultipartUpload final : public MultipartUpload {
   std::optional<std::string> upload_id_;
   std::vector<std::string> etags_;
   bool finished_ = false;
+  bool failed_ = false;  // a part failed to upload
 };
 
 }  // namespace
@@ -397,10 +421,13 @@ Result<void> S3Store::copy(std::string_view from, std::string_view to, bool crea
     if (r.error().kind == ObjectStoreError::Kind::NotFound) r.error().path = std::string(from);
     return std::unexpected(r.error());
   }
+  // The copy may fail after its 200 (the body then holds the error), and an answer that does not
+  // read as a copy result is no proof of a copy.
   pugi::xml_document answer;
-  if (answer.load_buffer(r->body.data(), r->body.size()) && answer.child("Error")) {
-    return std::unexpected(
-        ObjectStoreError::generic(kStore, fmt::format("copy {} to {}: {}", from, to, error_detail(*r))));
+  const bool parsed = answer.load_buffer(r->body.data(), r->body.size());
+  if (!parsed || !answer.child("CopyObjectResult")) {
+    std::string detail = parsed && answer.child("Error") ? error_detail(*r) : "answer is not a copy result";
+    return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("copy {} to {}: {}", from, to, detail)));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,8 @@ namespace velkor::platform::objstore::testing {
 namespace {
 
 // Serves one scripted answer per connection ("stall" reads the request and never answers;
-// "flood NNN" answers status NNN with a body of no stated length that never ends) and counts the
-// requests it saw.
+// "flood NNN" answers status NNN with a body of no stated length that never ends; "raw ..." sends
+// the rest as it is) and records the request lines it saw.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
@@ -49,8 +50,23 @@ class ScriptedServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
   int requests() const { return requests_; }
+  // "METHOD target" of every request seen.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.substr(0, l.rfind(' ')));
+    return out;
+  }
 
  private:
+  bool answer_raw(int c, size_t i) {
+    const std::string& answer = script_[std::min(i, script_.size() - 1)];
+    if (!answer.starts_with("raw ")) return false;
+    (void)!write(c, answer.data() + 4, answer.size() - 4);
+    close(c);
+    return true;
+  }
+
   void run() {
     for (size_t i = 0; !stop_; ++i) {
       int c = accept(fd_, nullptr, nullptr);
@@ -62,7 +78,23 @@ class ScriptedServer {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
+      // Read the request body too, so that the answer is not cut by a reset.
+      size_t end = req.find("\r\n\r\n");
+      size_t length_at = http::lower_ascii(req.substr(0, end)).find("content-length:");
+      if (end != std::string::npos && length_at != std::string::npos) {
+        size_t want = std::stoul(req.substr(length_at + 15));
+        while (req.size() - end - 4 < want) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(req.substr(0, req.find("\r\n")));
+      }
       ++requests_;
+      if (answer_raw(c, i)) continue;
       const std::string& answer = script_[std::min(i, script_.size() - 1)];
       if (answer == "stall") {
         held_.push_back(c);
@@ -94,6 +126,8 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::vector<int> held_;
+  mutable std::mutex mutex_;  // guards lines_
+  std::vector<std::string> lines_;
 };
 
 http::HttpOptions fast_options() {
@@ -304,6 +338,68 @@ TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
     ASSERT_FALSE(listed.has_value());
     EXPECT_NE(listed.error().to_string().find("page token"), std::string::npos) << listed.error().to_string();
     EXPECT_LE(server.requests(), 3);
+  }
+}
+
+std::shared_ptr<S3Store> scripted_s3(const ScriptedServer& server) {
+  S3Config c;
+  c.bucket = "b";
+  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.http = fast_options();
+  return *S3Store::create(c);
+}
+
+std::string raw_answer(std::string status, std::string headers, std::string body) {
+  return "raw HTTP/1.1 " + status + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A copy answered 200 whose body is not a copy result did not prove a copy.
+TEST(CloudAnswers, S3CopyNeedsACopyResult) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+  } cases[] = {
+      {"copy result", "200 <CopyObjectResult><ETag>e</ETag></CopyObjectResult>", true},
+      {"error in a 200", "200 <Error><Code>InternalError</Code></Error>", false},
+      {"cut short", "200 <CopyObjectRes", false},
+      {"empty", "200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    auto r = scripted_s3(server)->copy("a", "b", false);
+    EXPECT_EQ(r.has_value(), c.ok);
+  }
+}
+
+// A multipart upload that cannot complete aborts itself, so its parts do not stay stored.
+TEST(CloudAnswers, S3MultipartFailuresAbortTheUpload) {
+  const std::string started =
+      raw_answer("200", "", "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>");
+  const std::string part_ok = raw_answer("200", "ETag: \"e\"\r\n", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    bool part_fails;
+  } cases[] = {
+      {"completion answer unreadable", {started, part_ok, "200 <Complete", "204"}, false},
+      {"completion refused", {started, part_ok, "400 <Error><Code>InvalidPart</Code></Error>", "204"}, false},
+      {"a part failed", {started, "403", "204"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    auto up = scripted_s3(server)->put_multipart("k");
+    ASSERT_TRUE(up.has_value());
+    auto part = (*up)->put_part(Bytes(std::vector<uint8_t>(5 * 1024 * 1024, 'p')));
+    EXPECT_EQ(part.has_value(), !c.part_fails);
+    auto done = (*up)->complete();
+    EXPECT_FALSE(done.has_value());
+    auto lines = server.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "DELETE /b/k?uploadId=u");
   }
 }
 
