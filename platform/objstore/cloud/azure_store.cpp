@@ -357,7 +357,8 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
     for (auto p : root.child("Blobs").children("BlobPrefix")) out.common_prefixes.emplace_back(p.child_value("Name"));
     marker = root.child_value("NextMarker");
     if (marker.empty()) break;
-    if (auto fresh = tokens.accept(kStore, prefix, marker); !fresh) return std::unexpected(fresh.error());
+    const size_t entries = out.objects.size() + out.common_prefixes.size();
+    if (auto fresh = tokens.accept(kStore, prefix, marker, entries); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }

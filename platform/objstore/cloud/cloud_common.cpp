@@ -184,7 +184,14 @@ Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_vi
   return out;
 }
 
-Result<void> PageTokens::accept(std::string_view store, std::string_view prefix, const std::string& token) {
+Result<void> PageTokens::accept(std::string_view store, std::string_view prefix, const std::string& token,
+                               size_t entries) {
+  idle_ = entries > entries_ ? 0 : idle_ + 1;
+  entries_ = entries;
+  if (idle_ >= kMaxIdleRounds) {
+    return std::unexpected(ObjectStoreError::generic(
+        std::string(store), fmt::format("list {}: {} pages in a row without an entry", prefix, kMaxIdleRounds)));
+  }
   if (seen_.insert(token).second) return {};
   return std::unexpected(
       ObjectStoreError::generic(std::string(store), fmt::format("list {}: the server repeated a page token", prefix)));

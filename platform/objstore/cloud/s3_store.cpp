@@ -376,7 +376,8 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
     for (auto p : result.children("CommonPrefixes")) out.common_prefixes.emplace_back(p.child_value("Prefix"));
     token = result.child_value("NextContinuationToken");
     if (std::string_view(result.child_value("IsTruncated")) != "true" || token.empty()) break;
-    if (auto fresh = tokens.accept(kStore, prefix, token); !fresh) return std::unexpected(fresh.error());
+    const size_t entries = out.objects.size() + out.common_prefixes.size();
+    if (auto fresh = tokens.accept(kStore, prefix, token, entries); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }

@@ -403,6 +403,64 @@ TEST(CloudAnswers, S3MultipartFailuresAbortTheUpload) {
   }
 }
 
+std::shared_ptr<GcsStore> scripted_gcs(const ScriptedServer& server) {
+  GcsConfig c;
+  c.bucket = "b";
+  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.http = fast_options();
+  return *GcsStore::create(c);
+}
+
+// The resumable session URL comes from the server's answer; chunks (and the bearer token they
+// carry) must not follow it to another host.
+TEST(CloudAnswers, GcsUploadSessionStaysOnTheEndpoint) {
+  for (std::string location : {"http://127.0.0.2:1/upload/s", "http://evil.example/upload/s",
+                               "http://127.0.0.1:1@evil.example/upload/s"}) {
+    SCOPED_TRACE(location);
+    ScriptedServer server({raw_answer("200", "Location: " + location + "\r\n", "")});
+    auto up = scripted_gcs(server)->put_multipart("k");
+    ASSERT_TRUE(up.has_value());
+    // A full chunk starts the resumable session.
+    auto done = (*up)->put_part(Bytes(std::vector<uint8_t>(5 * 1024 * 1024, 'p')));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().to_string().find("the upload session is on another host"), std::string::npos)
+        << done.error().to_string();
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+// Server-driven loops end after a bounded number of rounds that bring nothing new.
+TEST(CloudAnswers, LoopsWithoutProgressEnd) {
+  std::vector<std::string> rewrites{"200 {\"done\":false,\"rewriteToken\":\"t\",\"totalBytesRewritten\":\"5\"}"};
+  std::vector<std::string> gcs_pages, s3_pages;
+  for (int i = 0; i < 300; ++i) {
+    gcs_pages.push_back("200 {\"items\":[],\"nextPageToken\":\"t" + std::to_string(i) + "\"}");
+    s3_pages.push_back("200 <ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                       std::to_string(i) + "</NextContinuationToken></ListBucketResult>");
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::function<std::string(const ScriptedServer&)> run;
+    std::string error;
+  } cases[] = {
+      {"GCS rewrite", rewrites,
+       [](const ScriptedServer& s) { return scripted_gcs(s)->copy("a", "b", false).error().to_string(); },
+       "rewrite rounds in a row without progress"},
+      {"GCS listing", gcs_pages, [](const ScriptedServer& s) { return scripted_gcs(s)->list("p").error().to_string(); },
+       "pages in a row without an entry"},
+      {"S3 listing", s3_pages, [](const ScriptedServer& s) { return scripted_s3(s)->list("p").error().to_string(); },
+       "pages in a row without an entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    std::string error = c.run(server);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_LE(server.requests(), 101);
+  }
+}
+
 // A batch delete whose answer cannot be read may have failed for any of its keys.
 TEST(CloudAnswers, UnreadableBatchDeleteAnswerIsAnError) {
   ScriptedServer server({"200 <DeleteResult><Err"});
