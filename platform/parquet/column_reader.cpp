@@ -35,8 +35,9 @@ using Err = std::unexpected<ParquetError>;
 
 Err corrupt(std::string_view what) { return Err(ParquetError::corrupt(what)); }
 
+// Levels take one byte each: a schema this reader accepts nests far less than 255 levels deep.
 struct Decoded {
-  std::vector<uint32_t> def, rep;
+  std::vector<uint8_t> def, rep;
   int64_t level_count = 0;
   Values values;
 };
@@ -260,9 +261,9 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       return corrupt(fmt::format("page value count {} out of range", n));
     }
     size_t non_null = static_cast<size_t>(n);
-    // Levels are kept for the whole chunk, one 32-bit entry each.
+    // Levels are kept for the whole chunk, one byte each.
     const uint64_t level_kinds = (leaf.max_rep > 0) + (leaf.max_def > 0);
-    if (auto t = budget.take(static_cast<uint64_t>(n) * level_kinds, sizeof(uint32_t)); !t) return std::unexpected(t.error());
+    if (auto t = budget.take(static_cast<uint64_t>(n), level_kinds); !t) return std::unexpected(t.error());
     if (leaf.max_rep > 0) {
       if (auto r = rle::decode(rep_bytes, rep_bw, static_cast<size_t>(n), d.rep); !r) return std::unexpected(r.error());
     }
@@ -271,15 +272,15 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (auto r = rle::decode(def_bytes, def_bw, static_cast<size_t>(n), d.def); !r) return std::unexpected(r.error());
       non_null = 0;
       for (size_t i = before; i < d.def.size(); ++i) {
-        if (d.def[i] > static_cast<uint32_t>(leaf.max_def)) return corrupt("definition level above its maximum");
-        non_null += d.def[i] == static_cast<uint32_t>(leaf.max_def);
+        if (d.def[i] > leaf.max_def) return corrupt("definition level above its maximum");
+        non_null += d.def[i] == leaf.max_def;
       }
     }
     if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget); !r) return std::unexpected(r.error());
     d.level_count += n;
   }
-  for (uint32_t r : d.rep) {
-    if (r > static_cast<uint32_t>(leaf.max_rep)) return corrupt("repetition level above its maximum");
+  for (uint8_t r : d.rep) {
+    if (r > leaf.max_rep) return corrupt("repetition level above its maximum");
   }
   return d;
 }
@@ -395,9 +396,9 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
     if (d.level_count != rows) return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, d.level_count, rows));
     std::vector<uint8_t> valid;
     if (max_def > 0 && d.values.count != static_cast<size_t>(rows)) {
-      if (auto r = budget.take(static_cast<uint64_t>(rows)); !r) return std::unexpected(r.error());
-      valid.resize(static_cast<size_t>(rows));
-      for (size_t i = 0; i < valid.size(); ++i) valid[i] = d.def[i] == max_def;
+      // The levels become the validity flags in place.
+      valid = std::move(d.def);
+      for (uint8_t& v : valid) v = v == max_def;
     }
     if (!field.nullable && !valid.empty()) return corrupt(fmt::format("nulls in required column {}", leaf.name));
     return leaf_array(field.type, d.values, valid, rows, budget);
