@@ -6,7 +6,7 @@ PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup configure build test test-cpp test-py run test-asan fuzz bench clean
+.PHONY: setup configure build test test-cpp test-py run test-asan fuzz bench bench-peers clean
 
 setup:
 	@bash scripts/setup.sh
@@ -48,6 +48,12 @@ fuzz: setup
 bench: setup
 	@$(MAKE) --no-print-directory build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# velkor beside Kùzu on a generated social network (bench/social/run.py); SCALE=10 for the large one.
+SCALE ?= 1
+bench-peers: setup
+	@$(MAKE) --no-print-directory build
+	$(PYTHON) bench/social/run.py --scale $(SCALE) --build $(CURDIR)/$(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

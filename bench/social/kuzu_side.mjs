@@ -1,0 +1,80 @@
+// The peer side of the social-network benchmark: Kùzu, embedded through its Node.js package
+// (pinned in tools/peers). Loads the generator's CSV files with COPY FROM, runs every query of
+// the workload `repeat` times, and prints one JSON object: load seconds and, per query, its
+// rows (from the first run) and the duration of every run in seconds.
+//
+// usage: node kuzu_side.mjs DATA_DIR WORKLOAD_JSON REPEAT
+import { createRequire } from "node:module";
+import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { join, dirname } from "node:path";
+import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "..", "..", "tools", "peers", "package.json"));
+const kuzu = require("kuzu");
+
+const [dataDir, workloadPath, repeatText] = process.argv.slice(2);
+const workload = JSON.parse(readFileSync(workloadPath, "utf8"));
+const repeat = Number(repeatText ?? 5);
+
+const SCHEMA = [
+  "CREATE NODE TABLE Person(num INT64, firstName STRING, lastName STRING, gender STRING, birthday DATE, creationDate TIMESTAMP, city STRING, PRIMARY KEY(num))",
+  "CREATE NODE TABLE Forum(num INT64, title STRING, creationDate TIMESTAMP, PRIMARY KEY(num))",
+  "CREATE NODE TABLE Post(num INT64, content STRING, length INT64, creationDate TIMESTAMP, language STRING, PRIMARY KEY(num))",
+  "CREATE NODE TABLE Comment(num INT64, content STRING, length INT64, creationDate TIMESTAMP, PRIMARY KEY(num))",
+  "CREATE NODE TABLE Tag(num INT64, name STRING, PRIMARY KEY(num))",
+  "CREATE REL TABLE KNOWS(FROM Person TO Person, creationDate TIMESTAMP)",
+  "CREATE REL TABLE HAS_MEMBER(FROM Forum TO Person, joinDate TIMESTAMP)",
+  "CREATE REL TABLE HAS_CREATOR(FROM Post TO Person, FROM Comment TO Person)",
+  "CREATE REL TABLE CONTAINER_OF(FROM Forum TO Post)",
+  "CREATE REL TABLE HAS_TAG(FROM Post TO Tag)",
+  "CREATE REL TABLE REPLY_OF(FROM Comment TO Post, FROM Comment TO Comment)",
+];
+
+// JSON has no 64-bit integers or dates: integers become numbers, dates ISO texts.
+function plain(v) {
+  if (typeof v === "bigint") return Number(v);
+  if (v instanceof Date) return v.toISOString();
+  if (Array.isArray(v)) return v.map(plain);
+  if (v && typeof v === "object") return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x)]));
+  return v;
+}
+
+async function run(conn, text, params) {
+  if (Object.keys(params).length === 0) return (await conn.query(text)).getAll();
+  const stmt = await conn.prepare(text);
+  if (!stmt.isSuccess()) throw new Error(stmt.getErrorMessage());
+  return (await conn.execute(stmt, params)).getAll();
+}
+
+const dbDir = mkdtempSync(join(tmpdir(), "kuzu-bench-"));
+try {
+  const db = new kuzu.Database(join(dbDir, "db"));
+  const conn = new kuzu.Connection(db);
+  const t0 = process.hrtime.bigint();
+  for (const ddl of SCHEMA) await conn.query(ddl);
+  for (const [file, label] of workload.nodes) {
+    await conn.query(`COPY ${label} FROM '${join(dataDir, file + ".csv")}' (header=true)`);
+  }
+  for (const [file, type, from, to] of workload.edges) {
+    await conn.query(`COPY ${type} FROM '${join(dataDir, file + ".csv")}' (from='${from}', to='${to}', header=true)`);
+  }
+  const load = Number(process.hrtime.bigint() - t0) / 1e9;
+
+  const results = {};
+  for (const q of workload.queries) {
+    const times = [];
+    let rows = null;
+    for (let i = 0; i < repeat; i++) {
+      const s = process.hrtime.bigint();
+      const got = await run(conn, q.text, q.params);
+      times.push(Number(process.hrtime.bigint() - s) / 1e9);
+      if (rows === null) rows = got.map((r) => Object.values(plain(r)));
+    }
+    results[q.name] = { rows, times };
+  }
+  process.stdout.write(JSON.stringify({ load_seconds: load, results }) + "\n");
+} finally {
+  rmSync(dbDir, { recursive: true, force: true });
+}

@@ -1,0 +1,118 @@
+"""velkor's side of the social-network benchmark, run in a process of its own.
+
+Loads the generator's CSV files through the Python API (merge_nodes, merge_edges, commit, then
+one flush), runs every query of the workload `repeat` times, and prints one JSON object in the
+shape the peer's side prints: load seconds and, per query, its rows (first run) and the
+duration of every run. The executor is chosen by the environment of this process
+(VELKOR_FACTORIZE, VELKOR_WCOJ), which the runner sets.
+
+usage: python3 velkor_side.py DATA_DIR WORKLOAD_JSON REPEAT STORE_DIR
+"""
+import csv
+import datetime
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generate import node_uuid  # noqa: E402
+
+import velkor  # noqa: E402
+
+BATCH = 50_000
+INT_COLUMNS = {"num", "length"}
+DATE_COLUMNS = {"birthday"}
+TIME_COLUMNS = {"creationDate", "joinDate"}
+
+
+def typed(column, text):
+    if column in INT_COLUMNS:
+        return int(text)
+    if column in DATE_COLUMNS:
+        return datetime.date.fromisoformat(text)
+    if column in TIME_COLUMNS:
+        return datetime.datetime.fromisoformat(text).replace(tzinfo=datetime.timezone.utc)
+    return text
+
+
+def read_csv(data_dir, name):
+    with open(os.path.join(data_dir, name + ".csv"), newline="", encoding="utf-8") as f:
+        rows = csv.reader(f)
+        header = next(rows)
+        for r in rows:
+            yield header, r
+
+
+def load(client, data_dir, workload):
+    for file, label in workload["nodes"]:
+        batch = []
+        for header, r in read_csv(data_dir, file):
+            row = {c: typed(c, v) for c, v in zip(header, r)}
+            row["id"] = node_uuid(label, row["num"])
+            batch.append(row)
+            if len(batch) == BATCH:
+                client.merge_nodes(label, batch)
+                client.commit()
+                batch = []
+        if batch:
+            client.merge_nodes(label, batch)
+            client.commit()
+    for file, edge_type, src_label, dst_label in workload["edges"]:
+        batch = []
+        for header, r in read_csv(data_dir, file):
+            row = {c: typed(c, v) for c, v in zip(header[2:], r[2:])}
+            row["src"] = node_uuid(src_label, int(r[0]))
+            row["dst"] = node_uuid(dst_label, int(r[1]))
+            batch.append(row)
+            if len(batch) == BATCH:
+                client.merge_edges(edge_type, batch)
+                client.commit()
+                batch = []
+        if batch:
+            client.merge_edges(edge_type, batch)
+            client.commit()
+    client.flush()
+
+
+def plain(v):
+    if isinstance(v, (datetime.date, datetime.datetime)):
+        return v.isoformat()
+    if isinstance(v, list):
+        return [plain(x) for x in v]
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items()}
+    return v
+
+
+def main():
+    data_dir, workload_path, repeat, store_dir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    with open(workload_path) as f:
+        workload = json.load(f)
+    uri = "file://" + os.path.abspath(store_dir) + "?ns=social"
+    t0 = time.perf_counter()
+    load(velkor.Client(uri), data_dir, workload)
+    load_seconds = time.perf_counter() - t0
+
+    client = velkor.Client(uri)  # reopened: queries read the flushed tables
+    results = {}
+    for q in workload["queries"]:
+        times, rows, error = [], None, None
+        for _ in range(repeat):
+            s = time.perf_counter()
+            try:
+                res = client.cypher(q["text"], q["params"])
+            except (ValueError, RuntimeError) as e:
+                error = str(e)
+                break
+            got = res.rows()
+            times.append(time.perf_counter() - s)
+            if rows is None:
+                cols = res.columns
+                rows = [[plain(r.get(c)) for c in cols] for r in got]
+        results[q["name"]] = {"rows": rows, "times": times, "error": error}
+    print(json.dumps({"load_seconds": load_seconds, "results": results}))
+
+
+if __name__ == "__main__":
+    main()
