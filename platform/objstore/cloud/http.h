@@ -61,6 +61,7 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased
   Bytes body;
+  int attempts = 1;  // how many times `send` sent the request for this answer
 
   // The first header of this (lower-case) name.
   std::optional<std::string> header(std::string_view lower_name) const;
@@ -105,6 +106,7 @@ class HttpClient {
       sign(signed_request);
       const bool last = idempotent == Idempotent::No || attempt >= options_.max_retries;
       auto r = perform(signed_request, last);
+      if (r) r->attempts = attempt + 1;
       if (idempotent == Idempotent::No || attempt >= options_.max_retries || !should_retry(r)) return r;
       backoff(attempt++);
     }

@@ -151,8 +151,29 @@ class S3MultipartUpload final : public MultipartUpload {
     if (id.empty()) {
       return std::unexpected(ObjectStoreError::generic(kStore, "start multipart upload of " + key_ + ": no upload id"));
     }
+    // An attempt before the one answered may have started an upload whose id never reached us:
+    // abort the other uploads of this key, or their parts stay stored.
+    if (r->attempts > 1) abort_others(id);
     upload_id_ = std::move(id);
     return {};
+  }
+
+  // Best effort: a failure leaves the stray upload to the bucket's lifecycle rules.
+  void abort_others(const std::string& kept) {
+    http::Request req;
+    req.url = store_->bucket_url() + "?uploads=&prefix=" + http::uri_encode(key_, false);
+    auto r = store_->send(std::move(req), http::Idempotent::Yes, "list multipart uploads of " + key_);
+    if (!r) return;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r->body.data(), r->body.size())) return;
+    for (auto u : doc.child("ListMultipartUploadsResult").children("Upload")) {
+      std::string id = u.child_value("UploadId");
+      if (u.child_value("Key") != key_ || id == kept || id.empty()) continue;
+      http::Request abort;
+      abort.method = "DELETE";
+      abort.url = store_->object_url(key_, "uploadId=" + http::uri_encode(id, false));
+      (void)store_->send(std::move(abort), http::Idempotent::Yes, "abort multipart upload of " + key_);
+    }
   }
 
   Result<void> upload(const Bytes& part) {

@@ -1,4 +1,5 @@
 // The HTTP layer's retries and time-outs, against a loopback server that answers from a script.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -459,6 +460,24 @@ TEST(CloudAnswers, LoopsWithoutProgressEnd) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_LE(server.requests(), 101);
   }
+}
+
+// A start that was retried may have left an upload behind whose id never came back: the other
+// uploads of the key are aborted.
+TEST(CloudAnswers, S3RetriedStartAbortsTheUploadItAbandons) {
+  const std::string uploads =
+      "200 <ListMultipartUploadsResult><Upload><Key>k</Key><UploadId>u1</UploadId></Upload>"
+      "<Upload><Key>k</Key><UploadId>u2</UploadId></Upload><Upload><Key>k2</Key><UploadId>x</UploadId></Upload>"
+      "</ListMultipartUploadsResult>";
+  ScriptedServer server({"500",
+                         raw_answer("200", "", "<InitiateMultipartUploadResult><UploadId>u2</UploadId>"
+                                               "</InitiateMultipartUploadResult>"),
+                         uploads, "204", raw_answer("200", "ETag: \"e\"\r\n", "")});
+  auto up = scripted_s3(server)->put_multipart("k");
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE((*up)->put_part(Bytes(std::vector<uint8_t>(5 * 1024 * 1024, 'p'))).has_value());
+  EXPECT_THAT(server.lines(), ::testing::ElementsAre("POST /b/k?uploads=", "POST /b/k?uploads=", "GET /b?uploads=&prefix=k",
+                                                     "DELETE /b/k?uploadId=u1", "PUT /b/k?partNumber=1&uploadId=u2"));
 }
 
 // A batch delete whose answer cannot be read may have failed for any of its keys.
