@@ -33,6 +33,12 @@ std::string error_detail(const http::Response& response) {
   return code + ": " + message;
 }
 
+// True when a 200 answer's body is a whole XML document whose root is not an <Error>: what a
+// completion or a copy must give to count as done.
+bool readable_result(pugi::xml_document& doc, const http::Response& r) {
+  return doc.load_buffer(r.body.data(), r.body.size()) && doc.document_element() && !doc.child("Error");
+}
+
 ObjectMeta meta_from_headers(std::string_view key, const http::Response& r, uint64_t size) {
   ObjectMeta meta;
   meta.key = std::string(key);
@@ -101,18 +107,17 @@ class S3MultipartUpload final : public MultipartUpload {
       (void)abort();
       return std::unexpected(r.error());
     }
-    // S3 may answer 200 and still report a failure in the body; an answer that does not read as
-    // a completion is no proof of one either.
+    // S3 may answer 200 and still report a failure in the body; an answer that does not read
+    // (a cut connection) is no proof of a completion either.
     pugi::xml_document answer;
-    const bool parsed = answer.load_buffer(r->body.data(), r->body.size());
-    if (!parsed || !answer.child("CompleteMultipartUploadResult")) {
-      std::string detail = parsed && answer.child("Error") ? error_detail(*r) : "answer is not a completion result";
+    if (!readable_result(answer, *r)) {
+      std::string detail = answer.child("Error") ? error_detail(*r) : "unreadable answer";
       (void)abort();
       return std::unexpected(
           ObjectStoreError::generic(kStore, fmt::format("complete multipart upload of {}: {}", key_, detail)));
     }
     PutResult result;
-    if (auto e = answer.child("CompleteMultipartUploadResult").child("ETag")) result.e_tag = e.child_value();
+    if (auto e = answer.document_element().child("ETag")) result.e_tag = e.child_value();
     if (auto e = r->header("etag")) result.e_tag = e;
     result.version = r->header("x-amz-version-id");
     return result;
@@ -444,11 +449,10 @@ Result<void> S3Store::copy(std::string_view from, std::string_view to, bool crea
     return std::unexpected(r.error());
   }
   // The copy may fail after its 200 (the body then holds the error), and an answer that does not
-  // read as a copy result is no proof of a copy.
+  // read (a cut connection) is no proof of a copy.
   pugi::xml_document answer;
-  const bool parsed = answer.load_buffer(r->body.data(), r->body.size());
-  if (!parsed || !answer.child("CopyObjectResult")) {
-    std::string detail = parsed && answer.child("Error") ? error_detail(*r) : "answer is not a copy result";
+  if (!readable_result(answer, *r)) {
+    std::string detail = answer.child("Error") ? error_detail(*r) : "unreadable answer";
     return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("copy {} to {}: {}", from, to, detail)));
   }
   return {};
