@@ -231,13 +231,15 @@ std::expected<std::optional<RecordBatch>, ColumnarError> IpcStreamReader::next_u
 }
 
 std::expected<std::vector<RecordBatch>, ColumnarError> IpcStreamReader::read_all() {
-  std::vector<RecordBatch> out;
-  for (;;) {
-    auto b = next();
-    if (!b) return std::unexpected(b.error());
-    if (!*b) return out;
-    out.push_back(std::move(**b));
-  }
+  return runtime::no_throw(ColumnarError::exhausted, [&]() -> std::expected<std::vector<RecordBatch>, ColumnarError> {
+    std::vector<RecordBatch> out;
+    for (;;) {
+      auto b = next();
+      if (!b) return std::unexpected(b.error());
+      if (!*b) return out;
+      out.push_back(std::move(**b));
+    }
+  });
 }
 
 }  // namespace velkor::platform::columnar

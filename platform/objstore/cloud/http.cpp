@@ -90,7 +90,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new response (after 100 Continue or a redirect)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.push_back({lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    try {
+      t->headers.push_back({lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    } catch (const std::bad_alloc&) {  // never unwind through libcurl
+      t->stop = Stop::OverBound;
+      return 0;
+    }
   }
   return size * count;
 }
