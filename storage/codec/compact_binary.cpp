@@ -28,6 +28,13 @@ Reader::Result<std::string> Reader::text() {
   return std::string(reinterpret_cast<const char*>(b->data()), b->size());
 }
 
+Reader::Result<core::NodeId> Reader::raw_node_id() {
+  if (in_.size() - pos_ < 16) return std::unexpected(eof(16));
+  auto id = core::NodeId::from_bytes(in_.data() + pos_);
+  pos_ += 16;
+  return id;
+}
+
 Reader::Result<core::NodeId> Reader::node_id() {
   const size_t at = pos_;
   auto len = u64();

@@ -37,6 +37,8 @@ class Writer {
     raw(s.data(), s.size());
   }
   void node_id(const core::NodeId& id) { bytes(id.bytes()); }
+  // The id's 16 bytes with no length prefix (the index side-cars' form).
+  void raw_node_id(const core::NodeId& id) { raw(id.bytes().data(), 16); }
 
   size_t size() const { return buf_.size(); }
   std::vector<uint8_t> finish() && { return std::move(buf_); }
@@ -68,6 +70,10 @@ class Reader {
   Result<std::span<const uint8_t>> bytes();
   Result<std::string> text();
   Result<core::NodeId> node_id();
+  // 16 bytes with no length prefix.
+  Result<core::NodeId> raw_node_id();
+  // Bytes not yet read.
+  size_t remaining() const { return in_.size() - pos_; }
 
   size_t position() const { return pos_; }
 

@@ -29,6 +29,7 @@
 #include "platform/objstore/object_store.h"
 #include "platform/runtime/worker_pool.h"
 #include "storage/errors.h"
+#include "storage/flush/flush_output.h"
 #include "storage/wal/log_entry.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/ingest/memtable.h"
@@ -104,6 +105,15 @@ class WriterSession {
   Manifest manifest_for_commit(uint64_t seq, uint64_t last_lsn) const;
   // Replaces `memtable_shared` by a fresh copy of the memtable (record buffers shared).
   void publish_memtable();
+
+  // --- Flush (flush_handoff.cpp). ---
+  // Commits what is staged (its failure ends the call), then writes the whole memtable as
+  // level-0 tables and publishes them in a successor manifest that lists no WAL segment (see
+  // storage/flush/flush.h). On success the session continues on that manifest with an empty
+  // memtable. On failure the memtable keeps every entry and the manifest, the shared memtable
+  // copy and the caches stay as they were, so no committed write vanishes from reads and the
+  // next flush writes the same entries again. `schema` becomes the successor's schema.
+  std::expected<FlushOutcome, StorageError> flush(core::Schema schema);
 
   // --- Read access for snapshots, the flush and the query engine. ---
 

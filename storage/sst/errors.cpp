@@ -202,4 +202,54 @@ StorageError stream_row_count(std::string_view stream, uint64_t rows, uint64_t e
   return edges(fmt::format("property stream {} row count {} != edge_count {}", stream, rows, edge_count));
 }
 
+// Node tables.
+StorageError node_step(std::string_view step, std::string_view cause) { return inv(fmt::format("{}: {}", step, cause)); }
+StorageError node_invalid_property(std::string_view label, std::string_view property, std::string_view cause) {
+  return inv(fmt::format("label '{}' contains invalid property '{}': {}", label, property, cause));
+}
+StorageError node_column_offsets(std::string_view column, uint64_t limit) {
+  return inv(fmt::format("node batch build: column '{}' exceeds its 32-bit offsets (more than {} entries)", column, limit));
+}
+StorageError node_column_build(std::string_view column, std::string_view cause) {
+  return inv(fmt::format("node batch build: column '{}': {}", column, cause));
+}
+StorageError node_value_mismatch(std::string_view property, std::string_view value_debug, std::string_view type) {
+  return inv(fmt::format("property '{}' value {} does not match declared type {}", property, value_debug, type));
+}
+StorageError node_int32_range(std::string_view property, int64_t value) {
+  return inv(fmt::format("property '{}' i64={} does not fit Int32", property, value));
+}
+StorageError node_float32_overflow(std::string_view property, std::string_view value_text) {
+  return inv(fmt::format("property '{}' f64={} overflows Float32", property, value_text));
+}
+StorageError node_date_range(std::string_view property, int64_t value) {
+  return inv(fmt::format("property '{}' date i64={} does not fit i32", property, value));
+}
+StorageError node_vector_dim(std::string_view property, uint64_t count, uint32_t dim) {
+  return inv(fmt::format("property '{}' float vector dim={} != declared {}", property, count, dim));
+}
+StorageError node_batch_schema(std::string_view expected, std::string_view got) {
+  return inv(fmt::format("node SST batch schema mismatch: expected {}, got {}", expected, got));
+}
+StorageError node_system_column_absent(std::string_view name) { return inv(fmt::format("missing {} column", name)); }
+StorageError node_system_column_type(std::string_view name) { return inv(fmt::format("{} column has wrong array type", name)); }
+StorageError node_id_null() { return inv("node_id may not be null"); }
+StorageError node_id_width() { return inv("node_id row length != 16"); }
+StorageError node_rows_unsorted(std::string_view id, std::string_view previous, uint64_t row) {
+  return inv(fmt::format("node SST rows must be sorted by node_id ascending; observed {} after {} at row {}", id, previous, row));
+}
+StorageError node_column_count(uint64_t got, uint64_t want) {
+  return StorageError::corrupted(std::string(kInMemoryPath), fmt::format("node SST has {} columns, expected {}", got, want));
+}
+StorageError node_column_mismatch(std::string_view got, std::string_view want) {
+  return StorageError::corrupted(std::string(kInMemoryPath), fmt::format("node SST column mismatch: got {}, want {}", got, want));
+}
+StorageError node_leaf_not_in_schema(std::string_view name) { return inv(fmt::format("{} column not in parquet schema", name)); }
+StorageError node_column_missing(std::string_view name) { return inv(fmt::format("{} column missing", name)); }
+StorageError node_declared_column_missing(std::string_view column) { return inv(fmt::format("missing column {}", column)); }
+StorageError node_cell_array(std::string_view expected) { return inv(fmt::format("expected {}", expected)); }
+StorageError node_cell_vector_dim(uint32_t dim, int64_t got) {
+  return inv(fmt::format("FloatVector dim mismatch: expected {}, got {}", dim, got));
+}
+
 }  // namespace velkor::storage::sst_errors

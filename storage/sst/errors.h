@@ -1,5 +1,5 @@
 // The texts of the sorted-table formats' errors (HyperLogLog sketches, bloom side-cars, edge
-// tables), one constructor per condition, so the wording is reviewed in one place.
+// tables, node tables), one constructor per condition, so the wording is reviewed in one place.
 //
 // Edge-table format and consistency failures are `Corrupted` at the path text "<edges>"; lower
 // decoding failures and every writer failure are `Invariant`. Bloom side-car failures are
@@ -102,5 +102,33 @@ StorageError ipc_batch(std::string_view stream, std::string_view cause);
 StorageError ipc_column_not_utf8(std::string_view stream);
 StorageError ipc_batch_without_columns(std::string_view stream);
 StorageError stream_row_count(std::string_view stream, uint64_t rows, uint64_t edge_count);
+
+// Node tables: writer and reader failures are `Invariant`; a file schema that does not fit its
+// label definition is `Corrupted` at "<in-memory>".
+inline constexpr std::string_view kInMemoryPath = "<in-memory>";
+// "{step}: {cause}" for a failing step of the Parquet or array library ("parquet open",
+// "parquet read", "parquet write", "node batch build", ...).
+StorageError node_step(std::string_view step, std::string_view cause);
+StorageError node_invalid_property(std::string_view label, std::string_view property, std::string_view cause);
+StorageError node_column_offsets(std::string_view column, uint64_t limit);
+StorageError node_column_build(std::string_view column, std::string_view cause);
+StorageError node_value_mismatch(std::string_view property, std::string_view value_debug, std::string_view type);
+StorageError node_int32_range(std::string_view property, int64_t value);
+StorageError node_float32_overflow(std::string_view property, std::string_view value_text);
+StorageError node_date_range(std::string_view property, int64_t value);
+StorageError node_vector_dim(std::string_view property, uint64_t count, uint32_t dim);
+StorageError node_batch_schema(std::string_view expected, std::string_view got);
+StorageError node_system_column_absent(std::string_view name);
+StorageError node_system_column_type(std::string_view name);
+StorageError node_id_null();
+StorageError node_id_width();
+StorageError node_rows_unsorted(std::string_view id, std::string_view previous, uint64_t row);
+StorageError node_column_count(uint64_t got, uint64_t want);
+StorageError node_column_mismatch(std::string_view got, std::string_view want);
+StorageError node_leaf_not_in_schema(std::string_view name);
+StorageError node_column_missing(std::string_view name);
+StorageError node_declared_column_missing(std::string_view column);
+StorageError node_cell_array(std::string_view expected);
+StorageError node_cell_vector_dim(uint32_t dim, int64_t got);
 
 }  // namespace velkor::storage::sst_errors

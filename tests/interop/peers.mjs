@@ -100,6 +100,22 @@ const commands = {
     return {}
   },
 
+  // A node table in the flush's layout, written by DuckDB: ids as UUIDs (16-byte fixed-length
+  // byte arrays), ascending.
+  async 'duckdb-write-node-table'(file) {
+    const con = await duckdb()
+    await con.run(`COPY (SELECT
+        ('00000000-0000-4000-8000-' || printf('%012x', i * 977))::UUID AS node_id,
+        i % 13 = 4 AS tombstone,
+        (50 + i)::UBIGINT AS lsn,
+        CASE WHEN i % 13 = 4 THEN []::UINTEGER[] ELSE [(i % 4)::UINTEGER, 9::UINTEGER] END AS __labels,
+        CASE WHEN i % 13 = 4 OR i % 5 = 0 THEN NULL
+             ELSE '{"name":"d' || i || '","n":' || (i * 3) || '}' END AS __overflow_json,
+        CASE WHEN i % 13 = 4 THEN 0 ELSE (i % 3) END::UBIGINT AS __schema_version
+      FROM range(500) t(i) ORDER BY node_id) TO ${quote(file)} (FORMAT parquet, COMPRESSION zstd)`)
+    return {}
+  },
+
   async 'hyparquet-read'(file) {
     const { parquetMetadata, parquetReadObjects } = await load('hyparquet')
     const buf = fs.readFileSync(file)

@@ -1,0 +1,54 @@
+#include "query/exec/context.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "query/exec/expr/regex_cache.h"
+
+namespace velkor::query {
+
+std::uint64_t value_cap_from_env() {
+  const char* text = std::getenv(kValueCapEnv);
+  if (text == nullptr) return kDefaultValueCap;
+  std::uint64_t cap = 0;
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, cap);
+  if (ec != std::errc() || p != end || cap == 0) return kDefaultValueCap;
+  return cap;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return UINT64_MAX;
+  return r;
+}
+
+ExecContext::ExecContext() : ExecContext(QueryLimits{}) {}
+ExecContext::ExecContext(QueryLimits limits) : ExecContext(limits, value_cap_from_env()) {}
+ExecContext::ExecContext(QueryLimits limits, std::uint64_t value_cap)
+    : limits_(limits), value_cap_(value_cap), regex_cache_(std::make_unique<RegexCache>()) {}
+ExecContext::ExecContext(ExecContext&&) noexcept = default;
+ExecContext& ExecContext::operator=(ExecContext&&) noexcept = default;
+ExecContext::~ExecContext() = default;
+
+bool ExecContext::deadline_passed() const {
+  return limits_.deadline.has_value() && std::chrono::steady_clock::now() >= *limits_.deadline;
+}
+
+std::expected<void, ExecError> ExecContext::check_deadline() const {
+  if (deadline_passed()) return std::unexpected(ExecError::timeout());
+  return {};
+}
+
+std::expected<void, ExecError> ExecContext::check_rows(std::uint64_t n) const {
+  if (row_cap_exceeded(n)) return std::unexpected(ExecError::row_cap(*limits_.row_cap));
+  return {};
+}
+
+std::expected<void, ExecError> ExecContext::check_value_size(std::uint64_t n) const {
+  if (n > value_cap_) return std::unexpected(ExecError::row_cap(value_cap_));
+  return {};
+}
+
+}  // namespace velkor::query

@@ -1,0 +1,93 @@
+// ExecContext: what one query run carries down to every operator, expression and storage read.
+//
+// The query limits (an optional row cap and an optional deadline) travel explicitly with the
+// context instead of living in thread-local cells: whatever runs for the query, on the query's
+// thread or as a task on a worker pool, reads them from the context (or from a copy of its
+// `QueryLimits`) it was handed. A nested run with other limits (the write executor's reads, for
+// instance) gets a context of its own; the outer one is untouched.
+//
+// Usage:
+//   ExecContext ctx(QueryLimits{.row_cap = 10});
+//   if (auto ok = ctx.check_deadline(); !ok) return std::unexpected(ok.error());
+//   ... build rows ...
+//   if (auto ok = ctx.check_rows(rows.size()); !ok) return std::unexpected(ok.error());
+//
+// Besides the limits the context holds the value cap, which keeps a single evaluation from
+// building values the process cannot hold (range(0, 9223372036854775807); see
+// query/exec/expr/budget.h), and the per-query cache of compiled regular expressions. A context may be shared by reference between threads:
+// its limits are read-only and the regex cache locks itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "query/exec/errors.h"
+
+namespace velkor::query {
+
+class RegexCache;  // query/exec/expr/regex_cache.h
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The limits of one run; an absent field means no limit. The query pipeline passes none.
+struct QueryLimits {
+  std::optional<std::uint64_t> row_cap;
+  std::optional<Deadline> deadline;
+};
+
+// The environment variable that sets the value cap, and its default: how much one evaluation of
+// an expression may build or copy, counted in values (list elements, map entries, nested values)
+// plus one per 64 bytes of text (query/exec/expr/budget.h). Past it the evaluation fails with
+// ExecError::RowCap carrying the cap. Ten million is far above any reasonable single expression
+// and stays well below the memory of a small machine.
+inline constexpr const char* kValueCapEnv = "VELKOR_MAX_LIST_ELEMENTS";
+inline constexpr std::uint64_t kDefaultValueCap = 10'000'000;
+
+// The value cap set by the environment: a positive decimal integer in kValueCapEnv, otherwise
+// kDefaultValueCap. Read at every call.
+std::uint64_t value_cap_from_env();
+
+// a * b, saturating at the largest 64-bit value (cross-product sizes).
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+
+class ExecContext {
+ public:
+  // No limits; the value cap from the environment.
+  ExecContext();
+  explicit ExecContext(QueryLimits limits);
+  ExecContext(QueryLimits limits, std::uint64_t value_cap);
+  ExecContext(ExecContext&&) noexcept;
+  ExecContext& operator=(ExecContext&&) noexcept;
+  ~ExecContext();
+
+  const QueryLimits& limits() const { return limits_; }
+
+  // True when a deadline is set and the monotonic clock is not earlier than it (a deadline equal
+  // to now has passed).
+  bool deadline_passed() const;
+  // True when a row cap is set and n is greater than it (n equal to the cap passes).
+  bool row_cap_exceeded(std::uint64_t n) const {
+    return limits_.row_cap.has_value() && n > *limits_.row_cap;
+  }
+  // The two checks as errors: ExecError::Timeout, ExecError::RowCap carrying the cap.
+  std::expected<void, ExecError> check_deadline() const;
+  std::expected<void, ExecError> check_rows(std::uint64_t n) const;
+
+  std::uint64_t value_cap() const { return value_cap_; }
+  // ExecError::RowCap carrying the value cap when n is greater than it (a check for callers
+  // that build lists outside an evaluation).
+  std::expected<void, ExecError> check_value_size(std::uint64_t n) const;
+
+  // Compiled "=~" patterns of this run. Never null.
+  RegexCache& regex_cache() const { return *regex_cache_; }
+
+ private:
+  QueryLimits limits_;
+  std::uint64_t value_cap_;
+  std::unique_ptr<RegexCache> regex_cache_;
+};
+
+}  // namespace velkor::query

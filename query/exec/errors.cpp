@@ -1,0 +1,34 @@
+#include "query/exec/errors.h"
+
+#include <fmt/format.h>
+
+namespace velkor::query {
+
+std::string EvalError::to_string() const {
+  return fmt::format("EvalError: {} at {}", message, span.to_string());
+}
+
+ExecError ExecError::from_storage_read(storage::StorageError e) {
+  if (e.kind() == storage::StorageError::Kind::Timeout) return timeout();
+  return storage(std::move(e));
+}
+
+std::string ExecError::to_string() const {
+  struct Text {
+    std::string operator()(const EvalError& e) const { return e.to_string(); }
+    std::string operator()(const storage::StorageError& e) const {
+      return fmt::format("storage: {}", e.to_string());
+    }
+    std::string operator()(const Runtime& e) const { return fmt::format("runtime: {}", e.message); }
+    std::string operator()(const ConstraintViolation& e) const {
+      return fmt::format("constraint violation: {}", e.message);
+    }
+    std::string operator()(const Timeout&) const { return "query exceeded the configured timeout"; }
+    std::string operator()(const RowCap& e) const {
+      return fmt::format("query exceeded the configured row cap of {}", e.cap);
+    }
+  };
+  return std::visit(Text{}, v_);
+}
+
+}  // namespace velkor::query

@@ -1,0 +1,100 @@
+// Execution errors, query limits and binding rows.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "query/exec/context.h"
+#include "query/exec/errors.h"
+#include "query/exec/row.h"
+
+namespace velkor::query {
+namespace {
+
+TEST(ExecError, Texts) {
+  const std::vector<std::pair<ExecError, std::string>> cases = {
+      {ExecError::eval("m", Span{3, 7}), "EvalError: m at [3..7)"},
+      {ExecError::storage(storage::StorageError::precondition("p")),
+       "storage: " + storage::StorageError::precondition("p").to_string()},
+      {ExecError::runtime(""), "runtime: "},
+      {ExecError::constraint_violation("dup"), "constraint violation: dup"},
+      {ExecError::timeout(), "query exceeded the configured timeout"},
+      {ExecError::row_cap(100), "query exceeded the configured row cap of 100"},
+  };
+  for (const auto& [e, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(e.to_string(), text);
+  }
+  EvalError e{"m", Span{3, 7}};
+  EXPECT_EQ(e.to_string(), "EvalError: m at [3..7)");
+}
+
+TEST(ExecError, StorageTimeoutOfAReadIsATimeoutButACommitKeepsIt) {
+  storage::StorageError t = storage::StorageError::Timeout{};
+  EXPECT_EQ(ExecError::from_storage_read(t).kind(), ExecError::Kind::Timeout);
+  EXPECT_EQ(ExecError::from_storage_read(t).to_string(), "query exceeded the configured timeout");
+  EXPECT_EQ(ExecError::storage(t).to_string(), "storage: " + t.to_string());
+  EXPECT_EQ(ExecError::from_storage_read(storage::StorageError::invariant("x")).kind(),
+            ExecError::Kind::Storage);
+}
+
+TEST(QueryLimits, AbsentLimitsNeverFire) {
+  ExecContext ctx;
+  EXPECT_FALSE(ctx.deadline_passed());
+  EXPECT_TRUE(ctx.check_rows(UINT64_MAX).has_value());
+  EXPECT_TRUE(ctx.check_deadline().has_value());
+}
+
+TEST(QueryLimits, RowCapAndDeadline) {
+  ExecContext ctx(QueryLimits{.row_cap = 10, .deadline = std::chrono::steady_clock::now()});
+  EXPECT_TRUE(ctx.check_rows(10).has_value());
+  auto over = ctx.check_rows(11);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().to_string(), "query exceeded the configured row cap of 10");
+  // A deadline equal to (or before) now has passed.
+  EXPECT_TRUE(ctx.deadline_passed());
+  EXPECT_EQ(ctx.check_deadline().error().kind(), ExecError::Kind::Timeout);
+  ExecContext later(QueryLimits{.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1)});
+  EXPECT_FALSE(later.deadline_passed());
+  // A 2^33 x 2^33 cross product saturates and exceeds any cap.
+  EXPECT_EQ(saturating_product(1ull << 33, 1ull << 33), UINT64_MAX);
+  EXPECT_TRUE(ctx.row_cap_exceeded(saturating_product(1ull << 33, 1ull << 33)));
+}
+
+TEST(QueryLimits, ValueCapFromEnvironment) {
+  ::unsetenv(kValueCapEnv);
+  EXPECT_EQ(value_cap_from_env(), kDefaultValueCap);
+  ::setenv(kValueCapEnv, "1234", 1);
+  EXPECT_EQ(value_cap_from_env(), 1234u);
+  EXPECT_EQ(ExecContext().value_cap(), 1234u);
+  for (const char* bad : {"", "0", "-1", "12x", "99999999999999999999999"}) {
+    ::setenv(kValueCapEnv, bad, 1);
+    EXPECT_EQ(value_cap_from_env(), kDefaultValueCap) << bad;
+  }
+  ::unsetenv(kValueCapEnv);
+  ExecContext ctx(QueryLimits{}, 5);
+  EXPECT_TRUE(ctx.check_value_size(5).has_value());
+  EXPECT_EQ(ctx.check_value_size(6).error().to_string(),
+            "query exceeded the configured row cap of 5");
+}
+
+TEST(Row, BindReplaceMergeAndOrder) {
+  Row r;
+  r.bind("n", RuntimeValue::integer(1));
+  r.bind("m", RuntimeValue("x"));
+  r.bind("n", RuntimeValue::integer(2));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.begin()->first, "m");
+  EXPECT_EQ(*r.get("n"), RuntimeValue::integer(2));
+  EXPECT_EQ(r.get("z"), nullptr);
+  Row b{{"n", RuntimeValue::integer(3)}, {"a", RuntimeValue()}};
+  r.merge(b);
+  EXPECT_EQ(r, (Row{{"a", RuntimeValue()}, {"m", RuntimeValue("x")}, {"n", RuntimeValue::integer(3)}}));
+  Row c;
+  c.merge(Row(b));
+  EXPECT_EQ(c, b);
+  EXPECT_TRUE(r.unbind("a"));
+  EXPECT_FALSE(r.unbind("a"));
+}
+
+}  // namespace
+}  // namespace velkor::query

@@ -1,0 +1,178 @@
+// RuntimeValue: every value that a query computes, binds, compares, groups or returns.
+//
+// A tagged value with fourteen kinds (`RuntimeValue::Kind`, in tag order). A value owns its whole
+// payload tree: copying copies the tree, destroying frees it; nodes and relationships are held
+// through a pointer so that every value stays small. Map entries, node labels and property names
+// are kept in ascending unsigned byte order (std::string compares bytes as unsigned chars).
+//
+// `operator==` is structural equality: different kinds are unequal (1 never equals 1.0), NULL
+// equals NULL, floats and vector elements compare by IEEE equality (NaN unequal to itself, 0.0
+// equal to -0.0), nodes compare id, labels and properties, relationships type, end points and
+// properties. It is not the query language's `=` (see query/exec/expr/compare.h).
+//
+// Three texts of a value:
+//   - `type_name()`: the kind name messages print ("INTEGER", "RELATIONSHIP", ...);
+//   - `fmt_debug()` / `debug_string()`: one line naming the kind and showing the whole content,
+//     e.g. List([Null, String("a")]), Float(1e16), NodeValue { id: NodeId(...), ... };
+//   - `key_string()`: the canonical key text that grouping, DISTINCT and joins compare byte for
+//     byte (query/exec/key.h explains its form and why unequal values never share one).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "query/ast/box.h"
+
+namespace velkor::query {
+
+class RuntimeValue;
+
+using ValueList = std::vector<RuntimeValue>;
+// Ordered by the bytes of the key; `std::less<>` allows lookups by string_view.
+using ValueMap = std::map<std::string, RuntimeValue, std::less<>>;
+using Bytes = std::vector<std::uint8_t>;
+using FloatVector = std::vector<float>;
+using LabelSet = std::set<std::string, std::less<>>;
+
+// The query parameters, by name without the leading "$". Built once per query, read only.
+using Params = ValueMap;
+
+// A path: its nodes and relationships alternating, starting and ending with a node (the value
+// of a path variable). The elements are whatever `__path` was given, so code reading a path
+// must not assume the alternation.
+struct Path {
+  ValueList elements;
+  friend bool operator==(const Path&, const Path&) = default;
+};
+
+// A node as a query sees it.
+struct NodeValue {
+  core::NodeId id;
+  LabelSet labels;  // ascending byte order, each once
+  ValueMap properties;
+  friend bool operator==(const NodeValue&, const NodeValue&) = default;
+};
+
+// A relationship as a query sees it: identified by its type and its two end points.
+struct RelValue {
+  std::string edge_type;
+  core::NodeId src;
+  core::NodeId dst;
+  ValueMap properties;
+  friend bool operator==(const RelValue&, const RelValue&) = default;
+};
+
+class RuntimeValue {
+ public:
+  enum class Kind : std::uint8_t {
+    Null = 0,
+    Bool = 1,
+    Integer = 2,
+    Float = 3,
+    String = 4,
+    List = 5,
+    Map = 6,
+    Node = 7,
+    Rel = 8,
+    Date = 9,
+    DateTime = 10,
+    Bytes = 11,
+    Vector = 12,
+    Path = 13,
+  };
+
+  // Alternatives in `Kind` order; `kind()` is the variant index.
+  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, ValueList,
+                               ValueMap, Box<NodeValue>, Box<RelValue>, core::Date,
+                               core::DateTime, Bytes, FloatVector, Path>;
+
+  RuntimeValue() = default;  // NULL
+  RuntimeValue(bool v) : v_(v) {}
+  RuntimeValue(std::int64_t v) : v_(v) {}
+  RuntimeValue(double v) : v_(v) {}
+  RuntimeValue(std::string v) : v_(std::move(v)) {}
+  RuntimeValue(std::string_view v) : v_(std::string(v)) {}
+  RuntimeValue(const char* v) : v_(std::string(v)) {}
+  RuntimeValue(ValueList v) : v_(std::move(v)) {}
+  RuntimeValue(ValueMap v) : v_(std::move(v)) {}
+  RuntimeValue(NodeValue v);
+  RuntimeValue(RelValue v);
+  RuntimeValue(core::Date v) : v_(v) {}
+  RuntimeValue(core::DateTime v) : v_(v) {}
+  RuntimeValue(Bytes v) : v_(std::move(v)) {}
+  RuntimeValue(FloatVector v) : v_(std::move(v)) {}
+  RuntimeValue(Path v) : v_(std::move(v)) {}
+  // Any other integer type would be ambiguous between bool, int64 and double: say which.
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  RuntimeValue(T) = delete;
+
+  static RuntimeValue null() { return {}; }
+  static RuntimeValue integer(std::int64_t v) { return RuntimeValue(v); }
+  static RuntimeValue real(double v) { return RuntimeValue(v); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return v_.index() == 0; }
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  // The payload when the value holds a T (one of the `Variant` alternatives other than the two
+  // boxes), else null. Nodes and relationships: `as_node()`, `as_rel()`.
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
+  const NodeValue* as_node() const;
+  const RelValue* as_rel() const;
+
+  // "NULL", "BOOLEAN", "INTEGER", "FLOAT", "STRING", "LIST", "MAP", "NODE", "RELATIONSHIP",
+  // "DATE", "DATETIME", "BYTES", "VECTOR", "PATH".
+  std::string_view type_name() const { return kind_type_name(kind()); }
+  static std::string_view kind_type_name(Kind k);
+
+  // Stored property value to runtime value, kind for kind (Vec becomes Vector, never List).
+  static RuntimeValue from_property(const core::PropertyValue& v);
+
+  // Appends the debug text (see the file comment); `debug_string` returns it.
+  void fmt_debug(std::string& out) const;
+  std::string debug_string() const;
+
+  // The canonical key text (query/exec/key.h).
+  std::string key_string() const;
+  void append_key(std::string& out) const;
+
+  friend bool operator==(const RuntimeValue& a, const RuntimeValue& b);
+
+ private:
+  Variant v_;
+};
+
+inline RuntimeValue::RuntimeValue(NodeValue v) : v_(Box<NodeValue>(std::move(v))) {}
+inline RuntimeValue::RuntimeValue(RelValue v) : v_(Box<RelValue>(std::move(v))) {}
+inline const NodeValue* RuntimeValue::as_node() const {
+  auto* b = std::get_if<Box<NodeValue>>(&v_);
+  return b ? b->get() : nullptr;
+}
+inline const RelValue* RuntimeValue::as_rel() const {
+  auto* b = std::get_if<Box<RelValue>>(&v_);
+  return b ? b->get() : nullptr;
+}
+inline bool operator==(const RuntimeValue& a, const RuntimeValue& b) { return a.v_ == b.v_; }
+
+// "None" for a missing value, otherwise "Some(" + debug text + ")": how messages show a binding
+// looked up by name.
+std::string optional_debug_text(const RuntimeValue* v);
+
+}  // namespace velkor::query

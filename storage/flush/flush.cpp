@@ -1,0 +1,258 @@
+#include "storage/flush/flush.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/objstore/key.h"
+#include "storage/codec/tagged_value.h"
+#include "storage/flush/edge_table.h"
+#include "storage/flush/node_table.h"
+#include "storage/flush/put_object.h"
+#include "storage/ingest/write_record.h"
+#include "storage/sst/edges/writer.h"
+#include "storage/sst/nodes/writer.h"
+
+namespace velkor::storage::flush {
+
+namespace {
+
+struct EdgeVersion {
+  core::NodeId src;
+  core::NodeId dst;
+  const std::optional<platform::Bytes>* record;
+  uint64_t lsn;
+};
+
+// The forward records of one edge type: declared properties as their tagged texts, the rest in
+// the overflow object.
+std::expected<std::vector<EdgeSstRecord>, StorageError> forward_records(const std::vector<EdgeVersion>& versions,
+                                                                        const core::EdgeTypeDef* def) {
+  std::vector<EdgeSstRecord> out;
+  out.reserve(versions.size());
+  const size_t declared = def ? def->properties.size() : 0;
+  for (const EdgeVersion& v : versions) {
+    EdgeSstRecord r;
+    r.properties.resize(declared);
+    r.key = v.src;
+    r.partner = v.dst;
+    r.lsn = v.lsn;
+    if (!*v.record) {
+      r.tombstone = true;
+      out.push_back(std::move(r));
+      continue;
+    }
+    auto record = EdgeWriteRecord::from_json((*v.record)->view());
+    if (!record) return std::unexpected(record.error());
+    core::PropertyMap overflow;
+    for (const auto& [name, value] : record->properties) {
+      bool placed = false;
+      for (size_t i = 0; i < declared && !placed; ++i) {
+        if (def->properties[i].name() != name) continue;
+        std::string text;
+        property_json::write_value(value, text);
+        r.properties[i] = std::move(text);
+        placed = true;
+      }
+      if (!placed) overflow.insert(name, value);
+    }
+    if (!overflow.empty()) {
+      std::string text;
+      property_json::write_map(overflow, text);
+      r.overflow_json = std::move(text);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Every key a flush uploads to must lie inside the namespace and be exactly what its descriptor
+// path resolves to, so that readers find the object again and no name taken from data (an edge
+// type, a property name) addresses anything else.
+std::expected<void, StorageError> check_key(const NamespacePaths& paths, std::string_view path, std::string_view key) {
+  auto resolved = paths.resolve(path);
+  if (!resolved) return std::unexpected(StorageError(std::move(resolved.error())));
+  if (*resolved != key) {
+    return std::unexpected(StorageError::invariant(fmt::format("table object path '{}' does not resolve to its key", path)));
+  }
+  return {};
+}
+
+std::expected<void, StorageError> check_keys(const NamespacePaths& paths, const FlushOutput& o) {
+  if (auto ok = check_key(paths, o.descriptor.path, o.object_key); !ok) return ok;
+  if (o.descriptor.bloom && o.bloom_object_key) {
+    if (auto ok = check_key(paths, o.descriptor.bloom->path, *o.bloom_object_key); !ok) return ok;
+  }
+  std::vector<std::string_view> sidecar_paths;
+  for (const auto& u : o.descriptor.unique_property_indices) sidecar_paths.push_back(u.path);
+  for (const auto& e : o.descriptor.equality_property_indices) sidecar_paths.push_back(e.path);
+  if (o.descriptor.label_index) sidecar_paths.push_back(o.descriptor.label_index->path);
+  if (sidecar_paths.size() != o.sidecars.size()) return std::unexpected(StorageError::invariant("side-car count mismatch"));
+  for (size_t i = 0; i < sidecar_paths.size(); ++i) {
+    if (auto ok = check_key(paths, sidecar_paths[i], o.sidecars[i].first); !ok) return ok;
+  }
+  return {};
+}
+
+struct Upload {
+  const std::string* key;
+  const platform::Bytes* body;
+};
+
+// Runs the uploads on the pool, at most kMaxUploadsInFlight at once. After a failure no upload
+// starts; the first failure is returned once every started upload has ended.
+std::expected<void, StorageError> upload_all(platform::objstore::ObjectStoreClient& store,
+                                             platform::runtime::WorkerPool& pool, const std::vector<Upload>& uploads) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;  // guards first
+  std::optional<StorageError> first;
+  const size_t lanes = std::min(kMaxUploadsInFlight, uploads.size());
+  std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    tasks.emplace_back([&]() -> std::expected<void, StorageError> {
+      while (!failed.load()) {
+        size_t i = next.fetch_add(1);
+        if (i >= uploads.size()) break;
+        if (auto put = put_object(store, *uploads[i].key, *uploads[i].body); !put) {
+          std::lock_guard lock(mutex);
+          if (!first) first.emplace(std::move(put.error()));
+          failed.store(true);
+        }
+      }
+      return {};
+    });
+  }
+  (void)platform::runtime::join_all(pool, std::move(tasks));
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+// Commits the successor. A swap that fails for another reason than a refused condition may
+// have landed with its reply lost: the pointer read back settles it.
+std::expected<LoadedManifest, StorageError> commit(const StoreContext& ctx, const WriterClaim& claim,
+                                                   const LoadedManifest& base, const Manifest& next) {
+  auto pointer = manifest::put_body(ctx, claim, base, next);
+  if (!pointer) return std::unexpected(pointer.error());
+  auto installed = manifest::swap_pointer(ctx, claim, base, next, *pointer);
+  if (installed || installed.error().kind() != StorageError::Kind::ObjectStore) return installed;
+  auto reread = manifest::load_current(ctx);
+  if (reread && reread->pointer == *pointer) return std::move(*reread);
+  return installed;
+}
+
+}  // namespace
+
+std::vector<core::PropertyDef> indexed_properties(const core::Schema& schema) {
+  std::map<std::string, core::PropertyDef, std::less<>> by_name;
+  for (const auto& [label, def] : schema.labels) {
+    for (const core::PropertyDef& p : def.properties) {
+      if (!p.indexed() || by_name.contains(p.name())) continue;
+      core::PropertyDefRepr repr = p.to_repr();
+      repr.unique = false;
+      repr.indexed = true;
+      if (auto entry = core::PropertyDef::from_repr(std::move(repr))) by_name.emplace(p.name(), std::move(*entry));
+    }
+  }
+  std::vector<core::PropertyDef> out;
+  for (auto& [name, def] : by_name) out.push_back(std::move(def));
+  return out;
+}
+
+std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, const WriterClaim& claim,
+                                                         const LoadedManifest& current, const Memtable& memtable,
+                                                         const StoreContext& ctx, platform::runtime::WorkerPool& pool) {
+  if (current.manifest.epoch > claim.epoch) {
+    return std::unexpected(StorageError(StorageError::Fenced{claim.epoch, current.manifest.epoch}));
+  }
+  if (memtable.empty()) return FlushOutcome{current, 0, 0};
+
+  // Split: node rows in id order, edge versions grouped by type, each in (src, dst) order.
+  std::vector<NodeFlushRow> node_rows;
+  std::map<std::string, std::vector<EdgeVersion>, std::less<>> edge_groups;
+  for (const auto& [key, value] : memtable.entries()) {
+    if (const auto* n = key.as_node()) {
+      node_rows.push_back({value.value, n->id, value.lsn});
+    } else if (const auto* e = key.as_edge()) {
+      edge_groups[e->edge_type].push_back({e->src, e->dst, &value.value, value.lsn});
+    }
+  }
+
+  // Encode. The node table and each edge type's pair of tables depend on nothing but their
+  // rows, so they are encoded concurrently on the pool; the outputs keep list order (node
+  // table, then per edge type in name order forward and inverse). A failure stops tasks from
+  // starting and is reported once the started ones have ended.
+  using Encoded = std::vector<FlushOutput>;
+  std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
+  if (!node_rows.empty()) {
+    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
+      auto table = nodes::write_node_sst(core::LabelDef{}, node_rows);
+      if (!table) return std::unexpected(table.error());
+      auto published = write_node_table(ctx.paths, indexed_properties(schema), node_rows, std::move(*table),
+                                        schema.labels, current.manifest.label_dict.names());
+      if (!published) return std::unexpected(published.error());
+      Encoded out;
+      out.push_back(std::move(*published));
+      return out;
+    });
+  }
+  for (const auto& group : edge_groups) {
+    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
+      const std::string& edge_type = group.first;
+      auto found = schema.edge_types.find(edge_type);
+      const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
+      auto forward = forward_records(group.second, def);
+      if (!forward) return std::unexpected(forward.error());
+      std::vector<EdgeSstRecord> inverse = *forward;
+      for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
+      std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+        return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+      });
+      auto fwd = EdgeSstWriter::write(edge_type, def, *forward, 0);
+      if (!fwd) return std::unexpected(fwd.error());
+      auto inv = EdgeSstWriter::write(edge_type, def, inverse, 1);
+      if (!inv) return std::unexpected(inv.error());
+      Encoded out;
+      out.push_back(write_edge_table(ctx.paths, edge_type, 0, std::move(*fwd)));
+      out.push_back(write_edge_table(ctx.paths, edge_type, 1, std::move(*inv)));
+      return out;
+    });
+  }
+  auto encoded = platform::runtime::join_all(pool, std::move(jobs));
+  if (!encoded) return std::unexpected(encoded.error());
+  std::vector<FlushOutput> outputs;
+  for (Encoded& e : *encoded) {
+    for (FlushOutput& o : e) outputs.push_back(std::move(o));
+  }
+
+  std::vector<Upload> uploads;
+  uploads.reserve(2 * outputs.size());
+  for (const FlushOutput& o : outputs) {
+    if (auto ok = check_keys(ctx.paths, o); !ok) return std::unexpected(ok.error());
+    uploads.push_back({&o.object_key, &o.body});
+    if (o.bloom_object_key && o.bloom_body) uploads.push_back({&*o.bloom_object_key, &*o.bloom_body});
+    for (const auto& [key, body] : o.sidecars) uploads.push_back({&key, &body});
+  }
+  if (auto up = upload_all(*ctx.store, pool, uploads); !up) return std::unexpected(up.error());
+
+  FlushOutcome outcome;
+  outcome.sst_count = outputs.size();
+  Manifest next = Manifest::successor(current.manifest, claim.writer_id);
+  next.schema = std::move(schema);
+  next.wal_segments.clear();
+  for (FlushOutput& o : outputs) {
+    if (o.bloom_body) ++outcome.bloom_count;
+    next.ssts.push_back(std::move(o.descriptor));
+  }
+  outputs.clear();  // bodies released before the commit
+  auto committed = commit(ctx, claim, current, next);
+  if (!committed) return std::unexpected(committed.error());
+  outcome.manifest = std::move(*committed);
+  return outcome;
+}
+
+}  // namespace velkor::storage::flush

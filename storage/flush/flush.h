@@ -1,0 +1,49 @@
+// The flush: the writer session's memtable becomes level-0 tables, published by a successor
+// manifest.
+//
+// Safety argument. A flush changes nothing that readers or recovery depend on until its single
+// publishing step, the manifest pointer swap, succeeds:
+//   - every table and side-car is encoded in memory first, then uploaded under a fresh UUID v7
+//     name that no manifest lists; objects of a failed flush stay unreferenced, never listed;
+//   - every object key is checked before the first upload: names that come from data (edge
+//     types, indexed property names) cannot address anything outside the namespace, and each
+//     key is exactly what its descriptor path resolves to when read back;
+//   - the successor (version + 1, same epoch) lists the old tables, then the new ones, and no
+//     WAL segment, and is committed by compare-and-swap on the pointer the session last saw;
+//   - the caller keeps the memtable entries on any failure, so the unchanged manifest's WAL
+//     segments and the memtable still hold them (see WriterSession::flush).
+// A pointer swap whose reply was lost is settled by reading the pointer back: when it names our
+// body, the flush succeeded.
+//
+// Tables are encoded concurrently on the session's worker pool (the node table, and each edge
+// type's forward and inverse tables, are independent). Uploads run on the same pool, at most kMaxUploadsInFlight at once. When one
+// fails, no further upload starts, the ones already started are waited for, and the first
+// failure is reported.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "core/schema.h"
+#include "platform/runtime/worker_pool.h"
+#include "storage/errors.h"
+#include "storage/flush/flush_output.h"
+#include "storage/ingest/memtable.h"
+#include "storage/manifest/manifest_store.h"
+
+namespace velkor::storage::flush {
+
+inline constexpr size_t kMaxUploadsInFlight = 8;
+
+// `schema` becomes the successor's schema; `claim` is the session's writer id and epoch;
+// `current` the session's manifest (the swap's base). Reads `memtable` only.
+std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, const WriterClaim& claim,
+                                                         const LoadedManifest& current, const Memtable& memtable,
+                                                         const StoreContext& ctx, platform::runtime::WorkerPool& pool);
+
+// The indexed-property list the node table publication is given: for each label in name order,
+// each property flagged indexed whose name is not listed yet, with `unique` cleared; sorted by
+// name.
+std::vector<core::PropertyDef> indexed_properties(const core::Schema& schema);
+
+}  // namespace velkor::storage::flush

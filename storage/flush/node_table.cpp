@@ -1,0 +1,181 @@
+#include "storage/flush/node_table.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <tuple>
+
+#include "platform/text/uuid.h"
+#include "storage/ingest/write_record.h"
+#include "storage/sst/hll.h"
+#include "storage/sst/index_sidecars.h"
+
+namespace velkor::storage::flush {
+
+namespace {
+
+using core::PropertyValue;
+
+std::optional<StatScalar> stat_scalar(const PropertyValue& v) {
+  switch (v.kind()) {
+    case PropertyValue::Kind::Bool: return StatScalar::boolean(*v.get_if<bool>());
+    case PropertyValue::Kind::I64: return StatScalar::int64(*v.get_if<int64_t>());
+    case PropertyValue::Kind::F64: return StatScalar::float64(*v.get_if<double>());  // none for NaN, inf
+    case PropertyValue::Kind::Str: return StatScalar::utf8(*v.get_if<std::string>());
+    case PropertyValue::Kind::Bytes: return StatScalar::binary(*v.get_if<std::vector<uint8_t>>());
+    case PropertyValue::Kind::Date: return StatScalar::date32(v.get_if<core::Date>()->days);
+    case PropertyValue::Kind::DateTime: return StatScalar::timestamp_micros_utc(v.get_if<core::DateTime>()->micros);
+    default: return std::nullopt;
+  }
+}
+
+struct Accumulator {
+  HllSketch sketch;
+  uint64_t present = 0;
+  std::optional<StatScalar> min, max;
+
+  void add(StatScalar v) {
+    ++present;
+    sketch.insert(v);
+    if (!min || !StatScalar::less_than(*min, v)) min = v;
+    if (!max || StatScalar::less_than(*max, v)) max = std::move(v);
+  }
+};
+
+// A side-car's file name, object key and descriptor path.
+struct Named {
+  std::string key;
+  std::string path;
+};
+Named name_object(const NamespacePaths& paths, std::string name) {
+  return {paths.join({"sst", "level0", name}), fmt::format("sst/level0/{}", name)};
+}
+
+void append_unique(std::vector<core::NodeId>& ids, const core::NodeId& id) {
+  if (ids.empty() || ids.back() != id) ids.push_back(id);  // rows ascend, so a repeat is the last
+}
+
+}  // namespace
+
+std::expected<FlushOutput, StorageError> write_node_table(const NamespacePaths& paths,
+                                                          std::span<const core::PropertyDef> properties,
+                                                          std::span<const NodeFlushRow> rows, NodeSstOutput output,
+                                                          const std::map<std::string, core::LabelDef, std::less<>>& labels,
+                                                          std::span<const std::string> label_names) {
+  // The records are decoded once and shared by every pass below.
+  std::vector<std::pair<const NodeFlushRow*, NodeWriteRecord>> live;
+  live.reserve(rows.size());
+  for (const NodeFlushRow& row : rows) {
+    if (!row.record) continue;
+    auto record = NodeWriteRecord::from_json(row.record->view());
+    if (!record) return std::unexpected(record.error());
+    live.emplace_back(&row, std::move(*record));
+  }
+
+  const platform::text::UuidBytes id = platform::text::uuid_v7();
+  const std::string id_text = platform::text::uuid_text(id);
+  FlushOutput out;
+  Named table = name_object(paths, fmt::format("{}-nodes.parquet", id_text));
+  out.object_key = table.key;
+  auto bloom = write_bloom_sidecar(paths, id, "nodes", "", output.bloom);
+
+  SstDescriptor& d = out.descriptor;
+  // Unique indices, then equality indices, then the label index.
+  for (const core::PropertyDef& p : properties) {
+    if (!p.unique()) continue;
+    UniqueIndex index;
+    for (const auto& [row, record] : live) {
+      const PropertyValue* v = record.properties.find(p.name());
+      if (v != nullptr && v->kind() == PropertyValue::Kind::Str) index[*v->get_if<std::string>()] = row->id;
+    }
+    if (index.empty()) continue;
+    Named n = name_object(paths, fmt::format("{}-nodes-.idx_{}.bin", id_text, p.name()));
+    platform::Bytes body = sidecars::encode_unique_index(index);
+    d.unique_property_indices.push_back({p.name(), n.path, body.size(), index.size()});
+    out.sidecars.emplace_back(std::move(n.key), std::move(body));
+  }
+  for (const core::PropertyDef& p : properties) {
+    if (!p.indexed()) continue;
+    EqualityIndex index;
+    for (const auto& [row, record] : live) {
+      const PropertyValue* v = record.properties.find(p.name());
+      if (v != nullptr && v->kind() == PropertyValue::Kind::Str) append_unique(index[*v->get_if<std::string>()], row->id);
+    }
+    if (index.empty()) continue;
+    Named n = name_object(paths, fmt::format("{}-nodes-.eqidx_{}.bin", id_text, p.name()));
+    platform::Bytes body = sidecars::encode_equality_index(index);
+    d.equality_property_indices.push_back({p.name(), n.path, body.size(), index.size()});
+    out.sidecars.emplace_back(std::move(n.key), std::move(body));
+  }
+  LabelIndex label_index;
+  for (const auto& [row, record] : live) {
+    for (uint32_t label : record.labels) append_unique(label_index[label], row->id);
+  }
+  if (!label_index.empty()) {
+    Named n = name_object(paths, fmt::format("{}-nodes.labelidx.bin", id_text));
+    platform::Bytes body = sidecars::encode_label_index(label_index);
+    LabelIndexDescriptor li{n.path, body.size(), label_index.size(), 0, {}};
+    for (const auto& [label, ids] : label_index) {
+      li.posting_count += ids.size();
+      li.per_label_counts.emplace_back(label, ids.size());
+    }
+    d.label_index = std::move(li);
+    out.sidecars.emplace_back(std::move(n.key), std::move(body));
+  }
+  const platform::text::UtcTimestamp created_at = platform::text::UtcTimestamp::now();
+
+  // Per (label, property) statistics over every property a labelled node holds, plus empty
+  // entries for the declared properties of each label seen.
+  std::map<std::pair<uint32_t, std::string>, Accumulator> stats;
+  std::map<uint32_t, uint64_t> label_nodes;
+  for (const auto& [row, record] : live) {
+    for (uint32_t label : record.labels) {
+      ++label_nodes[label];
+      for (const auto& [name, value] : record.properties) {
+        if (auto s = stat_scalar(value)) stats[{label, name}].add(std::move(*s));
+      }
+    }
+  }
+  for (const auto& [label, count] : label_nodes) {
+    if (label >= label_names.size()) continue;
+    auto def = labels.find(label_names[label]);
+    if (def == labels.end()) continue;
+    for (const core::PropertyDef& p : def->second.properties) stats.try_emplace({label, p.name()});
+  }
+  for (auto& [key, acc] : stats) {
+    uint64_t nodes = label_nodes[key.first];
+    PerLabelPropertyStat s;
+    s.label_id = key.first;
+    s.property = key.second;
+    s.null_count = nodes > acc.present ? nodes - acc.present : 0;
+    s.min = std::move(acc.min);
+    s.max = std::move(acc.max);
+    if (acc.sketch.has_values()) s.ndv_estimate = acc.sketch.encode();
+    d.per_label_property_stats.push_back(std::move(s));
+  }
+
+  d.id = id;
+  d.kind = SstKind::Nodes;
+  d.level = 0;
+  d.path = table.path;
+  d.size_bytes = output.parquet.size();
+  d.row_count = output.row_count;
+  d.created_at = created_at;
+  d.min_key = output.min_key.bytes();
+  d.max_key = output.max_key.bytes();
+  d.min_lsn = output.min_lsn;
+  d.max_lsn = output.max_lsn;
+  d.schema_version_min = output.schema_version_min;
+  d.schema_version_max = output.schema_version_max;
+  d.property_stats = std::move(output.property_stats);
+  d.kind_specific.value = KindSpecificStats::Nodes{output.tombstone_count};
+  if (bloom) {
+    d.bloom = bloom->descriptor;
+    out.bloom_object_key = std::move(bloom->key);
+    out.bloom_body = std::move(bloom->body);
+  }
+  out.body = std::move(output.parquet);
+  return out;
+}
+
+}  // namespace velkor::storage::flush

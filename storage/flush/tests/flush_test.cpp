@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "storage/flush/flush.h"
+#include "storage/flush/put_object.h"
+#include "storage/flush/tests/flush_test_util.h"
+#include "storage/sst/index_sidecars.h"
+
+namespace velkor::storage {
+namespace {
+
+using namespace flush_test;
+using core::PropertyMap;
+using core::PropertyValue;
+
+core::PropertyDef def(std::string name, core::DataType::Kind k, bool indexed, bool unique = false) {
+  return *core::PropertyDef::from_repr({std::move(name), {k, 0}, true, unique, indexed});
+}
+
+core::Schema test_schema() {
+  core::Schema s;
+  s.version = 3;
+  s.labels["Person"] = core::LabelDef{"Person", {def("name", core::DataType::Kind::Utf8, true, true), def("age", core::DataType::Kind::Int64, false)}};
+  s.labels["City"] = core::LabelDef{"City", {def("name", core::DataType::Kind::Int64, true)}};
+  s.edge_types["KNOWS"] = core::EdgeTypeDef{"KNOWS", "Person", "Person", {def("since", core::DataType::Kind::Int64, false)}};
+  return s;
+}
+
+// Nodes 1..n (Person, name "p<i % 3>", age i), node n+1 deleted, KNOWS i -> i+1 (since i,
+// plus an undeclared "w"), one LIKES edge and one deleted KNOWS edge.
+void stage_graph(WriterSession& s, uint32_t n) {
+  for (uint32_t i = 1; i <= n; ++i) {
+    NodeWriteRecord r{{{"name", fmt::format("p{}", i % 3)}, {"age", static_cast<int64_t>(i)}}, 3, {}};
+    ASSERT_TRUE(s.upsert_node("Person", nid(i), r));
+  }
+  ASSERT_TRUE(s.stage(MemKey::node(nid(n + 1)), std::nullopt, s.take_lsn()));
+  for (uint32_t i = 1; i < n; ++i) {
+    EdgeWriteRecord r{{{"since", static_cast<int64_t>(i)}, {"w", 0.5}}, 3};
+    ASSERT_TRUE(s.upsert_edge("KNOWS", nid(i), nid(i + 1), r));
+  }
+  ASSERT_TRUE(s.upsert_edge("LIKES", nid(2), nid(1), EdgeWriteRecord{{}, 3}));
+  ASSERT_TRUE(s.tombstone_edge("KNOWS", nid(n), nid(1)));
+}
+
+TEST(Flush, ReopenReadsEveryVersionFromTables) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_ok(store);
+  stage_graph(s, 20);  // staged, not committed: the flush commits first
+  auto before_version = s.manifest().manifest.version;
+  auto out = s.flush(test_schema());
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->sst_count, 5u);  // nodes, KNOWS fwd/inv, LIKES fwd/inv
+  EXPECT_EQ(out->bloom_count, 0u);
+  const Manifest& m = out->manifest.manifest;
+  EXPECT_EQ(m.version, before_version + 2);  // the commit, then the flush
+  EXPECT_TRUE(m.wal_segments.empty());
+  EXPECT_EQ(m.schema, test_schema());
+  ASSERT_EQ(m.ssts.size(), 5u);
+  EXPECT_EQ(m.ssts[0].kind, SstKind::Nodes);
+  EXPECT_EQ(m.ssts[1].scope, "KNOWS");
+  EXPECT_EQ(m.ssts[1].kind, SstKind::EdgesFwd);
+  EXPECT_EQ(m.ssts[2].kind, SstKind::EdgesInv);
+  EXPECT_EQ(m.ssts[3].scope, "LIKES");
+  EXPECT_TRUE(s.memtable().empty());
+  EXPECT_TRUE(s.memtable_shared()->empty());
+  EXPECT_EQ(s.manifest().manifest, m);
+
+  // Node table descriptor: counts, side-cars (equality index of "name", no unique index even
+  // though Person declares it unique; a label index), per-label statistics.
+  const SstDescriptor& nodes_d = m.ssts[0];
+  EXPECT_EQ(nodes_d.row_count, 21u);
+  EXPECT_EQ(std::get<KindSpecificNodes>(nodes_d.kind_specific.value).tombstone_count, 1u);
+  EXPECT_TRUE(nodes_d.unique_property_indices.empty());
+  ASSERT_EQ(nodes_d.equality_property_indices.size(), 1u);
+  EXPECT_EQ(nodes_d.equality_property_indices[0].distinct_values, 3u);
+  ASSERT_TRUE(nodes_d.label_index);
+  EXPECT_EQ(nodes_d.label_index->posting_count, 20u);
+  auto eq = store->get(*s.paths().resolve(nodes_d.equality_property_indices[0].path));
+  ASSERT_TRUE(eq);
+  auto index = sidecars::decode_equality_index("eq", eq->bytes.span());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->at("p1"), (std::vector<core::NodeId>{nid(1), nid(4), nid(7), nid(10), nid(13), nid(16), nid(19)}));
+  ASSERT_EQ(nodes_d.per_label_property_stats.size(), 2u);  // (Person, age), (Person, name)
+  EXPECT_EQ(nodes_d.per_label_property_stats[0].property, "age");
+  EXPECT_EQ(nodes_d.per_label_property_stats[0].min, StatScalar::int64(1));
+  EXPECT_EQ(nodes_d.per_label_property_stats[0].max, StatScalar::int64(20));
+  EXPECT_EQ(m.ssts[1].row_count, 20u);  // 19 live + 1 tombstone
+
+  // Reopen: everything comes back through the table readers with its LSN.
+  Dump expected;
+  {
+    auto again = open_ok(store);
+    EXPECT_TRUE(again.memtable().empty());
+    Dump got = dump(again);
+    EXPECT_EQ(got.size(), 21u + 19u + 1u + 1u);
+    EXPECT_EQ(got[node_key(nid(4))], (Version{4, true, PropertyMap{{"age", int64_t{4}}, {"name", "p1"}}}));
+    EXPECT_FALSE(got[node_key(nid(21))].live);
+    EXPECT_EQ(got[node_key(nid(21))].lsn, 21u);
+    EXPECT_EQ(got[edge_key("KNOWS", nid(3), nid(4))].properties, (PropertyMap{{"since", int64_t{3}}, {"w", 0.5}}));
+    EXPECT_EQ(got[edge_key("KNOWS", nid(3), nid(4))].lsn, 24u);
+    EXPECT_FALSE(got[edge_key("KNOWS", nid(20), nid(1))].live);
+    EXPECT_TRUE(got[edge_key("LIKES", nid(2), nid(1))].live);
+    expected = got;
+    // LSNs continue above the tables.
+    EXPECT_GT(again.next_lsn(), 41u);
+  }
+  // A flush with nothing new writes nothing and keeps the version.
+  auto counting = std::make_shared<FaultInjectingStore>(store);
+  auto quiet = open_ok(counting);
+  uint64_t puts = counting->calls(FaultOp::Put);
+  uint64_t version = quiet.manifest().manifest.version;
+  auto none = quiet.flush(quiet.manifest().manifest.schema);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->sst_count, 0u);
+  EXPECT_EQ(counting->calls(FaultOp::Put), puts);
+  EXPECT_EQ(quiet.manifest().manifest.version, version);
+  EXPECT_EQ(dump(quiet), expected);
+}
+
+TEST(Flush, FencedEvenWhenEmpty) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_ok(store);
+  platform::runtime::WorkerPool pool(0);
+  WriterClaim old = s.claim();
+  LoadedManifest current = s.manifest();
+  current.manifest.epoch = old.epoch + 1;
+  auto out = flush::flush_memtable({}, old, current, Memtable{}, s.store_context(), pool);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), StorageError::Kind::Fenced);
+}
+
+TEST(Flush, IndexedPropertyList) {
+  auto list = flush::indexed_properties(test_schema());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name(), "name");
+  EXPECT_EQ(list[0].data_type().kind, core::DataType::Kind::Int64);  // City sorts first
+  EXPECT_FALSE(list[0].unique());
+}
+
+// Any failure leaves the manifest, the memtable and what reads see as they were, and the next
+// flush writes the same entries.
+TEST(Flush, FailureKeepsTheMemtable) {
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    StorageError::Kind kind;
+  };
+  const Case cases[] = {
+      {"table upload", {.op = FaultOp::Put, .key_contains = "sst/", .skip = 1}, StorageError::Kind::ObjectStore},
+      {"manifest body", {.op = FaultOp::Put, .key_contains = "manifest/v"}, StorageError::Kind::ObjectStore},
+      {"pointer swap", {.op = FaultOp::Put, .key_contains = "current.json"}, StorageError::Kind::ObjectStore},
+      {"lost race", {.op = FaultOp::Put, .put_mode = platform::objstore::PutMode::Update,
+                     .error = platform::objstore::ObjectStoreError::precondition("mem", "current.json")},
+       StorageError::Kind::ManifestCommitCas},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<InMemoryObjectStore>();
+    auto store = std::make_shared<FaultInjectingStore>(inner);
+    auto s = open_ok(store);
+    stage_graph(s, 5);
+    ASSERT_TRUE(s.commit_batch());
+    const Dump before = dump(s);
+    const Manifest manifest = s.manifest().manifest;
+    const size_t entries = s.memtable().size();
+    auto shared = s.memtable_shared();
+
+    store->add_rule(c.rule);
+    auto failed = s.flush(test_schema());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().to_string();
+    EXPECT_EQ(s.memtable().size(), entries);
+    EXPECT_EQ(s.memtable_shared(), shared);
+    EXPECT_EQ(s.manifest().manifest, manifest);
+    EXPECT_EQ(dump(s), before);
+    auto current = manifest::load_current(s.store_context());
+    ASSERT_TRUE(current);
+    EXPECT_TRUE(current->manifest.ssts.empty()) << "objects of a failed flush are never listed";
+    EXPECT_EQ(current->manifest.wal_segments, manifest.wal_segments);
+
+    store->clear_rules();
+    if (c.kind == StorageError::Kind::ManifestCommitCas) continue;  // the pointer never moved; same as above
+    auto retried = s.flush(test_schema());
+    ASSERT_TRUE(retried) << retried.error().to_string();
+    auto reopened = open_ok(inner);
+    EXPECT_EQ(dump(reopened), before);
+    EXPECT_TRUE(reopened.manifest().manifest.wal_segments.empty());
+  }
+}
+
+// At most eight uploads run at once; after a failure the started ones are waited for, the
+// first failure is reported, and nothing of the flush is listed.
+TEST(Flush, BoundedUploadsWaitForStartedOnes) {
+  auto inner = std::make_shared<InMemoryObjectStore>();
+  auto store = std::make_shared<FaultInjectingStore>(inner);
+  auto pool = std::make_shared<platform::runtime::WorkerPool>(12);
+  auto s = open_ok(store, pool);
+  for (uint32_t t = 0; t < 10; ++t) ASSERT_TRUE(s.upsert_edge(fmt::format("T{}", t), nid(1), nid(2), EdgeWriteRecord{}));
+  ASSERT_TRUE(s.commit_batch());
+
+  std::atomic<int> in_flight{0}, most{0}, finished{0};
+  store->add_rule({.op = FaultOp::Put, .key_contains = "sst/", .skip = 0, .times = 2,
+                   .action = FaultAction::Hook, .hook = [&] {
+                     int now = ++in_flight;
+                     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     --in_flight;
+                     ++finished;
+                   }});
+  store->add_rule({.op = FaultOp::Put, .key_contains = "sst/", .skip = 2, .times = 1,
+                   .action = FaultAction::FailBefore});
+  store->add_rule({.op = FaultOp::Put, .key_contains = "sst/", .skip = 3, .times = FaultRule::kAlways,
+                   .action = FaultAction::Hook, .hook = [&] {
+                     int now = ++in_flight;
+                     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     --in_flight;
+                     ++finished;
+                   }});
+  auto out = s.flush({});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().to_string().find("injected fault"), std::string::npos);
+  EXPECT_EQ(in_flight.load(), 0) << "returned while uploads were still running";
+  EXPECT_LE(most.load(), static_cast<int>(flush::kMaxUploadsInFlight));
+  EXPECT_LT(finished.load(), 19) << "uploads kept starting after the failure";
+  EXPECT_EQ(s.memtable().size(), 10u);
+
+  store->clear_rules();
+  std::atomic<int> seen{0};
+  store->add_rule({.op = FaultOp::Put, .key_contains = "sst/", .times = FaultRule::kAlways,
+                   .action = FaultAction::Hook, .hook = [&] {
+                     int now = ++in_flight;
+                     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     --in_flight;
+                     ++seen;
+                   }});
+  auto ok = s.flush({});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(seen.load(), 20);
+  EXPECT_LE(most.load(), static_cast<int>(flush::kMaxUploadsInFlight));
+  EXPECT_GE(most.load(), 2) << "uploads ran one at a time";
+}
+
+// Names taken from data (edge types, indexed property names) never address anything outside
+// the namespace: a name that would is refused before the first upload and the data stays.
+TEST(Flush, NamesNeverLeaveTheNamespace) {
+  struct Case {
+    const char* name;
+    std::string edge_type;
+    std::string property;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"edge type climbing out", "../../../evil", "", false},
+      {"edge type with a dot segment", "a/./b", "", false},
+      {"edge type with a control byte", "a\x01", "", false},
+      {"edge type with a slash stays inside", "a/b", "", true},
+      {"indexed property climbing out", "", "x/../../../../evil", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<InMemoryObjectStore>();
+    auto s = open_ok(inner);
+    core::Schema schema;
+    if (!c.edge_type.empty()) {
+      ASSERT_TRUE(s.upsert_edge(c.edge_type, nid(1), nid(2), EdgeWriteRecord{}));
+    } else {
+      auto p = core::PropertyDef::from_repr({c.property, {core::DataType::Kind::Utf8, 0}, true, false, true});
+      ASSERT_TRUE(p);
+      schema.labels["L"] = core::LabelDef{"L", {*p}};
+      ASSERT_TRUE(s.upsert_node("L", nid(1), NodeWriteRecord{{{c.property, "v"}}, 0, {}}));
+    }
+    ASSERT_TRUE(s.commit_batch());
+    auto out = s.flush(schema);
+    EXPECT_EQ(out.has_value(), c.ok) << (out ? "" : out.error().to_string());
+    auto listed = inner->list("");
+    ASSERT_TRUE(listed);
+    for (const auto& o : *listed) {
+      EXPECT_TRUE(o.key.starts_with("acme/")) << o.key;
+      if (!c.ok) {
+        EXPECT_FALSE(o.key.starts_with("acme/sst/")) << o.key;
+      }
+    }
+    if (!c.ok) {
+      EXPECT_EQ(s.memtable().size(), 1u);
+    }
+  }
+}
+
+TEST(Flush, PutObjectPaths) {
+  auto inner = std::make_shared<InMemoryObjectStore>();
+  auto store = std::make_shared<FaultInjectingStore>(inner);
+  platform::Bytes small(std::vector<uint8_t>(flush::kSinglePutLimit - 1, 7));
+  platform::Bytes large(std::vector<uint8_t>(flush::kUploadPartBytes * 2 + 3, 9));
+  ASSERT_TRUE(flush::put_object(*store, "k/small", small));
+  auto again = flush::put_object(*store, "k/small", small);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().object_store_kind(), platform::objstore::ObjectStoreError::Kind::AlreadyExists);
+  ASSERT_TRUE(flush::put_object(*store, "k/large", large));
+  EXPECT_EQ(store->calls(FaultOp::PutMultipart), 1u);
+  EXPECT_EQ(inner->get("k/large")->bytes, large);
+}
+
+}  // namespace
+}  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+using namespace flush_test;
+
+// A flush stopped after each of its steps, as if the process had died there: reopening loses
+// nothing acknowledged, and a later flush succeeds.
+TEST(FlushCrash, StopAfterEachStep) {
+  struct Step {
+    std::string name;
+    std::optional<FaultRule> death;
+    bool flush_reports_success;
+  };
+  // The uploads of this graph's flush: node table, two side-cars, 2 x 2 edge tables.
+  constexpr uint64_t kUploads = 7;
+  std::vector<Step> steps;
+  for (uint64_t k = 0; k < kUploads; ++k) {
+    steps.push_back({fmt::format("after {} uploads", k),
+                     FaultRule{.op = FaultOp::Put, .key_contains = "sst/", .skip = k, .times = FaultRule::kAlways},
+                     false});
+  }
+  steps.push_back({"after every upload", FaultRule{.op = FaultOp::Put, .key_contains = "manifest/v", .times = FaultRule::kAlways}, false});
+  steps.push_back({"after the body put", FaultRule{.op = FaultOp::Put, .key_contains = "current.json", .times = FaultRule::kAlways}, false});
+  steps.push_back({"after the pointer swap, reply lost",
+                   FaultRule{.op = FaultOp::Put, .key_contains = "current.json", .action = FaultAction::FailAfter}, true});
+  steps.push_back({"after the pointer swap", std::nullopt, true});
+
+  auto pool = std::make_shared<platform::runtime::WorkerPool>(0);  // uploads in order
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto inner = std::make_shared<InMemoryObjectStore>();
+    Dump acknowledged;
+    {
+      auto store = std::make_shared<FaultInjectingStore>(inner);
+      auto s = open_ok(store, pool);
+      s.set_snapshot_every_for_testing(2);
+      for (uint32_t i = 1; i <= 6; ++i) {
+        ASSERT_TRUE(s.upsert_node("Person", nid(i), NodeWriteRecord{{{"name", fmt::format("n{}", i)}}, 1, {}}));
+        if (i > 1) {
+          ASSERT_TRUE(s.upsert_edge("KNOWS", nid(i - 1), nid(i), EdgeWriteRecord{{{"k", int64_t{i}}}, 1}));
+        }
+        ASSERT_TRUE(s.upsert_edge("LIKES", nid(i), nid(1), EdgeWriteRecord{}));
+        ASSERT_TRUE(s.commit_batch());
+      }
+      acknowledged = dump(s);
+      if (step.death) store->add_rule(*step.death);
+      core::Schema schema;
+      schema.labels["Person"] = core::LabelDef{"Person", {*core::PropertyDef::from_repr({"name", {core::DataType::Kind::Utf8, 0}, true, false, true})}};
+      auto out = s.flush(schema);
+      EXPECT_EQ(out.has_value(), step.flush_reports_success) << (out ? "" : out.error().to_string());
+      if (!step.death) {
+        EXPECT_EQ(out->sst_count + 2, kUploads);  // the uploads counted above
+      }
+    }  // the process dies
+    auto s = open_ok(inner, pool);
+    EXPECT_EQ(dump(s), acknowledged);
+
+    ASSERT_TRUE(s.upsert_node("Person", nid(7), NodeWriteRecord{{{"name", "late"}}, 1, {}}));
+    auto later = s.flush(s.manifest().manifest.schema);
+    ASSERT_TRUE(later) << later.error().to_string();
+    auto again = open_ok(inner, pool);
+    Dump got = dump(again);
+    EXPECT_EQ(got.size(), acknowledged.size() + 1);
+    for (const auto& [key, version] : acknowledged) EXPECT_EQ(got[key], version) << key;
+    EXPECT_TRUE(again.manifest().manifest.wal_segments.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

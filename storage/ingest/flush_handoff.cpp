@@ -1,0 +1,29 @@
+// WriterSession::flush: hand the memtable to the flush and continue on what it published.
+//
+// The memtable is taken out for the flush and put back if the flush fails, because the session
+// relies on it holding every committed mutation that no table holds: the shared copy readers
+// see is rebuilt from it by the next commit, and the next successful flush drops every WAL
+// segment from the manifest. The caller holds the session exclusively, so nobody sees the empty
+// memtable in between.
+#include <utility>
+
+#include "storage/flush/flush.h"
+#include "storage/ingest/writer_session.h"
+
+namespace velkor::storage {
+
+std::expected<FlushOutcome, StorageError> WriterSession::flush(core::Schema schema) {
+  if (auto committed = commit_batch(); !committed) return std::unexpected(committed.error());
+  Memtable taken = std::exchange(memtable_, Memtable{});
+  auto outcome = flush::flush_memtable(std::move(schema), claim_, manifest_, taken, ctx_, *pool_);
+  if (!outcome) {
+    memtable_ = std::move(taken);
+    return std::unexpected(outcome.error());
+  }
+  manifest_ = outcome->manifest;
+  publish_memtable();
+  if (sidecar_indexes_) sidecar_indexes_->clear();
+  return outcome;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,162 @@
+#include "storage/sst/index_sidecars.h"
+
+#include <fmt/format.h>
+
+#include "storage/codec/compact_binary.h"
+
+namespace velkor::storage::sidecars {
+
+namespace {
+
+using compact::Reader;
+using compact::Writer;
+
+size_t ids_size(const std::vector<core::NodeId>& ids) { return 8 + 16 * ids.size(); }
+
+void write_ids(Writer& w, const std::vector<core::NodeId>& ids) {
+  w.u64(ids.size());
+  for (const core::NodeId& id : ids) w.raw_node_id(id);
+}
+
+platform::Bytes finish(Writer&& w) { return platform::Bytes(std::move(w).finish()); }
+
+// Decoding state of one side-car: the reader and the path its faults name.
+class Decoder {
+ public:
+  Decoder(std::string_view path, std::span<const uint8_t> bytes) : path_(path), r_(bytes) {}
+
+  StorageError fault(std::string detail) const {
+    return StorageError::corrupted(std::string(path_), fmt::format("{} at offset {}", detail, r_.position()));
+  }
+  template <typename T>
+  std::expected<T, StorageError> take(Reader::Result<T> v) const {
+    if (!v) return std::unexpected(fault(v.error()));
+    return std::move(*v);
+  }
+  // A count of items at least `min_item` bytes each, checked against the bytes left.
+  std::expected<uint64_t, StorageError> count(uint64_t min_item) {
+    auto n = take(r_.u64());
+    if (!n) return n;
+    if (*n > r_.remaining() / min_item) return std::unexpected(fault(fmt::format("count {} exceeds the bytes left", *n)));
+    return n;
+  }
+  std::expected<std::vector<core::NodeId>, StorageError> ids() {
+    auto n = count(16);
+    if (!n) return std::unexpected(n.error());
+    std::vector<core::NodeId> out;
+    out.reserve(*n);
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto id = take(r_.raw_node_id());
+      if (!id) return std::unexpected(id.error());
+      if (!out.empty() && !(out.back() < *id)) return std::unexpected(fault("node ids not strictly ascending"));
+      out.push_back(*id);
+    }
+    return out;
+  }
+  std::expected<std::string, StorageError> key(const std::string* previous) {
+    auto k = take(r_.text());
+    if (!k) return k;
+    if (previous != nullptr && !(*previous < *k)) return std::unexpected(fault("keys not strictly ascending"));
+    return k;
+  }
+  std::expected<void, StorageError> end() const {
+    if (r_.remaining() != 0) return std::unexpected(fault(fmt::format("{} bytes after the last entry", r_.remaining())));
+    return {};
+  }
+  Reader& reader() { return r_; }
+
+ private:
+  std::string_view path_;
+  Reader r_;
+};
+
+}  // namespace
+
+platform::Bytes encode_unique_index(const UniqueIndex& index) {
+  size_t size = 8;
+  for (const auto& [key, id] : index) size += 8 + key.size() + 16;
+  Writer w(size);
+  w.u64(index.size());
+  for (const auto& [key, id] : index) {
+    w.text(key);
+    w.raw_node_id(id);
+  }
+  return finish(std::move(w));
+}
+
+platform::Bytes encode_equality_index(const EqualityIndex& index) {
+  size_t size = 8;
+  for (const auto& [key, ids] : index) size += 8 + key.size() + ids_size(ids);
+  Writer w(size);
+  w.u64(index.size());
+  for (const auto& [key, ids] : index) {
+    w.text(key);
+    write_ids(w, ids);
+  }
+  return finish(std::move(w));
+}
+
+platform::Bytes encode_label_index(const LabelIndex& index) {
+  size_t size = 8;
+  for (const auto& [label, ids] : index) size += 4 + ids_size(ids);
+  Writer w(size);
+  w.u64(index.size());
+  for (const auto& [label, ids] : index) {
+    w.u32(label);
+    write_ids(w, ids);
+  }
+  return finish(std::move(w));
+}
+
+std::expected<UniqueIndex, StorageError> decode_unique_index(std::string_view path, std::span<const uint8_t> bytes) {
+  Decoder d(path, bytes);
+  auto n = d.count(8 + 16);
+  if (!n) return std::unexpected(n.error());
+  UniqueIndex out;
+  const std::string* previous = nullptr;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto key = d.key(previous);
+    if (!key) return std::unexpected(key.error());
+    auto id = d.take(d.reader().raw_node_id());
+    if (!id) return std::unexpected(id.error());
+    previous = &out.emplace_hint(out.end(), std::move(*key), *id)->first;
+  }
+  if (auto e = d.end(); !e) return std::unexpected(e.error());
+  return out;
+}
+
+std::expected<EqualityIndex, StorageError> decode_equality_index(std::string_view path, std::span<const uint8_t> bytes) {
+  Decoder d(path, bytes);
+  auto n = d.count(8 + 8);
+  if (!n) return std::unexpected(n.error());
+  EqualityIndex out;
+  const std::string* previous = nullptr;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto key = d.key(previous);
+    if (!key) return std::unexpected(key.error());
+    auto ids = d.ids();
+    if (!ids) return std::unexpected(ids.error());
+    previous = &out.emplace_hint(out.end(), std::move(*key), std::move(*ids))->first;
+  }
+  if (auto e = d.end(); !e) return std::unexpected(e.error());
+  return out;
+}
+
+std::expected<LabelIndex, StorageError> decode_label_index(std::string_view path, std::span<const uint8_t> bytes) {
+  Decoder d(path, bytes);
+  auto n = d.count(4 + 8);
+  if (!n) return std::unexpected(n.error());
+  LabelIndex out;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto label = d.take(d.reader().u32());
+    if (!label) return std::unexpected(label.error());
+    if (!out.empty() && out.rbegin()->first >= *label) return std::unexpected(d.fault("label ids not strictly ascending"));
+    auto ids = d.ids();
+    if (!ids) return std::unexpected(ids.error());
+    out.emplace_hint(out.end(), *label, std::move(*ids));
+  }
+  if (auto e = d.end(); !e) return std::unexpected(e.error());
+  return out;
+}
+
+}  // namespace velkor::storage::sidecars

@@ -1,0 +1,62 @@
+#include "storage/sst/nodes/ranged.h"
+
+#include "storage/sst/errors.h"
+#include "storage/sst/nodes/layout.h"
+#include "storage/sst/nodes/reader.h"
+
+namespace velkor::storage::nodes {
+
+namespace pq = platform::parquet;
+namespace os = platform::objstore;
+
+std::expected<platform::Bytes, pq::ParquetError> ObjectRangeSource::read_range(uint64_t offset, uint64_t length) {
+  os::GetOptions options;
+  options.range = os::GetRange::bounded(offset, offset + length);
+  auto got = store_->get(key_, options);
+  if (!got) return std::unexpected(pq::ParquetError::external(got.error().to_string()));
+  return std::move(got->bytes);
+}
+
+std::expected<std::vector<platform::Bytes>, pq::ParquetError> ObjectRangeSource::read_ranges(
+    std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+  std::vector<os::ByteRange> wanted;
+  wanted.reserve(ranges.size());
+  for (const auto& [offset, length] : ranges) wanted.push_back({offset, offset + length});
+  auto got = store_->get_ranges(key_, wanted);
+  if (!got) return std::unexpected(pq::ParquetError::external(got.error().to_string()));
+  return std::move(*got);
+}
+
+std::expected<pq::MetadataPtr, pq::ParquetError> ObjectRangeSource::metadata() {
+  if (metadata_) return metadata_;
+  auto md = pq::load_metadata(*this, kMetadataPrefetch);
+  if (!md) return std::unexpected(md.error());
+  metadata_ = *md;
+  return metadata_;
+}
+
+std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRangeSource& source,
+                                                                       const core::LabelDef& label,
+                                                                       const core::NodeId& key,
+                                                                       std::span<const std::string> label_names,
+                                                                       std::string_view fallback_label) {
+  auto md = source.metadata();
+  if (!md) return std::unexpected(sst_errors::node_step("parquet open", md.error().text()));
+  // The schema check of check_node_schema, on the footer alone.
+  CheckedNodeTable table{label, {}, (*md)->arrow_schema(), *md};
+  if (auto checked = check_node_schema_fields(*table.schema, label); !checked) return std::unexpected(checked.error());
+  if (!(*md)->find_leaf(kNodeIdColumn)) return std::unexpected(sst_errors::node_leaf_not_in_schema(kNodeIdColumn));
+  RangedNodeLookup out{NodeRowMatch::absent(), *md};
+  std::vector<size_t> groups = row_groups_covering(**md, key);
+  if (groups.empty()) return out;
+  pq::ReadOptions options;
+  options.row_groups = std::move(groups);
+  auto batches = pq::read_batches_ranged(source, *md, options);
+  if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error().text()));
+  auto match = decode_node_rows(*batches, label.properties, key, label_names, fallback_label);
+  if (!match) return std::unexpected(match.error());
+  out.match = std::move(*match);
+  return out;
+}
+
+}  // namespace velkor::storage::nodes

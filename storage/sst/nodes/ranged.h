@@ -1,0 +1,76 @@
+// Ranged node-table reads: a node table too large to fetch whole is read by byte ranges straight
+// from the object store.
+//
+// `ObjectRangeSource` is the byte source the Parquet reader asks: one ranged get per range, or
+// the store's multi-range get for several. It keeps no bytes. The footer is loaded with one
+// ranged get of the last min(size, 262144) bytes (a second get only for metadata longer than
+// that); a caller that kept the metadata (the table cache's Parquet metadata map) hands it in
+// and no request is made for it. Store failures reach the caller as the Parquet reader's
+// external error with the store's text inside.
+//
+// Thread safety: a source serves one read at a time; the store handle is shared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/schema.h"
+#include "platform/objstore/object_store.h"
+#include "platform/parquet/range_reader.h"
+#include "platform/parquet/reader.h"
+#include "storage/errors.h"
+#include "storage/sst/nodes/node_view.h"
+
+namespace velkor::storage::nodes {
+
+inline constexpr uint64_t kMetadataPrefetch = 262144;
+
+class ObjectRangeSource final : public platform::parquet::RangeReader {
+ public:
+  // `key` is the object's full key, `size` its length as the caller knows it (from the
+  // descriptor); `metadata` the table's footer when the caller has it cached.
+  ObjectRangeSource(platform::objstore::ObjectStorePtr store, std::string key, uint64_t size,
+                    platform::parquet::MetadataPtr metadata = nullptr)
+      : store_(std::move(store)), key_(std::move(key)), size_(size), metadata_(std::move(metadata)) {}
+
+  uint64_t size() const override { return size_; }
+  std::expected<platform::Bytes, platform::parquet::ParquetError> read_range(uint64_t offset, uint64_t length) override;
+  std::expected<std::vector<platform::Bytes>, platform::parquet::ParquetError> read_ranges(
+      std::span<const std::pair<uint64_t, uint64_t>> ranges) override;
+
+  // The held metadata at once, or the footer loaded with the 256 KiB prefetch.
+  std::expected<platform::parquet::MetadataPtr, platform::parquet::ParquetError> metadata();
+
+ private:
+  platform::objstore::ObjectStorePtr store_;
+  std::string key_;
+  uint64_t size_;
+  platform::parquet::MetadataPtr metadata_;
+};
+
+// A lookup of one id in a table read by ranges: the match, and the metadata used (to be put into
+// the table cache by the caller).
+struct RangedNodeLookup {
+  NodeRowMatch match;
+  platform::parquet::MetadataPtr metadata;
+};
+
+// Loads (or takes) the footer, checks the file's schema against the label definition as
+// check_node_schema does, fetches only the node_id-covering row groups' chunks in one
+// multi-range request, and decodes the key's row. Errors: "parquet open: " for the footer,
+// "parquet read: " for the chunks (both `Invariant`, the store's text inside), schema
+// mismatches `Corrupted` at "<in-memory>".
+std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRangeSource& source,
+                                                                       const core::LabelDef& label,
+                                                                       const core::NodeId& key,
+                                                                       std::span<const std::string> label_names,
+                                                                       std::string_view fallback_label);
+
+}  // namespace velkor::storage::nodes

@@ -1,0 +1,133 @@
+// The node table reader: schema check, row-group selection by statistics, and decoding of rows
+// into ids, tombstones, LSNs, label sets and property maps. Tables are read from memory here;
+// ranged.h reads large tables by byte ranges from the store.
+//
+// Usage:
+//   auto table = nodes::check_node_schema(bytes, label_def);        // once per table
+//   auto read = nodes::read_node_sst(*table, predicates, projection); // scans, batched lookups
+//   auto match = nodes::read_node_columns(*table, key, label_names, fallback);  // one id
+//
+// The label definition a table is read with decides which prop_ columns it must have (the
+// snapshot takes the label named by the table's scope; the flush's tables have an empty scope
+// and so only the six system columns).
+//
+// Errors: open, build and read failures are `Invariant` prefixed "parquet open: ", "parquet
+// build: ", "parquet read: "; a schema that does not fit the label definition is `Corrupted` at
+// "<in-memory>"; missing or mistyped columns and bad cells are `Invariant`; JSON failures are
+// `Json`. Nothing is cached; every call stands alone.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "core/schema.h"
+#include "platform/bytes/bytes.h"
+#include "platform/columnar/record_batch.h"
+#include "platform/parquet/reader.h"
+#include "storage/errors.h"
+#include "storage/sst/errors.h"
+#include "storage/sst/nodes/node_view.h"
+#include "storage/sst/predicates.h"
+
+namespace velkor::storage::nodes {
+
+using sst_errors::kInMemoryPath;
+
+// A node table whose file schema fits its label definition. Immutable; copies share the bytes
+// and the decoded footer.
+struct CheckedNodeTable {
+  core::LabelDef label;
+  platform::Bytes bytes;
+  platform::columnar::SchemaPtr schema;          // the file's record-batch schema
+  platform::parquet::MetadataPtr metadata;       // the decoded footer
+};
+
+// Opens the table and compares its fields with node_sst_schema(label.properties): equal count,
+// and per field equal names and types (nullability and metadata are not compared).
+std::expected<CheckedNodeTable, StorageError> check_node_schema(platform::Bytes bytes, core::LabelDef label);
+
+// The field comparison of check_node_schema on a schema alone.
+std::expected<void, StorageError> check_node_schema_fields(const platform::columnar::Schema& file,
+                                                           const core::LabelDef& label);
+
+// One row of a row group that the statistics skipped: its id and LSN, and whether it is a
+// tombstone. A skipped row still shadows older versions of its id elsewhere (an older table or
+// an older row group can hold a version that matches the predicates): a merge must count it
+// as the newest version of that id and then drop it, never let an older version through.
+struct SkippedRow {
+  core::NodeId id;
+  uint64_t lsn = 0;
+  friend bool operator==(const SkippedRow&, const SkippedRow&) = default;
+};
+
+struct NodeSstRead {
+  // The kept row groups, one batch per group in file order.
+  std::vector<platform::columnar::RecordBatch> batches;
+  // The rows of the row groups the predicates' statistics ruled out, in file order.
+  std::vector<SkippedRow> skipped;
+};
+
+// The null count a statistics record carries when the chunk's statistics give none (no column,
+// no statistics, or statistics without a null count): unknown, so any number of nulls may be
+// there and an IS NULL test keeps the group.
+inline constexpr uint64_t kUnknownNullCount = UINT64_MAX;
+
+// Row groups are kept when every predicate may match the chunk statistics of its property's
+// prop_ column (a predicate on a property without such a column keeps every group, except an
+// `In` with an empty list, which keeps none). `projection`, when given, reads the six system
+// columns and the prop_ columns of the listed declared properties only.
+std::expected<NodeSstRead, StorageError> read_node_sst(const CheckedNodeTable& table,
+                                                       std::span<const PropertyPredicate> predicates,
+                                                       const std::optional<std::vector<std::string>>& projection);
+
+// The statistics record of one predicate's property in one row group (the form
+// `PropertyPredicate::may_match_stats` tests).
+PropertyColumnStats row_group_stats(const platform::parquet::FileMetadata& metadata, size_t group,
+                                    std::span<const core::PropertyDef> properties, std::string_view property);
+
+// The row groups of a file whose node_id statistics may cover `key` (a group without
+// statistics, or without a min or a max, is kept).
+std::vector<size_t> row_groups_covering(const platform::parquet::FileMetadata& metadata, const core::NodeId& key);
+
+// Looks one id up: only the row groups whose node_id range covers it are read.
+std::expected<NodeRowMatch, StorageError> read_node_columns(const CheckedNodeTable& table, const core::NodeId& key,
+                                                            std::span<const std::string> label_names,
+                                                            std::string_view fallback_label);
+
+// Finds the row of `key` in the batches and decodes it with the declared properties.
+std::expected<NodeRowMatch, StorageError> decode_node_rows(std::span<const platform::columnar::RecordBatch> batches,
+                                                           std::span<const core::PropertyDef> properties,
+                                                           const core::NodeId& key,
+                                                           std::span<const std::string> label_names,
+                                                           std::string_view fallback_label);
+
+// One cell of a declared property's column; none for a null cell.
+std::expected<std::optional<core::PropertyValue>, StorageError> decode_property_column(
+    const platform::columnar::ArrayPtr& column, int64_t row, const core::DataType& type);
+
+// The row's label names from __labels; the fallback (when not empty) for a missing, unreadable
+// or empty list.
+std::set<std::string> row_labels(const platform::columnar::RecordBatch& batch, int64_t row,
+                                 std::span<const std::string> label_names, std::string_view fallback_label);
+
+// Names of the ids the dictionary knows (others are skipped), sorted and without duplicates; the
+// fallback alone when that leaves nothing and the fallback is not empty.
+std::set<std::string> labels_from_ids(std::span<const uint32_t> ids, std::span<const std::string> label_names,
+                                      std::string_view fallback_label);
+
+// One JSON object in the tagged property form, nesting at most 128; only space, tab, line feed
+// and carriage return may follow.
+std::expected<core::PropertyMap, StorageError> parse_property_map_json(std::string_view text);
+
+// Moves every entry of `source` into `destination`, replacing entries of the same name.
+void merge_property_maps(core::PropertyMap source, core::PropertyMap& destination);
+
+}  // namespace velkor::storage::nodes

@@ -1,0 +1,477 @@
+#include "storage/sst/nodes/writer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <variant>
+
+#include "core/property_value.h"
+#include "platform/columnar/builder.h"
+#include "platform/json/writer.h"
+#include "platform/parquet/writer.h"
+#include "platform/text/float_text.h"
+#include "storage/codec/tagged_value.h"
+#include "storage/ingest/write_record.h"
+#include "storage/sst/errors.h"
+#include "storage/sst/hll.h"
+#include "storage/sst/nodes/layout.h"
+
+namespace velkor::storage::nodes {
+
+namespace col = platform::columnar;
+using core::PropertyValue;
+using Kind = core::DataType::Kind;
+
+namespace {
+
+// A 64-bit float in plain positional notation with its shortest round-trip digits.
+std::string positional_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  platform::text::ShortestDigits d = platform::text::shortest_digits(v);
+  std::string out = d.negative ? "-" : "";
+  if (d.digits == "0") return out + "0";
+  int point = d.exponent + 1;  // digits before the decimal point
+  int n = static_cast<int>(d.digits.size());
+  if (point <= 0) return out + "0." + std::string(static_cast<size_t>(-point), '0') + d.digits;
+  if (point >= n) return out + d.digits + std::string(static_cast<size_t>(point - n), '0');
+  return out + d.digits.substr(0, static_cast<size_t>(point)) + "." + d.digits.substr(static_cast<size_t>(point));
+}
+
+// The short id form of the row-order message: first four bytes in hex, then an ellipsis.
+std::string short_id(const core::NodeId& id) {
+  const auto& b = id.bytes();
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}\u2026", b[0], b[1], b[2], b[3]);
+}
+
+StorageError offset_overflow(std::string_view column, uint64_t limit) { return sst_errors::node_column_offsets(column, limit); }
+
+StorageError mismatch(const core::PropertyDef& p, const PropertyValue& v) {
+  return sst_errors::node_value_mismatch(p.name(), v.debug_string(), data_type_name(p.data_type()));
+}
+
+// The column of one declared property, built cell by cell.
+class DeclaredColumn {
+ public:
+  DeclaredColumn(const core::PropertyDef& def, int64_t rows) : def_(def), type_(property_column_type(def.data_type())) {
+    switch (def.data_type().kind) {
+      case Kind::Bool: b_ = col::BooleanBuilder(); break;
+      case Kind::Int32: b_ = col::NumericBuilder<int32_t>(type_); break;
+      case Kind::Date32: b_ = col::NumericBuilder<int32_t>(type_); break;
+      case Kind::Int64: b_ = col::NumericBuilder<int64_t>(type_); break;
+      case Kind::TimestampMicrosUtc: b_ = col::NumericBuilder<int64_t>(type_); break;
+      case Kind::Float32: b_ = col::NumericBuilder<float>(type_); break;
+      case Kind::Float64: b_ = col::NumericBuilder<double>(type_); break;
+      case Kind::Utf8:
+      case Kind::Binary:
+      case Kind::Json: b_ = col::StringBuilder(type_); break;
+      case Kind::LargeUtf8: b_ = col::LargeStringBuilder(type_); break;
+      case Kind::FloatVector:
+        b_ = col::FixedSizeListBuilder(type_);
+        child_.reserve(rows * def.data_type().dim);
+        break;
+    }
+    std::visit([&](auto& b) {
+      if constexpr (requires { b.reserve(rows); }) b.reserve(rows);
+    }, b_);
+  }
+
+  void append_null() {
+    if (def_.data_type().kind == Kind::FloatVector) {
+      std::get<col::FixedSizeListBuilder>(b_).append_null();
+      for (uint32_t i = 0; i < def_.data_type().dim; ++i) child_.append(0.0f);
+      return;
+    }
+    std::visit([](auto& b) { b.append_null(); }, b_);
+  }
+
+  std::expected<void, StorageError> append(const PropertyValue& v, uint64_t offset_limit) {
+    const std::string& name = def_.name();
+    switch (def_.data_type().kind) {
+      case Kind::Bool:
+        if (auto* x = v.get_if<bool>()) return std::get<col::BooleanBuilder>(b_).append(*x), ok();
+        break;
+      case Kind::Int32:
+        if (auto* x = v.get_if<int64_t>()) {
+          if (*x < INT32_MIN || *x > INT32_MAX) return std::unexpected(sst_errors::node_int32_range(name, *x));
+          return std::get<col::NumericBuilder<int32_t>>(b_).append(static_cast<int32_t>(*x)), ok();
+        }
+        break;
+      case Kind::Int64:
+        if (auto* x = v.get_if<int64_t>()) return std::get<col::NumericBuilder<int64_t>>(b_).append(*x), ok();
+        break;
+      case Kind::Float32:
+        if (auto* x = v.get_if<double>()) {
+          float f = static_cast<float>(*x);
+          if (std::isfinite(*x) && std::isinf(f)) {
+            return std::unexpected(sst_errors::node_float32_overflow(name, positional_text(*x)));
+          }
+          return std::get<col::NumericBuilder<float>>(b_).append(f), ok();
+        }
+        break;
+      case Kind::Float64:
+        if (auto* x = v.get_if<double>()) return std::get<col::NumericBuilder<double>>(b_).append(*x), ok();
+        break;
+      case Kind::Utf8:
+      case Kind::LargeUtf8:
+        if (auto* x = v.get_if<std::string>()) return append_bytes(*x, offset_limit);
+        break;
+      case Kind::Binary:
+        if (auto* x = v.get_if<std::vector<uint8_t>>()) {
+          return append_bytes(std::string_view(reinterpret_cast<const char*>(x->data()), x->size()), offset_limit);
+        }
+        break;
+      case Kind::Date32:
+        if (auto* x = v.get_if<core::Date>()) return std::get<col::NumericBuilder<int32_t>>(b_).append(x->days), ok();
+        if (auto* x = v.get_if<int64_t>()) {
+          if (*x < INT32_MIN || *x > INT32_MAX) return std::unexpected(sst_errors::node_date_range(name, *x));
+          return std::get<col::NumericBuilder<int32_t>>(b_).append(static_cast<int32_t>(*x)), ok();
+        }
+        break;
+      case Kind::TimestampMicrosUtc:
+        if (auto* x = v.get_if<core::DateTime>()) return std::get<col::NumericBuilder<int64_t>>(b_).append(x->micros), ok();
+        if (auto* x = v.get_if<int64_t>()) return std::get<col::NumericBuilder<int64_t>>(b_).append(*x), ok();
+        break;
+      case Kind::FloatVector:
+        if (auto* x = v.get_if<std::vector<float>>()) {
+          if (x->size() != def_.data_type().dim) {
+            return std::unexpected(sst_errors::node_vector_dim(name, x->size(), def_.data_type().dim));
+          }
+          std::get<col::FixedSizeListBuilder>(b_).append();
+          for (float f : *x) child_.append(f);
+          return {};
+        }
+        break;
+      case Kind::Json: {
+        std::string text;
+        property_json::write_value(v, text);
+        return append_bytes(text, offset_limit);
+      }
+    }
+    return std::unexpected(mismatch(def_, v));
+  }
+
+  std::expected<col::ArrayPtr, col::ColumnarError> finish() {
+    if (def_.data_type().kind == Kind::FloatVector) {
+      auto child = child_.finish();
+      if (!child) return std::unexpected(child.error());
+      return std::get<col::FixedSizeListBuilder>(b_).finish(*child);
+    }
+    return std::visit([](auto& b) -> std::expected<col::ArrayPtr, col::ColumnarError> {
+      if constexpr (std::is_same_v<std::decay_t<decltype(b)>, col::FixedSizeListBuilder>) {
+        return std::unexpected(col::ColumnarError::invalid_argument("fixed-size list without values"));
+      } else {
+        return b.finish();
+      }
+    }, b_);
+  }
+
+ private:
+  static std::expected<void, StorageError> ok() { return {}; }
+
+  std::expected<void, StorageError> append_bytes(std::string_view bytes, uint64_t offset_limit) {
+    std::expected<void, col::ColumnarError> r;
+    if (auto* b = std::get_if<col::LargeStringBuilder>(&b_)) {
+      r = b->append(bytes);
+    } else {
+      bytes_ += bytes.size();
+      if (bytes_ > offset_limit) return std::unexpected(offset_overflow(property_column(def_.name()), offset_limit));
+      r = std::get<col::StringBuilder>(b_).append(bytes);
+    }
+    if (!r) return std::unexpected(sst_errors::node_column_build(property_column(def_.name()), r.error().text()));
+    return {};
+  }
+
+  const core::PropertyDef& def_;
+  col::DataType type_;
+  std::variant<col::BooleanBuilder, col::NumericBuilder<int32_t>, col::NumericBuilder<int64_t>, col::NumericBuilder<float>,
+               col::NumericBuilder<double>, col::StringBuilder, col::LargeStringBuilder, col::FixedSizeListBuilder>
+      b_ = col::BooleanBuilder();
+  col::NumericBuilder<float> child_{col::DataType::float32()};
+  uint64_t bytes_ = 0;
+};
+
+// Fills the column's sketch from the finished batch, by the column's own cell type.
+void fill_sketch(HllSketch& sketch, const col::ArrayPtr& array, const core::DataType& type) {
+  auto each = [&](auto typed, auto&& insert) {
+    if (!typed) return;
+    for (int64_t i = 0; i < typed->length(); ++i) {
+      if (!typed->is_null(i)) insert(typed->value(i));
+    }
+  };
+  switch (type.kind) {
+    case Kind::Bool:
+      each(col::BooleanArray::from(array), [&](bool v) { sketch.insert(StatScalar::boolean(v)); });
+      break;
+    case Kind::Int32:
+      each(col::Int32Array::from(array), [&](int32_t v) { sketch.insert(StatScalar::int32(v)); });
+      break;
+    case Kind::Date32:
+      each(col::Date32Array::from(array), [&](int32_t v) { sketch.insert(StatScalar::date32(v)); });
+      break;
+    case Kind::Int64:
+      each(col::Int64Array::from(array), [&](int64_t v) { sketch.insert(StatScalar::int64(v)); });
+      break;
+    case Kind::TimestampMicrosUtc:
+      each(col::TimestampArray::from(array), [&](int64_t v) { sketch.insert(StatScalar::timestamp_micros_utc(v)); });
+      break;
+    case Kind::Float32:
+      each(col::Float32Array::from(array), [&](float v) { sketch.insert_float32(v); });
+      break;
+    case Kind::Float64:
+      each(col::Float64Array::from(array), [&](double v) { sketch.insert_float64(v); });
+      break;
+    case Kind::Utf8:
+      each(col::StringArray::from(array), [&](std::string_view v) { sketch.insert_bytes({reinterpret_cast<const uint8_t*>(v.data()), v.size()}); });
+      break;
+    case Kind::LargeUtf8:
+      each(col::LargeStringArray::from(array), [&](std::string_view v) { sketch.insert_bytes({reinterpret_cast<const uint8_t*>(v.data()), v.size()}); });
+      break;
+    case Kind::Binary:
+      each(col::BinaryArray::from(array), [&](std::string_view v) { sketch.insert_bytes({reinterpret_cast<const uint8_t*>(v.data()), v.size()}); });
+      break;
+    case Kind::FloatVector:
+    case Kind::Json:
+      break;
+  }
+}
+
+// Column statistics of the declared properties, read back from the finished file's footer.
+std::expected<std::vector<PropertyColumnStats>, StorageError> column_statistics(
+    const platform::Bytes& file, std::span<const core::PropertyDef> properties,
+    const std::map<std::string, HllSketch, std::less<>>& sketches) {
+  auto md = platform::parquet::read_metadata(file.span());
+  if (!md) return std::unexpected(sst_errors::node_step("parquet open for stats", md.error().text()));
+  const platform::parquet::FileMetadata& meta = **md;
+  std::vector<PropertyColumnStats> out;
+  out.reserve(properties.size());
+  for (const core::PropertyDef& p : properties) {
+    PropertyColumnStats s;
+    s.name = property_column(p.name());
+    if (auto leaf = meta.find_leaf(s.name)) {
+      for (size_t g = 0; g < meta.num_row_groups(); ++g) {
+        auto st = meta.statistics(g, *leaf);
+        if (!st) continue;
+        if (st->null_count && *st->null_count > 0) {
+          uint64_t n = static_cast<uint64_t>(*st->null_count);
+          s.null_count = s.null_count > UINT64_MAX - n ? UINT64_MAX : s.null_count + n;
+        }
+        auto physical = meta.leaf(*leaf).physical;
+        if (st->min) {
+          auto v = stat_scalar_from_parquet(physical, p.data_type(), *st->min);
+          if (v && (!s.min || !StatScalar::less_than(*s.min, *v))) s.min = std::move(v);
+        }
+        if (st->max) {
+          auto v = stat_scalar_from_parquet(physical, p.data_type(), *st->max);
+          if (v && (!s.max || StatScalar::less_than(*s.max, *v))) s.max = std::move(v);
+        }
+      }
+    }
+    auto sk = sketches.find(s.name);
+    if (sk != sketches.end() && sk->second.has_values()) s.ndv_estimate = sk->second.encode();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<col::RecordBatch, StorageError> build_node_batch(const col::SchemaPtr& schema,
+                                                               std::span<const core::PropertyDef> properties,
+                                                               std::span<const NodeFlushRow> rows, uint64_t offset_limit) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  col::FixedSizeBinaryBuilder ids(16);
+  col::BooleanBuilder tombstones;
+  col::NumericBuilder<uint64_t> lsns(col::DataType::uint64());
+  col::ListBuilder labels(schema->field(3).type);
+  col::NumericBuilder<uint32_t> label_ids(col::DataType::uint32());
+  std::vector<DeclaredColumn> declared;
+  declared.reserve(properties.size());
+  for (const core::PropertyDef& p : properties) declared.emplace_back(p, n);
+  col::StringBuilder overflow(col::DataType::utf8());
+  col::NumericBuilder<uint64_t> versions(col::DataType::uint64());
+  ids.reserve(n);
+  tombstones.reserve(n);
+  lsns.reserve(n);
+  labels.reserve(n);
+  overflow.reserve(n, 32 * n);
+  versions.reserve(n);
+
+  uint64_t label_count = 0;
+  uint64_t overflow_bytes = 0;
+  std::string text;
+  for (const NodeFlushRow& row : rows) {
+    if (auto r = ids.append(row.id.bytes()); !r) return std::unexpected(sst_errors::node_step("node_id append", r.error().text()));
+    lsns.append(row.lsn);
+    if (!row.record) {
+      tombstones.append(true);
+      (void)labels.append(0);
+      for (DeclaredColumn& c : declared) c.append_null();
+      overflow.append_null();
+      versions.append(0);
+      continue;
+    }
+    auto record = NodeWriteRecord::from_json(row.record->view());
+    if (!record) return std::unexpected(record.error());
+    tombstones.append(false);
+    label_count += record->labels.size();
+    if (label_count > offset_limit) return std::unexpected(offset_overflow(kLabelsColumn, offset_limit));
+    if (auto r = labels.append(static_cast<int64_t>(record->labels.size())); !r) {
+      return std::unexpected(offset_overflow(kLabelsColumn, offset_limit));
+    }
+    for (uint32_t id : record->labels) label_ids.append(id);
+    for (size_t i = 0; i < properties.size(); ++i) {
+      const PropertyValue* v = record->properties.find(properties[i].name());
+      if (v == nullptr || v->is_null()) {
+        declared[i].append_null();
+      } else if (auto r = declared[i].append(*v, offset_limit); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    // Undeclared properties, in key order, as one tagged JSON object.
+    text.clear();
+    for (const auto& [name, value] : record->properties) {
+      bool is_declared = false;
+      for (const core::PropertyDef& p : properties) is_declared = is_declared || p.name() == name;
+      if (is_declared) continue;
+      text += text.empty() ? '{' : ',';
+      platform::json::append_string(text, name);
+      text += ':';
+      property_json::write_value(value, text);
+    }
+    if (text.empty()) {
+      overflow.append_null();
+    } else {
+      text += '}';
+      overflow_bytes += text.size();
+      if (overflow_bytes > offset_limit) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
+      if (auto r = overflow.append(text); !r) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
+    }
+    versions.append(record->schema_version);
+  }
+
+  std::vector<col::ArrayPtr> columns;
+  columns.reserve(schema->num_fields());
+  auto push = [&](std::expected<col::ArrayPtr, col::ColumnarError> a) -> std::expected<void, StorageError> {
+    if (!a) return std::unexpected(sst_errors::node_step("node batch build", a.error().text()));
+    columns.push_back(std::move(*a));
+    return {};
+  };
+  std::expected<void, StorageError> ok;
+  if (ok = push(ids.finish()); !ok) return std::unexpected(ok.error());
+  if (ok = push(tombstones.finish()); !ok) return std::unexpected(ok.error());
+  if (ok = push(lsns.finish()); !ok) return std::unexpected(ok.error());
+  auto children = label_ids.finish();
+  if (!children) return std::unexpected(sst_errors::node_step("node batch build", children.error().text()));
+  if (ok = push(labels.finish(*children)); !ok) return std::unexpected(ok.error());
+  for (DeclaredColumn& c : declared) {
+    if (ok = push(c.finish()); !ok) return std::unexpected(ok.error());
+  }
+  if (ok = push(overflow.finish()); !ok) return std::unexpected(ok.error());
+  if (ok = push(versions.finish()); !ok) return std::unexpected(ok.error());
+  auto batch = col::RecordBatch::make(schema, n, std::move(columns));
+  if (!batch) return std::unexpected(sst_errors::node_step("node batch build", batch.error().text()));
+  return std::move(*batch);
+}
+
+std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows) {
+  for (const core::PropertyDef& p : label.properties) {
+    if (auto r = core::validate_property_name(p.name()); !r) {
+      return std::unexpected(
+          sst_errors::node_invalid_property(label.name, p.name(), r.error().to_string()));
+    }
+  }
+  col::SchemaPtr schema = node_sst_schema(label.properties);
+  platform::parquet::WriterOptions options;
+  options.row_group_rows = kRowGroupRows;
+  auto writer = platform::parquet::FileWriter::open(schema, options);
+  if (!writer) return std::unexpected(sst_errors::node_step("parquet writer init", writer.error().text()));
+
+  auto batch = build_node_batch(node_sst_schema(label.properties), label.properties, rows);
+  if (!batch) return std::unexpected(batch.error());
+  if (!(*batch->schema() == *schema)) {
+    return std::unexpected(sst_errors::node_batch_schema(schema->to_string(), batch->schema()->to_string()));
+  }
+  // The four columns the row checks read, each by name and then by type.
+  auto column = [&](std::string_view name) -> std::expected<col::ArrayPtr, StorageError> {
+    col::ArrayPtr a = batch->column_by_name(name);
+    if (!a) return std::unexpected(sst_errors::node_system_column_absent(name));
+    return a;
+  };
+  auto typed = [](auto array, std::string_view name) -> std::expected<typename decltype(array)::value_type, StorageError> {
+    if (!array) return std::unexpected(sst_errors::node_system_column_type(name));
+    return std::move(*array);
+  };
+  auto id_array = column(kNodeIdColumn);
+  if (!id_array) return std::unexpected(id_array.error());
+  auto id_col = typed(col::FixedSizeBinaryArray::from(*id_array), kNodeIdColumn);
+  if (!id_col) return std::unexpected(id_col.error());
+  auto tomb_array = column(kTombstoneColumn);
+  if (!tomb_array) return std::unexpected(tomb_array.error());
+  auto tomb_col = typed(col::BooleanArray::from(*tomb_array), kTombstoneColumn);
+  if (!tomb_col) return std::unexpected(tomb_col.error());
+  auto lsn_array = column(kLsnColumn);
+  if (!lsn_array) return std::unexpected(lsn_array.error());
+  auto lsn_col = typed(col::UInt64Array::from(*lsn_array), kLsnColumn);
+  if (!lsn_col) return std::unexpected(lsn_col.error());
+  auto version_array = column(kSchemaVersionColumn);
+  if (!version_array) return std::unexpected(version_array.error());
+  auto version_col = typed(col::UInt64Array::from(*version_array), kSchemaVersionColumn);
+  if (!version_col) return std::unexpected(version_col.error());
+
+  std::map<std::string, HllSketch, std::less<>> sketches;
+  for (const core::PropertyDef& p : label.properties) {
+    Kind k = p.data_type().kind;
+    if (k != Kind::FloatVector && k != Kind::Json) sketches.emplace(property_column(p.name()), HllSketch());
+  }
+  BloomFilter bloom = BloomFilter::for_keys(rows.size());
+
+  NodeSstOutput out;
+  out.min_lsn = UINT64_MAX;
+  out.schema_version_min = UINT64_MAX;
+  std::optional<core::NodeId> previous;
+  for (int64_t i = 0; i < batch->num_rows(); ++i) {
+    if (id_col->is_null(i)) return std::unexpected(sst_errors::node_id_null());
+    if (id_col->byte_width() != 16) return std::unexpected(sst_errors::node_id_width());
+    core::NodeId id = core::NodeId::from_bytes(id_col->value(i).data());
+    if (previous && !(*previous < id)) {
+      return std::unexpected(sst_errors::node_rows_unsorted(short_id(id), short_id(*previous), i));
+    }
+    if (!previous) out.min_key = id;
+    out.max_key = id;
+    previous = id;
+    bloom.insert(std::span<const uint8_t, 16>(id.bytes()));
+    if (tomb_col->value(i)) ++out.tombstone_count;
+    out.min_lsn = std::min(out.min_lsn, lsn_col->value(i));
+    out.max_lsn = std::max(out.max_lsn, lsn_col->value(i));
+    out.schema_version_min = std::min(out.schema_version_min, version_col->value(i));
+    out.schema_version_max = std::max(out.schema_version_max, version_col->value(i));
+    ++out.row_count;
+  }
+  for (const core::PropertyDef& p : label.properties) {
+    auto sk = sketches.find(property_column(p.name()));
+    auto array = batch->column_by_name(property_column(p.name()));
+    if (sk == sketches.end() || !array || array->length() == 0) continue;
+    fill_sketch(sk->second, array, p.data_type());
+  }
+
+  if (auto w = writer->write(*batch); !w) return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
+  auto file = writer->close();
+  if (!file) return std::unexpected(sst_errors::node_step("parquet close", file.error().text()));
+  if (out.row_count == 0) {
+    out.min_lsn = 0;
+    out.schema_version_min = 0;
+  }
+  out.parquet = std::move(*file);
+  if (!label.properties.empty()) {
+    auto stats = column_statistics(out.parquet, label.properties, sketches);
+    if (!stats) return std::unexpected(stats.error());
+    out.property_stats = std::move(*stats);
+  }
+  if (out.parquet.size() >= BloomFilter::kMinTableBytes) out.bloom = std::move(bloom);
+  return out;
+}
+
+}  // namespace velkor::storage::nodes
