@@ -48,6 +48,7 @@ fuzz: setup
 bench: setup
 	@$(MAKE) --no-print-directory build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/python_client.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_client.py
 
 # velkor beside Kùzu on a generated social network (bench/social/run.py); SCALE=10 for the large one.
 SCALE ?= 1

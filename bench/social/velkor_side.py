@@ -22,18 +22,12 @@ import velkor  # noqa: E402
 
 BATCH = 50_000
 INT_COLUMNS = {"num", "length"}
-DATE_COLUMNS = {"birthday"}
-TIME_COLUMNS = {"creationDate", "joinDate"}
 
 
 def typed(column, text):
-    if column in INT_COLUMNS:
-        return int(text)
-    if column in DATE_COLUMNS:
-        return datetime.date.fromisoformat(text)
-    if column in TIME_COLUMNS:
-        return datetime.datetime.fromisoformat(text).replace(tzinfo=datetime.timezone.utc)
-    return text
+    # The client stores no Python dates (the peer's DATE and TIMESTAMP columns): dates and times
+    # stay ISO texts, which order as the peer's values do.
+    return int(text) if column in INT_COLUMNS else text
 
 
 def read_csv(data_dir, name):

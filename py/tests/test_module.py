@@ -1,9 +1,34 @@
 import importlib.machinery
+import importlib.util
+import inspect
 import os
 import sys
 import sysconfig
 
+import pytest
+
 import velkor
+
+CLIENT_METHODS = {
+    "upsert_node": "(label, id, properties)",
+    "upsert_node_with_labels": "(labels, id, properties)",
+    "tombstone_node": "(label, id)",
+    "upsert_edge": "(edge_type, src, dst, properties)",
+    "tombstone_edge": "(edge_type, src, dst)",
+    "commit": "()",
+    "flush": "()",
+    "lookup_node": "(label, id)",
+    "out_edges": "(edge_type, src)",
+    "in_edges": "(edge_type, dst)",
+    "scan_label": "(label)",
+    "scan_edge_type": "(edge_type)",
+    "merge_nodes": "(label, rows)",
+    "merge_edges": "(edge_type, rows)",
+    "scan_label_arrow": "(label)",
+    "cache_stats": "()",
+    "namespace_prefix": "()",
+    "store_repr": "()",
+}
 
 
 def test_version():
@@ -16,3 +41,44 @@ def test_extension_built_for_running_interpreter():
     assert path.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert any(path.endswith(s) for s in importlib.machinery.EXTENSION_SUFFIXES)
     assert sys.executable == "/usr/bin/python3" or os.path.realpath(sys.executable).startswith("/usr/bin/python3")
+
+
+def test_client_class_declaration():
+    assert velkor.Client is velkor._lib.Client
+    assert velkor.Client.__module__ == "velkor"
+    assert velkor.Client.__qualname__ == "Client"
+    assert str(inspect.signature(velkor.Client)) == "(uri, cache_bytes=None)"
+    assert velkor.Client.__doc__.startswith("A handle on one namespace")
+    assert velkor._lib.__doc__.endswith("velkor.<name>.")
+
+
+def test_client_methods_and_signatures():
+    defined = [n for n in vars(velkor.Client) if not n.startswith("__")]
+    assert defined == list(CLIENT_METHODS)
+    client = velkor.Client("memory://sig")
+    for name in CLIENT_METHODS:
+        params = CLIENT_METHODS[name]
+        text = "($self)" if params == "()" else "($self, " + params[1:]
+        assert getattr(velkor.Client, name).__text_signature__ == text, name
+        assert str(inspect.signature(getattr(client, name))) == params, name
+    assert velkor.Client.namespace_prefix.__doc__ in (None, "")
+    assert velkor.Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."
+    assert velkor.Client.commit.__doc__.startswith("Durably commit the current batch (WAL append + manifest CAS).")
+    # No attributes beyond the methods: no dict, no weak references.
+    c = velkor.Client("memory://attrs")
+    with pytest.raises(AttributeError):
+        c.anything = 1
+    assert not hasattr(c, "__dict__")
+
+
+@pytest.mark.parametrize("cls", [velkor.Client])
+def test_classes_cannot_be_subclassed(cls):
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("Sub", (cls,), {})
+
+
+def test_second_initialisation_in_one_process_is_refused():
+    spec = importlib.util.spec_from_file_location("velkor._lib", velkor._lib.__file__)
+    with pytest.raises(ImportError, match="only once per interpreter process"):
+        spec.loader.create_module(spec)
+    assert velkor._lib.Client is velkor.Client  # the first module stays valid

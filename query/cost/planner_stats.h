@@ -59,6 +59,10 @@ struct DecodedSketch {
 // pipeline passes the storage layer's sketch decoder.
 using SketchDecoder = std::function<std::optional<DecodedSketch>(std::span<const std::uint8_t>)>;
 
+// The storage layer's decoder of the sketches its tables store (`HllSketch`): what the query
+// pipeline passes to `PlannerStats::from_snapshot`.
+std::optional<DecodedSketch> decode_stored_sketch(std::span<const std::uint8_t> bytes);
+
 // The distinct-count estimate of a sketch, rounded half away from zero, negative or NaN as 0,
 // saturating at the largest u64.
 std::uint64_t hll_estimate(const DecodedSketch& sketch);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "query/cost/planner_stats.h"
+#include "storage/sst/hll.h"
 
 namespace velkor::query {
 
@@ -96,6 +97,12 @@ struct DegreeSums {
 };
 
 }  // namespace
+
+std::optional<DecodedSketch> decode_stored_sketch(std::span<const std::uint8_t> bytes) {
+  auto s = storage::HllSketch::decode(bytes);
+  if (!s) return std::nullopt;
+  return DecodedSketch{s->precision(), s->registers()};
+}
 
 std::uint64_t hll_estimate(const DecodedSketch& sketch) {
   const double m = static_cast<double>(sketch.registers.size());

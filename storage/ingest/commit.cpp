@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "storage/ingest/writer_session.h"
+#include "storage/read/memtable_index.h"
 #include "storage/wal/segments.h"
 
 namespace velkor::storage {
@@ -144,7 +145,11 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
   pending_wal_.clear();
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(installed);
-  if (!update_in_place) publish_memtable();
+  if (update_in_place) {
+    memtable_index_ = std::make_shared<MemtableEdgeIndex>();
+  } else {
+    publish_memtable();
+  }
   sidecar_indexes_->clear();
   commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
   if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) write_memtable_snapshot(last_lsn);

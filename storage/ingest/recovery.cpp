@@ -7,7 +7,7 @@
 
 #include "platform/text/uuid.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/cache/session_caches.h"
+#include "storage/cache/budgets.h"
 #include "storage/wal/segments.h"
 
 namespace velkor::storage {
@@ -133,7 +133,7 @@ std::expected<WriterSession, StorageError> WriterSession::open(std::string prefi
   s.memtable_ = std::move(replay).take_memtable();
   s.publish_memtable();
   s.label_dict_ = m.label_dict;
-  s.sidecar_indexes_ = SidecarIndexCache::create();
+  s.sidecar_indexes_ = std::move(caches.sidecar_indexes);
   s.snapshot_every_ = snapshot_every_from_env();
   return s;
 }

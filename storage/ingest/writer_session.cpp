@@ -1,5 +1,7 @@
 #include "storage/ingest/writer_session.h"
 
+#include "storage/read/memtable_index.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -77,6 +79,7 @@ void WriterSession::discard_pending() {
 
 void WriterSession::publish_memtable() {
   memtable_shared_ = std::make_shared<Memtable::Map>(memtable_.entries());
+  memtable_index_ = std::make_shared<MemtableEdgeIndex>();
 }
 
 std::vector<std::string> WriterSession::edge_types() const {

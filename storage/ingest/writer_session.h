@@ -34,11 +34,14 @@
 #include "storage/manifest/manifest_store.h"
 #include "storage/ingest/memtable.h"
 #include "storage/namespace/paths.h"
-#include "storage/cache/session_caches.h"
+#include "storage/cache/budgets.h"
 #include "storage/wal/format.h"
 #include "storage/ingest/write_record.h"
 
 namespace velkor::storage {
+
+class Snapshot;
+class MemtableEdgeIndex;
 
 // One pending memtable change; `value` is the record JSON of a put (absent for a tombstone) and
 // is the very buffer the memtable will hold after the commit.
@@ -106,6 +109,24 @@ class WriterSession {
   // Replaces `memtable_shared` by a fresh copy of the memtable (record buffers shared).
   void publish_memtable();
 
+  // --- Snapshots (storage/read/snapshot.h). ---
+
+  // A read view of the committed state. No I/O; cannot fail.
+  Snapshot snapshot() const;
+  // A read view that also sees the staged mutations (the last one per key), and resolves labels
+  // interned by them. It carries no node cache and no side-car index cache, which hold committed
+  // results only. With nothing staged it equals `snapshot()`.
+  Snapshot snapshot_with_pending() const;
+
+  // The unique-constraint probe: a node of `label` other than `exclude` whose newest version,
+  // staged writes included, holds `value` under `property` (stored-value equality: same kind,
+  // equal content, F64 by numeric equality so NaN never matches). A `Str` value is settled by
+  // `Snapshot::lookup_node_by_property`, which answers one node at most.
+  std::expected<std::optional<core::NodeId>, StorageError> property_holders(std::string_view label,
+                                                                           std::string_view property,
+                                                                           const core::PropertyValue& value,
+                                                                           const std::optional<core::NodeId>& exclude) const;
+
   // --- Flush (flush_handoff.cpp). ---
   // Commits what is staged (its failure ends the call), then writes the whole memtable as
   // level-0 tables and publishes them in a successor manifest that lists no WAL segment (see
@@ -171,6 +192,8 @@ class WriterSession {
   // to date in place while no snapshot holds it (use count 1: snapshots are taken under the
   // session lock, so none can appear during a commit); otherwise it is replaced by a fresh copy.
   std::shared_ptr<Memtable::Map> memtable_shared_;
+  // Edge seeks into `memtable_shared_`; replaced together with every change of it.
+  std::shared_ptr<MemtableEdgeIndex> memtable_index_;
   uint64_t next_lsn_ = 1;
   std::shared_ptr<SidecarIndexCache> sidecar_indexes_;
   std::shared_ptr<SstCache> sst_cache_;

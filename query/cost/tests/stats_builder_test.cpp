@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "query/cost/planner_stats.h"
+#include "storage/sst/hll.h"
 
 namespace velkor::query {
 namespace {
@@ -210,6 +211,19 @@ TEST(StatsBuilder, EdgeStatistics) {
   EXPECT_FALSE(q.src_label.has_value());
   EXPECT_EQ(s.edge_types.at("S").edge_count, 7u);  // node statistics on an edge table: no tombstones
   EXPECT_EQ(s.total_edges, 47u);
+}
+
+TEST(PlannerStatsSketch, StoredSketchesDecodeAndEstimate) {
+  storage::HllSketch stored;
+  for (std::int64_t i = 0; i < 1000; ++i) stored.insert(StatScalar::int64(i));
+  auto decoded = decode_stored_sketch(stored.encode());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->precision, stored.precision());
+  std::uint64_t estimate = hll_estimate(*decoded);
+  EXPECT_GT(estimate, 900u);
+  EXPECT_LT(estimate, 1100u);
+  const std::uint8_t junk[] = {1, 2, 3};
+  EXPECT_FALSE(decode_stored_sketch(junk).has_value());
 }
 
 }  // namespace

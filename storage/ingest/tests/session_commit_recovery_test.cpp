@@ -118,7 +118,7 @@ TEST(WriterCommit, PublishesOneSegmentAndManifestThenApplies) {
   ASSERT_TRUE(s.upsert_node("Person", nid(1), props(1)).has_value());
   ASSERT_TRUE(s.upsert_node("Person", nid(1), props(2)).has_value());
   ASSERT_TRUE(s.upsert_edge("KNOWS", nid(1), nid(2), EdgeWriteRecord{}).has_value());
-  s.sidecar_indexes()->put({"Person", "v"}, std::make_shared<int>(1));
+  s.sidecar_indexes()->insert("Person", "v", std::make_shared<ValueIndex>());
   const auto before = s.memtable_shared();
 
   auto receipt = s.commit_batch();

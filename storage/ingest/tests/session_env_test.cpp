@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/cache/session_caches.h"
+#include "storage/cache/budgets.h"
 #include "storage/ingest/session_env.h"
 
 namespace velkor::storage {

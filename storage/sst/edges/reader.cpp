@@ -40,6 +40,14 @@ const fmt_::SectionEntry* EdgeSstReader::first_of(SectionKind kind) const {
   return nullptr;
 }
 
+std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::verified_body(size_t i) const {
+  const auto& e = sections_[i];
+  if (verified_[i].load(std::memory_order_acquire)) return fmt_::section_body(bytes_.span(), e);
+  auto body = fmt_::verify_section(bytes_.span(), e);
+  if (body) verified_[i].store(true, std::memory_order_release);
+  return body;
+}
+
 std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platform::Bytes bytes) {
   std::span<const uint8_t> file = bytes.span();
   EdgeSstReader r;
@@ -50,6 +58,7 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platfor
   if (!footer) return std::unexpected(footer.error());
   r.tail_ = footer->tail;
   r.sections_ = std::move(footer->sections);
+  r.verified_ = std::shared_ptr<std::atomic<bool>[]>(new std::atomic<bool>[r.sections_.size()]());
 
   auto width = enc::width_from_bits(r.tail_.offsets_bits);
   if (!width) return std::unexpected(sst_errors::offsets_bits(r.tail_.offsets_bits));
@@ -76,10 +85,14 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platfor
   r.cum_.reserve(r.tail_.key_count + 1);
   r.cum_.push_back(0);
   if (r.tail_.key_count > 0) {
-    auto offsets = fmt_::verify_section(file, *r.first_of(SectionKind::Offsets));
+    const auto* offsets_entry = r.first_of(SectionKind::Offsets);
+    const auto* partners_entry = r.first_of(SectionKind::Partners);
+    auto offsets = fmt_::verify_section(file, *offsets_entry);
     if (!offsets) return std::unexpected(offsets.error());
-    auto partners = fmt_::verify_section(file, *r.first_of(SectionKind::Partners));
+    auto partners = fmt_::verify_section(file, *partners_entry);
     if (!partners) return std::unexpected(partners.error());
+    r.verified_[offsets_entry - r.sections_.data()].store(true, std::memory_order_relaxed);
+    r.verified_[partners_entry - r.sections_.data()].store(true, std::memory_order_relaxed);
     uint64_t sum = 0;
     for (uint64_t i = 0; i < r.tail_.key_count; ++i) {
       auto at = enc::read_offset(*offsets, i, r.width_);
@@ -111,7 +124,7 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platfor
 std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::section(SectionKind kind) const {
   const auto* e = first_of(kind);
   if (!e) return std::unexpected(sst_errors::missing_section(static_cast<uint16_t>(kind), ""));
-  return fmt_::verify_section(bytes_.span(), *e);
+  return verified_body(static_cast<size_t>(e - sections_.data()));
 }
 
 std::expected<EdgeSstReader::RowFlags, StorageError> EdgeSstReader::rows_of(uint64_t first, uint64_t n) const {
@@ -136,16 +149,18 @@ std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup_
   if (tail_.key_count == 0 || key < tail_.min_key || tail_.max_key < key) return std::nullopt;
   auto keys = section(SectionKind::Keys);
   if (!keys) return std::unexpected(keys.error());
-  auto [begin, end] = fence_ ? fence_->window(key, tail_.key_count) : std::pair<uint64_t, uint64_t>{0, tail_.key_count};
-  std::optional<uint64_t> found;
-  for (uint64_t i = begin; i < end; ++i) {
-    if (std::memcmp(keys->data() + 16 * i, key.bytes().data(), 16) == 0) {
-      found = i;
-      break;
+  // Keys are stored ascending: a binary search inside the fence window.
+  auto [lo, hi] = fence_ ? fence_->window(key, tail_.key_count) : std::pair<uint64_t, uint64_t>{0, tail_.key_count};
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(keys->data() + 16 * mid, key.bytes().data(), 16) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
-  if (!found) return std::nullopt;
-  const uint64_t m = *found;
+  if (lo >= tail_.key_count || std::memcmp(keys->data() + 16 * lo, key.bytes().data(), 16) != 0) return std::nullopt;
+  const uint64_t m = lo;
 
   auto offsets = section(SectionKind::Offsets);
   if (!offsets) return std::unexpected(offsets.error());
@@ -218,7 +233,7 @@ std::expected<std::optional<edges::PropertyTexts>, StorageError> EdgeSstReader::
     }
   }
   if (!entry) return std::nullopt;
-  auto body = fmt_::verify_section(bytes_.span(), *entry);
+  auto body = verified_body(static_cast<size_t>(entry - sections_.data()));
   if (!body) return std::unexpected(body.error());
   auto texts = edges::decode_property_stream(name, bytes_.slice(entry->offset, entry->length), entry->codec,
                                              tail_.edge_count, max_stream_bytes_);

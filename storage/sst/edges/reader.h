@@ -4,12 +4,16 @@
 // `open` checks the header, the footer (hash, section table bounds, order and overlap), the
 // lengths of the Keys, Lsns and Tombstones bodies against the tail's counts, the fence index
 // against Keys, and the Offsets and Partners bodies (hashes and one varint per key) to build
-// the cumulative degrees. Every other body's XXH3-64 is checked on every access. A damaged
+// the cumulative degrees. Every other body's XXH3-64 is checked on its first access; a body
+// that passed is remembered as verified (the table's bytes are immutable), so later accesses
+// skip the hash while a bad body fails every access. A damaged
 // table gives `StorageError::Corrupted` at "<edges>" (lower decoding faults `Invariant`); no
 // read goes past the bytes present and nothing is allocated from an unchecked count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -89,6 +93,8 @@ class EdgeSstReader {
   std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
   read_property_streams_unguarded(std::span<const std::string> names) const;
   const edges::format::SectionEntry* first_of(edges::format::SectionKind kind) const;
+  // The body of sections_[i], its hash checked unless an earlier access verified it.
+  std::expected<std::span<const uint8_t>, StorageError> verified_body(size_t i) const;
   struct RowFlags {
     std::vector<uint64_t> lsns;
     std::vector<bool> tombstones;
@@ -103,6 +109,9 @@ class EdgeSstReader {
   std::optional<edges::FenceIndex> fence_;
   edges::encoding::OffsetsWidth width_ = edges::encoding::OffsetsWidth::W24;
   std::vector<uint64_t> cum_;
+  // One flag per section: set once its hash matched. Shared by copies (same bytes); atomic, as
+  // one reader serves many threads.
+  std::shared_ptr<std::atomic<bool>[]> verified_;
   uint64_t max_stream_bytes_ = edges::kMaxPropertyStreamBytes;
 };
 

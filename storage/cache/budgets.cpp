@@ -1,24 +1,21 @@
-#include "storage/cache/session_caches.h"
-
-#include <algorithm>
+#include "storage/cache/budgets.h"
 
 #include "storage/ingest/session_env.h"
 
 namespace velkor::storage {
 
-bool adjacency::enabled() { return session_env::switch_on("VELKOR_ADJACENCY"); }
-
 SessionCaches SessionCaches::from_env() {
   SessionCaches c;
   if (adjacency::enabled()) {
-    c.adjacency = AdjacencyCache::create(std::max<uint64_t>(1, session_env::read_budget("VELKOR_ADJACENCY_BUDGET_MIB", 512)));
+    c.adjacency = AdjacencyCache::create(session_env::read_budget("VELKOR_ADJACENCY_BUDGET_MIB", 512));
   }
   if (session_env::switch_on("VELKOR_NODE_CACHE")) {
-    c.node_cache = NodeCache::create(std::max<uint64_t>(1, session_env::read_budget("VELKOR_NODE_CACHE_BUDGET_MIB", 256)));
+    c.node_cache = NodeCache::create(session_env::read_budget("VELKOR_NODE_CACHE_BUDGET_MIB", 256));
   }
   if (session_env::switch_on("VELKOR_SST_CACHE")) {
     c.sst_cache = SstCache::create(session_env::read_budget("VELKOR_SST_CACHE_BUDGET_MIB", 256));
   }
+  c.sidecar_indexes = SidecarIndexCache::create();
   return c;
 }
 

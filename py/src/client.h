@@ -1,0 +1,94 @@
+// The Client class: one open namespace (store, writer session, worker pool, table cache) and
+// the frame its methods run in.
+//
+// Frame of a method: bind and kind-check the arguments (args.h), convert ids and properties
+// (convert.h), then `run_in_session`: release the interpreter lock, take the session mutex, run
+// one session operation, release both, and only then build Python objects from the result. The
+// lock is released while a call waits on storage, so other Python threads run meanwhile; calls
+// on one client still run one at a time, in arrival order, behind the session mutex.
+#pragma once
+
+#include "py/src/py_ref.h"
+
+#include <exception>
+#include <expected>
+#include <memory>
+
+#include "platform/objstore/object_store.h"
+#include "platform/runtime/worker_pool.h"
+#include "py/src/errors.h"
+#include "py/src/session_handle.h"
+#include "storage/cache/sst_cache.h"
+#include "storage/namespace/paths.h"
+
+namespace velkor::py {
+
+// The fields of a client, fixed at construction and released in this order.
+struct ClientState {
+  std::shared_ptr<platform::runtime::WorkerPool> runtime;  // the session's concurrent store calls
+  std::shared_ptr<SessionHandle> session;
+  platform::objstore::ObjectStorePtr store;
+  storage::NamespacePaths paths;
+  std::shared_ptr<storage::SstCache> cache;  // the client's own table cache, for every read
+
+  ClientState() = default;
+  ClientState(ClientState&&) = default;
+  // Releases the fields in declaration order (members alone would go in reverse).
+  ~ClientState() {
+    runtime.reset();
+    session.reset();
+    store.reset();
+    cache.reset();
+  }
+};
+
+struct ClientObject {
+  PyObject_HEAD
+  ClientState state;
+};
+
+inline ClientState& client_state(PyObject* self) { return reinterpret_cast<ClientObject*>(self)->state; }
+
+// The class object, built on first use and kept for the life of the process.
+PyTypeObject* client_type();
+
+template <typename T>
+using SessionResult = std::expected<T, PendingError>;
+
+// Runs `op(WriterSession&) -> SessionResult<T>` under the session mutex with the interpreter
+// lock released. A C++ exception escaping the engine becomes the internal failure.
+template <typename Op>
+auto run_in_session(const ClientState& client, Op&& op) -> decltype(op(std::declval<storage::WriterSession&>())) {
+  using Result = decltype(op(std::declval<storage::WriterSession&>()));
+  std::shared_ptr<SessionHandle> session = client.session;
+  GilRelease unlocked;
+  try {
+    return session->with(op);
+  } catch (const std::exception& e) {
+    return Result(std::unexpect, PendingError{ExcClass::Internal, e.what()});
+  } catch (...) {
+    return Result(std::unexpect, PendingError{ExcClass::Internal, std::string(errors::kNativeFault)});
+  }
+}
+
+// Method entries (vectorcall form for methods with parameters).
+namespace client_methods {
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* upsert_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* upsert_node_with_labels(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* tombstone_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* upsert_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* tombstone_edge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* commit(PyObject*, PyObject*);
+PyObject* flush(PyObject*, PyObject*);
+PyObject* lookup_node(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* out_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* in_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* scan_label(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* scan_edge_type(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* merge_nodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* merge_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* scan_label_arrow(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+}  // namespace client_methods
+
+}  // namespace velkor::py

@@ -1,0 +1,372 @@
+#include "py/src/convert.h"
+
+#include <datetime.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/text/uuid.h"
+#include "py/src/args.h"
+#include "py/src/errors.h"
+
+namespace velkor::py::convert {
+
+using core::PropertyMap;
+using core::PropertyValue;
+
+// ---------------------------------------------------------------------------------------------
+// UUID text
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Bytes of the UTF-8 sequence that starts with `lead` (1 for anything that is not a lead byte).
+size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Why `text` is not an accepted UUID form; none when it is one.
+std::optional<std::string> uuid_fault(std::string_view text) {
+  std::string_view body = text;
+  size_t set_aside = 0;
+  if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
+    set_aside = 1;
+  } else if (body.starts_with("urn:uuid:")) {
+    body.remove_prefix(9);
+    set_aside = 9;
+  }
+  size_t chars = set_aside;  // characters before `i`, the set-aside prefix included
+  size_t hyphens = 0;
+  for (size_t i = 0; i < body.size();) {
+    const size_t len = utf8_length(static_cast<unsigned char>(body[i]));
+    ++chars;
+    if (body[i] == '-') {
+      ++hyphens;
+    } else if (!is_hex(body[i])) {
+      return fmt::format("invalid character: found `{}` at {}", body.substr(i, len), chars);
+    }
+    i += len;
+  }
+  if (hyphens == 0 && set_aside == 0) {
+    if (text.size() == 32) return std::nullopt;
+    return fmt::format("invalid length: expected length 32 for simple format, found {}", text.size());
+  }
+  if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
+  static constexpr size_t kLengths[] = {8, 4, 4, 4, 12};
+  size_t start = 0;
+  for (size_t group = 0; group < 4; ++group) {
+    const size_t end = body.find('-', start);
+    if (end - start != kLengths[group]) {
+      return fmt::format("invalid group length in group {}: expected {}, found {}", group, kLengths[group],
+                         end - start);
+    }
+    start = end + 1;
+  }
+  if (body.size() - start != 12) {
+    return fmt::format("invalid group length in group 4: expected 12, found {}", text.size() - 24);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<core::NodeId> parse_uuid(std::string_view text) {
+  std::optional<std::string> fault = uuid_fault(text);
+  std::expected<platform::text::UuidBytes, std::string> bytes;
+  if (!fault) {
+    bytes = platform::text::parse_uuid(text);
+    if (!bytes) fault = bytes.error();
+  }
+  if (fault) {
+    errors::raise(ExcClass::Value, fmt::format("invalid UUID '{}': {}", text, *fault));
+    return std::nullopt;
+  }
+  return core::NodeId(*bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python to PropertyValue
+
+namespace {
+
+// numpy's boolean scalar type: __module__ "numpy", __name__ "bool_" or "bool".
+bool is_numpy_bool(PyObject* o) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module || !PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+}
+
+std::optional<std::vector<float>> float_vector(PyObject* o) {
+  PyRef iter = PyRef::steal(PyObject_GetIter(o));
+  if (!iter) return std::nullopt;
+  std::vector<float> out;
+  const Py_ssize_t hint = PyObject_LengthHint(o, 0);
+  if (hint > 0) out.reserve(static_cast<size_t>(hint));
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    const double d = PyFloat_AsDouble(item.get());
+    if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    out.push_back(static_cast<float>(d));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<PropertyValue> refuse(PyObject* o) {
+  const std::string name = errors::type_name(o);
+  if (name.empty() && PyErr_Occurred()) return std::nullopt;
+  errors::raise(ExcClass::Value, fmt::format("unsupported Python value: {}", name));
+  return std::nullopt;
+}
+
+// The text step: a str with a UTF-8 form, or the refusal (a str never becomes a vector).
+std::optional<PropertyValue> text_value(PyObject* o) {
+  Py_ssize_t size = 0;
+  if (const char* text = PyUnicode_AsUTF8AndSize(o, &size)) return PropertyValue(std::string(text, static_cast<size_t>(size)));
+  PyErr_Clear();
+  return refuse(o);
+}
+
+std::optional<PropertyValue> bytes_value(PyObject* o) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return std::nullopt;
+  return PropertyValue(std::vector<uint8_t>(data, data + size));
+}
+
+std::optional<PropertyValue> vector_value(PyObject* o) {
+  if (auto vec = float_vector(o)) return PropertyValue(std::move(*vec));
+  PyErr_Clear();
+  return refuse(o);
+}
+
+}  // namespace
+
+std::optional<PropertyValue> py_to_property(PyObject* o) {
+  if (o == Py_None) return PropertyValue();
+  if (Py_IS_TYPE(o, &PyBool_Type)) return PropertyValue(o == Py_True);
+  // Exact built-in types whose answer to every test is known skip the tests that would only fail
+  // (each failure formats an exception), with the same result.
+  if (PyUnicode_CheckExact(o)) return text_value(o);
+  if (PyFloat_CheckExact(o)) return PropertyValue(PyFloat_AS_DOUBLE(o));
+  if (PyBytes_CheckExact(o)) return bytes_value(o);
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return vector_value(o);
+  if (!PyLong_CheckExact(o) && is_numpy_bool(o)) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth >= 0) return PropertyValue(truth == 1);
+    PyErr_Clear();
+  }
+  {
+    PyRef index = PyLong_Check(o) ? PyRef::borrow(o) : PyRef::steal(PyNumber_Index(o));
+    if (index) {
+      const long long v = PyLong_AsLongLong(index.get());
+      if (!(v == -1 && PyErr_Occurred())) return PropertyValue(static_cast<int64_t>(v));
+    }
+    PyErr_Clear();
+  }
+  {
+    const double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) return PropertyValue(d);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(o)) return text_value(o);
+  if (PyBytes_Check(o)) return bytes_value(o);
+  if (PySequence_Check(o)) return vector_value(o);
+  return refuse(o);
+}
+
+bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, PropertyMap& out) {
+  const Py_ssize_t start_size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
+  while (true) {
+    if (PyDict_Size(dict) != start_size) {
+      errors::raise(ExcClass::Internal, "dictionary changed size during iteration");
+      return false;
+    }
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    if (!PyDict_Next(dict, &pos, &k, &v)) break;
+    if (++seen > start_size) {
+      errors::raise(ExcClass::Internal, "dictionary keys changed during iteration");
+      return false;
+    }
+    // The value's own conversion code may change the dict: hold the pair meanwhile.
+    PyRef key = PyRef::borrow(k);
+    PyRef value = PyRef::borrow(v);
+    std::string name;
+    if (!str_value(key.get(), name)) return false;
+    bool skip = false;
+    for (std::string_view r : reserved) skip = skip || name == r;
+    if (skip) continue;
+    auto converted = py_to_property(value.get());
+    if (!converted) return false;
+    out.insert(std::move(name), std::move(*converted));
+  }
+  return true;
+}
+
+std::optional<PropertyMap> properties_from_py(PyObject* dict) {
+  PropertyMap map;
+  if (!row_properties(dict, {}, map)) return std::nullopt;
+  return map;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PropertyValue to Python
+
+PyRef text_to_py(std::string_view s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
+namespace {
+
+struct CivilDate {
+  int64_t year;
+  int month;
+  int day;
+};
+
+// Proleptic Gregorian date of a day number counted from 1970-01-01 (valid for any |days| well
+// below 2^62).
+CivilDate civil_from_days(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+bool datetime_api() {
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
+}
+
+PyRef date_to_py(int32_t days) {
+  const CivilDate c = civil_from_days(days);
+  if (c.year < 1 || c.year > 9999) {
+    errors::raise(ExcClass::Overflow,
+                  fmt::format("stored Date {} (days since 1970-01-01) lies outside the years 1 to 9999 of datetime.date",
+                              days));
+    return {};
+  }
+  if (!datetime_api()) return {};
+  return PyRef::steal(PyDate_FromDate(static_cast<int>(c.year), c.month, c.day));
+}
+
+PyRef datetime_to_py(int64_t micros) {
+  // Floor divisions, so the remainders are never negative (-1 us is 23:59:59.999999 the day before).
+  int64_t seconds = micros / 1000000;
+  int64_t us = micros % 1000000;
+  if (us < 0) {
+    us += 1000000;
+    --seconds;
+  }
+  int64_t days = seconds / 86400;
+  int64_t second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --days;
+  }
+  const CivilDate c = civil_from_days(days);
+  if (c.year < 1 || c.year > 9999) {
+    errors::raise(ExcClass::Overflow,
+                  fmt::format("stored DateTime {} (microseconds since 1970-01-01 UTC) lies outside the years 1 to "
+                              "9999 of datetime.datetime",
+                              micros));
+    return {};
+  }
+  if (!datetime_api()) return {};
+  return PyRef::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
+      static_cast<int>(c.year), c.month, c.day, static_cast<int>(second_of_day / 3600),
+      static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60), static_cast<int>(us),
+      PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType));
+}
+
+PyRef list_to_py(const std::vector<PropertyValue>& items) {
+  RecursionGuard guard(" while converting a stored list");
+  if (!guard.ok()) return {};
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyRef item = property_to_py(items[i]);
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+}  // namespace
+
+PyRef properties_to_py(const PropertyMap& map) {
+  RecursionGuard guard(" while converting a stored map");
+  if (!guard.ok()) return {};
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, value] : map) {
+    PyRef key = text_to_py(name);
+    if (!key) return {};
+    PyRef item = property_to_py(value);
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+  }
+  return dict;
+}
+
+namespace {
+
+struct ToPy {
+  PyRef operator()(std::monostate) const { return PyRef::borrow(Py_None); }
+  PyRef operator()(bool b) const { return PyRef::borrow(b ? Py_True : Py_False); }
+  PyRef operator()(int64_t i) const { return PyRef::steal(PyLong_FromLongLong(i)); }
+  PyRef operator()(double d) const { return PyRef::steal(PyFloat_FromDouble(d)); }
+  PyRef operator()(const std::string& s) const { return text_to_py(s); }
+  PyRef operator()(const std::vector<uint8_t>& b) const {
+    return PyRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+  }
+  PyRef operator()(const std::vector<float>& v) const {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) return {};
+    for (size_t i = 0; i < v.size(); ++i) {
+      PyObject* f = PyFloat_FromDouble(static_cast<double>(v[i]));
+      if (f == nullptr) return {};
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+    }
+    return list;
+  }
+  PyRef operator()(core::Date d) const { return date_to_py(d.days); }
+  PyRef operator()(core::DateTime t) const { return datetime_to_py(t.micros); }
+  PyRef operator()(const std::vector<PropertyValue>& l) const { return list_to_py(l); }
+  PyRef operator()(const PropertyMap& m) const { return properties_to_py(m); }
+};
+
+}  // namespace
+
+PyRef property_to_py(const PropertyValue& v) { return std::visit(ToPy{}, v.variant()); }
+
+PyRef node_id_to_py(const core::NodeId& id) { return text_to_py(id.to_string()); }
+
+}  // namespace velkor::py::convert

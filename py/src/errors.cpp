@@ -1,0 +1,98 @@
+#include "py/src/errors.h"
+
+#include <fmt/format.h>
+
+namespace velkor::py::errors {
+
+namespace {
+
+PyObject* class_object(ExcClass cls) {
+  switch (cls) {
+    case ExcClass::Value:
+      return PyExc_ValueError;
+    case ExcClass::Runtime:
+      return PyExc_RuntimeError;
+    case ExcClass::Type:
+      return PyExc_TypeError;
+    case ExcClass::Overflow:
+      return PyExc_OverflowError;
+    case ExcClass::Internal:
+      return internal_failure_type();
+  }
+  return PyExc_RuntimeError;
+}
+
+}  // namespace
+
+PendingError storage_error(const storage::StorageError& e) {
+  return {ExcClass::Runtime, fmt::format("velkor storage error: {}", e.to_string())};
+}
+
+PendingError uri_error(const storage::UriError& e) {
+  const bool backend = e.kind == storage::UriError::Kind::Backend;
+  return {backend ? ExcClass::Runtime : ExcClass::Value, e.to_string()};
+}
+
+PyObject* raise(ExcClass cls, std::string_view message) {
+  PyObject* type = class_object(cls);
+  if (type == nullptr) return nullptr;  // creating the internal-failure class failed
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+PyObject* raise(const PendingError& e) { return raise(e.cls, e.message); }
+
+PyObject* internal_failure_type() {
+  // Created under the interpreter lock, once; never released.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("velkor.InternalFailure",
+                                     "A fault of velkor's native code (a violated internal invariant).",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+std::string type_name(PyObject* o) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+  if (!name) return {};
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<size_t>(size));
+}
+
+std::string kind_mismatch_text(PyObject* offered, std::string_view expected) {
+  std::string name = type_name(offered);
+  if (name.empty()) {
+    PyErr_Clear();
+    name = Py_TYPE(offered)->tp_name;
+  }
+  return fmt::format("'{}' object cannot be converted to '{}'", name, expected);
+}
+
+void wrap_argument_error(std::string_view parameter) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef cause = PyRef::steal(value);
+  Py_XDECREF(type);
+  if (traceback != nullptr && cause) PyException_SetTraceback(cause.get(), traceback);
+  Py_XDECREF(traceback);
+  PyRef inner = PyRef::steal(cause ? PyObject_Str(cause.get()) : nullptr);
+  if (!inner) return;
+  PyRef text = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U",
+                                                 std::string(parameter).c_str(), inner.get()));
+  if (!text) return;
+  PyRef outer = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+  if (!outer) return;
+  PyException_SetCause(outer.get(), cause.release());  // steals the cause
+  PyErr_SetObject(PyExc_TypeError, outer.get());
+}
+
+}  // namespace velkor::py::errors

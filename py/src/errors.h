@@ -1,0 +1,53 @@
+// The one place where the engine's error values become Python exceptions.
+//
+// A failure found while the interpreter lock is released (inside a session operation) is kept as
+// a PendingError, a class and an owned text, and raised only back on the calling thread. Every
+// raised exception carries exactly one argument, its text. The binding defines no exception
+// class of its own except the internal-failure class below, which derives from BaseException so
+// that `except Exception` does not swallow a fault of the native code.
+#pragma once
+
+#include "py/src/py_ref.h"
+
+#include <string>
+#include <string_view>
+
+#include "storage/errors.h"
+#include "storage/namespace/uri.h"
+
+namespace velkor::py {
+
+enum class ExcClass { Value, Runtime, Type, Overflow, Internal };
+
+struct PendingError {
+  ExcClass cls = ExcClass::Runtime;
+  std::string message;
+};
+
+namespace errors {
+
+// RuntimeError "velkor storage error: {}".
+PendingError storage_error(const storage::StorageError& e);
+// Backend: RuntimeError; the other kinds: ValueError; the UriError's own text.
+PendingError uri_error(const storage::UriError& e);
+
+// Sets `e` as the current exception. Returns null so callers can `return raise(...)`.
+PyObject* raise(const PendingError& e);
+PyObject* raise(ExcClass cls, std::string_view message);
+
+// The internal-failure class, created on first use and kept for the life of the process.
+PyObject* internal_failure_type();
+// Text of the internal failure when a native fault carries no message of its own.
+inline constexpr std::string_view kNativeFault = "velkor: unexpected failure in native code";
+
+// "'{}' object cannot be converted to '{}'": the offered object's type name, then `expected`.
+std::string kind_mismatch_text(PyObject* offered, std::string_view expected);
+// Replaces a pending TypeError by TypeError "argument '{}': {}" whose cause is the original;
+// any other pending exception is left as it is.
+void wrap_argument_error(std::string_view parameter);
+
+// The __name__ of the object's type (empty, with the exception set, when it cannot be read).
+std::string type_name(PyObject* o);
+
+}  // namespace errors
+}  // namespace velkor::py

@@ -1,0 +1,135 @@
+"""Threads sharing one client and threads with their own: no crash, no lost write, no deadlock."""
+import sys
+import threading
+import time
+import tracemalloc
+
+import pytest
+
+import velkor
+
+from conftest import new_id
+
+THREADS = 6
+ROUNDS = 30
+
+
+def _run(threads):
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+        assert not t.is_alive(), "deadlock"
+
+
+def test_threads_sharing_one_client_and_threads_with_their_own(uri, tmp_path):
+    shared = velkor.Client(uri)
+    lsns, failures = [], []
+    own_ids = {}
+
+    def on_shared(k):
+        try:
+            for r in range(ROUNDS):
+                if r % 2:
+                    shared.upsert_node("Shared", new_id(), {"k": k, "r": r})
+                else:
+                    shared.merge_nodes("Shared", [{"id": new_id(), "k": k}, {"id": new_id(), "k": k}])
+                lsn = shared.commit()
+                if lsn is not None:
+                    lsns.append(lsn)
+        except BaseException as e:  # noqa: BLE001
+            failures.append(e)
+
+    def on_own(k):
+        try:
+            c = velkor.Client(f"memory://own{k}")
+            ids = [new_id() for _ in range(ROUNDS)]
+            for i in ids:
+                c.upsert_node("Own", i, {"k": k})
+                c.commit()
+            own_ids[k] = (c, ids)
+        except BaseException as e:  # noqa: BLE001
+            failures.append(e)
+
+    threads = [threading.Thread(target=on_shared, args=(k,)) for k in range(THREADS)]
+    threads += [threading.Thread(target=on_own, args=(k,)) for k in range(THREADS)]
+    _run(threads)
+    assert not failures
+    staged = THREADS * ROUNDS // 2 * 3  # half the rounds stage one node, half two
+    # Every staged node was committed by some commit: the LSNs 1..staged are all durable.
+    assert max(lsns) == staged
+    assert shared.commit() is None
+    assert len(shared.scan_label("Shared")) == staged
+    for c, ids in own_ids.values():
+        assert [n["id"] for n in c.scan_label("Own")] == sorted(ids)
+
+
+def test_waiting_on_the_session_lets_other_python_threads_run(file_uri):
+    # A thread that held the interpreter lock through the whole commit would leave no timestamp
+    # of the other thread strictly inside the call.
+    c = velkor.Client(file_uri)
+    c.merge_nodes("L", [{"id": new_id(), "v": "x" * 100} for _ in range(20_000)])
+    stamps = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    t0 = time.perf_counter()
+    c.commit()
+    t1 = time.perf_counter()
+    done.set()
+    t.join()
+    assert any(t0 < s < t1 for s in stamps)
+
+
+def test_no_reference_leak_over_many_calls(client):
+    ids = [new_id() for _ in range(50)]
+    label = "Leak" + "x"
+    props = {"name": "n" * 10, "v": [1.0, 2.0], "b": b"x"}
+    rows = [{"id": i, "p": 1} for i in ids]
+    edge_rows = [{"src": ids[0], "dst": i} for i in ids]
+    before = [sys.getrefcount(o) for o in (label, props, rows, ids[0])]
+
+    def calls():
+        for i in ids:
+            client.upsert_node(label, i, props)
+            client.upsert_node_with_labels([label, "B"], i, props)
+        client.merge_nodes(label, rows)
+        client.merge_edges("E", edge_rows)
+        client.upsert_edge("E", ids[0], ids[1], props)
+        client.tombstone_edge("E", ids[0], ids[1])
+        client.tombstone_node(label, ids[2])
+        for bad in ({"p": object()}, {1: 2}):
+            with pytest.raises((ValueError, TypeError)):
+                client.upsert_node(label, ids[0], bad)
+        with pytest.raises(ValueError):
+            client.upsert_node(label, "bad", props)
+        with pytest.raises(TypeError):
+            client.upsert_node(label, ids[0])
+        client.commit()
+        client.cache_stats()
+        client.namespace_prefix()
+        client.store_repr()
+        client.lookup_node(label, ids[0])
+        client.out_edges("E", ids[0])
+        client.in_edges("E", ids[1])
+        client.scan_label(label)
+        client.scan_edge_type("E")
+
+    calls()  # warm caches and interned objects
+    tracemalloc.start()
+    try:
+        calls()
+        first, _ = tracemalloc.get_traced_memory()
+        for _ in range(20):
+            calls()
+        last, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in (label, props, rows, ids[0])] == before
+    # Python objects leaked per round would add up to kilobytes over 20 rounds.
+    assert last - first < 20_000, (first, last)

@@ -1,0 +1,181 @@
+"""Construction, introspection, staging, batch merges, commit and their exceptions."""
+import pytest
+
+import velkor
+
+from conftest import new_id
+
+
+def test_introspection(tmp_path):
+    c = velkor.Client("memory://abc")
+    assert c.namespace_prefix() == "abc"
+    assert c.cache_stats() == (0, 0, 0, 0)
+    f = velkor.Client(f"file://{tmp_path}?ns=xyz")
+    assert f.namespace_prefix() == "xyz"
+    assert f.store_repr() == f"LocalFileObjectStore({tmp_path.resolve()})"
+    assert f.cache_stats() == (0, 0, 0, 0)
+
+
+@pytest.mark.parametrize(
+    "uri, error, start",
+    [
+        ("foo://x", ValueError, "unsupported URI scheme 'foo://x'"),
+        ("memory://", ValueError, "invalid URI 'memory://': "),
+        ("memory://Bad_Name", ValueError, "bad namespace 'Bad_Name': "),
+        ("file:///tmp", ValueError, "URI 'file:///tmp' is missing required parameter: ns"),
+    ],
+)
+def test_refused_uris(uri, error, start):
+    with pytest.raises(error) as e:
+        velkor.Client(uri)
+    assert type(e.value) is error
+    assert str(e.value).startswith(start)
+
+
+def test_backend_that_cannot_be_opened_is_a_runtime_error(tmp_path):
+    (tmp_path / "plain").write_text("x")
+    uri = f"file://{tmp_path}/plain/sub?ns=a"
+    with pytest.raises(RuntimeError) as e:
+        velkor.Client(uri)
+    assert str(e.value).startswith(f"failed to open backend for '{uri}': ")
+
+
+def test_staging_methods_return_none_and_commit_returns_last_lsn(client):
+    a, b = new_id(), new_id()
+    assert client.commit() is None
+    assert client.upsert_node("Person", a, {"name": "Ada"}) is None
+    assert client.upsert_node_with_labels(["B", "A", "B"], b, {}) is None
+    assert client.upsert_edge("KNOWS", a, b, {"since": 2020}) is None
+    assert client.tombstone_edge("KNOWS", b, a) is None
+    assert client.tombstone_node("Whatever", b) is None
+    assert client.commit() == 5
+    assert client.commit() is None
+    # Refused calls take no LSN.
+    with pytest.raises(ValueError):
+        client.upsert_node("L", "x", {})
+    client.upsert_node_with_labels([], new_id(), {})
+    assert client.commit() == 6
+
+
+def test_labels_and_edge_types_are_taken_unchanged(client):
+    client.upsert_node("", new_id(), {})
+    client.upsert_node(" Mixed Case ", new_id(), {})
+    client.upsert_edge("", new_id(), new_id(), {})
+    assert client.commit() == 3
+
+
+def test_merge_nodes_and_edges_count_and_stage(client):
+    assert client.merge_nodes("L", []) == 0
+    ids = [new_id() for _ in range(5)]
+    assert client.merge_nodes("L", [{"id": i, "n": k} for k, i in enumerate(ids)]) == 5
+    assert client.merge_edges("E", [{"src": ids[k], "dst": ids[k + 1], "w": 0.5} for k in range(4)]) == 4
+    assert client.commit() == 9
+
+
+@pytest.mark.parametrize(
+    "rows, error, message",
+    [
+        ([{"id": "6f9619ff-8b86-d011-b42d-00c04fc964ff"}, {"id": "6f9619ff-8b86-d011-b42d-00c04fc964ff"}, 3],
+         ValueError, "row #2 is not a dict"),
+        ([{"ID": "6f9619ff-8b86-d011-b42d-00c04fc964ff"}], ValueError,
+         "row #0 is missing the required 'id' key (UUID string)"),
+        ([{"id": 5}], ValueError, "row #0 'id' is not a string"),
+        ([{"id": "xyz"}], ValueError, "invalid UUID 'xyz': invalid character: found `x` at 1"),
+        ([{"id": "6f9619ff-8b86-d011-b42d-00c04fc964ff", 2: 1}], TypeError, "'int' object cannot be converted to 'str'"),
+        ([{"id": "6f9619ff-8b86-d011-b42d-00c04fc964ff", "p": {}}], ValueError, "unsupported Python value: dict"),
+    ],
+)
+def test_merge_nodes_row_errors_stage_nothing(client, rows, error, message):
+    with pytest.raises(error) as e:
+        client.merge_nodes("L", rows)
+    assert type(e.value) is error and str(e.value) == message
+    assert client.commit() is None
+
+
+ID = "6f9619ff-8b86-d011-b42d-00c04fc964ff"
+
+
+@pytest.mark.parametrize(
+    "rows, error, message",
+    [
+        (["x"], ValueError, "row #0 is not a dict"),
+        ([{}], ValueError, "row #0 is missing 'src'"),
+        ([{"src": 5}], ValueError, "row #0 is missing 'dst'"),
+        ([{"src": ID, "dst": ID}, {"src": 5, "dst": ID}], TypeError, "'int' object cannot be converted to 'str'"),
+        ([{"src": ID, "dst": b"x"}], TypeError, "'bytes' object cannot be converted to 'str'"),
+        ([{"src": ID, "dst": "nope"}], ValueError, "invalid UUID 'nope': invalid character: found `n` at 1"),
+        ([{"src": ID, "dst": ID, "p": object()}], ValueError, "unsupported Python value: object"),
+    ],
+)
+def test_merge_edges_row_errors_stage_nothing(client, rows, error, message):
+    with pytest.raises(error) as e:
+        client.merge_edges("E", rows)
+    assert type(e.value) is error and str(e.value) == message
+    assert client.commit() is None
+
+
+def test_merge_rows_list_changing_while_read(client):
+    rows = []
+
+    class Shrinks:
+        def __float__(self):
+            rows.clear()
+            return 1.0
+
+    rows.extend([{"id": new_id(), "p": Shrinks()}, {"id": new_id()}, {"id": new_id()}])
+    assert client.merge_nodes("L", rows) == 1
+
+    more = []
+
+    class Grows:
+        def __float__(self):
+            more.append({"id": new_id()})
+            return 1.0
+
+    more.extend([{"id": new_id(), "p": Grows()}, {"id": new_id()}])
+    assert client.merge_nodes("L", more) == 2
+
+
+def test_committed_batches_survive_reopen_and_staged_ones_do_not(file_uri):
+    c = velkor.Client(file_uri)
+    c.merge_nodes("L", [{"id": new_id()} for _ in range(3)])
+    assert c.commit() == 3
+    c.upsert_node("L", new_id(), {})  # never committed
+    del c
+    c = velkor.Client(file_uri)
+    c.upsert_node("L", new_id(), {})
+    # LSNs resume above everything stored: the lost staging used 4 only in memory.
+    assert c.commit() == 4
+
+
+def test_a_second_client_fences_the_first(file_uri):
+    first = velkor.Client(file_uri)
+    first.upsert_node("L", new_id(), {})
+    second = velkor.Client(file_uri)
+    with pytest.raises(RuntimeError) as e:
+        first.commit()
+    assert str(e.value).startswith("velkor storage error: writer fenced: local epoch ")
+    second.upsert_node("L", new_id(), {})
+    assert second.commit() == 1
+
+
+def test_flush_commits_what_is_staged_first(client):
+    assert client.flush() is None  # nothing at all: still fine
+    a = new_id()
+    client.upsert_node("P", a, {"x": 1})
+    assert client.flush() is None
+    assert client.commit() is None
+    assert client.lookup_node("P", a)["properties"] == {"x": 1}
+    client.upsert_node("P", a, {"x": 2})
+    client.commit()
+    client.flush()
+    assert client.lookup_node("P", a)["properties"] == {"x": 2}
+
+
+def test_fenced_flush_is_a_storage_error(file_uri):
+    first = velkor.Client(file_uri)
+    first.upsert_node("P", new_id(), {})
+    first.commit()
+    velkor.Client(file_uri)
+    with pytest.raises(RuntimeError, match="^velkor storage error: "):
+        first.flush()

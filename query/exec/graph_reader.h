@@ -1,0 +1,79 @@
+// GraphReader: the reads the row walker makes of one consistent view of the graph.
+//
+// The walker never reaches into storage itself: every node, edge and count comes through this
+// interface, already turned into query values (`NodeValue`, `RelValue`). The production reader
+// wraps a read snapshot of the writer session (query/exec/snapshot_reader.h); tests use a small
+// in-memory graph. A reader is used by one query at a time and is not shared across threads.
+//
+// Orders the walker relies on (and the results depend on):
+//   - `label_names` and `edge_type_names`: ascending byte order, each name once;
+//   - `scan_label`, `lookup_nodes_by_property`: ascending `NodeId` byte order;
+//   - `edges`: the reader's stable order for one node, type and direction.
+// Every read reports storage failures as `StorageError`; the walker maps them (a timeout becomes
+// the query timeout, everything else is carried as a storage error).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "query/exec/value.h"
+#include "storage/errors.h"
+#include "storage/sst/predicates.h"
+
+namespace velkor::query {
+
+template <class T>
+using ReadResult = std::expected<T, storage::StorageError>;
+
+// One direction of an edge lookup: the node's outgoing or its incoming edges.
+enum class EdgeSide : std::uint8_t { Outgoing = 0, Incoming = 1 };
+
+class GraphReader {
+ public:
+  virtual ~GraphReader() = default;
+
+  // Every label the view knows, each once, ascending.
+  virtual std::vector<std::string> label_names() const = 0;
+  // Every edge type the view knows, each once, ascending.
+  virtual std::vector<std::string> edge_type_names() const = 0;
+  // The declared (source label, destination label) of an edge type; none when undeclared.
+  virtual std::optional<std::pair<std::string, std::string>> declared_endpoints(
+      const std::string& edge_type) const = 0;
+
+  // Live nodes carrying `label` whose stored properties pass every predicate, ascending by id.
+  // With `projected`, the nodes may carry only those properties.
+  virtual ReadResult<std::vector<NodeValue>> scan_label(
+      const std::string& label, const std::optional<std::vector<std::string>>& projected,
+      std::span<const storage::ValuePredicate> predicates) = 0;
+  // The live node with that id when it carries `label`.
+  virtual ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
+                                                           const std::string& label) = 0;
+  // The live node with that id, whatever its labels.
+  virtual ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) = 0;
+  // Warms the reader's caches for a following run of `lookup_node` calls; results are dropped.
+  virtual ReadResult<void> prefetch_nodes(const std::string& label,
+                                          std::span<const core::NodeId> ids) = 0;
+  // Every live node of `label` whose property equals `value`, ascending by id.
+  virtual ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
+                                                               const std::string& property,
+                                                               const RuntimeValue& value) = 0;
+  // At most one such node (the unique-index lookup for strings).
+  virtual ReadResult<std::optional<NodeValue>> node_by_property(const std::string& label,
+                                                                const std::string& property,
+                                                                const RuntimeValue& value) = 0;
+  // Live edges of one type.
+  virtual ReadResult<std::uint64_t> count_edges(const std::string& edge_type) = 0;
+  // The node's live edges of one type on one side. Without `with_properties` the reader may
+  // answer from an adjacency cache whose edges carry no properties.
+  virtual ReadResult<std::vector<RelValue>> edges(const core::NodeId& id,
+                                                  const std::string& edge_type, EdgeSide side,
+                                                  bool with_properties) = 0;
+};
+
+}  // namespace velkor::query

@@ -1,0 +1,62 @@
+// The query pipeline: from a query text and its parameters to column names and rows.
+//
+// `run_cypher` is the one entry through which a Cypher query runs:
+//   1. parse every UNION branch (an EXPLAIN prefix is consumed and changes nothing);
+//   2. build planner statistics from the session's manifest;
+//   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
+//      UNION joined them) and optimise the plan;
+//   4. run a read plan with the row walker over a read view of the last committed state;
+//   5. name the columns: the items of the projection the result comes from, otherwise the
+//      first row's binding names in byte order.
+// Parse and lowering failures are value errors ("Cypher parse error [...]", "Cypher lower
+// error: ..."), execution failures runtime errors ("Cypher execution error: ..."); the binding
+// raises them as ValueError and RuntimeError. A plan that writes is refused with a runtime error
+// for now: query writes are not part of this engine yet.
+//
+// Every run carries the default row cap: an intermediate result above it fails with the row-cap
+// error rather than exhausting the process's memory.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/exec/graph_reader.h"
+#include "query/exec/row.h"
+#include "query/exec/value.h"
+#include "storage/cache/sst_cache.h"
+#include "storage/ingest/writer_session.h"
+
+namespace velkor::query {
+
+struct QueryOutput {
+  std::vector<std::string> columns;
+  Rows rows;
+};
+
+struct QueryError {
+  enum class Class : std::uint8_t { Value, Runtime };  // ValueError, RuntimeError
+  Class cls = Class::Runtime;
+  std::string message;
+  friend bool operator==(const QueryError&, const QueryError&) = default;
+};
+
+// Runs one query against the session's last committed state. A `table_cache` (the client's own)
+// replaces the session's table cache in the read view the walker uses.
+std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
+                                                  std::string_view text, const Params& params,
+                                                  std::shared_ptr<storage::SstCache> table_cache = nullptr);
+
+// The pipeline over any read view: `manifest` feeds the planner statistics, `graph` the walker.
+std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& manifest,
+                                                     GraphReader& graph, std::string_view text,
+                                                     const Params& params);
+
+// The read view `run_cypher` uses for a session: a snapshot of the committed state, with
+// `table_cache` installed when one is given.
+std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session,
+                                            std::shared_ptr<storage::SstCache> table_cache = nullptr);
+
+}  // namespace velkor::query

@@ -1,0 +1,150 @@
+#include "query/exec/snapshot_reader.h"
+
+#include <set>
+
+#include "query/exec/expr/evaluate.h"
+#include "query/exec/pipeline.h"
+
+namespace velkor::query {
+
+NodeValue node_value(storage::NodeView v) {
+  NodeValue n;
+  n.id = v.id;
+  n.labels = LabelSet(std::make_move_iterator(v.labels.begin()), std::make_move_iterator(v.labels.end()));
+  for (const auto& [name, value] : v.properties) {
+    n.properties.emplace(name, RuntimeValue::from_property(value));
+  }
+  return n;
+}
+
+RelValue rel_value(storage::EdgeView e) {
+  RelValue r;
+  r.edge_type = std::move(e.edge_type);
+  r.src = e.src;
+  r.dst = e.dst;
+  for (const auto& [name, value] : e.properties) {
+    r.properties.emplace(name, RuntimeValue::from_property(value));
+  }
+  return r;
+}
+
+namespace {
+
+std::vector<NodeValue> node_values(std::vector<storage::NodeView> views) {
+  std::vector<NodeValue> out;
+  out.reserve(views.size());
+  for (auto& v : views) out.push_back(query::node_value(std::move(v)));
+  return out;
+}
+
+std::optional<NodeValue> optional_node(std::optional<storage::NodeView> v) {
+  if (!v) return std::nullopt;
+  return query::node_value(std::move(*v));
+}
+
+}  // namespace
+
+SnapshotReader::SnapshotReader(storage::Snapshot snapshot, std::vector<std::string> edge_types)
+    : snapshot_(std::move(snapshot)), edge_types_(std::move(edge_types)) {
+  const storage::Manifest& m = snapshot_.manifest();
+  std::set<std::string> labels(m.label_dict.names().begin(), m.label_dict.names().end());
+  for (const auto& [name, def] : m.schema.labels) labels.insert(name);
+  labels_.assign(labels.begin(), labels.end());
+}
+
+std::optional<std::pair<std::string, std::string>> SnapshotReader::declared_endpoints(
+    const std::string& edge_type) const {
+  const auto& types = snapshot_.manifest().schema.edge_types;
+  auto it = types.find(edge_type);
+  if (it == types.end()) return std::nullopt;
+  return std::pair{it->second.src_label, it->second.dst_label};
+}
+
+ReadResult<std::vector<NodeValue>> SnapshotReader::scan_label(
+    const std::string& label, const std::optional<std::vector<std::string>>& projected,
+    std::span<const storage::ValuePredicate> predicates) {
+  auto nodes = snapshot_.scan_label(label, predicates, projected);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  return node_values(std::move(*nodes));
+}
+
+ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(const core::NodeId& id,
+                                                                 const std::string& label) {
+  auto n = snapshot_.lookup_node(label, id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return optional_node(std::move(*n));
+}
+
+ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(const core::NodeId& id) {
+  auto n = snapshot_.lookup_node_by_id(id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return optional_node(std::move(*n));
+}
+
+ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label,
+                                                std::span<const core::NodeId> ids) {
+  auto n = snapshot_.batch_lookup_nodes(label, ids);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
+ReadResult<std::vector<NodeValue>> SnapshotReader::nodes_by_property(const std::string& label,
+                                                                     const std::string& property,
+                                                                     const RuntimeValue& value) {
+  if (value.is_null()) return std::vector<NodeValue>();
+  if (const auto* s = value.get_if<std::string>()) {
+    auto n = snapshot_.lookup_nodes_by_property(label, property, *s);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return node_values(std::move(*n));
+  }
+  // Other kinds: the label's nodes whose property is `=` to the value.
+  auto all = scan_label(label, std::nullopt, {});
+  if (!all) return all;
+  std::vector<NodeValue> out;
+  for (NodeValue& n : *all) {
+    auto it = n.properties.find(property);
+    if (it != n.properties.end() && expr::values_equal(it->second, value)) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+ReadResult<std::optional<NodeValue>> SnapshotReader::node_by_property(const std::string& label,
+                                                                      const std::string& property,
+                                                                      const RuntimeValue& value) {
+  if (const auto* s = value.get_if<std::string>()) {
+    auto n = snapshot_.lookup_node_by_property(label, property, *s);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return optional_node(std::move(*n));
+  }
+  auto all = nodes_by_property(label, property, value);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (all->empty()) return std::optional<NodeValue>();
+  return std::move(all->front());
+}
+
+ReadResult<std::uint64_t> SnapshotReader::count_edges(const std::string& edge_type) {
+  return snapshot_.count_edges(edge_type);
+}
+
+ReadResult<std::vector<RelValue>> SnapshotReader::edges(const core::NodeId& id,
+                                                        const std::string& edge_type,
+                                                        EdgeSide side, bool with_properties) {
+  auto dir = side == EdgeSide::Outgoing ? storage::EdgeDirection::Outgoing
+                                        : storage::EdgeDirection::Incoming;
+  auto e = with_properties ? snapshot_.edge_lookup_via_sst(edge_type, id, dir)
+                           : snapshot_.edge_topology(edge_type, id, dir);
+  if (!e) return std::unexpected(std::move(e.error()));
+  std::vector<RelValue> out;
+  out.reserve(e->size());
+  for (auto& v : *e) out.push_back(rel_value(std::move(v)));
+  return out;
+}
+
+std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session,
+                                            std::shared_ptr<storage::SstCache> table_cache) {
+  storage::Snapshot snapshot = session.snapshot();
+  if (table_cache) snapshot.set_sst_cache(std::move(table_cache));
+  return std::make_unique<SnapshotReader>(std::move(snapshot), session.edge_types());
+}
+
+}  // namespace velkor::query

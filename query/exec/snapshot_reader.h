@@ -1,0 +1,54 @@
+// SnapshotReader: the walker's read interface over a storage snapshot.
+//
+// Turns `NodeView` and `EdgeView` into query values and picks the snapshot read that fits each
+// request: edges whose properties nobody reads come through the topology read, which the
+// adjacency cache may answer; text property lookups use the snapshot's index-backed reads, other
+// kinds a label scan compared with the language's `=`.
+#pragma once
+
+#include <memory>
+
+#include "query/exec/graph_reader.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::query {
+
+class SnapshotReader : public GraphReader {
+ public:
+  // `edge_types`: every edge type the view may hold (schema, memtable, edge tables).
+  SnapshotReader(storage::Snapshot snapshot, std::vector<std::string> edge_types);
+
+  const storage::Snapshot& snapshot() const { return snapshot_; }
+
+  std::vector<std::string> label_names() const override { return labels_; }
+  std::vector<std::string> edge_type_names() const override { return edge_types_; }
+  std::optional<std::pair<std::string, std::string>> declared_endpoints(
+      const std::string& edge_type) const override;
+  ReadResult<std::vector<NodeValue>> scan_label(
+      const std::string& label, const std::optional<std::vector<std::string>>& projected,
+      std::span<const storage::ValuePredicate> predicates) override;
+  ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
+                                                   const std::string& label) override;
+  ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) override;
+  ReadResult<void> prefetch_nodes(const std::string& label,
+                                  std::span<const core::NodeId> ids) override;
+  ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
+                                                       const std::string& property,
+                                                       const RuntimeValue& value) override;
+  ReadResult<std::optional<NodeValue>> node_by_property(const std::string& label,
+                                                        const std::string& property,
+                                                        const RuntimeValue& value) override;
+  ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override;
+  ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
+                                          EdgeSide side, bool with_properties) override;
+
+ private:
+  storage::Snapshot snapshot_;
+  std::vector<std::string> labels_;
+  std::vector<std::string> edge_types_;
+};
+
+NodeValue node_value(storage::NodeView v);
+RelValue rel_value(storage::EdgeView e);
+
+}  // namespace velkor::query

@@ -1,0 +1,155 @@
+// The query pipeline end to end on real namespaces: the social graph is committed through a
+// writer session on memory:// and file:// stores, and the query tables run through
+// `run_cypher` before and after a flush, with the adjacency cache on and off. Also: what a read query sees of staged
+// writes, and that it reads the committed state only.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "query/exec/tests/social_cases.h"
+#include "storage/ingest/writer_session.h"
+#include "storage/namespace/uri.h"
+
+namespace velkor::query {
+namespace {
+
+core::PropertyValue stored(const RuntimeValue& v) {
+  if (const auto* i = v.get_if<std::int64_t>()) return core::PropertyValue(*i);
+  if (const auto* d = v.get_if<double>()) return core::PropertyValue(*d);
+  if (const auto* s = v.get_if<std::string>()) return core::PropertyValue(*s);
+  if (const auto* b = v.get_if<bool>()) return core::PropertyValue(*b);
+  return core::PropertyValue();
+}
+
+core::PropertyMap stored(const ValueMap& m) {
+  core::PropertyMap out;
+  for (const auto& [k, v] : m) out.insert(k, stored(v));
+  return out;
+}
+
+void stage_graph(storage::WriterSession& s, const testing::GraphSpec& g) {
+  for (const auto& n : g.nodes) {
+    const std::uint64_t lsn = s.take_lsn();
+    storage::NodeWriteRecord rec{stored(n.properties), 0, {}};
+    for (const auto& l : n.labels) rec.labels.push_back(s.label_dict().get_or_insert(l));
+    auto json = rec.to_json();
+    ASSERT_TRUE(json.has_value());
+    ASSERT_TRUE(s.stage(storage::MemKey::node(testing::node_id(n.n)), std::move(*json), lsn).has_value());
+  }
+  for (const auto& e : g.edges) {
+    storage::EdgeWriteRecord rec{stored(e.properties), 0};
+    ASSERT_TRUE(s.upsert_edge(e.type, testing::node_id(e.src), testing::node_id(e.dst), rec).has_value());
+  }
+}
+
+storage::WriterSession open_session(const std::string& uri) {
+  auto opened = storage::open_store_uri(uri);
+  EXPECT_TRUE(opened.has_value()) << uri;
+  auto s = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store);
+  EXPECT_TRUE(s.has_value()) << s.error().to_string();
+  return std::move(*s);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+struct Namespace {
+  const char* label;
+  std::string uri;
+};
+
+class PipelineStorageTables : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
+  ScopedEnv adjacency("VELKOR_ADJACENCY", GetParam() ? "1" : "0");
+  auto dir = std::filesystem::temp_directory_path() /
+             ("velkor_pipeline_" + std::to_string(::getpid()) + (GetParam() ? "_a" : "_b"));
+  std::filesystem::remove_all(dir);
+  const Namespace spaces[] = {
+      {"memory", GetParam() ? "memory://social-a" : "memory://social-b"},
+      {"file", "file://" + dir.string() + "?ns=social"},
+  };
+  for (const Namespace& ns : spaces) {
+    SCOPED_TRACE(ns.label);
+    storage::WriterSession session = open_session(ns.uri);
+    stage_graph(session, testing::social_graph());
+    auto committed = session.commit_batch();
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
+    // The same answers from the memtable, then from the tables a flush wrote.
+    for (const char* stage : {"before flush", "after flush"}) {
+      SCOPED_TRACE(stage);
+      if (std::string_view(stage) == "after flush") {
+        auto flushed = session.flush(session.manifest().manifest.schema);
+        ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+        ASSERT_GT(flushed->sst_count, 0u);
+      }
+      for (const auto& table : {testing::scans_filters_and_projections_cases(), testing::expansions_and_paths_cases(),
+                                testing::optional_match_and_nulls_cases(),
+                                testing::aggregation_ordering_and_limits_cases(),
+                                testing::subqueries_joins_and_unions_cases(), testing::error_texts_cases()}) {
+        testing::run_cases(table, {}, run);
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(AdjacencyOnOff, PipelineStorageTables, ::testing::Bool());
+
+TEST(PipelineStorage, ReadsSeeCommittedStateOnly) {
+  storage::WriterSession session = open_session("memory://staged");
+  stage_graph(session, testing::social_graph());
+  auto before = run_cypher(session, "MATCH (n) RETURN count(*) AS n", {});
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(testing::rows_text(*before), "n=0");
+  ASSERT_TRUE(session.commit_batch().has_value());
+  auto after = run_cypher(session, "MATCH (n) RETURN count(*) AS n", {});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(testing::rows_text(*after), "n=7");
+  // The plan that writes is refused and stages nothing.
+  auto write = run_cypher(session, "CREATE (n:Person {name: 'Zed'})", {});
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().cls, QueryError::Class::Runtime);
+  EXPECT_TRUE(session.staged().empty());
+}
+
+TEST(PipelineStorage, ColumnRule) {
+  storage::WriterSession session = open_session("memory://columns");
+  stage_graph(session, testing::social_graph());
+  ASSERT_TRUE(session.commit_batch().has_value());
+  struct C {
+    const char* query;
+    std::vector<std::string> columns;
+  };
+  const C cases[] = {
+      // The projection's items, in item order, also under ORDER BY / DISTINCT / UNION.
+      {"MATCH (p:Person) RETURN p.name AS z, p.age AS a ORDER BY a LIMIT 1", {"z", "a"}},
+      {"MATCH (p:Person) RETURN DISTINCT p.city AS c, count(*) AS n", {"c", "n"}},
+      {"RETURN 1 AS b, 2 AS a UNION RETURN 3 AS b, 4 AS a", {"b", "a"}},
+      {"MATCH (p:Nobody) RETURN p.name AS name", {"name"}},
+      {"MATCH (p:Person) RETURN p.name", {"p.name"}},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto out = run_cypher(session, c.query, {});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->columns, c.columns);
+  }
+  auto parse = run_cypher(session, "MATCH (", {});
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_EQ(parse.error().cls, QueryError::Class::Value);
+  auto lower = run_cypher(session, "RETURN x", {});
+  ASSERT_FALSE(lower.has_value());
+  EXPECT_EQ(lower.error().cls, QueryError::Class::Value);
+}
+
+}  // namespace
+}  // namespace velkor::query

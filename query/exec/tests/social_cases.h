@@ -1,0 +1,174 @@
+// The tables of queries with hand-checked answers on the social graph (social_graph.h). Both the
+// walker's table test (in-memory test graph) and the storage test (memory:// and file://
+// namespaces, before and after a flush, adjacency cache on and off) run them.
+#pragma once
+
+#include "query/exec/tests/social_graph.h"
+
+namespace velkor::query::testing {
+
+inline std::vector<Case> scans_filters_and_projections_cases() {
+  return {
+      {"MATCH (p:Person) RETURN p.name ORDER BY p.name",
+       "p.name='Alice' | p.name='Bob' | p.name='Carol' | p.name='Dave' | p.name='Eve' | p.name='Frank'"},
+      {"MATCH (p:Person) WHERE p.age > 30 RETURN p.name AS n ORDER BY p.age DESC",
+       "n='Frank' | n='Dave' | n='Carol'"},
+      // A numeric filter that the optimiser pushes into the scan still compares 30 with 30.0.
+      {"MATCH (p:Person) WHERE p.age = 30.0 RETURN p.name AS n", "n='Alice'"},
+      {"MATCH (p:Person) WHERE p.city = 'Rome' AND p.age >= 40 RETURN p.name AS n",
+       "n='Dave' | n='Frank'"},
+      {"MATCH (p:Person) WHERE p.city IN ['Berlin', 'Rome'] RETURN p.name AS n ORDER BY n LIMIT 3",
+       "n='Bob' | n='Dave' | n='Eve'"},
+      {"MATCH (p:Person) WHERE p.age IN [25, 28.0] RETURN p.name AS n", "n='Bob' | n='Eve'"},
+      {"MATCH (p:Person) WHERE p.score IS NULL RETURN p.name AS n", "n='Frank'"},
+      {"MATCH (p:Person) WHERE p.name < 'C' RETURN p.name AS n", "n='Alice' | n='Bob'"},
+      // Every node once, whatever the number of its labels.
+      {"MATCH (n) RETURN count(n) AS c", "c=7"},
+      {"MATCH (n:Admin) RETURN n.name AS n", "n='Frank'"},
+      {"MATCH (p:Person {_id: '00000000-0000-0000-0000-000000000003'}) RETURN p.name AS n", "n='Carol'"},
+      {"MATCH (p:Person {_id: '00000000-0000-0000-0000-000000000007'}) RETURN p.name AS n", ""},
+      {"MATCH (p:Person) RETURN p.name AS n SKIP 4", "n='Eve' | n='Frank'"},
+      {"MATCH (p:Person) RETURN p.name AS n LIMIT 2", "n='Alice' | n='Bob'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n LIMIT 3", "n='Bob' | n='Carol' | n='Carol'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n SKIP 4 LIMIT 9", "n='Dave' | n='Eve'"},
+      {"MATCH (p:Person) RETURN p.name AS n ORDER BY p.age SKIP 1 LIMIT 2", "n='Eve' | n='Alice'"},
+      {"MATCH (p:Nobody) RETURN p", ""},
+  };
+}
+
+inline std::vector<Case> expansions_and_paths_cases() {
+  return {
+      // Friends of friends, with repeats: Alice-Bob-Carol, Alice-Bob-Dave, Alice-Carol-Dave.
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->()-[:KNOWS]->(c) RETURN c.name AS n ORDER BY n",
+       "n='Carol' | n='Dave' | n='Dave'"},
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS n",
+       "n=2"},
+      {"MATCH (a:Person {name: 'Dave'})<-[r:KNOWS]-(b) RETURN b.name AS n, r.since AS s ORDER BY s",
+       "n='Carol', s=2011 | n='Bob', s=2018"},
+      {"MATCH (a:Person {name: 'Carol'})-[:KNOWS]-(b) RETURN b.name AS n ORDER BY n",
+       "n='Alice' | n='Bob' | n='Dave'"},
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS*2..3]->(b) RETURN b.name AS n ORDER BY n",
+       "n='Carol' | n='Dave' | n='Dave' | n='Dave' | n='Eve' | n='Eve'"},
+      {"MATCH (a:Person {name: 'Alice'})-[:LIVES_IN|KNOWS]->(b) RETURN b.name AS n ORDER BY n",
+       "n='Bob' | n='Carol' | n='Paris'"},
+      {"MATCH (a:Person {name: 'Alice'})-->(b:City) RETURN b.name AS n", "n='Paris'"},
+      // A zero-hop step keeps the source only when it carries the target's labels.
+      {"MATCH (a:Person {name: 'Dave'})-[:KNOWS*0..1]->(b:Person) RETURN b.name AS n",
+       "n='Dave' | n='Eve'"},
+      {"MATCH (a:Person {name: 'Dave'})-[:KNOWS*0..1]->(b:Admin) RETURN b.name AS n", ""},
+      {"MATCH (a:Person {name: 'Alice'}), (e:Person {name: 'Eve'}) "
+       "MATCH p = shortestPath((a)-[:KNOWS*..5]->(e)) RETURN length(p) AS len",
+       "len=3"},
+      {"MATCH (a:Person {name: 'Alice'}), (e:Person {name: 'Eve'}) "
+       "MATCH p = allShortestPaths((a)-[:KNOWS*..5]->(e)) RETURN count(p) AS n",
+       "n=2"},
+      {"MATCH (a:Person {name: 'Alice'}), (f:Person {name: 'Frank'}) "
+       "MATCH p = shortestPath((a)-[:KNOWS*..5]->(f)) RETURN length(p) AS len",
+       ""},
+      {"MATCH p = (a:Person {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c:Person {name: 'Eve'}) RETURN p", ""},
+      {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN p", "p=(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
+      {"MATCH (a:Person {name: 'Dave'})-[r:KNOWS]->(b) RETURN r", "r=[:KNOWS {since: 2020}]"},
+      // Relationships reached through a path or a comprehension carry their properties.
+      {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS*1..1]->(b) RETURN p",
+       "p=(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
+      {"MATCH (a:Person {name: 'Alice'})-[r:KNOWS]->(b) RETURN [x IN [r] | x.since] AS s ORDER BY s",
+       "s=[2010] | s=[2015]"},
+  };
+}
+
+inline std::vector<Case> optional_match_and_nulls_cases() {
+  return {
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) RETURN p.name AS n, f",
+       "n='Eve', f=null"},
+      // A NULL start node expands to nothing; OPTIONAL keeps the row.
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) "
+       "OPTIONAL MATCH (f)-[:KNOWS]->(g) RETURN p.name AS n, f, g",
+       "n='Eve', f=null, g=null"},
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) "
+       "MATCH (f)-[:KNOWS]->(g) RETURN g",
+       ""},
+      {"MATCH (p:Person) WHERE p.name IN ['Dave', 'Eve'] OPTIONAL MATCH (p)-[:KNOWS]->(f) "
+       "RETURN p.name AS n, f.name AS m ORDER BY n",
+       "n='Dave', m='Eve' | n='Eve', m=null"},
+      // A back-reference bound to NULL matches nothing.
+      {"MATCH (a:Person {name: 'Eve'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) "
+       "MATCH (c:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN c.name AS n",
+       ""},
+  };
+}
+
+inline std::vector<Case> aggregation_ordering_and_limits_cases() {
+  return {
+      {"MATCH (p:Person) RETURN p.city AS city, count(*) AS n, avg(p.age) AS a ORDER BY city",
+       "city='Berlin', n=2, a=26.5f | city='Paris', n=2, a=32.5f | city='Rome', n=2, a=45f"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 2",
+       "n='Alice', c=2 | n='Bob', c=2"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS n, collect(b.name) AS fs ORDER BY n",
+       "n='Alice', fs=['Bob', 'Carol'] | n='Bob', fs=['Carol', 'Dave'] | n='Carol', fs=['Dave'] | "
+       "n='Dave', fs=['Eve']"},
+      {"MATCH (p:Person) RETURN min(p.age) AS lo, max(p.age) AS hi, sum(p.age) AS s", "lo=25, hi=50, s=208"},
+      {"MATCH (p:Nobody) RETURN count(*) AS n, sum(p.age) AS s, collect(p) AS c", "n=0, s=null, c=[]"},
+      {"MATCH (p:Nobody) RETURN p.city AS city, count(*) AS n", ""},
+      {"UNWIND [1, 2, 3] AS x RETURN DISTINCT x ORDER BY x DESC", "x=3 | x=2 | x=1"},
+      {"UNWIND [2, 1, 2, 3, 1] AS x RETURN DISTINCT x", "x=2 | x=1 | x=3"},
+      {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x", "x=1 | x=3 | x=null"},
+      {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x DESC", "x=3 | x=1 | x=null"},
+      {"UNWIND [1, 1.0, 1] AS x RETURN count(DISTINCT x) AS n", "n=2"},
+      {"UNWIND [1, 2.5] AS x RETURN sum(x) AS s", "s=3.5f"},
+      {"UNWIND ['a', 'b'] AS x RETURN sum(x) AS s",
+       "Cypher execution error: runtime: sum/avg requires numeric values, got STRING"},
+      {"MATCH (p:Person) WITH p.city AS city, count(*) AS n WHERE n > 1 "
+       "RETURN city ORDER BY city DESC LIMIT 1",
+       "city='Rome'"},
+  };
+}
+
+inline std::vector<Case> subqueries_joins_and_unions_cases() {
+  return {
+      {"MATCH (p:Person) WHERE (p)-[:LIVES_IN]->(:City) RETURN p.name AS n ORDER BY n",
+       "n='Alice' | n='Carol'"},
+      {"MATCH (p:Person) WHERE NOT (p)-[:KNOWS]->() RETURN p.name AS n ORDER BY n",
+       "n='Eve' | n='Frank'"},
+      {"MATCH (p:Person) WHERE id(p) = '00000000-0000-0000-0000-000000000002' RETURN p.name AS n",
+       "n='Bob'"},
+      {"MATCH (p:Person) WHERE p.name IN ['Alice', 'Eve'] "
+       "RETURN p.name AS n, [(p)-[:KNOWS]->(f) | f.name] AS fs ORDER BY n",
+       "n='Alice', fs=['Bob', 'Carol'] | n='Eve', fs=[]"},
+      // The join key compares with `=`: the integer 1 meets the float 1.0.
+      {"MATCH (p:Person), (c:City) WHERE p.score = c.score RETURN p.name AS n, c.name AS m",
+       "n='Alice', m='Paris'"},
+      {"MATCH (a:Person), (b:Person) WHERE a.age = b.age + 5 RETURN a.name AS n, b.name AS m ORDER BY n",
+       "n='Alice', m='Bob' | n='Carol', m='Alice' | n='Dave', m='Carol'"},
+      {"MATCH (a:City), (b:City) RETURN count(*) AS n", "n=1"},
+      {"RETURN 1 AS x UNION RETURN 1 AS x", "x=1"},
+      {"RETURN 1 AS x UNION ALL RETURN 1 AS x", "x=1 | x=1"},
+      {"RETURN 2 AS x UNION RETURN 1 AS x UNION ALL RETURN 2 AS x", "x=2 | x=1"},
+      {"MATCH (p:Person {name: 'Bob'}) RETURN p.name AS n UNION MATCH (c:City) RETURN c.name AS n",
+       "n='Bob' | n='Paris'"},
+      {"EXPLAIN MATCH (p:Person) RETURN count(*) AS n", "n=6"},
+      {"explain raw verbose RETURN 1 AS one", "one=1"},
+      {"MATCH ()-[r:KNOWS]->() RETURN count(r) AS n", "n=6"},
+      {"RETURN 1 AS x, 2 AS x", "x=2, x=2"},
+      {"UNWIND [] AS x RETURN x", ""},
+      {"UNWIND null AS x RETURN x", ""},
+  };
+}
+
+inline std::vector<Case> error_texts_cases() {
+  return {
+      {"", "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
+      {"  // only a comment", "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
+      {"RETURN 1 )", "Cypher parse error [UnexpectedToken]: expected a clause keyword, found `)` at [9..10)"},
+      {"MATCH (n) RETURN m", "Cypher lower error: BindingNotFound: binding `m` is not in scope at [17..18)"},
+      {"UNWIND 5 AS x RETURN x", "Cypher execution error: runtime: UNWIND requires a list; got INTEGER"},
+      {"RETURN 1 AS x LIMIT $n", "Cypher execution error: runtime: LIMIT parameter `$n` not provided"},
+      {"CREATE (n:Person)", "Cypher execution error: runtime: write queries are not supported: this "
+                            "engine runs read queries only"},
+      {"MATCH (p:Person {_id: 'nope'}) RETURN p",
+       "Cypher execution error: EvalError: invalid NodeId `nope`: invalid length: expected 32 or 36 "
+       "characters, found 4 at [22..28)"},
+      {"MATCH (p:Person) WHERE p.nope.deeper = 1 RETURN p", ""},
+  };
+}
+
+}  // namespace velkor::query::testing

@@ -1,0 +1,196 @@
+// The walker's limits, refusals and storage-error mapping, and the early stop of limited
+// execution, on plans built from query texts over the in-memory test graph.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "query/cost/planner_stats.h"
+#include "query/exec/tests/social_graph.h"
+#include "query/exec/walker/walker.h"
+#include "query/optimize/driver.h"
+#include "query/parser/parser.h"
+#include "query/plan/expr_vars.h"
+#include "query/plan/lower.h"
+
+namespace velkor::query {
+namespace {
+
+LogicalPlan plan_of(std::string_view text) {
+  auto q = parse_statement(text);
+  EXPECT_TRUE(q.has_value()) << text;
+  auto lowered = lower::lower_query(*q);
+  EXPECT_TRUE(lowered.has_value()) << text;
+  return optimize::optimize_plan(std::move(lowered->plan), PlannerStats{});
+}
+
+// Runs `text` on the social graph under `limits`; the rows, or the error text.
+std::expected<walker::RowList, std::string> run(std::string_view text, QueryLimits limits,
+                                                testing::FakeGraph* graph = nullptr) {
+  testing::FakeGraph own = testing::social_fake_graph();
+  testing::FakeGraph& g = graph ? *graph : own;
+  LogicalPlan plan = plan_of(text);
+  ExecContext ctx(limits);
+  Params params;
+  auto used = walker::used_variables(plan);
+  walker::Walker w(g, params, used, ctx);
+  auto rows = w.execute(plan);
+  if (!rows) return std::unexpected(rows.error().to_string());
+  return std::move(*rows);
+}
+
+TEST(WalkerLimits, RowCapPassesAtTheCapAndFailsAbove) {
+  struct C {
+    const char* query;
+    std::uint64_t cap;
+    std::optional<std::size_t> rows;  // none: the row-cap error
+  };
+  const C cases[] = {
+      {"UNWIND range(1, 10) AS x RETURN x", 10, 10},
+      {"UNWIND range(1, 11) AS x RETURN x", 10, std::nullopt},
+      // 6 persons and 1 city: 6 rows; 6 x 6 persons is refused before it is built.
+      {"MATCH (a:Person), (b:City) RETURN a, b", 10, 6},
+      {"MATCH (a:Person), (b:Person) RETURN count(*) AS n", 10, std::nullopt},
+      // An expansion that grows past the cap fails even when its input is small.
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS*1..4]-(b) RETURN count(*) AS n", 10, std::nullopt},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = run(c.query, QueryLimits{.row_cap = c.cap, .deadline = std::nullopt});
+    if (c.rows) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->size(), *c.rows);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), fmt::format("query exceeded the configured row cap of {}", c.cap));
+    }
+  }
+}
+
+TEST(WalkerLimits, PipelineCarriesTheDefaultRowCap) {
+  ::setenv(kValueCapEnv, "20", 1);
+  testing::FakeGraph g = testing::social_fake_graph();
+  auto small = run_cypher_on(storage::Manifest{}, g, "MATCH (a:Person) RETURN count(*) AS n", {});
+  auto big = run_cypher_on(storage::Manifest{}, g, "MATCH (a:Person), (b:Person) RETURN count(*) AS n", {});
+  ::unsetenv(kValueCapEnv);
+  ASSERT_TRUE(small.has_value());
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message, "Cypher execution error: query exceeded the configured row cap of 20");
+}
+
+TEST(WalkerLimits, PassedDeadlineStopsAtTheFirstOperator) {
+  auto r = run("MATCH (a:Person) RETURN a",
+               QueryLimits{.row_cap = std::nullopt, .deadline = Deadline::clock::now()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "query exceeded the configured timeout");
+}
+
+TEST(WalkerLimits, ReadFailuresMapToTimeoutOrStorage) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  g.fail_reads(storage::StorageError(storage::StorageError::Timeout{}));
+  auto t = run("MATCH (a:Person) RETURN a", {}, &g);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error(), "query exceeded the configured timeout");
+
+  g.fail_reads(storage::StorageError::invariant("broken"));
+  auto s = run("MATCH (a:Person) RETURN a", {}, &g);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "storage: " + storage::StorageError::invariant("broken").to_string());
+}
+
+TEST(WalkerLimits, RefusedOperators) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  ExecContext ctx;
+  Params params;
+  std::set<std::string> used;
+  walker::Walker w(g, params, used, ctx);
+  struct C {
+    LogicalPlan plan;
+    const char* error;
+  };
+  const C cases[] = {
+      {op::Argument{{"a"}},
+       "runtime: Argument operator requires an outer row from a containing SemiApply / PatternList"},
+      {op::Create{PlanBox(LogicalPlan(op::Empty{})), {}},
+       "runtime: write operators require execute_write(plan, &mut WriterSession, params)"},
+      {op::MultiwayJoin{},
+       "runtime: MultiwayJoin requires the factorised executor; set VELKOR_FACTORIZE=1 (RFC-024)"},
+  };
+  for (const C& c : cases) {
+    auto r = w.execute(c.plan);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  auto count = w.execute(op::EdgeTypeCount{{"KNOWS", "LIVES_IN", "NONE"}, "n"});
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count->front().get("n"), RuntimeValue(std::int64_t{8}));
+}
+
+TEST(WalkerOperators, NodeByPropertyValue) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  ExecContext ctx;
+  Params params;
+  std::set<std::string> used;
+  walker::Walker w(g, params, used, ctx);
+  auto lookup = [&](Expr value, bool all) {
+    op::NodeByPropertyValue o{LogicalPlan(op::Empty{}), "Person", "p", "city", std::move(value), all};
+    auto rows = w.execute(LogicalPlan(std::move(o)));
+    EXPECT_TRUE(rows.has_value());
+    std::string names;
+    for (const Row& r : *rows) names += testing::value_text(*r.get("p"));
+    return names;
+  };
+  Expr paris = make_string("Paris", Span{});
+  EXPECT_EQ(lookup(paris, true), "(Alice)(Carol)");
+  EXPECT_EQ(lookup(paris, false), "(Alice)");
+  EXPECT_EQ(lookup(make_string("Oslo", Span{}), true), "");
+  EXPECT_EQ(lookup(Expr(LiteralExpr{NullValue{}}, Span{}), false), "");
+}
+
+TEST(WalkerOperators, SemiApplyRunsItsSubplanPerLeftRow) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  ExecContext ctx;
+  Params params;
+  std::set<std::string> used;
+  walker::Walker w(g, params, used, ctx);
+  auto names = [&](bool anti) {
+    op::Expand hop{LogicalPlan(op::Argument{{"p"}}), "p", std::vector<std::string>{"LIVES_IN"},
+                   Direction::Right, std::nullopt, "c", {}, std::nullopt, false, false, 0, std::nullopt};
+    op::SemiApply apply{LogicalPlan(op::NodeScan{"Person", "p", {}, std::nullopt}), LogicalPlan(std::move(hop)), anti};
+    auto rows = w.execute(LogicalPlan(std::move(apply)));
+    EXPECT_TRUE(rows.has_value());
+    std::string out;
+    for (const Row& r : *rows) {
+      out += testing::value_text(*r.get("p"));
+      EXPECT_FALSE(r.contains("c"));  // nothing of the subplan's rows passes
+    }
+    return out;
+  };
+  EXPECT_EQ(names(false), "(Alice)(Carol)");
+  EXPECT_EQ(names(true), "(Bob)(Dave)(Eve)(Frank)");
+}
+
+TEST(WalkerLimits, LimitWithoutOrderStopsScanning) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  // Labels in order: Admin (Frank), City (Paris), Person (six). With LIMIT 1 the scan stops when
+  // City's first node arrives; Person is never scanned.
+  auto r = run("MATCH (n) RETURN n.name AS n LIMIT 1", {}, &g);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(*r->front().get("n"), RuntimeValue("Frank"));
+  EXPECT_EQ(g.scans, 2);
+
+  testing::FakeGraph h = testing::social_fake_graph();
+  auto all = run("MATCH (n) RETURN n.name AS n", {}, &h);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 7u);  // Frank once, though he carries two labels
+  EXPECT_EQ(h.scans, 3);
+}
+
+TEST(WalkerLimits, ExpandSourceMustBeANode) {
+  auto r = run("WITH 1 AS a MATCH (a)-[:KNOWS]->(b) RETURN b", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "runtime: Expand source `a` is not a Node");
+}
+
+}  // namespace
+}  // namespace velkor::query

@@ -1,0 +1,140 @@
+// Aggregate: groups rows by their grouping-key values and computes count, sum, avg, min, max
+// and collect (each optionally DISTINCT) per group. Groups come out in ascending order of their
+// key texts.
+#include <fmt/format.h>
+
+#include <map>
+#include <unordered_set>
+
+#include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::walker {
+
+namespace {
+
+struct Group {
+  std::vector<RuntimeValue> keys;
+  RowList rows;
+};
+
+// The argument's non-NULL values over the rows, in row order; with `distinct` only the first of
+// each key text.
+ExecResult<ValueList> aggregate_values(const RowList& rows, const Expr& arg, bool distinct,
+                                       const Params& params, const ExecContext& ctx) {
+  ValueList out;
+  std::unordered_set<std::string> seen;
+  for (const Row& row : rows) {
+    auto v = eval(arg, row, params, ctx);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_null()) continue;
+    if (distinct && !seen.insert(v->key_string()).second) continue;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+ExecResult<RuntimeValue> sum_values(const ValueList& values) {
+  if (values.empty()) return RuntimeValue();
+  bool is_float = false;
+  std::uint64_t isum = 0;  // wraps around like the language's integer arithmetic
+  double fsum = 0.0;
+  for (const RuntimeValue& v : values) {
+    if (const auto* i = v.get_if<std::int64_t>()) {
+      if (is_float) {
+        fsum += static_cast<double>(*i);
+      } else {
+        isum += static_cast<std::uint64_t>(*i);
+      }
+    } else if (const auto* d = v.get_if<double>()) {
+      if (!is_float) {
+        is_float = true;
+        fsum = static_cast<double>(static_cast<std::int64_t>(isum));
+      }
+      fsum += *d;
+    } else {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("sum/avg requires numeric values, got {}", v.type_name())));
+    }
+  }
+  if (is_float) return RuntimeValue(fsum);
+  return RuntimeValue(static_cast<std::int64_t>(isum));
+}
+
+ExecResult<RuntimeValue> accumulate(const RowList& rows, const AggregateItem& item,
+                                    const Params& params, const ExecContext& ctx) {
+  if (!item.argument) {
+    // count(*); the lowering gives every other aggregate an argument.
+    return item.kind == AggregateKind::Count ? RuntimeValue(static_cast<std::int64_t>(rows.size()))
+                                             : RuntimeValue();
+  }
+  const bool distinct =
+      item.distinct && item.kind != AggregateKind::Min && item.kind != AggregateKind::Max;
+  auto values = aggregate_values(rows, *item.argument, distinct, params, ctx);
+  if (!values) return std::unexpected(std::move(values.error()));
+  switch (item.kind) {
+    case AggregateKind::Count: return RuntimeValue(static_cast<std::int64_t>(values->size()));
+    case AggregateKind::Sum: return sum_values(*values);
+    case AggregateKind::Avg: {
+      if (values->empty()) return RuntimeValue();
+      auto s = sum_values(*values);
+      if (!s) return s;
+      double n = static_cast<double>(values->size());
+      if (const auto* i = s->get_if<std::int64_t>()) return RuntimeValue(static_cast<double>(*i) / n);
+      return RuntimeValue(*s->get_if<double>() / n);
+    }
+    case AggregateKind::Min:
+    case AggregateKind::Max: {
+      if (values->empty()) return RuntimeValue();
+      const bool min = item.kind == AggregateKind::Min;
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < values->size(); ++i) {
+        std::partial_ordering c = expr::compare_values((*values)[best], (*values)[i]);
+        // min: a later value replaces the current one only when strictly smaller, so the
+        // first of equal minima wins; max: unless strictly smaller, so the last maximum wins.
+        bool replace = min ? c > 0 : !(c > 0);
+        if (replace) best = i;
+      }
+      return std::move((*values)[best]);
+    }
+    case AggregateKind::Collect: return RuntimeValue(std::move(*values));
+  }
+  return RuntimeValue();
+}
+
+}  // namespace
+
+ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
+                              const ExecContext& ctx) {
+  std::map<std::string, Group> groups;
+  for (Row& row : rows) {
+    std::vector<RuntimeValue> keys;
+    std::string text;
+    for (const auto& [e, name] : o.keys) {
+      auto v = eval(e, row, params, ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      v->append_key(text);
+      text.push_back('|');
+      keys.push_back(std::move(*v));
+    }
+    auto [it, fresh] = groups.try_emplace(std::move(text));
+    if (fresh) it->second.keys = std::move(keys);
+    it->second.rows.push_back(std::move(row));
+  }
+  if (groups.empty() && o.keys.empty()) groups.try_emplace(std::string());
+  RowList out;
+  out.reserve(groups.size());
+  for (auto& [text, g] : groups) {
+    Row row;
+    for (std::size_t i = 0; i < o.keys.size(); ++i) row.bind(o.keys[i].second, std::move(g.keys[i]));
+    for (const AggregateItem& item : o.aggregates) {
+      auto v = accumulate(g.rows, item, params, ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.bind(item.alias, std::move(*v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace velkor::query::walker

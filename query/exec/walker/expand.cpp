@@ -1,0 +1,257 @@
+// Expand / OptionalExpand: walks from each input row's source node along edges of the wanted
+// types and direction, between a minimum and a maximum number of hops, and gives one row per
+// walk that ends where the operator wants.
+//
+// Order of the output: input rows in order; for each, the zero-hop match, then hop by hop,
+// within a hop by frontier entry, within an entry by edge (types in list order, outgoing before
+// incoming for an undirected step). Nothing is de-duplicated: parallel edges give parallel rows.
+//
+// A source or a back-referenced target bound to NULL (an OPTIONAL MATCH that found nothing)
+// matches nothing; the row survives only under OPTIONAL, with NULL bindings.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "core/profile.h"
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::walker {
+
+namespace {
+
+struct Entry {
+  ValueList path;  // nodes and relationships so far, when the operator has a path variable
+  core::NodeId node;
+  Row row;
+};
+
+bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
+  for (const auto& l : labels) {
+    if (!n.labels.contains(l)) return false;
+  }
+  return true;
+}
+
+// Whether the target node need not be read: nothing reads it, and the schema already says
+// every partner reached over the listed types carries the single target label.
+bool can_skip_target_fetch(const Walker& w, const op::Expand& o, const GraphReader& graph) {
+  if (o.to_bound || w.uses(o.to) || w.uses(o.path_variable)) return false;
+  if (o.to_labels.size() != 1 || !o.rel_types) return false;
+  if (o.var_length && !(o.var_length->min == 1 && o.var_length->max == 1)) return false;
+  for (const std::string& t : *o.rel_types) {
+    auto ends = graph.declared_endpoints(t);
+    if (!ends) return false;
+    const std::string& label = o.to_labels.front();
+    bool ok = o.direction == Direction::Right  ? ends->second == label
+              : o.direction == Direction::Left ? ends->first == label
+                                               : ends->first == label && ends->second == label;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,
+                                              const std::vector<std::string>& types,
+                                              Direction dir, bool with_properties) {
+  std::vector<RelValue> out;
+  auto side = [&](const std::string& t, EdgeSide s) -> ExecResult<void> {
+    auto edges = read(graph.edges(id, t, s, with_properties));
+    if (!edges) return std::unexpected(std::move(edges.error()));
+    if (out.empty()) {
+      out = std::move(*edges);
+    } else {
+      for (RelValue& e : *edges) out.push_back(std::move(e));
+    }
+    return {};
+  };
+  for (const std::string& t : types) {
+    if (dir != Direction::Left) {
+      if (auto r = side(t, EdgeSide::Outgoing); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (dir != Direction::Right) {
+      if (auto r = side(t, EdgeSide::Incoming); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  return out;
+}
+
+core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction dir) {
+  if (dir == Direction::Right) return e.dst;
+  if (dir == Direction::Left) return e.src;
+  return e.src == from ? e.dst : e.src;
+}
+
+}  // namespace
+
+ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
+                           std::optional<std::uint64_t> limit) {
+  auto span = core::profile::ProfileSpan::open("walker::execute_expand");
+  GraphReader& graph = w.graph();
+  const std::uint32_t min_hops = o.var_length ? o.var_length->min : 1;
+  const std::uint32_t max_hops = o.var_length ? o.var_length->max : 1;
+  const std::vector<std::string> types = o.rel_types ? *o.rel_types : graph.edge_type_names();
+  // A relationship reached through the path variable is read as much as one named directly.
+  const bool rel_used = w.uses(o.rel_variable) || w.uses(o.path_variable);
+  const bool shortcut = can_skip_target_fetch(w, o, graph);
+
+  RowList out;
+  auto optional_row = [&](Row row) {
+    if (o.rel_variable) row.bind(*o.rel_variable, RuntimeValue());
+    if (!o.to_bound) row.bind(o.to, RuntimeValue());
+    if (o.path_variable) row.bind(*o.path_variable, RuntimeValue());
+    out.push_back(std::move(row));
+  };
+
+  for (Row& input : rows) {
+    if (auto d = w.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+    if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
+    if (limit && out.size() >= *limit) break;
+
+    const RuntimeValue* src_value = input.get(o.from);
+    if (src_value && src_value->is_null()) {
+      if (o.optional) optional_row(std::move(input));
+      continue;
+    }
+    const NodeValue* source = src_value ? src_value->as_node() : nullptr;
+    if (!source) {
+      return std::unexpected(
+          ExecError::runtime(fmt::format("Expand source `{}` is not a Node", o.from)));
+    }
+    std::optional<core::NodeId> pinned;
+    if (o.to_bound) {
+      const RuntimeValue* t = input.get(o.to);
+      if (t && t->is_null()) {
+        if (o.optional) optional_row(std::move(input));
+        continue;
+      }
+      const NodeValue* tn = t ? t->as_node() : nullptr;
+      if (!tn) {
+        return std::unexpected(ExecError::runtime(
+            fmt::format("Expand back-reference target `{}` is not a Node (got {})", o.to,
+                        optional_debug_text(t))));
+      }
+      pinned = tn->id;
+    }
+    const core::NodeId source_id = source->id;
+
+    RowList matches;
+    if (min_hops == 0 && has_labels(*source, o.to_labels) && (!pinned || *pinned == source_id)) {
+      Row row = input;
+      if (!o.to_bound) row.bind(o.to, RuntimeValue(*source));
+      if (o.rel_variable) row.bind(*o.rel_variable, RuntimeValue());
+      if (o.path_variable) row.bind(*o.path_variable, RuntimeValue(Path{{RuntimeValue(*source)}}));
+      matches.push_back(std::move(row));
+    }
+
+    std::vector<Entry> frontier;
+    {
+      Entry first;
+      if (o.path_variable) first.path.push_back(RuntimeValue(*source));
+      first.node = source_id;
+      first.row = input;
+      frontier.push_back(std::move(first));
+    }
+    const bool read_partners = !o.to_bound && !shortcut;
+    // Shortest walks never pass a node that an earlier hop reached: from there the match would
+    // have been found at that earlier hop. So, when a match may end at any hop from the first,
+    // the walks through such nodes are dropped; the matches found stay the same.
+    const bool prune = o.shortest != 0 && min_hops <= 1;
+    std::unordered_set<core::NodeId> reached;
+    if (prune) reached.insert(source_id);
+    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
+      std::vector<std::pair<std::size_t, std::vector<RelValue>>> fetched;
+      std::vector<core::NodeId> prefetch;
+      std::unordered_set<core::NodeId> prefetch_seen;
+      for (std::size_t i = 0; i < frontier.size(); ++i) {
+        auto edges = fetch_edges(graph, frontier[i].node, types, o.direction, rel_used);
+        if (!edges) return std::unexpected(std::move(edges.error()));
+        if (read_partners) {
+          for (const RelValue& e : *edges) {
+            core::NodeId p = partner_of(e, frontier[i].node, o.direction);
+            if (prefetch_seen.insert(p).second) prefetch.push_back(p);
+          }
+        }
+        fetched.emplace_back(i, std::move(*edges));
+      }
+      if (read_partners && !prefetch.empty() && !o.to_labels.empty()) {
+        auto warmed = read(graph.prefetch_nodes(o.to_labels.front(), prefetch));
+        if (!warmed) return std::unexpected(std::move(warmed.error()));
+      }
+
+      std::vector<Entry> next;
+      bool stop_hop = false;
+      for (auto& [i, edges] : fetched) {
+        const Entry& entry = frontier[i];
+        for (RelValue& e : edges) {
+          core::NodeId partner = partner_of(e, entry.node, o.direction);
+          std::optional<RuntimeValue> partner_value;
+          if (o.to_bound) {
+            // The walk must end at the pinned node; partners on the way are not read.
+          } else if (shortcut) {
+            NodeValue n;
+            n.id = partner;
+            n.labels.insert(o.to_labels.front());
+            partner_value = RuntimeValue(std::move(n));
+          } else if (!o.to_labels.empty()) {
+            auto n = read(graph.lookup_node(partner, o.to_labels.front()));
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (!*n || !has_labels(**n, o.to_labels)) continue;
+            partner_value = RuntimeValue(std::move(**n));
+          } else {
+            auto n = lookup_node_any_label(graph, partner);
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (!*n) continue;
+            partner_value = RuntimeValue(std::move(**n));
+          }
+          RuntimeValue rel(std::move(e));
+          Entry step;
+          step.node = partner;
+          step.row = entry.row;
+          if (o.rel_variable) step.row.bind(*o.rel_variable, rel);
+          if (partner_value) step.row.bind(o.to, *partner_value);
+          if (o.path_variable) {
+            step.path = entry.path;
+            step.path.push_back(std::move(rel));
+            if (partner_value) {
+              step.path.push_back(*partner_value);
+            } else {
+              NodeValue n;  // back-referenced target: the pinned node's value on the last hop
+              n.id = partner;
+              const RuntimeValue* t = input.get(o.to);
+              step.path.push_back(t && pinned && partner == *pinned ? *t : RuntimeValue(std::move(n)));
+            }
+          }
+          if (hop >= std::max<std::uint32_t>(min_hops, 1) && (!pinned || partner == *pinned)) {
+            Row match = step.row;
+            if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{step.path}));
+            matches.push_back(std::move(match));
+            if (o.shortest == 1) {
+              stop_hop = true;
+              break;
+            }
+          }
+          if (hop < max_hops && !(prune && reached.contains(partner))) next.push_back(std::move(step));
+        }
+        if (stop_hop) break;
+      }
+      if (auto c = w.check_row_cap(out.size() + matches.size()); !c) {
+        return std::unexpected(std::move(c.error()));
+      }
+      if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
+      if (!matches.empty() && o.shortest != 0) break;
+      if (prune) {
+        for (const Entry& e : next) reached.insert(e.node);
+      }
+      frontier = std::move(next);
+    }
+
+    if (!matches.empty()) {
+      for (Row& m : matches) out.push_back(std::move(m));
+    } else if (o.optional) {
+      optional_row(std::move(input));
+    }
+  }
+  return out;
+}
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,41 @@
+// Filter and UNWIND.
+#include <fmt/format.h>
+
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::walker {
+
+ExecResult<RowList> filter(Walker& w, const Expr& predicate, RowList rows) {
+  RowList out;
+  for (Row& row : rows) {
+    auto v = eval(w, predicate, row);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (is_true(*v)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<RowList> unwind(Walker& w, const op::Unwind& o, RowList rows) {
+  RowList out;
+  for (Row& row : rows) {
+    auto v = eval(w, o.expr, row);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->is_null()) continue;
+    auto* list = v->get_if<ValueList>();
+    if (!list) {
+      return std::unexpected(
+          ExecError::runtime(fmt::format("UNWIND requires a list; got {}", v->type_name())));
+    }
+    if (auto c = w.check_row_cap(out.size() + list->size()); !c) {
+      return std::unexpected(std::move(c.error()));
+    }
+    for (RuntimeValue& el : *list) {
+      Row copy = row;
+      copy.bind(o.alias, std::move(el));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+}  // namespace velkor::query::walker

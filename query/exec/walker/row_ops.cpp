@@ -1,0 +1,146 @@
+// Operations on whole row lists: projection, DISTINCT, ORDER BY, appending, the cross product,
+// SKIP / LIMIT operands and the TopN window. None reads storage or keeps state between calls.
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "query/exec/expr/evaluate.h"
+#include "query/exec/sort.h"
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::walker {
+
+ExecResult<RowList> project(RowList rows, const std::vector<ProjectItem>& items, bool replace,
+                            const Params& params, const ExecContext& ctx) {
+  RowList out;
+  out.reserve(rows.size());
+  for (Row& in : rows) {
+    Row row = replace ? Row() : in;
+    for (const auto& [e, name] : items) {
+      auto v = eval(e, in, params, ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.bind(name, std::move(*v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+RowList distinct_rows(RowList rows) {
+  if (rows.size() < 2) return rows;
+  // Rows with equal key texts are candidates; structural equality decides (so float NaN rows,
+  // which equal nothing, all stay). The first occurrence keeps its place.
+  std::unordered_map<std::string, std::vector<std::size_t>> seen;
+  RowList out;
+  out.reserve(rows.size());
+  for (Row& row : rows) {
+    auto& kept = seen[row.key_string()];
+    bool duplicate = std::any_of(kept.begin(), kept.end(),
+                                 [&](std::size_t i) { return out[i] == row; });
+    if (duplicate) continue;
+    kept.push_back(out.size());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::weak_ordering order_by_compare(const std::vector<RuntimeValue>& a,
+                                    const std::vector<RuntimeValue>& b,
+                                    const std::vector<SortItem>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const RuntimeValue& x = a[i];
+    const RuntimeValue& y = b[i];
+    if (x.is_null() && y.is_null()) continue;
+    if (x.is_null()) return std::weak_ordering::greater;  // NULL last, whatever the direction
+    if (y.is_null()) return std::weak_ordering::less;
+    std::partial_ordering c = expr::compare_values(x, y);
+    if (c == std::partial_ordering::unordered || c == 0) continue;
+    bool less = c < 0;
+    if (items[i].descending) less = !less;
+    return less ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+ExecResult<RowList> order_by(RowList rows, const std::vector<SortItem>& items,
+                             const Params& params, const ExecContext& ctx) {
+  struct Keyed {
+    std::vector<RuntimeValue> keys;
+    Row row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (Row& row : rows) {
+    Keyed k;
+    k.keys.reserve(items.size());
+    for (const SortItem& it : items) {
+      auto v = eval(it.expr, row, params, ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      k.keys.push_back(std::move(*v));
+    }
+    k.row = std::move(row);
+    keyed.push_back(std::move(k));
+  }
+  // Keys of kinds that do not compare with one another make the comparison intransitive; the
+  // merge sort still returns every row exactly once.
+  stable_merge_sort(keyed, [&](const Keyed& a, const Keyed& b) {
+    return order_by_compare(a.keys, b.keys, items) < 0;
+  });
+  RowList out;
+  out.reserve(keyed.size());
+  for (Keyed& k : keyed) out.push_back(std::move(k.row));
+  return out;
+}
+
+RowList append_rows(RowList left, RowList right) {
+  left.reserve(left.size() + right.size());
+  for (Row& r : right) left.push_back(std::move(r));
+  return left;
+}
+
+RowList cross_product(const RowList& left, const RowList& right) {
+  RowList out;
+  if (left.empty() || right.empty()) return out;
+  out.reserve(left.size() * right.size());
+  for (const Row& l : left) {
+    for (const Row& r : right) {
+      Row row = l;
+      row.merge(r);
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+ExecResult<std::uint64_t> resolve_count(const LimitValue& v, const Params& params,
+                                        std::string_view clause) {
+  if (auto n = v.count()) return *n;
+  const auto& name = std::get<LimitValue::Parameter>(v.value).name;
+  auto it = params.find(name);
+  if (it == params.end()) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("{} parameter `${}` not provided", clause, name)));
+  }
+  const auto* i = it->second.get_if<std::int64_t>();
+  if (!i) {
+    return std::unexpected(ExecError::runtime(fmt::format(
+        "{} parameter `${}` must be an integer, got {}", clause, name, it->second.type_name())));
+  }
+  if (*i < 0) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("{} parameter `${}` must be non-negative", clause, name)));
+  }
+  return static_cast<std::uint64_t>(*i);
+}
+
+RowList top_n_window(RowList rows, std::uint64_t skip, std::uint64_t limit) {
+  RowList out;
+  if (skip >= rows.size()) return out;
+  std::uint64_t n = std::min<std::uint64_t>(limit, rows.size() - skip);
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(std::move(rows[skip + i]));
+  return out;
+}
+
+}  // namespace velkor::query::walker

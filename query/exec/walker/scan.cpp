@@ -1,0 +1,101 @@
+// Label-driven reads: NodeScan (also limited), NodeById, NodeByPropertyValue, EdgeTypeCount.
+#include <unordered_set>
+
+#include "query/exec/key.h"
+#include "query/exec/walker/scan_predicates.h"
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::walker {
+
+std::vector<std::string> scan_labels(const std::optional<std::string>& label,
+                                     const GraphReader& graph) {
+  if (label) return {*label};
+  return graph.label_names();
+}
+
+ExecResult<std::optional<NodeValue>> lookup_node_any_label(GraphReader& graph,
+                                                           const core::NodeId& id) {
+  return read(graph.lookup_node_any(id));
+}
+
+ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
+                              std::optional<std::uint64_t> limit) {
+  ScanPredicates preds = split_scan_predicates(o.predicates);
+  RowList out;
+  // Without a label every label is scanned; a node carrying several labels is produced once,
+  // under the first of them.
+  const bool unlabelled = !o.label.has_value();
+  std::unordered_set<core::NodeId> seen;
+  for (const std::string& label : scan_labels(o.label, w.graph())) {
+    auto nodes = read(w.graph().scan_label(label, o.projected_properties, preds.storage));
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    for (NodeValue& n : *nodes) {
+      if (limit && out.size() >= *limit) return out;
+      if (unlabelled && !seen.insert(n.id).second) continue;
+      if (!preds.matches_rest(n)) continue;
+      Row row;
+      row.bind(o.alias, RuntimeValue(std::move(n)));
+      out.push_back(std::move(row));
+    }
+    if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
+  }
+  return out;
+}
+
+ExecResult<RowList> node_by_id(Walker& w, const op::NodeById& o, RowList rows) {
+  RowList out;
+  for (Row& row : rows) {
+    auto v = eval(w, o.id, row);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto id = node_id_from_value(*v, o.id.span);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto node = o.label ? read(w.graph().lookup_node(*id, *o.label))
+                        : lookup_node_any_label(w.graph(), *id);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (!*node) continue;
+    row.bind(o.alias, RuntimeValue(std::move(**node)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<RowList> node_by_property(Walker& w, const op::NodeByPropertyValue& o, RowList rows) {
+  RowList out;
+  for (Row& row : rows) {
+    auto v = eval(w, o.value, row);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!o.all_matches) {
+      auto node = read(w.graph().node_by_property(o.label, o.property, *v));
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (!*node) continue;
+      row.bind(o.alias, RuntimeValue(std::move(**node)));
+      out.push_back(std::move(row));
+      continue;
+    }
+    auto nodes = read(w.graph().nodes_by_property(o.label, o.property, *v));
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    for (NodeValue& n : *nodes) {
+      Row copy = row;
+      copy.bind(o.alias, RuntimeValue(std::move(n)));
+      out.push_back(std::move(copy));
+    }
+    if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
+  }
+  return out;
+}
+
+ExecResult<RowList> edge_type_count(Walker& w, const op::EdgeTypeCount& o) {
+  std::uint64_t total = 0;
+  for (const std::string& t : o.rel_types) {
+    auto n = read(w.graph().count_edges(t));
+    if (!n) return std::unexpected(std::move(n.error()));
+    total += *n;
+  }
+  Row row;
+  row.bind(o.alias, RuntimeValue(static_cast<std::int64_t>(total)));
+  RowList out;
+  out.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace velkor::query::walker

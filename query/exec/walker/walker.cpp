@@ -1,0 +1,185 @@
+// The walker's operator switch: runs the inputs of each operator, in order, then the operator.
+#include "query/exec/walker/walker.h"
+
+#include <limits>
+
+#include "query/exec/walker/walker_util.h"
+#include "query/plan/expr_vars.h"
+
+namespace velkor::query::walker {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+ExecResult<RowList> write_refused() {
+  return std::unexpected(
+      ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
+}
+
+}  // namespace
+
+std::set<std::string> used_variables(const LogicalPlan& plan) {
+  std::set<std::string> out;
+  // Every operator expression, looked at as a whole: comprehensions and EXISTS patterns
+  // included, so a node or relationship reached only through them still counts as read.
+  std::vector<const LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    const LogicalPlan* p = stack.back();
+    stack.pop_back();
+    for_each_operator_expr(*p, [&](const Expr& e) { free_variables(e, out); });
+    for (const LogicalPlan* c : p->children()) stack.push_back(c);
+  }
+  plan.collect_variables(out);  // adds the targets of write items
+  return out;
+}
+
+ExecResult<void> Walker::check_row_cap(std::uint64_t rows) const { return ctx_.check_rows(rows); }
+
+ExecResult<void> Walker::check_deadline() const { return ctx_.check_deadline(); }
+
+ExecResult<RowList> Walker::execute(const LogicalPlan& node, const Row* outer) {
+  if (auto d = check_deadline(); !d) return std::unexpected(std::move(d.error()));
+  auto rows = run(node, outer);
+  if (!rows) return rows;
+  if (auto c = check_row_cap(rows->size()); !c) return std::unexpected(std::move(c.error()));
+  return rows;
+}
+
+ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
+  // `with(input, f)`: runs the input, then `f` on its rows; `with2` runs left, then right.
+  auto with = [&](const PlanBox& child, auto&& f) -> ExecResult<RowList> {
+    auto rows = execute(*child, outer);
+    if (!rows) return rows;
+    return f(std::move(*rows));
+  };
+  auto with2 = [&](const PlanBox& first, const PlanBox& second,
+                   auto&& f) -> ExecResult<RowList> {
+    auto a = execute(*first, outer);
+    if (!a) return a;
+    auto b = execute(*second, outer);
+    if (!b) return b;
+    return f(std::move(*a), std::move(*b));
+  };
+  return std::visit(
+      Overloaded{
+          [&](const op::NodeScan& o) { return node_scan(*this, o); },
+          [&](const op::NodeById& o) {
+            return with(o.input, [&](RowList rows) { return node_by_id(*this, o, std::move(rows)); });
+          },
+          [&](const op::NodeByPropertyValue& o) {
+            return with(o.input,
+                        [&](RowList rows) { return node_by_property(*this, o, std::move(rows)); });
+          },
+          [&](const op::Expand& o) {
+            return with(o.input, [&](RowList rows) { return expand(*this, o, std::move(rows)); });
+          },
+          [&](const op::Filter& o) {
+            return with(o.input,
+                        [&](RowList rows) { return filter(*this, o.predicate, std::move(rows)); });
+          },
+          [&](const op::Project& o) {
+            return with(o.input, [&](RowList rows) -> ExecResult<RowList> {
+              auto out = project(std::move(rows), o.items, o.replace, params_, ctx_);
+              if (out && o.distinct) return distinct_rows(std::move(*out));
+              return out;
+            });
+          },
+          [&](const op::Aggregate& o) {
+            return with(o.input,
+                        [&](RowList rows) { return aggregate(o, std::move(rows), params_, ctx_); });
+          },
+          [&](const op::TopN& o) { return top_n(o, outer); },
+          [&](const op::Distinct& o) {
+            return with(o.input,
+                        [&](RowList rows) -> ExecResult<RowList> { return distinct_rows(std::move(rows)); });
+          },
+          [&](const op::Union& o) {
+            return with2(o.left, o.right, [&](RowList l, RowList r) -> ExecResult<RowList> {
+              RowList all = append_rows(std::move(l), std::move(r));
+              if (!o.all) return distinct_rows(std::move(all));
+              return all;
+            });
+          },
+          [&](const op::Unwind& o) {
+            return with(o.input, [&](RowList rows) { return unwind(*this, o, std::move(rows)); });
+          },
+          [&](const op::Empty&) -> ExecResult<RowList> { return RowList(1); },
+          [&](const op::CrossProduct& o) {
+            return with2(o.left, o.right, [&](RowList l, RowList r) -> ExecResult<RowList> {
+              if (auto c = check_row_cap(saturating_product(l.size(), r.size())); !c) {
+                return std::unexpected(std::move(c.error()));
+              }
+              return cross_product(l, r);
+            });
+          },
+          [&](const op::HashJoin& o) {
+            return with2(o.left, o.right, [&](RowList l, RowList r) {
+              return hash_join(*this, o, std::move(l), std::move(r));
+            });
+          },
+          [&](const op::HashSemiJoin& o) {
+            // The right side is built first.
+            return with2(o.right, o.left, [&](RowList r, RowList l) {
+              return hash_semi_join(*this, o, std::move(l), std::move(r));
+            });
+          },
+          [&](const op::Argument& o) { return argument(o, outer); },
+          [&](const op::SemiApply& o) {
+            return with(o.left, [&](RowList rows) { return semi_apply(*this, o, std::move(rows)); });
+          },
+          [&](const op::PatternList& o) {
+            return with(o.left,
+                        [&](RowList rows) { return pattern_list(*this, o, std::move(rows)); });
+          },
+          [&](const op::Create&) { return write_refused(); },
+          [&](const op::Merge&) { return write_refused(); },
+          [&](const op::Set&) { return write_refused(); },
+          [&](const op::Remove&) { return write_refused(); },
+          [&](const op::Delete&) { return write_refused(); },
+          [&](const op::MultiwayJoin&) -> ExecResult<RowList> {
+            return std::unexpected(ExecError::runtime(
+                "MultiwayJoin requires the factorised executor; set VELKOR_FACTORIZE=1 (RFC-024)"));
+          },
+          [&](const op::EdgeTypeCount& o) { return edge_type_count(*this, o); },
+      },
+      node.op);
+}
+
+ExecResult<RowList> Walker::top_n(const op::TopN& o, const Row* outer) {
+  auto skip = resolve_count(o.skip, params_, "SKIP");
+  if (!skip) return std::unexpected(std::move(skip.error()));
+  auto limit = resolve_count(o.limit, params_, "LIMIT");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  ExecResult<RowList> rows;
+  if (o.sort_items.empty() && *limit != kNoLimit) {
+    std::uint64_t want = *skip > kNoLimit - *limit ? kNoLimit : *skip + *limit;
+    rows = execute_limited(*o.input, outer, want);
+  } else {
+    rows = execute(*o.input, outer);
+  }
+  if (rows && !o.sort_items.empty()) rows = order_by(std::move(*rows), o.sort_items, params_, ctx_);
+  if (!rows) return rows;
+  return top_n_window(std::move(*rows), *skip, *limit);
+}
+
+ExecResult<RowList> Walker::execute_limited(const LogicalPlan& node, const Row* outer,
+                                            std::uint64_t limit) {
+  if (const auto* scan = node.get_if<op::NodeScan>()) return node_scan(*this, *scan, limit);
+  if (const auto* e = node.get_if<op::Expand>()) {
+    auto rows = execute(*e->input, outer);
+    if (!rows) return rows;
+    return expand(*this, *e, std::move(*rows), limit);
+  }
+  if (const auto* p = node.get_if<op::Project>(); p && !p->distinct) {
+    auto rows = execute_limited(*p->input, outer, limit);
+    if (!rows) return rows;
+    return project(std::move(*rows), p->items, p->replace, params_, ctx_);
+  }
+  return execute(node, outer);
+}
+
+}  // namespace velkor::query::walker

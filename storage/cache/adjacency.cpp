@@ -1,0 +1,108 @@
+#include "storage/cache/adjacency.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "core/profile.h"
+#include "storage/ingest/session_env.h"
+
+namespace velkor::storage {
+
+bool adjacency::enabled() { return session_env::switch_on("VELKOR_ADJACENCY"); }
+
+namespace {
+
+// The id as two big-endian 64-bit halves: the same order as its 16 bytes, in two compares.
+std::pair<uint64_t, uint64_t> halves(const core::NodeId& id) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, id.bytes().data(), 8);
+  std::memcpy(&lo, id.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return {hi, lo};
+}
+
+}  // namespace
+
+Csr::Neighbors Csr::neighbors(const core::NodeId& node) const {
+  const auto key = halves(node);
+  auto it = std::lower_bound(node_ids.begin(), node_ids.end(), key,
+                             [](const core::NodeId& a, const std::pair<uint64_t, uint64_t>& k) { return halves(a) < k; });
+  if (it == node_ids.end() || *it != node) return {};
+  const size_t i = static_cast<size_t>(it - node_ids.begin());
+  const uint64_t begin = offsets[i];
+  const uint64_t n = offsets[i + 1] - begin;
+  return Neighbors{std::span(partners).subspan(begin, n), std::span(lsns).subspan(begin, n),
+                   std::span(tombstones).subspan(begin, n)};
+}
+
+void Csr::append(const core::NodeId& node, const core::NodeId& partner, uint64_t lsn, bool tombstone) {
+  if (node_ids.empty() || node_ids.back() != node) {
+    node_ids.push_back(node);
+    offsets.push_back(offsets.back());
+  }
+  ++offsets.back();
+  partners.push_back(partner);
+  lsns.push_back(lsn);
+  tombstones.push_back(tombstone ? 1 : 0);
+}
+
+uint64_t Csr::weight() const {
+  return 64 + edge_type.size() + 16 * (node_ids.capacity() + partners.capacity()) + 8 * offsets.capacity() +
+         8 * lsns.capacity() + tombstones.capacity();
+}
+
+std::shared_ptr<const Csr> AdjacencyCache::get(const AdjacencyKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    misses_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  hits_.fetch_add(1, std::memory_order_relaxed);
+  return it->second;
+}
+
+std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_or_build(const AdjacencyKey& key,
+                                                                                      const Builder& build) {
+  auto span = core::profile::ProfileSpan::open("AdjacencyCache::get_or_build");
+  if (auto hit = get(key)) return hit;
+  auto built = build();
+  if (!built) return std::unexpected(built.error());
+  builds_.fetch_add(1, std::memory_order_relaxed);
+  auto csr = std::make_shared<const Csr>(std::move(*built));
+  const uint64_t w = csr->weight();
+
+  std::lock_guard lock(mu_);
+  if (auto it = map_.find(key); it != map_.end()) return it->second;
+  while (!map_.empty() && (usage_ > std::numeric_limits<uint64_t>::max() - w || usage_ + w > budget_)) {
+    auto victim = map_.begin();
+    const uint64_t vw = victim->second->weight();
+    usage_ = usage_ > vw ? usage_ - vw : 0;
+    map_.erase(victim);
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  map_.emplace(key, csr);
+  usage_ = usage_ > std::numeric_limits<uint64_t>::max() - w ? std::numeric_limits<uint64_t>::max() : usage_ + w;
+  return csr;
+}
+
+uint64_t AdjacencyCache::usage() const {
+  std::lock_guard lock(mu_);
+  return usage_;
+}
+
+size_t AdjacencyCache::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+AdjacencyCache::Counters AdjacencyCache::counters() const {
+  return Counters{hits_.load(), misses_.load(), builds_.load(), evictions_.load()};
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,113 @@
+// Csr and AdjacencyCache: the compressed adjacency of one (edge type, direction) as of one
+// manifest version, built from the edge tables alone and shared by every snapshot of a session.
+//
+// A `Csr` lists every node that has at least one row (live or tombstone) in the edge tables of
+// its type and direction, with its partners, each pair's newest LSN and tombstone flag, already
+// merged across tables (highest LSN wins; on equal LSNs the table met first). The memtable and
+// the overlay of staged writes are never in it: readers lay them over it.
+//
+// The cache key is (manifest version, edge type, direction). Every commit and flush installs a
+// new version, so entries never go stale; old versions wait for eviction, which takes the
+// smallest (version, edge type) first. Builds run with no lock held; when two builds of one key
+// race, the entry inserted first wins and the other build is dropped.
+//
+// Thread-safe: the map mutex guards the map and the usage; a `Csr` is immutable and stays valid
+// for its holders after eviction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/errors.h"
+
+namespace velkor::storage {
+
+struct Csr {
+  std::string edge_type;
+  std::vector<core::NodeId> node_ids;  // strictly ascending
+  // offsets[i] .. offsets[i + 1] are the rows of node_ids[i]; offsets has node_ids.size() + 1
+  // entries, offsets[0] = 0 and the last one is the row count. 64 bits wide, so any row count a
+  // process can hold fits.
+  std::vector<uint64_t> offsets{0};
+  std::vector<core::NodeId> partners;  // ascending within a node
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;  // 1 when the pair's newest version is a tombstone
+  uint64_t version = 0;             // manifest version it was built for
+  uint8_t direction = 0;            // 0 outgoing (forward tables), 1 incoming (inverse tables)
+
+  struct Neighbors {
+    std::span<const core::NodeId> partners;
+    std::span<const uint64_t> lsns;
+    std::span<const uint8_t> tombstones;
+  };
+  // The rows of `node` (all empty when it has none), found by a binary search of node_ids.
+  Neighbors neighbors(const core::NodeId& node) const;
+
+  // Appends one (node, partner) row; rows must come in ascending (node, partner) order.
+  void append(const core::NodeId& node, const core::NodeId& partner, uint64_t lsn, bool tombstone);
+
+  // Charge against the cache budget, from allocated capacities: 64 + edge_type bytes +
+  // 16 × (node_ids + partners) + 8 × offsets + 8 × lsns + tombstones.
+  uint64_t weight() const;
+};
+
+struct AdjacencyKey {
+  uint64_t version = 0;
+  std::string edge_type;
+  uint8_t direction = 0;
+  friend auto operator<=>(const AdjacencyKey&, const AdjacencyKey&) = default;
+};
+
+class AdjacencyCache {
+ public:
+  struct Counters {
+    uint64_t hits = 0, misses = 0, builds = 0, evictions = 0;
+  };
+  using Builder = std::function<std::expected<Csr, StorageError>()>;
+
+  static std::shared_ptr<AdjacencyCache> create(uint64_t budget_bytes) {
+    return std::make_shared<AdjacencyCache>(budget_bytes);
+  }
+  // A budget of 0 is taken as 1.
+  explicit AdjacencyCache(uint64_t budget_bytes) : budget_(budget_bytes == 0 ? 1 : budget_bytes) {}
+
+  std::shared_ptr<const Csr> get(const AdjacencyKey& key);
+  // The cached Csr of `key`, or the one `build` makes (run with no lock held). A build error is
+  // returned and nothing is cached. When another caller inserted the key during the build, its
+  // entry is returned and this build is dropped. Inserting evicts the smallest (version, edge
+  // type) entries while usage + weight exceeds the budget; a Csr heavier than the whole budget
+  // is still inserted once the cache is empty.
+  std::expected<std::shared_ptr<const Csr>, StorageError> get_or_build(const AdjacencyKey& key, const Builder& build);
+
+  uint64_t budget() const { return budget_; }
+  uint64_t usage() const;
+  size_t size() const;
+  Counters counters() const;
+
+ private:
+  const uint64_t budget_;
+  mutable std::mutex mu_;  // guards map_ and usage_
+  // Ordered by (version, edge type, direction): the first entry is the next victim.
+  std::map<AdjacencyKey, std::shared_ptr<const Csr>> map_;
+  uint64_t usage_ = 0;
+  std::atomic<uint64_t> hits_{0}, misses_{0}, builds_{0}, evictions_{0};
+};
+
+namespace adjacency {
+// Reads VELKOR_ADJACENCY at every call: false only when it is exactly "0".
+bool enabled();
+}  // namespace adjacency
+
+}  // namespace velkor::storage

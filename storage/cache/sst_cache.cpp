@@ -1,0 +1,148 @@
+#include "storage/cache/sst_cache.h"
+
+#include <functional>
+
+namespace velkor::storage {
+
+namespace {
+
+std::string tagged(char tag, std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 1);
+  out.push_back(tag);
+  out.append(key);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SstCache> SstCache::create(uint64_t capacity) { return std::make_shared<SstCache>(capacity); }
+
+SstCache::SstCache(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity), artefacts_(capacity_) {
+  shards_.reserve(kShards);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<BoundedLru<platform::Bytes>>(shard_capacity(capacity_, i)));
+}
+
+uint64_t SstCache::shard_capacity(uint64_t capacity, size_t i) {
+  if (capacity == 0) capacity = 1;
+  return capacity / kShards + (i < capacity % kShards ? 1 : 0);
+}
+
+BoundedLru<platform::Bytes>& SstCache::shard_of(std::string_view key) {
+  return *shards_[std::hash<std::string_view>{}(key) % kShards];
+}
+
+std::optional<platform::Bytes> SstCache::get_bytes(std::string_view key) {
+  auto hit = shard_of(key).get(key);
+  counters_.add(hit ? CacheCounters::kByteHits : CacheCounters::kByteMisses);
+  return hit;
+}
+
+void SstCache::insert_bytes(std::string key, platform::Bytes bytes) {
+  counters_.add(CacheCounters::kByteInserts);
+  const uint64_t weight = key.size() + bytes.size();
+  auto& shard = shard_of(key);
+  shard.insert(std::move(key), std::move(bytes), weight);
+}
+
+uint64_t SstCache::usage() const {
+  uint64_t sum = 0;
+  for (const auto& s : shards_) sum += s->usage();
+  return sum;
+}
+
+CacheStats SstCache::stats() const {
+  return CacheStats{counters_.get(CacheCounters::kByteHits), counters_.get(CacheCounters::kByteMisses),
+                    counters_.get(CacheCounters::kByteInserts), usage()};
+}
+
+template <typename T>
+T SstCache::get_artefact(char tag, std::string_view key, CacheCounters::Index hit, CacheCounters::Index miss) {
+  auto found = artefacts_.get(tagged(tag, key));
+  if (found) {
+    if (const T* value = std::get_if<T>(&*found)) {
+      counters_.add(hit);
+      return *value;
+    }
+  }
+  counters_.add(miss);
+  return nullptr;
+}
+
+platform::parquet::MetadataPtr SstCache::get_parquet_metadata(std::string_view key) {
+  return get_artefact<platform::parquet::MetadataPtr>('m', key, CacheCounters::kMetaHits, CacheCounters::kMetaMisses);
+}
+
+void SstCache::insert_parquet_metadata(std::string key, platform::parquet::MetadataPtr metadata) {
+  counters_.add(CacheCounters::kMetaInserts);
+  const uint64_t weight = weigh(*metadata) + key.size();
+  artefacts_.insert(tagged('m', key), std::move(metadata), weight);
+}
+
+std::shared_ptr<const EdgeSstReader> SstCache::get_edge_reader(std::string_view key) {
+  return get_artefact<std::shared_ptr<const EdgeSstReader>>('r', key, CacheCounters::kReaderHits,
+                                                            CacheCounters::kReaderMisses);
+}
+
+void SstCache::insert_edge_reader(std::string key, std::shared_ptr<const EdgeSstReader> reader) {
+  counters_.add(CacheCounters::kReaderInserts);
+  const uint64_t weight = weigh(*reader) + key.size();
+  artefacts_.insert(tagged('r', key), std::move(reader), weight);
+}
+
+std::shared_ptr<const EdgeStreams> SstCache::get_edge_streams(std::string_view key) {
+  return get_artefact<std::shared_ptr<const EdgeStreams>>('s', key, CacheCounters::kStreamHits,
+                                                          CacheCounters::kStreamMisses);
+}
+
+void SstCache::insert_edge_streams(std::string key, std::shared_ptr<const EdgeStreams> streams) {
+  counters_.add(CacheCounters::kStreamInserts);
+  const uint64_t weight = weigh(*streams) + key.size();
+  artefacts_.insert(tagged('s', key), std::move(streams), weight);
+}
+
+std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view key) {
+  auto found = artefacts_.get(tagged('b', key));
+  if (!found) return nullptr;
+  const auto* bloom = std::get_if<std::shared_ptr<const BloomFilter>>(&*found);
+  return bloom ? *bloom : nullptr;
+}
+
+void SstCache::insert_bloom(std::string key, std::shared_ptr<const BloomFilter> bloom) {
+  const uint64_t weight = 64 + key.size() + 32 * bloom->blocks().size();
+  artefacts_.insert(tagged('b', key), std::move(bloom), weight);
+}
+
+std::shared_ptr<const DecodedNodeTable> SstCache::get_node_table(std::string_view key) {
+  auto found = artefacts_.get(tagged('n', key));
+  if (!found) return nullptr;
+  const auto* table = std::get_if<std::shared_ptr<const DecodedNodeTable>>(&*found);
+  return table ? *table : nullptr;
+}
+
+void SstCache::insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table) {
+  const uint64_t weight = 256 + key.size() + 4 * table->table.bytes.size();
+  artefacts_.insert(tagged('n', key), std::move(table), weight);
+}
+
+uint64_t SstCache::weigh(const EdgeSstReader& reader) {
+  return 256 + reader.bytes().size() + 8 * reader.cumulative_degrees().capacity();
+}
+
+uint64_t SstCache::weigh(const EdgeStreams& streams) {
+  auto texts = [](const edges::PropertyTexts& t) {
+    uint64_t sum = 0;
+    for (const auto& s : t) sum += sizeof(s) + (s ? s->size() : 0);
+    return sum;
+  };
+  uint64_t w = 64;
+  if (streams.overflow) w += texts(*streams.overflow);
+  for (const auto& p : streams.properties) w += 64 + p.name.size() + texts(p.texts);
+  return w;
+}
+
+uint64_t SstCache::weigh(const platform::parquet::FileMetadata& metadata) {
+  return 4096 + 256 * static_cast<uint64_t>(metadata.num_row_groups()) * (metadata.num_leaves() + 1);
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,152 @@
+// SstCache: the table cache shared by every snapshot of one owner (the writer session, or the
+// Python client, which installs its own into every snapshot it takes).
+//
+// Two bounded parts, both keyed by an object's full key (namespace root + "/" + descriptor path):
+//
+//   byte cache      whole objects (table and side-car bytes). 8 shards; shard i gets
+//                   capacity / 8 bytes, plus one when i < capacity mod 8; LRU per shard; an
+//                   entry weighs its key length + its value length. A capacity of 0 is taken
+//                   as 1, so nothing longer than one byte stays.
+//   artefact cache  decoded artefacts of tables: the Parquet metadata of node tables, opened
+//                   edge tables (`EdgeSstReader`) and their decoded property streams. LRU under a
+//                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
+//                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
+//                   node table four times its file (an estimate of its decoded arrays). Keeping
+//                   these bounded matters: a reader pins its whole table buffer, so an unbounded
+//                   reader map would keep every table ever opened in memory after the byte cache
+//                   let it go.
+//
+// Entries never go stale: tables and side-cars are written once under fresh names, so one entry
+// per key serves every snapshot and every manifest version. Two snapshots that miss one key at
+// once both load it; the later insert replaces the earlier.
+//
+// Counters (`CacheCounters`): twelve atomic counts in this order: byte hits, misses, inserts;
+// Parquet metadata hits, misses, inserts; edge stream hits, misses, inserts; edge reader hits,
+// misses, inserts. A get counts one hit or one miss; an insert counts one insert.
+//
+// Thread-safe: each shard and the artefact cache lock internally for one operation at a time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/bytes/bytes.h"
+#include "platform/parquet/reader.h"
+#include "storage/cache/lru.h"
+#include "storage/codec/tagged_value.h"
+#include "storage/sst/bloom.h"
+#include "storage/sst/nodes/reader.h"
+#include "storage/sst/edges/property_stream.h"
+#include "storage/sst/edges/reader.h"
+
+namespace velkor::storage {
+
+// The decoded property streams of one edge table: its "__overflow_json" texts (absent when the
+// table has no such stream) and the declared streams it has, in the edge type's declared order.
+// Every list holds one optional text per edge, in the table's row order.
+struct EdgeStreams {
+  std::optional<edges::PropertyTexts> overflow;
+  std::vector<property_json::DeclaredPropertyStream> properties;
+};
+
+// A node table opened, checked against its label definition and decoded whole (every row
+// group, every column); rows ascend by node_id across the batches.
+struct DecodedNodeTable {
+  nodes::CheckedNodeTable table;
+  std::vector<platform::columnar::RecordBatch> batches;
+};
+
+class CacheCounters {
+ public:
+  enum Index : size_t {
+    kByteHits, kByteMisses, kByteInserts,
+    kMetaHits, kMetaMisses, kMetaInserts,
+    kStreamHits, kStreamMisses, kStreamInserts,
+    kReaderHits, kReaderMisses, kReaderInserts,
+  };
+  void add(Index i) { counts_[i].fetch_add(1, std::memory_order_relaxed); }
+  uint64_t get(Index i) const { return counts_[i].load(std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<uint64_t>, 12> counts_{};
+};
+
+// What `Client.cache_stats` reports.
+struct CacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t inserts = 0;
+  uint64_t usage_bytes = 0;
+};
+
+class SstCache {
+ public:
+  static constexpr size_t kShards = 8;
+
+  static std::shared_ptr<SstCache> create(uint64_t capacity);
+
+  // Byte cache. `get_bytes` counts a hit or a miss; `insert_bytes` counts an insert and
+  // replaces an entry of the same key (it may evict others, or not keep an oversized value).
+  std::optional<platform::Bytes> get_bytes(std::string_view key);
+  void insert_bytes(std::string key, platform::Bytes bytes);
+
+  platform::parquet::MetadataPtr get_parquet_metadata(std::string_view key);
+  void insert_parquet_metadata(std::string key, platform::parquet::MetadataPtr metadata);
+
+  std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view key);
+  void insert_edge_reader(std::string key, std::shared_ptr<const EdgeSstReader> reader);
+
+  std::shared_ptr<const EdgeStreams> get_edge_streams(std::string_view key);
+  void insert_edge_streams(std::string key, std::shared_ptr<const EdgeStreams> streams);
+
+  // Decoded bloom side-cars, kept beside the other artefacts (no counters): a probe then costs
+  // no re-check of the whole side-car. Only side-cars that decoded are kept.
+  std::shared_ptr<const BloomFilter> get_bloom(std::string_view key);
+  void insert_bloom(std::string key, std::shared_ptr<const BloomFilter> bloom);
+
+  // Decoded node tables, for lookups by id (no counters).
+  std::shared_ptr<const DecodedNodeTable> get_node_table(std::string_view key);
+  void insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table);
+
+  uint64_t capacity() const { return capacity_; }
+  // Sum of the byte shards' weights.
+  uint64_t usage() const;
+  // Sum of the artefact entries' weights (at most `capacity`).
+  uint64_t artefact_usage() const { return artefacts_.usage(); }
+  const CacheCounters& counters() const { return counters_; }
+  CacheStats stats() const;
+
+  // The byte capacity of shard `i` for a cache of `capacity` bytes.
+  static uint64_t shard_capacity(uint64_t capacity, size_t i);
+
+  // Artefact weights (see the header comment).
+  static uint64_t weigh(const EdgeSstReader& reader);
+  static uint64_t weigh(const EdgeStreams& streams);
+  static uint64_t weigh(const platform::parquet::FileMetadata& metadata);
+
+  explicit SstCache(uint64_t capacity);
+
+ private:
+  using Artefact = std::variant<platform::parquet::MetadataPtr, std::shared_ptr<const EdgeSstReader>,
+                                std::shared_ptr<const EdgeStreams>, std::shared_ptr<const BloomFilter>,
+                                std::shared_ptr<const DecodedNodeTable>>;
+
+  BoundedLru<platform::Bytes>& shard_of(std::string_view key);
+  template <typename T>
+  T get_artefact(char tag, std::string_view key, CacheCounters::Index hit, CacheCounters::Index miss);
+
+  const uint64_t capacity_;
+  std::vector<std::unique_ptr<BoundedLru<platform::Bytes>>> shards_;
+  // Keys are the object key behind a one-character tag for the kind ('m', 'r', 's', 'b', 'n').
+  BoundedLru<Artefact> artefacts_;
+  CacheCounters counters_;
+};
+
+}  // namespace velkor::storage

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+#include "storage/cache/adjacency.h"
+#include "storage/cache/node_cache.h"
+#include "storage/cache/sidecar_cache.h"
+#include "storage/cache/sst_cache.h"
+#include "storage/sst/edges/writer.h"
+
+namespace velkor::storage {
+namespace {
+
+core::NodeId nid(uint8_t n) {
+  std::array<uint8_t, 16> b{};
+  b[15] = n;
+  return core::NodeId(b);
+}
+
+platform::Bytes bytes_of(size_t n) { return platform::Bytes(std::vector<uint8_t>(n, 7)); }
+
+TEST(SstCache, ShardsSplitTheCapacity) {
+  const std::array<uint64_t, 8> ten{2, 2, 1, 1, 1, 1, 1, 1};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(SstCache::shard_capacity(10, i), ten[i]);
+  EXPECT_EQ(SstCache::create(0)->capacity(), 1u);
+  auto tiny = SstCache::create(0);
+  tiny->insert_bytes("k", bytes_of(1));  // weighs 2: larger than any shard, not kept
+  EXPECT_FALSE(tiny->get_bytes("k").has_value());
+  EXPECT_EQ(tiny->usage(), 0u);
+}
+
+TEST(SstCache, ByteCacheCountsWeighsAndEvictsLeastRecentlyUsed) {
+  auto cache = SstCache::create(8 * 2060);  // each shard holds two 1030-byte entries
+  const std::string k30(30, 'a');
+  cache->insert_bytes(k30, bytes_of(1000));
+  EXPECT_EQ(cache->usage(), 1030u);
+  cache->insert_bytes(k30, bytes_of(1000));  // replaces
+  EXPECT_EQ(cache->usage(), 1030u);
+  EXPECT_TRUE(cache->get_bytes(k30).has_value());
+  EXPECT_FALSE(cache->get_bytes("missing").has_value());
+  const auto s = cache->stats();
+  EXPECT_EQ(s.hits, 1u);
+  EXPECT_EQ(s.misses, 1u);
+  EXPECT_EQ(s.inserts, 2u);
+  // Many more entries than fit: usage stays within capacity.
+  for (int i = 0; i < 100; ++i) cache->insert_bytes(std::string(30, static_cast<char>('b' + i % 20)) + std::to_string(i), bytes_of(1000));
+  EXPECT_LE(cache->usage(), cache->capacity());
+}
+
+TEST(SstCache, ArtefactsAreBoundedAndReleaseEvictedTableBuffers) {
+  std::vector<EdgeSstRecord> rows(1);
+  rows[0].key = nid(1);
+  rows[0].partner = nid(2);
+  rows[0].lsn = 1;
+  auto table = EdgeSstWriter::write("T", nullptr, rows, 0);
+  ASSERT_TRUE(table.has_value());
+  const uint64_t one = SstCache::weigh(*EdgeSstReader::open(table->bytes)) + 4;
+  auto cache = SstCache::create(3 * one);
+
+  std::weak_ptr<const EdgeSstReader> first;
+  for (int i = 0; i < 10; ++i) {
+    auto reader = std::make_shared<const EdgeSstReader>(*EdgeSstReader::open(platform::Bytes(table->bytes.to_vector())));
+    if (i == 0) first = reader;
+    cache->insert_edge_reader("k" + std::to_string(i) + "xx", reader);
+  }
+  EXPECT_LE(cache->artefact_usage(), cache->capacity());
+  EXPECT_TRUE(first.expired());  // evicted and no longer pinned by the cache
+  EXPECT_EQ(cache->get_edge_reader("k0xx"), nullptr);
+  EXPECT_NE(cache->get_edge_reader("k9xx"), nullptr);
+  const auto& c = cache->counters();
+  EXPECT_EQ(c.get(CacheCounters::kReaderInserts), 10u);
+  EXPECT_EQ(c.get(CacheCounters::kReaderHits), 1u);
+  EXPECT_EQ(c.get(CacheCounters::kReaderMisses), 1u);
+  // The three maps are kept apart: a reader key is no stream.
+  EXPECT_EQ(cache->get_edge_streams("k9xx"), nullptr);
+  EXPECT_EQ(c.get(CacheCounters::kStreamMisses), 1u);
+}
+
+NodeView view(std::set<std::string> labels, core::PropertyMap props) {
+  return NodeView{nid(1), std::move(labels), std::move(props), 1, 1};
+}
+
+TEST(NodeCache, WeighsByFixedCharges) {
+  EXPECT_EQ(NodeCache::weigh(std::nullopt), 32u);
+  EXPECT_EQ(NodeCache::weigh(view({}, {})), 128u);
+  EXPECT_EQ(NodeCache::weigh(view({"Note", "Tag"}, {{"title", "a"}, {"body", int64_t{1}}})), 272u);
+  NodeCache cache(1000);
+  cache.insert({1, "Note", nid(1)}, std::nullopt);
+  EXPECT_EQ(cache.usage(), 68u);
+  cache.insert({1, "Note", nid(1)}, std::nullopt);
+  EXPECT_EQ(cache.usage(), 68u);
+  EXPECT_EQ(cache.counters().inserts, 2u);
+  auto hit = cache.get({1, "Note", nid(1)});
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_FALSE(hit->has_value());  // a cached "not found"
+  EXPECT_FALSE(cache.get({2, "Note", nid(1)}).has_value());
+  EXPECT_EQ(cache.counters().hits, 1u);
+  EXPECT_EQ(cache.counters().misses, 1u);
+}
+
+TEST(NodeCache, EvictsOldestVersionsThenSmallestLabels) {
+  NodeCache cache(4 * 68);  // four "not found" entries of a 4-byte label
+  cache.insert({5, "Zzzz", nid(1)}, std::nullopt);
+  cache.insert({3, "Bbbb", nid(1)}, std::nullopt);
+  cache.insert({3, "Aaaa", nid(1)}, std::nullopt);
+  cache.insert({5, "Aaaa", nid(1)}, std::nullopt);
+  cache.insert({5, "Cccc", nid(1)}, std::nullopt);  // evicts version 3, label Aaaa
+  EXPECT_FALSE(cache.get({3, "Aaaa", nid(1)}).has_value());
+  EXPECT_TRUE(cache.get({3, "Bbbb", nid(1)}).has_value());
+  cache.insert({5, "Dddd", nid(1)}, std::nullopt);  // then version 3, Bbbb
+  EXPECT_FALSE(cache.get({3, "Bbbb", nid(1)}).has_value());
+  EXPECT_EQ(cache.counters().evictions, 2u);
+  // The smallest key, present again and larger: stored over budget at once.
+  NodeCache one(68);
+  one.insert({1, "Aaaa", nid(1)}, std::nullopt);
+  one.insert({1, "Aaaa", nid(1)}, view({"Aaaa"}, {}));
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_GT(one.usage(), one.budget());
+}
+
+Csr csr_of(uint64_t version, std::string type, size_t rows) {
+  Csr c;
+  c.edge_type = std::move(type);
+  c.version = version;
+  for (size_t i = 0; i < rows; ++i) c.append(nid(static_cast<uint8_t>(i / 2)), nid(static_cast<uint8_t>(i)), i, i % 3 == 0);
+  return c;
+}
+
+TEST(Csr, NeighborsAreTheNodesOwnRows) {
+  const Csr c = csr_of(1, "T", 5);  // nodes 0: rows 0,1; 1: rows 2,3; 2: row 4
+  EXPECT_EQ(c.offsets, (std::vector<uint64_t>{0, 2, 4, 5}));
+  auto first = c.neighbors(nid(0));
+  EXPECT_EQ(std::vector<core::NodeId>(first.partners.begin(), first.partners.end()),
+            (std::vector<core::NodeId>{nid(0), nid(1)}));
+  auto last = c.neighbors(nid(2));
+  ASSERT_EQ(last.partners.size(), 1u);
+  EXPECT_EQ(last.lsns[0], 4u);
+  EXPECT_EQ(last.tombstones[0], 0u);
+  EXPECT_TRUE(c.neighbors(nid(9)).partners.empty());
+  EXPECT_TRUE(Csr{}.neighbors(nid(0)).partners.empty());
+}
+
+TEST(AdjacencyCache, EvictsSmallestVersionThenTypeAndKeepsOversizedEntries) {
+  const uint64_t w = csr_of(0, "A", 4).weight();
+  AdjacencyCache cache(2 * w);
+  auto build = [](uint64_t v, std::string t) {
+    return [v, t] { return std::expected<Csr, StorageError>(csr_of(v, t, 4)); };
+  };
+  ASSERT_TRUE(cache.get_or_build({5, "A", 0}, build(5, "A")).has_value());
+  ASSERT_TRUE(cache.get_or_build({3, "B", 0}, build(3, "B")).has_value());
+  ASSERT_TRUE(cache.get_or_build({5, "B", 1}, build(5, "B")).has_value());  // evicts (3, B)
+  EXPECT_EQ(cache.get({3, "B", 0}), nullptr);
+  EXPECT_NE(cache.get({5, "A", 0}), nullptr);
+  EXPECT_EQ(cache.counters().evictions, 1u);
+  auto big = cache.get_or_build({6, "C", 0}, build(6, std::string(3 * w, 'C')));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_GT(cache.usage(), cache.budget());
+  // A failed build caches nothing.
+  auto failed = cache.get_or_build({7, "D", 0}, [] { return std::expected<Csr, StorageError>(std::unexpected(StorageError::invariant("x"))); });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(cache.get({7, "D", 0}), nullptr);
+}
+
+TEST(AdjacencyCache, ConcurrentBuildsKeepTheFirstInsertedEntry) {
+  AdjacencyCache cache(1 << 20);
+  std::atomic<int> started{0};
+  std::vector<std::shared_ptr<const Csr>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto r = cache.get_or_build({1, "T", 0}, [&] {
+        started.fetch_add(1);
+        while (started.load() < 2) std::this_thread::yield();  // at least two builds overlap
+        return std::expected<Csr, StorageError>(csr_of(1, "T", 3));
+      });
+      got[t] = r.value();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(cache.get({1, "T", 0}), got[0]);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_GE(cache.counters().builds, 2u);
+}
+
+TEST(SidecarIndexCache, InsertReplaceAndClear) {
+  SidecarIndexCache cache;
+  auto index = std::make_shared<ValueIndex>(ValueIndex{{"x", nid(1)}});
+  cache.insert("L", "p", index);
+  EXPECT_EQ(cache.get("L", "p"), index);
+  EXPECT_EQ(cache.get("L", "q"), nullptr);
+  cache.insert("L", "p", std::make_shared<ValueIndex>());
+  EXPECT_TRUE(cache.get("L", "p")->empty());
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace velkor::storage

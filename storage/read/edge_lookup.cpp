@@ -1,0 +1,221 @@
+// Edge reads of one node: through the edge tables (with properties), through the adjacency
+// cache (topology), and the sorted partner lists of the multiway join.
+//
+// All of them offer the memtable's versions first, then the overlay's, then the tables' (or the
+// adjacency's), so on equal LSNs memory wins; the output is each partner's winning version when
+// it is live, ascending by partner. Properties of table rows are decoded only for winners.
+#include <fmt/format.h>
+
+#include "core/profile.h"
+#include "storage/ingest/write_record.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+
+namespace {
+
+using core::profile::ProfileSpan;
+
+SstKind table_kind(EdgeDirection d) { return d == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv; }
+
+// One offered version: a tombstone, an edge with its properties (memory), an edge whose
+// properties are row `row` of a table's streams, or an edge without properties (adjacency).
+struct EdgeCandidate {
+  enum class Kind : uint8_t { Tombstone, WithProperties, TableRow, Topology } kind = Kind::Tombstone;
+  core::PropertyMap properties;          // WithProperties
+  const EdgeStreams* streams = nullptr;  // TableRow
+  uint64_t row = 0;                      // TableRow
+};
+
+using EdgeOffers = read::PartnerOffers<EdgeCandidate>;
+
+std::expected<std::vector<EdgeView>, StorageError> live_edges(EdgeOffers& offers, std::string_view edge_type,
+                                                              const core::NodeId& node, EdgeDirection d) {
+  std::vector<EdgeView> out;
+  out.reserve(offers.size());
+  std::optional<StorageError> failed;
+  const bool outgoing = d == EdgeDirection::Outgoing;
+  static const std::optional<std::string> kNoOverflow;
+  offers.for_each_winner([&](EdgeOffers::Offer& o) {
+    if (failed || o.payload.kind == EdgeCandidate::Kind::Tombstone) return;
+    EdgeView e{std::string(edge_type), outgoing ? node : o.partner, outgoing ? o.partner : node, {}, o.lsn};
+    if (o.payload.kind == EdgeCandidate::Kind::WithProperties) {
+      e.properties = std::move(o.payload.properties);
+    } else if (o.payload.kind == EdgeCandidate::Kind::TableRow) {
+      const EdgeStreams& s = *o.payload.streams;
+      const uint64_t row = o.payload.row;
+      const auto& overflow = s.overflow && row < s.overflow->size() ? (*s.overflow)[row] : kNoOverflow;
+      auto props = property_json::decode_row_properties(overflow, s.properties, row);
+      if (!props) {
+        failed = props.error();
+        return;
+      }
+      e.properties = std::move(*props);
+    }
+    out.push_back(std::move(e));
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+// Offers the memory versions of (type, node, direction), decoding each put's record.
+std::expected<void, StorageError> offer_memory_edges(const Snapshot& snap, std::string_view edge_type,
+                                                     const core::NodeId& node, EdgeDirection direction,
+                                                     EdgeOffers& offers) {
+  std::optional<StorageError> failed;
+  snap.visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
+    if (failed) return;
+    const core::NodeId& partner = direction == EdgeDirection::Outgoing ? e.dst : e.src;
+    if (v.is_tombstone()) {
+      offers.offer(partner, v.lsn, EdgeCandidate{});
+      return;
+    }
+    auto record = EdgeWriteRecord::from_json(v.value->view());
+    if (!record) {
+      failed = record.error();
+      return;
+    }
+    offers.offer(partner, v.lsn, EdgeCandidate{EdgeCandidate::Kind::WithProperties, std::move(record->properties)});
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+}  // namespace
+
+void Snapshot::visit_memory_edges(std::string_view edge_type, const core::NodeId& node, EdgeDirection direction,
+                                  const read::EdgeVisitor& visit) const {
+  read::for_each_edge_at(*memtable_, memtable_index_.get(), edge_type, node, direction, visit);
+  if (overlay_) read::for_each_edge_at(*overlay_, nullptr, edge_type, node, direction, visit);
+}
+
+std::expected<std::vector<EdgeView>, StorageError> Snapshot::out_edges(std::string_view edge_type,
+                                                                       const core::NodeId& src) const {
+  return edge_lookup_via_sst(edge_type, src, EdgeDirection::Outgoing);
+}
+
+std::expected<std::vector<EdgeView>, StorageError> Snapshot::in_edges(std::string_view edge_type,
+                                                                      const core::NodeId& dst) const {
+  return edge_lookup_via_sst(edge_type, dst, EdgeDirection::Incoming);
+}
+
+std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst(std::string_view edge_type,
+                                                                                 const core::NodeId& node,
+                                                                                 EdgeDirection direction) const {
+  auto span = ProfileSpan::open("Snapshot::edge_lookup_via_sst");
+  EdgeOffers offers;
+  if (auto ok = offer_memory_edges(*this, edge_type, node, direction, offers); !ok) return std::unexpected(ok.error());
+  // The streams the offers point into stay alive until the result is built.
+  std::vector<std::shared_ptr<const EdgeStreams>> held;
+  for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
+    const SstDescriptor& sst = manifest_.ssts[pos];
+    auto may = bloom_may_contain(sst, node);
+    if (!may) return std::unexpected(may.error());
+    if (!*may) continue;
+    auto key = object_key(sst.path);
+    if (!key) return std::unexpected(key.error());
+    auto reader = fetch_edge_reader(*key);
+    if (!reader) return std::unexpected(reader.error());
+    auto found = (*reader)->lookup(node);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    auto streams = fetch_edge_streams(*key, edge_type, **reader);
+    if (!streams) return std::unexpected(streams.error());
+    held.push_back(*streams);
+    const EdgeSstLookup& rows = **found;
+    offers.reserve(rows.partners.size());
+    for (size_t i = 0; i < rows.partners.size(); ++i) {
+      EdgeCandidate c;
+      if (!rows.tombstones[i]) c = EdgeCandidate{EdgeCandidate::Kind::TableRow, {}, held.back().get(), rows.first_row + i};
+      offers.offer(rows.partners[i], rows.lsns[i], std::move(c));
+    }
+  }
+  return live_edges(offers, edge_type, node, direction);
+}
+
+std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_for(std::string_view edge_type,
+                                                                                EdgeDirection direction) const {
+  AdjacencyKey key{manifest_.version, std::string(edge_type), static_cast<uint8_t>(direction)};
+  return adjacency_->get_or_build(key, [&] { return build_adjacency(edge_type, direction); });
+}
+
+std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr(std::string_view edge_type,
+                                                                                 const core::NodeId& node,
+                                                                                 EdgeDirection direction) const {
+  if (!adjacency_ || !adjacency::enabled()) return edge_lookup_via_sst(edge_type, node, direction);
+  auto span = ProfileSpan::open("Snapshot::edge_lookup_via_csr");
+  auto csr = adjacency_for(edge_type, direction);
+  if (!csr) return std::unexpected(csr.error());
+  EdgeOffers offers;
+  if (auto ok = offer_memory_edges(*this, edge_type, node, direction, offers); !ok) return std::unexpected(ok.error());
+  const Csr::Neighbors rows = (*csr)->neighbors(node);
+  if (offers.size() == 0) {
+    // Nothing in memory for this node: the adjacency's rows are the answer, already merged and
+    // in partner order.
+    std::vector<EdgeView> out;
+    out.reserve(rows.partners.size());
+    const bool outgoing = direction == EdgeDirection::Outgoing;
+    for (size_t i = 0; i < rows.partners.size(); ++i) {
+      if (rows.tombstones[i] != 0) continue;
+      out.push_back(EdgeView{std::string(edge_type), outgoing ? node : rows.partners[i],
+                             outgoing ? rows.partners[i] : node, {}, rows.lsns[i]});
+    }
+    return out;
+  }
+  offers.reserve(rows.partners.size());
+  for (size_t i = 0; i < rows.partners.size(); ++i) {
+    EdgeCandidate c;
+    if (rows.tombstones[i] == 0) c.kind = EdgeCandidate::Kind::Topology;
+    offers.offer(rows.partners[i], rows.lsns[i], std::move(c));
+  }
+  return live_edges(offers, edge_type, node, direction);
+}
+
+std::expected<std::vector<core::NodeId>, StorageError> Snapshot::sorted_partners(std::string_view edge_type,
+                                                                                 const core::NodeId& node,
+                                                                                 EdgeDirection direction) const {
+  auto span = ProfileSpan::open("Snapshot::sorted_partners");
+  read::PartnerOffers<bool> partners;
+  visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
+    partners.offer(direction == EdgeDirection::Outgoing ? e.dst : e.src, v.lsn, !v.is_tombstone());
+  });
+  if (adjacency_ && adjacency::enabled()) {
+    auto csr = adjacency_for(edge_type, direction);
+    if (!csr) return std::unexpected(csr.error());
+    const Csr::Neighbors rows = (*csr)->neighbors(node);
+    partners.reserve(rows.partners.size());
+    for (size_t i = 0; i < rows.partners.size(); ++i) partners.offer(rows.partners[i], rows.lsns[i], rows.tombstones[i] == 0);
+  } else if (auto ok = sorted_partners_from_ssts(edge_type, node, direction, partners); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::vector<core::NodeId> out;
+  partners.for_each_winner([&](read::PartnerOffers<bool>::Offer& o) {
+    if (o.payload) out.push_back(o.partner);
+  });
+  return out;
+}
+
+std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::string_view edge_type,
+                                                                      const core::NodeId& node,
+                                                                      EdgeDirection direction,
+                                                                      read::PartnerOffers<bool>& partners) const {
+  for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
+    const SstDescriptor& sst = manifest_.ssts[pos];
+    auto may = bloom_may_contain(sst, node);
+    if (!may) return std::unexpected(may.error());
+    if (!*may) continue;
+    auto key = object_key(sst.path);
+    if (!key) return std::unexpected(key.error());
+    auto reader = fetch_edge_reader(*key);
+    if (!reader) return std::unexpected(reader.error());
+    auto found = (*reader)->lookup(node);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    for (size_t i = 0; i < (*found)->partners.size(); ++i) {
+      partners.offer((*found)->partners[i], (*found)->lsns[i], !(*found)->tombstones[i]);
+    }
+  }
+  return {};
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,159 @@
+// Whole-type edge reads: the adjacency build, the edge-type scan and the edge count. Each reads
+// every edge table of its group whole (through the byte cache) and merges it with memory.
+#include <algorithm>
+
+#include "core/profile.h"
+#include "storage/ingest/write_record.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+
+namespace {
+
+constexpr uint64_t kDeadlineEveryRows = 1024;
+
+}  // namespace
+
+std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge_type, EdgeDirection direction) const {
+  auto span = core::profile::ProfileSpan::open("adjacency::build_adjacency");
+  const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  // Rows of every table in group order; a stable sort by (key, partner) then keeps, inside one
+  // pair's run, the tables' order, so the first row of the highest LSN is the one kept.
+  std::vector<EdgeSstRow> rows;
+  size_t tables = 0;
+  for (size_t pos : index_->group(kind, edge_type)) {
+    auto key = object_key(manifest_.ssts[pos].path);
+    if (!key) return std::unexpected(key.error());
+    auto bytes = fetch_cached_bytes(*key);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto reader = EdgeSstReader::open(std::move(*bytes));
+    if (!reader) return std::unexpected(reader.error());
+    auto decoded = reader->decode_all();
+    if (!decoded) return std::unexpected(decoded.error());
+    if (rows.empty()) {
+      rows = std::move(*decoded);
+    } else {
+      rows.insert(rows.end(), decoded->begin(), decoded->end());
+    }
+    ++tables;
+  }
+  if (tables > 1) {
+    std::stable_sort(rows.begin(), rows.end(), [](const EdgeSstRow& a, const EdgeSstRow& b) {
+      return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+    });
+  }
+  Csr csr;
+  csr.edge_type = std::string(edge_type);
+  csr.direction = static_cast<uint8_t>(direction);
+  csr.version = manifest_.version;
+  csr.partners.reserve(rows.size());
+  csr.lsns.reserve(rows.size());
+  csr.tombstones.reserve(rows.size());
+  for (size_t i = 0; i < rows.size();) {
+    size_t best = i, j = i + 1;
+    for (; j < rows.size() && rows[j].key == rows[i].key && rows[j].partner == rows[i].partner; ++j) {
+      if (rows[j].lsn > rows[best].lsn) best = j;
+    }
+    csr.append(rows[best].key, rows[best].partner, rows[best].lsn, rows[best].tombstone);
+    i = j;
+  }
+  csr.partners.shrink_to_fit();
+  csr.lsns.shrink_to_fit();
+  csr.tombstones.shrink_to_fit();
+  csr.node_ids.shrink_to_fit();
+  csr.offsets.shrink_to_fit();
+  return csr;
+}
+
+std::expected<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std::string_view edge_type) const {
+  EdgeRowMergeMap merged;
+  std::optional<StorageError> failed;
+  auto visit = [&](const MemKey::Edge& e, const MemValue& v) {
+    if (failed) return;
+    if (v.is_tombstone()) {
+      read::keep_newer_edge_row(merged, e.src, e.dst, v.lsn, std::nullopt);
+      return;
+    }
+    auto record = EdgeWriteRecord::from_json(v.value->view());
+    if (!record) {
+      failed = record.error();
+      return;
+    }
+    read::keep_newer_edge_row(merged, e.src, e.dst, v.lsn,
+                              EdgeView{std::string(edge_type), e.src, e.dst, std::move(record->properties), v.lsn});
+  };
+  read::for_each_edge_of_type(*memtable_, edge_type, visit);
+  if (!failed && overlay_) read::for_each_edge_of_type(*overlay_, edge_type, visit);
+  if (failed) return std::unexpected(std::move(*failed));
+
+  std::vector<std::string> names;
+  if (auto it = manifest_.schema.edge_types.find(edge_type); it != manifest_.schema.edge_types.end()) {
+    for (const auto& p : it->second.properties) names.push_back(p.name());
+  }
+  for (size_t pos : index_->group(SstKind::EdgesFwd, edge_type)) {
+    auto bytes = fetch_sst(manifest_.ssts[pos]);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto reader = EdgeSstReader::open(std::move(*bytes));
+    if (!reader) return std::unexpected(reader.error());
+    auto rows = reader->decode_all();
+    if (!rows) return std::unexpected(rows.error());
+    auto overflow = reader->read_property_stream("__overflow_json");
+    if (!overflow) return std::unexpected(overflow.error());
+    auto declared = reader->read_property_streams(names);
+    if (!declared) return std::unexpected(declared.error());
+    std::vector<property_json::DeclaredPropertyStream> streams;
+    for (auto& [name, texts] : *declared) streams.push_back(property_json::DeclaredPropertyStream{name, std::move(texts)});
+    static const std::optional<std::string> kNoOverflow;
+    for (uint64_t i = 0; i < rows->size(); ++i) {
+      if (i % kDeadlineEveryRows == 0) {
+        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+      }
+      const EdgeSstRow& r = (*rows)[i];
+      if (r.tombstone) {
+        read::keep_newer_edge_row(merged, r.key, r.partner, r.lsn, std::nullopt);
+        continue;
+      }
+      if (auto it = merged.find(std::pair(r.key, r.partner)); it != merged.end() && it->second.lsn >= r.lsn) continue;
+      const auto& text = *overflow && i < (*overflow)->size() ? (**overflow)[i] : kNoOverflow;
+      auto props = property_json::decode_row_properties(text, streams, i);
+      if (!props) return std::unexpected(props.error());
+      read::keep_newer_edge_row(merged, r.key, r.partner, r.lsn,
+                                EdgeView{std::string(edge_type), r.key, r.partner, std::move(*props), r.lsn});
+    }
+  }
+  std::vector<EdgeView> out;
+  out.reserve(merged.size());
+  for (auto& [pair, v] : merged) {
+    if (v.view) out.push_back(std::move(*v.view));
+  }
+  return out;
+}
+
+std::expected<uint64_t, StorageError> Snapshot::count_edges(std::string_view edge_type) const {
+  PairMergeMap merged;
+  auto visit = [&](const MemKey::Edge& e, const MemValue& v) {
+    read::keep_newer_pair(merged, e.src, e.dst, v.lsn, !v.is_tombstone());
+  };
+  read::for_each_edge_of_type(*memtable_, edge_type, visit);
+  if (overlay_) read::for_each_edge_of_type(*overlay_, edge_type, visit);
+  for (size_t pos : index_->group(SstKind::EdgesFwd, edge_type)) {
+    auto bytes = fetch_sst(manifest_.ssts[pos]);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto reader = EdgeSstReader::open(std::move(*bytes));
+    if (!reader) return std::unexpected(reader.error());
+    auto rows = reader->decode_all();
+    if (!rows) return std::unexpected(rows.error());
+    for (uint64_t i = 0; i < rows->size(); ++i) {
+      if (i % kDeadlineEveryRows == 0) {
+        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+      }
+      const EdgeSstRow& r = (*rows)[i];
+      read::keep_newer_pair(merged, r.key, r.partner, r.lsn, !r.tombstone);
+    }
+  }
+  uint64_t live = 0;
+  for (const auto& [pair, entry] : merged) live += entry.second ? 1 : 0;
+  return live;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,104 @@
+// Node reads by id: the single lookup with its two cache levels (the snapshot's memo, the
+// session's NodeCache), the uncached newest-version read, and the batch lookup.
+#include <unordered_map>
+
+#include "core/profile.h"
+#include "storage/ingest/write_record.h"
+#include "storage/read/node_tables.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+
+namespace {
+
+using core::profile::ProfileSpan;
+
+}  // namespace
+
+std::expected<std::optional<Versioned<NodeView>>, StorageError> Snapshot::memory_node_version(
+    const core::NodeId& id) const {
+  const MemKey key = MemKey::node(id);
+  auto in_mem = memtable_->find(key);
+  const MemValue* mem = in_mem == memtable_->end() ? nullptr : &in_mem->second;
+  const MemValue* staged = nullptr;
+  if (overlay_) {
+    auto it = overlay_->find(key);
+    if (it != overlay_->end()) staged = &it->second;
+  }
+  const MemValue* chosen = staged && (!mem || staged->lsn >= mem->lsn) ? staged : mem;
+  if (!chosen) return std::nullopt;
+  if (chosen->is_tombstone()) return Versioned<NodeView>{chosen->lsn, std::nullopt};
+  auto record = NodeWriteRecord::from_json(chosen->value->view());
+  if (!record) return std::unexpected(record.error());
+  NodeView view{id, read::labels_from_ids(record->labels, manifest_.label_dict), std::move(record->properties),
+                chosen->lsn, record->schema_version};
+  return Versioned<NodeView>{chosen->lsn, std::move(view)};
+}
+
+std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_id(const core::NodeId& id) const {
+  auto span = ProfileSpan::open("Snapshot::lookup_node_by_id");
+  auto best = memory_node_version(id);
+  if (!best) return std::unexpected(best.error());
+  for (size_t pos : index_->node_candidates(id.bytes())) {
+    const SstDescriptor& sst = manifest_.ssts[pos];
+    auto may = bloom_may_contain(sst, id);
+    if (!may) return std::unexpected(may.error());
+    if (!*may) continue;
+    auto version = read::node_table_version(*this, sst, id);
+    if (!version) return std::unexpected(version.error());
+    if (*version && (!*best || (*version)->lsn > (*best)->lsn)) *best = std::move(*version);
+  }
+  if (!*best || !(*best)->view) return std::nullopt;
+  return std::move((*best)->view);
+}
+
+std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node(std::string_view label,
+                                                                           const core::NodeId& id) const {
+  auto span = ProfileSpan::open("Snapshot::lookup_node");
+  const std::string key = memo_key(label, id);
+  {
+    std::lock_guard lock(memos_->node_mu);
+    if (auto it = memos_->node_memo.find(key); it != memos_->node_memo.end()) {
+      core::profile::record("Snapshot::lookup_node.l1_hit", 0);
+      return it->second;
+    }
+  }
+  if (node_cache_) {
+    if (auto hit = node_cache_->get(NodeCacheKey{manifest_.version, std::string(label), id})) {
+      core::profile::record("Snapshot::lookup_node.l2_hit", 0);
+      std::lock_guard lock(memos_->node_mu);
+      memos_->node_memo.insert_or_assign(key, *hit);
+      return std::move(*hit);
+    }
+  }
+  auto found = lookup_node_by_id(id);
+  if (!found) return std::unexpected(found.error());
+  std::optional<NodeView> result;
+  if (*found && has_label(**found, label)) result = std::move(*found);
+  {
+    std::lock_guard lock(memos_->node_mu);
+    memos_->node_memo.insert_or_assign(key, result);
+  }
+  if (node_cache_) node_cache_->insert(NodeCacheKey{manifest_.version, std::string(label), id}, result);
+  return result;
+}
+
+std::expected<std::vector<std::optional<NodeView>>, StorageError> Snapshot::batch_lookup_nodes(
+    std::string_view label, std::span<const core::NodeId> ids) const {
+  auto span = ProfileSpan::open("Snapshot::batch_lookup_nodes");
+  std::vector<std::optional<NodeView>> out(ids.size());
+  std::unordered_map<core::NodeId, size_t> first_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto [it, fresh] = first_at.try_emplace(ids[i], i);
+    if (!fresh) {
+      out[i] = out[it->second];
+      continue;
+    }
+    auto found = lookup_node(label, ids[i]);
+    if (!found) return std::unexpected(found.error());
+    out[i] = std::move(*found);
+  }
+  return out;
+}
+
+}  // namespace velkor::storage

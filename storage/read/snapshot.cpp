@@ -1,0 +1,163 @@
+// Snapshot construction and table access: whole-object fetches through the table cache, the
+// bloom probe, and the shared opened edge tables with their property streams.
+#include "storage/read/snapshot.h"
+
+#include <fmt/format.h>
+
+#include "core/profile.h"
+#include "storage/ingest/writer_session.h"
+
+namespace velkor::storage {
+
+namespace {
+
+using core::profile::ProfileSpan;
+
+}  // namespace
+
+Snapshot WriterSession::snapshot() const {
+  Snapshot s;
+  s.manifest_ = manifest_.manifest;
+  s.index_ = manifest_.index ? manifest_.index : std::make_shared<const SstIndex>(SstIndex::build(manifest_.manifest.ssts));
+  s.paths_ = ctx_.paths;
+  s.memtable_ = memtable_shared_;
+  s.memtable_index_ = memtable_index_;
+  s.store_ = ctx_.store;
+  s.sst_cache_ = sst_cache_;
+  s.node_cache_ = node_cache_;
+  s.adjacency_ = adjacency_;
+  s.sidecar_indexes_ = sidecar_indexes_;
+  return s;
+}
+
+Snapshot WriterSession::snapshot_with_pending() const {
+  Snapshot s = snapshot();
+  if (staged_.empty()) return s;
+  auto overlay = std::make_shared<Memtable::Map>();
+  for (const auto& m : staged_) overlay->insert_or_assign(m.key, MemValue{m.value, m.lsn});
+  s.overlay_ = std::move(overlay);
+  s.manifest_.label_dict = label_dict_;
+  s.node_cache_ = nullptr;
+  s.sidecar_indexes_ = nullptr;
+  return s;
+}
+
+std::string Snapshot::memo_key(std::string_view label, const core::NodeId& id) {
+  std::string key(reinterpret_cast<const char*>(id.bytes().data()), 16);
+  key.append(label);
+  return key;
+}
+
+std::expected<void, StorageError> Snapshot::check_deadline() const {
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return std::unexpected(StorageError::Timeout{});
+  return {};
+}
+
+std::expected<std::string, StorageError> Snapshot::object_key(std::string_view relative_path) const {
+  auto key = paths_.resolve(relative_path);
+  if (!key) return std::unexpected(StorageError(key.error()));
+  return std::move(*key);
+}
+
+std::shared_ptr<const DecodedNodeTable> Snapshot::cached_node_table(std::string_view key) const {
+  {
+    std::lock_guard lock(memos_->table_mu);
+    if (auto it = memos_->table_memo.find(std::string(key)); it != memos_->table_memo.end()) return it->second;
+  }
+  auto cached = sst_cache_ ? sst_cache_->get_node_table(key) : nullptr;
+  if (cached) {
+    std::lock_guard lock(memos_->table_mu);
+    memos_->table_memo.insert_or_assign(std::string(key), cached);
+  }
+  return cached;
+}
+
+void Snapshot::keep_node_table(const std::string& key, std::shared_ptr<const DecodedNodeTable> table) const {
+  if (sst_cache_) sst_cache_->insert_node_table(key, table);
+  std::lock_guard lock(memos_->table_mu);
+  memos_->table_memo.insert_or_assign(key, std::move(table));
+}
+
+core::LabelDef Snapshot::label_def(std::string_view name) const {
+  auto it = manifest_.schema.labels.find(name);
+  if (it != manifest_.schema.labels.end()) return it->second;
+  return core::LabelDef{std::string(name), {}};
+}
+
+std::expected<platform::Bytes, StorageError> Snapshot::fetch_sst(const SstDescriptor& sst) const {
+  if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+  auto key = object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  return fetch_cached_bytes(*key);
+}
+
+std::expected<platform::Bytes, StorageError> Snapshot::fetch_cached_bytes(std::string_view key) const {
+  if (sst_cache_) {
+    if (auto hit = sst_cache_->get_bytes(key)) return std::move(*hit);
+  }
+  auto got = store_->get(key, platform::objstore::GetOptions{});
+  if (!got) return std::unexpected(StorageError(got.error()));
+  if (sst_cache_) sst_cache_->insert_bytes(std::string(key), got->bytes);
+  return std::move(got->bytes);
+}
+
+std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescriptor& sst, const core::NodeId& key) const {
+  if (!sst.bloom) return true;
+  auto object = object_key(sst.bloom->path);
+  if (!object) return std::unexpected(object.error());
+  std::shared_ptr<const BloomFilter> bloom = sst_cache_ ? sst_cache_->get_bloom(*object) : nullptr;
+  if (!bloom) {
+    auto bytes = fetch_cached_bytes(*object);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto decoded = BloomFilter::decode(sst.bloom->path, bytes->span());
+    if (!decoded) return std::unexpected(decoded.error());
+    bloom = std::make_shared<const BloomFilter>(std::move(*decoded));
+    if (sst_cache_) sst_cache_->insert_bloom(*object, bloom);
+  }
+  return bloom->might_contain(std::span<const uint8_t, 16>(key.bytes()));
+}
+
+std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(std::string_view key) const {
+  auto span = ProfileSpan::open("Snapshot::fetch_edge_reader");
+  if (sst_cache_) {
+    if (auto hit = sst_cache_->get_edge_reader(key)) {
+      ProfileSpan::open("Snapshot::fetch_edge_reader.hit");
+      return hit;
+    }
+  }
+  auto miss = ProfileSpan::open("Snapshot::fetch_edge_reader.miss");
+  auto bytes = fetch_cached_bytes(key);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto opened = EdgeSstReader::open(std::move(*bytes));
+  if (!opened) return std::unexpected(opened.error());
+  auto reader = std::make_shared<const EdgeSstReader>(std::move(*opened));
+  if (sst_cache_) sst_cache_->insert_edge_reader(std::string(key), reader);
+  return reader;
+}
+
+std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_edge_streams(
+    std::string_view key, std::string_view edge_type, const EdgeSstReader& reader) const {
+  if (sst_cache_) {
+    if (auto hit = sst_cache_->get_edge_streams(key)) {
+      ProfileSpan::open("Snapshot::fetch_edge_streams.hit");
+      return hit;
+    }
+  }
+  auto span = ProfileSpan::open("Snapshot::fetch_edge_streams.miss");
+  std::vector<std::string> names;
+  if (auto it = manifest_.schema.edge_types.find(edge_type); it != manifest_.schema.edge_types.end()) {
+    for (const auto& p : it->second.properties) names.push_back(p.name());
+  }
+  auto streams = std::make_shared<EdgeStreams>();
+  auto overflow = reader.read_property_stream("__overflow_json");
+  if (!overflow) return std::unexpected(overflow.error());
+  streams->overflow = std::move(*overflow);
+  auto declared = reader.read_property_streams(names);
+  if (!declared) return std::unexpected(declared.error());
+  for (auto& [name, texts] : *declared) streams->properties.push_back(property_json::DeclaredPropertyStream{name, std::move(texts)});
+  std::shared_ptr<const EdgeStreams> out = std::move(streams);
+  if (sst_cache_) sst_cache_->insert_edge_streams(std::string(key), out);
+  return out;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,266 @@
+// Snapshot: the read view of one writer session, and every read of the graph.
+//
+// A snapshot is a copy of the session's manifest, a shared handle on the session's published
+// read-only memtable, optionally the overlay of the session's staged (uncommitted) writes, the
+// object store, and handles on the shared caches. Building one does no I/O and cannot fail
+// (`WriterSession::snapshot`, `WriterSession::snapshot_with_pending`).
+//
+// Visibility. Every read merges the memtable, the overlay and the tables of the manifest so that
+// the version with the higher LSN wins; on equal LSNs the source read first stays (memtable, then
+// overlay, then tables). A newest tombstone hides the entity. Lookups by id take the overlay's
+// entry over the memtable's unless its LSN is lower. Merge rules: merge.h.
+//
+// Edge reads come in two strengths:
+//   - `out_edges`, `in_edges`, `edge_lookup_via_sst`, `scan_edge_type`: edges with their stored
+//     properties, always. Use these whenever properties are returned, compared or rewritten
+//     (the Python edge lists, MERGE).
+//   - `edge_topology`, `sorted_partners`: the same edges and LSNs, answered from the session's
+//     CSR adjacency cache when it is on (`VELKOR_ADJACENCY` not "0" at the call) and the snapshot
+//     holds one; an edge whose newest version comes from a table then carries an empty property
+//     map. For traversals that do not read the relationship.
+//
+// Errors. Reads return the first `StorageError` met and never a partial result. Table reads
+// check the snapshot's read deadline (`set_deadline`) before each whole-table fetch, per batch
+// of a label scan and every 1024 rows of the edge-type scan and count; a passed deadline gives
+// `StorageError::Timeout`. Edge lookups by node never check it.
+//
+// Lifetime and threads. A snapshot lives for one read or one query. Any number of threads may
+// read one snapshot at once: its memos have their own mutexes, held only to look up or insert,
+// and the shared caches lock themselves. It borrows nothing from the session that a commit or
+// flush could change under it (the memtable copy is shared, and replaced rather than edited while
+// a snapshot holds it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/schema.h"
+#include "platform/bytes/bytes.h"
+#include "platform/objstore/object_store.h"
+#include "storage/cache/adjacency.h"
+#include "storage/cache/node_cache.h"
+#include "storage/cache/sidecar_cache.h"
+#include "storage/cache/sst_cache.h"
+#include "storage/errors.h"
+#include "storage/ingest/memtable.h"
+#include "storage/manifest/manifest_store.h"
+#include "storage/namespace/paths.h"
+#include "storage/read/memtable_index.h"
+#include "storage/read/merge.h"
+#include "storage/read/views.h"
+#include "storage/sst/bloom.h"
+#include "storage/sst/predicates.h"
+
+namespace velkor::storage {
+
+class WriterSession;
+
+class Snapshot {
+ public:
+  // Node tables of at least this many bytes are read with ranged requests instead of whole.
+  static constexpr uint64_t kWholeObjectThreshold = 16777216;
+
+  Snapshot(Snapshot&&) = default;
+  Snapshot& operator=(Snapshot&&) = default;
+
+  // ---------------------------------------------------------------------------------------
+  // Nodes.
+
+  // The node `id` when its newest version is live and carries `label`; none otherwise. Asks the
+  // snapshot's memo, then the session's NodeCache (plain snapshots only), then storage; every
+  // answer, also "none", is remembered in both. Profiling: "Snapshot::lookup_node" and the
+  // counts ".l1_hit" / ".l2_hit".
+  std::expected<std::optional<NodeView>, StorageError> lookup_node(std::string_view label, const core::NodeId& id) const;
+
+  // The newest live version of `id` whatever its labels, none when the newest is a tombstone or
+  // none exists. No caching.
+  std::expected<std::optional<NodeView>, StorageError> lookup_node_by_id(const core::NodeId& id) const;
+
+  // `lookup_node` for many ids of one label: element i answers ids[i] (repeats allowed). Each
+  // node table that may hold an unanswered id is read once per snapshot for all of them.
+  std::expected<std::vector<std::optional<NodeView>>, StorageError> batch_lookup_nodes(
+      std::string_view label, std::span<const core::NodeId> ids) const;
+
+  // Every live node carrying `label`, in ascending id order. The label and `predicates` are
+  // tested on each node's newest version only (a newer version that fails them hides an older
+  // one that passes). `projection`, when given, keeps only the named properties; predicates are
+  // tested on the full property map before projecting, for memtable and table rows alike.
+  std::expected<std::vector<NodeView>, StorageError> scan_label(std::string_view label,
+                                                                std::span<const PropertyPredicate> predicates = {},
+                                                                const std::optional<std::vector<std::string>>& projection =
+                                                                    std::nullopt) const;
+
+  // The node of `label` whose newest version holds the text `value` (a `Str`, byte for byte)
+  // under `property`; at most one (the highest id when several do). Answers from the session's
+  // side-car index cache when it holds the pair, else from the tables' unique-index side-cars
+  // when every node table has one for the property, else from a label scan (whose value index
+  // it leaves in the cache).
+  std::expected<std::optional<NodeView>, StorageError> lookup_node_by_property(std::string_view label,
+                                                                               std::string_view property,
+                                                                               std::string_view value) const;
+
+  // Every node of `label` whose newest version holds the text `value` under `property`, in
+  // ascending id order; from the tables' equality-index side-cars when every node table has one
+  // for the property, else from a label scan.
+  std::expected<std::vector<NodeView>, StorageError> lookup_nodes_by_property(std::string_view label,
+                                                                              std::string_view property,
+                                                                              std::string_view value) const;
+
+  // ---------------------------------------------------------------------------------------
+  // Edges.
+
+  // The live edges of `edge_type` leaving `src` (ascending by dst) / entering `dst` (ascending
+  // by src), each with its stored properties.
+  std::expected<std::vector<EdgeView>, StorageError> out_edges(std::string_view edge_type, const core::NodeId& src) const;
+  std::expected<std::vector<EdgeView>, StorageError> in_edges(std::string_view edge_type, const core::NodeId& dst) const;
+
+  // The live edges of `edge_type` at `node`'s `direction` end, ascending by partner, with their
+  // stored properties: memtable, overlay and the candidate edge tables (key range and bloom).
+  std::expected<std::vector<EdgeView>, StorageError> edge_lookup_via_sst(std::string_view edge_type,
+                                                                         const core::NodeId& node,
+                                                                         EdgeDirection direction) const;
+  // The same edges and LSNs with the table side taken from the adjacency cache: edges whose
+  // newest version is in a table carry an empty property map. Falls back to the table path when
+  // the cache is off or absent.
+  std::expected<std::vector<EdgeView>, StorageError> edge_lookup_via_csr(std::string_view edge_type,
+                                                                         const core::NodeId& node,
+                                                                         EdgeDirection direction) const;
+  // Topology reads: `edge_lookup_via_csr` (see the header comment).
+  std::expected<std::vector<EdgeView>, StorageError> edge_topology(std::string_view edge_type, const core::NodeId& node,
+                                                                   EdgeDirection direction) const {
+    return edge_lookup_via_csr(edge_type, node, direction);
+  }
+
+  // The ids of the partners a live edge of `edge_type` joins to `node` at its `direction` end,
+  // ascending, each once. Decodes no record and no property.
+  std::expected<std::vector<core::NodeId>, StorageError> sorted_partners(std::string_view edge_type,
+                                                                         const core::NodeId& node,
+                                                                         EdgeDirection direction) const;
+
+  // Visits (no decoding; tombstones included) the memtable's, then the overlay's edges of (type, node, direction), each in
+  // partner order.
+  void visit_memory_edges(std::string_view edge_type, const core::NodeId& node, EdgeDirection direction,
+                          const read::EdgeVisitor& visit) const;
+
+  // Every live edge of `edge_type` with its properties, ordered by (src, dst); read from the
+  // memtable, the overlay and the forward edge tables.
+  std::expected<std::vector<EdgeView>, StorageError> scan_edge_type(std::string_view edge_type) const;
+  // The number of edges `scan_edge_type` returns, without decoding records or properties.
+  std::expected<uint64_t, StorageError> count_edges(std::string_view edge_type) const;
+
+  // ---------------------------------------------------------------------------------------
+  // Table access, shared by the reads above and the planner's statistics.
+
+  // The whole object of a table (deadline checked first), through the table cache.
+  std::expected<platform::Bytes, StorageError> fetch_sst(const SstDescriptor& sst) const;
+  // The whole object at a full key: the table cache's byte cache, else the store (then cached).
+  std::expected<platform::Bytes, StorageError> fetch_cached_bytes(std::string_view key) const;
+  // False only when the table's bloom side-car proves `key` absent; true without a side-car. A
+  // side-car that cannot be fetched or decoded is an error, never a skip.
+  std::expected<bool, StorageError> bloom_may_contain(const SstDescriptor& sst, const core::NodeId& key) const;
+  // The opened, checked edge table at a full key, shared through the table cache.
+  std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> fetch_edge_reader(std::string_view key) const;
+  // The decoded property streams of an opened edge table, shared through the table cache.
+  std::expected<std::shared_ptr<const EdgeStreams>, StorageError> fetch_edge_streams(std::string_view key,
+                                                                                      std::string_view edge_type,
+                                                                                      const EdgeSstReader& reader) const;
+  // The full object key of a table or side-car path stored in a descriptor.
+  std::expected<std::string, StorageError> object_key(std::string_view relative_path) const;
+
+  // Node tables decoded whole, by full key: this snapshot's memo (decodes a table at most once
+  // per snapshot), then the table cache. `keep_node_table` stores into both.
+  std::shared_ptr<const DecodedNodeTable> cached_node_table(std::string_view key) const;
+  void keep_node_table(const std::string& key, std::shared_ptr<const DecodedNodeTable> table) const;
+
+  // The declared label (or one with that name and no properties).
+  core::LabelDef label_def(std::string_view name) const;
+
+  // ---------------------------------------------------------------------------------------
+  // State.
+
+  const Manifest& manifest() const { return manifest_; }
+  const SstIndex& sst_index() const { return *index_; }
+  uint64_t version() const { return manifest_.version; }
+  const core::LabelDict& label_dict() const { return manifest_.label_dict; }
+  const NamespacePaths& paths() const { return paths_; }
+  const Memtable::Map& memtable() const { return *memtable_; }
+  const Memtable::Map* overlay() const { return overlay_.get(); }
+
+  const platform::objstore::ObjectStorePtr& store() const { return store_; }
+  std::optional<bool> ranged_read_override() const { return ranged_read_override_; }
+  const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
+  const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+  const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
+  const std::shared_ptr<SidecarIndexCache>& sidecar_indexes() const { return sidecar_indexes_; }
+
+  // The Python client installs its own table cache (none reads everything from the store).
+  void set_sst_cache(std::shared_ptr<SstCache> cache) { sst_cache_ = std::move(cache); }
+  // Reads that touch tables fail with Timeout once the steady clock reaches `deadline`.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  // Tests only: force ranged (true) or whole (false) node-table reads whatever their size.
+  void set_ranged_read_override(std::optional<bool> ranged) { ranged_read_override_ = ranged; }
+
+  // Timeout when the deadline has passed; nothing otherwise.
+  std::expected<void, StorageError> check_deadline() const;
+
+ private:
+  friend class WriterSession;
+  Snapshot() = default;
+
+  struct Memos {
+    std::mutex node_mu;  // guards node_memo
+    std::unordered_map<std::string, std::optional<NodeView>> node_memo;  // key: id bytes + label
+    std::mutex table_mu;  // guards table_memo
+    std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>> table_memo;
+  };
+  static std::string memo_key(std::string_view label, const core::NodeId& id);
+
+  // Every node of `label` whose newest version holds the text `value` under `property`, found
+  // through the unique-index side-cars of every node table (which the caller checked exist)
+  // and the memory; each candidate is settled by `lookup_node`. Ascending by id.
+  std::expected<std::vector<NodeView>, StorageError> holders_via_unique_sidecars(std::string_view label,
+                                                                                 std::string_view property,
+                                                                                 std::string_view value) const;
+  // Ids of memtable and overlay puts of `label` whose property is the text `value`.
+  std::expected<std::set<core::NodeId>, StorageError> memory_text_candidates(std::string_view label,
+                                                                             std::string_view property,
+                                                                             std::string_view value) const;
+
+  // The newest version of `id` in the memtable and overlay (overlay on equal LSNs).
+  std::expected<std::optional<Versioned<NodeView>>, StorageError> memory_node_version(const core::NodeId& id) const;
+  // Offers (partner, lsn, live) of every candidate edge table of (type, node, direction).
+  std::expected<void, StorageError> sorted_partners_from_ssts(std::string_view edge_type, const core::NodeId& node,
+                                                              EdgeDirection direction,
+                                                              read::PartnerOffers<bool>& partners) const;
+  // The Csr of (type, direction) from every edge table of the group, merged newest-wins.
+  std::expected<Csr, StorageError> build_adjacency(std::string_view edge_type, EdgeDirection direction) const;
+  std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_for(std::string_view edge_type,
+                                                                        EdgeDirection direction) const;
+
+  Manifest manifest_;
+  std::shared_ptr<const SstIndex> index_;
+  NamespacePaths paths_;
+  SharedMemtable memtable_;
+  std::shared_ptr<MemtableEdgeIndex> memtable_index_;
+  std::shared_ptr<const Memtable::Map> overlay_;
+  platform::objstore::ObjectStorePtr store_;
+  std::shared_ptr<SstCache> sst_cache_;
+  std::shared_ptr<NodeCache> node_cache_;
+  std::shared_ptr<AdjacencyCache> adjacency_;
+  std::shared_ptr<SidecarIndexCache> sidecar_indexes_;
+  std::unique_ptr<Memos> memos_ = std::make_unique<Memos>();
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<bool> ranged_read_override_;
+};
+
+}  // namespace velkor::storage

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "storage/read/tests/read_test_util.h"
+
+namespace velkor::storage {
+namespace {
+
+using read_test::EdgeRow;
+using read_test::EnvVar;
+using read_test::nid;
+
+core::PropertyMap w(int64_t v) { return core::PropertyMap{{"w", v}}; }
+
+struct Expect {
+  core::NodeId partner;
+  int64_t w;
+  bool from_table;  // the winning version is in a table (topology reads drop its properties)
+};
+
+// Versions of edges leaving A, spread over two table generations, the memtable and the overlay:
+//   B  table 1 only                       -> B w=1 (its properties survive the flush)
+//   C  live in table 1, deleted in table 2 -> hidden
+//   D  deleted in table 1, live in table 2 -> D w=4
+//   E  table 1, updated in the memtable    -> E w=5
+//   F  table 1, deleted in the memtable    -> hidden
+//   G  memtable only                       -> G w=6
+//   H  table 1, deleted by a staged write  -> visible committed, hidden pending
+//   I  staged only                         -> visible pending only
+//   K  memtable (older), table 2 (newer)   -> K w=9 from the table
+class EdgeReads : public read_test::ReadFixture {
+ protected:
+  const core::NodeId A = nid(0x10), B = nid(0x20), C = nid(0x30), D = nid(0x40), E = nid(0x50), F = nid(0x60),
+                     G = nid(0x70), H = nid(0x80), I = nid(0x90), K = nid(0xF0);
+
+  void SetUp() override {
+    ReadFixture::SetUp();
+    put_edge("KNOWS", A, K, w(0));
+    commit();
+    publish_edge_tables("KNOWS", {{A, B, 5, false, w(1)},
+                                  {A, C, 6, false, w(2)},
+                                  {A, D, 7, true, {}},
+                                  {A, E, 8, false, w(3)},
+                                  {A, F, 9, false, w(3)},
+                                  {A, H, 10, false, w(8)}});
+    publish_edge_tables("KNOWS", {{A, C, 20, true, {}}, {A, D, 21, false, w(4)}, {A, K, 100, false, w(9)}});
+    put_edge("KNOWS", A, E, w(5));
+    del_edge("KNOWS", A, F);
+    put_edge("KNOWS", A, G, w(6));
+    put_edge("OTHER", A, C, w(99));  // another type is never returned
+    commit();
+    del_edge("KNOWS", A, H);
+    put_edge("KNOWS", A, I, w(7));
+  }
+
+  std::vector<Expect> expected(bool pending) {
+    std::vector<Expect> out{{B, 1, true}, {D, 4, true}, {E, 5, false}, {G, 6, false}};
+    if (!pending) out.push_back({H, 8, true});
+    if (pending) out.push_back({I, 7, false});
+    out.push_back({K, 9, true});
+    return out;
+  }
+
+  void check_all(const Snapshot& snap, bool pending) {
+    const auto want = expected(pending);
+    auto full = snap.out_edges("KNOWS", A);
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    ASSERT_EQ(full->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*full)[i].src, A);
+      EXPECT_EQ((*full)[i].dst, want[i].partner);
+      EXPECT_EQ((*full)[i].properties, w(want[i].w));
+      EXPECT_EQ((*full)[i].edge_type, "KNOWS");
+    }
+    std::vector<core::NodeId> ids;
+    for (const auto& e : *full) ids.push_back(e.dst);
+
+    for (const char* adjacency : {"1", "0"}) {
+      SCOPED_TRACE(adjacency);
+      EnvVar env("VELKOR_ADJACENCY", adjacency);
+      auto topo = snap.edge_topology("KNOWS", A, EdgeDirection::Outgoing);
+      ASSERT_TRUE(topo.has_value()) << topo.error().to_string();
+      ASSERT_EQ(topo->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*topo)[i].dst, (*full)[i].dst);
+        EXPECT_EQ((*topo)[i].lsn, (*full)[i].lsn);
+        const bool props_dropped = want[i].from_table && std::string(adjacency) == "1";
+        EXPECT_EQ((*topo)[i].properties, props_dropped ? core::PropertyMap{} : w(want[i].w));
+      }
+      auto partners = snap.sorted_partners("KNOWS", A, EdgeDirection::Outgoing);
+      ASSERT_TRUE(partners.has_value()) << partners.error().to_string();
+      EXPECT_EQ(*partners, ids);
+      // Incoming reads agree with outgoing ones, partner by partner.
+      for (const auto& e : *full) {
+        auto in = snap.in_edges("KNOWS", e.dst);
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+        ASSERT_EQ(in->size(), 1u);
+        EXPECT_EQ(in->front(), e);
+        auto in_partners = snap.sorted_partners("KNOWS", e.dst, EdgeDirection::Incoming);
+        ASSERT_TRUE(in_partners.has_value());
+        EXPECT_EQ(*in_partners, std::vector<core::NodeId>{A});
+      }
+      for (const auto& hidden : {C, F}) {
+        auto in = snap.edge_topology("KNOWS", hidden, EdgeDirection::Incoming);
+        ASSERT_TRUE(in.has_value());
+        EXPECT_TRUE(in->empty());
+      }
+    }
+    auto scan = snap.scan_edge_type("KNOWS");
+    ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+    EXPECT_EQ(*scan, *full);
+    auto count = snap.count_edges("KNOWS");
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, want.size());
+  }
+};
+
+TEST_F(EdgeReads, LastWriteWinsOnEveryPathCommitted) { check_all(session().snapshot(), false); }
+
+TEST_F(EdgeReads, LastWriteWinsOnEveryPathWithStagedWrites) { check_all(session().snapshot_with_pending(), true); }
+
+TEST_F(EdgeReads, ReadsAfterAnotherCommitStillAgree) {
+  commit();  // the staged writes become memtable versions under a new manifest version
+  check_all(session().snapshot(), true);
+}
+
+TEST_F(EdgeReads, UnknownNodeAndTypeGiveNothing) {
+  auto snap = session().snapshot();
+  for (const char* type : {"KNOWS", "NOPE"}) {
+    auto out = snap.out_edges(type, nid(0x99));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->empty());
+    auto topo = snap.edge_topology(type, nid(0x99), EdgeDirection::Incoming);
+    ASSERT_TRUE(topo.has_value());
+    EXPECT_TRUE(topo->empty());
+  }
+}
+
+TEST_F(EdgeReads, AdjacencyIsBuiltOncePerManifestVersion) {
+  auto snap = session().snapshot();
+  ASSERT_TRUE(snap.edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
+  ASSERT_TRUE(session().snapshot().sorted_partners("KNOWS", A, EdgeDirection::Outgoing).has_value());
+  EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
+  commit();  // a new manifest version: a new key
+  ASSERT_TRUE(session().snapshot().edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
+  EXPECT_EQ(snap.adjacency()->counters().builds, 2u);
+}
+
+class EdgeTables : public read_test::ReadFixture {};
+
+TEST_F(EdgeTables, SelfLoopAppearsInBothDirections) {
+  publish_edge_tables("LOOP", {{nid(1), nid(1), 3, false, w(1)}});
+  auto snap = session().snapshot();
+  for (auto dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+    auto e = snap.edge_lookup_via_sst("LOOP", nid(1), dir);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(e->size(), 1u);
+    EXPECT_EQ(e->front(), (EdgeView{"LOOP", nid(1), nid(1), w(1), 3}));
+    auto p = snap.sorted_partners("LOOP", nid(1), dir);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(*p, std::vector<core::NodeId>{nid(1)});
+  }
+}
+
+TEST_F(EdgeTables, BloomSideCarSkipsTablesWithoutTheKey) {
+  // The filter holds only nid(1): a lookup of nid(2) (inside the key range) skips the table.
+  publish_edge_tables("T", {{nid(1), nid(9), 3, false, {}}, {nid(3), nid(9), 4, false, {}}},
+                      {.bloom = true, .bloom_keys = {nid(1)}});
+  auto snap = session().snapshot();
+  auto hit = snap.out_edges("T", nid(1));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->size(), 1u);
+  auto skipped = snap.out_edges("T", nid(3));
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped->empty());  // the (deliberately wrong) filter proves it absent
+  const auto& c = snap.sst_cache()->counters();
+  EXPECT_EQ(c.get(CacheCounters::kReaderInserts), 1u);  // only the first lookup opened the table
+}
+
+TEST_F(EdgeTables, CorruptTableOrSideCarFailsBothPathsEveryTime) {
+  publish_edge_tables("T", {{nid(1), nid(2), 3, false, w(1)}}, {.bloom = true});
+  // The forward table's Lsns body: its hash is checked on first access (not at open).
+  auto bytes = store()->get(table_key(0), {}).value().bytes;
+  auto reader = EdgeSstReader::open(bytes);
+  ASSERT_TRUE(reader.has_value());
+  size_t lsns_at = 0;
+  for (const auto& s : reader->sections()) {
+    if (s.kind == static_cast<uint16_t>(edges::format::SectionKind::Lsns)) lsns_at = s.offset;
+  }
+  ASSERT_NE(lsns_at, 0u);
+  corrupt(table_key(0), lsns_at);
+  auto snap = session().snapshot();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    for (const char* adjacency : {"1", "0"}) {
+      EnvVar env("VELKOR_ADJACENCY", adjacency);
+      auto topo = snap.edge_topology("T", nid(1), EdgeDirection::Outgoing);
+      ASSERT_FALSE(topo.has_value());
+      EXPECT_EQ(topo.error().to_string(), "corrupted artefact at <edges>: section '' (kind 0x0004) xxhash mismatch");
+      auto partners = snap.sorted_partners("T", nid(1), EdgeDirection::Outgoing);
+      ASSERT_FALSE(partners.has_value());
+      EXPECT_EQ(partners.error().kind(), StorageError::Kind::Corrupted);
+    }
+    auto out = snap.out_edges("T", nid(1));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), StorageError::Kind::Corrupted);
+  }
+  // A damaged bloom side-car fails the lookup (it is not taken as "may contain").
+  const auto& inv = session().manifest().manifest.ssts.at(1);
+  corrupt("acme/" + inv.bloom->path, 40);
+  auto in = session().snapshot().in_edges("T", nid(2));
+  ASSERT_FALSE(in.has_value());
+  EXPECT_TRUE(in.error().to_string().starts_with("corrupted artefact at " + inv.bloom->path + ": "))
+      << in.error().to_string();
+}
+
+TEST_F(EdgeTables, MissingTableObjectFailsWithTheStoreError) {
+  publish_edge_tables("T", {{nid(1), nid(2), 3, false, {}}});
+  ASSERT_TRUE(store()->delete_many({table_key(0)}).has_value());
+  auto out = session().snapshot().out_edges("T", nid(1));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().to_string().starts_with("object store error: ")) << out.error().to_string();
+}
+
+TEST_F(EdgeTables, ScansCheckTheDeadlineOnlyWhenTheyReadTables) {
+  put_edge("MEM", nid(1), nid(2));
+  commit();
+  publish_edge_tables("T", {{nid(1), nid(2), 3, false, {}}});
+  auto snap = session().snapshot();
+  snap.set_deadline(std::chrono::steady_clock::now());
+  auto mem = snap.scan_edge_type("MEM");
+  ASSERT_TRUE(mem.has_value());
+  EXPECT_EQ(mem->size(), 1u);
+  auto scan = snap.scan_edge_type("T");
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().to_string(), "read query exceeded its deadline");
+  auto count = snap.count_edges("T");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().kind(), StorageError::Kind::Timeout);
+  auto lookup = snap.out_edges("T", nid(1));  // edge lookups never check it
+  ASSERT_TRUE(lookup.has_value());
+  EXPECT_EQ(lookup->size(), 1u);
+}
+
+TEST_F(EdgeTables, UndecodableMemtableRecordFailsLookupsButNotPartnersOrCount) {
+  ASSERT_TRUE(session().stage(MemKey::edge("T", nid(1), nid(2)), platform::Bytes::copy_of(std::string_view("{oops")),
+                              session().take_lsn()).has_value());
+  ASSERT_TRUE(session().stage(MemKey::edge("T", nid(3), nid(4)), platform::Bytes::copy_of(std::string_view("{oops")),
+                              session().take_lsn()).has_value());
+  commit();
+  auto snap = session().snapshot();
+  auto out = snap.out_edges("T", nid(1));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), StorageError::Kind::Json);
+  EXPECT_TRUE(snap.out_edges("T", nid(9)).has_value());  // another node's bad record is never decoded
+  auto partners = snap.sorted_partners("T", nid(1), EdgeDirection::Outgoing);
+  ASSERT_TRUE(partners.has_value());
+  EXPECT_EQ(*partners, std::vector<core::NodeId>{nid(2)});
+  auto count = snap.count_edges("T");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 2u);
+}
+
+}  // namespace
+}  // namespace velkor::storage

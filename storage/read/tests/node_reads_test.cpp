@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/profile.h"
+#include "storage/sst/index_sidecars.h"
+#include "storage/read/tests/read_test_util.h"
+
+namespace velkor::storage {
+namespace {
+
+using read_test::nid;
+
+core::PropertyMap p(std::initializer_list<std::pair<const std::string, core::PropertyValue>> init) {
+  return core::PropertyMap(init);
+}
+
+class NodeReads : public read_test::ReadFixture {
+ protected:
+  void upsert(const std::string& label, const core::NodeId& id, core::PropertyMap props) {
+    ASSERT_TRUE(session().upsert_node(label, id, NodeWriteRecord{std::move(props), 1, {}}).has_value());
+  }
+  void tombstone(const core::NodeId& id) {
+    ASSERT_TRUE(session().stage(MemKey::node(id), std::nullopt, session().take_lsn()).has_value());
+  }
+  void flush(core::Schema schema = {}) {
+    auto f = session().flush(std::move(schema));
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+  }
+
+  // Expected answer of a label: id -> property v (none = absent).
+  void expect_label(const Snapshot& snap, const std::string& label, std::vector<std::pair<core::NodeId, int64_t>> want) {
+    SCOPED_TRACE(label);
+    auto scan = snap.scan_label(label);
+    ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+    ASSERT_EQ(scan->size(), want.size());
+    std::vector<core::NodeId> ids;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*scan)[i].id, want[i].first);
+      EXPECT_EQ((*scan)[i].properties, p({{"v", want[i].second}}));
+      auto one = snap.lookup_node(label, want[i].first);
+      ASSERT_TRUE(one.has_value()) << one.error().to_string();
+      ASSERT_TRUE(one->has_value());
+      EXPECT_EQ(**one, (*scan)[i]);
+      ids.push_back(want[i].first);
+    }
+    auto batch = snap.batch_lookup_nodes(label, ids);
+    ASSERT_TRUE(batch.has_value());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*batch)[i], (*scan)[i]);
+  }
+  void expect_absent(const Snapshot& snap, const std::string& label, const core::NodeId& id) {
+    auto one = snap.lookup_node(label, id);
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    EXPECT_FALSE(one->has_value());
+  }
+};
+
+// Every kind of history a node can have across flushes, commits and staged writes.
+TEST_F(NodeReads, LastWriteWinsAcrossMemtableOverlayAndTables) {
+  upsert("Person", nid(1), p({{"v", int64_t{1}}}));   // updated after the flush
+  upsert("Person", nid(2), p({{"v", int64_t{1}}}));   // deleted after the flush
+  upsert("Person", nid(3), p({{"v", int64_t{1}}}));   // relabelled after the flush
+  tombstone(nid(4));                                  // deleted, then written again in a later table
+  upsert("Person", nid(5), p({{"v", int64_t{5}}}));   // rewritten in the second table
+  upsert("Person", nid(7), p({{"v", int64_t{7}}}));   // deleted by a staged write
+  flush();
+  upsert("Person", nid(4), p({{"v", int64_t{4}}}));
+  upsert("Person", nid(5), p({{"v", int64_t{6}}}));
+  flush();
+  upsert("Person", nid(1), p({{"v", int64_t{2}}}));
+  tombstone(nid(2));
+  upsert("Org", nid(3), p({{"v", int64_t{3}}}));
+  commit();
+  tombstone(nid(7));
+  upsert("Person", nid(6), p({{"v", int64_t{6}}}));  // staged only
+
+  const auto plain = session().snapshot();
+  expect_label(plain, "Person", {{nid(1), 2}, {nid(4), 4}, {nid(5), 6}, {nid(7), 7}});
+  expect_label(plain, "Org", {{nid(3), 3}});
+  for (auto id : {nid(2), nid(3), nid(6)}) expect_absent(plain, "Person", id);
+
+  const auto pending = session().snapshot_with_pending();
+  expect_label(pending, "Person", {{nid(1), 2}, {nid(4), 4}, {nid(5), 6}, {nid(6), 6}});
+  expect_absent(pending, "Person", nid(7));
+
+  // The same after the memtable went to a third table.
+  flush();
+  expect_label(session().snapshot(), "Person", {{nid(1), 2}, {nid(4), 4}, {nid(5), 6}, {nid(6), 6}});
+  auto by_id = session().snapshot().lookup_node_by_id(nid(3));
+  ASSERT_TRUE(by_id.has_value());
+  ASSERT_TRUE(by_id->has_value());
+  EXPECT_EQ((*by_id)->labels, std::set<std::string>{"Org"});
+}
+
+TEST_F(NodeReads, PredicatesAreTestedBeforeProjectionOnTablesAndMemtable) {
+  upsert("N", nid(1), p({{"a", int64_t{1}}, {"b", "x"}}));
+  upsert("N", nid(2), p({{"a", int64_t{2}}, {"b", "y"}}));
+  upsert("N", nid(3), p({{"a", int64_t{1}}, {"b", "z"}}));  // matches in the table, not any more after
+  flush();
+  upsert("N", nid(3), p({{"a", int64_t{2}}, {"b", "z"}}));
+  upsert("N", nid(4), p({{"a", int64_t{1}}, {"b", "w"}}));
+  commit();
+  const std::vector<PropertyPredicate> a_is_1{PropertyPredicate::eq("a", StatScalar::int64(1))};
+  auto scan = session().snapshot().scan_label("N", a_is_1, std::vector<std::string>{"b"});
+  ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+  ASSERT_EQ(scan->size(), 2u);
+  EXPECT_EQ((*scan)[0].id, nid(1));
+  EXPECT_EQ((*scan)[0].properties, p({{"b", "x"}}));
+  EXPECT_EQ((*scan)[1].id, nid(4));
+  EXPECT_EQ((*scan)[1].properties, p({{"b", "w"}}));
+  auto none = session().snapshot().scan_label("N", {}, std::vector<std::string>{});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->size(), 4u);
+  EXPECT_TRUE(none->front().properties.empty());
+}
+
+TEST_F(NodeReads, LookupsAreRememberedPerSnapshotAndPerVersion) {
+  upsert("Person", nid(1), p({{"v", int64_t{1}}}));
+  flush();
+  auto count = [](const char* label) { return core::profile::stat(label).value_or(core::profile::ProfileStat{}).count; };
+  const uint64_t l1 = count("Snapshot::lookup_node.l1_hit"), l2 = count("Snapshot::lookup_node.l2_hit");
+  {
+    auto snap = session().snapshot();
+    ASSERT_TRUE(snap.lookup_node("Person", nid(1)).value().has_value());
+    ASSERT_TRUE(snap.lookup_node("Person", nid(1)).value().has_value());
+    EXPECT_FALSE(snap.lookup_node("Org", nid(1)).value().has_value());  // absence is cached too
+  }
+  EXPECT_EQ(count("Snapshot::lookup_node.l1_hit"), l1 + 1);
+  auto again = session().snapshot();
+  EXPECT_FALSE(again.lookup_node("Org", nid(1)).value().has_value());
+  EXPECT_EQ(count("Snapshot::lookup_node.l2_hit"), l2 + 1);
+  EXPECT_EQ(session().node_cache()->size(), 2u);
+  // A staged write is seen by a pending snapshot, which bypasses the shared node cache.
+  upsert("Person", nid(1), p({{"v", int64_t{9}}}));
+  auto pending = session().snapshot_with_pending();
+  EXPECT_EQ(pending.node_cache(), nullptr);
+  EXPECT_EQ(pending.lookup_node("Person", nid(1)).value()->properties, p({{"v", int64_t{9}}}));
+}
+
+TEST_F(NodeReads, PropertyLookupScansOnceThenAnswersFromTheIndexCacheUntilCommit) {
+  upsert("Person", nid(1), p({{"email", "a"}}));
+  upsert("Person", nid(2), p({{"email", int64_t{5}}}));
+  commit();
+  auto snap = session().snapshot();
+  auto found = snap.lookup_node_by_property("Person", "email", "a");
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->id, nid(1));
+  EXPECT_FALSE(snap.lookup_node_by_property("Person", "email", "5").value().has_value());  // only Str values
+  EXPECT_EQ(session().sidecar_indexes()->size(), 1u);
+  upsert("Person", nid(3), p({{"email", "b"}}));
+  commit();
+  EXPECT_EQ(session().sidecar_indexes()->size(), 0u);
+  EXPECT_EQ(session().snapshot().lookup_node_by_property("Person", "email", "b").value()->id, nid(3));
+}
+
+// Side-cars only propose candidates: every candidate's newest version is checked, and every
+// candidate that still holds the value is kept (not only the one of the newest table).
+TEST_F(NodeReads, UniqueSideCarCandidatesAreSettledByTheirNewestVersion) {
+  upsert("Person", nid(1), p({{"email", "a"}}));
+  flush();
+  upsert("Person", nid(2), p({{"email", "a"}}));
+  flush();
+  // Give both tables a unique index for "email", as a writer declaring it unique would.
+  {
+    const LoadedManifest base = session().manifest();
+    Manifest next = Manifest::successor(base.manifest, session().claim().writer_id);
+    const core::NodeId holders[] = {nid(1), nid(2)};
+    size_t i = 0;
+    for (auto& sst : next.ssts) {
+      if (sst.kind != SstKind::Nodes) continue;
+      const std::string path = "sst/level0/unique-" + std::to_string(i) + ".bin";
+      auto body = sidecars::encode_unique_index(UniqueIndex{{"a", holders[i++]}});
+      ASSERT_TRUE(store()->put("acme/" + path, body, {}).has_value());
+      sst.unique_property_indices.push_back({"email", path, body.size(), 1});
+    }
+    ASSERT_EQ(i, 2u);
+    ASSERT_TRUE(manifest::commit(session().store_context(), session().claim(), base, next).has_value());
+    reopen();
+  }
+  upsert("Person", nid(2), p({{"email", "z"}}));  // the newest table's holder moved on
+  commit();
+  auto snap = session().snapshot();
+  EXPECT_EQ(snap.sidecar_indexes()->size(), 0u);
+  auto a = snap.lookup_node_by_property("Person", "email", "a");
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->id, nid(1));
+  EXPECT_EQ(snap.sidecar_indexes()->size(), 0u);  // the side-car path fills no cache
+  EXPECT_EQ(snap.lookup_node_by_property("Person", "email", "z").value()->id, nid(2));
+  // The unique probe sees the same, and skips the excluded node.
+  auto holder = session().property_holders("Person", "email", core::PropertyValue("a"), nid(2));
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(*holder, nid(1));
+  EXPECT_FALSE(session().property_holders("Person", "email", core::PropertyValue("a"), nid(1)).value().has_value());
+  EXPECT_FALSE(session().property_holders("Person", "email", core::PropertyValue(std::nan("")), std::nullopt).value());
+}
+
+TEST_F(NodeReads, EqualitySideCarsServeManyNodeLookups) {
+  core::Schema schema;
+  auto def = core::PropertyDef::from_repr(core::PropertyDefRepr{"tag", core::DataType{core::DataType::Kind::Utf8}, true, false, true});
+  ASSERT_TRUE(def.has_value());
+  schema.labels.emplace("Note", core::LabelDef{"Note", {*def}});
+  upsert("Note", nid(1), p({{"tag", "x"}}));
+  upsert("Note", nid(2), p({{"tag", "x"}}));
+  upsert("Other", nid(3), p({{"tag", "x"}}));
+  flush(schema);
+  ASSERT_FALSE(session().manifest().manifest.ssts.at(0).equality_property_indices.empty());
+  upsert("Note", nid(2), p({{"tag", "y"}}));  // no longer holds it
+  upsert("Note", nid(4), p({{"tag", "x"}}));  // newly holds it
+  commit();
+  auto found = session().snapshot().lookup_nodes_by_property("Note", "tag", "x");
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].id, nid(1));
+  EXPECT_EQ((*found)[1].id, nid(4));
+  // A damaged side-car fails the lookup.
+  corrupt("acme/" + session().manifest().manifest.ssts.at(0).equality_property_indices.at(0).path, 0);
+  auto fresh = session().snapshot();
+  fresh.set_sst_cache(nullptr);  // the session's cache still holds the good bytes
+  auto bad = fresh.lookup_nodes_by_property("Note", "tag", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().to_string().starts_with("invariant violation: equality-index compact decode: "))
+      << bad.error().to_string();
+}
+
+TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {
+  for (uint8_t i = 1; i <= 20; ++i) upsert("P", nid(i), p({{"v", int64_t{i}}}));
+  flush();
+  tombstone(nid(3));
+  flush();
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    auto snap = session().snapshot();
+    snap.set_sst_cache(nullptr);
+    snap.set_ranged_read_override(ranged);
+    auto five = snap.lookup_node("P", nid(5));
+    ASSERT_TRUE(five.has_value()) << five.error().to_string();
+    ASSERT_TRUE(five->has_value());
+    EXPECT_EQ((*five)->properties, p({{"v", int64_t{5}}}));
+    EXPECT_FALSE(snap.lookup_node("P", nid(3)).value().has_value());
+    EXPECT_FALSE(snap.lookup_node("P", nid(30)).value().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage
