@@ -49,7 +49,7 @@ const EdgeSstReader& table(uint64_t keys) {
       recs.push_back(std::move(r));
     }
   }
-  auto out = EdgeSstWriter::write("LINKS", nullptr, recs, 0);
+  auto out = EdgeSstWriter::write("LINKS", nullptr, recs, SstKind::EdgesFwd);
   auto reader = EdgeSstReader::open(out->bytes);
   return cache.emplace(keys, std::move(*reader)).first->second;
 }

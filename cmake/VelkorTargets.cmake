@@ -31,7 +31,7 @@ function(velkor_tests lib dir)
   if(VELKOR_FUZZ)
     return()  # a fuzz build makes only the fuzz targets
   endif()
-  file(GLOB_RECURSE all_test_srcs CONFIGURE_DEPENDS ${dir}/*/tests/*.cpp ${dir}/tests/*.cpp)
+  file(GLOB_RECURSE all_test_srcs CONFIGURE_DEPENDS ${dir}/*/*/tests/*.cpp ${dir}/*/tests/*.cpp ${dir}/tests/*.cpp)
   set(test_dirs "")
   foreach(src ${all_test_srcs})
     get_filename_component(d ${src} DIRECTORY)

@@ -17,6 +17,11 @@ struct Overloaded : Fs... {
 
 }  // namespace
 
+bool StorageError::is_wal_segment_taken() const {
+  const auto* p = get_if<Precondition>();
+  return p && p->taken_wal_seq.has_value();
+}
+
 std::optional<platform::objstore::ObjectStoreError::Kind> StorageError::object_store_kind() const {
   if (const auto* e = get_if<platform::objstore::ObjectStoreError>()) return e->kind;
   return std::nullopt;
@@ -88,5 +93,116 @@ std::optional<std::string> StorageError::source() const {
       },
       v_);
 }
+
+namespace wal_errors {
+
+namespace {
+StorageError segment(uint64_t seq, std::string detail) {
+  return StorageError::corrupted(fmt::format("wal#{}", seq), std::move(detail));
+}
+}  // namespace
+
+StorageError batch_too_many_records(uint64_t records, uint64_t max) {
+  return StorageError::precondition(
+      fmt::format("WAL batch of {} records does not fit one segment (at most {} records)", records, max));
+}
+StorageError record_too_large(uint64_t lsn, uint64_t payload, uint64_t max) {
+  return StorageError::precondition(fmt::format(
+      "WAL record with LSN {} has a {}-byte payload; a segment record holds at most {} bytes", lsn, payload, max));
+}
+StorageError segment_exists(uint64_t seq) {
+  return StorageError::Precondition{fmt::format("WAL segment {} already exists; another writer raced ahead", seq), seq};
+}
+StorageError object_without_file_name(std::string_view location) {
+  return StorageError::invariant(fmt::format("WAL object has no filename: {}", location));
+}
+StorageError bad_file_name(std::string_view location, std::string_view file_name) {
+  return StorageError::corrupted(std::string(location),
+                                 fmt::format("WAL filename '{}' is not a 16-hex-digit seq", file_name));
+}
+StorageError too_short(uint64_t seq, uint64_t len) { return segment(seq, fmt::format("buffer too short ({} bytes)", len)); }
+StorageError footer_magic(uint64_t seq) { return segment(seq, "footer magic mismatch"); }
+StorageError footer_crc(uint64_t seq, uint32_t declared, uint32_t actual) {
+  return segment(seq, fmt::format("footer crc mismatch: declared {:#x}, actual {:#x}", declared, actual));
+}
+StorageError header_magic(uint64_t seq) { return segment(seq, "header magic mismatch"); }
+StorageError version_newer(uint64_t seq, uint16_t version, uint16_t supported) {
+  return segment(seq, fmt::format("WAL format version {} is newer than supported {}", version, supported));
+}
+StorageError truncated_record(uint64_t seq, uint64_t index) {
+  return segment(seq, fmt::format("truncated record at index {}", index));
+}
+StorageError payload_short(uint64_t seq, uint64_t missing, uint64_t index) {
+  return segment(seq, fmt::format("payload short by {} bytes at record {}", missing, index));
+}
+StorageError record_crc(uint64_t seq, uint64_t index, uint32_t declared, uint32_t actual) {
+  return segment(seq, fmt::format("record {} crc mismatch: declared {:#x}, actual {:#x}", index, declared, actual));
+}
+StorageError trailing_bytes(uint64_t seq, uint64_t count) {
+  return segment(seq, fmt::format("{} trailing bytes after records", count));
+}
+StorageError last_lsn_mismatch(std::string_view path, uint64_t seq, uint64_t declared, uint64_t body) {
+  return StorageError::corrupted(
+      std::string(path),
+      fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", seq, declared, body));
+}
+StorageError entry_decode(std::string_view detail) {
+  return StorageError::invariant(fmt::format("decoding a WalEntry failed: {}", detail));
+}
+StorageError entry_lsn_mismatch(std::string_view path, uint64_t seq, uint64_t entry_lsn, uint64_t record_lsn) {
+  return StorageError::corrupted(
+      std::string(path),
+      fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", seq, entry_lsn, record_lsn));
+}
+
+}  // namespace wal_errors
+
+namespace manifest_errors {
+
+StorageError version_mismatch(std::string_view body_key, uint64_t body_version, uint64_t pointer_version) {
+  return StorageError::corrupted(
+      std::string(body_key),
+      fmt::format("manifest version {} does not match pointer version {}", body_version, pointer_version));
+}
+StorageError already_bootstrapped(std::string_view namespace_, std::string_view body_key) {
+  return StorageError::precondition(
+      fmt::format("namespace '{}' already bootstrapped: {} exists", namespace_, body_key));
+}
+StorageError pointer_exists(std::string_view namespace_) {
+  return StorageError::precondition(fmt::format("namespace '{}' already bootstrapped: pointer exists", namespace_));
+}
+StorageError next_version(uint64_t next, uint64_t want) {
+  return StorageError::invariant(fmt::format("new manifest version {} must be {} (base + 1)", next, want));
+}
+StorageError epoch_regress(uint64_t next, uint64_t base) {
+  return StorageError::invariant(fmt::format("new epoch {} cannot regress below base epoch {}", next, base));
+}
+
+}  // namespace manifest_errors
+
+namespace session_errors {
+
+StorageError poisoned() {
+  return StorageError::precondition("writer session poisoned by a prior terminal commit failure; drop and reopen");
+}
+StorageError batch_full(uint64_t records) {
+  return StorageError::precondition(fmt::format(
+      "the pending batch holds {} records, the most one WAL segment can frame; commit it first", records));
+}
+StorageError entry_too_large(uint64_t size) {
+  return StorageError::precondition(fmt::format("a {}-byte log entry does not fit one WAL segment record", size));
+}
+StorageError snapshot_decode(std::string_view detail) {
+  return StorageError::invariant(fmt::format("decoding the memtable snapshot failed: {}", detail));
+}
+}  // namespace session_errors
+
+namespace codec_errors {
+
+StorageError edge_property_decode(std::string_view name, uint64_t row, std::string_view detail) {
+  return StorageError::invariant(fmt::format("edge declared property '{}' decode at idx {}: {}", name, row, detail));
+}
+
+}  // namespace codec_errors
 
 }  // namespace velkor::storage

@@ -2,12 +2,15 @@
 //
 // It either wraps a lower layer's error (object store, object path, JSON, file system, core
 // checks), keeping that error and its kind intact, or carries the engine's own description of
-// what went wrong. All texts live in errors.cpp.
+// what went wrong. All texts live in errors.cpp: the generic constructors below, one constructor
+// per condition for the WAL, the manifest store and the writer session, and for the sorted-table
+// formats in sst/errors.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/errors.h"
@@ -46,6 +49,9 @@ class StorageError {
   };
   struct Precondition {
     std::string message;
+    // Set only for a WAL segment whose create-only put found its seq taken: the one precondition
+    // failure a commit recovers from (by relisting), told apart from every other.
+    std::optional<uint64_t> taken_wal_seq;
   };
   struct Timeout {};
   struct ManifestNotFound {
@@ -92,6 +98,9 @@ class StorageError {
   }
   static StorageError invariant(std::string message) { return Invariant{std::move(message)}; }
 
+  // True for the error of a WAL segment put that found its seq taken (wal_errors::segment_exists).
+  bool is_wal_segment_taken() const;
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }
   template <typename T>
@@ -110,5 +119,51 @@ class StorageError {
  private:
   Variant v_;
 };
+
+// WAL segments (wal/format, wal/segments) and their replay (ingest/recovery).
+namespace wal_errors {
+StorageError batch_too_many_records(uint64_t records, uint64_t max);
+StorageError record_too_large(uint64_t lsn, uint64_t payload, uint64_t max);
+// Precondition "WAL segment {seq} already exists; another writer raced ahead".
+StorageError segment_exists(uint64_t seq);
+StorageError object_without_file_name(std::string_view location);
+StorageError bad_file_name(std::string_view location, std::string_view file_name);
+// Segment decoding: Corrupted at "wal#<seq>".
+StorageError too_short(uint64_t seq, uint64_t len);
+StorageError footer_magic(uint64_t seq);
+StorageError footer_crc(uint64_t seq, uint32_t declared, uint32_t actual);
+StorageError header_magic(uint64_t seq);
+StorageError version_newer(uint64_t seq, uint16_t version, uint16_t supported);
+StorageError truncated_record(uint64_t seq, uint64_t index);
+StorageError payload_short(uint64_t seq, uint64_t missing, uint64_t index);
+StorageError record_crc(uint64_t seq, uint64_t index, uint32_t declared, uint32_t actual);
+StorageError trailing_bytes(uint64_t seq, uint64_t count);
+// Replay.
+StorageError last_lsn_mismatch(std::string_view path, uint64_t seq, uint64_t declared, uint64_t body);
+StorageError entry_decode(std::string_view detail);
+StorageError entry_lsn_mismatch(std::string_view path, uint64_t seq, uint64_t entry_lsn, uint64_t record_lsn);
+}  // namespace wal_errors
+
+// The manifest store (manifest/manifest_store).
+namespace manifest_errors {
+StorageError version_mismatch(std::string_view body_key, uint64_t body_version, uint64_t pointer_version);
+StorageError already_bootstrapped(std::string_view namespace_, std::string_view body_key);
+StorageError pointer_exists(std::string_view namespace_);
+StorageError next_version(uint64_t next, uint64_t want);
+StorageError epoch_regress(uint64_t next, uint64_t base);
+}  // namespace manifest_errors
+
+// The writer session (ingest/).
+namespace session_errors {
+StorageError poisoned();
+StorageError batch_full(uint64_t records);
+StorageError entry_too_large(uint64_t size);
+StorageError snapshot_decode(std::string_view detail);
+}  // namespace session_errors
+
+// The stored value codecs (codec/).
+namespace codec_errors {
+StorageError edge_property_decode(std::string_view name, uint64_t row, std::string_view detail);
+}  // namespace codec_errors
 
 }  // namespace velkor::storage

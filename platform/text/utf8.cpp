@@ -36,13 +36,52 @@ Utf8Char decode_utf8(std::string_view s) {
   return {cp, len, true};
 }
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == text.size(); }
+
+std::size_t first_invalid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    Utf8Char c = decode_utf8(text.substr(i));
-    if (!c.valid) return false;
+    if (static_cast<uint8_t>(text[i]) < 0x80) {  // ASCII runs dominate real text
+      ++i;
+      continue;
+    }
+    const Utf8Char c = decode_utf8(text.substr(i));
+    if (!c.valid) return i;
     i += c.length;
   }
-  return true;
+  return text.size();
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8(text.substr(i));
+    if (c.valid) {
+      out.append(text.substr(i, c.length));
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    i += c.length;
+  }
+  return out;
 }
 
 }  // namespace velkor::platform::text

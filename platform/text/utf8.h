@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velkor::platform::text {
@@ -20,5 +21,14 @@ struct Utf8Char {
 Utf8Char decode_utf8(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+
+// The byte offset of the first ill-formed sequence of `s`, or s.size() when it is valid.
+std::size_t first_invalid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of `c` (a scalar value: not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+// `s` with each maximal invalid subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace velkor::platform::text

@@ -172,6 +172,7 @@ PyMethodDef kMethods[] = {
      "Every node under `label` as a `pyarrow.Table`.\n\n"
      "Columns: id, label, labels, lsn, schema_version, then one column per property name found on\n"
      "any of the nodes (byte order), with None where a node lacks the property."},
+    {"load_vault", fast<client_methods::load_vault>(), kFast, client_methods::kLoadVaultDoc},
     {"cache_stats", cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\nReturn `(hits, misses, inserts, usage_bytes)` for the cache."},
     {"namespace_prefix", namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},

@@ -89,6 +89,8 @@ PyObject* scan_edge_type(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* merge_nodes(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* merge_edges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* scan_label_arrow(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* load_vault(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);  // and its docstring:
+extern const char kLoadVaultDoc[];
 }  // namespace client_methods
 
 }  // namespace velkor::py

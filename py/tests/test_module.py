@@ -25,6 +25,7 @@ CLIENT_METHODS = {
     "merge_nodes": "(label, rows)",
     "merge_edges": "(edge_type, rows)",
     "scan_label_arrow": "(label)",
+    "load_vault": "(path, label='Note', edge_type='LINKS_TO', commit_every=1000, prune=False, placeholders=False)",
     "cache_stats": "()",
     "namespace_prefix": "()",
     "store_repr": "()",
@@ -59,7 +60,7 @@ def test_client_methods_and_signatures():
     for name in CLIENT_METHODS:
         params = CLIENT_METHODS[name]
         text = "($self)" if params == "()" else "($self, " + params[1:]
-        assert getattr(velkor.Client, name).__text_signature__ == text, name
+        assert getattr(velkor.Client, name).__text_signature__.replace('"', "'") == text, name
         assert str(inspect.signature(getattr(client, name))) == params, name
     assert velkor.Client.namespace_prefix.__doc__ in (None, "")
     assert velkor.Client.upsert_node.__doc__ == "Stage a node upsert into the current batch."

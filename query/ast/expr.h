@@ -11,7 +11,7 @@
 // `Exists`) live in one separately allocated record so a node stays small.
 //
 // Depth: the parser refuses expressions whose tree would be deep enough to threaten recursive
-// walks (see `kMaxExprNesting` and `kMaxExprChain` in query/parser/errors.h): a parsed tree is
+// walks (see `kMaxExprNesting` and `kMaxExprChain` in query/ast/limits.h): a parsed tree is
 // at most a few thousand levels deep, so code walking it (copy, equality, rendering,
 // destruction, planner rewrites, evaluation) may recurse.
 #pragma once

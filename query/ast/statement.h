@@ -150,20 +150,6 @@ struct DeleteClause {
 using Clause = std::variant<MatchClause, ReturnClause, WithClause, WhereClause, UnwindClause,
                             CreateClause, MergeClause, SetClause, RemoveClause, DeleteClause>;
 
-// Indices of `Clause` alternatives.
-enum class ClauseKind : std::uint8_t {
-  Match = 0,
-  Return = 1,
-  With = 2,
-  Where = 3,
-  Unwind = 4,
-  Create = 5,
-  Merge = 6,
-  Set = 7,
-  Remove = 8,
-  Delete = 9,
-};
-
 Span clause_span(const Clause& c);
 Span set_item_span(const SetItem& item);
 Span remove_item_span(const RemoveItem& item);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/text/ascii.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::cardinality {
@@ -268,11 +269,7 @@ double selectivity(const Expr& e, const SelectivityContext& ctx) {
     }
     case ExprKind::FunctionCall: {
       const auto& call = *e.get_if<FunctionCallExpr>();
-      std::string first = call.name.front().name;
-      for (char& c : first) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (first != "__label_eq") return kDefaultSelectivity;
+      if (!platform::text::ascii_iequals(call.name.front().name, "__label_eq")) return kDefaultSelectivity;
       if (call.args.size() < 2 || !ctx.stats || ctx.stats->total_nodes == 0) return 1.0;
       const auto* lit = call.args[1].get_if<LiteralExpr>();
       const auto* label = lit ? std::get_if<std::string>(&lit->value) : nullptr;

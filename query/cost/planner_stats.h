@@ -7,10 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -50,27 +48,10 @@ struct EdgeTypeStats {
   friend bool operator==(const EdgeTypeStats&, const EdgeTypeStats&) = default;
 };
 
-// A decoded distinct-value sketch: precision p and its 2^p registers.
-struct DecodedSketch {
-  std::uint8_t precision = 0;
-  std::vector<std::uint8_t> registers;
-};
-// Decodes the sketch bytes of a table statistic; none when they do not decode. The query
-// pipeline passes the storage layer's sketch decoder.
-using SketchDecoder = std::function<std::optional<DecodedSketch>(std::span<const std::uint8_t>)>;
-
-// The storage layer's decoder of the sketches its tables store (`HllSketch`): what the query
-// pipeline passes to `PlannerStats::from_snapshot`.
-std::optional<DecodedSketch> decode_stored_sketch(std::span<const std::uint8_t> bytes);
-
-// The distinct-count estimate of a sketch, rounded half away from zero, negative or NaN as 0,
-// saturating at the largest u64.
-std::uint64_t hll_estimate(const DecodedSketch& sketch);
-
 struct PlannerStats {
   // Builds the statistics from the manifest a read snapshot holds: its schema, label dictionary
   // and table descriptors. Reads nothing else and cannot fail.
-  static PlannerStats from_snapshot(const storage::Manifest& manifest, const SketchDecoder& decode);
+  static PlannerStats from_snapshot(const storage::Manifest& manifest);
   // Keeps the smaller (merge_min) or larger (merge_max) of two optional bounds.
   static std::optional<storage::StatScalar> merge_min(std::optional<storage::StatScalar> current,
                                                       std::optional<storage::StatScalar> incoming);

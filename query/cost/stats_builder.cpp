@@ -2,7 +2,6 @@
 // label indices, per-(label, property) statistics merged over all node tables (distinct counts
 // from merged HyperLogLog sketches), edge counts and degrees from the edge tables. Only what
 // the manifest lists counts: rows still in the memtable are not seen.
-#include <cmath>
 #include <limits>
 
 #include "query/cost/planner_stats.h"
@@ -36,12 +35,17 @@ EdgeTypeStats& edge_entry(PlannerStats& s, const std::string& name) {
 // The merged sketch of one (label, property) pair: absent until a statistic names the pair;
 // then the register-wise maximum of every sketch, or none once one statistic lacked a usable
 // sketch (no bytes, undecodable, or another precision).
-using SketchState = std::optional<DecodedSketch>;
+using SketchState = std::optional<storage::HllSketch>;
+
+std::optional<storage::HllSketch> decode_sketch(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto sketch = storage::HllSketch::decode(*bytes);
+  if (!sketch) return std::nullopt;
+  return std::move(*sketch);
+}
 
 class Builder {
  public:
-  explicit Builder(const SketchDecoder& decode) : decode_(decode) {}
-
   void merge_stat(PlannerStats& s, const std::string& label, const std::string& property,
                   std::uint64_t null_count, const std::optional<storage::StatScalar>& min,
                   const std::optional<storage::StatScalar>& max,
@@ -57,22 +61,13 @@ class Builder {
                     const std::optional<std::vector<std::uint8_t>>& bytes) {
     auto it = sketches_.find(pair);
     if (it == sketches_.end()) {
-      SketchState first;
-      if (bytes) first = decode_(std::span<const std::uint8_t>(*bytes));
-      sketches_.emplace(pair, std::move(first));
+      sketches_.emplace(pair, decode_sketch(bytes));
       return;
     }
     SketchState& cur = it->second;
     if (!cur) return;  // once without a sketch, always without
-    std::optional<DecodedSketch> in;
-    if (bytes) in = decode_(std::span<const std::uint8_t>(*bytes));
-    if (!in || in->precision != cur->precision || in->registers.size() != cur->registers.size()) {
-      cur.reset();
-      return;
-    }
-    for (std::size_t i = 0; i < cur->registers.size(); ++i) {
-      cur->registers[i] = std::max(cur->registers[i], in->registers[i]);
-    }
+    std::optional<storage::HllSketch> in = decode_sketch(bytes);
+    if (!in || !cur->merge(*in)) cur.reset();
   }
 
   void finish(PlannerStats& s) {
@@ -82,12 +77,11 @@ class Builder {
       if (l == s.labels.end()) continue;
       auto p = l->second.properties.find(pair.second);
       if (p == l->second.properties.end()) continue;
-      p->second.distinct_count = hll_estimate(*sketch);
+      p->second.distinct_count = sketch->estimate();
     }
   }
 
  private:
-  const SketchDecoder& decode_;
   std::map<std::pair<std::string, std::string>, SketchState> sketches_;
 };
 
@@ -97,32 +91,6 @@ struct DegreeSums {
 };
 
 }  // namespace
-
-std::optional<DecodedSketch> decode_stored_sketch(std::span<const std::uint8_t> bytes) {
-  auto s = storage::HllSketch::decode(bytes);
-  if (!s) return std::nullopt;
-  return DecodedSketch{s->precision(), s->registers()};
-}
-
-std::uint64_t hll_estimate(const DecodedSketch& sketch) {
-  const double m = static_cast<double>(sketch.registers.size());
-  double alpha = 0.7213 / (1.0 + 1.079 / std::ldexp(1.0, sketch.precision));
-  if (sketch.precision == 4) alpha = 0.673;
-  if (sketch.precision == 5) alpha = 0.697;
-  if (sketch.precision == 6) alpha = 0.709;
-  double z = 0.0;
-  double zeros = 0.0;
-  for (std::uint8_t r : sketch.registers) {
-    z += std::ldexp(1.0, -static_cast<int>(r));
-    if (r == 0) zeros += 1.0;
-  }
-  double e = alpha * m * m / z;
-  if (e <= 2.5 * m && zeros > 0.0) e = m * std::log(m / zeros);
-  e = std::round(e);
-  if (!(e > 0.0)) return 0;
-  if (e >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(e);
-}
 
 std::optional<storage::StatScalar> PlannerStats::merge_min(std::optional<storage::StatScalar> current,
                                                            std::optional<storage::StatScalar> incoming) {
@@ -138,9 +106,9 @@ std::optional<storage::StatScalar> PlannerStats::merge_max(std::optional<storage
   return storage::StatScalar::less_than(*current, *incoming) ? incoming : current;
 }
 
-PlannerStats PlannerStats::from_snapshot(const storage::Manifest& manifest, const SketchDecoder& decode) {
+PlannerStats PlannerStats::from_snapshot(const storage::Manifest& manifest) {
   PlannerStats s;
-  Builder b(decode);
+  Builder b;
   const auto& dict = manifest.label_dict.names();
   for (const auto& [name, def] : manifest.schema.labels) {
     LabelStats& l = label_entry(s, name);

@@ -43,7 +43,7 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
                                                    parse_error_kind_name(e.kind), e.message,
                                                    e.span.to_string())));
   }
-  PlannerStats stats = PlannerStats::from_snapshot(manifest, decode_stored_sketch);
+  PlannerStats stats = PlannerStats::from_snapshot(manifest);
   auto lowered = lower::lower_query(*query);
   if (!lowered) {
     return std::unexpected(value_error(fmt::format("Cypher lower error: {}", lowered.error().to_string())));

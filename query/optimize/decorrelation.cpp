@@ -6,6 +6,7 @@
 
 #include <cassert>
 
+#include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 
@@ -58,18 +59,23 @@ void free_into(const LogicalPlan& plan, std::set<std::string>& used, std::set<st
 
 }  // namespace
 
+namespace {
 std::vector<std::vector<std::string>> collect_arguments(const LogicalPlan& plan) {
   std::vector<std::vector<std::string>> out;
   collect_arguments_into(plan, out);
   return out;
 }
+}  // namespace
 
+namespace {
 std::map<std::string, std::optional<std::string>> labelled_node_bindings(const LogicalPlan& plan) {
   std::map<std::string, std::optional<std::string>> out;
   labelled_into(plan, out);
   return out;
 }
+}  // namespace
 
+namespace {
 bool is_decorrelatable(const LogicalPlan& plan) {
   switch (plan.kind()) {
     case PlanKind::NodeScan:
@@ -89,6 +95,7 @@ bool is_decorrelatable(const LogicalPlan& plan) {
   }
   return true;
 }
+}  // namespace
 
 std::set<std::string> subplan_free_variables(const LogicalPlan& plan) {
   std::set<std::string> used, bound;
@@ -100,6 +107,7 @@ std::set<std::string> subplan_free_variables(const LogicalPlan& plan) {
   return out;
 }
 
+namespace {
 LogicalPlan replace_argument(LogicalPlan plan, const std::string& variable, const std::string& label) {
   if (const auto* a = plan.get_if<op::Argument>()) {
     for (const auto& v : a->variables) {
@@ -112,10 +120,13 @@ LogicalPlan replace_argument(LogicalPlan plan, const std::string& variable, cons
          "decorrelation::replace_argument: unsupported operator reached");
   return map_children(std::move(plan), [&](LogicalPlan c) { return replace_argument(std::move(c), variable, label); });
 }
+}  // namespace
 
+namespace {
 Expr node_id_key(const std::string& variable) {
   return make_property(make_variable(variable, Span{}), "_id", Span{});
 }
+}  // namespace
 
 LogicalPlan decorrelate(LogicalPlan plan) {
   plan = map_children(std::move(plan), [](LogicalPlan c) { return decorrelate(std::move(c)); });

@@ -4,29 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
 #include "query/optimize/rules.h"
 
 namespace velkor::query::optimize {
 
 namespace {
 
-// Decodes UTF-8 into code points; none when the text is not valid UTF-8.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
+// The code points of `s`; none when `s` is not valid UTF-8.
+std::optional<std::u32string> code_points(std::string_view s) {
+  std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return std::nullopt;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += n;
+    platform::text::Utf8Char c = platform::text::decode_utf8(s.substr(i));
+    if (!c.valid) return std::nullopt;
+    out.push_back(c.code_point);
+    i += c.length;
   }
   return out;
 }
@@ -47,16 +40,13 @@ std::optional<std::string_view> env(const char* name) {
 
 bool switch_value_on(std::optional<std::string_view> value) {
   if (!value) return false;
-  auto cps = decode_utf8(*value);
+  auto cps = code_points(*value);
   if (!cps) return false;
   std::size_t b = 0, e = cps->size();
   while (b < e && is_white_space((*cps)[b])) ++b;
   while (e > b && is_white_space((*cps)[e - 1])) --e;
   std::u32string t;
-  for (std::size_t i = b; i < e; ++i) {
-    char32_t c = (*cps)[i];
-    t.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
+  for (std::size_t i = b; i < e; ++i) t.push_back(platform::text::ascii_lower((*cps)[i]));
   return t == U"1" || t == U"on" || t == U"yes" || t == U"true";
 }
 
@@ -74,9 +64,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats) {
     next = decorrelation::decorrelate(std::move(next));
     next = choose_build_side(std::move(next), stats);
     if (wcoj_enabled() && factorize_enabled()) next = multiway_join::rewrite(std::move(next));
-    RequiredProperties required;
-    collect_required_properties(next, required);
-    return apply_required_properties(std::move(next), required);
+    return push_down_projections(std::move(next));
   });
 }
 

@@ -14,7 +14,7 @@ std::optional<LogicalPlan> as_edge_type_count(const op::Aggregate& agg) {
   if (item.kind != AggregateKind::Count) return std::nullopt;
   const auto* e = agg.input->get_if<op::Expand>();
   if (!e || e->optional || e->to_bound || e->path_variable || e->var_length ||
-      !e->to_labels.empty() || e->shortest != 0 || e->direction == Direction::Undirected ||
+      !e->to_labels.empty() || e->shortest || e->direction == Direction::Undirected ||
       !e->rel_types || e->rel_types->empty()) {
     return std::nullopt;
   }

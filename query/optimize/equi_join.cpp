@@ -8,6 +8,10 @@
 namespace velkor::query::optimize {
 
 namespace {
+void swap_join_sides(std::vector<KeyPair>& keys);
+}  // namespace
+
+namespace {
 
 bool nonempty_subset(const std::set<std::string>& a, const std::set<std::string>& b) {
   if (a.empty()) return false;
@@ -19,6 +23,7 @@ bool nonempty_subset(const std::set<std::string>& a, const std::set<std::string>
 
 }  // namespace
 
+namespace {
 LogicalPlan filter_to_hash_join(LogicalPlan plan, const PlannerStats& stats) {
   auto* f = plan.get_if<op::Filter>();
   if (!f) return plan;
@@ -54,6 +59,7 @@ LogicalPlan filter_to_hash_join(LogicalPlan plan, const PlannerStats& stats) {
   }
   return join;
 }
+}  // namespace
 
 LogicalPlan convert_equi_joins(LogicalPlan plan, const PlannerStats& stats) {
   auto rec = [&](LogicalPlan c) { return convert_equi_joins(std::move(c), stats); };
@@ -67,9 +73,11 @@ LogicalPlan convert_equi_joins(LogicalPlan plan, const PlannerStats& stats) {
   return filter_to_hash_join(std::move(plan), stats);
 }
 
+namespace {
 void swap_join_sides(std::vector<KeyPair>& keys) {
   for (auto& [a, b] : keys) std::swap(a, b);
 }
+}  // namespace
 
 LogicalPlan choose_build_side(LogicalPlan plan, const PlannerStats& stats) {
   plan = map_children(std::move(plan), [&](LogicalPlan c) { return choose_build_side(std::move(c), stats); });

@@ -11,6 +11,12 @@
 namespace velkor::query::multiway_join {
 
 namespace {
+std::vector<std::uint64_t> variable_order(const std::vector<MultiwayVar>& vars,
+                                          const std::vector<MultiwayRelation>& relations,
+                                          const std::string& head);
+}  // namespace
+
+namespace {
 
 struct Hop {
   std::string from;
@@ -42,7 +48,7 @@ struct Registry {
 };
 
 bool plain(const op::Expand& e) {
-  return !e.var_length && e.rel_types && !e.rel_variable && !e.optional && e.shortest == 0 &&
+  return !e.var_length && e.rel_types && !e.rel_variable && !e.optional && !e.shortest &&
          !e.path_variable && e.direction != Direction::Undirected && e.to_labels.size() <= 1;
 }
 
@@ -109,6 +115,7 @@ std::optional<LogicalPlan> try_chain(const op::Expand& top) {
 
 }  // namespace
 
+namespace {
 std::vector<std::uint64_t> variable_order(const std::vector<MultiwayVar>& vars,
                                           const std::vector<MultiwayRelation>& relations,
                                           const std::string& head) {
@@ -142,6 +149,7 @@ std::vector<std::uint64_t> variable_order(const std::vector<MultiwayVar>& vars,
   }
   return order;
 }
+}  // namespace
 
 LogicalPlan rewrite(LogicalPlan plan) {
   if (const auto* e = plan.get_if<op::Expand>()) {

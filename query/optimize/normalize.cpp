@@ -1,5 +1,7 @@
 // Normalisation: stacked Filters merge into one (lower conjuncts first), Filter(true) disappears,
 // and a label test that the Expand below already guarantees is dropped.
+#include "platform/text/ascii.h"
+#include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 
@@ -22,11 +24,7 @@ LogicalPlan normalize_inputs(LogicalPlan plan) {
 bool guaranteed_label(const Expr& pred, const op::Expand& e) {
   const auto* call = pred.get_if<FunctionCallExpr>();
   if (!call || e.to_labels.empty()) return false;
-  std::string first = call->name.front().name;
-  for (char& c : first) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (first != "__label_eq" || call->args.size() != 2 || !is_variable_named(call->args[0], e.to)) {
+  if (!platform::text::ascii_iequals(call->name.front().name, "__label_eq") || call->args.size() != 2 || !is_variable_named(call->args[0], e.to)) {
     return false;
   }
   const auto* lit = call->args[1].get_if<LiteralExpr>();

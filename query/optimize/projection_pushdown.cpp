@@ -3,10 +3,15 @@
 // subplans share one map, keyed by variable name), then written into the scans.
 #include <algorithm>
 
+#include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::optimize {
+
+namespace {
+void collect_expr_properties(const Expr& e, RequiredProperties& req);
+}  // namespace
 
 void RequiredProperties::require_all(const std::string& variable) {
   map_[variable] = PropertyRequirement{PropertyRequirement::All{}};
@@ -44,6 +49,7 @@ void pattern_properties(const PatternChain& chain, RequiredProperties& req) {
 
 }  // namespace
 
+namespace {
 void collect_expr_properties(const Expr& e, RequiredProperties& req) {
   switch (e.kind()) {
     case ExprKind::Variable: req.require_all(e.get_if<VariableExpr>()->name.name); return;
@@ -75,6 +81,7 @@ void collect_expr_properties(const Expr& e, RequiredProperties& req) {
     default: for_each_operand(e, [&](const Expr& x) { collect_expr_properties(x, req); });
   }
 }
+}  // namespace
 
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& req) {
   for_each_operator_expr(plan, [&](const Expr& e) { collect_expr_properties(e, req); });
@@ -137,6 +144,12 @@ LogicalPlan apply_required_properties(LogicalPlan plan, const RequiredProperties
     return plan;
   }
   return map_children(std::move(plan), [&](LogicalPlan c) { return apply_required_properties(std::move(c), req); });
+}
+
+LogicalPlan push_down_projections(LogicalPlan plan) {
+  RequiredProperties required;
+  collect_required_properties(plan, required);
+  return apply_required_properties(std::move(plan), required);
 }
 
 }  // namespace velkor::query::optimize

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 
@@ -126,10 +127,12 @@ std::pair<std::vector<Expr>, std::vector<Expr>> split_by(std::vector<Expr> pendi
 
 }  // namespace
 
+namespace {
 std::pair<std::vector<Expr>, std::vector<Expr>> partition_conjuncts(std::vector<Expr> conjuncts,
                                                                     const std::set<std::string>& vars) {
   return split_by(std::move(conjuncts), [&](const std::set<std::string>& fv) { return !intersects(fv, vars); });
 }
+}  // namespace
 
 LogicalPlan push_down_predicates(LogicalPlan plan, std::vector<Expr> pending) {
   auto down_single = [&](PlanBox& input, std::vector<Expr> down) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "query/ast/limits.h"
+
 namespace velkor::query {
 
 std::string_view parse_error_kind_name(ParseErrorKind kind) {

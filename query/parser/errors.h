@@ -44,13 +44,6 @@ struct ParseError {
 template <class T>
 using ParseResult = std::expected<T, ParseError>;
 
-// Expression nesting limit: active expression parses at once.
-inline constexpr std::size_t kMaxExprNesting = 128;
-// Operators that may be chained to the left (a + b + c ..., a.b.c ..., x[0][1] ...) across the
-// expression parses active at once. Together with the nesting limit this bounds the depth of
-// every parsed expression tree, so recursive walks of parsed trees cannot exhaust the stack.
-inline constexpr std::size_t kMaxExprChain = 1000;
-
 namespace parse_errors {
 
 // Lexer.

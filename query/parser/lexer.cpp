@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/float_text.h"
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 namespace velkor::query::lexer {
@@ -70,8 +71,7 @@ std::optional<TokenKind> keyword_kind(std::string_view word) {
   if (n < 2 || n > 10 || n == 7) return std::nullopt;
   char upper[10];
   for (std::size_t i = 0; i < n; ++i) {
-    char c = word[i];
-    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    upper[i] = platform::text::ascii_upper(word[i]);
   }
   std::string_view u(upper, n);
   for (const auto& k : kKeywords) {

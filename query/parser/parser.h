@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query/ast/statement.h"
 #include "query/ast/expr.h"
+#include "query/ast/limits.h"
+#include "query/ast/statement.h"
 #include "query/parser/errors.h"
 #include "query/parser/token.h"
 

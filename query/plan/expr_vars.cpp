@@ -1,5 +1,7 @@
 #include "query/plan/expr_vars.h"
 
+#include "platform/text/ascii.h"
+
 namespace velkor::query {
 
 void split_conjuncts(const Expr& e, std::vector<Expr>& out) {
@@ -123,10 +125,7 @@ std::string call_name_lower(const FunctionCallExpr& call) {
     if (i) name += '.';
     name += call.name[i].name;
   }
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return platform::text::ascii_lower(name);
 }
 
 bool is_variable_named(const Expr& e, std::string_view name) {

@@ -6,6 +6,18 @@
 // through `Box`, so a plan is a tree with value semantics: deep copy and structural equality over
 // every field, children and expressions included. Expressions are the syntax tree's `Expr`.
 //
+// Rows: every operator produces a stream of rows, each row a set of variable bindings. A leaf
+// makes rows from nothing (or from the outer row of a correlated subplan); an operator with an
+// `input` reads its input's rows in order; a two-input operator calls its inputs `left` and
+// `right`. Each operator below says what it produces and what each field means. Operators that
+// write (Create, Merge, Set, Remove, Delete) make a plan a write plan wherever they sit.
+//
+// Usage:
+//   LogicalPlan scan = op::NodeScan{std::string("Person"), "p", {}, std::nullopt};
+//   LogicalPlan plan = op::Filter{std::move(scan), predicate};      // p.age > 30
+//   if (const auto* f = plan.get_if<op::Filter>()) walk(*f->input);
+//   plan = map_children(std::move(plan), rewrite);                  // rebuild the inputs
+//
 // Depth: the lowering refuses plans deeper than `kMaxPlanDepth` operators, so the recursive walks
 // of the planner, the rules and the executors stay within the stack.
 #pragma once
@@ -44,6 +56,7 @@ struct PropertyPredicate {
   friend bool operator==(const PropertyPredicate&, const PropertyPredicate&) = default;
 };
 
+// One ORDER BY key: rows sort by `expr` ascending, or descending when `descending`.
 struct SortItem {
   Expr expr;
   bool descending = false;
@@ -87,6 +100,8 @@ struct AggregateItem {
   friend bool operator==(const AggregateItem&, const AggregateItem&) = default;
 };
 
+// One SET item: Property `variable.key = value`, Replace `variable = value` (the map replaces
+// every property), Merge `variable += value`, Labels `variable:L1:L2`.
 struct PlanSetItem {
   enum class Kind : std::uint8_t { Property = 0, Replace = 1, Merge = 2, Labels = 3 };
   Kind kind = Kind::Property;
@@ -97,6 +112,7 @@ struct PlanSetItem {
   friend bool operator==(const PlanSetItem&, const PlanSetItem&) = default;
 };
 
+// One REMOVE item: Property `variable.key`, or Labels `variable:L1:L2`.
 struct PlanRemoveItem {
   enum class Kind : std::uint8_t { Property = 0, Labels = 1 };
   Kind kind = Kind::Property;
@@ -106,6 +122,9 @@ struct PlanRemoveItem {
   friend bool operator==(const PlanRemoveItem&, const PlanRemoveItem&) = default;
 };
 
+// One element of a CREATE or MERGE pattern: a Node (its variable, labels and properties) or a
+// Relationship of `rel_type` between the nodes bound to `from` and `to` (left and right in the
+// pattern as written; `direction` Right or Left says which way it points).
 struct CreateItem {
   enum class Kind : std::uint8_t { Node = 0, Relationship = 1 };
   Kind kind = Kind::Node;
@@ -120,6 +139,7 @@ struct CreateItem {
   friend bool operator==(const CreateItem&, const CreateItem&) = default;
 };
 
+// One node variable of a MultiwayJoin: its name, required label and pushed-down property tests.
 struct MultiwayVar {
   std::string name;
   std::optional<std::string> label;
@@ -127,6 +147,8 @@ struct MultiwayVar {
   friend bool operator==(const MultiwayVar&, const MultiwayVar&) = default;
 };
 
+// One relationship constraint of a MultiwayJoin between vars[source] and vars[target], of one of
+// `rel_types`, in `direction` as written.
 struct MultiwayRelation {
   std::uint64_t source = 0;
   std::uint64_t target = 0;
@@ -141,6 +163,9 @@ using ProjectItem = std::pair<Expr, std::string>;  // expression, output name
 using KeyPair = std::pair<Expr, Expr>;
 
 namespace op {
+// Leaf. One row per node carrying `label` (every node when absent), the node bound to `alias`.
+// `predicates`: property tests the scan applies to each node (pushed down by the optimiser; none
+// as lowered). `projected_properties`: the only properties the plan reads, sorted (absent: all).
 struct NodeScan {
   std::optional<std::string> label;
   std::string alias;
@@ -148,6 +173,8 @@ struct NodeScan {
   std::optional<std::vector<std::string>> projected_properties;
   friend bool operator==(const NodeScan&, const NodeScan&) = default;
 };
+// Per input row, the node whose id `id` evaluates to, bound to `alias`, when it exists and
+// carries `label` (when given); no row otherwise. `input` is `Empty` when made by index selection.
 struct NodeById {
   PlanBox input;
   std::optional<std::string> label;
@@ -155,6 +182,9 @@ struct NodeById {
   Expr id;
   friend bool operator==(const NodeById&, const NodeById&) = default;
 };
+// Per input row (`Empty` as made), the nodes of `label` whose `property` equals `value`, each
+// bound to `alias`: every such node when `all_matches`, else at most one (a unique property).
+// Made only by index selection.
 struct NodeByPropertyValue {
   PlanBox input;
   std::string label;
@@ -164,6 +194,14 @@ struct NodeByPropertyValue {
   bool all_matches = false;
   friend bool operator==(const NodeByPropertyValue&, const NodeByPropertyValue&) = default;
 };
+// Per input row, one row per hop from the node bound to `from`: across a relationship of one of
+// `rel_types` (any type when absent) in `direction` as written (Right: from -> to), to a node
+// carrying every label of `to_labels`, bound to `to` (the relationship to `rel_variable` when
+// given). `var_length`: a variable-length hop of min..max relationships. `to_bound`: `to` was
+// bound before the hop, which must then arrive at that very node. `optional` (OPTIONAL MATCH): an
+// input row with no hop yields one row with `to` and `rel_variable` null. `shortest`: only the
+// shortest path (Shortest) or all shortest paths (AllShortest) between `from` and `to`.
+// `path_variable`: the variable bound to the path of a variable-length or shortest hop.
 struct Expand {
   PlanBox input;
   std::string from;
@@ -175,15 +213,19 @@ struct Expand {
   std::optional<VarLength> var_length;
   bool optional = false;
   bool to_bound = false;
-  std::uint8_t shortest = 0;
+  std::optional<ShortestPathMode> shortest;
   std::optional<std::string> path_variable;
   friend bool operator==(const Expand&, const Expand&) = default;
 };
+// The input rows for which `predicate` is true (false and null drop the row).
 struct Filter {
   PlanBox input;
   Expr predicate;
   friend bool operator==(const Filter&, const Filter&) = default;
 };
+// Per input row, one row of `items` (expression, output name). `replace`: the row holds only
+// the items (RETURN, WITH); otherwise the items are added to the input row, replacing bindings of
+// the same name. `distinct`: rows equal to an earlier one are dropped.
 struct Project {
   PlanBox input;
   std::vector<ProjectItem> items;
@@ -191,12 +233,18 @@ struct Project {
   bool replace = true;
   friend bool operator==(const Project&, const Project&) = default;
 };
+// One row per group of input rows with equal `keys` (grouping expression, output name), holding
+// the keys and each of `aggregates` computed over the group. With no keys: exactly one row, even
+// for no input.
 struct Aggregate {
   PlanBox input;
   std::vector<ProjectItem> keys;
   std::vector<AggregateItem> aggregates;
   friend bool operator==(const Aggregate&, const Aggregate&) = default;
 };
+// The input rows ordered by `sort_items` (input order when empty), the
+// first `skip` dropped and at most `limit` kept. An absent SKIP is literal 0 and an absent LIMIT
+// literal `kNoLimit`.
 struct TopN {
   PlanBox input;
   std::vector<SortItem> sort_items;
@@ -204,30 +252,39 @@ struct TopN {
   LimitValue limit = LimitValue::literal(kNoLimit);
   friend bool operator==(const TopN&, const TopN&) = default;
 };
+// The input rows, each equal to an earlier one dropped.
 struct Distinct {
   PlanBox input;
   friend bool operator==(const Distinct&, const Distinct&) = default;
 };
+// The rows of `left`, then those of `right`; `all` false drops rows equal to an earlier one.
 struct Union {
   PlanBox left;
   PlanBox right;
   bool all = false;
   friend bool operator==(const Union&, const Union&) = default;
 };
+// Per input row, one row per element of the list `expr` evaluates to, bound to `alias` (null: no
+// row; a value that is not a list: one row with that value).
 struct Unwind {
   PlanBox input;
   Expr expr;
   std::string alias;
   friend bool operator==(const Unwind&, const Unwind&) = default;
 };
+// Leaf. Exactly one row with no bindings.
 struct Empty {
   friend bool operator==(const Empty&, const Empty&) = default;
 };
+// Every pair of a `left` row and a `right` row, their bindings joined.
 struct CrossProduct {
   PlanBox left;
   PlanBox right;
   friend bool operator==(const CrossProduct&, const CrossProduct&) = default;
 };
+// The pairs of a `left` row and a `right` row on which every pair of `keys` is equal (the first
+// expression evaluated on the left row, the second on the right row) and `residual`, when given,
+// is true on the joined row.
 struct HashJoin {
   PlanBox left;
   PlanBox right;
@@ -235,6 +292,8 @@ struct HashJoin {
   std::optional<Expr> residual;
   friend bool operator==(const HashJoin&, const HashJoin&) = default;
 };
+// The `left` rows that have a matching `right` row (`keys` and `residual` as for HashJoin), each
+// once; with `anti`, those that have none.
 struct HashSemiJoin {
   PlanBox left;
   PlanBox right;
@@ -243,16 +302,21 @@ struct HashSemiJoin {
   bool anti = false;
   friend bool operator==(const HashSemiJoin&, const HashSemiJoin&) = default;
 };
+// Leaf of a correlated subplan. One row: the outer row's bindings of `variables`.
 struct Argument {
   std::vector<std::string> variables;
   friend bool operator==(const Argument&, const Argument&) = default;
 };
+// The `left` rows for which the subplan `right`, run with that row as its argument, yields at
+// least one row; with `anti`, those for which it yields none.
 struct SemiApply {
   PlanBox left;
   PlanBox right;
   bool anti = false;
   friend bool operator==(const SemiApply&, const SemiApply&) = default;
 };
+// Per `left` row, that row with `alias` bound to the list of `projection` evaluated on each row
+// the subplan `right` yields for it (a pattern comprehension; `alias` is "__pc<n>").
 struct PatternList {
   PlanBox left;
   PlanBox right;
@@ -260,11 +324,15 @@ struct PatternList {
   std::string alias;
   friend bool operator==(const PatternList&, const PatternList&) = default;
 };
+// Write. Per input row, creates the nodes and relationships of `items` in order, binding their
+// variables, and passes the row on.
 struct Create {
   PlanBox input;
   std::vector<CreateItem> items;
   friend bool operator==(const Create&, const Create&) = default;
 };
+// Write. Per input row, matches the whole `pattern`; the matches get `on_match` and pass on.
+// When nothing matches, the pattern is created, gets `on_create` and passes on as one row.
 struct Merge {
   PlanBox input;
   std::vector<CreateItem> pattern;
@@ -272,22 +340,31 @@ struct Merge {
   std::vector<PlanSetItem> on_create;
   friend bool operator==(const Merge&, const Merge&) = default;
 };
+// Write. Per input row, applies `items` in order and passes the row on.
 struct Set {
   PlanBox input;
   std::vector<PlanSetItem> items;
   friend bool operator==(const Set&, const Set&) = default;
 };
+// Write. Per input row, removes the properties and labels of `items` and passes the row on.
 struct Remove {
   PlanBox input;
   std::vector<PlanRemoveItem> items;
   friend bool operator==(const Remove&, const Remove&) = default;
 };
+// Write. Per input row, deletes the nodes and relationships `targets` evaluate to (null: nothing);
+// `detach` deletes a node's relationships with it, otherwise a node that still has any is an
+// error. Passes the row on.
 struct Delete {
   PlanBox input;
   std::vector<Expr> targets;
   bool detach = false;
   friend bool operator==(const Delete&, const Delete&) = default;
 };
+// Leaf. The bindings of all `vars` that satisfy every one of `relations` at once (a cyclic
+// pattern solved as one worst-case-optimal join), enumerated in `ordering` (indexes into `vars`,
+// head variable first). `factorize_required`: only the factorised executor can run it. Made only
+// by the multiway-join rule.
 struct MultiwayJoin {
   std::vector<MultiwayVar> vars;
   std::vector<MultiwayRelation> relations;
@@ -295,6 +372,8 @@ struct MultiwayJoin {
   bool factorize_required = true;
   friend bool operator==(const MultiwayJoin&, const MultiwayJoin&) = default;
 };
+// Leaf. One row: `alias` bound to the number of relationships of the types `rel_types`. Made only
+// by the edge-type-count rule, for a count over one directed typed hop from any node.
 struct EdgeTypeCount {
   std::vector<std::string> rel_types;
   std::string alias;

@@ -60,7 +60,7 @@ class Lowerer {
                                               std::optional<LogicalPlan> input, bool optional);
   LowerResult<LogicalPlan> lower_pattern_chain(const PatternChain& chain,
                                                std::optional<LogicalPlan> input, bool optional,
-                                               std::uint8_t shortest);
+                                               std::optional<ShortestPathMode> shortest);
   // RETURN (where absent) and WITH.
   LowerResult<LogicalPlan> lower_projection(const std::vector<ProjectionItem>& items, bool distinct,
                                             const std::vector<OrderByItem>& order_by,
@@ -120,10 +120,11 @@ struct AggregateCall {
 };
 // Not an aggregate (none), an aggregate call, or an arity error.
 LowerResult<std::optional<AggregateCall>> recognize_aggregate(const Expr& e);
-// Copy of `e` with every aggregate call replaced by a variable "__agg{n}" (n = the list's length
-// before the push) and its `AggregateItem` appended. Looks through operators, calls, CASE, list
+// `e` with every aggregate call replaced by a variable "__agg{n}" (n = the list's length before
+// the push) and its `AggregateItem` appended. Looks through operators, calls, CASE, list
 // elements and map values; not into comprehensions or EXISTS, nor into an aggregate's argument.
-LowerResult<Expr> extract_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates);
+// Rewrites `e` in place in one pass: no sub-expression is copied but an aggregate's argument.
+LowerResult<Expr> extract_aggregates(Expr e, std::vector<AggregateItem>& aggregates);
 // True when `e` reads a variable whose name begins with "__agg".
 bool references_aggregate(const Expr& e);
 LowerResult<std::optional<LimitValue>> limit_value(const std::optional<Expr>& operand);

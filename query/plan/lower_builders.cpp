@@ -125,7 +125,7 @@ LowerResult<std::optional<AggregateCall>> recognize_aggregate(const Expr& e) {
   return out;
 }
 
-LowerResult<Expr> extract_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates) {
+LowerResult<Expr> extract_aggregates(Expr e, std::vector<AggregateItem>& aggregates) {
   auto rec = recognize_aggregate(e);
   if (!rec) return std::unexpected(rec.error());
   if (*rec) {
@@ -151,11 +151,10 @@ LowerResult<Expr> extract_aggregates(const Expr& e, std::vector<AggregateItem>& 
     default: break;
   }
   // Map values are searched too, so RETURN {c: count(*)} aggregates.
-  Expr out = e;
   LowerResult<void> status;
-  for_each_operand_mut(out, [&](Expr& child) {
+  for_each_operand_mut(e, [&](Expr& child) {
     if (!status) return;
-    auto r = extract_aggregates(child, aggregates);
+    auto r = extract_aggregates(std::move(child), aggregates);
     if (!r) {
       status = std::unexpected(r.error());
       return;
@@ -163,7 +162,7 @@ LowerResult<Expr> extract_aggregates(const Expr& e, std::vector<AggregateItem>& 
     child = std::move(*r);
   });
   if (!status) return std::unexpected(status.error());
-  return out;
+  return e;
 }
 
 bool references_aggregate(const Expr& e) {

@@ -57,7 +57,7 @@ LowerResult<LogicalPlan> Lowerer::pattern_subplan(const PatternChain& chain,
   }
   std::optional<LogicalPlan> input;
   if (!outer.empty()) input = LogicalPlan(op::Argument{std::move(outer)});
-  return sub.lower_pattern_chain(chain, std::move(input), false, 0);
+  return sub.lower_pattern_chain(chain, std::move(input), false, std::nullopt);
 }
 
 LowerResult<LogicalPlan> Lowerer::lower_match_parts(const MatchClause& clause,

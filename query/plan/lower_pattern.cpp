@@ -61,7 +61,7 @@ LowerResult<LogicalPlan> rel_property_filters(LogicalPlan plan, const std::strin
 
 LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
                                                       std::optional<LogicalPlan> input,
-                                                      bool optional, std::uint8_t shortest) {
+                                                      bool optional, std::optional<ShortestPathMode> shortest) {
   const NodePattern& start = chain.start;
   std::optional<LogicalPlan> plan;
   std::string source;
@@ -149,7 +149,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
                                                      std::optional<LogicalPlan> input,
                                                      bool optional) {
   if (!part.shortest) {
-    if (!part.variable) return lower_pattern_chain(part.chain, std::move(input), optional, 0);
+    if (!part.variable) return lower_pattern_chain(part.chain, std::move(input), optional, std::nullopt);
     PatternChain chain = part.chain;
     auto name_it = [&](std::optional<Identifier>& v, Span s) {
       if (!v) v = Identifier{fmt::format(" anon{}", anon_counter++), s, false};
@@ -159,7 +159,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
       name_it(step.rel.variable, step.rel.span);
       name_it(step.node.variable, step.node.span);
     }
-    auto plan = lower_pattern_chain(chain, std::move(input), optional, 0);
+    auto plan = lower_pattern_chain(chain, std::move(input), optional, std::nullopt);
     if (!plan) return plan;
     const Identifier& p = *part.variable;
     if (!scope.insert(p.name)) return std::unexpected(lower_errors::double_binding(p.name, p.span));
@@ -189,8 +189,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
   }
   const Identifier& p = *part.variable;
   if (!scope.insert(p.name)) return std::unexpected(lower_errors::double_binding(p.name, p.span));
-  std::uint8_t mode = *part.shortest == ShortestPathMode::Shortest ? 1 : 2;
-  auto plan = lower_pattern_chain(chain, std::move(input), optional, mode);
+  auto plan = lower_pattern_chain(chain, std::move(input), optional, part.shortest);
   if (!plan) return plan;
   return lower::attach_path_variable(std::move(*plan), p.name);
 }

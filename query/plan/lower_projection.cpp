@@ -42,9 +42,10 @@ struct Column {
 
 // ORDER BY below the projection: a sub-expression written like an item (under aggregation) reads
 // that item's value; a variable naming a grouping column stays; a variable naming a column is
-// replaced by the column's expression; anything else is evaluated on the rows below.
-Expr resolve_below(const Expr& e, const std::vector<Column>& cols,
-                   const std::map<std::string, const Column*>& by_name, bool aggregating) {
+// replaced by the column's expression; anything else is evaluated on the rows below. Rewrites
+// `e` in place, so each sub-expression is visited once and none is copied.
+Expr resolve_below(Expr e, const std::vector<Column>& cols, const std::map<std::string, const Column*>& by_name,
+                   bool aggregating) {
   if (aggregating) {
     std::string text = e.fmt();
     for (const auto& c : cols) {
@@ -58,22 +59,20 @@ Expr resolve_below(const Expr& e, const std::vector<Column>& cols,
     out.span = e.span;
     return out;
   }
-  Expr out = e;
-  for_each_operand_mut(out, [&](Expr& c) { c = resolve_below(c, cols, by_name, aggregating); });
-  return out;
+  for_each_operand_mut(e, [&](Expr& c) { c = resolve_below(std::move(c), cols, by_name, aggregating); });
+  return e;
 }
 
 // ORDER BY above a DISTINCT projection: only the columns exist there, so an expression written
-// like an item reads that column.
-Expr resolve_above(const Expr& e, const std::vector<Column>& cols) {
+// like an item reads that column. Rewrites `e` in place, as resolve_below does.
+Expr resolve_above(Expr e, const std::vector<Column>& cols) {
   std::string text = e.fmt();
   for (const auto& c : cols) {
     if (c.text == text) return make_variable(c.name, e.span);
   }
   if (e.is<VariableExpr>()) return e;
-  Expr out = e;
-  for_each_operand_mut(out, [&](Expr& c) { c = resolve_above(c, cols); });
-  return out;
+  for_each_operand_mut(e, [&](Expr& c) { c = resolve_above(std::move(c), cols); });
+  return e;
 }
 
 }  // namespace
@@ -153,15 +152,18 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const std::vector<ProjectionI
   std::map<std::string, const Column*> by_name;
   for (const auto& c : cols) by_name[c.name] = &c;
   // ORDER BY may also name a grouping expression that only occurs inside a mixed item.
-  std::vector<Column> sort_cols = cols;
-  for (const auto& [e, name] : extra_keys) sort_cols.push_back(Column{name, e.fmt(), e, true});
+  std::vector<Column> sort_cols;
+  if (!order_by.empty()) {
+    sort_cols = cols;
+    for (const auto& [e, name] : extra_keys) sort_cols.push_back(Column{name, e.fmt(), e, true});
+  }
 
   // 8. Sort items; under aggregation an aggregate written only in ORDER BY is computed too.
   std::vector<SortItem> sort_items;
   for (const auto& ob : order_by) {
     Expr e = distinct ? resolve_above(ob.expr, cols) : resolve_below(ob.expr, sort_cols, by_name, aggregating);
     if (aggregating && !distinct) {
-      auto r = lower::extract_aggregates(e, aggregates);
+      auto r = lower::extract_aggregates(std::move(e), aggregates);
       if (!r) return std::unexpected(r.error());
       e = std::move(*r);
     }

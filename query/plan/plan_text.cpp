@@ -149,7 +149,7 @@ std::string plan_line(const LogicalPlan& plan) {
                                         o.direction == Direction::Left ? "<-" : "-", rel,
                                         o.direction == Direction::Right ? "->" : "-", to);
             if (o.to_bound) s += " bound";
-            if (o.shortest) s += fmt::format(" shortest={}", o.shortest);
+            if (o.shortest) s += fmt::format(" shortest={}", *o.shortest == ShortestPathMode::Shortest ? 1 : 2);
             if (o.path_variable) s += " path=" + *o.path_variable;
             return s;
           },

@@ -14,6 +14,14 @@ std::string tagged(char tag, std::string_view key) {
   return out;
 }
 
+// The tagged key of a lookup, built in a per-thread buffer: lookups allocate nothing once warm.
+std::string_view tagged_lookup(char tag, std::string_view key) {
+  thread_local std::string buffer;
+  buffer.assign(1, tag);
+  buffer.append(key);
+  return buffer;
+}
+
 }  // namespace
 
 std::shared_ptr<SstCache> SstCache::create(uint64_t capacity) { return std::make_shared<SstCache>(capacity); }
@@ -58,7 +66,7 @@ CacheStats SstCache::stats() const {
 
 template <typename T>
 T SstCache::get_artefact(char tag, std::string_view key, CacheCounters::Index hit, CacheCounters::Index miss) {
-  auto found = artefacts_.get(tagged(tag, key));
+  auto found = artefacts_.get(tagged_lookup(tag, key));
   if (found) {
     if (const T* value = std::get_if<T>(&*found)) {
       counters_.add(hit);
@@ -102,7 +110,7 @@ void SstCache::insert_edge_streams(std::string key, std::shared_ptr<const EdgeSt
 }
 
 std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view key) {
-  auto found = artefacts_.get(tagged('b', key));
+  auto found = artefacts_.get(tagged_lookup('b', key));
   if (!found) return nullptr;
   const auto* bloom = std::get_if<std::shared_ptr<const BloomFilter>>(&*found);
   return bloom ? *bloom : nullptr;
@@ -114,7 +122,7 @@ void SstCache::insert_bloom(std::string key, std::shared_ptr<const BloomFilter> 
 }
 
 std::shared_ptr<const DecodedNodeTable> SstCache::get_node_table(std::string_view key) {
-  auto found = artefacts_.get(tagged('n', key));
+  auto found = artefacts_.get(tagged_lookup('n', key));
   if (!found) return nullptr;
   const auto* table = std::get_if<std::shared_ptr<const DecodedNodeTable>>(&*found);
   return table ? *table : nullptr;

@@ -7,9 +7,7 @@
 // borrowed span and reports the first fault as text (the caller wraps it in its own error).
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -17,17 +15,16 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "platform/bytes/endian.h"
 
 namespace velkor::storage::compact {
-
-static_assert(std::endian::native == std::endian::little, "the compact formats assume a little-endian host");
 
 class Writer {
  public:
   explicit Writer(size_t capacity) { buf_.reserve(capacity); }
 
-  void u32(uint32_t v) { raw(&v, sizeof v); }
-  void u64(uint64_t v) { raw(&v, sizeof v); }
+  void u32(uint32_t v) { platform::append_le(buf_, v); }
+  void u64(uint64_t v) { platform::append_le(buf_, v); }
   void bytes(std::span<const uint8_t> b) {
     u64(b.size());
     raw(b.data(), b.size());
@@ -81,8 +78,7 @@ class Reader {
   template <typename T>
   Result<T> fixed() {
     if (in_.size() - pos_ < sizeof(T)) return std::unexpected(eof(sizeof(T)));
-    T v;
-    std::memcpy(&v, in_.data() + pos_, sizeof v);
+    T v = platform::load_le<T>(in_.data() + pos_);
     pos_ += sizeof v;
     return v;
   }

@@ -317,8 +317,7 @@ std::expected<PropertyMap, StorageError> decode_row_properties(const std::option
     if (row >= stream.texts.size() || !stream.texts[row]) continue;
     auto v = decode_value_text(*stream.texts[row]);
     if (!v) {
-      return std::unexpected(StorageError::invariant(
-          fmt::format("edge declared property '{}' decode at idx {}: {}", stream.name, row, v.error().to_string())));
+      return std::unexpected(codec_errors::edge_property_decode(stream.name, row, v.error().to_string()));
     }
     map.insert(stream.name, std::move(*v));
   }

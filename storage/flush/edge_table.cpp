@@ -6,23 +6,23 @@
 
 namespace velkor::storage::flush {
 
-FlushOutput write_edge_table(const NamespacePaths& paths, std::string_view edge_type, uint8_t direction,
+FlushOutput write_edge_table(const NamespacePaths& paths, std::string_view edge_type, SstKind direction,
                              EdgeSstOutput output) {
   const platform::text::UuidBytes id = platform::text::uuid_v7();
   const std::string id_text = platform::text::uuid_text(id);
-  const std::string_view kind = direction == 0 ? "edges-fwd" : "edges-inv";
+  const std::string_view kind = direction == SstKind::EdgesFwd ? "edges-fwd" : "edges-inv";
   const std::string name = fmt::format("{}-{}-{}.csr", id_text, kind, edge_type);
 
   FlushOutput out;
-  out.object_key = paths.join({"sst", "level0", name});
+  out.object_key = paths.sst_file(0, name);
   auto bloom = write_bloom_sidecar(paths, id, kind, edge_type, output.bloom);
 
   SstDescriptor& d = out.descriptor;
   d.id = id;
-  d.kind = direction == 0 ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  d.kind = direction;
   d.scope = std::string(edge_type);
   d.level = 0;
-  d.path = fmt::format("sst/level0/{}", name);
+  d.path = NamespacePaths::sst_path(0, name);
   d.size_bytes = output.bytes.size();
   d.row_count = output.edge_count;
   d.created_at = platform::text::UtcTimestamp::now();

@@ -11,10 +11,10 @@
 
 namespace velkor::storage::flush {
 
-// File "<uuid>-edges-fwd-<edge type>.csr" (direction 0) or "...-edges-inv-..." (direction 1)
+// File "<uuid>-edges-fwd-<edge type>.csr" (EdgesFwd) or "...-edges-inv-..." (EdgesInv)
 // under sst/level0/; the edge type goes into the name unchanged, so the caller must check the
 // resulting keys (see flush.h). Cannot fail.
-FlushOutput write_edge_table(const NamespacePaths& paths, std::string_view edge_type, uint8_t direction,
+FlushOutput write_edge_table(const NamespacePaths& paths, std::string_view edge_type, SstKind direction,
                              EdgeSstOutput output);
 
 }  // namespace velkor::storage::flush

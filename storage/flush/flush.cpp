@@ -212,13 +212,13 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
         return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
       });
-      auto fwd = EdgeSstWriter::write(edge_type, def, *forward, 0);
+      auto fwd = EdgeSstWriter::write(edge_type, def, *forward, SstKind::EdgesFwd);
       if (!fwd) return std::unexpected(fwd.error());
-      auto inv = EdgeSstWriter::write(edge_type, def, inverse, 1);
+      auto inv = EdgeSstWriter::write(edge_type, def, inverse, SstKind::EdgesInv);
       if (!inv) return std::unexpected(inv.error());
       Encoded out;
-      out.push_back(write_edge_table(ctx.paths, edge_type, 0, std::move(*fwd)));
-      out.push_back(write_edge_table(ctx.paths, edge_type, 1, std::move(*inv)));
+      out.push_back(write_edge_table(ctx.paths, edge_type, SstKind::EdgesFwd, std::move(*fwd)));
+      out.push_back(write_edge_table(ctx.paths, edge_type, SstKind::EdgesInv, std::move(*inv)));
       return out;
     });
   }

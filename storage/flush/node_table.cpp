@@ -48,7 +48,7 @@ struct Named {
   std::string path;
 };
 Named name_object(const NamespacePaths& paths, std::string name) {
-  return {paths.join({"sst", "level0", name}), fmt::format("sst/level0/{}", name)};
+  return {paths.sst_file(0, name), NamespacePaths::sst_path(0, name)};
 }
 
 void append_unique(std::vector<core::NodeId>& ids, const core::NodeId& id) {

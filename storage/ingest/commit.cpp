@@ -13,8 +13,6 @@
 // conditional on the base's pointer, is what keeps this safe: if anyone moved the pointer
 // meanwhile, it fails. So a collision neither poisons the session nor leaves a body that blocks
 // later claims.
-#include <fmt/format.h>
-
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -32,9 +30,8 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
-// put_segment refuses a taken seq with Precondition, and fails with nothing else of that kind
-// once the batch is known to be frameable.
-bool is_segment_collision(const StorageError& e) { return e.kind() == StorageError::Kind::Precondition; }
+// put_segment's refusal of a taken seq; any other failure, of whatever kind, is not a collision.
+bool is_segment_collision(const StorageError& e) { return e.is_wal_segment_taken(); }
 
 }  // namespace
 
@@ -52,8 +49,7 @@ Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) con
 
 std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_batch() {
   if (poisoned_) {
-    return std::unexpected(
-        StorageError::precondition("writer session poisoned by a prior terminal commit failure; drop and reopen"));
+    return std::unexpected(session_errors::poisoned());
   }
   if (pending_wal_.empty()) return std::optional<CommitReceipt>{};
   // Refused before anything is written: a batch the segment's 32-bit fields cannot frame.
@@ -158,7 +154,7 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
 void WriterSession::write_memtable_snapshot(uint64_t last_lsn) {
   // A failed snapshot put is dropped: the commit stands, and the counter stays so that the next
   // commit tries again. Session open never trusts the snapshot beyond its own last_lsn.
-  auto put = ctx_.store->put(ctx_.paths.join({"memtable_snapshot.bin"}), encode_memtable_snapshot(memtable_, last_lsn),
+  auto put = ctx_.store->put(ctx_.paths.memtable_snapshot(), encode_memtable_snapshot(memtable_, last_lsn),
                          platform::objstore::PutOptions::overwrite());
   if (put) commits_since_snapshot_ = 0;
 }

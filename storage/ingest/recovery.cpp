@@ -1,7 +1,5 @@
 #include "storage/ingest/recovery.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -28,18 +26,14 @@ std::expected<void, StorageError> Replay::replay_segment(const std::vector<WalRe
                                                          uint64_t floor) {
   const uint64_t body_last = records.empty() ? 0 : records.back().lsn;
   if (body_last != declared_last_lsn) {
-    return std::unexpected(StorageError::corrupted(
-        path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", seq,
-                          declared_last_lsn, body_last)));
+    return std::unexpected(wal_errors::last_lsn_mismatch(path, seq, declared_last_lsn, body_last));
   }
   for (const auto& record : records) {
     if (record.lsn <= floor) continue;
     auto entry = decode_wal_entry(record.payload);
-    if (!entry) return std::unexpected(StorageError::invariant("decoding a WalEntry failed: " + entry.error()));
+    if (!entry) return std::unexpected(wal_errors::entry_decode(entry.error()));
     if (entry->lsn != record.lsn) {
-      return std::unexpected(StorageError::corrupted(
-          path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", seq, entry->lsn,
-                            record.lsn)));
+      return std::unexpected(wal_errors::entry_lsn_mismatch(path, seq, entry->lsn, record.lsn));
     }
     memtable_.insert(std::move(entry->key), std::move(entry->value), entry->lsn);
     max_lsn_ = std::max(max_lsn_, entry->lsn);
@@ -56,13 +50,13 @@ bool is_not_found(const StorageError& e) { return e.object_store_kind() == Objec
 // The memtable snapshot object, decoded; none when there is none.
 std::expected<std::optional<MemtableSnapshot>, StorageError> load_snapshot(platform::objstore::ObjectStoreClient& store,
                                                                            const NamespacePaths& paths) {
-  auto got = store.get(paths.join({"memtable_snapshot.bin"}));
+  auto got = store.get(paths.memtable_snapshot());
   if (!got) {
     if (got.error().kind == ObjectStoreError::Kind::NotFound) return std::optional<MemtableSnapshot>{};
     return std::unexpected(StorageError(got.error()));
   }
   auto snapshot = decode_memtable_snapshot(got->bytes);
-  if (!snapshot) return std::unexpected(StorageError::invariant("decoding the memtable snapshot failed: " + snapshot.error()));
+  if (!snapshot) return std::unexpected(session_errors::snapshot_decode(snapshot.error()));
   return std::optional<MemtableSnapshot>(std::move(*snapshot));
 }
 

@@ -55,14 +55,11 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
   // A batch must stay frameable in one segment (32-bit record count and payload lengths):
   // refusing here keeps an unframeable mutation out of the batch instead of failing its commit.
   if (pending_wal_.size() >= std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(StorageError::precondition(fmt::format(
-        "the pending batch holds {} records, the most one WAL segment can frame; commit it first",
-        pending_wal_.size())));
+    return std::unexpected(session_errors::batch_full(pending_wal_.size()));
   }
   WalEntry entry{std::move(key), std::move(value), lsn};
   if (const size_t size = encoded_size(entry); size > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(StorageError::precondition(
-        fmt::format("a {}-byte log entry does not fit one WAL segment record", size)));
+    return std::unexpected(session_errors::entry_too_large(size));
   }
   // Encoding a log entry cannot fail; the payload carries its own copy of the record bytes.
   platform::Bytes payload = encode_wal_entry(entry);

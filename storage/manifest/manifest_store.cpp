@@ -1,7 +1,5 @@
 #include "storage/manifest/manifest_store.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 
 #include "platform/objstore/key.h"
@@ -39,8 +37,6 @@ StoreResult<Manifest> read_body(const StoreContext& ctx, std::string_view key) {
 
 }  // namespace
 
-std::string pointer_key(const NamespacePaths& paths) { return paths.join({"manifest", "current.json"}); }
-
 StoreResult<objstore::PutResult> put_create(const StoreContext& ctx, std::string_view key, std::string_view bytes) {
   auto put = ctx.store->put(key, platform::Bytes::copy_of(bytes), objstore::PutOptions::create());
   if (!put) return std::unexpected(StorageError(std::move(put.error())));
@@ -48,7 +44,7 @@ StoreResult<objstore::PutResult> put_create(const StoreContext& ctx, std::string
 }
 
 StoreResult<LoadedManifest> load_current(const StoreContext& ctx) {
-  auto got = ctx.store->get(pointer_key(ctx.paths));
+  auto got = ctx.store->get(ctx.paths.manifest_pointer());
   if (!got) return std::unexpected(StorageError(std::move(got.error())));
   auto pointer = read_pointer_json(got->bytes.view());
   if (!pointer) return std::unexpected(StorageError(std::move(pointer.error())));
@@ -57,9 +53,7 @@ StoreResult<LoadedManifest> load_current(const StoreContext& ctx) {
   auto body = read_body(ctx, *body_key);
   if (!body) return std::unexpected(std::move(body.error()));
   if (body->version != pointer->version) {
-    return std::unexpected(StorageError::corrupted(
-        *body_key,
-        fmt::format("manifest version {} does not match pointer version {}", body->version, pointer->version)));
+    return std::unexpected(manifest_errors::version_mismatch(*body_key, body->version, pointer->version));
   }
   return make_loaded(std::move(*pointer), std::move(*body), {got->meta.e_tag, got->meta.version});
 }
@@ -69,7 +63,7 @@ StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::t
   first.writer_id = writer_id;
   first.created_at = platform::text::UtcTimestamp::now();
   const std::string body_key = ctx.paths.manifest_body(0);
-  const std::string ptr_key = pointer_key(ctx.paths);
+  const std::string ptr_key = ctx.paths.manifest_pointer();
 
   auto body = put_create(ctx, body_key, write_json(first));
   if (!body) {
@@ -81,14 +75,12 @@ StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::t
     auto head = ctx.store->head(ptr_key);
     if (head || head.error().kind != Kind::NotFound) {
       if (!head) return std::unexpected(StorageError(std::move(head.error())));
-      return std::unexpected(StorageError::precondition(
-          fmt::format("namespace '{}' already bootstrapped: {} exists", ctx.paths.namespace_, body_key)));
+      return std::unexpected(manifest_errors::already_bootstrapped(ctx.paths.namespace_, body_key));
     }
     auto existing = read_body(ctx, body_key);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (existing->version != 0) {
-      return std::unexpected(StorageError::corrupted(
-          body_key, fmt::format("manifest version {} does not match pointer version 0", existing->version)));
+      return std::unexpected(manifest_errors::version_mismatch(body_key, existing->version, 0));
     }
     first = std::move(*existing);
   }
@@ -98,8 +90,7 @@ StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::t
   if (!put) {
     const auto* e = put.error().get_if<objstore::ObjectStoreError>();
     if (e && is_kind(*e, Kind::AlreadyExists)) {
-      return std::unexpected(StorageError::precondition(
-          fmt::format("namespace '{}' already bootstrapped: pointer exists", ctx.paths.namespace_)));
+      return std::unexpected(manifest_errors::pointer_exists(ctx.paths.namespace_));
     }
     return std::unexpected(std::move(put.error()));
   }
@@ -113,12 +104,10 @@ StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim
     return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, base.manifest.epoch}));
   }
   if (base_version == std::numeric_limits<uint64_t>::max() || next.version != base_version + 1) {
-    return std::unexpected(StorageError::invariant(
-        fmt::format("new manifest version {} must be {} (base + 1)", next.version, base_version + 1)));
+    return std::unexpected(manifest_errors::next_version(next.version, base_version + 1));
   }
   if (next.epoch < base.manifest.epoch) {
-    return std::unexpected(StorageError::invariant(
-        fmt::format("new epoch {} cannot regress below base epoch {}", next.epoch, base.manifest.epoch)));
+    return std::unexpected(manifest_errors::epoch_regress(next.epoch, base.manifest.epoch));
   }
 
   Manifest body = next;
@@ -149,7 +138,7 @@ StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim
 
 StoreResult<LoadedManifest> swap_pointer(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,
                                          Manifest next, const ManifestPointer& pointer) {
-  const std::string key = pointer_key(ctx.paths);
+  const std::string key = ctx.paths.manifest_pointer();
   auto put = ctx.store->put(key, platform::Bytes::copy_of(write_pointer_json(pointer)),
                             objstore::PutOptions::update(base.pointer_e_tag, base.pointer_version));
   if (put) {

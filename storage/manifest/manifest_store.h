@@ -105,9 +105,6 @@ StoreResult<std::pair<LoadedManifest, WriterClaim>> claim(const StoreContext& ct
 StoreResult<platform::objstore::PutResult> put_create(const StoreContext& ctx, std::string_view key,
                                                       std::string_view bytes);
 
-// "manifest/current.json" under the namespace.
-std::string pointer_key(const NamespacePaths& paths);
-
 }  // namespace manifest
 
 }  // namespace velkor::storage

@@ -38,8 +38,22 @@ std::string NamespacePaths::join(std::initializer_list<std::string_view> parts) 
 
 std::string NamespacePaths::wal_segment(uint64_t seq) const { return join({"wal", hex16(seq) + ".wal"}); }
 
+std::string NamespacePaths::wal_dir() const { return join({"wal"}) + "/"; }
+
 std::string NamespacePaths::manifest_body(uint64_t version) const {
   return join({"manifest", "v" + hex16(version) + ".json"});
+}
+
+std::string NamespacePaths::manifest_pointer() const { return join({"manifest", "current.json"}); }
+
+std::string NamespacePaths::memtable_snapshot() const { return join({"memtable_snapshot.bin"}); }
+
+std::string NamespacePaths::sst_path(uint32_t level, std::string_view file_name) {
+  return fmt::format("sst/level{}/{}", level, file_name);
+}
+
+std::string NamespacePaths::sst_file(uint32_t level, std::string_view file_name) const {
+  return join({sst_path(level, file_name)});
 }
 
 std::expected<std::string, platform::objstore::PathError> NamespacePaths::resolve(std::string_view relative_path) const {

@@ -36,8 +36,20 @@ struct NamespacePaths {
 
   // join("wal", hex16(seq) + ".wal").
   std::string wal_segment(uint64_t seq) const;
+  // join("wal") + "/": the listing prefix of the WAL segments (the '/' keeps a sibling such as
+  // "walrus" out of the listing).
+  std::string wal_dir() const;
   // join("manifest", "v" + hex16(version) + ".json").
   std::string manifest_body(uint64_t version) const;
+  // join("manifest", "current.json").
+  std::string manifest_pointer() const;
+  // join("memtable_snapshot.bin").
+  std::string memtable_snapshot() const;
+  // "sst/level<level>/<file_name>": a sorted table's (or side-car's) path relative to the root,
+  // as its descriptor stores it.
+  static std::string sst_path(uint32_t level, std::string_view file_name);
+  // join(sst_path(level, file_name)).
+  std::string sst_file(uint32_t level, std::string_view file_name) const;
 
   // The key of a path stored relative to the root (a sorted table's descriptor path): root +
   // "/" + path, converted by `key_from_text`, so a stored "..", an absolute or empty path or a

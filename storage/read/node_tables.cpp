@@ -133,20 +133,24 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   }
   // Rows ascend by node_id across the batches: binary-search the batch, then the row.
   for (const auto& batch : decoded->batches) {
-    auto c = columns_of(batch, decoded->table.label.properties, std::nullopt);
-    if (!c) return std::unexpected(c.error());
     const int64_t n = batch.num_rows();
-    if (n == 0 || std::memcmp(c->ids->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
+    if (n == 0) continue;
+    auto ids = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
+    if (!ids) return std::unexpected(StorageError::invariant("node_id column missing"));
+    if (ids->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
+    if (std::memcmp(ids->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
     int64_t lo = 0, hi = n;
     while (lo < hi) {
       const int64_t mid = lo + (hi - lo) / 2;
-      if (std::memcmp(c->ids->value(mid).data(), id.bytes().data(), 16) < 0) {
+      if (std::memcmp(ids->value(mid).data(), id.bytes().data(), 16) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    if (lo == n || std::memcmp(c->ids->value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
+    if (std::memcmp(ids->value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
+    auto c = columns_of(batch, decoded->table.label.properties, std::nullopt);
+    if (!c) return std::unexpected(c.error());
     const uint64_t lsn = c->lsns->value(lo);
     if (c->tombstones->value(lo)) return Versioned<NodeView>{lsn, std::nullopt};
     auto view = decode_row(batch, *c, lo, id, lsn, names, sst.scope, std::nullopt);

@@ -54,8 +54,14 @@ std::expected<void, StorageError> Snapshot::check_deadline() const {
 }
 
 std::expected<std::string, StorageError> Snapshot::object_key(std::string_view relative_path) const {
+  {
+    std::lock_guard lock(memos_->key_mu);
+    if (auto it = memos_->object_keys.find(relative_path); it != memos_->object_keys.end()) return it->second;
+  }
   auto key = paths_.resolve(relative_path);
   if (!key) return std::unexpected(StorageError(key.error()));
+  std::lock_guard lock(memos_->key_mu);
+  memos_->object_keys.emplace(std::string(relative_path), *key);
   return std::move(*key);
 }
 

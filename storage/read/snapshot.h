@@ -217,7 +217,13 @@ class Snapshot {
   friend class WriterSession;
   Snapshot() = default;
 
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Memos {
+    std::mutex key_mu;  // guards object_keys
+    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> object_keys;  // path -> key
     std::mutex node_mu;  // guards node_memo
     std::unordered_map<std::string, std::optional<NodeView>> node_memo;  // key: id bytes + label
     std::mutex table_mu;  // guards table_memo

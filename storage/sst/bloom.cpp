@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/bytes/endian.h"
 #include "storage/sst/errors.h"
 
 namespace velkor::storage {
@@ -18,17 +19,9 @@ constexpr uint32_t kFormatMajor = 1;
 constexpr uint32_t kSalt[8] = {0x47b6137b, 0x44974d91, 0x8824ad5b, 0xa2b7289d,
                                0x705495c7, 0x2df1424b, 0x9efc4947, 0x5c6bfb31};
 
-uint32_t load_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t load_u64(const uint8_t* p) { return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32; }
-void store_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void store_u64(uint8_t* p, uint64_t v) {
-  store_u32(p, static_cast<uint32_t>(v));
-  store_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using platform::load_u32;
+using platform::load_u64;
+using platform::store_le;
 
 struct Probe {
   size_t block;
@@ -75,18 +68,18 @@ platform::Bytes BloomFilter::encode() const {
   uint64_t n = blocks_.size();
   std::vector<uint8_t> out(kHeaderLen + 32 * n + kTrailerLen, 0);
   std::memcpy(out.data(), kMagic, 8);
-  store_u32(out.data() + 8, kFormatMajor);
+  store_le<uint32_t>(out.data() + 8, kFormatMajor);
   out[12] = bits_per_key_;
-  store_u32(out.data() + 16, static_cast<uint32_t>(n));
-  store_u64(out.data() + 20, key_count_);
+  store_le<uint32_t>(out.data() + 16, static_cast<uint32_t>(n));
+  store_le<uint64_t>(out.data() + 20, key_count_);
   uint8_t* p = out.data() + kHeaderLen;
   for (const Block& b : blocks_) {
     for (uint32_t w : b) {
-      store_u32(p, w);
+      store_le<uint32_t>(p, w);
       p += 4;
     }
   }
-  store_u64(p, XXH3_64bits(out.data(), kHeaderLen + 32 * n));
+  store_le<uint64_t>(p, XXH3_64bits(out.data(), kHeaderLen + 32 * n));
   return platform::Bytes(std::move(out));
 }
 
@@ -140,9 +133,9 @@ std::optional<BloomSidecar> write_bloom_sidecar(const NamespacePaths& paths, con
   constexpr uint32_t kLevel = 0;
   std::string name = fmt::format("{}-{}-{}.bloom", platform::text::uuid_text(table_id), kind, scope);
   BloomSidecar s;
-  s.key = paths.join({"sst", fmt::format("level{}", kLevel), name});
+  s.key = paths.sst_file(kLevel, name);
   s.body = filter->encode();
-  s.descriptor = describe_bloom_sidecar(fmt::format("sst/level{}/{}", kLevel, name), s.body);
+  s.descriptor = describe_bloom_sidecar(NamespacePaths::sst_path(kLevel, name), s.body);
   return s;
 }
 

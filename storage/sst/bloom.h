@@ -95,7 +95,7 @@ namespace flush {
 
 // The side-car of a level-0 table: file name "<table uuid>-<kind>-<scope>.bloom" (kind
 // "nodes", "edges-fwd" or "edges-inv"; scope empty for node tables, the edge type for edge
-// tables), key join("sst", "level0", name), path "sst/level0/" + name. No filter, no side-car.
+// tables), key `sst_file(0, name)`, path `sst_path(0, name)`. No filter, no side-car.
 std::optional<BloomSidecar> write_bloom_sidecar(const NamespacePaths& paths, const platform::text::UuidBytes& table_id,
                                                 std::string_view kind, std::string_view scope,
                                                 const std::optional<BloomFilter>& filter);

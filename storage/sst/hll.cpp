@@ -7,21 +7,20 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "platform/bytes/endian.h"
 #include "storage/sst/errors.h"
 
 namespace velkor::storage {
+
+using platform::append_le;
 
 namespace {
 
 constexpr uint8_t kMagic[4] = {'H', 'L', 'L', '+'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderLen = 8;
-
-template <typename T>
-void append_le(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
-}
 
 }  // namespace
 
@@ -100,6 +99,26 @@ std::expected<void, StorageError> HllSketch::merge(const HllSketch& other) {
   if (other.precision_ != precision_) return std::unexpected(sst_errors::hll_merge_precision(precision_, other.precision_));
   for (size_t i = 0; i < registers_.size(); ++i) registers_[i] = std::max(registers_[i], other.registers_[i]);
   return {};
+}
+
+uint64_t HllSketch::estimate() const {
+  const double m = static_cast<double>(registers_.size());
+  double alpha = 0.7213 / (1.0 + 1.079 / m);
+  if (precision_ == 4) alpha = 0.673;
+  if (precision_ == 5) alpha = 0.697;
+  if (precision_ == 6) alpha = 0.709;
+  double z = 0.0;
+  double zeros = 0.0;
+  for (uint8_t r : registers_) {
+    z += std::ldexp(1.0, -static_cast<int>(r));
+    if (r == 0) zeros += 1.0;
+  }
+  double e = alpha * m * m / z;
+  if (e <= 2.5 * m && zeros > 0.0) e = m * std::log(m / zeros);
+  e = std::round(e);
+  if (!(e > 0.0)) return 0;
+  if (e >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(e);
 }
 
 bool HllSketch::has_values() const {

@@ -46,6 +46,12 @@ class HllSketch {
   // Folds `other` into this sketch (register-wise maximum).
   std::expected<void, StorageError> merge(const HllSketch& other);
 
+  // The distinct-count estimate: with m registers, alpha 0.673 (m = 16), 0.697 (32), 0.709 (64),
+  // else 0.7213 / (1 + 1.079 / m); E = alpha * m * m / sum of 2^-register, or m * ln(m / zero
+  // registers) when E <= 2.5 m and some register is 0; rounded to the nearest integer, negative
+  // or NaN as 0, saturating at the largest u64.
+  uint64_t estimate() const;
+
   // True when some register is non-zero, i.e. something was inserted; only such a sketch is
   // published.
   bool has_values() const;

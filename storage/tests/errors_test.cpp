@@ -41,6 +41,17 @@ TEST(StorageErrorTest, DisplayDebugAndSource) {
   }
 }
 
+// A taken WAL seq is told apart by the error itself, not by its kind or its text: a commit
+// recovers from this one precondition failure only.
+TEST(StorageErrorTest, WalSegmentTakenIsItsOwnError) {
+  StorageError taken = wal_errors::segment_exists(26);
+  EXPECT_EQ(taken.kind(), StorageError::Kind::Precondition);
+  EXPECT_TRUE(taken.is_wal_segment_taken());
+  EXPECT_FALSE(StorageError::precondition(taken.get_if<StorageError::Precondition>()->message).is_wal_segment_taken());
+  EXPECT_FALSE(session_errors::poisoned().is_wal_segment_taken());
+  EXPECT_FALSE(StorageError(ObjectStoreError::already_exists("InMemory", "wal/1")).is_wal_segment_taken());
+}
+
 TEST(StorageErrorTest, WrappedCoreErrorKeepsItsOwnText) {
   StorageError e = core::CoreError::invariant("x");
   EXPECT_EQ(e.kind(), StorageError::Kind::Core);

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <cstring>
 #include <limits>
 
+#include "platform/bytes/endian.h"
+
 namespace velkor::storage::wal {
+
+using platform::append_le;
+using platform::load_le;
+using platform::store_le;
 
 namespace {
 
@@ -22,37 +27,16 @@ uint32_t record_crc(const uint8_t lsn_bytes[8], std::span<const uint8_t> payload
   return crc_of(payload.data(), payload.size(), crc_of(lsn_bytes, 8));
 }
 
-template <typename T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  uint8_t b[sizeof(T)];
-  std::memcpy(b, &v, sizeof v);
-  out.insert(out.end(), b, b + sizeof v);
-}
-
-template <typename T>
-T get_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-StorageError corrupted(uint64_t seq, std::string detail) {
-  return StorageError::corrupted(fmt::format("wal#{}", seq), std::move(detail));
-}
-
 }  // namespace
 
 std::expected<void, StorageError> check_frameable(std::span<const WalRecord> records) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   if (records.size() > kMax) {
-    return std::unexpected(StorageError::precondition(fmt::format(
-        "WAL batch of {} records does not fit one segment (at most {} records)", records.size(), kMax)));
+    return std::unexpected(wal_errors::batch_too_many_records(records.size(), kMax));
   }
   for (const auto& r : records) {
     if (r.payload.size() > kMax) {
-      return std::unexpected(StorageError::precondition(
-          fmt::format("WAL record with LSN {} has a {}-byte payload; a segment record holds at most {} bytes",
-                      r.lsn, r.payload.size(), kMax)));
+      return std::unexpected(wal_errors::record_too_large(r.lsn, r.payload.size(), kMax));
     }
   }
   return {};
@@ -64,21 +48,21 @@ platform::Bytes encode_segment(std::span<const WalRecord> records) {
   std::vector<uint8_t> out;
   out.reserve(size);
   out.insert(out.end(), kHeaderMagic, kHeaderMagic + 4);
-  put_le<uint16_t>(out, kVersion);
-  put_le<uint16_t>(out, 0);
-  put_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
-  put_le<uint64_t>(out, records.empty() ? 0 : records.front().lsn);
+  append_le<uint16_t>(out, kVersion);
+  append_le<uint16_t>(out, 0);
+  append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
+  append_le<uint64_t>(out, records.empty() ? 0 : records.front().lsn);
   for (const auto& r : records) {
     uint8_t lsn_bytes[8];
-    std::memcpy(lsn_bytes, &r.lsn, 8);
-    put_le<uint32_t>(out, static_cast<uint32_t>(r.payload.size()));
-    put_le<uint32_t>(out, record_crc(lsn_bytes, r.payload.span()));
+    store_le<uint64_t>(lsn_bytes, r.lsn);
+    append_le<uint32_t>(out, static_cast<uint32_t>(r.payload.size()));
+    append_le<uint32_t>(out, record_crc(lsn_bytes, r.payload.span()));
     out.insert(out.end(), lsn_bytes, lsn_bytes + 8);
     out.insert(out.end(), r.payload.begin(), r.payload.end());
   }
   const uint32_t crc = crc_of(out.data(), out.size());
   out.insert(out.end(), kFooterMagic, kFooterMagic + 4);
-  put_le<uint32_t>(out, crc);
+  append_le<uint32_t>(out, crc);
   return platform::Bytes(std::move(out));
 }
 
@@ -86,25 +70,23 @@ std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platfor
   const uint8_t* p = bytes.data();
   const size_t n = bytes.size();
   if (n < kHeaderSize + kFooterSize) {
-    return std::unexpected(corrupted(seq, fmt::format("buffer too short ({} bytes)", n)));
+    return std::unexpected(wal_errors::too_short(seq, n));
   }
   const size_t body_end = n - kFooterSize;
   if (std::memcmp(p + body_end, kFooterMagic, 4) != 0) {
-    return std::unexpected(corrupted(seq, "footer magic mismatch"));
+    return std::unexpected(wal_errors::footer_magic(seq));
   }
-  const uint32_t declared = get_le<uint32_t>(p + body_end + 4);
+  const uint32_t declared = load_le<uint32_t>(p + body_end + 4);
   const uint32_t actual = crc_of(p, body_end);
   if (declared != actual) {
-    return std::unexpected(
-        corrupted(seq, fmt::format("footer crc mismatch: declared {:#x}, actual {:#x}", declared, actual)));
+    return std::unexpected(wal_errors::footer_crc(seq, declared, actual));
   }
-  if (std::memcmp(p, kHeaderMagic, 4) != 0) return std::unexpected(corrupted(seq, "header magic mismatch"));
-  const uint16_t version = get_le<uint16_t>(p + 4);
+  if (std::memcmp(p, kHeaderMagic, 4) != 0) return std::unexpected(wal_errors::header_magic(seq));
+  const uint16_t version = load_le<uint16_t>(p + 4);
   if (version > kVersion) {
-    return std::unexpected(corrupted(
-        seq, fmt::format("WAL format version {} is newer than supported {}", version, kVersion)));
+    return std::unexpected(wal_errors::version_newer(seq, version, kVersion));
   }
-  const uint32_t count = get_le<uint32_t>(p + 8);
+  const uint32_t count = load_le<uint32_t>(p + 8);
 
   std::vector<WalRecord> records;
   // A record takes at least 16 bytes: never reserve more than the body could hold.
@@ -112,27 +94,26 @@ std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platfor
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
     if (body_end - pos < kRecordHeaderSize) {
-      return std::unexpected(corrupted(seq, fmt::format("truncated record at index {}", i)));
+      return std::unexpected(wal_errors::truncated_record(seq, i));
     }
-    const uint32_t len = get_le<uint32_t>(p + pos);
-    const uint32_t crc = get_le<uint32_t>(p + pos + 4);
-    const uint64_t lsn = get_le<uint64_t>(p + pos + 8);
+    const uint32_t len = load_le<uint32_t>(p + pos);
+    const uint32_t crc = load_le<uint32_t>(p + pos + 4);
+    const uint64_t lsn = load_le<uint64_t>(p + pos + 8);
     const uint8_t* lsn_bytes = p + pos + 8;
     pos += kRecordHeaderSize;
     const size_t left = body_end - pos;
     if (left < len) {
-      return std::unexpected(corrupted(seq, fmt::format("payload short by {} bytes at record {}", len - left, i)));
+      return std::unexpected(wal_errors::payload_short(seq, len - left, i));
     }
     const uint32_t got = record_crc(lsn_bytes, {p + pos, len});
     if (got != crc) {
-      return std::unexpected(
-          corrupted(seq, fmt::format("record {} crc mismatch: declared {:#x}, actual {:#x}", i, crc, got)));
+      return std::unexpected(wal_errors::record_crc(seq, i, crc, got));
     }
     records.push_back(WalRecord{bytes.slice(pos, len), lsn});
     pos += len;
   }
   if (pos != body_end) {
-    return std::unexpected(corrupted(seq, fmt::format("{} trailing bytes after records", body_end - pos)));
+    return std::unexpected(wal_errors::trailing_bytes(seq, body_end - pos));
   }
   return records;
 }
@@ -143,8 +124,7 @@ std::expected<std::optional<uint64_t>, StorageError> parse_file_name(std::string
   if (!file_name.ends_with(kSuffix)) return std::optional<uint64_t>{};
   std::string_view stem = file_name.substr(0, file_name.size() - kSuffix.size());
   auto refuse = [&] {
-    return std::unexpected(StorageError::corrupted(
-        std::string(location), fmt::format("WAL filename '{}' is not a 16-hex-digit seq", file_name)));
+    return std::unexpected(wal_errors::bad_file_name(location, file_name));
   };
   if (stem.starts_with('+')) stem.remove_prefix(1);
   if (stem.empty()) return refuse();

@@ -1,7 +1,5 @@
 #include "storage/wal/segments.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace velkor::storage::wal {
@@ -16,8 +14,7 @@ std::expected<std::string, StorageError> put_segment(platform::objstore::ObjectS
   auto put = store.put(key, encode_segment(records), platform::objstore::PutOptions::create());
   if (put) return key;
   if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
-    return std::unexpected(StorageError::precondition(
-        fmt::format("WAL segment {} already exists; another writer raced ahead", seq)));
+    return std::unexpected(wal_errors::segment_exists(seq));
   }
   return std::unexpected(StorageError(put.error()));
 }
@@ -31,8 +28,7 @@ std::expected<std::vector<WalRecord>, StorageError> read_segment(platform::objst
 
 std::expected<std::vector<WalSegmentObject>, StorageError> list_segments(
     platform::objstore::ObjectStoreClient& store, const NamespacePaths& paths) {
-  // The listing prefix ends in "/" so that a sibling such as "walrus" is not listed.
-  auto listed = store.list(paths.join({"wal"}) + "/");
+  auto listed = store.list(paths.wal_dir());
   if (!listed) return std::unexpected(StorageError(listed.error()));
   std::vector<WalSegmentObject> out;
   for (const auto& meta : *listed) {
@@ -41,7 +37,7 @@ std::expected<std::vector<WalSegmentObject>, StorageError> list_segments(
     const std::string_view file_name =
         slash == std::string::npos ? std::string_view(location) : std::string_view(location).substr(slash + 1);
     if (location.empty()) {
-      return std::unexpected(StorageError::invariant(fmt::format("WAL object has no filename: {}", location)));
+      return std::unexpected(wal_errors::object_without_file_name(location));
     }
     auto seq = parse_file_name(file_name, location);
     if (!seq) return std::unexpected(seq.error());

@@ -15,6 +15,7 @@
 #include "platform/objstore/cloud/cloud_common.h"
 #include "platform/objstore/cloud/signing.h"
 #include "platform/objstore/cloud/sigv4.h"
+#include "platform/text/ascii.h"
 #include "platform/text/debug_text.h"
 #include "platform/text/uuid.h"
 
@@ -204,7 +205,7 @@ void AzureBlobStore::sign(http::Request& request) const {
   std::map<std::string, std::string> standard;
   std::map<std::string, std::string> ms;
   for (const auto& h : request.headers) {
-    std::string name = http::lower_ascii(h.name);
+    std::string name = text::ascii_lower(h.name);
     if (name.starts_with("x-ms-")) ms[name] = h.value;
     else standard[name] = h.value;
   }
@@ -218,7 +219,7 @@ void AzureBlobStore::sign(http::Request& request) const {
   UrlParts url = split_url(request.url);
   to_sign += "/" + config_.account + url.path;
   std::map<std::string, std::vector<std::string>> params;
-  for (auto& [name, value] : http::query_pairs(url.query)) params[http::lower_ascii(name)].push_back(std::move(value));
+  for (auto& [name, value] : http::query_pairs(url.query)) params[text::ascii_lower(name)].push_back(std::move(value));
   for (auto& [name, values] : params) {
     std::sort(values.begin(), values.end());
     std::string joined;

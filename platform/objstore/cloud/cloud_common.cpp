@@ -1,10 +1,10 @@
 #include "platform/objstore/cloud/cloud_common.h"
 
 #include "platform/objstore/backend_rules.h"
+#include "platform/text/ascii.h"
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +26,7 @@ std::optional<std::string> env_any(std::initializer_list<const char*> names) {
 }
 
 bool truthy(std::string_view value) {
-  std::string v(value);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = text::ascii_lower(value);
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 

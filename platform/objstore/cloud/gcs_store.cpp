@@ -11,6 +11,7 @@
 #include "platform/objstore/cloud/cloud_common.h"
 #include "platform/objstore/cloud/gcs_json.h"
 #include "platform/objstore/cloud/signing.h"
+#include "platform/text/ascii.h"
 #include "platform/text/debug_text.h"
 
 namespace velkor::platform::objstore {
@@ -54,7 +55,7 @@ bool is_decimal(std::string_view s) {
 std::string origin_of(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return {};
-  return http::lower_ascii(url.substr(0, url.find_first_of("/?#", sep + 3)));
+  return text::ascii_lower(url.substr(0, url.find_first_of("/?#", sep + 3)));
 }
 
 class GcsMultipartUpload final : public MultipartUpload {

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/text/ascii.h"
+
 namespace velkor::platform::objstore::http {
 
 namespace {
@@ -91,7 +93,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();  // a new response (after 100 Continue or a redirect)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     try {
-      t->headers.push_back({lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      t->headers.push_back({text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     } catch (const std::bad_alloc&) {  // never unwind through libcurl
       t->stop = Stop::OverBound;
       return 0;
@@ -101,7 +103,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower_ascii(h.name) == lower_name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return text::ascii_lower(h.name) == lower_name; });
 }
 
 }  // namespace
@@ -277,14 +279,6 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
     size_t eq = piece.find('=');
     out.emplace_back(uri_decode(piece.substr(0, eq)),
                      eq == std::string_view::npos ? std::string() : uri_decode(piece.substr(eq + 1)));
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -138,7 +138,5 @@ std::string uri_decode(std::string_view text);
 // The name=value pairs of a query string, decoded (`uri_decode`), in order. Empty pieces are
 // skipped; a piece without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
-// ASCII letters in lower case; other bytes unchanged.
-std::string lower_ascii(std::string_view text);
 
 }  // namespace velkor::platform::objstore::http

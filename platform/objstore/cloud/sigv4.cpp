@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/objstore/cloud/signing.h"
+#include "platform/text/ascii.h"
 
 namespace velkor::platform::objstore {
 
@@ -63,7 +64,7 @@ SigV4Parts sigv4_parts(const http::Request& request, const AwsCredentials& crede
   std::map<std::string, std::string> headers;
   headers["host"] = url.host;
   for (const auto& h : request.headers) {
-    std::string name = http::lower_ascii(h.name);
+    std::string name = text::ascii_lower(h.name);
     auto [it, fresh] = headers.emplace(name, canonical_value(h.value));
     if (!fresh) it->second += "," + canonical_value(h.value);
   }

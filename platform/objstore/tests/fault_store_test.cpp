@@ -56,5 +56,75 @@ TEST(FaultInjectingStore, RulesMatchCountAndAct) {
   EXPECT_EQ(hooked, 2);
 }
 
+
+Bytes text(std::string_view s) { return Bytes::copy_of(s); }
+
+TEST(FaultInjectingStore, TearAndDropDamageAcknowledgedPuts) {
+  auto inner = std::make_shared<InMemoryObjectStore>();
+  FaultInjectingStore store(inner);
+
+  // Tear: the first k bytes land, the caller hears success.
+  store.add_rule({.op = FaultOp::Put, .key_contains = "t", .action = FaultAction::Tear, .tear_at = 3});
+  ASSERT_TRUE(store.put("t", text("abcdef"), {}));
+  EXPECT_EQ(inner->get("t")->bytes.to_string(), "abc");
+  // A torn put with an error: the cut object lands and the caller gets the error.
+  store.add_rule({.op = FaultOp::Put,
+                  .key_contains = "u",
+                  .action = FaultAction::Tear,
+                  .error = ObjectStoreError::generic("InMemory", "died"),
+                  .tear_at = 10});
+  EXPECT_FALSE(store.put("u", text("abcdef"), {}));
+  EXPECT_EQ(inner->get("u")->bytes.to_string(), "abcdef");  // shorter than the cut: whole
+  // Drop: acknowledged, nothing stored.
+  store.add_rule({.op = FaultOp::Put, .key_contains = "d", .action = FaultAction::Drop});
+  EXPECT_TRUE(store.put("d", text("x"), PutOptions::create()));
+  EXPECT_FALSE(inner->head("d"));
+  EXPECT_EQ(store.injected(), 3u);
+}
+
+TEST(FaultInjectingStore, MultipartFaults) {
+  auto inner = std::make_shared<InMemoryObjectStore>();
+  FaultInjectingStore store(inner);
+  auto upload = [&](std::string key, std::vector<std::string_view> parts) -> Result<PutResult> {
+    auto up = store.put_multipart(key);
+    if (!up) return std::unexpected(up.error());
+    for (auto p : parts) {
+      if (auto r = (*up)->put_part(text(p)); !r) return std::unexpected(r.error());
+    }
+    return (*up)->complete();
+  };
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    bool ok;
+    std::optional<std::string> stored;  // absent: no object
+  };
+  std::vector<Case> cases = {
+      {"no rule", {.op = FaultOp::Get}, true, "aaabbbccc"},
+      {"start fails", {.op = FaultOp::PutMultipart}, false, std::nullopt},
+      {"second part fails", {.op = FaultOp::PutPart, .skip = 1}, false, std::nullopt},
+      {"completion fails", {.op = FaultOp::CompleteMultipart}, false, std::nullopt},
+      {"completion reply lost", {.op = FaultOp::CompleteMultipart, .action = FaultAction::FailAfter}, false, "aaabbbccc"},
+      {"object torn at 4", {.op = FaultOp::PutMultipart, .action = FaultAction::Tear, .tear_at = 4}, true, "aaab"},
+      {"second part torn at 1", {.op = FaultOp::PutPart, .skip = 1, .action = FaultAction::Tear, .tear_at = 1}, true, "aaabccc"},
+      {"upload dropped", {.op = FaultOp::PutMultipart, .action = FaultAction::Drop}, true, std::nullopt},
+      {"part dropped", {.op = FaultOp::PutPart, .skip = 2, .action = FaultAction::Drop}, true, "aaabbb"},
+      {"completion dropped", {.op = FaultOp::CompleteMultipart, .action = FaultAction::Drop}, true, std::nullopt},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.clear_rules();
+    store.add_rule(c.rule);
+    std::string key = "m" + std::to_string(i++);
+    EXPECT_EQ(upload(key, {"aaa", "bbb", "ccc"}).has_value(), c.ok);
+    auto got = inner->get(key);
+    ASSERT_EQ(got.has_value(), c.stored.has_value());
+    if (got) {
+      EXPECT_EQ(got->bytes.to_string(), *c.stored);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::platform::objstore

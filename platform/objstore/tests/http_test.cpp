@@ -21,6 +21,7 @@
 #include "platform/objstore/cloud/http.h"
 #include "platform/objstore/cloud/s3_store.h"
 #include "platform/objstore/cloud/signing.h"
+#include "platform/text/ascii.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
@@ -81,7 +82,7 @@ class ScriptedServer {
       }
       // Read the request body too, so that the answer is not cut by a reset.
       size_t end = req.find("\r\n\r\n");
-      size_t length_at = http::lower_ascii(req.substr(0, end)).find("content-length:");
+      size_t length_at = text::ascii_lower(req.substr(0, end)).find("content-length:");
       if (end != std::string::npos && length_at != std::string::npos) {
         size_t want = std::stoul(req.substr(length_at + 15));
         while (req.size() - end - 4 < want) {

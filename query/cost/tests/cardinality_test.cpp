@@ -30,12 +30,16 @@ LogicalPlan scan(std::optional<std::string> label, std::string alias = "n") {
 
 op::Expand expand(LogicalPlan in, std::optional<std::vector<std::string>> types, Direction d = Direction::Right) {
   return op::Expand{std::move(in), "n", std::move(types), d, std::nullopt, "m", {},
-                    std::nullopt, false, false, 0, std::nullopt};
+                    std::nullopt, false, false, std::nullopt, std::nullopt};
 }
 
+// The expression `text`; a parse failure fails the test and gives the literal null.
 Expr parse_expr(const std::string& text) {
   auto q = parse_statement("RETURN " + text);
-  EXPECT_TRUE(q.has_value()) << text;
+  if (!q) {
+    ADD_FAILURE() << "parse failed: " << text << ": " << q.error().front().message;
+    return Expr::literal(Literal{NullValue{}}, Span{});
+  }
   return std::get<ReturnClause>(q->first.clauses[0]).items[0].expr;
 }
 

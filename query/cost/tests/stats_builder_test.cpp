@@ -11,17 +11,12 @@ namespace {
 
 using storage::StatScalar;
 
-// Test sketches: one precision byte, then the registers.
-std::optional<DecodedSketch> test_decode(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() != (std::size_t{1} << bytes[0]) + 1) return std::nullopt;
-  return DecodedSketch{bytes[0], std::vector<std::uint8_t>(bytes.begin() + 1, bytes.end())};
-}
-
+// An encoded sketch of precision p: every register `fill`, register `set_index` `set_value`.
 std::vector<std::uint8_t> sketch(std::uint8_t p, std::uint8_t fill, std::size_t set_index = 0,
                                  std::uint8_t set_value = 0) {
-  std::vector<std::uint8_t> b(1 + (std::size_t{1} << p), fill);
-  b[0] = p;
-  if (set_value) b[1 + set_index] = set_value;
+  std::vector<std::uint8_t> b = {'H', 'L', 'L', '+', 1, p, 0, 0};
+  b.resize(b.size() + (std::size_t{1} << p), fill);
+  if (set_value) b[8 + set_index] = set_value;
   return b;
 }
 
@@ -63,7 +58,7 @@ core::PropertyDef prop(std::string name, bool unique, bool indexed) {
   return *core::PropertyDef::from_repr(r);
 }
 
-PlannerStats build(const storage::Manifest& m) { return PlannerStats::from_snapshot(m, test_decode); }
+PlannerStats build(const storage::Manifest& m) { return PlannerStats::from_snapshot(m); }
 
 TEST(StatsBuilder, EmptyAndDeclared) {
   storage::Manifest m;
@@ -133,11 +128,7 @@ TEST(StatsBuilder, PropertyStatistics) {
   EXPECT_EQ(x.min, StatScalar::int64(3));
   EXPECT_EQ(x.max, StatScalar::int64(9));
   // Register-wise maximum of the two sketches: fifteen registers at 1 and one at 6.
-  EXPECT_EQ(x.distinct_count, hll_estimate(DecodedSketch{4, [] {
-                                std::vector<std::uint8_t> r(16, 1);
-                                r[2] = 6;
-                                return r;
-                              }()}));
+  EXPECT_EQ(x.distinct_count, storage::HllSketch::decode(sketch(4, 1, 2, 6))->estimate());
   // Different kinds: the later minimum replaces, the earlier maximum stays; one missing sketch
   // leaves no distinct count.
   const PropertyStats& u = a.properties.at("u");
@@ -164,25 +155,8 @@ TEST(StatsBuilder, SketchMergeRules) {
   EXPECT_FALSE(distinct({sketch(4, 2), std::nullopt}).has_value());
   EXPECT_FALSE(distinct({std::nullopt, sketch(4, 2)}).has_value());
   EXPECT_FALSE(distinct({sketch(4, 2), sketch(5, 2)}).has_value());
-  EXPECT_FALSE(distinct({sketch(4, 2), std::vector<std::uint8_t>{4, 1}}).has_value());
+  EXPECT_FALSE(distinct({sketch(4, 2), std::vector<std::uint8_t>{'H', 'L', 'L', '+', 1, 4}}).has_value());
   EXPECT_EQ(distinct({sketch(10, 0)}), 0u);
-}
-
-TEST(StatsBuilder, HllEstimate) {
-  // p = 4, all registers 1: E = 0.673 * 16 * 16 / 8 = 21.536, no small-range correction.
-  EXPECT_EQ(hll_estimate(DecodedSketch{4, std::vector<std::uint8_t>(16, 1)}), 22u);
-  // Half the registers zero: E = 16 ln 2 = 11.09.
-  std::vector<std::uint8_t> half(16, 0);
-  for (int i = 0; i < 8; ++i) half[i] = 1;
-  EXPECT_EQ(hll_estimate(DecodedSketch{4, half}), 11u);
-  // Writers' precision, all registers 0.
-  EXPECT_EQ(hll_estimate(DecodedSketch{10, std::vector<std::uint8_t>(1024, 0)}), 0u);
-  // p = 10, all registers 2: alpha = 0.7213 / (1 + 1.079 / 1024), E = alpha * 1024 * 4.
-  double alpha = 0.7213 / (1.0 + 1.079 / 1024.0);
-  EXPECT_EQ(hll_estimate(DecodedSketch{10, std::vector<std::uint8_t>(1024, 2)}),
-            static_cast<std::uint64_t>(std::round(alpha * 1024.0 * 4.0)));
-  EXPECT_EQ(hll_estimate(DecodedSketch{4, std::vector<std::uint8_t>(16, 255)}),
-            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(StatsBuilder, EdgeStatistics) {
@@ -211,19 +185,6 @@ TEST(StatsBuilder, EdgeStatistics) {
   EXPECT_FALSE(q.src_label.has_value());
   EXPECT_EQ(s.edge_types.at("S").edge_count, 7u);  // node statistics on an edge table: no tombstones
   EXPECT_EQ(s.total_edges, 47u);
-}
-
-TEST(PlannerStatsSketch, StoredSketchesDecodeAndEstimate) {
-  storage::HllSketch stored;
-  for (std::int64_t i = 0; i < 1000; ++i) stored.insert(StatScalar::int64(i));
-  auto decoded = decode_stored_sketch(stored.encode());
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->precision, stored.precision());
-  std::uint64_t estimate = hll_estimate(*decoded);
-  EXPECT_GT(estimate, 900u);
-  EXPECT_LT(estimate, 1100u);
-  const std::uint8_t junk[] = {1, 2, 3};
-  EXPECT_FALSE(decode_stored_sketch(junk).has_value());
 }
 
 }  // namespace

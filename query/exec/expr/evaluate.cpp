@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/expr/operators.h"
 #include "query/exec/functions/builtins.h"
@@ -327,10 +328,7 @@ ValResult eval(const Expr& e, const Env& env) {
         if (i) name += '.';
         name += f.name[i].name;
       }
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      auto v = call_function(name, std::move(args), e.span, env.ctx, env.budget);
+      auto v = call_function(platform::text::ascii_lower(name), std::move(args), e.span, env.ctx, env.budget);
       if (!v) return std::unexpected(std::move(v.error()));
       return owned(std::move(*v));
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/text/ascii.h"
 #include "platform/text/float_text.h"
 #include "query/exec/expr/operators.h"
 #include "query/exec/functions/families.h"
@@ -11,14 +12,6 @@ namespace velkor::query::expr::fn {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // An optional sign and one or more decimal digits, nothing else; none when the text does not
 // read so or the number does not fit in 64 bits.
@@ -52,7 +45,7 @@ std::optional<double> parse_float(std::string_view t) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  const std::string word = ascii_lower(body);
+  const std::string word = platform::text::ascii_lower(body);
   if (word == "inf" || word == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
@@ -143,7 +136,7 @@ EvalResult to_boolean(RuntimeValue& v, const Call&) {
       return RuntimeValue();
     }
     case RuntimeValue::Kind::String: {
-      const std::string word = ascii_lower(trim_white_space(*v.get_if<std::string>(), true, true));
+      const std::string word = platform::text::ascii_lower(trim_white_space(*v.get_if<std::string>(), true, true));
       if (word == "true") return RuntimeValue(true);
       if (word == "false") return RuntimeValue(false);
       return RuntimeValue();

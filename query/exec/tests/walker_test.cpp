@@ -154,7 +154,7 @@ TEST(WalkerOperators, SemiApplyRunsItsSubplanPerLeftRow) {
   walker::Walker w(g, params, used, ctx);
   auto names = [&](bool anti) {
     op::Expand hop{LogicalPlan(op::Argument{{"p"}}), "p", std::vector<std::string>{"LIVES_IN"},
-                   Direction::Right, std::nullopt, "c", {}, std::nullopt, false, false, 0, std::nullopt};
+                   Direction::Right, std::nullopt, "c", {}, std::nullopt, false, false, std::nullopt, std::nullopt};
     op::SemiApply apply{LogicalPlan(op::NodeScan{"Person", "p", {}, std::nullopt}), LogicalPlan(std::move(hop)), anti};
     auto rows = w.execute(LogicalPlan(std::move(apply)));
     EXPECT_TRUE(rows.has_value());

@@ -155,7 +155,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     // Shortest walks never pass a node that an earlier hop reached: from there the match would
     // have been found at that earlier hop. So, when a match may end at any hop from the first,
     // the walks through such nodes are dropped; the matches found stay the same.
-    const bool prune = o.shortest != 0 && min_hops <= 1;
+    const bool prune = o.shortest.has_value() && min_hops <= 1;
     std::unordered_set<core::NodeId> reached;
     if (prune) reached.insert(source_id);
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
@@ -225,7 +225,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
             Row match = step.row;
             if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{step.path}));
             matches.push_back(std::move(match));
-            if (o.shortest == 1) {
+            if (o.shortest == ShortestPathMode::Shortest) {
               stop_hop = true;
               break;
             }
@@ -238,7 +238,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
         return std::unexpected(std::move(c.error()));
       }
       if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
-      if (!matches.empty() && o.shortest != 0) break;
+      if (!matches.empty() && o.shortest.has_value()) break;
       if (prune) {
         for (const Entry& e : next) reached.insert(e.node);
       }

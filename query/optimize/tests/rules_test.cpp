@@ -447,7 +447,7 @@ TEST(Decorrelation, OnlyWhenNothingElseOfTheOuterRowIsRead) {
   LogicalPlan left = op::CrossProduct{LogicalPlan(op::NodeScan{std::string("P"), "a", {}, std::nullopt}),
                                       LogicalPlan(op::NodeScan{std::string("P"), "b", {}, std::nullopt})};
   op::Expand hop{LogicalPlan(op::Argument{{"a"}}), "a", std::vector<std::string>{"K"}, Direction::Right,
-                 std::nullopt, "b", {}, std::nullopt, false, true, 0, std::nullopt};
+                 std::nullopt, "b", {}, std::nullopt, false, true, std::nullopt, std::nullopt};
   LogicalPlan semi = op::SemiApply{left, LogicalPlan(hop), false};
   EXPECT_EQ(decorrelation::decorrelate(semi), semi);
   EXPECT_EQ(decorrelation::subplan_free_variables(LogicalPlan(hop)), (std::set<std::string>{"a", "b"}));
@@ -640,7 +640,7 @@ TEST(Normalize, MergesDropsAndKeeps) {
   LogicalPlan truth = op::Filter{scan, Expr::literal(Literal{true}, Span{})};
   EXPECT_EQ(normalize::normalize(truth), scan);
   op::Expand e{scan, "a", std::nullopt, Direction::Right, std::nullopt, "b", {"Person"},
-               std::nullopt, false, false, 0, std::nullopt};
+               std::nullopt, false, false, std::nullopt, std::nullopt};
   LogicalPlan guaranteed = op::Filter{LogicalPlan(e), label_eq("b", "Person")};
   EXPECT_EQ(normalize::normalize(guaranteed), LogicalPlan(e));
   LogicalPlan other = op::Filter{LogicalPlan(e), label_eq("b", "Company")};

@@ -13,7 +13,7 @@ namespace {
 using testing::lower_ok;
 
 TEST(LogicalPlan, PrintedNamesFollowTheirFlags) {
-  op::Expand e{LogicalPlan(op::Empty{}), "a", std::nullopt, Direction::Right, std::nullopt, "b", {}, std::nullopt, false, false, 0, std::nullopt};
+  op::Expand e{LogicalPlan(op::Empty{}), "a", std::nullopt, Direction::Right, std::nullopt, "b", {}, std::nullopt, false, false, std::nullopt, std::nullopt};
   e.optional = true;
   EXPECT_EQ(LogicalPlan(e).name(), "OptionalExpand");
   EXPECT_EQ(LogicalPlan(op::Delete{LogicalPlan(op::Empty{}), {}, true}).name(), "DetachDelete");
@@ -214,6 +214,27 @@ TEST(LowerLimits, DeepPlansAreRefused) {
   for (int i = 1; i < 500; ++i) where += fmt::format(" AND n.x = {}", i);
   LogicalPlan p = lower_ok(where + " RETURN n");
   EXPECT_EQ(plan_depth(p), 3u);
+}
+
+
+// Long chains in a projection are rewritten in place, with every sub-expression visited once:
+// the result equals what the written expression says, and an aggregate at the chain's end is
+// still extracted (the grouping keys before it keep their order).
+TEST(LowerProjection, LongChainsKeepTheirMeaning) {
+  std::string chain = "n.p0 = 0";
+  for (int i = 1; i < 990; ++i) chain += fmt::format(" AND n.p{} = {}", i, i);
+  LogicalPlan plain = lower_ok("MATCH (n) RETURN " + chain + " AS ok");
+  const auto* project = plain.get_if<op::Project>();
+  ASSERT_NE(project, nullptr);
+  ASSERT_EQ(project->items.size(), 1u);
+  auto written = parse_statement("RETURN " + chain);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(project->items[0].first.fmt() == std::get<ReturnClause>(written->first.clauses[0]).items[0].expr.fmt());
+
+  LogicalPlan grouped = lower_ok("MATCH (n) RETURN n.a AND (n.b OR count(*) > 1) AS ok ORDER BY ok");
+  const auto* top = grouped.get_if<op::Project>();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->items[0].first.fmt(), "(__grp0 AND (__grp1 OR (__agg0 > 1)))");
 }
 
 }  // namespace

@@ -23,11 +23,19 @@ inline std::string lowered(const std::string& text) {
   return plan_text(r->plan);
 }
 
+// The lowered plan of `text`; a parse or lowering failure fails the test and gives an `Empty`
+// plan, so the row fails instead of the test reading an error as a result.
 inline LogicalPlan lower_ok(const std::string& text) {
   auto q = parse_statement(text);
-  EXPECT_TRUE(q.has_value()) << text;
+  if (!q) {
+    ADD_FAILURE() << "parse failed: " << text << ": " << q.error().front().message;
+    return op::Empty{};
+  }
   auto r = lower::lower_query(*q);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().to_string());
+  if (!r) {
+    ADD_FAILURE() << "lowering failed: " << text << ": " << r.error().to_string();
+    return op::Empty{};
+  }
   return std::move(r->plan);
 }
 

@@ -53,7 +53,7 @@ TEST(SstCache, ArtefactsAreBoundedAndReleaseEvictedTableBuffers) {
   rows[0].key = nid(1);
   rows[0].partner = nid(2);
   rows[0].lsn = 1;
-  auto table = EdgeSstWriter::write("T", nullptr, rows, 0);
+  auto table = EdgeSstWriter::write("T", nullptr, rows, SstKind::EdgesFwd);
   ASSERT_TRUE(table.has_value());
   const uint64_t one = SstCache::weigh(*EdgeSstReader::open(table->bytes)) + 4;
   auto cache = SstCache::create(3 * one);

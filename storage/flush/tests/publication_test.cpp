@@ -110,11 +110,11 @@ TEST(EdgeTablePublication, NamesAndDescriptor) {
   records[0].partner = nid(2);
   records[0].lsn = 7;
   records[0].tombstone = true;
-  auto fwd = EdgeSstWriter::write("a/b", nullptr, records, 0);
-  auto inv = EdgeSstWriter::write("a/b", nullptr, records, 1);
+  auto fwd = EdgeSstWriter::write("a/b", nullptr, records, SstKind::EdgesFwd);
+  auto inv = EdgeSstWriter::write("a/b", nullptr, records, SstKind::EdgesInv);
   ASSERT_TRUE(fwd && inv);
-  FlushOutput f = flush::write_edge_table(kPaths, "a/b", 0, std::move(*fwd));
-  FlushOutput i = flush::write_edge_table(kPaths, "a/b", 1, std::move(*inv));
+  FlushOutput f = flush::write_edge_table(kPaths, "a/b", SstKind::EdgesFwd, std::move(*fwd));
+  FlushOutput i = flush::write_edge_table(kPaths, "a/b", SstKind::EdgesInv, std::move(*inv));
   EXPECT_NE(f.descriptor.id, i.descriptor.id);
   const std::string id = platform::text::uuid_text(f.descriptor.id);
   EXPECT_EQ(f.object_key, "acme/sst/level0/" + id + "-edges-fwd-a/b.csr");

@@ -313,6 +313,54 @@ TEST(WriterCommit, FailedFirstAttemptKeepsTheBatchForARetry) {
   EXPECT_EQ(value_of(reopened, 2), 1);
 }
 
+// A pointer swap that fails, or is refused because the pointer moved, leaves the batch pending
+// and the memtable (and its shared copy) without it, on the first attempt and after a seq
+// collision alike; the retry then publishes the batch once.
+TEST(WriterCommit, FailedPointerSwapKeepsTheBatchPendingAndUnapplied) {
+  struct Case {
+    const char* name;
+    std::optional<ObjectStoreError> error;  // generic when absent
+    bool collide;                           // seq 1 is taken first
+    const char* text;
+  };
+  const Case cases[] = {
+      {"swap fails", std::nullopt, false, "object store error: generic InMemory error: injected fault"},
+      {"swap refused", ObjectStoreError::precondition("InMemory", "acme/manifest/current.json"), false,
+       "manifest commit lost CAS race; expected version 1, found"},
+      {"swap fails after a collision", std::nullopt, true, "object store error: generic InMemory error: injected fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<InMemoryObjectStore>();
+    auto store = std::make_shared<FaultInjectingStore>(inner);
+    auto s = open_ok(store);
+    stage_nodes(s, 1, 1, 1);
+    ASSERT_TRUE(s.commit_batch().has_value());
+    if (c.collide) {
+      ASSERT_TRUE(inner->put("acme/wal/0000000000000002.wal", Bytes(), platform::objstore::PutOptions::create()));
+    }
+    auto shared_before = s.memtable_shared();
+
+    stage_nodes(s, 2, 2, 2);
+    store->add_rule({.op = FaultOp::Put, .key_contains = "current.json", .error = c.error});
+    auto failed = s.commit_batch();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().to_string().starts_with(c.text)) << failed.error().to_string();
+    EXPECT_EQ(s.pending_wal().size(), 2u);
+    EXPECT_EQ(value_of(s, 2), std::nullopt);
+    EXPECT_EQ(value_of(s, 3), std::nullopt);
+    EXPECT_EQ(value_of(s, 1), 1);
+    EXPECT_EQ(s.memtable_shared(), shared_before);
+    if (c.collide) continue;  // a failure after the relisting ends the session
+
+    auto retried = s.commit_batch();
+    ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+    auto reopened = open_ok(inner);
+    EXPECT_EQ(value_of(reopened, 2), 2);
+    EXPECT_EQ(value_of(reopened, 3), 2);
+  }
+}
+
 // A fenced writer's leftover segment takes the seq the current writer was about to use. The
 // current writer's concurrent body put then names a segment that is not its own; the commit must
 // renumber, publish past that stale body, and leave neither itself nor the namespace stuck.
@@ -341,12 +389,12 @@ TEST(WriterFencing, CollisionWithAFencedWritersSegment) {
   EXPECT_EQ(value_of(reopened, 2), 7);
   EXPECT_EQ(value_of(reopened, 3), 8);
 
-  // The fenced writer keeps reporting the fence and never publishes.
+  // The fenced writer keeps reporting the fence and never publishes: its seq 1 is taken by its
+  // own orphan, so it relists, writes its segment at seq 4, and the body put is fenced.
   auto still = old_writer.commit_batch();
   ASSERT_FALSE(still.has_value());
-  EXPECT_TRUE(still.error().kind() == StorageError::Kind::Fenced ||
-              still.error().kind() == StorageError::Kind::Precondition)
-      << still.error().to_string();
+  EXPECT_EQ(still.error().to_string(), "writer fenced: local epoch 0, current epoch 2");
+  EXPECT_TRUE(store->get("acme/wal/0000000000000004.wal").has_value());
 }
 
 TEST(WriterRecovery, DamagedLogFailsOpenWithItsMessage) {
@@ -407,6 +455,17 @@ std::shared_ptr<InMemoryObjectStore> two_segments() {
   stage_nodes(s, 3, 2, 1);
   EXPECT_TRUE(s.commit_batch().has_value());
   return store;
+}
+
+// A segment the manifest lists is read back unless the memtable snapshot covers it: a missing one
+// fails the open with the store's NotFound instead of being skipped (which would lose its
+// acknowledged writes without a word).
+TEST(WriterRecovery, MissingListedSegmentFailsOpen) {
+  auto store = two_segments();
+  ASSERT_TRUE(store->delete_many({"acme/wal/0000000000000001.wal"}));
+  auto r = WriterSession::open("", "acme", store);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().object_store_kind(), ObjectStoreError::Kind::NotFound) << r.error().to_string();
 }
 
 TEST(WriterRecovery, MemtableSnapshotSetsTheReplayFloor) {

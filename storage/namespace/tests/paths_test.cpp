@@ -18,14 +18,15 @@ TEST(NamespacePaths, Keys) {
       {bare.wal_segment(0), "acme/wal/0000000000000000.wal"},
       {bare.wal_segment(UINT64_MAX), "acme/wal/ffffffffffffffff.wal"},
       {bare.manifest_body(26), "acme/manifest/v000000000000001a.json"},
-      {bare.join({"wal"}), "acme/wal"},
-      {bare.join({"memtable_snapshot.bin"}), "acme/memtable_snapshot.bin"},
+      {bare.wal_dir(), "acme/wal/"},
+      {bare.memtable_snapshot(), "acme/memtable_snapshot.bin"},
       {tenants.root(), "tenants/acme"},
-      {tenants.join({"manifest", "current.json"}), "tenants/acme/manifest/current.json"},
-      {tenants.join({"sst", "level0", "x.parquet"}), "tenants/acme/sst/level0/x.parquet"},
+      {tenants.manifest_pointer(), "tenants/acme/manifest/current.json"},
+      {tenants.sst_file(0, "x.parquet"), "tenants/acme/sst/level0/x.parquet"},
+      {NamespacePaths::sst_path(1, "x.bloom"), "sst/level1/x.bloom"},
       {NamespacePaths{"tenants/", "acme"}.wal_segment(2), "tenants/acme/wal/0000000000000002.wal"},
       {NamespacePaths{"a//b/", "acme"}.root(), "a/b/acme"},
-      {NamespacePaths{"/a/", "acme"}.join({"manifest", "current.json"}), "a/acme/manifest/current.json"},
+      {NamespacePaths{"/a/", "acme"}.manifest_pointer(), "a/acme/manifest/current.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -38,7 +39,7 @@ TEST(NamespacePaths, ResolveStoredRelativePaths) {
   NamespacePaths p{"tenants", "acme"};
   auto table = p.resolve("sst/level0/x.parquet");
   ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(*table, p.join({"sst", "level0", "x.parquet"}));
+  EXPECT_EQ(*table, p.sst_file(0, "x.parquet"));
   EXPECT_EQ(p.resolve("sst//level0/x.parquet/").value_or(""), *table);
 
   for (std::string_view bad : std::initializer_list<std::string_view>{"../other/manifest/current.json", "sst/../../x", "", "/", std::string_view("a\0b", 3),

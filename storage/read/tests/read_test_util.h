@@ -118,7 +118,7 @@ class ReadFixture : public ::testing::Test {
     std::sort(records.begin(), records.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
       return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
     });
-    auto out = EdgeSstWriter::write(type, nullptr, records, dir);
+    auto out = EdgeSstWriter::write(type, nullptr, records, dir == 0 ? SstKind::EdgesFwd : SstKind::EdgesInv);
     EXPECT_TRUE(out.has_value()) << out.error().to_string();
     const std::string name = "t" + std::to_string(counter_++) + (dir == 0 ? "-fwd" : "-inv");
     SstDescriptor d;

@@ -9,7 +9,7 @@
 namespace velkor::storage::edges::encoding {
 
 using format::load_le;
-using format::store_le;
+using format::append_le;
 
 std::optional<OffsetsWidth> width_for(uint64_t max_value) {
   if (max_value <= 0xFFFFFFull) return OffsetsWidth::W24;
@@ -61,7 +61,7 @@ std::expected<std::pair<uint64_t, size_t>, StorageError> read_varint(std::span<c
   return std::unexpected(sst_errors::varint_overflow());  // unreachable: byte ten never continues
 }
 
-void write_offset(std::vector<uint8_t>& out, uint64_t value, OffsetsWidth w) { store_le(out, value, entry_size(w)); }
+void write_offset(std::vector<uint8_t>& out, uint64_t value, OffsetsWidth w) { append_le(out, value, entry_size(w)); }
 
 std::expected<uint64_t, StorageError> read_offset(std::span<const uint8_t> body, uint64_t index, OffsetsWidth w) {
   uint64_t need = entry_size(w);
@@ -99,7 +99,7 @@ void write_partner_block(std::vector<uint8_t>& out, std::span<const core::NodeId
   for (const auto& id : partners) {
     uint64_t t = top64(id);
     write_varint(out, t - prev);
-    store_le(out, bot64(id), 8);
+    append_le(out, bot64(id), 8);
     prev = t;
   }
 }

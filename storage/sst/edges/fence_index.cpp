@@ -17,11 +17,11 @@ FenceIndex FenceIndex::build(std::span<const core::NodeId> keys) {
 std::vector<uint8_t> FenceIndex::encode() const {
   std::vector<uint8_t> out;
   out.reserve(8 + 24 * entries.size());
-  format::store_le(out, stride, 4);
-  format::store_le(out, entries.size(), 4);
+  format::append_le(out, stride, 4);
+  format::append_le(out, entries.size(), 4);
   for (const auto& e : entries) {
     out.insert(out.end(), e.key.bytes().begin(), e.key.bytes().end());
-    format::store_le(out, e.offset, 8);
+    format::append_le(out, e.offset, 8);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/hash/blake3.h"
+#include "platform/text/utf8.h"
 #include "storage/sst/errors.h"
 
 namespace velkor::storage::edges::format {
@@ -16,36 +17,17 @@ namespace {
 
 // Describes the first invalid UTF-8 sequence, or none when `s` is valid: "invalid utf-8
 // sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
-std::optional<std::string> utf8_error(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
+std::optional<std::string> utf8_error(std::span<const uint8_t> bytes) {
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t i = 0; i < s.size();) {
+    platform::text::Utf8Char c = platform::text::decode_utf8(s.substr(i));
+    if (!c.valid) {
+      const auto lead = static_cast<uint8_t>(s[i]);
+      const bool lead_ok = lead >= 0xC2 && lead <= 0xF4;
+      if (lead_ok && i + c.length == s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", c.length, i);
     }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      uint8_t c = s[i + k];
-      uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += need + 1;
+    i += c.length;
   }
   return std::nullopt;
 }
@@ -63,8 +45,8 @@ void EdgeSstHeader::encode(std::vector<uint8_t>& out) const {
   out.insert(out.end(), kHeaderMagic.begin(), kHeaderMagic.end());
   out.push_back(format_major);
   out.push_back(format_minor);
-  store_le(out, header_size, 2);
-  store_le(out, flags, 4);
+  append_le(out, header_size, 2);
+  append_le(out, flags, 4);
   out.insert(out.end(), edge_type_digest.begin(), edge_type_digest.end());
   out.insert(out.end(), src_label_digest.begin(), src_label_digest.end());
   out.insert(out.end(), dst_label_digest.begin(), dst_label_digest.end());
@@ -79,7 +61,7 @@ std::expected<EdgeSstHeader, StorageError> EdgeSstHeader::decode(std::span<const
   h.format_major = file[8];
   if (h.format_major != kFormatMajor) return std::unexpected(sst_errors::edge_format_major(h.format_major));
   h.format_minor = file[9];
-  h.header_size = static_cast<uint16_t>(file[10] | file[11] << 8);
+  h.header_size = platform::load_u16(file.data() + 10);
   if (h.header_size != kHeaderSize) return std::unexpected(sst_errors::edge_header_size(h.header_size));
   h.flags = load_u32(file.data() + 12);
   if (h.flags > kKnownFlags) return std::unexpected(sst_errors::edge_reserved_flags(h.flags));
@@ -104,28 +86,28 @@ SectionEntry SectionEntry::append(SectionKind kind, std::string name, uint8_t co
 
 std::expected<void, StorageError> SectionEntry::encode(std::vector<uint8_t>& out) const {
   if (name.size() > 255) return std::unexpected(sst_errors::section_name_too_long(name));
-  store_le(out, kind, 2);
-  store_le(out, offset, 8);
-  store_le(out, length, 8);
+  append_le(out, kind, 2);
+  append_le(out, offset, 8);
+  append_le(out, length, 8);
   out.push_back(codec);
   out.push_back(0);
-  store_le(out, xxhash3_64, 8);
+  append_le(out, xxhash3_64, 8);
   out.push_back(static_cast<uint8_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
   return {};
 }
 
 void FixedTail::encode(std::vector<uint8_t>& out) const {
-  store_le(out, section_count, 4);
-  store_le(out, key_count, 8);
-  store_le(out, edge_count, 8);
+  append_le(out, section_count, 4);
+  append_le(out, key_count, 8);
+  append_le(out, edge_count, 8);
   out.push_back(offsets_bits);
   out.insert(out.end(), min_key.bytes().begin(), min_key.bytes().end());
   out.insert(out.end(), max_key.bytes().begin(), max_key.bytes().end());
-  store_le(out, min_lsn, 8);
-  store_le(out, max_lsn, 8);
-  store_le(out, schema_version_min, 8);
-  store_le(out, schema_version_max, 8);
+  append_le(out, min_lsn, 8);
+  append_le(out, max_lsn, 8);
+  append_le(out, schema_version_min, 8);
+  append_le(out, schema_version_max, 8);
 }
 
 FixedTail FixedTail::decode(std::span<const uint8_t> t) {

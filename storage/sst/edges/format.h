@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "platform/bytes/endian.h"
 #include "storage/errors.h"
 
 namespace velkor::storage::edges::format {
@@ -145,18 +146,10 @@ struct Footer {
 };
 std::expected<Footer, StorageError> read_footer(std::span<const uint8_t> file);
 
-// The little-endian integer in the `n` (at most 8) bytes at `p`, zero-extended.
-inline uint64_t load_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-inline uint64_t load_u64(const uint8_t* p) { return load_le(p, 8); }
-inline uint32_t load_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void store_le(std::vector<uint8_t>& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+// Integers are read and written with the engine's one little-endian codec.
+using platform::append_le;
+using platform::load_le;
+using platform::load_u32;
+using platform::load_u64;
 
 }  // namespace velkor::storage::edges::format

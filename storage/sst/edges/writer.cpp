@@ -26,7 +26,7 @@ uint64_t distinct_keys(std::span<const EdgeSstRecord> records) {
 
 }  // namespace
 
-EdgeSstWriter::EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t x, uint8_t direction)
+EdgeSstWriter::EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t x, SstKind direction)
     : edge_type_(edge_type),
       src_label_(def ? def->src_label : "_"),
       dst_label_(def ? def->dst_label : "_"),
@@ -45,7 +45,7 @@ EdgeSstWriter::EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef
 std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::write(std::string_view edge_type,
                                                                 const core::EdgeTypeDef* def,
                                                                 std::span<const EdgeSstRecord> records,
-                                                                uint8_t direction) {
+                                                                SstKind direction) {
   EdgeSstWriter w(edge_type, def, distinct_keys(records), direction);
   for (const auto& r : records) {
     if (auto ok = w.add(r); !ok) return std::unexpected(ok.error());
@@ -74,7 +74,7 @@ std::expected<void, StorageError> EdgeSstWriter::add(const EdgeSstRecord& r) {
     bloom_.insert(r.key.bytes());
   }
   current_partners_.push_back(r.partner);
-  fmt_::store_le(lsns_, r.lsn, 8);
+  fmt_::append_le(lsns_, r.lsn, 8);
   if (edge_count_ % 8 == 0) tombstones_.push_back(0);
   if (r.tombstone) {
     tombstones_[edge_count_ >> 3] |= static_cast<uint8_t>(1u << (edge_count_ & 7));
@@ -143,7 +143,7 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   if (overflow || !declared.empty()) header.flags |= fmt_::kFlagPropertyStreams;
   if (tombstone_count_ > 0) header.flags |= fmt_::kFlagTombstones;
   if (high_degree_) header.flags |= fmt_::kFlagHighDegree;
-  if (direction_ == 1) header.flags |= fmt_::kFlagInverse;
+  if (direction_ == SstKind::EdgesInv) header.flags |= fmt_::kFlagInverse;
   header.edge_type_digest = fmt_::name_digest(edge_type_);
   header.src_label_digest = fmt_::name_digest(src_label_);
   header.dst_label_digest = fmt_::name_digest(dst_label_);
@@ -183,9 +183,9 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   tail.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
   tail.max_lsn = max_lsn_;
   tail.encode(out);
-  fmt_::store_le(out, XXH3_64bits(out.data() + footer_start, out.size() - footer_start), 8);
+  fmt_::append_le(out, XXH3_64bits(out.data() + footer_start, out.size() - footer_start), 8);
   uint64_t footer_len = out.size() + 4 + 8 - footer_start;
-  fmt_::store_le(out, footer_len, 4);
+  fmt_::append_le(out, footer_len, 4);
   out.insert(out.end(), fmt_::kFooterMagic.begin(), fmt_::kFooterMagic.end());
 
   EdgeSstOutput o;
@@ -197,7 +197,7 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   o.min_lsn = tail.min_lsn;
   o.max_lsn = tail.max_lsn;
   o.degree_histogram = histogram_;
-  o.inverse = direction_ == 1;
+  o.inverse = direction_ == SstKind::EdgesInv;
   if (out.size() >= BloomFilter::kMinTableBytes) o.bloom = std::move(bloom_);
   o.bytes = platform::Bytes(std::move(out));
   return o;

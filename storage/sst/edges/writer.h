@@ -21,6 +21,7 @@
 #include "storage/errors.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/edges/property_stream.h"
+#include "storage/manifest/sst_descriptor.h"
 #include "storage/manifest/stats.h"
 
 namespace velkor::storage {
@@ -58,14 +59,15 @@ class EdgeSstWriter {
  public:
   static constexpr uint64_t kMinSplitThreshold = 1024;
 
-  // direction 0: forward (key = source), 1: inverse (key = destination). `def` is the edge
+  // `direction` is the table's kind: EdgesFwd (key = source) or EdgesInv (key = destination),
+  // never Nodes (stored in the header as the inverse flag). `def` is the edge
   // type's declaration, or null when the schema does not declare it. Any failure returns no
   // table.
   static std::expected<EdgeSstOutput, StorageError> write(std::string_view edge_type, const core::EdgeTypeDef* def,
-                                                          std::span<const EdgeSstRecord> records, uint8_t direction);
+                                                          std::span<const EdgeSstRecord> records, SstKind direction);
 
  private:
-  EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t distinct_keys, uint8_t direction);
+  EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t distinct_keys, SstKind direction);
 
   std::expected<void, StorageError> add(const EdgeSstRecord& r);
   void finish_key();
@@ -76,7 +78,7 @@ class EdgeSstWriter {
   std::string dst_label_;
   std::vector<std::string> declared_;
   uint64_t split_threshold_;
-  uint8_t direction_;
+  SstKind direction_;
   bool compress_ = true;
 
   std::vector<uint8_t> keys_;

@@ -49,7 +49,7 @@ TEST(EdgePropertyStreams, WrittenInDeclaredOrderAndReadBack) {
     overflow.push_back(r.overflow_json);
     recs.push_back(std::move(r));
   }
-  auto out = EdgeSstWriter::write("RATED", &def, recs, 0);
+  auto out = EdgeSstWriter::write("RATED", &def, recs, SstKind::EdgesFwd);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   auto r = EdgeSstReader::open(out->bytes);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -105,7 +105,7 @@ TEST(EdgePropertyStreams, BatchesOf1024Rows) {
 TEST(EdgePropertyStreams, AllNullStreamsAreNotWritten) {
   auto def = def_with({"weight"});
   std::vector<EdgeSstRecord> recs = {rec(id(0, 1), id(0, 2), 1, false, 1), rec(id(0, 1), id(0, 3), 2, false, 1)};
-  auto out = EdgeSstWriter::write("RATED", &def, recs, 0);
+  auto out = EdgeSstWriter::write("RATED", &def, recs, SstKind::EdgesFwd);
   ASSERT_TRUE(out.has_value());
   auto r = EdgeSstReader::open(out->bytes);
   ASSERT_TRUE(r.has_value());
@@ -120,7 +120,7 @@ std::vector<uint8_t> weighted_table() {
   std::vector<EdgeSstRecord> recs = {rec(id(0, 1), id(0, 2), 1, false, 1), rec(id(0, 1), id(0, 3), 2, false, 1),
                                      rec(id(0, 2), id(0, 3), 3, false, 1)};
   recs[1].properties[0] = "2.5";
-  return EdgeSstWriter::write("RATED", &def, recs, 0)->bytes.to_vector();
+  return EdgeSstWriter::write("RATED", &def, recs, SstKind::EdgesFwd)->bytes.to_vector();
 }
 
 // Replaces the body of the last section (the stream) and fixes offsets and hashes.

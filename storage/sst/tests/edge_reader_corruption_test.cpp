@@ -21,7 +21,7 @@ std::vector<uint8_t> small_table() {
   std::vector<EdgeSstRecord> recs = {rec(id(0, 1), id(0, 10), 7), rec(id(0, 1), id(0, 11), 8, true),
                                      rec(id(0, 2), id(9, 9), 9), rec(id(0, 3), id(0, 12), 3),
                                      rec(id(0, 3), id(0, 13), 4)};
-  return EdgeSstWriter::write("T", nullptr, recs, 0)->bytes.to_vector();
+  return EdgeSstWriter::write("T", nullptr, recs, SstKind::EdgesFwd)->bytes.to_vector();
 }
 
 struct Case {
@@ -126,7 +126,7 @@ TEST(EdgeReaderCorruption, OpenRejectsDamage) {
 }
 
 TEST(EdgeReaderCorruption, NoKeysButEdges) {
-  auto v = EdgeSstWriter::write("T", nullptr, {}, 0)->bytes.to_vector();
+  auto v = EdgeSstWriter::write("T", nullptr, {}, SstKind::EdgesFwd)->bytes.to_vector();
   put_le(v, tail_start(v) + 12, 3, 8);
   rehash_footer(v);
   auto r = EdgeSstReader::open(platform::Bytes(v));
@@ -185,7 +185,7 @@ TEST(EdgeReaderCorruption, MissingSectionKindAndStreams) {
 TEST(EdgeReaderCorruption, FenceEntriesMustPointIntoKeys) {
   std::vector<EdgeSstRecord> recs;
   for (uint64_t k = 0; k < 65537; ++k) recs.push_back(rec(id(0, k), id(0, 0), 1));
-  auto base = EdgeSstWriter::write("T", nullptr, recs, 0)->bytes.to_vector();
+  auto base = EdgeSstWriter::write("T", nullptr, recs, SstKind::EdgesFwd)->bytes.to_vector();
   size_t fence = get_le(base, entry_at(base, 4) + 2, 8);
   struct Row {
     const char* name;

@@ -18,7 +18,7 @@ namespace {
 using namespace edges_test;
 using edges::format::SectionKind;
 
-EdgeSstOutput write_ok(std::vector<EdgeSstRecord> records, uint8_t direction = 0,
+EdgeSstOutput write_ok(std::vector<EdgeSstRecord> records, SstKind direction = SstKind::EdgesFwd,
                        const core::EdgeTypeDef* def = nullptr, std::string_view type = "LINKS") {
   auto out = EdgeSstWriter::write(type, def, records, direction);
   if (!out) {
@@ -32,7 +32,7 @@ EdgeSstReader open_ok(const platform::Bytes& b) {
   auto r = EdgeSstReader::open(b);
   if (!r) {
     ADD_FAILURE() << r.error().to_string();
-    return std::move(*EdgeSstReader::open(EdgeSstWriter::write("x", nullptr, {}, 0)->bytes));
+    return std::move(*EdgeSstReader::open(EdgeSstWriter::write("x", nullptr, {}, SstKind::EdgesFwd)->bytes));
   }
   return std::move(*r);
 }
@@ -45,14 +45,14 @@ std::vector<EdgeSstRecord> sorted(std::vector<EdgeSstRecord> v) {
 }
 
 TEST(EdgeTable, EmptyTableLayout) {
-  for (uint8_t dir : {0, 1}) {
+  for (SstKind dir : {SstKind::EdgesFwd, SstKind::EdgesInv}) {
     SCOPED_TRACE(int(dir));
     auto out = write_ok({}, dir);
     auto v = out.bytes.to_vector();
     ASSERT_EQ(v.size(), 64u + 3 + 4 * 29 + 105);
     EXPECT_EQ(std::vector<uint8_t>(v.begin(), v.begin() + 12),
               (std::vector<uint8_t>{'Q', 'X', 'E', 'D', 'G', 'E', 0, 0, 1, 0, 64, 0}));
-    EXPECT_EQ(get_le(v, 12, 4), dir == 1 ? 8u : 0u);
+    EXPECT_EQ(get_le(v, 12, 4), dir == SstKind::EdgesInv ? 8u : 0u);
     // Digests: the type name and "_" for both labels of an undeclared type.
     auto d = platform::hash::blake3("LINKS");
     auto u = platform::hash::blake3("_");
@@ -71,7 +71,7 @@ TEST(EdgeTable, EmptyTableLayout) {
     EXPECT_FALSE(out.bloom.has_value());
     EXPECT_EQ(out.min_lsn, 0u);
     EXPECT_EQ(out.degree_histogram, DegreeHistogram{});
-    EXPECT_EQ(out.inverse, dir == 1);
+    EXPECT_EQ(out.inverse, dir == SstKind::EdgesInv);
 
     auto r = open_ok(out.bytes);
     EXPECT_EQ(r.cumulative_degrees(), std::vector<uint64_t>{0});
@@ -225,7 +225,7 @@ TEST(EdgeTable, FenceIndexAboveThreshold) {
 
 TEST(EdgeTable, DeclaredLabelsAndInverseFlag) {
   auto def = core::EdgeTypeDef{"KNOWS", "Person", "City", {}};
-  auto out = write_ok({rec(id(0, 1), id(0, 2), 5)}, 1, &def, "KNOWS");
+  auto out = write_ok({rec(id(0, 1), id(0, 2), 5)}, SstKind::EdgesInv, &def, "KNOWS");
   auto r = open_ok(out.bytes);
   auto d = [](std::string_view s) {
     auto h = platform::hash::blake3(s);
@@ -281,7 +281,7 @@ TEST(EdgeTable, WriterRefusesBadInput) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto out = EdgeSstWriter::write("R", &def, row.recs, 0);
+    auto out = EdgeSstWriter::write("R", &def, row.recs, SstKind::EdgesFwd);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().to_string(), "invariant violation: " + row.error);
   }

@@ -110,5 +110,28 @@ TEST(HllSketch, DecodeRejectsWithExactTexts) {
   }
 }
 
+// A decoded sketch of precision p with the given registers.
+HllSketch with_registers(uint8_t p, const std::vector<uint8_t>& registers) {
+  std::vector<uint8_t> b = {'H', 'L', 'L', '+', 1, p, 0, 0};
+  b.insert(b.end(), registers.begin(), registers.end());
+  return HllSketch::decode(b).value();
+}
+
+TEST(HllSketch, Estimate) {
+  // p = 4, all registers 1: E = 0.673 * 16 * 16 / 8 = 21.536, no small-range correction.
+  EXPECT_EQ(with_registers(4, std::vector<uint8_t>(16, 1)).estimate(), 22u);
+  // Half the registers zero: E = 16 ln 2 = 11.09.
+  std::vector<uint8_t> half(16, 0);
+  for (int i = 0; i < 8; ++i) half[i] = 1;
+  EXPECT_EQ(with_registers(4, half).estimate(), 11u);
+  // Writers' precision, all registers 0.
+  EXPECT_EQ(HllSketch().estimate(), 0u);
+  // p = 10, all registers 2: alpha = 0.7213 / (1 + 1.079 / 1024), E = alpha * 1024 * 4.
+  double alpha = 0.7213 / (1.0 + 1.079 / 1024.0);
+  EXPECT_EQ(with_registers(10, std::vector<uint8_t>(1024, 2)).estimate(),
+            static_cast<uint64_t>(std::round(alpha * 1024.0 * 4.0)));
+  EXPECT_EQ(with_registers(4, std::vector<uint8_t>(16, 255)).estimate(), std::numeric_limits<uint64_t>::max());
+}
+
 }  // namespace
 }  // namespace velkor::storage

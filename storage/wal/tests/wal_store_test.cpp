@@ -26,6 +26,7 @@ TEST(WalSegmentStore, PutReadAndCollision) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().to_string(),
             "precondition failed: WAL segment 26 already exists; another writer raced ahead");
+  EXPECT_TRUE(again.error().is_wal_segment_taken());
   auto read = wal::read_segment(store, paths, 26);
   ASSERT_TRUE(read.has_value());  // the first object is unchanged
   ASSERT_EQ(read->size(), 1u);

@@ -1,0 +1,181 @@
+#include "markdown/load/load_vault.h"
+
+#include <algorithm>
+
+#include "markdown/load/sync.h"
+#include "markdown/load/vault_graph.h"
+#include "markdown/load/walk.h"
+
+namespace velkor::markdown::load {
+namespace {
+
+using storage::EdgeWriteRecord;
+using storage::NodeWriteRecord;
+
+constexpr uint64_t kNodeSchemaVersion = 1;
+constexpr uint64_t kEdgeSchemaVersion = 0;
+
+// Stages one write at a time, each followed by the batching rule.
+class Stager {
+ public:
+  Stager(storage::WriterSession& session, const VaultLoadOptions& options, VaultLoadReport& report)
+      : session_(session), options_(options), report_(report) {}
+
+  std::expected<void, LoadError> node(const std::string& label, const core::NodeId& id, core::PropertyMap props) {
+    return done(session_.upsert_node(label, id, NodeWriteRecord{std::move(props), kNodeSchemaVersion, {}}));
+  }
+  std::expected<void, LoadError> edge(std::string_view type, const IdPair& p) {
+    return done(session_.upsert_edge(type, p.first, p.second, EdgeWriteRecord{{}, kEdgeSchemaVersion}));
+  }
+  // A node tombstone removes the node under every label: its key is the id alone.
+  std::expected<void, LoadError> node_tombstone(const core::NodeId& id) {
+    const uint64_t lsn = session_.take_lsn();
+    auto r = session_.stage(storage::MemKey::node(id), std::nullopt, lsn);
+    if (!r) return std::unexpected(errors::storage(r.error()));
+    return after_write();
+  }
+  std::expected<void, LoadError> edge_tombstone(std::string_view type, const IdPair& p) {
+    return done(session_.tombstone_edge(type, p.first, p.second));
+  }
+
+ private:
+  std::expected<void, LoadError> done(const std::expected<uint64_t, storage::StorageError>& staged) {
+    if (!staged) return std::unexpected(errors::storage(staged.error()));
+    return after_write();
+  }
+  std::expected<void, LoadError> after_write() {
+    ++pending_;
+    return commit_if_due(session_, options_, pending_, report_);
+  }
+
+  storage::WriterSession& session_;
+  const VaultLoadOptions& options_;
+  VaultLoadReport& report_;
+  uint64_t pending_ = 0;
+};
+
+// Stages `write(item)` for every item, counting each into `counter`.
+template <typename Items, typename Write>
+std::expected<void, LoadError> stage_each(const Items& items, uint64_t& counter, Write&& write) {
+  for (const auto& item : items) {
+    if (auto r = write(item); !r) return r;
+    ++counter;
+  }
+  return {};
+}
+
+std::expected<void, LoadError> stage_prune(Stager& stage, const PrunePlan& plan, const VaultLoadOptions& options,
+                                           VaultLoadReport& report) {
+  auto node = [&](const core::NodeId& id) { return stage.node_tombstone(id); };
+  auto edge = [&](std::string_view type) { return [&stage, type](const IdPair& p) { return stage.edge_tombstone(type, p); }; };
+  std::expected<void, LoadError> r;
+  if (r = stage_each(plan.notes, report.notes_pruned, node); !r) return r;
+  if (r = stage_each(plan.links, report.links_pruned, edge(options.edge_type)); !r) return r;
+  if (r = stage_each(plan.embeds, report.embeds_pruned, edge("EMBEDS")); !r) return r;
+  if (r = stage_each(plan.tags, report.tags_pruned, node); !r) return r;
+  if (r = stage_each(plan.tagged, report.tag_links_pruned, edge("TAGGED")); !r) return r;
+  return stage_each(plan.subtags, report.subtag_edges_pruned, edge("SUBTAG_OF"));
+}
+
+// The writes of the vault's graph, in this order: notes, placeholders, link edges, EMBEDS, Tag
+// nodes, TAGGED, SUBTAG_OF.
+std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& graph,
+                                           const std::vector<const parse::ParsedNote*>& to_write,
+                                           Embeddings embeddings, const VaultLoadOptions& options,
+                                           VaultLoadReport& report) {
+  for (size_t i = 0; i < to_write.size(); ++i) {
+    const parse::ParsedNote& n = *to_write[i];
+    core::PropertyMap props = n.properties;
+    if (!embeddings.vectors.empty()) {
+      props.insert("embedding", core::PropertyValue(std::move(embeddings.vectors[i])));
+      if (embeddings.model) props.insert("embedding_model", core::PropertyValue(*embeddings.model));
+    }
+    if (auto r = stage.node(options.label, n.id, std::move(props)); !r) return r;
+    ++report.notes_loaded;
+  }
+  auto placeholder = [&](const auto& entry) {
+    const auto& [id, key] = entry;
+    return stage.node(options.label, id, core::PropertyMap{{"key", key}, {"title", key}, {"placeholder", true}});
+  };
+  if (auto r = stage_each(graph.placeholders, report.placeholders_created, placeholder); !r) return r;
+
+  uint64_t staged = 0;  // edges are counted from the pair lists below
+  auto edge = [&](std::string_view type) { return [&stage, type](const IdPair& p) { return stage.edge(type, p); }; };
+  if (auto r = stage_each(graph.link_pairs, staged, edge(options.edge_type)); !r) return r;
+  report.links_resolved = graph.link_pairs.size() - (options.placeholders ? report.links_dangling : 0);
+  if (auto r = stage_each(graph.embed_pairs, staged, edge("EMBEDS")); !r) return r;
+  report.embeds_resolved = graph.embed_pairs.size() - (options.placeholders ? report.embeds_dangling : 0);
+  auto tag = [&](const auto& entry) { return stage.node("Tag", entry.first, core::PropertyMap{{"name", entry.second}}); };
+  if (auto r = stage_each(graph.tags, report.tags_loaded, tag); !r) return r;
+  if (auto r = stage_each(graph.tagged_pairs, staged, edge("TAGGED")); !r) return r;
+  report.tag_links = graph.tagged_pairs.size();
+  if (auto r = stage_each(graph.subtag_pairs, staged, edge("SUBTAG_OF")); !r) return r;
+  report.subtag_edges = graph.subtag_pairs.size();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, LoadError> commit_if_due(storage::WriterSession& session, const VaultLoadOptions& options,
+                                             uint64_t& pending, VaultLoadReport& report) {
+  if (options.commit_every == 0 || pending < options.commit_every) return {};
+  if (auto r = session.commit_batch(); !r) return std::unexpected(errors::storage(r.error()));
+  ++report.commit_batches;
+  pending = 0;
+  return {};
+}
+
+std::expected<VaultLoadReport, LoadError> load_notes(const std::vector<parse::ParsedNote>& notes,
+                                                     storage::WriterSession& session, const VaultLoadOptions& options,
+                                                     const ExistingNotes* existing, StoredGraph* stored) {
+  const bool scan = existing != nullptr || options.prune;
+  std::unique_ptr<StoredGraph> own_reader;
+  auto reader = [&]() -> StoredGraph& {
+    if (stored) return *stored;
+    own_reader = committed_graph(session);  // a fresh view per phase
+    return *own_reader;
+  };
+  if (existing && options.embedder) {
+    if (auto r = check_embedder(reader(), options); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  const VaultGraph graph = build_vault_graph(notes, options);
+  VaultLoadReport report = graph.counts;
+  Stager stage(session, options, report);
+
+  if (scan) {
+    auto plan = plan_prune(reader(), graph, notes, options);
+    own_reader.reset();
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (auto r = stage_prune(stage, *plan, options, report); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  std::vector<const parse::ParsedNote*> to_write;
+  ChangedNotes changed(notes, existing);
+  for (const parse::ParsedNote* n; (n = changed.next()) != nullptr;) to_write.push_back(n);
+  auto embeddings = embed_notes(to_write, options);
+  if (!embeddings) return std::unexpected(std::move(embeddings.error()));
+
+  if (auto r = write_graph(stage, graph, to_write, std::move(*embeddings), options, report); !r)
+    return std::unexpected(std::move(r.error()));
+  return report;
+}
+
+std::expected<VaultLoadReport, LoadError> load_vault(storage::WriterSession& session, const std::string& root,
+                                                     const VaultLoadOptions& options) {
+  std::vector<VaultFile> files;
+  if (auto walked = walk_vault(root, root, files); !walked)
+    return std::unexpected(errors::walking(root, std::move(walked.error())));
+  std::stable_sort(files.begin(), files.end(),
+                   [](const VaultFile& a, const VaultFile& b) { return a.rel_path < b.rel_path; });
+  std::vector<parse::ParsedNote> notes;
+  notes.reserve(files.size());
+  for (auto& f : files) {
+    notes.push_back(parse::parse_note(f.rel_path, f.text));
+    std::string().swap(f.text);  // the text lives on in the note's `body`; free the copy
+  }
+  files.clear();
+  return load_notes(notes, session, options);
+}
+
+}  // namespace velkor::markdown::load

@@ -1,0 +1,65 @@
+#include "markdown/load/vault_graph.h"
+
+#include "markdown/parse/slug.h"
+#include "platform/hash/blake3.h"
+
+namespace velkor::markdown::load {
+
+core::NodeId tag_id(std::string_view tag) {
+  platform::hash::Blake3Hasher h;
+  static constexpr uint8_t kPrefix[] = {0x00, 't', 'a', 'g', 0x00};
+  h.update(std::span<const uint8_t>(kPrefix));
+  h.update(tag);
+  const auto digest = h.finalize();
+  return core::NodeId::from_bytes(digest.data());
+}
+
+VaultGraph build_vault_graph(const std::vector<parse::ParsedNote>& notes, const VaultLoadOptions& options) {
+  VaultGraph g;
+  g.keys.reserve(notes.size());
+  for (const auto& n : notes)
+    if (!g.keys.insert(n.key).second) ++g.counts.name_collisions;
+
+  for (const auto& n : notes) {
+    for (const auto& alias : n.aliases) {
+      if (g.keys.contains(alias)) continue;
+      if (g.aliases.emplace(alias, n.id).second) ++g.counts.aliases_registered;
+    }
+  }
+
+  // A target's id, or none when it is dangling and placeholders are off.
+  auto resolve = [&](const std::string& target, uint64_t& dangling) -> std::optional<core::NodeId> {
+    if (g.keys.contains(target)) return parse::note_id(target);
+    if (const auto it = g.aliases.find(target); it != g.aliases.end()) return it->second;
+    ++dangling;
+    if (!options.placeholders) return std::nullopt;
+    const core::NodeId id = parse::note_id(target);
+    g.placeholders.emplace(id, target);
+    return id;
+  };
+  for (const auto& n : notes) {
+    for (const auto& t : n.links)
+      if (auto id = resolve(t, g.counts.links_dangling)) g.link_pairs.emplace_back(n.id, *id);
+    for (const auto& t : n.embeds)
+      if (auto id = resolve(t, g.counts.embeds_dangling)) g.embed_pairs.emplace_back(n.id, *id);
+  }
+
+  for (const auto& n : notes) {
+    for (const auto& tag : n.tags) {
+      const core::NodeId tid = tag_id(tag);
+      g.tags.emplace(tid, tag);
+      g.tagged_pairs.emplace_back(n.id, tid);
+      std::string_view s = tag;
+      for (size_t slash; (slash = s.rfind('/')) != std::string_view::npos && slash != 0;) {
+        const std::string_view parent = s.substr(0, slash);
+        const core::NodeId pid = tag_id(parent);
+        g.tags.emplace(pid, std::string(parent));
+        g.subtag_pairs.emplace(tag_id(s), pid);
+        s = parent;
+      }
+    }
+  }
+  return g;
+}
+
+}  // namespace velkor::markdown::load

@@ -1,0 +1,58 @@
+// The graph of one vault, built in memory from its parsed notes before anything is written:
+// note keys and aliases, resolved link and embed pairs, placeholders for dangling targets, tags
+// with their ancestors, and the counters this resolution decides.
+//
+// Ids: a note or a target has the id of its key (parse::note_id); a tag has `tag_id` of its text,
+// whose five prefix bytes keep it apart from any note id. Orders: pair lists in discovery order
+// (note order, then each note's list order), placeholders and tags ascending by id, sub-tag
+// pairs ascending by (child, parent).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "markdown/load/options.h"
+#include "markdown/parse/note.h"
+
+namespace velkor::markdown::load {
+
+using IdPair = std::pair<core::NodeId, core::NodeId>;
+
+struct IdPairHash {
+  size_t operator()(const IdPair& p) const noexcept {
+    const size_t a = std::hash<core::NodeId>{}(p.first), b = std::hash<core::NodeId>{}(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+using IdPairSet = std::unordered_set<IdPair, IdPairHash>;
+
+// BLAKE3 of 00 't' 'a' 'g' 00 followed by the tag text, first 16 bytes.
+core::NodeId tag_id(std::string_view tag);
+
+struct VaultGraph {
+  std::unordered_set<std::string> keys;
+  std::unordered_map<std::string, core::NodeId> aliases;
+  std::vector<IdPair> link_pairs;
+  std::vector<IdPair> embed_pairs;
+  std::map<core::NodeId, std::string> placeholders;  // id -> target key
+  std::map<core::NodeId, std::string> tags;          // id -> tag text, ancestors included
+  std::vector<IdPair> tagged_pairs;                  // (note, tag)
+  std::set<IdPair> subtag_pairs;                     // (child, parent)
+  // links_dangling, embeds_dangling, name_collisions and aliases_registered; the rest are 0.
+  VaultLoadReport counts;
+};
+
+// The resolution a load starts with: every note's links, embeds and tags, before anything is
+// written. Pure.
+VaultGraph build_vault_graph(const std::vector<parse::ParsedNote>& notes, const VaultLoadOptions& options);
+
+}  // namespace velkor::markdown::load

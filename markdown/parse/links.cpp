@@ -1,0 +1,286 @@
+#include "markdown/parse/links.h"
+
+#include <cmark.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "markdown/parse/slug.h"
+#include "platform/text/utf8.h"
+
+namespace velkor::markdown::parse {
+namespace {
+
+
+const RE2& wikilink_re() {
+  static const RE2 re(R"((!?)\[\[([^\[\]\r\n]+?)\]\])");
+  return re;
+}
+
+const RE2& tag_re() {
+  // "\s" spelled out as Unicode White_Space: the engine's own \s is ASCII.
+  static const RE2 re(
+      R"((?:^|[\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]))"
+      R"(#([\p{L}\p{N}_/-]*[\p{L}_/-][\p{L}\p{N}_/-]*))");
+  return re;
+}
+
+// Calls `f(groups)` for each match of `re` in `text`, left to right, without overlap: the
+// matches of an unanchored leftmost-first search. The pattern is tried, anchored, only where
+// `next_start(from)` says a match can begin (the first such offset at or after `from`, npos for
+// none), so the text is not run through the pattern at every position. `^` keeps meaning the
+// start of the whole text.
+template <typename NextStart, typename F>
+void for_each_match(const RE2& re, std::string_view text, NextStart&& next_start, F&& f) {
+  constexpr int kGroups = 3;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece g[kGroups];
+  const int n = std::min(kGroups, re.NumberOfCapturingGroups() + 1);
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = next_start(pos);
+    if (start == std::string_view::npos) return;
+    if (!re.Match(whole, start, text.size(), RE2::ANCHOR_START, g, n)) {
+      pos = start + 1;
+      continue;
+    }
+    f(g);
+    const size_t end = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
+    pos = end > start ? end : start + 1;  // neither pattern matches empty; guard anyway
+  }
+}
+
+// The length of the White_Space character that ends just before `at`, 0 when there is none.
+size_t white_space_before(std::string_view text, size_t at) {
+  for (size_t len = 1; len <= 3 && len <= at; ++len) {
+    const auto ch = platform::text::decode_utf8(text.substr(at - len));
+    if (ch.valid && ch.length == len) return is_white_space(ch.code_point) ? len : 0;
+  }
+  return 0;
+}
+
+// A wikilink starts at "[[", or at the "!" right before it.
+size_t next_wikilink_start(std::string_view text, size_t from) {
+  const size_t at = text.find("[[", from);
+  if (at == std::string_view::npos) return at;
+  return at > from && text[at - 1] == '!' ? at - 1 : at;
+}
+
+// A tag match starts at a "#" that opens the text, or at the White_Space character before one.
+size_t next_tag_start(std::string_view text, size_t from) {
+  for (size_t at = text.find('#', from); at != std::string_view::npos; at = text.find('#', at + 1)) {
+    if (at == 0) return 0;
+    const size_t ws = white_space_before(text, at);
+    if (ws > 0 && at - ws >= from) return at - ws;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view piece(const re2::StringPiece& p) { return {p.data(), p.size()}; }
+
+// A list without duplicates, first occurrence kept, with hashed membership.
+class UniqueList {
+ public:
+  explicit UniqueList(std::vector<std::string> start = {}) : items_(std::move(start)) {
+    seen_.insert(items_.begin(), items_.end());
+  }
+  void add(std::string value) {
+    if (seen_.insert(value).second) items_.push_back(std::move(value));
+  }
+  std::vector<std::string> take() && { return std::move(items_); }
+
+ private:
+  std::vector<std::string> items_;
+  std::unordered_set<std::string> seen_;
+};
+
+struct CmarkDoc {
+  struct Free {
+    void operator()(cmark_node* n) const { cmark_node_free(n); }
+  };
+  std::unique_ptr<cmark_node, Free> root;
+  // Byte offset of each line's first byte, as the parser counts lines ("\n", "\r\n" or "\r").
+  std::vector<size_t> line_starts;
+  size_t first_line_shift = 0;  // the parser skips a leading byte-order mark
+  size_t size = 0;
+
+  explicit CmarkDoc(std::string_view body) : size(body.size()) {
+    // The parser turns NUL into a three-byte U+FFFD, which would shift the positions of the rest
+    // of the line; give it another one-byte control character instead.
+    std::string copy;
+    std::string_view input = body;
+    if (body.find('\0') != std::string_view::npos) {
+      copy.assign(body);
+      std::replace(copy.begin(), copy.end(), '\0', '\x1A');
+      input = copy;
+    }
+    root.reset(cmark_parse_document(input.data(), input.size(), CMARK_OPT_DEFAULT));
+    if (body.starts_with("\xEF\xBB\xBF")) first_line_shift = 3;
+    line_starts.push_back(0);
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\n' || (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n')))
+        line_starts.push_back(i + 1);
+    }
+  }
+
+  // The byte offset of a 1-based (line, column), clamped to the body.
+  size_t offset(int line, int column) const {
+    if (line < 1) return 0;
+    if (static_cast<size_t>(line) > line_starts.size()) return size;
+    size_t at = line_starts[line - 1] + (line == 1 ? first_line_shift : 0) + (column > 0 ? column - 1 : 0);
+    return std::min(at, size);
+  }
+
+  template <typename F>
+  void for_each_node(F&& f) const {
+    if (!root) return;
+    cmark_iter* it = cmark_iter_new(root.get());
+    for (cmark_event_type e; (e = cmark_iter_next(it)) != CMARK_EVENT_DONE;)
+      if (e == CMARK_EVENT_ENTER) f(cmark_iter_get_node(it));
+    cmark_iter_free(it);
+  }
+};
+
+}  // namespace
+
+std::string mask_code(std::string_view body) {
+  std::string masked(body);
+  if (body.find('`') == std::string_view::npos && body.find('~') == std::string_view::npos &&
+      body.find("    ") == std::string_view::npos && body.find('\t') == std::string_view::npos)
+    return masked;  // no code span, fence or indented block can be present
+  const CmarkDoc doc(body);
+  auto blank = [&](size_t begin, size_t end) {
+    end = std::min(end, masked.size());
+    if (begin < end) std::fill(masked.begin() + begin, masked.begin() + end, ' ');
+  };
+  doc.for_each_node([&](cmark_node* n) {
+    const auto type = cmark_node_get_type(n);
+    if (type != CMARK_NODE_CODE && type != CMARK_NODE_CODE_BLOCK) return;
+    size_t begin = doc.offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n));
+    size_t end = doc.offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
+    if (type == CMARK_NODE_CODE) {
+      // The parser places a code span at its content; widen it over the backtick runs.
+      while (begin > 0 && body[begin - 1] == '`') --begin;
+      while (end < body.size() && body[end] == '`') ++end;
+    }
+    blank(begin, end);
+  });
+  return masked;
+}
+
+WikiTargets wikilinks_of_masked(std::string_view masked) {
+  UniqueList links, embeds;
+  if (masked.find("[[") != std::string_view::npos) {
+    for_each_match(wikilink_re(), masked, [&](size_t from) { return next_wikilink_start(masked, from); },
+                   [&](const re2::StringPiece* g) {
+      if (auto target = link_target(piece(g[2]))) (g[1].empty() ? links : embeds).add(std::move(*target));
+    });
+  }
+  return {std::move(links).take(), std::move(embeds).take()};
+}
+
+WikiTargets wikilinks(std::string_view body) {
+  if (body.find("[[") == std::string_view::npos) return {};
+  return wikilinks_of_masked(mask_code(body));
+}
+
+std::vector<std::string> append_markdown_links(std::vector<std::string> links, std::string_view body) {
+  if (body.find('[') == std::string_view::npos && body.find('<') == std::string_view::npos) return links;
+  UniqueList out(std::move(links));
+  const CmarkDoc doc(body);
+  doc.for_each_node([&](cmark_node* n) {
+    if (cmark_node_get_type(n) != CMARK_NODE_LINK) return;
+    const char* url = cmark_node_get_url(n);
+    if (!url) return;
+    if (auto target = markdown_link_target(url)) out.add(std::move(*target));
+  });
+  return std::move(out).take();
+}
+
+std::vector<std::string> markdown_links(std::string_view body) {
+  return append_markdown_links(wikilinks(body).links, body);
+}
+
+std::optional<std::string> markdown_link_target(std::string_view destination) {
+  std::string_view d = trim_white_space(destination);
+  if (d.empty() || d[0] == '#') return std::nullopt;
+  if (d.size() > 1 && (d.starts_with("//") || d.find("://") != std::string_view::npos)) return std::nullopt;
+  if (const size_t colon = d.find(':'); colon != std::string_view::npos && colon > 0) {
+    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    bool scheme = is_alpha(d[0]);
+    for (size_t i = 1; scheme && i < colon; ++i) {
+      const char c = d[i];
+      scheme = is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    }
+    if (scheme) return std::nullopt;
+  }
+  d = d.substr(0, d.find_first_of("?#"));
+  if (const size_t slash = d.find_last_of("/\\"); slash != std::string_view::npos) d = d.substr(slash + 1);
+
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(d.size());
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (d[i] == '%' && i + 2 < d.size() && hex(d[i + 1]) >= 0 && hex(d[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex(d[i + 1]) * 16 + hex(d[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(d[i]);
+    }
+  }
+  const std::string name = platform::text::utf8_lossy(bytes);
+
+  auto ends_with_ci = [&](std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+      char c = name[name.size() - suffix.size() + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != suffix[i]) return false;
+    }
+    return true;
+  };
+  std::string_view stem = name;
+  if (ends_with_ci(".md")) {
+    stem.remove_suffix(3);
+  } else if (ends_with_ci(".markdown")) {
+    stem.remove_suffix(9);
+  } else {
+    return std::nullopt;
+  }
+  if (stem.find_first_of("#/:?\\") != std::string_view::npos) return std::nullopt;
+  std::string key = slugify(stem);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+void frontmatter_link(std::string_view value, std::vector<std::string>& links, std::unordered_set<std::string>& seen) {
+  const std::string_view v = trim_white_space(value);
+  if (v.size() < 4 || !v.starts_with("[[") || !v.ends_with("]]")) return;
+  const std::string_view inner = v.substr(2, v.size() - 4);
+  if (inner.find("[[") != std::string_view::npos || inner.find("]]") != std::string_view::npos ||
+      inner.find_first_of("\r\n") != std::string_view::npos)
+    return;
+  auto target = link_target(inner);
+  if (!target || seen.contains(*target)) return;
+  seen.insert(*target);
+  links.push_back(std::move(*target));
+}
+
+std::vector<std::string> body_tags_of_masked(std::string_view masked) {
+  UniqueList out;
+  if (masked.find('#') != std::string_view::npos)
+    for_each_match(tag_re(), masked, [&](size_t from) { return next_tag_start(masked, from); },
+                   [&](const re2::StringPiece* g) { out.add(std::string(piece(g[1]))); });
+  return std::move(out).take();
+}
+
+std::vector<std::string> body_tags(std::string_view body) {
+  if (body.find('#') == std::string_view::npos) return {};
+  return body_tags_of_masked(mask_code(body));
+}
+
+}  // namespace velkor::markdown::parse

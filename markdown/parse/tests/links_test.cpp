@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "markdown/parse/links.h"
+
+namespace velkor::markdown::parse {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+TEST(MaskCode, BlanksSpansAndBlocksKeepingOffsets) {
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {"a `[[x]]` b", "a         b"},
+      {"a `` `[[x]]` `` b", "a               b"},
+      // Every byte of a block's range is blanked, its line ends too.
+      {"```\n[[x]]\n```\nafter", "             \nafter"},
+      {"x\n\n    [[i]]\n\ny", "x\n\n           y"},
+      {"> ~~~\n> #t\n> ~~~\n", ">               \n"},
+      {"\xEF\xBB\xBF" "a `c` #t", "\xEF\xBB\xBF" "a     #t"},  // the parser skips the mark
+      {"a\r\nb `c`\rd `e`", "a\r\nb    \rd    "},
+      {std::string("n\0x `c` d", 9), std::string("n\0x     d", 9)},
+      {"`multi\nline` z", "             z"},
+      {"no code [[here]]", "no code [[here]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(mask_code(c.body), c.want);
+  }
+}
+
+TEST(Wikilinks, LinksAndEmbedsDedupedSeparately) {
+  const struct {
+    std::string body;
+    Keys links, embeds;
+  } cases[] = {
+      {"[[A]] ![[B]] [[A|again]] ![[A]]", {"a"}, {"b", "a"}},
+      {"[[Folder/Plan#Goals|the plan]]", {"plan"}, {}},
+      {"[[#Goals]] [[ |x]]", {}, {}},
+      {"`[[A]]` and\n```\n[[B]]\n```\n", {}, {}},
+      {"[[a[b]]", {}, {}},
+      {"[[a\nb]]", {}, {}},
+      {"[[[a]] !![[b]] x![[c]]y", {"a"}, {"b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto got = wikilinks(c.body);
+    EXPECT_EQ(got.links, c.links);
+    EXPECT_EQ(got.embeds, c.embeds);
+  }
+}
+
+TEST(MarkdownLinks, WikilinksFirstThenDestinations) {
+  const struct {
+    std::string body;
+    Keys want;
+  } cases[] = {
+      {"[x](Note.md) then [[Note]]", {"note"}},
+      {"[x](Other.md) then [[Note]]", {"note", "other"}},
+      {"![img](Note.md)", {}},
+      {"[r][ref]\n\n[ref]: <My Plan.md>", {"my-plan"}},
+      {"`[x](Note.md)`", {}},
+      {"<https://x.org/a.md>", {}},
+      {"[x](a\\_b.md)", {"a-b"}},  // escapes resolved by the parser
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(markdown_links(c.body), c.want);
+  }
+}
+
+TEST(MarkdownLinkTarget, Table) {
+  const struct {
+    std::string dest;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"My%20Note.md", "my-note"},
+      {"folder/sub/Plan.MD#part", "plan"},
+      {"../Other.markdown?v=2", "other"},
+      {"win\\dir\\N.md", "n"},
+      {"#heading", std::nullopt},
+      {"image.png", std::nullopt},
+      {"a%2Fb.md", std::nullopt},
+      {"https://x.org/a.md", std::nullopt},
+      {"mailto:a.md", std::nullopt},
+      {"C:notes.md", std::nullopt},
+      {"//host/a.md", std::nullopt},
+      {"%zz.md", "%zz"},
+      {"%FF.md", "\uFFFD"},
+      {"  .md  ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    EXPECT_EQ(markdown_link_target(c.dest), c.want);
+  }
+}
+
+TEST(FrontmatterLink, OnlyASingleWikilink) {
+  Keys links;
+  std::unordered_set<std::string> seen;
+  for (const char* v : {" [[Other Note]] ", "see [[A]]", "[[A]] and [[B]]", "![[A]]", "[[]]", "[[x\ny]]", "[[Other Note|alias]]", "[[B]]"})
+    frontmatter_link(v, links, seen);
+  EXPECT_EQ(links, (Keys{"other-note", "b"}));
+}
+
+TEST(BodyTags, Table) {
+  const struct {
+    std::string body;
+    Keys want;
+  } cases[] = {
+      {"#project #2024 #2024-plan #über x#no", {"project", "2024-plan", "über"}},
+      {"# Heading", {}},
+      {"#a/b/c", {"a/b/c"}},
+      {"#tag.", {"tag"}},
+      {"#Tag #tag #Tag", {"Tag", "tag"}},
+      {"#a #b", {"a", "b"}},
+      {"#a#b", {"a"}},
+      {"`#code` and\n```\n#block\n```\n", {}},
+      {"`x`#after", {"after"}},
+      {"a\u00A0#nbsp a\u3000#ideo", {"nbsp", "ideo"}},
+      {"line\n#next", {"next"}},
+      {"##double #2024 \u2003#em\u0085#nel", {"em", "nel"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(body_tags(c.body), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::markdown::parse

@@ -1,0 +1,143 @@
+// The local store's durability order and the atomicity of its overwrites.
+//
+// This binary is linked with `-Wl,--wrap=fsync,--wrap=rename,--wrap=renameat2` (see
+// platform/CMakeLists.txt): the engine's calls of those functions come here first, are recorded
+// while a test records, and then go to the C library. Nothing of this reaches the engine library.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/objstore/local/local_store.h"
+
+namespace {
+
+std::mutex g_mu;
+bool g_recording = false;
+std::vector<std::string> g_calls;  // "fsync <path>", "rename <target>"
+
+std::string fd_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  return n < 0 ? std::string("?") : std::string(buf, static_cast<size_t>(n));
+}
+
+void record(std::string call) {
+  std::lock_guard lock(g_mu);
+  if (g_recording) g_calls.push_back(std::move(call));
+}
+
+}  // namespace
+
+extern "C" {
+int __real_fsync(int fd);
+int __real_rename(const char* from, const char* to);
+int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags);
+
+int __wrap_fsync(int fd) {
+  record("fsync " + fd_path(fd));
+  return __real_fsync(fd);
+}
+int __wrap_rename(const char* from, const char* to) {
+  record(std::string("rename ") + to);
+  return __real_rename(from, to);
+}
+int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  record(std::string("rename ") + to);
+  return __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+}
+
+namespace velkor::platform::objstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "velkor-durability-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+    path = fs::canonical(templ);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::vector<std::string> recorded(const std::function<void()>& run) {
+  {
+    std::lock_guard lock(g_mu);
+    g_calls.clear();
+    g_recording = true;
+  }
+  run();
+  std::lock_guard lock(g_mu);
+  g_recording = false;
+  return g_calls;
+}
+
+// A put reaches the disk before it becomes visible, and its name right after: the staged file is
+// flushed, renamed onto the key, then the key's directory is flushed. A crash at any point leaves
+// the old object or the new one, and an acknowledged put survives it.
+TEST(LocalStoreDurability, SyncsStagedFileThenRenamesThenSyncsDirectory) {
+  TempDir dir;
+  auto store = LocalFileObjectStore::open(dir.path.string());
+  ASSERT_TRUE(store.has_value());
+  const std::string target = (dir.path / "ns" / "obj").string();
+  ASSERT_TRUE((*store)->put("ns/other", Bytes::copy_of(std::string_view("x")), {}));  // ns/ exists
+
+  struct Case {
+    const char* name;
+    PutOptions options;
+  };
+  const Case cases[] = {{"overwrite", PutOptions::overwrite()}, {"create-only", PutOptions::create()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE((*store)->delete_many({"ns/obj"}));
+    auto calls = recorded([&] { ASSERT_TRUE((*store)->put("ns/obj", Bytes::copy_of(std::string_view("v")), c.options)); });
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(calls[0].starts_with("fsync " + (dir.path / ".velkor").string())) << calls[0];  // the staged file
+    EXPECT_EQ(calls[1], "rename " + target);
+    EXPECT_EQ(calls[2], "fsync " + (dir.path / "ns").string());
+  }
+}
+
+// A reader racing overwrites of a large object sees one whole version every time: never a mix
+// of two, never a short object.
+TEST(LocalStoreDurability, ReaderRacingAnOverwriteSeesAWholeObject) {
+  TempDir dir;
+  auto opened = LocalFileObjectStore::open(dir.path.string());
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  constexpr size_t kSize = 1 << 20;
+  const Bytes versions[2] = {Bytes(std::vector<uint8_t>(kSize, 'a')), Bytes(std::vector<uint8_t>(kSize, 'b'))};
+  ASSERT_TRUE(store->put("big", versions[0], {}));
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 20; ++i) EXPECT_TRUE(store->put("big", versions[i % 2], {}));
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    auto got = store->get("big");
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->bytes.size(), kSize);
+    const uint8_t first = got->bytes[0];
+    ASSERT_TRUE(got->bytes == versions[first == 'a' ? 0 : 1]) << "a mixed or torn object after " << reads << " reads";
+    ++reads;
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace velkor::platform::objstore
