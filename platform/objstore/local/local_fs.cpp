@@ -200,7 +200,7 @@ std::expected<StagedFile::Outcome, std::string> StagedFile::publish(int dir, con
   }
   fd_ = Fd();
   if (!create_only) {
-    if (::renameat(dir_.get(), name_.c_str(), dir, name.c_str()) != 0) {
+    if (::renameat2(dir_.get(), name_.c_str(), dir, name.c_str(), 0) != 0) {
       std::string err = sys_error("rename into", target, errno);
       discard();
       return std::unexpected(err);
