@@ -24,4 +24,8 @@ ColumnarError ColumnarError::unsupported(std::string_view detail) {
   return {Kind::Unsupported, fmt::format("unsupported: {}", detail)};
 }
 
+ColumnarError ColumnarError::exhausted(std::string_view detail) {
+  return {Kind::Exhausted, fmt::format("resources exhausted: {}", detail)};
+}
+
 }  // namespace velkor::platform::columnar

@@ -14,6 +14,7 @@ class ColumnarError {
     Invalid,          // an array whose buffers do not fit its length or type
     Ipc,              // an Arrow IPC stream or message that cannot be decoded
     Unsupported,      // a valid Arrow construct this library does not handle
+    Exhausted,        // a read would pass a stated cap, or memory ran out
   };
 
   static ColumnarError invalid_argument(std::string_view detail);
@@ -21,6 +22,7 @@ class ColumnarError {
   static ColumnarError invalid_array(std::string_view detail);
   static ColumnarError ipc(std::string_view detail);
   static ColumnarError unsupported(std::string_view detail);
+  static ColumnarError exhausted(std::string_view detail);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

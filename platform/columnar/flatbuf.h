@@ -81,6 +81,10 @@ class TableView {
   static std::expected<TableView, ColumnarError> root(std::span<const uint8_t> buf);
 
   bool has(uint16_t id) const { return field_pos(id) != 0; }
+  // Where the table starts in its buffer.
+  uint32_t position() const { return pos_; }
+  // Where the object named by offset field `id` starts; 0 when the field is absent.
+  std::expected<uint32_t, ColumnarError> target(uint16_t id) const { return deref(id); }
   template <typename T>
   std::expected<T, ColumnarError> scalar(uint16_t id, T def) const {
     uint32_t off = field_pos(id);

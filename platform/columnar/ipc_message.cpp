@@ -1,6 +1,10 @@
 #include "platform/columnar/ipc_message.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
+
+#include "platform/runtime/no_throw.h"
 
 namespace velkor::platform::columnar {
 
@@ -68,11 +72,40 @@ fb::ObjectPtr field_table(const Field& f) {
   return fb::make(std::move(field));
 }
 
-std::expected<KeyValueMetadata, ColumnarError> read_key_values(const fb::TableView& t, uint16_t id) {
+// Objects of a schema already decoded, by position. A flatbuffer may name one object from many
+// offsets; a schema decoded into values would copy it once per offset (a huge metadata value
+// named a thousand times, a field with many children named by every field), so an object named
+// twice is refused. Writers never share them: this keeps decoding linear in the buffer's size.
+class Claims {
+ public:
+  std::expected<void, ColumnarError> claim(uint32_t pos) {
+    if (pos == 0) return {};
+    if (!seen_.insert(pos).second) {
+      return std::unexpected(ColumnarError::ipc(fmt::format("schema object at {} named by more than one offset", pos)));
+    }
+    return {};
+  }
+  // Claims the objects named by offset fields `ids` of table `t`.
+  std::expected<void, ColumnarError> claim_fields(const fb::TableView& t, std::initializer_list<uint16_t> ids) {
+    for (uint16_t id : ids) {
+      auto p = t.target(id);
+      if (!p) return std::unexpected(p.error());
+      if (auto c = claim(*p); !c) return c;
+    }
+    return {};
+  }
+
+ private:
+  std::unordered_set<uint32_t> seen_;
+};
+
+std::expected<KeyValueMetadata, ColumnarError> read_key_values(const fb::TableView& t, uint16_t id, Claims& claims) {
   KeyValueMetadata out;
   auto items = t.tables(id);
   if (!items) return std::unexpected(items.error());
   for (const auto& kv : *items) {
+    if (auto c = claims.claim(kv.position()); !c) return std::unexpected(c.error());
+    if (auto c = claims.claim_fields(kv, {0, 1}); !c) return std::unexpected(c.error());
     auto k = kv.string(0);
     if (!k) return std::unexpected(k.error());
     auto v = kv.string(1);
@@ -87,8 +120,10 @@ std::expected<T, ColumnarError> scalar(const fb::TableView& t, uint16_t id, T de
   return t.scalar<T>(id, def);
 }
 
-std::expected<Field, ColumnarError> read_field(const fb::TableView& f, size_t depth) {
+std::expected<Field, ColumnarError> read_field(const fb::TableView& f, size_t depth, Claims& claims) {
   if (depth > kMaxDepth) return std::unexpected(ColumnarError::ipc("fields nested too deeply"));
+  if (auto c = claims.claim(f.position()); !c) return std::unexpected(c.error());
+  if (auto c = claims.claim_fields(f, {0, 3, 5, 6}); !c) return std::unexpected(c.error());
   auto name = f.string(0);
   if (!name) return std::unexpected(name.error());
   auto nullable = scalar<uint8_t>(f, 1, 0);
@@ -100,7 +135,7 @@ std::expected<Field, ColumnarError> read_field(const fb::TableView& f, size_t de
   if (!type_table) return std::unexpected(type_table.error());
   auto children = f.tables(5);
   if (!children) return std::unexpected(children.error());
-  auto metadata = read_key_values(f, 6);
+  auto metadata = read_key_values(f, 6, claims);
   if (!metadata) return std::unexpected(metadata.error());
   std::string field_name(name->value_or(""));
 
@@ -108,7 +143,7 @@ std::expected<Field, ColumnarError> read_field(const fb::TableView& f, size_t de
     if (children->size() != 1) {
       return std::unexpected(ColumnarError::ipc(fmt::format("list field {} without one child", field_name)));
     }
-    return read_field((*children)[0], depth + 1);
+    return read_field((*children)[0], depth + 1, claims);
   };
   auto need_type = [&]() -> std::expected<fb::TableView, ColumnarError> {
     if (!*type_table) return std::unexpected(ColumnarError::ipc(fmt::format("field {} has no type", field_name)));
@@ -153,6 +188,7 @@ std::expected<Field, ColumnarError> read_field(const fb::TableView& f, size_t de
       if (!tt) return std::unexpected(tt.error());
       auto unit = scalar<int16_t>(*tt, 0, 0);
       if (!unit) return std::unexpected(unit.error());
+      if (auto c = claims.claim_fields(*tt, {1}); !c) return std::unexpected(c.error());
       auto tz = tt->string(1);
       if (!tz) return std::unexpected(tz.error());
       if (*unit >= 0 && *unit <= 3) {
@@ -274,15 +310,17 @@ std::expected<SchemaPtr, ColumnarError> schema_from(const fb::TableView& schema)
   auto endianness = schema.scalar<int16_t>(0, 0);
   if (!endianness) return std::unexpected(endianness.error());
   if (*endianness != 0) return std::unexpected(ColumnarError::unsupported("big-endian IPC data"));
+  Claims claims;
+  if (auto c = claims.claim_fields(schema, {1, 2}); !c) return std::unexpected(c.error());
   auto fields = schema.tables(1);
   if (!fields) return std::unexpected(fields.error());
   std::vector<Field> out;
   for (const auto& f : *fields) {
-    auto field = read_field(f, 0);
+    auto field = read_field(f, 0, claims);
     if (!field) return std::unexpected(field.error());
     out.push_back(std::move(*field));
   }
-  auto metadata = read_key_values(schema, 2);
+  auto metadata = read_key_values(schema, 2, claims);
   if (!metadata) return std::unexpected(metadata.error());
   return std::make_shared<const Schema>(std::move(out), std::move(*metadata));
 }
@@ -296,12 +334,14 @@ std::vector<uint8_t> encode_schema_message(const Schema& schema) {
 }
 
 std::expected<SchemaPtr, ColumnarError> decode_schema_message(std::span<const uint8_t> bytes) {
-  auto m = ipc::read_message(bytes, 0);
-  if (!m) return std::unexpected(m.error());
-  if (!m->message || m->message->kind != MessageKind::Schema) {
-    return std::unexpected(ColumnarError::ipc("not a schema message"));
-  }
-  return ipc::schema_from(m->message->header);
+  return runtime::no_throw(ColumnarError::exhausted, [&]() -> std::expected<SchemaPtr, ColumnarError> {
+    auto m = ipc::read_message(bytes, 0);
+    if (!m) return std::unexpected(m.error());
+    if (!m->message || m->message->kind != MessageKind::Schema) {
+      return std::unexpected(ColumnarError::ipc("not a schema message"));
+    }
+    return ipc::schema_from(m->message->header);
+  });
 }
 
 }  // namespace velkor::platform::columnar

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/columnar/ipc_message.h"
+#include "platform/runtime/no_throw.h"
 
 namespace velkor::platform::columnar {
 
@@ -100,6 +101,10 @@ std::expected<Bytes, ColumnarError> IpcStreamWriter::finish() {
 }
 
 std::expected<IpcStreamReader, ColumnarError> IpcStreamReader::open(Bytes stream) {
+  return runtime::no_throw(ColumnarError::exhausted, [&] { return open_unguarded(std::move(stream)); });
+}
+
+std::expected<IpcStreamReader, ColumnarError> IpcStreamReader::open_unguarded(Bytes stream) {
   auto m = ipc::read_message(stream.span(), 0);
   if (!m) return std::unexpected(m.error());
   if (!m->message || m->message->kind != MessageKind::Schema) {
@@ -186,6 +191,10 @@ struct BodyReader {
 }  // namespace
 
 std::expected<std::optional<RecordBatch>, ColumnarError> IpcStreamReader::next() {
+  return runtime::no_throw(ColumnarError::exhausted, [&] { return next_unguarded(); });
+}
+
+std::expected<std::optional<RecordBatch>, ColumnarError> IpcStreamReader::next_unguarded() {
   while (!done_) {
     auto m = ipc::read_message(stream_.span(), pos_);
     if (!m) return std::unexpected(m.error());
@@ -222,13 +231,15 @@ std::expected<std::optional<RecordBatch>, ColumnarError> IpcStreamReader::next()
 }
 
 std::expected<std::vector<RecordBatch>, ColumnarError> IpcStreamReader::read_all() {
-  std::vector<RecordBatch> out;
-  for (;;) {
-    auto b = next();
-    if (!b) return std::unexpected(b.error());
-    if (!*b) return out;
-    out.push_back(std::move(**b));
-  }
+  return runtime::no_throw(ColumnarError::exhausted, [&]() -> std::expected<std::vector<RecordBatch>, ColumnarError> {
+    std::vector<RecordBatch> out;
+    for (;;) {
+      auto b = next();
+      if (!b) return std::unexpected(b.error());
+      if (!*b) return out;
+      out.push_back(std::move(**b));
+    }
+  });
 }
 
 }  // namespace velkor::platform::columnar

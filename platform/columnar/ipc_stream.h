@@ -32,7 +32,8 @@ class IpcStreamWriter {
   bool finished_ = false;
 };
 
-// Reads a stream held in memory; batches share the input's buffer.
+// Reads a stream held in memory; batches share the input's buffer. No exception leaves it: an
+// allocation that fails is a `ColumnarError::exhausted`.
 class IpcStreamReader {
  public:
   // Reads the schema message.
@@ -44,6 +45,8 @@ class IpcStreamReader {
   std::expected<std::vector<RecordBatch>, ColumnarError> read_all();
 
  private:
+  static std::expected<IpcStreamReader, ColumnarError> open_unguarded(Bytes stream);
+  std::expected<std::optional<RecordBatch>, ColumnarError> next_unguarded();
   IpcStreamReader(Bytes stream, SchemaPtr schema, uint64_t pos)
       : stream_(std::move(stream)), schema_(std::move(schema)), pos_(pos) {}
   Bytes stream_;

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <zstd.h>
 
 #include "platform/parquet/format.h"
 #include "platform/parquet/rle.h"
+#include "platform/zstd/zstd.h"
 
 namespace velkor::platform::parquet {
 
@@ -16,50 +16,82 @@ using columnar::ArrayPtr;
 using columnar::DataType;
 using columnar::TypeId;
 
+std::expected<void, ParquetError> DecodeBudget::take(uint64_t bytes) {
+  if (bytes > left_) {
+    return std::unexpected(ParquetError::exhausted(fmt::format("decoded data passes the cap of {} bytes of one read", cap_)));
+  }
+  left_ -= bytes;
+  return {};
+}
+
+std::expected<void, ParquetError> DecodeBudget::take(uint64_t count, uint64_t size) {
+  if (size != 0 && count > UINT64_MAX / size) return take(UINT64_MAX);
+  return take(count * size);
+}
+
 namespace {
 
 using Err = std::unexpected<ParquetError>;
 
 Err corrupt(std::string_view what) { return Err(ParquetError::corrupt(what)); }
 
+// Levels take one byte each: a schema this reader accepts nests far less than 255 levels deep.
 struct Decoded {
-  std::vector<uint32_t> def, rep;
+  std::vector<uint8_t> def, rep;
   int64_t level_count = 0;
   Values values;
 };
 
-struct DctxFree {
-  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-};
-// One decompression context per chunk, made on the first compressed page.
-using Dctx = std::unique_ptr<ZSTD_DCtx, DctxFree>;
-
-std::expected<std::vector<uint8_t>, ParquetError> decompress(Dctx& ctx, Codec codec, std::span<const uint8_t> in,
-                                                             int64_t size) {
+// The bytes of a page body of `size` bytes once uncompressed: the body itself when stored
+// plain, else its zstd frames decoded into `storage` (at most `size` bytes, never allocated from
+// the page header before the frames are checked).
+std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompressor& zstd, Codec codec,
+                                                                 std::span<const uint8_t> in, int64_t size,
+                                                                 std::vector<uint8_t>& storage) {
   if (size < 0 || size > kMaxPageBytes) return corrupt(fmt::format("page size {} out of range", size));
   if (codec == Codec::Uncompressed) {
     if (static_cast<int64_t>(in.size()) != size) return corrupt("uncompressed page size mismatch");
-    return std::vector<uint8_t>(in.begin(), in.end());
+    return in;
   }
   if (codec != Codec::Zstd) return Err(ParquetError::unsupported(fmt::format("compression codec {}", static_cast<int>(codec))));
-  // A frame that states its content size must state the page's: checked before allocating.
-  unsigned long long declared = ZSTD_getFrameContentSize(in.data(), in.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return corrupt("zstd: not a zstd frame");
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != static_cast<unsigned long long>(size)) {
-    return corrupt("decompressed page size mismatch");
+  auto out = zstd.decompress(in, static_cast<uint64_t>(size));
+  if (!out) {
+    switch (out.error().kind) {
+      case zstd::ZstdError::Kind::OverCap: return corrupt("decompressed page size mismatch");
+      case zstd::ZstdError::Kind::Exhausted: return Err(ParquetError::exhausted(out.error().text));
+      case zstd::ZstdError::Kind::Corrupt: break;
+    }
+    return corrupt(fmt::format("zstd: {}", out.error().text));
   }
-  std::vector<uint8_t> out(static_cast<size_t>(size));
-  if (!ctx) ctx.reset(ZSTD_createDCtx());
-  if (!ctx) return Err(ParquetError::unsupported("zstd: out of memory"));
-  size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), in.data(), in.size());
-  if (ZSTD_isError(n)) return corrupt(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
-  if (n != out.size()) return corrupt("decompressed page size mismatch");
-  return out;
+  if (out->size() != static_cast<size_t>(size)) return corrupt("decompressed page size mismatch");
+  storage = std::move(*out);
+  return std::span<const uint8_t>(storage);
 }
 
-std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, size_t n, Values& out) {
+// Budget taken for the page being decoded, given back when the page is done.
+class PageLease {
+ public:
+  explicit PageLease(DecodeBudget& budget) : budget_(budget) {}
+  ~PageLease() { budget_.give_back(taken_); }
+  PageLease(const PageLease&) = delete;
+  PageLease& operator=(const PageLease&) = delete;
+  std::expected<void, ParquetError> take(Codec codec, int64_t size) {
+    if (codec == Codec::Uncompressed || size <= 0) return {};
+    if (auto t = budget_.take(static_cast<uint64_t>(size)); !t) return t;
+    taken_ += static_cast<uint64_t>(size);
+    return {};
+  }
+
+ private:
+  DecodeBudget& budget_;
+  uint64_t taken_ = 0;
+};
+
+std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, size_t n, Values& out,
+                                                 DecodeBudget& budget) {
   if (out.type == PhysicalType::Boolean) {
     if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
+    if (auto t = budget.take(n); !t) return std::unexpected(t.error());
     for (size_t i = 0; i < n; ++i) {
       char b = static_cast<char>((in[i / 8] >> (i % 8)) & 1);
       out.push(std::string_view(&b, 1));
@@ -74,6 +106,7 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
       std::memcpy(&len, in.data() + pos, 4);
       pos += 4;
       if (len > in.size() - pos) return corrupt("byte array past the page end");
+      if (auto t = budget.take(uint64_t{len} + sizeof(int64_t)); !t) return std::unexpected(t.error());
       out.push(std::string_view(reinterpret_cast<const char*>(in.data()) + pos, len));
       pos += len;
     }
@@ -81,16 +114,18 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
   }
   if (out.width == 0) return corrupt("zero-width values");
   if (n > in.size() / out.width) return corrupt("values past the page end");
+  if (auto t = budget.take(n, out.width); !t) return std::unexpected(t.error());
   out.fixed.insert(out.fixed.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(n * out.width));
   out.count += n;
   return n * out.width;
 }
 
 std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Encoding enc, size_t n,
-                                                const std::optional<Values>& dict, Values& out) {
+                                                const std::optional<Values>& dict, Values& out,
+                                                DecodeBudget& budget) {
   switch (enc) {
     case Encoding::Plain: {
-      auto r = decode_plain(in, n, out);
+      auto r = decode_plain(in, n, out, budget);
       if (!r) return std::unexpected(r.error());
       return {};
     }
@@ -99,13 +134,15 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       if (!dict) return corrupt("dictionary-encoded page without a dictionary");
       if (in.empty()) return corrupt("dictionary page data without bit width");
       std::vector<uint32_t> idx;
+      if (auto t = budget.take(n, sizeof(uint32_t)); !t) return std::unexpected(t.error());
       if (auto r = rle::decode(in.subspan(1), in[0], n, idx); !r) return r;
-      size_t bytes = out.data.size() + out.fixed.size();
+      budget.give_back(n * sizeof(uint32_t));
+      const uint64_t per_value = out.is_byte_array() ? sizeof(int64_t) : 0;
       for (uint32_t i : idx) {
         if (i >= dict->count) return corrupt(fmt::format("dictionary index {} beyond {} entries", i, dict->count));
         std::string_view entry = dict->at(i);
-        bytes += entry.size();
-        if (bytes > kMaxChunkBytes) return Err(ParquetError::unsupported("decoded column chunk above 2 GiB"));
+        // Every reference is a copy of its entry: a huge entry named many times runs out here.
+        if (auto t = budget.take(entry.size() + per_value); !t) return std::unexpected(t.error());
         out.push(entry);
       }
       return {};
@@ -117,7 +154,9 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       std::memcpy(&len, in.data(), 4);
       if (len > in.size() - 4) return corrupt("RLE boolean run past the page end");
       std::vector<uint32_t> bits;
+      if (auto t = budget.take(n, 1 + sizeof(uint32_t)); !t) return std::unexpected(t.error());
       if (auto r = rle::decode(in.subspan(4, len), 1, n, bits); !r) return r;
+      budget.give_back(n * sizeof(uint32_t));
       for (uint32_t b : bits) {
         char c = static_cast<char>(b);
         out.push(std::string_view(&c, 1));
@@ -130,13 +169,13 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
 }
 
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
-                                                  const LeafColumn& leaf) {
+                                                  const LeafColumn& leaf, DecodeBudget& budget) {
   Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
   if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
   std::optional<Values> dict;
-  Dctx dctx;
+  zstd::Decompressor zstd;
   size_t pos = 0;
   const int def_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_def));
   const int rep_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_rep));
@@ -151,15 +190,18 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
     }
     auto body = chunk.subspan(pos, static_cast<size_t>(h.compressed_page_size));
     pos += body.size();
+    PageLease lease(budget);
     if (h.type == PageType::DictionaryPage) {
       if (!h.dictionary_page_header) return corrupt("dictionary page without its header");
       if (dict) return corrupt("second dictionary page");
       int32_t n = h.dictionary_page_header->num_values;
       if (n < 0 || n > kMaxPageValues) return corrupt("dictionary size out of range");
-      auto raw = decompress(dctx, meta.codec, body, h.uncompressed_page_size);
+      if (auto t = lease.take(meta.codec, h.uncompressed_page_size); !t) return std::unexpected(t.error());
+      std::vector<uint8_t> storage;
+      auto raw = page_bytes(zstd, meta.codec, body, h.uncompressed_page_size, storage);
       if (!raw) return std::unexpected(raw.error());
       Values v(leaf.physical, leaf.type_length);
-      auto r = decode_plain(*raw, static_cast<size_t>(n), v);
+      auto r = decode_plain(*raw, static_cast<size_t>(n), v, budget);
       if (!r) return std::unexpected(r.error());
       dict = std::move(v);
       continue;
@@ -174,10 +216,10 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (!h.data_page_header) return corrupt("data page without its header");
       n = h.data_page_header->num_values;
       enc = h.data_page_header->encoding;
-      auto dr = decompress(dctx, meta.codec, body, h.uncompressed_page_size);
+      if (auto t = lease.take(meta.codec, h.uncompressed_page_size); !t) return std::unexpected(t.error());
+      auto dr = page_bytes(zstd, meta.codec, body, h.uncompressed_page_size, raw);
       if (!dr) return std::unexpected(dr.error());
-      raw = std::move(*dr);
-      std::span<const uint8_t> rest(raw);
+      std::span<const uint8_t> rest = *dr;
       auto take_levels = [&](int bw) -> std::expected<std::span<const uint8_t>, ParquetError> {
         if (bw == 0) return std::span<const uint8_t>();
         if (rest.size() < 4) return corrupt("level length past the page end");
@@ -206,10 +248,11 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       def_bytes = body.subspan(static_cast<size_t>(rl), static_cast<size_t>(dl));
       auto compressed = body.subspan(static_cast<size_t>(rl + dl));
       if (v2.is_compressed && meta.codec != Codec::Uncompressed) {
-        auto dr = decompress(dctx, meta.codec, compressed, static_cast<int64_t>(h.uncompressed_page_size) - rl - dl);
+        const int64_t size = static_cast<int64_t>(h.uncompressed_page_size) - rl - dl;
+        if (auto t = lease.take(meta.codec, size); !t) return std::unexpected(t.error());
+        auto dr = page_bytes(zstd, meta.codec, compressed, size, raw);
         if (!dr) return std::unexpected(dr.error());
-        raw = std::move(*dr);
-        value_bytes = raw;
+        value_bytes = *dr;
       } else {
         value_bytes = compressed;
       }
@@ -218,6 +261,9 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       return corrupt(fmt::format("page value count {} out of range", n));
     }
     size_t non_null = static_cast<size_t>(n);
+    // Levels are kept for the whole chunk, one byte each.
+    const uint64_t level_kinds = (leaf.max_rep > 0) + (leaf.max_def > 0);
+    if (auto t = budget.take(static_cast<uint64_t>(n), level_kinds); !t) return std::unexpected(t.error());
     if (leaf.max_rep > 0) {
       if (auto r = rle::decode(rep_bytes, rep_bw, static_cast<size_t>(n), d.rep); !r) return std::unexpected(r.error());
     }
@@ -226,23 +272,23 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (auto r = rle::decode(def_bytes, def_bw, static_cast<size_t>(n), d.def); !r) return std::unexpected(r.error());
       non_null = 0;
       for (size_t i = before; i < d.def.size(); ++i) {
-        if (d.def[i] > static_cast<uint32_t>(leaf.max_def)) return corrupt("definition level above its maximum");
-        non_null += d.def[i] == static_cast<uint32_t>(leaf.max_def);
+        if (d.def[i] > leaf.max_def) return corrupt("definition level above its maximum");
+        non_null += d.def[i] == leaf.max_def;
       }
     }
-    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values); !r) return std::unexpected(r.error());
+    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget); !r) return std::unexpected(r.error());
     d.level_count += n;
   }
-  for (uint32_t r : d.rep) {
-    if (r > static_cast<uint32_t>(leaf.max_rep)) return corrupt("repetition level above its maximum");
+  for (uint8_t r : d.rep) {
+    if (r > leaf.max_rep) return corrupt("repetition level above its maximum");
   }
   return d;
 }
 
 // Builds a leaf array of `slots` slots; `valid` (empty: all valid) marks slots that take the
 // next value.
-std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, const Values& v,
-                                                 const std::vector<uint8_t>& valid, int64_t slots) {
+std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, const std::vector<uint8_t>& valid,
+                                                 int64_t slots, DecodeBudget& budget) {
   const bool all_valid = valid.empty();
   int64_t want = all_valid ? slots : 0;
   if (!all_valid) {
@@ -250,6 +296,16 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, const Values
   }
   if (want != static_cast<int64_t>(v.count)) {
     return corrupt(fmt::format("{} values for {} non-null slots", v.count, want));
+  }
+  // What the array needs beyond the decoded values, which it takes over: validity, offsets,
+  // booleans and the zeros of null slots of fixed-width values.
+  uint64_t bits = (static_cast<uint64_t>(slots) + 7) / 8;
+  uint64_t extra = all_valid ? 0 : bits;
+  if (t.id() == TypeId::Boolean) extra += bits;
+  else if (v.is_byte_array()) extra += (static_cast<uint64_t>(slots) + 1) * (t.id() == TypeId::LargeUtf8 ? 8 : 4);
+  if (auto r = budget.take(extra); !r) return std::unexpected(r.error());
+  if (!all_valid && !t.is_nested() && t.fixed_width() > 0) {
+    if (auto r = budget.take(static_cast<uint64_t>(slots), static_cast<uint64_t>(t.fixed_width())); !r) return std::unexpected(r.error());
   }
   std::vector<uint8_t> bitmap;
   if (!all_valid) {
@@ -298,14 +354,16 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, const Values
         }
       }
       buffers.push_back(Bytes(std::move(offsets)));
-      buffers.push_back(Bytes(std::vector<uint8_t>(v.data.begin(), v.data.begin() + static_cast<ptrdiff_t>(cur))));
+      v.data.resize(static_cast<size_t>(cur));
+      buffers.push_back(Bytes(std::move(v.data)));
       break;
     }
     default: {
       size_t w = static_cast<size_t>(t.fixed_width());
       if (t.is_nested() || w == 0 || w != v.width || v.is_byte_array() || v.type == PhysicalType::Boolean) return mismatch();
       if (all_valid) {
-        buffers.push_back(Bytes(std::vector<uint8_t>(v.fixed.begin(), v.fixed.begin() + static_cast<ptrdiff_t>(slots * w))));
+        v.fixed.resize(static_cast<size_t>(slots) * w);
+        buffers.push_back(Bytes(std::move(v.fixed)));
       } else {
         std::vector<uint8_t> out(static_cast<size_t>(slots) * w, 0);
         for (int64_t i = 0; i < slots; ++i) {
@@ -327,8 +385,9 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, const Values
 
 std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                         const LeafColumn& leaf, const TopColumn& top,
-                                                        const columnar::Field& field, int64_t rows) {
-  auto decoded = decode_pages(chunk, meta, leaf);
+                                                        const columnar::Field& field, int64_t rows,
+                                                        DecodeBudget& budget) {
+  auto decoded = decode_pages(chunk, meta, leaf, budget);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
@@ -337,16 +396,19 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
     if (d.level_count != rows) return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, d.level_count, rows));
     std::vector<uint8_t> valid;
     if (max_def > 0 && d.values.count != static_cast<size_t>(rows)) {
-      valid.resize(static_cast<size_t>(rows));
-      for (size_t i = 0; i < valid.size(); ++i) valid[i] = d.def[i] == max_def;
+      // The levels become the validity flags in place.
+      valid = std::move(d.def);
+      for (uint8_t& v : valid) v = v == max_def;
     }
     if (!field.nullable && !valid.empty()) return corrupt(fmt::format("nulls in required column {}", leaf.name));
-    return leaf_array(field.type, d.values, valid, rows);
+    return leaf_array(field.type, d.values, valid, rows, budget);
   }
 
   // Lists: rep 0 starts a row; def below list_def is a null list, equal to it an empty list,
   // max_def a value and anything between a null element.
   const uint32_t list_def = top.nullable ? 1 : 0;
+  // Offsets, list and element validity: at most 4 + 1 + 1 bytes per level.
+  if (auto r = budget.take(static_cast<uint64_t>(d.level_count), 6); !r) return std::unexpected(r.error());
   std::vector<int32_t> offsets{0};
   std::vector<uint8_t> list_valid;
   std::vector<uint8_t> child_valid;
@@ -384,7 +446,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   }
   if (field.type.id() == TypeId::List) {
     if (!any_null_child) child_valid.clear();
-    auto values = leaf_array(child.type, d.values, child_valid, offsets.back());
+    auto values = leaf_array(child.type, d.values, child_valid, offsets.back(), budget);
     if (!values) return std::unexpected(values.error());
     std::vector<uint8_t> raw(offsets.size() * 4);
     std::memcpy(raw.data(), offsets.data(), raw.size());
@@ -398,6 +460,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   if (size > 0 && rows > kMaxChunkValues / size) {
     return Err(ParquetError::unsupported(fmt::format("fixed-size list column of {} x {} slots", rows, size)));
   }
+  if (auto r = budget.take(static_cast<uint64_t>(rows * size), 2); !r) return std::unexpected(r.error());
   std::vector<uint8_t> slots_valid;
   slots_valid.reserve(static_cast<size_t>(rows * size));
   size_t k = 0;
@@ -414,7 +477,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   bool child_has_null = any_null_list || any_null_child;
   // A non-nullable child stores zeros under null lists; nulls inside are corrupt (checked above).
   std::vector<uint8_t> child_slots = child_has_null ? slots_valid : std::vector<uint8_t>();
-  auto values = leaf_array(child.type, d.values, child_slots, rows * size);
+  auto values = leaf_array(child.type, d.values, child_slots, rows * size, budget);
   if (!values) return std::unexpected(values.error());
   if (!child.nullable && (*values)->null_count() > 0) {
     // Rebuild without validity: null list rows keep their zero slots.

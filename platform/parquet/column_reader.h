@@ -2,6 +2,7 @@
 // array. Every count and length taken from the file is checked against the bytes present.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -18,8 +19,25 @@ namespace velkor::platform::parquet {
 inline constexpr int64_t kMaxPageValues = int64_t{1} << 24;
 inline constexpr int64_t kMaxPageBytes = int64_t{1} << 28;
 inline constexpr int64_t kMaxChunkValues = int64_t{1} << 27;
-// Decoded values of one chunk may take at most this many bytes (dictionaries expand).
-inline constexpr size_t kMaxChunkBytes = size_t{1} << 31;
+
+// The bytes one read may still decode into, across all its row groups, columns, pages and
+// dictionary references: decompressed pages while they are in use, levels, values (a dictionary
+// entry once per reference) and the arrays built from them are taken from it before they are
+// allocated. Passing the cap is `ParquetError::exhausted`.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(uint64_t cap) : cap_(cap), left_(cap) {}
+  std::expected<void, ParquetError> take(uint64_t bytes);
+  // `count` items of `size` bytes each, the product checked for overflow.
+  std::expected<void, ParquetError> take(uint64_t count, uint64_t size);
+  // Returns bytes taken for memory that has been freed (a page once decoded).
+  void give_back(uint64_t bytes) { left_ = std::min(cap_, left_ + bytes); }
+  uint64_t left() const { return left_; }
+
+ private:
+  uint64_t cap_;
+  uint64_t left_;
+};
 
 // Decodes the chunk's pages (`chunk` holds the bytes from its first page on) and assembles the
 // column of a row group of `rows` rows with the Arrow type of `field`.
@@ -28,6 +46,6 @@ std::expected<columnar::ArrayPtr, ParquetError> read_column_chunk(std::span<cons
                                                                   const LeafColumn& leaf,
                                                                   const TopColumn& top,
                                                                   const columnar::Field& field,
-                                                                  int64_t rows);
+                                                                  int64_t rows, DecodeBudget& budget);
 
 }  // namespace velkor::platform::parquet

@@ -20,4 +20,8 @@ ParquetError ParquetError::external(std::string_view source_text) {
   return {Kind::External, fmt::format("external error: {}", source_text)};
 }
 
+ParquetError ParquetError::exhausted(std::string_view detail) {
+  return {Kind::Exhausted, fmt::format("parquet read exhausted its resources: {}", detail)};
+}
+
 }  // namespace velkor::platform::parquet

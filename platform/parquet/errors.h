@@ -13,6 +13,7 @@ class ParquetError {
     Unsupported,      // valid Parquet this reader does not handle
     InvalidArgument,  // a caller's request does not fit the file or the writer
     External,         // a failure of the byte source (object store, ...), kept whole
+    Exhausted,        // a read would pass a stated cap, or memory ran out
   };
 
   static ParquetError corrupt(std::string_view detail);
@@ -20,6 +21,8 @@ class ParquetError {
   static ParquetError invalid_argument(std::string_view detail);
   // Wraps a byte source's error text unchanged so that it stays readable.
   static ParquetError external(std::string_view source_text);
+  // A read past a documented cap (decoded bytes, decompressed page) or an allocation that failed.
+  static ParquetError exhausted(std::string_view detail);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -1,5 +1,7 @@
 #include "platform/parquet/format.h"
 
+#include <fmt/format.h>
+
 #include "platform/parquet/thrift_compact.h"
 
 namespace velkor::platform::parquet {
@@ -109,6 +111,26 @@ Result read_struct(Reader& r, F&& on_field) {
     }
   }
   return r.end_struct();
+}
+
+// read_struct for a struct whose fields `required` must all be present. Checked as each element
+// ends, so a footer of a million empty structs fails at the first one instead of growing into a
+// million decoded records (each far larger than the byte it took).
+template <typename F>
+Result read_required(Reader& r, std::initializer_list<int16_t> required, std::string_view what, F&& on_field) {
+  uint64_t seen = 0;
+  auto res = read_struct(r, [&](const Reader::FieldHeader& f) {
+    auto handled = on_field(f);
+    if (handled && *handled && f.id >= 0 && f.id < 64) seen |= uint64_t{1} << f.id;
+    return handled;
+  });
+  if (!res) return res;
+  for (int16_t id : required) {
+    if (!(seen & (uint64_t{1} << id))) {
+      return std::unexpected(ParquetError::corrupt(fmt::format("{} without its required field {}", what, id)));
+    }
+  }
+  return {};
 }
 
 template <typename F>
@@ -245,7 +267,7 @@ Handled decode_logical_type(Reader& r, const Reader::FieldHeader& f, std::option
 }
 
 Result decode_schema_element(Reader& r, SchemaElement& e) {
-  return read_struct(r, [&](const Reader::FieldHeader& f) -> Handled {
+  return read_required(r, {4}, "schema element", [&](const Reader::FieldHeader& f) -> Handled {
     switch (f.id) {
       case 1: return get_opt_i32(r, f, e.type);
       case 2: return get_opt_i32(r, f, e.type_length);
@@ -263,7 +285,7 @@ Result decode_schema_element(Reader& r, SchemaElement& e) {
 }
 
 Result decode_column_metadata(Reader& r, ColumnMetaData& m) {
-  return read_struct(r, [&](const Reader::FieldHeader& f) -> Handled {
+  return read_required(r, {1, 2, 3, 4, 5, 6, 7, 9}, "column metadata", [&](const Reader::FieldHeader& f) -> Handled {
     switch (f.id) {
       case 1: return get_i32(r, f, m.type);
       case 2: {
@@ -302,7 +324,7 @@ Result decode_column_metadata(Reader& r, ColumnMetaData& m) {
 }
 
 Result decode_column_chunk(Reader& r, ColumnChunk& c) {
-  return read_struct(r, [&](const Reader::FieldHeader& f) -> Handled {
+  return read_required(r, {2}, "column chunk", [&](const Reader::FieldHeader& f) -> Handled {
     switch (f.id) {
       case 1: return get_opt_string(r, f, c.file_path);
       case 2: return get_i64(r, f, c.file_offset);
@@ -323,7 +345,7 @@ Result decode_column_chunk(Reader& r, ColumnChunk& c) {
 }
 
 Result decode_row_group(Reader& r, RowGroup& g) {
-  return read_struct(r, [&](const Reader::FieldHeader& f) -> Handled {
+  return read_required(r, {1, 2, 3}, "row group", [&](const Reader::FieldHeader& f) -> Handled {
     switch (f.id) {
       case 1: {
         if (auto e = Reader::expect(f, thrift::kList); !e) return std::unexpected(e.error());
@@ -421,7 +443,7 @@ std::expected<FileMetaData, ParquetError> decode_file_metadata(std::span<const u
         md.key_value_metadata.emplace();
         auto l = read_list(r, thrift::kStruct, [&]() -> Result {
           KeyValue kv;
-          auto s = read_struct(r, [&](const Reader::FieldHeader& g) -> Handled {
+          auto s = read_required(r, {1}, "key-value pair", [&](const Reader::FieldHeader& g) -> Handled {
             if (g.id == 1) return get_string(r, g, kv.key);
             if (g.id == 2) return get_opt_string(r, g, kv.value);
             return false;

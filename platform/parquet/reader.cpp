@@ -5,6 +5,7 @@
 #include "platform/columnar/ipc_message.h"
 #include "platform/text/base64.h"
 #include "platform/parquet/column_reader.h"
+#include "platform/runtime/no_throw.h"
 
 namespace velkor::platform::parquet {
 
@@ -32,6 +33,11 @@ const columnar::DataType& leaf_type(const ParquetSchema& s, size_t leaf) {
 }  // namespace
 
 std::expected<MetadataPtr, ParquetError> FileMetadata::parse(std::span<const uint8_t> metadata, uint64_t file_size) {
+  return runtime::no_throw(ParquetError::exhausted, [&] { return parse_unguarded(metadata, file_size); });
+}
+
+std::expected<MetadataPtr, ParquetError> FileMetadata::parse_unguarded(std::span<const uint8_t> metadata,
+                                                                      uint64_t file_size) {
   auto md = decode_file_metadata(metadata);
   if (!md) return std::unexpected(md.error());
   columnar::SchemaPtr embedded;
@@ -168,7 +174,9 @@ std::expected<Plan, ParquetError> plan(const FileMetadata& md, const ReadOptions
 
 // Builds the batches once every kept chunk's bytes are at hand (in plan order).
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const FileMetadata& md, const Plan& p,
-                                                                         const std::vector<Bytes>& chunks) {
+                                                                         const std::vector<Bytes>& chunks,
+                                                                         uint64_t max_decoded_bytes) {
+  DecodeBudget budget(max_decoded_bytes);
   std::vector<columnar::RecordBatch> out;
   const ParquetSchema& s = md.schema();
   size_t k = 0;
@@ -178,7 +186,7 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const F
     for (size_t t : p.tops) {
       const TopColumn& top = s.tops[t];
       const auto& meta = *md.thrift().row_groups[g].columns[top.leaf].meta_data;
-      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows);
+      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows, budget);
       if (!a) return std::unexpected(a.error());
       columns.push_back(std::move(*a));
     }
@@ -191,14 +199,16 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const F
 
 }  // namespace
 
-std::expected<MetadataPtr, ParquetError> read_metadata(std::span<const uint8_t> file) {
+namespace {
+
+std::expected<MetadataPtr, ParquetError> read_metadata_unguarded(std::span<const uint8_t> file) {
   if (file.size() >= 4 && std::memcmp(file.data(), kMagic, 4) != 0) return Err(ParquetError::corrupt("bad header magic"));
   auto len = footer_length(file, file.size());
   if (!len) return std::unexpected(len.error());
   return FileMetadata::parse(file.subspan(file.size() - 8 - *len, *len), file.size());
 }
 
-std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(const Bytes& file,
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_unguarded(const Bytes& file,
                                                                              const MetadataPtr& metadata,
                                                                              const ReadOptions& options) {
   auto p = plan(*metadata, options);
@@ -213,10 +223,10 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(con
       chunks.push_back(file.slice(r.offset, r.length));
     }
   }
-  return assemble(*metadata, *p, chunks);
+  return assemble(*metadata, *p, chunks, options.max_decoded_bytes);
 }
 
-std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint64_t prefetch) {
+std::expected<MetadataPtr, ParquetError> load_metadata_unguarded(RangeReader& source, uint64_t prefetch) {
   const uint64_t size = source.size();
   if (size < 12) return Err(ParquetError::corrupt(fmt::format("file of {} bytes is too short", size)));
   uint64_t take = std::min(size, std::max<uint64_t>(prefetch, 8));
@@ -234,7 +244,7 @@ std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint
   return FileMetadata::parse(meta->span(), size);
 }
 
-std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged(RangeReader& source,
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged_unguarded(RangeReader& source,
                                                                                     const MetadataPtr& metadata,
                                                                                     const ReadOptions& options) {
   auto p = plan(*metadata, options);
@@ -256,7 +266,30 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ran
     }
     chunks = std::move(*got);
   }
-  return assemble(*metadata, *p, chunks);
+  return assemble(*metadata, *p, chunks, options.max_decoded_bytes);
+}
+
+}  // namespace
+
+std::expected<MetadataPtr, ParquetError> read_metadata(std::span<const uint8_t> file) {
+  return runtime::no_throw(ParquetError::exhausted, [&] { return read_metadata_unguarded(file); });
+}
+
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(const Bytes& file,
+                                                                             const MetadataPtr& metadata,
+                                                                             const ReadOptions& options) {
+  return runtime::no_throw(ParquetError::exhausted, [&] { return read_batches_unguarded(file, metadata, options); });
+}
+
+std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint64_t prefetch) {
+  return runtime::no_throw(ParquetError::exhausted, [&] { return load_metadata_unguarded(source, prefetch); });
+}
+
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged(RangeReader& source,
+                                                                                    const MetadataPtr& metadata,
+                                                                                    const ReadOptions& options) {
+  return runtime::no_throw(ParquetError::exhausted,
+                           [&] { return read_batches_ranged_unguarded(source, metadata, options); });
 }
 
 }  // namespace velkor::platform::parquet

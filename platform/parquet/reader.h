@@ -36,6 +36,8 @@ struct ByteRange {
   uint64_t length = 0;
 };
 
+// Every call below returns errors as values, never throws: memory running out while reading is
+// `ParquetError::exhausted`.
 class FileMetadata {
  public:
   // Decodes the metadata bytes of a file of `file_size` bytes.
@@ -60,17 +62,25 @@ class FileMetadata {
   std::optional<std::string_view> key_value(std::string_view key) const;
 
  private:
+  static std::expected<std::shared_ptr<const FileMetadata>, ParquetError> parse_unguarded(
+      std::span<const uint8_t> metadata, uint64_t file_size);
   FileMetaData md_;
   ParquetSchema schema_;
 };
 
 using MetadataPtr = std::shared_ptr<const FileMetadata>;
 
+// What one read call may decode into, across all its row groups, columns, pages and dictionary
+// references (see DecodeBudget): far above a real table's row group, far below what a damaged or
+// hostile file could otherwise make a reader allocate.
+inline constexpr uint64_t kMaxDecodedBytes = uint64_t{2} << 30;
+
 // Selection of what to read; absent means everything. Leaf indices select the top-level
 // columns they belong to, in schema order.
 struct ReadOptions {
   std::optional<std::vector<size_t>> row_groups;
   std::optional<std::vector<size_t>> leaves;
+  uint64_t max_decoded_bytes = kMaxDecodedBytes;
 };
 
 // Metadata of a whole file held in memory.

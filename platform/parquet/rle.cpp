@@ -64,9 +64,12 @@ void encode(std::span<const uint32_t> values, int bw, std::vector<uint8_t>& out)
   }
 }
 
-std::expected<void, ParquetError> decode(std::span<const uint8_t> in, int bw, size_t count,
-                                         std::vector<uint32_t>& out) {
+namespace {
+
+template <typename T>
+std::expected<void, ParquetError> decode_into(std::span<const uint8_t> in, int bw, size_t count, std::vector<T>& out) {
   if (bw < 0 || bw > 32) return std::unexpected(ParquetError::corrupt("RLE bit width above 32"));
+  if (bw > static_cast<int>(8 * sizeof(T))) return std::unexpected(ParquetError::corrupt("RLE levels wider than 8 bits"));
   size_t pos = 0;
   size_t done = 0;
   const uint64_t max_value = bw == 32 ? 0xFFFFFFFFull : (1ull << bw) - 1;
@@ -88,7 +91,7 @@ std::expected<void, ParquetError> decode(std::span<const uint8_t> in, int bw, si
       if (v > max_value) return std::unexpected(ParquetError::corrupt("RLE value wider than its bit width"));
       if (n == 0) return std::unexpected(ParquetError::corrupt("empty RLE run"));
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, count - done));
-      out.insert(out.end(), take, static_cast<uint32_t>(v));
+      out.insert(out.end(), take, static_cast<T>(v));
       done += take;
     } else {
       uint64_t groups = h >> 1;
@@ -103,13 +106,25 @@ std::expected<void, ParquetError> decode(std::span<const uint8_t> in, int bw, si
       for (size_t k = 0; k < take; ++k) {
         uint32_t v = 0;
         for (int b = 0; b < bw; ++b, ++bit) v |= static_cast<uint32_t>((p[bit >> 3] >> (bit & 7)) & 1) << b;
-        out.push_back(v);
+        out.push_back(static_cast<T>(v));
       }
       pos += static_cast<size_t>(bytes);
       done += take;
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ParquetError> decode(std::span<const uint8_t> in, int bit_width, size_t count,
+                                         std::vector<uint32_t>& out) {
+  return decode_into(in, bit_width, count, out);
+}
+
+std::expected<void, ParquetError> decode(std::span<const uint8_t> in, int bit_width, size_t count,
+                                         std::vector<uint8_t>& out) {
+  return decode_into(in, bit_width, count, out);
 }
 
 }  // namespace velkor::platform::parquet::rle

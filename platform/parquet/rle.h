@@ -24,5 +24,8 @@ void encode(std::span<const uint32_t> values, int bit_width, std::vector<uint8_t
 // a value wider than bit_width, or a header beyond the input is an error.
 std::expected<void, ParquetError> decode(std::span<const uint8_t> in, int bit_width, size_t count,
                                          std::vector<uint32_t>& out);
+// The same for levels, one byte each (bit_width <= 8).
+std::expected<void, ParquetError> decode(std::span<const uint8_t> in, int bit_width, size_t count,
+                                         std::vector<uint8_t>& out);
 
 }  // namespace velkor::platform::parquet::rle

@@ -180,6 +180,12 @@ StorageError unknown_codec(uint8_t codec, std::string_view stream) {
 StorageError zstd_decode(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("zstd decode (property stream {}): {}", stream, cause));
 }
+StorageError edge_table_exhausted(std::string_view cause) {
+  return inv(fmt::format("edge table not read: {}", cause));
+}
+StorageError property_stream_exhausted(std::string_view stream, std::string_view cause) {
+  return inv(fmt::format("property stream {} not read: {}", stream, cause));
+}
 StorageError ipc_reader(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("property IPC reader ({}): {}", stream, cause));
 }

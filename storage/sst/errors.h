@@ -93,6 +93,10 @@ StorageError unknown_partner_tag(uint8_t tag);
 StorageError partner_block_sentinel(uint64_t offset, uint64_t consumed, uint64_t expected);
 StorageError unknown_codec(uint8_t codec, std::string_view stream);
 StorageError zstd_decode(std::string_view stream, std::string_view cause);
+// A stream past its decompression cap, or memory running out while reading it.
+// Memory running out (or another exception of the standard library) while reading an edge table.
+StorageError edge_table_exhausted(std::string_view cause);
+StorageError property_stream_exhausted(std::string_view stream, std::string_view cause);
 StorageError ipc_reader(std::string_view stream, std::string_view cause);
 StorageError ipc_batch(std::string_view stream, std::string_view cause);
 StorageError ipc_column_not_utf8(std::string_view stream);

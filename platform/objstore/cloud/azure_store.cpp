@@ -296,6 +296,7 @@ Result<GetResult> AzureBlobStore::get(std::string_view key, const GetOptions& op
   http::Request req;
   req.url = blob_url(key);
   if (range) req.headers.push_back({"x-ms-range", cloud::range_header(*range)});
+  cloud::bound_object_body(req, range);
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) return fail(r.error());
   auto body = cloud::ranged_body(kStore, key, range, *r);
@@ -357,7 +358,8 @@ Result<ListResult> AzureBlobStore::list_pages(std::string_view prefix, bool deli
     for (auto p : root.child("Blobs").children("BlobPrefix")) out.common_prefixes.emplace_back(p.child_value("Name"));
     marker = root.child_value("NextMarker");
     if (marker.empty()) break;
-    if (auto fresh = tokens.accept(kStore, prefix, marker); !fresh) return std::unexpected(fresh.error());
+    const size_t entries = out.objects.size() + out.common_prefixes.size();
+    if (auto fresh = tokens.accept(kStore, prefix, marker, entries); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }

@@ -36,6 +36,16 @@ uint64_t leading_u64(std::string_view text) {
   return r.ec == std::errc{} ? v : 0;
 }
 
+void bound_object_body(http::Request& request, const std::optional<GetRange>& range) {
+  request.object_body = true;
+  if (!range) return;
+  switch (range->kind) {
+    case GetRange::Kind::Bounded: request.range_length = range->b - range->a; break;
+    case GetRange::Kind::Suffix: request.range_length = range->a; break;
+    case GetRange::Kind::From: break;  // up to the object's end: its stated length bounds it
+  }
+}
+
 std::string range_header(const GetRange& range) {
   switch (range.kind) {
     case GetRange::Kind::Bounded: return fmt::format("bytes={}-{}", range.a, range.b - 1);
@@ -173,7 +183,14 @@ Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_vi
   return out;
 }
 
-Result<void> PageTokens::accept(std::string_view store, std::string_view prefix, const std::string& token) {
+Result<void> PageTokens::accept(std::string_view store, std::string_view prefix, const std::string& token,
+                               size_t entries) {
+  idle_ = entries > entries_ ? 0 : idle_ + 1;
+  entries_ = entries;
+  if (idle_ >= kMaxIdleRounds) {
+    return std::unexpected(ObjectStoreError::generic(
+        std::string(store), fmt::format("list {}: {} pages in a row without an entry", prefix, kMaxIdleRounds)));
+  }
   if (seen_.insert(token).second) return {};
   return std::unexpected(
       ObjectStoreError::generic(std::string(store), fmt::format("list {}: the server repeated a page token", prefix)));

@@ -28,6 +28,9 @@ uint64_t leading_u64(std::string_view text);
 
 // "bytes=a-b" for a get range. `Bounded` ranges must not be empty.
 std::string range_header(const GetRange& range);
+// Marks `request` as a get of an object's bytes, whose answer holds at most the asked range (or
+// the whole object's stated length): see http::Request.
+void bound_object_body(http::Request& request, const std::optional<GetRange>& range);
 
 struct ContentRange {
   uint64_t start = 0;
@@ -92,14 +95,22 @@ struct PutCondition {
 Result<PutCondition> etag_put_condition(ObjectStoreClient& store, std::string_view store_name, std::string_view key,
                                         const PutOptions& options, std::string_view noun);
 
+// Rounds of a server-driven loop (listing pages, rewrite steps) that may bring nothing new
+// before the loop gives up: servers may answer an empty page now and then, never forever.
+inline constexpr int kMaxIdleRounds = 100;
+
 // The page tokens of one listing. A token the server hands out a second time would repeat
-// pages forever; `accept` refuses it.
+// pages forever, and fresh tokens on pages that bring no entry could go on forever: `accept`
+// refuses the first, and the kMaxIdleRounds-th page in a row that brought no entry.
+// `entries` is the count of objects and prefixes listed so far.
 class PageTokens {
  public:
-  Result<void> accept(std::string_view store, std::string_view prefix, const std::string& token);
+  Result<void> accept(std::string_view store, std::string_view prefix, const std::string& token, size_t entries);
 
  private:
   std::set<std::string> seen_;
+  size_t entries_ = 0;
+  int idle_ = 0;
 };
 
 // Collects the bytes handed to `put_part` and cuts them into parts of at least `min_part`

@@ -11,6 +11,7 @@
 #include "platform/objstore/cloud/cloud_common.h"
 #include "platform/objstore/cloud/gcs_json.h"
 #include "platform/objstore/cloud/signing.h"
+#include "platform/text/ascii.h"
 #include "platform/text/debug_text.h"
 
 namespace velkor::platform::objstore {
@@ -48,6 +49,13 @@ Result<gcs_json::Value> parse_body(const http::Response& r, std::string_view wha
 
 bool is_decimal(std::string_view s) {
   return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "scheme://authority" of a URL, lower-cased; empty when it has no authority.
+std::string origin_of(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  return text::ascii_lower(url.substr(0, url.find_first_of("/?#", sep + 3)));
 }
 
 class GcsMultipartUpload final : public MultipartUpload {
@@ -109,6 +117,12 @@ class GcsMultipartUpload final : public MultipartUpload {
       if (r->status != 200 || !location) {
         return std::unexpected(ObjectStoreError::generic(
             kStore, fmt::format("start upload of {}: {}", key_, cloud::describe_status(*r, error_detail(*r)))));
+      }
+      // The session URL comes from the answer, and every chunk carries our bearer token: it must
+      // stay on the endpoint's own scheme, host and port.
+      if (origin_of(*location) != origin_of(store_->upload_url(""))) {
+        return std::unexpected(ObjectStoreError::generic(
+            kStore, fmt::format("start upload of {}: the upload session is on another host", key_)));
       }
       session_ = *location;
     }
@@ -335,6 +349,7 @@ Result<GetResult> GcsStore::get(std::string_view key, const GetOptions& options)
   http::Request req;
   req.url = object_url(key, "alt=media");
   if (options.range) req.headers.push_back({"Range", cloud::range_header(*options.range)});
+  cloud::bound_object_body(req, options.range);
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) return fail(r.error());
   auto body = cloud::ranged_body(kStore, key, options.range, *r);
@@ -385,7 +400,8 @@ Result<ListResult> GcsStore::list_pages(std::string_view prefix, std::string_vie
     for (const auto& p : (*doc)["prefixes"].items) out.common_prefixes.push_back(p.str().value_or(""));
     token = (*doc)["nextPageToken"].str().value_or("");
     if (token.empty()) break;
-    if (auto fresh = tokens.accept(kStore, prefix, token); !fresh) return std::unexpected(fresh.error());
+    const size_t entries = out.objects.size() + out.common_prefixes.size();
+    if (auto fresh = tokens.accept(kStore, prefix, token, entries); !fresh) return std::unexpected(fresh.error());
   }
   // Pages interleave objects and prefixes; each list on its own is in key order.
   std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
@@ -416,6 +432,10 @@ Result<void> GcsStore::copy(std::string_view from, std::string_view to, bool cre
   if (auto k = require_key(kStore, to); !k) return std::unexpected(k.error());
   std::string what = fmt::format("copy {} to {}", from, to);
   std::string rewrite_token;
+  // Each round must rewrite more bytes; a server that keeps answering "not done" without
+  // progress would keep this loop going forever.
+  int64_t rewritten = -1;
+  int idle = 0;
   while (true) {
     std::string query = create_only ? "ifGenerationMatch=0" : "";
     if (!rewrite_token.empty()) query += (query.empty() ? "" : "&") + ("rewriteToken=" + http::uri_encode(rewrite_token, false));
@@ -434,6 +454,13 @@ Result<void> GcsStore::copy(std::string_view from, std::string_view to, bool cre
     auto doc = parse_body(*r, what);
     if (!doc) return std::unexpected(doc.error());
     if ((*doc)["done"].boolean) return {};
+    int64_t now = static_cast<int64_t>(cloud::leading_u64((*doc)["totalBytesRewritten"].str().value_or("")));
+    idle = now > rewritten ? 0 : idle + 1;
+    rewritten = std::max(rewritten, now);
+    if (idle >= cloud::kMaxIdleRounds) {
+      return std::unexpected(ObjectStoreError::generic(
+          kStore, fmt::format("{}: {} rewrite rounds in a row without progress", what, cloud::kMaxIdleRounds)));
+    }
     rewrite_token = (*doc)["rewriteToken"].str().value_or("");
     if (rewrite_token.empty()) return std::unexpected(ObjectStoreError::generic(kStore, what + ": rewrite without a token"));
   }

@@ -26,24 +26,78 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Why a transfer was cut short by our own callbacks.
+enum class Stop : uint8_t { None, ErrorBodyKept, OverBound, TooManyHeaders };
+
+constexpr size_t kMaxHeaders = 256;
+
 struct Transfer {
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  bool last = true;
   std::vector<uint8_t> body;
   std::vector<Header> headers;
+  Stop stop = Stop::None;
 };
 
+bool retryable_status(long status) { return status >= 500 || status == 429; }
+
+// The most body bytes an answer of `status` may bring (see Request).
+uint64_t body_bound(const Transfer& t, long status) {
+  if (status >= 300) return !t.last && retryable_status(status) ? 0 : kMaxErrorBody;
+  const Request& r = *t.request;
+  if (!r.object_body) return r.max_body;
+  if (status == 206 && r.range_length) return *r.range_length;
+  curl_off_t stated = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated >= 0) {
+    return static_cast<uint64_t>(stated);
+  }
+  return r.max_body;
+}
+
+// Returning less than was handed in makes libcurl end the transfer (CURLE_WRITE_ERROR).
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.insert(t->body.end(), data, data + size * count);
-  return size * count;
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  const uint64_t bound = body_bound(*t, status);
+  if (n > bound - std::min<uint64_t>(bound, t->body.size()) || t->body.size() > bound) {
+    if (status >= 300) {
+      // Keep the start of an error answer; the rest is never read.
+      size_t room = static_cast<size_t>(bound - std::min<uint64_t>(bound, t->body.size()));
+      t->body.insert(t->body.end(), data, data + room);
+      t->stop = Stop::ErrorBodyKept;
+    } else {
+      t->stop = Stop::OverBound;
+    }
+    return 0;
+  }
+  try {
+    t->body.insert(t->body.end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    t->stop = Stop::OverBound;
+    return 0;
+  }
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->headers.size() >= kMaxHeaders) {
+    t->stop = Stop::TooManyHeaders;
+    return 0;
+  }
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new response (after 100 Continue or a redirect)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.push_back({text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    try {
+      t->headers.push_back({text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    } catch (const std::bad_alloc&) {  // never unwind through libcurl
+      t->stop = Stop::OverBound;
+      return 0;
+    }
   }
   return size * count;
 }
@@ -96,12 +150,15 @@ std::optional<TransportError> HttpClient::check_url(std::string_view url) const 
   return TransportError{"endpoint must be an http:// or https:// URL"};
 }
 
-std::expected<Response, TransportError> HttpClient::perform(const Request& request) {
+std::expected<Response, TransportError> HttpClient::perform(const Request& request, bool last) {
   if (auto bad = check_url(request.url)) return std::unexpected(*bad);
   auto handle = take_handle();
   CURL* c = handle->curl;
   curl_easy_reset(c);
   Transfer transfer;
+  transfer.curl = c;
+  transfer.request = &request;
+  transfer.last = last;
 
   curl_slist* list = nullptr;
   for (const auto& h : request.headers) {
@@ -141,7 +198,15 @@ std::expected<Response, TransportError> HttpClient::perform(const Request& reque
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
-  if (rc != CURLE_OK) {
+  // An error answer cut at its bound is still the answer; the connection is not reused.
+  const bool kept_error = rc == CURLE_WRITE_ERROR && transfer.stop == Stop::ErrorBodyKept;
+  if (rc == CURLE_WRITE_ERROR && transfer.stop == Stop::OverBound) {
+    return std::unexpected(TransportError{fmt::format("{} answer body larger than asked", request.method)});
+  }
+  if (rc == CURLE_WRITE_ERROR && transfer.stop == Stop::TooManyHeaders) {
+    return std::unexpected(TransportError{fmt::format("{} answer with more than {} headers", request.method, kMaxHeaders)});
+  }
+  if (rc != CURLE_OK && !kept_error) {
     // Never keep a handle whose connection ended badly.
     return std::unexpected(TransportError{fmt::format("{} {}: {}", request.method, "request failed",
                                                       curl_easy_strerror(rc))});
@@ -150,7 +215,7 @@ std::expected<Response, TransportError> HttpClient::perform(const Request& reque
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
   response.body = Bytes(std::move(transfer.body));
-  give_back(std::move(handle));
+  if (!kept_error) give_back(std::move(handle));
   return response;
 }
 

@@ -35,18 +35,33 @@ struct Header {
   std::string value;
 };
 
+// Bounds of an answer's body, so that a server cannot make us hold more than was asked:
+// - an error answer (status 300 and up) keeps its first kMaxErrorBody bytes, and an answer that
+//   will be retried keeps none;
+// - a success answer to a request for an object (`object_body`) holds at most the asked range
+//   (`range_length`, for a 206) or the length it states (Content-Length, for a whole object);
+// - any other success answer (listings, metadata, upload answers), and an object answer that
+//   states no length, holds at most `max_body`.
+// A success answer past its bound fails as a transport error.
+inline constexpr uint64_t kMaxErrorBody = 64 * 1024;
+inline constexpr uint64_t kMaxAnswerBody = 16 * 1024 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   Bytes body;
   bool head = false;  // HEAD request: no response body expected
+  bool object_body = false;
+  std::optional<uint64_t> range_length;
+  uint64_t max_body = kMaxAnswerBody;
 };
 
 struct Response {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased
   Bytes body;
+  int attempts = 1;  // how many times `send` sent the request for this answer
 
   // The first header of this (lower-case) name.
   std::optional<std::string> header(std::string_view lower_name) const;
@@ -89,7 +104,9 @@ class HttpClient {
     while (true) {
       Request signed_request = request;
       sign(signed_request);
-      auto r = perform(signed_request);
+      const bool last = idempotent == Idempotent::No || attempt >= options_.max_retries;
+      auto r = perform(signed_request, last);
+      if (r) r->attempts = attempt + 1;
       if (idempotent == Idempotent::No || attempt >= options_.max_retries || !should_retry(r)) return r;
       backoff(attempt++);
     }
@@ -100,7 +117,8 @@ class HttpClient {
 
  private:
   struct CurlHandle;
-  std::expected<Response, TransportError> perform(const Request& request);
+  // `last`: no retry follows, so a retryable error answer keeps its (bounded) body.
+  std::expected<Response, TransportError> perform(const Request& request, bool last);
   static bool should_retry(const std::expected<Response, TransportError>& r);
   void backoff(int attempt) const;
 

@@ -33,6 +33,12 @@ std::string error_detail(const http::Response& response) {
   return code + ": " + message;
 }
 
+// True when a 200 answer's body is a whole XML document whose root is not an <Error>: what a
+// completion or a copy must give to count as done.
+bool readable_result(pugi::xml_document& doc, const http::Response& r) {
+  return doc.load_buffer(r.body.data(), r.body.size()) && doc.document_element() && !doc.child("Error");
+}
+
 ObjectMeta meta_from_headers(std::string_view key, const http::Response& r, uint64_t size) {
   ObjectMeta meta;
   meta.key = std::string(key);
@@ -55,20 +61,31 @@ class S3MultipartUpload final : public MultipartUpload {
 
   Result<void> put_part(Bytes part) override {
     if (finished_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
+    if (failed_) return std::unexpected(failed());
     buffer_.append(part);
     while (auto full = buffer_.take_full()) {
-      if (auto r = upload(*full); !r) return r;
+      if (auto r = upload(*full); !r) {
+        failed_ = true;  // the object would miss this part: it can no longer complete
+        return r;
+      }
     }
     return {};
   }
 
   Result<PutResult> complete() override {
     if (finished_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
+    if (failed_) {
+      (void)abort();
+      return std::unexpected(failed());
+    }
     finished_ = true;
     Bytes rest = buffer_.take_rest();
     if (!upload_id_) return store_->put(key_, std::move(rest), PutOptions::overwrite());
     if (!rest.empty()) {
-      if (auto r = upload(rest); !r) return std::unexpected(r.error());
+      if (auto r = upload(rest); !r) {
+        (void)abort();
+        return std::unexpected(r.error());
+      }
     }
     pugi::xml_document doc;
     auto root = doc.append_child("CompleteMultipartUpload");
@@ -85,15 +102,22 @@ class S3MultipartUpload final : public MultipartUpload {
     req.body = Bytes::copy_of(out.str());
     req.headers.push_back({"Content-Type", "application/xml"});
     auto r = store_->send(std::move(req), http::Idempotent::Yes, "complete multipart upload of " + key_);
-    if (!r) return std::unexpected(r.error());
-    // S3 may answer 200 and still report a failure in the body.
+    if (!r) {
+      // A refused completion leaves its parts stored (and billed) until aborted.
+      (void)abort();
+      return std::unexpected(r.error());
+    }
+    // S3 may answer 200 and still report a failure in the body; an answer that does not read
+    // (a cut connection) is no proof of a completion either.
     pugi::xml_document answer;
-    if (answer.load_buffer(r->body.data(), r->body.size()) && answer.child("Error")) {
-      return std::unexpected(ObjectStoreError::generic(
-          kStore, fmt::format("complete multipart upload of {}: {}", key_, error_detail(*r))));
+    if (!readable_result(answer, *r)) {
+      std::string detail = answer.child("Error") ? error_detail(*r) : "unreadable answer";
+      (void)abort();
+      return std::unexpected(
+          ObjectStoreError::generic(kStore, fmt::format("complete multipart upload of {}: {}", key_, detail)));
     }
     PutResult result;
-    if (auto e = answer.child("CompleteMultipartUploadResult").child("ETag")) result.e_tag = e.child_value();
+    if (auto e = answer.document_element().child("ETag")) result.e_tag = e.child_value();
     if (auto e = r->header("etag")) result.e_tag = e;
     result.version = r->header("x-amz-version-id");
     return result;
@@ -116,6 +140,10 @@ class S3MultipartUpload final : public MultipartUpload {
   }
 
  private:
+  ObjectStoreError failed() const {
+    return ObjectStoreError::generic(kStore, "multipart upload of " + key_ + " lost a part and cannot complete");
+  }
+
   Result<void> start() {
     http::Request req;
     req.method = "POST";
@@ -128,8 +156,29 @@ class S3MultipartUpload final : public MultipartUpload {
     if (id.empty()) {
       return std::unexpected(ObjectStoreError::generic(kStore, "start multipart upload of " + key_ + ": no upload id"));
     }
+    // An attempt before the one answered may have started an upload whose id never reached us:
+    // abort the other uploads of this key, or their parts stay stored.
+    if (r->attempts > 1) abort_others(id);
     upload_id_ = std::move(id);
     return {};
+  }
+
+  // Best effort: a failure leaves the stray upload to the bucket's lifecycle rules.
+  void abort_others(const std::string& kept) {
+    http::Request req;
+    req.url = store_->bucket_url() + "?uploads=&prefix=" + http::uri_encode(key_, false);
+    auto r = store_->send(std::move(req), http::Idempotent::Yes, "list multipart uploads of " + key_);
+    if (!r) return;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r->body.data(), r->body.size())) return;
+    for (auto u : doc.child("ListMultipartUploadsResult").children("Upload")) {
+      std::string id = u.child_value("UploadId");
+      if (u.child_value("Key") != key_ || id == kept || id.empty()) continue;
+      http::Request abort;
+      abort.method = "DELETE";
+      abort.url = store_->object_url(key_, "uploadId=" + http::uri_encode(id, false));
+      (void)store_->send(std::move(abort), http::Idempotent::Yes, "abort multipart upload of " + key_);
+    }
   }
 
   Result<void> upload(const Bytes& part) {
@@ -155,6 +204,7 @@ class S3MultipartUpload final : public MultipartUpload {
   std::optional<std::string> upload_id_;
   std::vector<std::string> etags_;
   bool finished_ = false;
+  bool failed_ = false;  // a part failed to upload
 };
 
 }  // namespace
@@ -259,6 +309,7 @@ Result<GetResult> S3Store::get(std::string_view key, const GetOptions& options) 
   req.method = head ? "HEAD" : "GET";
   req.url = object_url(key);
   if (options.range && !head) req.headers.push_back({"Range", cloud::range_header(*options.range)});
+  cloud::bound_object_body(req, options.range);
   auto r = send(std::move(req), http::Idempotent::Yes, fmt::format("get {}", key));
   if (!r) {
     if (r.error().kind == ObjectStoreError::Kind::NotFound) r.error().path = std::string(key);
@@ -351,7 +402,8 @@ Result<ListResult> S3Store::list_pages(std::string_view prefix, std::string_view
     for (auto p : result.children("CommonPrefixes")) out.common_prefixes.emplace_back(p.child_value("Prefix"));
     token = result.child_value("NextContinuationToken");
     if (std::string_view(result.child_value("IsTruncated")) != "true" || token.empty()) break;
-    if (auto fresh = tokens.accept(kStore, prefix, token); !fresh) return std::unexpected(fresh.error());
+    const size_t entries = out.objects.size() + out.common_prefixes.size();
+    if (auto fresh = tokens.accept(kStore, prefix, token, entries); !fresh) return std::unexpected(fresh.error());
   }
   return out;
 }
@@ -396,10 +448,12 @@ Result<void> S3Store::copy(std::string_view from, std::string_view to, bool crea
     if (r.error().kind == ObjectStoreError::Kind::NotFound) r.error().path = std::string(from);
     return std::unexpected(r.error());
   }
+  // The copy may fail after its 200 (the body then holds the error), and an answer that does not
+  // read (a cut connection) is no proof of a copy.
   pugi::xml_document answer;
-  if (answer.load_buffer(r->body.data(), r->body.size()) && answer.child("Error")) {
-    return std::unexpected(
-        ObjectStoreError::generic(kStore, fmt::format("copy {} to {}: {}", from, to, error_detail(*r))));
+  if (!readable_result(answer, *r)) {
+    std::string detail = answer.child("Error") ? error_detail(*r) : "unreadable answer";
+    return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("copy {} to {}: {}", from, to, detail)));
   }
   return {};
 }

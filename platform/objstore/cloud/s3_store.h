@@ -55,6 +55,7 @@ class S3Store final : public ObjectStoreClient, public std::enable_shared_from_t
 
   // Used by the multipart upload; not part of the interface.
   std::string object_url(std::string_view key, std::string_view query = {}) const;
+  std::string bucket_url() const;
   Result<http::Response> send(http::Request request, http::Idempotent idempotent, std::string_view what);
   static constexpr const char* kStoreName = "AmazonS3";
 
@@ -62,7 +63,6 @@ class S3Store final : public ObjectStoreClient, public std::enable_shared_from_t
 
  private:
   Result<ListResult> list_pages(std::string_view prefix, std::string_view start_after, bool delimited);
-  std::string bucket_url() const;
   void sign(http::Request& request) const;
 
   S3Config config_;

@@ -31,17 +31,28 @@ std::string_view parent_key(std::string_view key) {
   return slash == std::string_view::npos ? std::string_view{} : key.substr(0, slash);
 }
 
+std::string leaf_name(std::string_view key) {
+  size_t slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+// A directory of the key's path that is missing, or is a link (inside the root or out of it), or
+// is a file: the key names nothing in this store.
+bool names_nothing(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 // Writes `data` (if any) to a staged file and publishes it at `key`.
 Result<PutResult> write_object(const std::string& root, std::string_view key, localfs::StagedFile staged,
                                bool create_only) {
-  std::string_view parent = parent_key(key);
-  if (!parent.empty()) {
-    if (auto ok = localfs::ensure_dirs(root + "/" + std::string(parent), root.size()); !ok) {
-      return std::unexpected(io_error(ok.error()));
+  std::string path = root + "/" + std::string(key);
+  auto dir = localfs::open_beneath(root, parent_key(key), true);
+  if (!dir) {
+    if (dir.error() == ELOOP || dir.error() == ENOTDIR) {
+      return std::unexpected(io_error(fmt::format("put {}: a directory on its path is a link or a file", path)));
     }
+    return std::unexpected(io_error(localfs::sys_error("open directory of", path, dir.error())));
   }
   std::string e_tag = staged.e_tag();
-  auto outcome = staged.publish(root + "/" + std::string(key), create_only);
+  auto outcome = staged.publish(dir->get(), leaf_name(key), path, create_only);
   if (!outcome) return std::unexpected(io_error(outcome.error()));
   if (*outcome == localfs::StagedFile::Outcome::TargetExists) {
     return std::unexpected(ObjectStoreError::already_exists(std::string(kStore), std::string(key)));
@@ -59,10 +70,11 @@ struct OpenedObject {
 Result<OpenedObject> open_object(const std::string& root, std::string_view key) {
   OpenedObject o;
   o.path = root + "/" + std::string(key);
-  o.fd = localfs::Fd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto dir = localfs::open_beneath(root, parent_key(key), false);
+  if (dir) o.fd = localfs::Fd(::openat(dir->get(), leaf_name(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!o.fd) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+    int err = dir ? errno : dir.error();
+    if (names_nothing(err)) {
       return std::unexpected(ObjectStoreError::not_found(std::string(kStore), std::string(key)));
     }
     return std::unexpected(io_error(localfs::sys_error("open", o.path, err)));
@@ -72,18 +84,17 @@ Result<OpenedObject> open_object(const std::string& root, std::string_view key) 
   return o;
 }
 
-// Appends the regular files below root/dir_key (keys beginning with `prefix`) to `out`.
-Result<void> walk(const std::string& root, const std::string& dir_key, std::string_view prefix,
+// Appends the regular files below the directory `fd` (root/dir_key; keys beginning with
+// `prefix`) to `out`. Links are never followed, neither to files nor to directories.
+Result<void> walk(const std::string& root, localfs::Fd fd, const std::string& dir_key, std::string_view prefix,
                   std::vector<ObjectMeta>& out) {
   std::string dir_path = dir_key.empty() ? root : root + "/" + dir_key;
   struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
-  if (!dir) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return std::unexpected(io_error(localfs::sys_error("list", dir_path, errno)));
-  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return std::unexpected(io_error(localfs::sys_error("list", dir_path, errno)));
+  fd.release();  // the DIR owns it now
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
@@ -102,7 +113,12 @@ Result<void> walk(const std::string& root, const std::string& dir_key, std::stri
     if (S_ISDIR(st.st_mode)) {
       std::string as_dir = key + "/";
       if (as_dir.starts_with(prefix) || prefix.starts_with(as_dir)) {
-        if (auto ok = walk(root, key, prefix, out); !ok) return ok;
+        localfs::Fd sub(::openat(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+          if (names_nothing(errno)) continue;  // removed or replaced while listing
+          return std::unexpected(io_error(localfs::sys_error("list", dir_path + "/" + std::string(name), errno)));
+        }
+        if (auto ok = walk(root, std::move(sub), key, prefix, out); !ok) return ok;
       }
     } else if (S_ISREG(st.st_mode) && key.starts_with(prefix)) {
       out.push_back(ObjectMeta{std::move(key), static_cast<uint64_t>(st.st_size), mtime_micros(st), std::nullopt,
@@ -218,7 +234,13 @@ Result<void> LocalDirectoryStore::delete_many(const std::vector<std::string>& ke
   }
   for (const auto& key : keys) {
     std::string path = root_ + "/" + key;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR) {
+    auto dir = localfs::open_beneath(root_, parent_key(key), false);
+    if (!dir) {
+      if (names_nothing(dir.error())) continue;
+      return std::unexpected(io_error(localfs::sys_error("delete", path, dir.error())));
+    }
+    if (::unlinkat(dir->get(), leaf_name(key).c_str(), 0) != 0 && errno != ENOENT && errno != ENOTDIR &&
+        errno != EISDIR) {
       return std::unexpected(io_error(localfs::sys_error("delete", path, errno)));
     }
   }
@@ -228,7 +250,13 @@ Result<void> LocalDirectoryStore::delete_many(const std::vector<std::string>& ke
 Result<std::vector<ObjectMeta>> LocalDirectoryStore::list(std::string_view prefix) {
   if (auto ok = require_prefix(kStore, prefix); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<ObjectMeta> out;
-  if (auto ok = walk(root_, std::string(parent_key(prefix)), prefix, out); !ok) return std::unexpected(std::move(ok.error()));
+  std::string start(parent_key(prefix));
+  auto dir = localfs::open_beneath(root_, start, false);
+  if (!dir) {
+    if (names_nothing(dir.error())) return out;
+    return std::unexpected(io_error(localfs::sys_error("list", root_ + "/" + start, dir.error())));
+  }
+  if (auto ok = walk(root_, std::move(*dir), start, prefix, out); !ok) return std::unexpected(std::move(ok.error()));
   std::sort(out.begin(), out.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.key < b.key; });
   return out;
 }

@@ -84,6 +84,28 @@ Status ensure_dirs(std::string_view path, size_t known) {
   return {};
 }
 
+std::expected<Fd, int> open_beneath(const std::string& root, std::string_view rel, bool create) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
+  size_t pos = 0;
+  while (pos < rel.size()) {
+    size_t slash = rel.find('/', pos);
+    std::string name(rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    pos = slash == std::string_view::npos ? rel.size() : slash + 1;
+    if (name.empty()) continue;
+    Fd next(::openat(dir.get(), name.c_str(), kDirFlags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+      next = Fd(::openat(dir.get(), name.c_str(), kDirFlags));
+      if (next && (::fsync(next.get()) != 0 || ::fsync(dir.get()) != 0)) return std::unexpected(errno);
+    }
+    if (!next) return std::unexpected(errno);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 std::string content_e_tag(std::span<const uint8_t> data) { return hash_text(XXH3_128bits(data.data(), data.size())); }
 
 std::expected<std::string, std::string> file_e_tag(int fd, uint64_t size, const std::string& path) {
@@ -118,39 +140,40 @@ std::expected<std::vector<uint8_t>, std::string> read_at(int fd, uint64_t offset
 
 void StagedFile::StateDeleter::operator()(XXH3_state_s* s) const { XXH3_freeState(s); }
 
-StagedFile::StagedFile(Fd fd, std::string path, std::unique_ptr<XXH3_state_s, StateDeleter> hash)
-    : fd_(std::move(fd)), path_(std::move(path)), hash_(std::move(hash)) {}
+StagedFile::StagedFile(Fd dir, Fd fd, std::string name, std::string path,
+                       std::unique_ptr<XXH3_state_s, StateDeleter> hash)
+    : dir_(std::move(dir)), fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)), hash_(std::move(hash)) {}
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), hash_(std::move(o.hash_)) {
-  o.path_.clear();
+    : dir_(std::move(o.dir_)), fd_(std::move(o.fd_)), name_(std::move(o.name_)), path_(std::move(o.path_)),
+      hash_(std::move(o.hash_)) {
+  o.name_.clear();
 }
 
 StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
   fd_ = Fd();
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
+  if (!name_.empty() && dir_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  name_.clear();
 }
 
 std::expected<StagedFile, std::string> StagedFile::create(const std::string& base, const std::string& staging) {
-  std::string dir = base + "/" + staging;
+  std::string dir_path = base + "/" + staging;
+  auto dir = open_beneath(base, staging, true);
+  if (!dir) return std::unexpected(sys_error("open staging directory", dir_path, dir.error()));
   for (int attempt = 0;; ++attempt) {
-    std::string path = dir + "/" + staged_name();
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    std::string name = staged_name();
+    Fd fd(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd) {
       std::unique_ptr<XXH3_state_s, StateDeleter> hash(XXH3_createState());
       XXH3_128bits_reset(hash.get());
-      return StagedFile(std::move(fd), std::move(path), std::move(hash));
+      std::string path = dir_path + "/" + name;
+      return StagedFile(std::move(*dir), std::move(fd), std::move(name), std::move(path), std::move(hash));
     }
     int err = errno;
-    if (err == ENOENT && attempt == 0) {
-      if (auto ok = ensure_dirs(dir, base.size()); !ok) return std::unexpected(ok.error());
-      continue;
-    }
     if (err == EEXIST && attempt < 16) continue;
-    return std::unexpected(sys_error("create", path, err));
+    return std::unexpected(sys_error("create", dir_path + "/" + name, err));
   }
 }
 
@@ -168,7 +191,8 @@ Status StagedFile::append(std::span<const uint8_t> data) {
 
 std::string StagedFile::e_tag() const { return hash_text(XXH3_128bits_digest(hash_.get())); }
 
-std::expected<StagedFile::Outcome, std::string> StagedFile::publish(const std::string& target, bool create_only) {
+std::expected<StagedFile::Outcome, std::string> StagedFile::publish(int dir, const std::string& name,
+                                                                   const std::string& target, bool create_only) {
   if (::fsync(fd_.get()) != 0) {
     std::string err = sys_error("flush", path_, errno);
     discard();
@@ -176,28 +200,28 @@ std::expected<StagedFile::Outcome, std::string> StagedFile::publish(const std::s
   }
   fd_ = Fd();
   if (!create_only) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
+    if (::renameat2(dir_.get(), name_.c_str(), dir, name.c_str(), 0) != 0) {
       std::string err = sys_error("rename into", target, errno);
       discard();
       return std::unexpected(err);
     }
-    path_.clear();
+    name_.clear();
   } else {
     // Atomic create: a rename that refuses to replace, or, where the file system lacks it, a
     // hard link (which never replaces either) followed by removing the staged name.
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      path_.clear();
+    if (::renameat2(dir_.get(), name_.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+      name_.clear();
     } else {
       int err = errno;
       if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-        err = ::link(path_.c_str(), target.c_str()) == 0 ? 0 : errno;
+        err = ::linkat(dir_.get(), name_.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
       }
       discard();
       if (err == EEXIST) return Outcome::TargetExists;
       if (err != 0) return std::unexpected(sys_error("create", target, err));
     }
   }
-  if (auto ok = fsync_path(parent_of(target)); !ok) return std::unexpected(ok.error());
+  if (::fsync(dir) != 0) return std::unexpected(sys_error("flush", parent_of(target), errno));
   return Outcome::Published;
 }
 

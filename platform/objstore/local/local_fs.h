@@ -50,6 +50,13 @@ Status fsync_path(const std::string& path);
 // creates and the directory that holds it. Directories that exist are left alone.
 Status ensure_dirs(std::string_view path, size_t known = 0);
 
+// Opens the directory `rel` ("a/b", or "" for `root` itself) beneath `root`, one component at a
+// time with O_NOFOLLOW: a component that is a symbolic link (to a directory inside the root or
+// anywhere else) ends the walk (ELOOP, or ENOTDIR for a link to a file), so whatever a key names
+// lies inside the root. With `create`, missing directories are made on the way, and each made
+// directory and the one holding it flushed. Failure: the errno of the step that failed.
+std::expected<Fd, int> open_beneath(const std::string& root, std::string_view rel, bool create);
+
 // The e-tag of content: the XXH3 128-bit hash as 32 lower-case hexadecimal digits.
 std::string content_e_tag(std::span<const uint8_t> data);
 // The e-tag of the whole file behind `fd` (read from offset 0 to `size`).
@@ -63,7 +70,8 @@ std::expected<std::vector<uint8_t>, std::string> read_at(int fd, uint64_t offset
 // and moves it to its target. A staged file that was never published is removed when dropped.
 class StagedFile {
  public:
-  // Creates the file in base/staging (creating that directory when it is missing).
+  // Creates the file in base/staging (creating that directory when it is missing), reached
+  // beneath `base` without following links.
   static std::expected<StagedFile, std::string> create(const std::string& base, const std::string& staging);
 
   StagedFile(StagedFile&&) noexcept;
@@ -74,10 +82,12 @@ class StagedFile {
 
   // What publishing did.
   enum class Outcome : uint8_t { Published, TargetExists };
-  // Flushes the file, then moves it to `target`: replacing what is there, or, when
-  // `create_only`, only if nothing is there (atomically, also against other processes). Then
-  // flushes the target's directory. The staged file is gone afterwards in every case.
-  std::expected<Outcome, std::string> publish(const std::string& target, bool create_only);
+  // Flushes the file, then moves it to `name` in the directory `dir` (`target` names it in
+  // messages): replacing what is there, or, when `create_only`, only if nothing is there
+  // (atomically, also against other processes). Then flushes that directory. The staged file is
+  // gone afterwards in every case.
+  std::expected<Outcome, std::string> publish(int dir, const std::string& name, const std::string& target,
+                                              bool create_only);
 
   // The e-tag of the bytes appended so far.
   std::string e_tag() const;
@@ -86,11 +96,13 @@ class StagedFile {
   struct StateDeleter {
     void operator()(XXH3_state_s* s) const;
   };
-  StagedFile(Fd fd, std::string path, std::unique_ptr<XXH3_state_s, StateDeleter> hash);
+  StagedFile(Fd dir, Fd fd, std::string name, std::string path, std::unique_ptr<XXH3_state_s, StateDeleter> hash);
   void discard();
 
+  Fd dir_;           // the staging directory
   Fd fd_;
-  std::string path_;
+  std::string name_;  // in dir_; empty once published or discarded
+  std::string path_;  // for messages
   std::unique_ptr<XXH3_state_s, StateDeleter> hash_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/objstore/local/local_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -26,7 +28,37 @@ constexpr std::string_view kLockFile = ".velkor/cas.lock";
 
 ObjectStoreError store_error(std::string source) { return ObjectStoreError::generic(std::string(kStore), std::move(source)); }
 
-bool hidden(std::string_view key) { return key.starts_with(kMetaDir); }
+// Files a killed writer left in the staging directory are removed when the store opens once
+// they are this old: no write in progress stays unpublished that long.
+constexpr int64_t kStaleStagedSeconds = 3600;
+
+// Keys inside the store's own folder: never listed, never read or written through the store.
+bool hidden(std::string_view key) {
+  return key == kMetaDir || (key.starts_with(kMetaDir) && key.size() > kMetaDir.size() && key[kMetaDir.size()] == '/');
+}
+
+Result<void> refuse_meta(std::string_view key) {
+  if (!hidden(key)) return {};
+  return std::unexpected(store_error(fmt::format("key {} lies inside the store's own folder {}", key, kMetaDir)));
+}
+
+// Removes the regular files of the staging directory last modified before `cutoff` (seconds
+// since the epoch). Best effort: a file that cannot be removed is left for the next open.
+void sweep_staging(const std::string& root, time_t cutoff) {
+  auto dir = localfs::open_beneath(root, kStagingDir, false);
+  if (!dir) return;
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(dir->get()));
+  if (!d) return;
+  dir->release();
+  while (const dirent* e = ::readdir(d.get())) {
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+  }
+}
 
 // Holds the exclusive lock on the opened lock file; dropping it unlocks (a failed unlock is
 // ignored: closing the handle releases the lock anyway) and closes the file, exactly once.
@@ -62,6 +94,7 @@ Result<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(std::st
   }
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(root.c_str(), nullptr), &std::free);
   if (!canonical) return std::unexpected(store_error(localfs::sys_error("resolve", root, errno)));
+  sweep_staging(canonical.get(), ::time(nullptr) - kStaleStagedSeconds);
   return std::make_shared<LocalFileObjectStore>(std::move(root), std::string(canonical.get()));
 }
 
@@ -76,6 +109,7 @@ std::string LocalFileObjectStore::debug_string() const {
 }
 
 Result<PutResult> LocalFileObjectStore::put(std::string_view key, Bytes payload, const PutOptions& options) {
+  if (auto ok = refuse_meta(key); !ok) return std::unexpected(std::move(ok.error()));
   if (options.mode == PutMode::Update) return compare_and_swap(key, std::move(payload), options);
   return inner_->put(key, std::move(payload), options);
 }
@@ -105,14 +139,21 @@ Result<PutResult> LocalFileObjectStore::compare_and_swap(std::string_view key, B
 }
 
 Result<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(std::string_view key) {
+  if (auto ok = refuse_meta(key); !ok) return std::unexpected(std::move(ok.error()));
   return inner_->put_multipart(key);
 }
 
 Result<GetResult> LocalFileObjectStore::get(std::string_view key, const GetOptions& options) {
+  if (auto ok = refuse_meta(key); !ok) return std::unexpected(std::move(ok.error()));
   return inner_->get(key, options);
 }
 
-Result<void> LocalFileObjectStore::delete_many(const std::vector<std::string>& keys) { return inner_->delete_many(keys); }
+Result<void> LocalFileObjectStore::delete_many(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (auto ok = refuse_meta(key); !ok) return ok;
+  }
+  return inner_->delete_many(keys);
+}
 
 Result<std::vector<ObjectMeta>> LocalFileObjectStore::list(std::string_view prefix) {
   auto all = inner_->list(prefix);
@@ -130,6 +171,8 @@ Result<ListResult> LocalFileObjectStore::list_with_delimiter(std::string_view pr
 }
 
 Result<void> LocalFileObjectStore::copy(std::string_view from, std::string_view to, bool create_only) {
+  if (auto ok = refuse_meta(from); !ok) return ok;
+  if (auto ok = refuse_meta(to); !ok) return ok;
   return inner_->copy(from, to, create_only);
 }
 

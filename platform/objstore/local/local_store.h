@@ -9,7 +9,9 @@
 //     updates from threads of one process exclude each other too. Overwrite and create-only
 //     puts, gets, listings, copies and deletes take no lock.
 //   - listings that never show ".velkor" (the lock file and the staging directory of writes in
-//     progress live there).
+//     progress live there), and keys inside it refused by every other call;
+//   - a sweep, when the store opens, of staged files older than an hour that a killed writer
+//     left behind.
 // Every file a put, copy or multipart upload writes is flushed to disk before it becomes
 // visible, and its directory right after (see LocalDirectoryStore).
 //

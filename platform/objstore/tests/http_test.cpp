@@ -1,4 +1,5 @@
 // The HTTP layer's retries and time-outs, against a loopback server that answers from a script.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +21,14 @@
 #include "platform/objstore/cloud/http.h"
 #include "platform/objstore/cloud/s3_store.h"
 #include "platform/objstore/cloud/signing.h"
+#include "platform/text/ascii.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
 
-// Serves one scripted answer per connection ("stall" reads the request and never answers)
-// and counts the requests it saw.
+// Serves one scripted answer per connection ("stall" reads the request and never answers;
+// "flood NNN" answers status NNN with a body of no stated length that never ends; "raw ..." sends
+// the rest as it is) and records the request lines it saw.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
@@ -48,8 +52,23 @@ class ScriptedServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
   int requests() const { return requests_; }
+  // "METHOD target" of every request seen.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.substr(0, l.rfind(' ')));
+    return out;
+  }
 
  private:
+  bool answer_raw(int c, size_t i) {
+    const std::string& answer = script_[std::min(i, script_.size() - 1)];
+    if (!answer.starts_with("raw ")) return false;
+    (void)!write(c, answer.data() + 4, answer.size() - 4);
+    close(c);
+    return true;
+  }
+
   void run() {
     for (size_t i = 0; !stop_; ++i) {
       int c = accept(fd_, nullptr, nullptr);
@@ -61,10 +80,36 @@ class ScriptedServer {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
+      // Read the request body too, so that the answer is not cut by a reset.
+      size_t end = req.find("\r\n\r\n");
+      size_t length_at = text::ascii_lower(req.substr(0, end)).find("content-length:");
+      if (end != std::string::npos && length_at != std::string::npos) {
+        size_t want = std::stoul(req.substr(length_at + 15));
+        while (req.size() - end - 4 < want) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(req.substr(0, req.find("\r\n")));
+      }
       ++requests_;
+      if (answer_raw(c, i)) continue;
       const std::string& answer = script_[std::min(i, script_.size() - 1)];
       if (answer == "stall") {
         held_.push_back(c);
+        continue;
+      }
+      if (answer.starts_with("flood ")) {
+        std::string head = "HTTP/1.1 " + answer.substr(6, 3) + " X\r\nConnection: close\r\n\r\n";
+        (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string chunk(64 * 1024, 'x');
+        // Until the client hangs up (or 1 GiB, so a client that never does still ends the test).
+        for (int k = 0; k < 16384 && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++k) {
+        }
+        close(c);
         continue;
       }
       std::string status = answer.substr(0, 3);
@@ -83,6 +128,8 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::vector<int> held_;
+  mutable std::mutex mutex_;  // guards lines_
+  std::vector<std::string> lines_;
 };
 
 http::HttpOptions fast_options() {
@@ -121,6 +168,55 @@ TEST(Http, RetriesOnlyIdempotentRequests) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(server.requests(), c.requests);
+  }
+}
+
+// Bodies are bounded by what was asked; error bodies by a small cap, and only the last
+// attempt's is kept.
+TEST(Http, AnswerBodiesAreBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::function<void(http::Request&)> shape;
+    long status;          // 0: a transport error
+    size_t body;
+    int requests;
+  } cases[] = {
+      {"listing answer without end", {"flood 200"}, [](http::Request&) {}, 0, 0, 4},
+      {"object answer without stated length", {"flood 200"}, [](http::Request& r) { r.object_body = true; }, 0, 0, 4},
+      {"206 longer than the range", {"206 0123456789abcdef"},
+       [](http::Request& r) {
+         r.object_body = true;
+         r.range_length = 10;
+       },
+       0, 0, 4},
+      {"206 within the range", {"206 0123456789"},
+       [](http::Request& r) {
+         r.object_body = true;
+         r.range_length = 10;
+       },
+       206, 10, 1},
+      {"error answer without end", {"flood 404"}, [](http::Request&) {}, 404, http::kMaxErrorBody, 1},
+      {"retried error answers", {"flood 503"}, [](http::Request&) {}, 503, http::kMaxErrorBody, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    http::HttpClient client(fast_options());
+    http::Request req;
+    req.url = server.url();
+    req.max_body = 1 << 20;
+    c.shape(req);
+    auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
+    EXPECT_EQ(server.requests(), c.requests);
+    if (c.status == 0) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message.find("answer body larger than asked"), std::string::npos) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.size(), c.body);
   }
 }
 
@@ -245,6 +341,144 @@ TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
     EXPECT_NE(listed.error().to_string().find("page token"), std::string::npos) << listed.error().to_string();
     EXPECT_LE(server.requests(), 3);
   }
+}
+
+std::shared_ptr<S3Store> scripted_s3(const ScriptedServer& server) {
+  S3Config c;
+  c.bucket = "b";
+  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.http = fast_options();
+  return *S3Store::create(c);
+}
+
+std::string raw_answer(std::string status, std::string headers, std::string body) {
+  return "raw HTTP/1.1 " + status + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A copy answered 200 whose body is not a copy result did not prove a copy.
+TEST(CloudAnswers, S3CopyNeedsACopyResult) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+  } cases[] = {
+      {"copy result", "200 <CopyObjectResult><ETag>e</ETag></CopyObjectResult>", true},
+      {"error in a 200", "200 <Error><Code>InternalError</Code></Error>", false},
+      {"cut short", "200 <CopyObjectRes", false},
+      {"empty", "200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    auto r = scripted_s3(server)->copy("a", "b", false);
+    EXPECT_EQ(r.has_value(), c.ok);
+  }
+}
+
+// A multipart upload that cannot complete aborts itself, so its parts do not stay stored.
+TEST(CloudAnswers, S3MultipartFailuresAbortTheUpload) {
+  const std::string started =
+      raw_answer("200", "", "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>");
+  const std::string part_ok = raw_answer("200", "ETag: \"e\"\r\n", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    bool part_fails;
+  } cases[] = {
+      {"completion answer unreadable", {started, part_ok, "200 <Complete", "204"}, false},
+      {"completion refused", {started, part_ok, "400 <Error><Code>InvalidPart</Code></Error>", "204"}, false},
+      {"a part failed", {started, "403", "204"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    auto up = scripted_s3(server)->put_multipart("k");
+    ASSERT_TRUE(up.has_value());
+    auto part = (*up)->put_part(Bytes(std::vector<uint8_t>(5 * 1024 * 1024, 'p')));
+    EXPECT_EQ(part.has_value(), !c.part_fails);
+    auto done = (*up)->complete();
+    EXPECT_FALSE(done.has_value());
+    auto lines = server.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "DELETE /b/k?uploadId=u");
+  }
+}
+
+std::shared_ptr<GcsStore> scripted_gcs(const ScriptedServer& server) {
+  GcsConfig c;
+  c.bucket = "b";
+  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.http = fast_options();
+  return *GcsStore::create(c);
+}
+
+// The resumable session URL comes from the server's answer; chunks (and the bearer token they
+// carry) must not follow it to another host.
+TEST(CloudAnswers, GcsUploadSessionStaysOnTheEndpoint) {
+  for (std::string location : {"http://127.0.0.2:1/upload/s", "http://evil.example/upload/s",
+                               "http://127.0.0.1:1@evil.example/upload/s"}) {
+    SCOPED_TRACE(location);
+    ScriptedServer server({raw_answer("200", "Location: " + location + "\r\n", "")});
+    auto up = scripted_gcs(server)->put_multipart("k");
+    ASSERT_TRUE(up.has_value());
+    // A full chunk starts the resumable session.
+    auto done = (*up)->put_part(Bytes(std::vector<uint8_t>(5 * 1024 * 1024, 'p')));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().to_string().find("the upload session is on another host"), std::string::npos)
+        << done.error().to_string();
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+// Server-driven loops end after a bounded number of rounds that bring nothing new.
+TEST(CloudAnswers, LoopsWithoutProgressEnd) {
+  std::vector<std::string> rewrites{"200 {\"done\":false,\"rewriteToken\":\"t\",\"totalBytesRewritten\":\"5\"}"};
+  std::vector<std::string> gcs_pages, s3_pages;
+  for (int i = 0; i < 300; ++i) {
+    gcs_pages.push_back("200 {\"items\":[],\"nextPageToken\":\"t" + std::to_string(i) + "\"}");
+    s3_pages.push_back("200 <ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                       std::to_string(i) + "</NextContinuationToken></ListBucketResult>");
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::function<std::string(const ScriptedServer&)> run;
+    std::string error;
+  } cases[] = {
+      {"GCS rewrite", rewrites,
+       [](const ScriptedServer& s) { return scripted_gcs(s)->copy("a", "b", false).error().to_string(); },
+       "rewrite rounds in a row without progress"},
+      {"GCS listing", gcs_pages, [](const ScriptedServer& s) { return scripted_gcs(s)->list("p").error().to_string(); },
+       "pages in a row without an entry"},
+      {"S3 listing", s3_pages, [](const ScriptedServer& s) { return scripted_s3(s)->list("p").error().to_string(); },
+       "pages in a row without an entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    std::string error = c.run(server);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_LE(server.requests(), 101);
+  }
+}
+
+// A start that was retried may have left an upload behind whose id never came back: the other
+// uploads of the key are aborted.
+TEST(CloudAnswers, S3RetriedStartAbortsTheUploadItAbandons) {
+  const std::string uploads =
+      "200 <ListMultipartUploadsResult><Upload><Key>k</Key><UploadId>u1</UploadId></Upload>"
+      "<Upload><Key>k</Key><UploadId>u2</UploadId></Upload><Upload><Key>k2</Key><UploadId>x</UploadId></Upload>"
+      "</ListMultipartUploadsResult>";
+  ScriptedServer server({"500",
+                         raw_answer("200", "", "<InitiateMultipartUploadResult><UploadId>u2</UploadId>"
+                                               "</InitiateMultipartUploadResult>"),
+                         uploads, "204", raw_answer("200", "ETag: \"e\"\r\n", "")});
+  auto up = scripted_s3(server)->put_multipart("k");
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE((*up)->put_part(Bytes(std::vector<uint8_t>(5 * 1024 * 1024, 'p'))).has_value());
+  EXPECT_THAT(server.lines(), ::testing::ElementsAre("POST /b/k?uploads=", "POST /b/k?uploads=", "GET /b?uploads=&prefix=k",
+                                                     "DELETE /b/k?uploadId=u1", "PUT /b/k?partNumber=1&uploadId=u2"));
 }
 
 // A batch delete whose answer cannot be read may have failed for any of its keys.

@@ -192,6 +192,77 @@ TEST(LocalFileObjectStore, KeysCannotLeaveTheRoot) {
   EXPECT_EQ(read.error().kind, ObjectStoreError::Kind::Generic);
 }
 
+// A directory link inside the root, to a directory outside it or inside it, is never followed:
+// no call reads, writes, deletes or lists through it.
+TEST(LocalFileObjectStore, LinkedDirectoriesAreNotFollowed) {
+  fs::path base = fresh_dir();
+  auto store = open_store((base / "root").string());
+  fs::create_directories(base / "outside");
+  std::ofstream(base / "outside" / "secret") << "s";
+  ASSERT_TRUE(store->put("inner/kept", Bytes::copy_of("k"), PutOptions::overwrite()).has_value());
+  fs::create_directory_symlink(base / "outside", store->canonical_root() + "/out");
+  fs::create_directory_symlink(store->canonical_root() + "/inner", store->canonical_root() + "/alias");
+  for (std::string dir : {"out", "alias"}) {
+    SCOPED_TRACE(dir);
+    std::string leaf = dir == "out" ? "secret" : "kept";
+    auto read = store->get(dir + "/" + leaf);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, ObjectStoreError::Kind::NotFound);
+    EXPECT_FALSE(store->put(dir + "/new", Bytes::copy_of("x"), PutOptions::overwrite()).has_value());
+    EXPECT_FALSE(store->put(dir + "/sub/new", Bytes::copy_of("x"), PutOptions::create()).has_value());
+    EXPECT_TRUE(store->delete_many({dir + "/" + leaf}).has_value());
+    auto listed = store->list(dir + "/");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+  }
+  EXPECT_EQ(slurp(base / "outside" / "secret"), "s");
+  EXPECT_FALSE(fs::exists(base / "outside" / "new"));
+  EXPECT_FALSE(fs::exists(base / "outside" / "sub"));
+  EXPECT_TRUE(fs::exists(store->canonical_root() + "/inner/kept"));
+  auto all = store->list("");
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].key, "inner/kept");
+}
+
+// The store's own folder is not reachable through keys; a sibling that only shares its name's
+// start is an ordinary key.
+TEST(LocalFileObjectStore, MetaFolderKeysAreRefused) {
+  auto store = open_store((fresh_dir() / "root").string());
+  ASSERT_TRUE(store->put("k", Bytes::copy_of("x"), PutOptions::update(std::nullopt, std::nullopt)).has_value());
+  for (std::string key : {".velkor/cas.lock", ".velkor/tmp/x", ".velkor"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(store->put(key, Bytes::copy_of("x"), PutOptions::overwrite()).has_value());
+    EXPECT_FALSE(store->put(key, Bytes::copy_of("x"), PutOptions::update(std::nullopt, std::nullopt)).has_value());
+    EXPECT_FALSE(store->get(key).has_value());
+    EXPECT_FALSE(store->delete_many({key}).has_value());
+    EXPECT_FALSE(store->copy("k", key, false).has_value());
+    EXPECT_FALSE(store->copy(key, "k2", false).has_value());
+    EXPECT_FALSE(store->put_multipart(key).has_value());
+  }
+  EXPECT_TRUE(fs::exists(store->canonical_root() + "/.velkor/cas.lock"));
+  ASSERT_TRUE(store->put(".velkorx/a", Bytes::copy_of("y"), PutOptions::overwrite()).has_value());
+  auto all = store->list("");
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].key, ".velkorx/a");
+}
+
+// Staged files a killed writer left behind are removed when the store opens, once an hour old.
+TEST(LocalFileObjectStore, OpenSweepsStaleStagedFiles) {
+  std::string root = (fresh_dir() / "root").string();
+  auto store = open_store(root);
+  std::string tmp = store->canonical_root() + "/.velkor/tmp";
+  fs::create_directories(tmp);
+  std::ofstream(tmp + "/old.tmp") << "junk";
+  std::ofstream(tmp + "/recent.tmp") << "junk";
+  struct timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp + "/old.tmp").c_str(), two_hours_ago, 0), 0);
+  auto reopened = open_store(root);
+  EXPECT_FALSE(fs::exists(tmp + "/old.tmp"));
+  EXPECT_TRUE(fs::exists(tmp + "/recent.tmp"));
+}
+
 // Several processes, each with its own handle on one root, race read-modify-write cycles of
 // one counter and create-only puts of the same keys. Every counter value must be written by
 // exactly one process (one winner per round, no lost update), and every key created once.

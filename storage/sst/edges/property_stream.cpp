@@ -1,45 +1,17 @@
 #include "storage/sst/edges/property_stream.h"
 
-#include <zstd.h>
-
 #include "storage/sst/errors.h"
 
 #include "platform/columnar/builder.h"
 #include "platform/columnar/ipc_stream.h"
+#include "platform/runtime/no_throw.h"
+#include "platform/zstd/zstd.h"
 
 namespace velkor::storage::edges {
 
 namespace {
 
 constexpr int kZstdLevel = 3;
-
-std::expected<std::vector<uint8_t>, std::string> zstd_compress(std::span<const uint8_t> in) {
-  std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
-  size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), kZstdLevel);
-  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
-  out.resize(n);
-  return out;
-}
-
-// Streams the whole input through the decoder: a frame need not declare its content size.
-std::expected<std::vector<uint8_t>, std::string> zstd_decompress(std::span<const uint8_t> in) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return std::unexpected(std::string("cannot create decoder"));
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  size_t last = 0;
-  do {
-    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ctx.get(), &output, &input);
-    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(output.pos));
-    // Stop when the input is used up and the decoder has flushed everything it holds.
-    if (input.pos == input.size && output.pos < output.size) break;
-  } while (true);
-  if (last != 0) return std::unexpected(std::string("truncated zstd frame"));
-  return out;
-}
 
 }  // namespace
 
@@ -103,19 +75,26 @@ std::expected<std::optional<EncodedStream>, StorageError> PropertyStreamWriter::
   auto bytes = ipc_->writer.finish();
   if (!bytes) return std::unexpected(sst_errors::ipc_finish(name_, bytes.error().text()));
   if (!compress) return EncodedStream{bytes->to_vector(), 0};
-  auto z = zstd_compress(bytes->span());
-  if (!z) return std::unexpected(sst_errors::zstd_encode(name_, z.error()));
+  auto z = platform::zstd::compress(bytes->span(), kZstdLevel);
+  if (!z) return std::unexpected(sst_errors::zstd_encode(name_, z.error().text));
   return EncodedStream{std::move(*z), 1};
 }
 
-std::expected<PropertyTexts, StorageError> decode_property_stream(std::string_view name, platform::Bytes stored,
-                                                                  uint8_t codec, uint64_t edge_count) {
+namespace {
+
+std::expected<PropertyTexts, StorageError> decode_unguarded(std::string_view name, platform::Bytes stored,
+                                                            uint8_t codec, uint64_t edge_count, uint64_t max_bytes) {
   platform::Bytes ipc_bytes;
   if (codec == 0) {
     ipc_bytes = std::move(stored);
   } else if (codec == 1) {
-    auto raw = zstd_decompress(stored.span());
-    if (!raw) return std::unexpected(sst_errors::zstd_decode(name, raw.error()));
+    auto raw = platform::zstd::decompress(stored.span(), max_bytes);
+    if (!raw) {
+      if (raw.error().kind == platform::zstd::ZstdError::Kind::Corrupt) {
+        return std::unexpected(sst_errors::zstd_decode(name, raw.error().text));
+      }
+      return std::unexpected(sst_errors::property_stream_exhausted(name, raw.error().text));
+    }
     ipc_bytes = platform::Bytes(std::move(*raw));
   } else {
     return std::unexpected(sst_errors::unknown_codec(codec, name));
@@ -146,5 +125,16 @@ std::expected<PropertyTexts, StorageError> decode_property_stream(std::string_vi
   if (rows != edge_count) return std::unexpected(sst_errors::stream_row_count(name, rows, edge_count));
   return texts;
 }
+
+}  // namespace
+
+std::expected<PropertyTexts, StorageError> decode_property_stream(std::string_view name, platform::Bytes stored,
+                                                                  uint8_t codec, uint64_t edge_count,
+                                                                  uint64_t max_bytes) {
+  return platform::runtime::no_throw(
+      [&](std::string_view what) { return sst_errors::property_stream_exhausted(name, what); },
+      [&] { return decode_unguarded(name, std::move(stored), codec, edge_count, max_bytes); });
+}
+
 
 }  // namespace velkor::storage::edges

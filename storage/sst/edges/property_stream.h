@@ -62,8 +62,15 @@ class PropertyStreamWriter {
   std::unique_ptr<Ipc> ipc_;  // absent until the first batch is written
 };
 
-// Decodes a stored stream (codec 0 raw, 1 zstd) into exactly `edge_count` optional texts.
+// A stream decompresses to at most this many bytes (one property of one edge table; the texts
+// read from it take about as much again). Larger streams are refused, not read.
+inline constexpr uint64_t kMaxPropertyStreamBytes = uint64_t{1} << 30;
+
+// Decodes a stored stream (codec 0 raw, 1 zstd) into exactly `edge_count` optional texts. A zstd
+// stream (all its frames together) may decompress to at most `max_bytes`; memory running out is
+// an error value, never an exception.
 std::expected<PropertyTexts, StorageError> decode_property_stream(std::string_view name, platform::Bytes stored,
-                                                                  uint8_t codec, uint64_t edge_count);
+                                                                  uint8_t codec, uint64_t edge_count,
+                                                                  uint64_t max_bytes = kMaxPropertyStreamBytes);
 
 }  // namespace velkor::storage::edges

@@ -1,5 +1,7 @@
 #include "storage/sst/edges/reader.h"
 
+#include "platform/runtime/no_throw.h"
+
 #include <cstring>
 
 #include "storage/sst/errors.h"
@@ -46,7 +48,7 @@ std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::verified_bo
   return body;
 }
 
-std::expected<EdgeSstReader, StorageError> EdgeSstReader::open(platform::Bytes bytes) {
+std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platform::Bytes bytes) {
   std::span<const uint8_t> file = bytes.span();
   EdgeSstReader r;
   auto header = fmt_::EdgeSstHeader::decode(file);
@@ -143,7 +145,7 @@ std::expected<EdgeSstReader::RowFlags, StorageError> EdgeSstReader::rows_of(uint
   return rows;
 }
 
-std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup(const core::NodeId& key) const {
+std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup_unguarded(const core::NodeId& key) const {
   if (tail_.key_count == 0 || key < tail_.min_key || tail_.max_key < key) return std::nullopt;
   auto keys = section(SectionKind::Keys);
   if (!keys) return std::unexpected(keys.error());
@@ -184,7 +186,7 @@ std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup(
   return out;
 }
 
-std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all() const {
+std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all_unguarded() const {
   auto keys = section(SectionKind::Keys);
   if (!keys) return std::unexpected(keys.error());
   auto offsets = section(SectionKind::Offsets);
@@ -234,13 +236,13 @@ std::expected<std::optional<edges::PropertyTexts>, StorageError> EdgeSstReader::
   auto body = verified_body(static_cast<size_t>(entry - sections_.data()));
   if (!body) return std::unexpected(body.error());
   auto texts = edges::decode_property_stream(name, bytes_.slice(entry->offset, entry->length), entry->codec,
-                                             tail_.edge_count);
+                                             tail_.edge_count, max_stream_bytes_);
   if (!texts) return std::unexpected(texts.error());
   return std::move(*texts);
 }
 
 std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
-EdgeSstReader::read_property_streams(std::span<const std::string> names) const {
+EdgeSstReader::read_property_streams_unguarded(std::span<const std::string> names) const {
   std::vector<std::pair<std::string, edges::PropertyTexts>> out;
   for (const auto& name : names) {
     auto texts = read_property_stream(name);
@@ -248,6 +250,29 @@ EdgeSstReader::read_property_streams(std::span<const std::string> names) const {
     if (*texts) out.emplace_back(name, std::move(**texts));
   }
   return out;
+}
+
+// The public calls: no exception leaves them.
+std::expected<EdgeSstReader, StorageError> EdgeSstReader::open(platform::Bytes bytes, uint64_t max_stream_bytes) {
+  return platform::runtime::no_throw(sst_errors::edge_table_exhausted, [&] {
+    auto r = open_unguarded(std::move(bytes));
+    if (r) r->max_stream_bytes_ = max_stream_bytes;
+    return r;
+  });
+}
+
+std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup(const core::NodeId& key) const {
+  return platform::runtime::no_throw(sst_errors::edge_table_exhausted, [&] { return lookup_unguarded(key); });
+}
+
+std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all() const {
+  return platform::runtime::no_throw(sst_errors::edge_table_exhausted, [&] { return decode_all_unguarded(); });
+}
+
+std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
+EdgeSstReader::read_property_streams(std::span<const std::string> names) const {
+  return platform::runtime::no_throw(sst_errors::edge_table_exhausted,
+                                     [&] { return read_property_streams_unguarded(names); });
 }
 
 }  // namespace velkor::storage

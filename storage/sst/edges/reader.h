@@ -52,7 +52,10 @@ struct EdgeSstRow {
 
 class EdgeSstReader {
  public:
-  static std::expected<EdgeSstReader, StorageError> open(platform::Bytes bytes);
+  // `max_stream_bytes` caps what one property stream may decompress to. No call of the reader
+  // lets an exception out: memory running out is an error value.
+  static std::expected<EdgeSstReader, StorageError> open(platform::Bytes bytes,
+                                                         uint64_t max_stream_bytes = edges::kMaxPropertyStreamBytes);
 
   // The body of the first section of `kind`, after its XXH3-64 check.
   std::expected<std::span<const uint8_t>, StorageError> section(edges::format::SectionKind kind) const;
@@ -84,6 +87,11 @@ class EdgeSstReader {
 
  private:
   EdgeSstReader() = default;
+  static std::expected<EdgeSstReader, StorageError> open_unguarded(platform::Bytes bytes);
+  std::expected<std::optional<EdgeSstLookup>, StorageError> lookup_unguarded(const core::NodeId& key) const;
+  std::expected<std::vector<EdgeSstRow>, StorageError> decode_all_unguarded() const;
+  std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
+  read_property_streams_unguarded(std::span<const std::string> names) const;
   const edges::format::SectionEntry* first_of(edges::format::SectionKind kind) const;
   // The body of sections_[i], its hash checked unless an earlier access verified it.
   std::expected<std::span<const uint8_t>, StorageError> verified_body(size_t i) const;
@@ -104,6 +112,7 @@ class EdgeSstReader {
   // One flag per section: set once its hash matched. Shared by copies (same bytes); atomic, as
   // one reader serves many threads.
   std::shared_ptr<std::atomic<bool>[]> verified_;
+  uint64_t max_stream_bytes_ = edges::kMaxPropertyStreamBytes;
 };
 
 }  // namespace velkor::storage

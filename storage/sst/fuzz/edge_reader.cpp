@@ -46,7 +46,8 @@ void repair_hashes(std::vector<uint8_t>& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   if (size > 9 && (data[9] & 1)) repair_hashes(bytes);
-  auto reader = EdgeSstReader::open(velkor::platform::Bytes(std::move(bytes)));
+  // A stream may decompress to 64 MiB here, well inside the fuzzer's memory limit.
+  auto reader = EdgeSstReader::open(velkor::platform::Bytes(std::move(bytes)), uint64_t{64} << 20);
   if (!reader) return 0;
   (void)reader->lookup(reader->min_key());
   (void)reader->lookup(reader->max_key());

@@ -5,6 +5,8 @@
 
 #include "platform/columnar/builder.h"
 #include "platform/columnar/ipc_stream.h"
+#include "platform/zstd/testing/crafted_frames.h"
+#include "platform/zstd/zstd.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/reader.h"
 #include "storage/sst/edges/writer.h"
@@ -186,6 +188,87 @@ TEST(EdgePropertyStreams, ReadFailures) {
     }
     // Lookups do not touch the streams.
     EXPECT_TRUE(r->lookup(id(0, 1))->has_value());
+  }
+}
+
+// A valid stream whose decompressed size is a whole multiple of the decoder's 128 KiB output
+// step reads back (it was once refused as a truncated frame).
+TEST(EdgePropertyStreams, StreamOfWhole128KiBStepsReads) {
+  constexpr size_t kStep = 128 * 1024;
+  const auto base = weighted_table();
+  for (size_t steps : {1, 2}) {
+    SCOPED_TRACE(steps);
+    // Grow one text until the stream's bytes land on a whole number of steps. The stream ends at
+    // the end of its input (no end-of-stream marker, which would leave it 8 bytes past a multiple
+    // of 64).
+    std::vector<uint8_t> ipc;
+    std::string text;
+    for (size_t len = steps * kStep - 2048; len < steps * kStep; len += 8) {
+      col::StringBuilder b(col::DataType::utf8());
+      text.assign(len, 'x');
+      ASSERT_TRUE(b.append("a").has_value());
+      ASSERT_TRUE(b.append(text).has_value());
+      b.append_null();
+      ipc = ipc_of(*b.finish(), 3);
+      ipc.resize(ipc.size() - 8);
+      if (ipc.size() % kStep == 0) break;
+    }
+    ASSERT_EQ(ipc.size(), steps * kStep);
+    for (bool stated : {true, false}) {
+      SCOPED_TRACE(stated);
+      std::vector<uint8_t> frame;
+      if (stated) {
+        frame = *platform::zstd::compress(ipc, 3);
+      } else {
+        // The same bytes as one raw block per step in a frame that states no size.
+        frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};
+        for (size_t at = 0; at < ipc.size(); at += kStep) {
+          uint32_t h = static_cast<uint32_t>(kStep << 3) | (at + kStep == ipc.size() ? 1u : 0u);
+          frame.insert(frame.end(), {uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)});
+          frame.insert(frame.end(), ipc.begin() + static_cast<ptrdiff_t>(at), ipc.begin() + static_cast<ptrdiff_t>(at + kStep));
+        }
+      }
+      auto r = EdgeSstReader::open(platform::Bytes(with_stream_body(base, frame, 1)));
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      auto s = r->read_property_stream("weight");
+      ASSERT_TRUE(s.has_value()) << s.error().to_string();
+      EXPECT_EQ(**s, (PropertyTexts{"a", text, std::nullopt}));
+    }
+  }
+}
+
+// Streams that decompress past the cap are refused, whatever the frames state: zeros of 2 GiB
+// with and without a stated size, and many frames that each fit.
+TEST(EdgePropertyStreams, DecompressionIsBounded) {
+  using platform::zstd::testing::zero_frame;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  constexpr uint64_t kCap = 1 << 20;
+  const auto base = weighted_table();
+  std::vector<uint8_t> many;
+  for (int i = 0; i < 64; ++i) {
+    auto f = zero_frame(kCap / 32, i % 2 == 0);
+    many.insert(many.end(), f.begin(), f.end());
+  }
+  const std::string I = "invariant violation: property stream weight not read: ";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    uint64_t cap;
+    std::string error;
+  } cases[] = {
+      {"2 GiB stated, default cap", zero_frame(2 * kGiB, true), edges::kMaxPropertyStreamBytes,
+       I + "zstd output of 2147483648 bytes passes the cap of 1073741824 bytes"},
+      {"2 GiB unstated", zero_frame(2 * kGiB, false), kCap, I + "zstd output of 1179648 bytes passes the cap of 1048576 bytes"},
+      {"4 GiB stated", zero_frame(4 * kGiB + 7, true), kCap, I + "zstd output of 4294967303 bytes passes the cap of 1048576 bytes"},
+      {"many frames", many, kCap, I + "zstd output of 1081344 bytes passes the cap of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = EdgeSstReader::open(platform::Bytes(with_stream_body(base, c.body, 1)), c.cap);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto s = r->read_property_stream("weight");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().to_string(), c.error);
   }
 }
 

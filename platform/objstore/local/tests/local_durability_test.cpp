@@ -53,7 +53,7 @@ int __wrap_rename(const char* from, const char* to) {
   return __real_rename(from, to);
 }
 int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-  record(std::string("rename ") + to);
+  record(std::string("rename ") + (to[0] == '/' || to_dir == AT_FDCWD ? std::string(to) : fd_path(to_dir) + "/" + to));
   return __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 }

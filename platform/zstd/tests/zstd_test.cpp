@@ -1,0 +1,82 @@
+#include "platform/zstd/zstd.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/zstd/testing/crafted_frames.h"
+
+namespace velkor::platform::zstd {
+namespace {
+
+using testing::zero_frame;
+
+std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(ZstdDecompress, ReadsWhatFitsUnderTheCap) {
+  constexpr uint64_t kBlock = 128 * 1024;
+  std::vector<uint8_t> text(300000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7 % 251);
+  auto packed = compress(text, 3);
+  ASSERT_TRUE(packed.has_value());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    uint64_t size;
+  } cases[] = {
+      // A frame whose output ends on a whole multiple of the decoder's 128 KiB output step.
+      {"exact multiple of 128 KiB, stated", zero_frame(2 * kBlock, true), 2 * kBlock},
+      {"exact multiple of 128 KiB, unstated", zero_frame(3 * kBlock, false), 3 * kBlock},
+      {"empty frame", zero_frame(0, true), 0},
+      {"compressed text", *packed, text.size()},
+      {"concatenated frames", concat({zero_frame(kBlock, false), *packed, zero_frame(5, true)}),
+       kBlock + text.size() + 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = decompress(c.input, 1 << 20);
+    ASSERT_TRUE(out.has_value()) << out.error().text;
+    EXPECT_EQ(out->size(), c.size);
+  }
+  auto round = decompress(*packed, text.size());
+  ASSERT_TRUE(round.has_value());
+  EXPECT_EQ(*round, text);
+}
+
+TEST(ZstdDecompress, StopsAtTheCap) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  constexpr uint64_t kCap = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    ZstdError::Kind kind;
+  } cases[] = {
+      // 2 GiB of zeros in 64 KiB of input: refused from the stated size, nothing allocated.
+      {"stated 2 GiB", zero_frame(2 * kGiB, true), ZstdError::Kind::OverCap},
+      // The same without a stated size: the streaming loop stops at the cap.
+      {"unstated 2 GiB", zero_frame(2 * kGiB, false), ZstdError::Kind::OverCap},
+      // Frames that each fit count together.
+      {"many frames", concat({zero_frame(kCap / 2, true), zero_frame(kCap / 2, false), zero_frame(kCap / 2, true)}),
+       ZstdError::Kind::OverCap},
+      {"many stated frames", concat({zero_frame(kCap / 2, true), zero_frame(kCap / 2, true), zero_frame(1, true)}),
+       ZstdError::Kind::OverCap},
+      // A size stated far above the content: refused before allocating it.
+      {"lying stated size", zero_frame(10, true, 3 * kGiB), ZstdError::Kind::OverCap},
+      {"lying stated size under the cap", zero_frame(10, true, 1000), ZstdError::Kind::Corrupt},
+      {"truncated frame", [] { auto f = zero_frame(3 * 128 * 1024, false); f.resize(f.size() - 2); return f; }(),
+       ZstdError::Kind::Corrupt},
+      {"not zstd", {1, 2, 3, 4, 5, 6, 7, 8}, ZstdError::Kind::Corrupt},
+      {"empty input", {}, ZstdError::Kind::Corrupt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = decompress(c.input, kCap);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, c.kind) << out.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::platform::zstd

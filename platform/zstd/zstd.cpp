@@ -1,0 +1,117 @@
+#include "platform/zstd/zstd.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <new>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+namespace velkor::platform::zstd {
+
+namespace {
+
+using Err = std::unexpected<ZstdError>;
+
+Err corrupt(std::string text) { return Err(ZstdError{ZstdError::Kind::Corrupt, std::move(text)}); }
+Err over_cap(uint64_t size, uint64_t cap) {
+  return Err(ZstdError{ZstdError::Kind::OverCap, fmt::format("zstd output of {} bytes passes the cap of {} bytes", size, cap)});
+}
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// The content sizes of all frames added up (saturating); nullopt when a frame states none.
+std::expected<std::optional<uint64_t>, ZstdError> stated_size(std::span<const uint8_t> in) {
+  uint64_t total = 0;
+  bool unknown = false;
+  while (!in.empty()) {
+    size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
+    if (ZSTD_isError(frame)) return corrupt(ZSTD_getErrorName(frame));
+    unsigned long long size = ZSTD_getFrameContentSize(in.data(), frame);
+    if (size == ZSTD_CONTENTSIZE_ERROR) return corrupt("bad zstd frame header");
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) unknown = true;
+    else total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    in = in.subspan(frame);
+  }
+  if (unknown) return std::nullopt;
+  return total;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t> in, int level) {
+  try {
+    std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+    if (!ctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd encoder"});
+    std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
+    size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), in.data(), in.size(), level);
+    if (ZSTD_isError(n)) return Err(ZstdError{ZstdError::Kind::Exhausted, ZSTD_getErrorName(n)});
+    out.resize(n);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
+  }
+}
+
+struct Decompressor::Context {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+};
+
+Decompressor::Decompressor() = default;
+Decompressor::~Decompressor() = default;
+
+std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap) {
+  Decompressor d;
+  return d.decompress(in, cap);
+}
+
+std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::span<const uint8_t> in, uint64_t cap) {
+  // The stated sizes of all frames, when every frame states one: checked before allocating.
+  auto sizes = stated_size(in);
+  if (!sizes) return Err(sizes.error());
+  const bool known = sizes->has_value();
+  const uint64_t stated = sizes->value_or(0);
+  if (known && stated > cap) return over_cap(stated, cap);
+  try {
+    if (!ctx_) ctx_ = std::make_unique<Context>(Context{std::unique_ptr<ZSTD_DCtx, DctxFree>(ZSTD_createDCtx())});
+    if (!ctx_->dctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd decoder"});
+    ZSTD_DCtx* ctx = ctx_->dctx.get();
+    // A call that failed midway leaves the context inside a frame: start clean.
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+    std::vector<uint8_t> out;
+    if (known) out.reserve(static_cast<size_t>(stated));
+    std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    while (true) {
+      ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+      size_t left = ZSTD_decompressStream(ctx, &output, &input);
+      if (ZSTD_isError(left)) return corrupt(ZSTD_getErrorName(left));
+      if (output.pos > cap - out.size()) return over_cap(out.size() + output.pos, cap);
+      if (out.capacity() - out.size() < output.pos) {
+        // Grow geometrically, never past the cap.
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max(out.size() * 2, out.size() + output.pos))));
+      }
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(output.pos));
+      const bool input_done = input.pos == input.size;
+      // 0: a frame ended and is flushed; the next frame, if any, starts with the remaining input.
+      if (left == 0) {
+        if (input_done) break;
+        continue;
+      }
+      // More is owed but the input is used up and the last call had room: the frame is cut short.
+      if (input_done && output.pos < output.size) return corrupt("truncated zstd frame");
+    }
+    if (known && out.size() != stated) return corrupt("zstd frames decode to a size other than they state");
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
+  }
+}
+
+}  // namespace velkor::platform::zstd

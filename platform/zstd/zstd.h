@@ -1,0 +1,51 @@
+// zstd compression and bounded decompression, the one place the codec is called.
+//
+// Decompression never trusts the input: every frame of it is decoded (concatenated frames count
+// together), the output may not pass `cap` bytes, and memory grows with the output actually
+// produced. When every frame states its content size, the sum is checked against the cap before
+// anything is allocated and the output is reserved once; a frame without a stated size is decoded
+// in a streaming loop that stops as soon as the output would pass the cap.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velkor::platform::zstd {
+
+struct ZstdError {
+  enum class Kind {
+    Corrupt,    // not zstd, a damaged frame or a truncated one
+    OverCap,    // the output (stated or produced) passes the cap
+    Exhausted,  // the decoder could not be created or memory ran out
+  };
+  Kind kind;
+  std::string text;
+};
+
+// Compresses `in` into one frame that states its content size.
+std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t> in, int level);
+
+// Decodes all frames of `in`, at most `cap` bytes in total.
+std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap);
+
+// The same with one decoder context kept across calls (made on first use), for readers that
+// decompress many small pages.
+class Decompressor {
+ public:
+  Decompressor();
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
+
+}  // namespace velkor::platform::zstd
