@@ -189,6 +189,15 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
   }
   const Identifier& p = *part.variable;
   if (!scope.insert(p.name)) return std::unexpected(lower_errors::double_binding(p.name, p.span));
+  // A target written with properties is bound first, so the search runs towards the nodes that
+  // match them; searching for the nearest node of the target's labels and filtering afterwards
+  // would lose every pair whose shortest path is not the nearest one.
+  const NodePattern& target = chain.steps[0].node;
+  if (!optional && target.properties && !scope.contains(target.variable->name)) {
+    auto bound = lower_pattern_chain(PatternChain{target, {}, target.span}, std::move(input), false, std::nullopt);
+    if (!bound) return bound;
+    input = std::move(*bound);
+  }
   auto plan = lower_pattern_chain(chain, std::move(input), optional, part.shortest);
   if (!plan) return plan;
   return lower::attach_path_variable(std::move(*plan), p.name);

@@ -56,6 +56,10 @@ inline std::vector<Case> expansions_and_paths_cases() {
       {"MATCH (a:Person {name: 'Dave'})-[:KNOWS*0..1]->(b:Person) RETURN b.name AS n",
        "n='Dave' | n='Eve'"},
       {"MATCH (a:Person {name: 'Dave'})-[:KNOWS*0..1]->(b:Admin) RETURN b.name AS n", ""},
+      // A shortest path runs towards the target's properties, not the nearest node of its label.
+      {"MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*1..5]->(e:Person {name: 'Eve'})) "
+       "RETURN length(p) AS len",
+       "len=3"},
       // The target's labels constrain where a walk ends, not the nodes it passes through.
       {"MATCH (a:Person {name: 'Bob'})-[:KNOWS|LIVES_IN*2..2]->(c:City) RETURN c.name AS n", "n='Paris'"},
       {"MATCH (a:Person {name: 'Alice'}), (e:Person {name: 'Eve'}) "
