@@ -125,33 +125,11 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
       for (std::size_t i = 0; i < frontier.size(); ++i) {
         for (RelValue& e : fetched[i]) {
           const core::NodeId partner = walker::partner_of(e, frontier[i].node, o.direction);
-          std::optional<RuntimeValue> target;
-          bool labels_match = true;  // the target's labels constrain only where a walk ends
-          if (o.to_bound) {
-            // The walk must end at the pinned node; partners on the way are not read.
-          } else if (shortcut) {
-            NodeValue n;
-            n.id = partner;
-            n.labels.insert(o.to_labels.front());
-            target = RuntimeValue(std::move(n));
-          } else if (!o.to_labels.empty()) {
-            auto n = walker::read(graph.lookup_node(partner, o.to_labels.front()));
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (!*n || !walker::has_labels(**n, o.to_labels)) {
-              // Not a match here, but a longer walk may still pass through it.
-              if (hop >= max_hops) continue;
-              labels_match = false;
-              n = walker::lookup_node_any_label(graph, partner);
-              if (!n) return std::unexpected(std::move(n.error()));
-              if (!*n) continue;
-            }
-            target = RuntimeValue(std::move(**n));
-          } else {
-            auto n = walker::lookup_node_any_label(graph, partner);
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (!*n) continue;
-            target = RuntimeValue(std::move(**n));
-          }
+          auto hop_partner = walker::read_hop_partner(graph, o, partner, shortcut, hop >= max_hops);
+          if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
+          if (!*hop_partner) continue;
+          std::optional<RuntimeValue> target = std::move((*hop_partner)->value);
+          const bool labels_match = (*hop_partner)->matches;
           auto b = block(frontier[i].block, RuntimeValue(std::move(e)), std::move(target));
           if (!b) return std::unexpected(std::move(b.error()));
           if (labels_match && hop >= std::max<std::uint32_t>(min_hops, 1) && (!pinned || partner == *pinned)) {

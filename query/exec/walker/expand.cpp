@@ -27,6 +27,37 @@ struct Entry {
 
 }  // namespace
 
+ExecResult<std::optional<HopPartner>> read_hop_partner(GraphReader& graph, const op::Expand& o,
+                                                       const core::NodeId& partner, bool shortcut,
+                                                       bool last_hop) {
+  HopPartner hop;
+  if (o.to_bound) return hop;
+  if (shortcut) {
+    NodeValue n;
+    n.id = partner;
+    n.labels.insert(o.to_labels.front());
+    hop.value = RuntimeValue(std::move(n));
+    return hop;
+  }
+  ExecResult<std::optional<NodeValue>> n = std::optional<NodeValue>();
+  if (!o.to_labels.empty()) {
+    n = read(graph.lookup_node(partner, o.to_labels.front()));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n || !has_labels(**n, o.to_labels)) {
+      if (last_hop) return std::nullopt;
+      hop.matches = false;
+      n = std::optional<NodeValue>();
+    }
+  }
+  if (!*n) {
+    n = lookup_node_any_label(graph, partner);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n) return std::nullopt;
+  }
+  hop.value = RuntimeValue(std::move(**n));
+  return hop;
+}
+
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
   for (const auto& l : labels) {
     if (!n.labels.contains(l)) return false;
@@ -184,33 +215,11 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
         const Entry& entry = frontier[i];
         for (RelValue& e : edges) {
           core::NodeId partner = partner_of(e, entry.node, o.direction);
-          std::optional<RuntimeValue> partner_value;
-          bool labels_match = true;  // the target's labels constrain only where a walk ends
-          if (o.to_bound) {
-            // The walk must end at the pinned node; partners on the way are not read.
-          } else if (shortcut) {
-            NodeValue n;
-            n.id = partner;
-            n.labels.insert(o.to_labels.front());
-            partner_value = RuntimeValue(std::move(n));
-          } else if (!o.to_labels.empty()) {
-            auto n = read(graph.lookup_node(partner, o.to_labels.front()));
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (!*n || !has_labels(**n, o.to_labels)) {
-              // Not a match here, but a longer walk may still pass through it.
-              if (hop >= max_hops) continue;
-              labels_match = false;
-              n = lookup_node_any_label(graph, partner);
-              if (!n) return std::unexpected(std::move(n.error()));
-              if (!*n) continue;
-            }
-            partner_value = RuntimeValue(std::move(**n));
-          } else {
-            auto n = lookup_node_any_label(graph, partner);
-            if (!n) return std::unexpected(std::move(n.error()));
-            if (!*n) continue;
-            partner_value = RuntimeValue(std::move(**n));
-          }
+          auto hop_partner = read_hop_partner(graph, o, partner, shortcut, hop >= max_hops);
+          if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
+          if (!*hop_partner) continue;
+          std::optional<RuntimeValue>& partner_value = (*hop_partner)->value;
+          const bool labels_match = (*hop_partner)->matches;
           RuntimeValue rel(std::move(e));
           Entry step;
           step.node = partner;

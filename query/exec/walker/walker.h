@@ -140,6 +140,19 @@ ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::No
                                               Direction dir, bool with_properties);
 // The other end of an edge reached from `from` in direction `dir`.
 core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction dir);
+// The partner a hop reaches. `value` is none for a pinned target, which is never read on the
+// way; `matches` says whether the partner carries the target's labels, since those constrain
+// only where a walk ends, not the nodes it passes through.
+struct HopPartner {
+  std::optional<RuntimeValue> value;
+  bool matches = true;
+};
+// Reads the partner of one hop; none when the walk neither ends nor goes on there (the node does
+// not exist, or it lacks the target's labels on the last hop). `shortcut` is
+// `can_skip_target_fetch`'s answer for the expansion.
+ExecResult<std::optional<HopPartner>> read_hop_partner(GraphReader& graph, const op::Expand& o,
+                                                       const core::NodeId& partner, bool shortcut,
+                                                       bool last_hop);
 
 // The label list an unlabelled read visits: the given label, or every label of the view.
 std::vector<std::string> scan_labels(const std::optional<std::string>& label,
