@@ -54,7 +54,8 @@ bench: setup
 
 # velkor beside Kùzu on a generated social network (bench/social/run.py); SCALE=10 for the large one.
 SCALE ?= 1
-bench-peers: setup
+bench-peers:
+	@bash scripts/setup.sh --bench-peers
 	@$(MAKE) --no-print-directory build
 	$(PYTHON) bench/social/run.py --scale $(SCALE) --build $(CURDIR)/$(BUILD)
 

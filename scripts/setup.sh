@@ -30,13 +30,19 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
-# Pinned npm peers for the interop tests; reinstalled only when the lock file changed.
-peers=tools/peers
-if [ -f "$peers/package-lock.json" ]; then
-  stamp="$peers/node_modules/.installed-lock"
-  if ! cmp -s "$peers/package-lock.json" "$stamp" 2>/dev/null; then
-    echo "setup: installing npm test peers"
-    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-    cp "$peers/package-lock.json" "$stamp"
+# Pinned npm packages, reinstalled only when their lock file changed: the interop peers always,
+# and the peer benchmark's graph database (large) only for `make bench-peers`.
+install_npm() {
+  local dir=$1 what=$2
+  [ -f "$dir/package-lock.json" ] || return 0
+  local stamp="$dir/node_modules/.installed-lock"
+  if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then
+    echo "setup: installing $what"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$dir/package-lock.json" "$stamp"
   fi
+}
+install_npm tools/peers "npm test peers"
+if [ "${1:-}" = "--bench-peers" ]; then
+  install_npm tools/bench-peers "the peer benchmark's graph database"
 fi

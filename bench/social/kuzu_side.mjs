@@ -1,5 +1,5 @@
 // The peer side of the social-network benchmark: Kùzu, embedded through its Node.js package
-// (pinned in tools/peers). Loads the generator's CSV files with COPY FROM, runs every query of
+// (pinned in tools/bench-peers). Loads the generator's CSV files with COPY FROM, runs every query of
 // the workload `repeat` times, and prints one JSON object: load seconds and, per query, its
 // rows (from the first run) and the duration of every run in seconds.
 //
@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, "..", "..", "tools", "peers", "package.json"));
+const require = createRequire(join(here, "..", "..", "tools", "bench-peers", "package.json"));
 const kuzu = require("kuzu");
 
 const [dataDir, workloadPath, repeatText] = process.argv.slice(2);
