@@ -195,7 +195,13 @@ LabelScanCounters SstCache::label_scan_counters() const {
   return LabelScanCounters{label_hits_.load(), label_misses_.load(), label_inserts_.load()};
 }
 
-uint64_t SstCache::weigh(const NodeLabelRows& rows) { return 64 + sizeof(NodeLabelRows::Row) * rows.rows.size(); }
+uint64_t SstCache::weigh(const NodeLabelRows& rows) {
+  uint64_t w = 64 + sizeof(NodeLabelRows::Row) * rows.rows.size();
+  for (const auto& set : rows.label_sets) {
+    for (const auto& label : set) w += 64 + label.size();
+  }
+  return w;
+}
 
 uint64_t SstCache::weigh(const NodeLabelColumn& column) {
   uint64_t w = 64;

@@ -12,11 +12,10 @@
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
 //                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
 //                   node table four times its file (an estimate of its decoded arrays), a
-//                   table's label rows 32 bytes a row and a decoded label column its values.
-//                   Keeping
-//                   these bounded matters: a reader pins its whole table buffer, so an unbounded
-//                   reader map would keep every table ever opened in memory after the byte cache
-//                   let it go.
+//                   table's label rows 48 bytes a row and their label sets, a decoded label
+//                   column its values. Keeping these bounded matters: a reader pins its whole
+//                   table buffer, so an unbounded reader map would keep every table ever opened
+//                   in memory after the byte cache let it go.
 //
 // Entries never go stale: tables and side-cars are written once under fresh names, so one entry
 // per key serves every snapshot and every manifest version. Two snapshots that miss one key at
@@ -35,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,10 +74,14 @@ struct NodeLabelRows {
   struct Row {
     core::NodeId id;
     uint64_t lsn = 0;
+    uint64_t schema_version = 0;
     uint32_t batch = 0;
     uint32_t row = 0;
+    uint32_t labels = 0;  // index into `label_sets`
   };
   std::vector<Row> rows;
+  // The distinct label sets of the rows (as `nodes::row_labels` reads them), few in practice.
+  std::vector<std::set<std::string>> label_sets;
 };
 
 // One property of a table's label rows, decoded as a read of the full row gives it (an overflow

@@ -11,6 +11,7 @@
 // see. Table rows are tested against the predicates through decoded columns of the properties
 // they name (also cached) and decoded whole, or built from the projected columns, only when they
 // win and pass.
+#include <algorithm>
 #include <queue>
 #include <set>
 
@@ -105,6 +106,9 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_label(
   };
 
   std::vector<NodeView> out;
+  size_t most = 0;
+  for (size_t s = 0; s < sources; ++s) most += size_of(s);
+  out.reserve(predicates.empty() ? most : std::min<size_t>(most, 1024));
   // The winning version of one id, from source `s` at `p`: kept unless a table row the merge did
   // not see (a tombstone or a row without the label) is newer, or as new and read first.
   auto emit = [&](size_t s, size_t p) -> std::expected<void, StorageError> {

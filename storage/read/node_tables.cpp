@@ -1,5 +1,6 @@
 #include "storage/read/node_tables.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/columnar/array.h"
@@ -270,8 +271,12 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
       const int64_t n = t.table_->batches[b].num_rows();
       for (int64_t row = 0; row < n; ++row) {
         if (c.tombstones->value(row) || !row_has_label(c, row, names, label, sst.scope)) continue;
-        rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), static_cast<uint32_t>(b),
-                                                static_cast<uint32_t>(row)});
+        std::set<std::string> labels = nodes::row_labels(t.table_->batches[b], row, names, sst.scope);
+        auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
+        if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
+        rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
+                                                static_cast<uint32_t>(b), static_cast<uint32_t>(row),
+                                                static_cast<uint32_t>(set - rows->label_sets.begin())});
       }
     }
     rows->rows.shrink_to_fit();
@@ -321,8 +326,8 @@ NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names
   for (size_t p = 0; p < names.size(); ++p) {
     if (const auto& v = columns[p]->values[i]) view.properties.insert(names[p], *v);
   }
-  view.schema_version = (*columns_)[r.batch].schema_versions->value(r.row);
-  view.labels = nodes::row_labels(table_->batches[r.batch], r.row, snapshot_->label_dict().names(), sst_->scope);
+  view.schema_version = r.schema_version;
+  view.labels = rows_->label_sets[r.labels];
   return view;
 }
 
