@@ -1,5 +1,7 @@
 #include "storage/cache/sst_cache.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 
 namespace velkor::storage {
@@ -23,14 +25,10 @@ std::string_view tagged_lookup(char tag, std::string_view key) {
 }
 
 // The key of a label rows ('l') or label column ('c') entry.
-std::string label_key(char tag, std::string_view table_key, std::string_view label, std::string_view property) {
-  std::string out = tagged(tag, table_key);
-  out.push_back('\0');
-  out.append(label);
-  if (tag == 'c') {
-    out.push_back('\0');
-    out.append(property);
-  }
+std::string label_key(char tag, std::string_view table_key, std::string_view label,
+                      std::optional<std::string_view> property) {
+  std::string out(1, tag);
+  out.append(label_scan_key(table_key, label, property));
   return out;
 }
 
@@ -50,6 +48,16 @@ uint64_t value_weight(const core::PropertyValue& v) {
 }
 
 }  // namespace
+
+std::string label_scan_key(std::string_view table_key, std::string_view label, std::optional<std::string_view> property) {
+  // Lengths first, so that no two triples share a key whatever bytes the names hold.
+  std::string out = fmt::format("{}:{}:", table_key.size(), label.size());
+  if (property) out += fmt::format("{}:", property->size());
+  out.append(table_key);
+  out.append(label);
+  if (property) out.append(*property);
+  return out;
+}
 
 std::shared_ptr<SstCache> SstCache::create(uint64_t capacity) { return std::make_shared<SstCache>(capacity); }
 
@@ -161,7 +169,7 @@ void SstCache::insert_node_table(std::string key, std::shared_ptr<const DecodedN
 }
 
 std::shared_ptr<const NodeLabelRows> SstCache::get_label_rows(std::string_view table_key, std::string_view label) {
-  auto found = artefacts_.get(label_key('l', table_key, label, {}));
+  auto found = artefacts_.get(label_key('l', table_key, label, std::nullopt));
   const auto* rows = found ? std::get_if<std::shared_ptr<const NodeLabelRows>>(&*found) : nullptr;
   (rows ? label_hits_ : label_misses_).fetch_add(1, std::memory_order_relaxed);
   return rows ? *rows : nullptr;
@@ -170,7 +178,7 @@ std::shared_ptr<const NodeLabelRows> SstCache::get_label_rows(std::string_view t
 void SstCache::insert_label_rows(std::string_view table_key, std::string_view label,
                                  std::shared_ptr<const NodeLabelRows> rows) {
   label_inserts_.fetch_add(1, std::memory_order_relaxed);
-  std::string key = label_key('l', table_key, label, {});
+  std::string key = label_key('l', table_key, label, std::nullopt);
   const uint64_t weight = weigh(*rows) + key.size();
   artefacts_.insert(std::move(key), std::move(rows), weight);
 }

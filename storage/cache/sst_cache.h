@@ -91,6 +91,10 @@ struct NodeLabelColumn {
   std::vector<std::optional<core::PropertyValue>> values;
 };
 
+// The key of a table's label rows (no property) or of one of its label columns; unambiguous
+// whatever bytes the names hold. The table cache and the snapshot's memo both key by it.
+std::string label_scan_key(std::string_view table_key, std::string_view label, std::optional<std::string_view> property);
+
 // Hits, misses and inserts of the label rows and label columns, together.
 struct LabelScanCounters {
   uint64_t hits = 0, misses = 0, inserts = 0;
@@ -191,7 +195,7 @@ class SstCache {
   const uint64_t capacity_;
   std::vector<std::unique_ptr<BoundedLru<platform::Bytes>>> shards_;
   // Keys are the object key behind a one-character tag for the kind ('m', 'r', 's', 'b', 'n'),
-  // then for label rows ('l') and columns ('c') a NUL and the label (and a NUL and the property).
+  // or the tag of label rows ('l') and columns ('c') before their `label_scan_key`.
   BoundedLru<Artefact> artefacts_;
   CacheCounters counters_;
   std::atomic<uint64_t> label_hits_{0}, label_misses_{0}, label_inserts_{0};

@@ -92,23 +92,8 @@ void Snapshot::keep_node_table(const std::string& key, std::shared_ptr<const Dec
   memos_->table_memo.insert_or_assign(key, std::move(table));
 }
 
-namespace {
-
-std::string label_memo_key(std::string_view key, std::string_view label, const std::string_view* property) {
-  std::string out(key);
-  out.push_back('\0');
-  out.append(label);
-  if (property != nullptr) {
-    out.push_back('\0');
-    out.append(*property);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::shared_ptr<const NodeLabelRows> Snapshot::cached_label_rows(std::string_view key, std::string_view label) const {
-  const std::string memo = label_memo_key(key, label, nullptr);
+  const std::string memo = label_scan_key(key, label, std::nullopt);
   {
     std::lock_guard lock(memos_->table_mu);
     if (auto it = memos_->label_rows_memo.find(memo); it != memos_->label_rows_memo.end()) return it->second;
@@ -125,12 +110,12 @@ void Snapshot::keep_label_rows(std::string_view key, std::string_view label,
                                std::shared_ptr<const NodeLabelRows> rows) const {
   if (sst_cache_) sst_cache_->insert_label_rows(key, label, rows);
   std::lock_guard lock(memos_->table_mu);
-  memos_->label_rows_memo.insert_or_assign(label_memo_key(key, label, nullptr), std::move(rows));
+  memos_->label_rows_memo.insert_or_assign(label_scan_key(key, label, std::nullopt), std::move(rows));
 }
 
 std::shared_ptr<const NodeLabelColumn> Snapshot::cached_label_column(std::string_view key, std::string_view label,
                                                                      std::string_view property) const {
-  const std::string memo = label_memo_key(key, label, &property);
+  const std::string memo = label_scan_key(key, label, property);
   {
     std::lock_guard lock(memos_->table_mu);
     if (auto it = memos_->label_column_memo.find(memo); it != memos_->label_column_memo.end()) return it->second;
@@ -147,7 +132,7 @@ void Snapshot::keep_label_column(std::string_view key, std::string_view label, s
                                  std::shared_ptr<const NodeLabelColumn> column) const {
   if (sst_cache_) sst_cache_->insert_label_column(key, label, property, column);
   std::lock_guard lock(memos_->table_mu);
-  memos_->label_column_memo.insert_or_assign(label_memo_key(key, label, &property), std::move(column));
+  memos_->label_column_memo.insert_or_assign(label_scan_key(key, label, property), std::move(column));
 }
 
 core::LabelDef Snapshot::label_def(std::string_view name) const {

@@ -236,7 +236,7 @@ class Snapshot {
     std::unordered_map<std::string, std::optional<NodeView>> node_memo;  // key: id bytes + label
     std::mutex table_mu;  // guards table_memo
     std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>> table_memo;
-    // Keys: table key, NUL, label (label rows); then NUL, property (label columns).
+    // Keyed by `label_scan_key`.
     std::unordered_map<std::string, std::shared_ptr<const NodeLabelRows>> label_rows_memo;  // guarded by table_mu
     std::unordered_map<std::string, std::shared_ptr<const NodeLabelColumn>> label_column_memo;  // guarded by table_mu
   };

@@ -94,13 +94,17 @@ TEST(SstCache, LabelScanArtefactsAreKeyedByTableLabelAndPropertyAndCounted) {
   EXPECT_EQ(cache->get_label_rows("t1", "B"), nullptr);
   EXPECT_EQ(cache->get_label_rows("t2", "A"), nullptr);
   EXPECT_EQ(cache->get_label_column("t1", "A", "q"), nullptr);
-  EXPECT_EQ(cache->get_label_column("t1", "Ap", ""), nullptr);  // the separators keep keys apart
+  // Names may hold any bytes, NUL included: still one key per triple.
+  using namespace std::string_view_literals;
+  cache->insert_label_column("t1", "A\0"sv, "p", column);
+  EXPECT_EQ(cache->get_label_column("t1", "A", "\0p"sv), nullptr);
+  EXPECT_EQ(cache->get_label_column("t1", "A\0"sv, "p"), column);
   const LabelScanCounters c = cache->label_scan_counters();
-  EXPECT_EQ(c.hits, 2u);
+  EXPECT_EQ(c.hits, 3u);
   EXPECT_EQ(c.misses, 4u);
-  EXPECT_EQ(c.inserts, 2u);
+  EXPECT_EQ(c.inserts, 3u);
   EXPECT_GT(SstCache::weigh(*column), 100u);  // a text weighs its characters
-  EXPECT_EQ(cache->artefact_usage(), SstCache::weigh(*rows) + SstCache::weigh(*column) + 5 + 7);  // + key lengths
+  EXPECT_GT(cache->artefact_usage(), SstCache::weigh(*rows) + 2 * SstCache::weigh(*column));  // + keys
   // Within the budget: a column heavier than the whole cache is not kept.
   auto small = SstCache::create(64);
   small->insert_label_column("t1", "A", "p", column);
