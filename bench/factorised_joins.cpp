@@ -1,4 +1,4 @@
-// Cyclic and two-hop queries on the three execution paths: the walker, the factorised executor,
+// Cyclic, two-hop and hash-join queries on the three execution paths: the walker, the factorised executor,
 // and the factorised executor with the multiway join (VELKOR_FACTORIZE / VELKOR_WCOJ, read at
 // each run). The graph: 10,000 Person nodes and power-law KNOWS edges (endpoints drawn as u^1.5 of a uniform u,
 // so low ids are hubs), committed to a memory:// namespace.
@@ -110,6 +110,20 @@ void BM_TwoHopTopTen(benchmark::State& state) {
       "RETURN a.name AS a, c.name AS c ORDER BY c.age DESC, c.name, a.name LIMIT 10");
 }
 
+// A decorrelated pattern predicate: the semi join probes with a two-hop expansion's chunk.
+void BM_HashSemiJoin(benchmark::State& state) {
+  run(state,
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.age = 30 "
+      "AND (c)-[:KNOWS]->(:Person) RETURN count(*) AS n");
+}
+
+// An equi-join of two patterns: one side's rows are hashed, the other side probes as a chunk.
+void BM_HashJoin(benchmark::State& state) {
+  run(state,
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (d:Person) "
+      "WHERE a.age = 30 AND d.age < 40 AND d.name = c.name RETURN count(*) AS n");
+}
+
 void paths(benchmark::internal::Benchmark* b) {
   for (std::int64_t edges : {100'000, 1'000'000}) {
     for (std::int64_t path : {0, 1, 2}) b->Args({path, edges});
@@ -120,6 +134,8 @@ void paths(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_TriangleCount)->Apply(paths);
 BENCHMARK(BM_FourCycleCount)->Apply(paths);
 BENCHMARK(BM_TwoHopTopTen)->Apply(paths);
+BENCHMARK(BM_HashSemiJoin)->Apply(paths);
+BENCHMARK(BM_HashJoin)->Apply(paths);
 
 }  // namespace
 

@@ -195,6 +195,12 @@ StorageError entry_too_large(uint64_t size) {
 StorageError snapshot_decode(std::string_view detail) {
   return StorageError::invariant(fmt::format("decoding the memtable snapshot failed: {}", detail));
 }
+StorageError edge_type_unstorable(std::string_view edge_type) {
+  return StorageError::precondition(fmt::format(
+      "edge type {:?} cannot name an edge table file: it holds a '.' or '..' between slashes, a control "
+      "character or a backslash",
+      edge_type));
+}
 }  // namespace session_errors
 
 namespace codec_errors {

@@ -159,6 +159,7 @@ StorageError poisoned();
 StorageError batch_full(uint64_t records);
 StorageError entry_too_large(uint64_t size);
 StorageError snapshot_decode(std::string_view detail);
+StorageError edge_type_unstorable(std::string_view edge_type);
 }  // namespace session_errors
 
 // The stored value codecs (codec/).

@@ -10,6 +10,17 @@
 
 namespace velkor::storage {
 
+namespace {
+
+// An edge type names its tables' files, so one the flush could not store is refused here, while
+// the caller can still act on it, instead of blocking every later flush of the namespace.
+std::expected<void, StorageError> check_edge_type(std::string_view edge_type) {
+  if (!NamespacePaths::check_table_scope(edge_type)) return std::unexpected(session_errors::edge_type_unstorable(edge_type));
+  return {};
+}
+
+}  // namespace
+
 uint64_t WriterSession::take_lsn() {
   const uint64_t lsn = next_lsn_;
   if (next_lsn_ != std::numeric_limits<uint64_t>::max()) ++next_lsn_;
@@ -53,6 +64,9 @@ std::expected<uint64_t, StorageError> WriterSession::tombstone_edge(std::string_
 
 std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional<platform::Bytes> value,
                                                        uint64_t lsn) {
+  if (const MemKey::Edge* edge = key.as_edge()) {
+    if (auto ok = check_edge_type(edge->edge_type); !ok) return ok;
+  }
   // A batch must stay frameable in one segment (32-bit record count and payload lengths):
   // refusing here keeps an unframeable mutation out of the batch instead of failing its commit.
   if (pending_wal_.size() >= std::numeric_limits<uint32_t>::max()) {

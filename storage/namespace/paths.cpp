@@ -56,6 +56,15 @@ std::string NamespacePaths::sst_file(uint32_t level, std::string_view file_name)
   return join({sst_path(level, file_name)});
 }
 
+std::expected<void, platform::objstore::PathError> NamespacePaths::check_table_scope(std::string_view scope) {
+  // The id and kind before it and the suffix after it never form a "." or ".." segment, so one
+  // representative name decides for every table of the scope.
+  auto key = platform::objstore::key_from_text(
+      sst_path(0, fmt::format("00000000-0000-0000-0000-000000000000-edges-fwd-{}.csr", scope)));
+  if (!key) return std::unexpected(std::move(key.error()));
+  return {};
+}
+
 std::expected<std::string, platform::objstore::PathError> NamespacePaths::resolve(std::string_view relative_path) const {
   std::string base = root();
   if (auto relative = platform::objstore::key_from_text(relative_path); !relative) {

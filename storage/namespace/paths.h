@@ -50,6 +50,10 @@ struct NamespacePaths {
   static std::string sst_path(uint32_t level, std::string_view file_name);
   // join(sst_path(level, file_name)).
   std::string sst_file(uint32_t level, std::string_view file_name) const;
+  // Whether a table's scope (an edge type name) can go unchanged into its file names
+  // ("<id>-<kind>-<scope>.csr" and the side-cars'): a "." or ".." segment between two '/', a
+  // control character or a backslash would give a key every store refuses.
+  static std::expected<void, platform::objstore::PathError> check_table_scope(std::string_view scope);
 
   // The key of a path stored relative to the root (a sorted table's descriptor path): root +
   // "/" + path, converted by `key_from_text`, so a stored "..", an absolute or empty path or a

@@ -110,20 +110,8 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
             if (!r) return r;
             return cross_product(std::move(*l), std::move(*r), ctx);
           },
-          [&](const op::HashJoin& o) -> Result<FactorChunk> {
-            auto l = input(o.left);
-            if (!l) return l;
-            auto r = input(o.right);
-            if (!r) return r;
-            return rows_chunk(walker::hash_join(w, o, to_rows(*l), to_rows(*r)));
-          },
-          [&](const op::HashSemiJoin& o) -> Result<FactorChunk> {
-            auto r = input(o.right);  // the build side runs first
-            if (!r) return r;
-            auto l = input(o.left);
-            if (!l) return l;
-            return rows_chunk(walker::hash_semi_join(w, o, to_rows(*l), to_rows(*r)));
-          },
+          [&](const op::HashJoin& o) { return hash_join(*this, o, outer); },
+          [&](const op::HashSemiJoin& o) { return hash_semi_join(*this, o, outer); },
           [&](const op::Argument& o) { return rows_chunk(walker::argument(o, outer)); },
           [&](const op::SemiApply& o) {
             return on_rows(input(o.left), [&](Rows r) { return walker::semi_apply(w, o, std::move(r)); });

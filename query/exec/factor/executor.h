@@ -1,11 +1,12 @@
 // The factorised executor: runs a read plan operator by operator, depth first, like the walker,
 // but hands each parent a `FactorChunk` instead of a row list.
 //
-// Scans, expansions, filters and cross products keep the factorised form: an expansion appends
-// one small block per partner under its input row's block, a filter rewrites the selection.
+// Scans, expansions, filters, cross products and hash joins keep the factorised form: an
+// expansion appends one small block per partner under its input row's block, a filter or a semi
+// join rewrites the selection, an inner join appends one block per match under the probe entry.
 // Operators that work on whole rows (projection, aggregation, DISTINCT, UNION, UNWIND, the
-// lookups, the hash joins and the subquery operators) flatten their input, run the walker's own
-// row routine and rebuild a chunk, so both executors give the same rows in the same order.
+// lookups and the subquery operators) flatten their input, run the walker's own row routine and
+// rebuild a chunk, so both executors give the same rows in the same order.
 // `TopN` evaluates its sort keys over reduced rows and builds full rows only for what it keeps.
 // `MultiwayJoin` runs only here (multiway_join.cpp).
 //
@@ -48,5 +49,8 @@ Result<FactorChunk> filter(walker::Walker& w, const Expr& predicate, FactorChunk
 Result<Rows> top_n(walker::Walker& w, const std::vector<SortItem>& items, std::uint64_t skip,
                    std::uint64_t limit, const FactorChunk& input);
 Result<FactorChunk> multiway_join(walker::Walker& w, const op::MultiwayJoin& o);
+// The hash joins run their own inputs, build side first (hash_join.cpp).
+Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const Row* outer);
+Result<FactorChunk> hash_semi_join(FactorExecutor& ex, const op::HashSemiJoin& o, const Row* outer);
 
 }  // namespace velkor::query::factor

@@ -56,27 +56,34 @@ Answer run(Path p, std::string_view q, const Params& params) {
   return a;
 }
 
-bool holds_multiway(const LogicalPlan& p) {
-  if (p.get_if<op::MultiwayJoin>()) return true;
+template <class Pred>
+bool holds(const LogicalPlan& p, const Pred& pred) {
+  if (pred(p)) return true;
   for (const LogicalPlan* c : p.children()) {
-    if (holds_multiway(*c)) return true;
+    if (holds(*c, pred)) return true;
   }
   return false;
 }
 
-bool rewritten_to_multiway(std::string_view q) {
-  set_path(Path::Multiway);
+// Whether the plan that `p` runs for `q` holds an operator for which `pred` is true.
+template <class Pred>
+bool plan_holds(Path p, std::string_view q, const Pred& pred) {
+  set_path(p);
   auto parsed = parse_statement(q);
   bool out = false;
   if (parsed) {
     auto lowered = lower::lower_query(*parsed);
     if (lowered) {
       PlannerStats stats = PlannerStats::from_snapshot(storage::Manifest{});
-      out = holds_multiway(optimize::optimize_plan(std::move(lowered->plan), stats));
+      out = holds(optimize::optimize_plan(std::move(lowered->plan), stats), pred);
     }
   }
   set_path(Path::Walker);
   return out;
+}
+
+bool rewritten_to_multiway(std::string_view q) {
+  return plan_holds(Path::Multiway, q, [](const LogicalPlan& p) { return p.is<op::MultiwayJoin>(); });
 }
 
 void differential(const std::vector<Case>& cases, const Params& params = {}) {
@@ -100,6 +107,68 @@ TEST(Differential, OptionalMatchAndNulls) { differential(testing::optional_match
 TEST(Differential, AggregationOrderingAndLimits) { differential(testing::aggregation_ordering_and_limits_cases()); }
 TEST(Differential, SubqueriesJoinsAndUnions) { differential(testing::subqueries_joins_and_unions_cases()); }
 TEST(Differential, ErrorTexts) { differential(testing::error_texts_cases()); }
+
+// Equi-joins of comma-separated patterns become HashJoins (build on the left, rows in right order
+// and, per right row, in the left order of its matches); pattern predicates over one labelled
+// node become semi joins. The factorised joins keep the probe side's chunk, expansions included.
+std::vector<Case> hash_join_cases() {
+  return {
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person) WHERE c.city = b.city AND c <> b "
+       "RETURN a.name AS a, b.name AS b, c.name AS c",
+       "a='Alice', b='Carol', c='Alice' | a='Bob', b='Carol', c='Alice' | a='Dave', b='Eve', c='Bob' | "
+       "a='Alice', b='Bob', c='Eve' | a='Bob', b='Dave', c='Frank' | a='Carol', b='Dave', c='Frank'"},
+      {"MATCH (c:Person), (a:Person)-[:KNOWS]->(b:Person) WHERE c.city = b.city AND c <> b "
+       "RETURN a.name AS a, b.name AS b, c.name AS c",
+       "a='Alice', b='Bob', c='Eve' | a='Alice', b='Carol', c='Alice' | a='Bob', b='Carol', c='Alice' | "
+       "a='Bob', b='Dave', c='Frank' | a='Carol', b='Dave', c='Frank' | a='Dave', b='Eve', c='Bob'"},
+      // Frank has no score: a NULL key on both sides.
+      {"MATCH (a:Person), (b:Person) WHERE a.score = b.score - 1 RETURN a.name AS a, b.name AS b",
+       "a='Alice', b='Bob' | a='Bob', b='Carol' | a='Carol', b='Dave' | a='Dave', b='Eve'"},
+      {"MATCH (c:Nobody), (p:Person) WHERE c.age = p.age RETURN p.name AS n", ""},
+      {"MATCH (p:Person) WITH p MATCH (c:City) WHERE c.score = p.score RETURN p.name AS n, c.name AS c",
+       "n='Alice', c='Paris'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE (b)-[:LIVES_IN]->(:City) RETURN a.name AS a, b.name AS b",
+       "a='Alice', b='Carol' | a='Bob', b='Carol'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE NOT (b)-[:KNOWS]->(:Person {city: 'Rome'}) "
+       "RETURN a.name AS a, b.name AS b",
+       "a='Bob', b='Dave' | a='Carol', b='Dave' | a='Dave', b='Eve'"},
+      {"MATCH (p:Person) WHERE (p)-[:KNOWS]->(:Nobody) RETURN p.name AS n", ""},
+      {"MATCH (p:Person) WHERE NOT (p)-[:KNOWS]->(:Nobody) RETURN p.name AS n",
+       "n='Alice' | n='Bob' | n='Carol' | n='Dave' | n='Eve' | n='Frank'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person), (c:City) WHERE b.city = c.name "
+       "RETURN c.name AS c, count(*) AS n",
+       "c='Paris', n=2"},
+  };
+}
+
+TEST(Differential, HashJoins) { differential(hash_join_cases()); }
+
+// The tables above reach every kind of hash join, so the comparisons cover them.
+TEST(Differential, TablesCoverEveryHashJoin) {
+  std::vector<Case> all = hash_join_cases();
+  for (auto table : {testing::optional_match_and_nulls_cases, testing::subqueries_joins_and_unions_cases}) {
+    for (const Case& c : table()) all.push_back(c);
+  }
+  auto covered = [&](auto pred) {
+    return std::ranges::any_of(all, [&](const Case& c) { return plan_holds(Path::Factorised, c.query, pred); });
+  };
+  auto inner = [](bool residual) {
+    return [residual](const LogicalPlan& p) {
+      const auto* j = p.get_if<op::HashJoin>();
+      return j && j->residual.has_value() == residual;
+    };
+  };
+  auto semi = [](bool anti) {
+    return [anti](const LogicalPlan& p) {
+      const auto* j = p.get_if<op::HashSemiJoin>();
+      return j && j->anti == anti;
+    };
+  };
+  EXPECT_TRUE(covered(inner(false)));
+  EXPECT_TRUE(covered(inner(true)));
+  EXPECT_TRUE(covered(semi(false)));
+  EXPECT_TRUE(covered(semi(true)));
+}
 
 // Cyclic patterns the rewrite turns into a MultiwayJoin, and queries around them.
 TEST(Differential, CyclicPatterns) {

@@ -3,6 +3,7 @@
 // storability and constraint error text, and what a failing write leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "query/exec/tests/result_text.h"
@@ -46,9 +47,10 @@ struct Step {
 class WriteQueries : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velkor_writes_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which must not become a subdirectory.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / ("velkor_writes_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(dir_);
     const std::string kind = GetParam();
     uri_ = kind == "memory" ? "memory://writes-" + std::to_string(counter_++) : "file://" + dir_.string() + "?ns=w";

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/walker/join_keys.h"
 #include "query/exec/walker/walker_util.h"
 
 namespace velkor::query::walker {
@@ -20,15 +21,11 @@ std::string bucket_text(const RuntimeValue& v) {
   return v.key_string();
 }
 
-struct Keys {
-  std::vector<RuntimeValue> values;
-  std::string bucket;  // bucket texts joined; only meaningful when no value is NULL
-  bool has_null = false;
-};
+}  // namespace
 
-ExecResult<Keys> eval_keys(Walker& w, const std::vector<KeyPair>& pairs, bool first,
-                           const Row& row) {
-  Keys k;
+ExecResult<JoinKeys> eval_join_keys(Walker& w, const std::vector<KeyPair>& pairs, bool first,
+                                    const Row& row) {
+  JoinKeys k;
   for (const auto& [a, b] : pairs) {
     auto v = eval(w, first ? a : b, row);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -40,12 +37,14 @@ ExecResult<Keys> eval_keys(Walker& w, const std::vector<KeyPair>& pairs, bool fi
   return k;
 }
 
-bool keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
+bool join_keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!expr::values_equal(a[i], b[i])) return false;
   }
   return true;
 }
+
+namespace {
 
 struct Built {
   std::vector<RuntimeValue> keys;
@@ -57,20 +56,20 @@ struct Built {
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right) {
   std::unordered_map<std::string, std::vector<Built>> table;
   for (Row& row : left) {
-    auto k = eval_keys(w, o.keys, true, row);
+    auto k = eval_join_keys(w, o.keys, true, row);
     if (!k) return std::unexpected(std::move(k.error()));
     if (k->has_null) continue;
     table[std::move(k->bucket)].push_back(Built{std::move(k->values), std::move(row)});
   }
   RowList out;
   for (const Row& row : right) {
-    auto k = eval_keys(w, o.keys, false, row);
+    auto k = eval_join_keys(w, o.keys, false, row);
     if (!k) return std::unexpected(std::move(k.error()));
     if (k->has_null) continue;
     auto it = table.find(k->bucket);
     if (it == table.end()) continue;
     for (const Built& b : it->second) {
-      if (!keys_equal(b.keys, k->values)) continue;
+      if (!join_keys_equal(b.keys, k->values)) continue;
       Row candidate = b.row;
       candidate.merge(row);
       if (o.residual) {
@@ -90,21 +89,21 @@ ExecResult<RowList> hash_semi_join(Walker& w, const op::HashSemiJoin& o, RowList
   // Keys: the first expression of a pair reads the right rows, the second the left rows.
   std::unordered_map<std::string, std::vector<Built>> table;
   for (Row& row : right) {
-    auto k = eval_keys(w, o.keys, true, row);
+    auto k = eval_join_keys(w, o.keys, true, row);
     if (!k) return std::unexpected(std::move(k.error()));
     if (k->has_null) continue;
     table[std::move(k->bucket)].push_back(Built{std::move(k->values), std::move(row)});
   }
   RowList out;
   for (Row& row : left) {
-    auto k = eval_keys(w, o.keys, false, row);
+    auto k = eval_join_keys(w, o.keys, false, row);
     if (!k) return std::unexpected(std::move(k.error()));
     bool matched = false;
     if (!k->has_null) {
       auto it = table.find(k->bucket);
       if (it != table.end()) {
         for (const Built& b : it->second) {
-          if (!keys_equal(b.keys, k->values)) continue;
+          if (!join_keys_equal(b.keys, k->values)) continue;
           if (!o.residual) {
             matched = true;
             break;

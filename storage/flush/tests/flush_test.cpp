@@ -248,6 +248,8 @@ TEST(Flush, BoundedUploadsWaitForStartedOnes) {
 // Names taken from data (edge types, indexed property names) never address anything outside
 // the namespace: a name that would is refused before the first upload and the data stays.
 TEST(Flush, NamesNeverLeaveTheNamespace) {
+  // An edge type that could not name its table files is refused when staged, so it can never
+  // block a flush; an indexed property name of the schema is checked by the flush itself.
   struct Case {
     const char* name;
     std::string edge_type;
@@ -258,7 +260,9 @@ TEST(Flush, NamesNeverLeaveTheNamespace) {
       {"edge type climbing out", "../../../evil", "", false},
       {"edge type with a dot segment", "a/./b", "", false},
       {"edge type with a control byte", "a\x01", "", false},
+      {"edge type with a backslash", "a\\b", "", false},
       {"edge type with a slash stays inside", "a/b", "", true},
+      {"edge type starting with dots stays inside", "../x", "", true},
       {"indexed property climbing out", "", "x/../../../../evil", false},
   };
   for (const Case& c : cases) {
@@ -267,7 +271,15 @@ TEST(Flush, NamesNeverLeaveTheNamespace) {
     auto s = open_ok(inner);
     core::Schema schema;
     if (!c.edge_type.empty()) {
-      ASSERT_TRUE(s.upsert_edge(c.edge_type, nid(1), nid(2), EdgeWriteRecord{}));
+      auto staged = s.upsert_edge(c.edge_type, nid(1), nid(2), EdgeWriteRecord{});
+      ASSERT_EQ(staged.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_NE(staged.error().to_string().find("cannot name an edge table file"), std::string::npos)
+            << staged.error().to_string();
+        EXPECT_TRUE(s.tombstone_edge(c.edge_type, nid(1), nid(2)).error().to_string().find("cannot name") !=
+                    std::string::npos);
+        EXPECT_TRUE(s.pending_wal().empty());
+      }
     } else {
       auto p = core::PropertyDef::from_repr({c.property, {core::DataType::Kind::Utf8, 0}, true, false, true});
       ASSERT_TRUE(p);
@@ -275,8 +287,9 @@ TEST(Flush, NamesNeverLeaveTheNamespace) {
       ASSERT_TRUE(s.upsert_node("L", nid(1), NodeWriteRecord{{{c.property, "v"}}, 0, {}}));
     }
     ASSERT_TRUE(s.commit_batch());
+    const bool refused_by_flush = c.edge_type.empty() && !c.ok;
     auto out = s.flush(schema);
-    EXPECT_EQ(out.has_value(), c.ok) << (out ? "" : out.error().to_string());
+    EXPECT_EQ(out.has_value(), !refused_by_flush) << (out ? "" : out.error().to_string());
     auto listed = inner->list("");
     ASSERT_TRUE(listed);
     for (const auto& o : *listed) {
@@ -285,7 +298,7 @@ TEST(Flush, NamesNeverLeaveTheNamespace) {
         EXPECT_FALSE(o.key.starts_with("acme/sst/")) << o.key;
       }
     }
-    if (!c.ok) {
+    if (refused_by_flush) {
       EXPECT_EQ(s.memtable().size(), 1u);
     }
   }

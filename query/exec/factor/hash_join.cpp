@@ -1,0 +1,154 @@
+// HashJoin and HashSemiJoin / AntiHashSemiJoin over chunks.
+//
+// Only the build side becomes rows: they are hashed by their keys (walker/join_keys.h, so both
+// executors match the same pairs). The probe side stays a chunk; one row is built per probe
+// entry to evaluate its keys.
+//
+// - HashJoin builds on the left input and probes with the right one. A match appends, under the
+//   probe entry's block, one block holding the build row's bindings that the probe row does not
+//   already bind (the probe side's value wins on a shared name). Rows come in right order and,
+//   per right row, in the left order of its matches, as on the walker.
+// - HashSemiJoin builds on the right input and probes with the left one; it only narrows the
+//   left selection (with `anti`, to the entries without a match).
+//
+// The build side runs first and is checked against the row cap before the probe side runs; the
+// inner join also checks its output as it grows, like the walker's join.
+#include <unordered_map>
+
+#include "query/exec/factor/executor.h"
+#include "query/exec/walker/join_keys.h"
+#include "query/exec/walker/walker_util.h"
+
+namespace velkor::query::factor {
+
+namespace {
+
+struct BuildRow {
+  std::vector<RuntimeValue> keys;
+  Row row;  // empty for a semi join without a residual predicate: only the keys decide
+  std::vector<Name> names;  // the row's names in its order, made once; inner join only
+};
+
+using Table = std::unordered_map<std::string, std::vector<BuildRow>>;
+
+enum class Keep { Keys, Rows, RowsAndNames };
+
+// Runs the build side, checks its size against the row cap, and hashes its rows by the first
+// expression of each key pair; rows with a NULL key are left out. Buckets keep build order.
+Result<Table> build(FactorExecutor& ex, const LogicalPlan& input, const std::vector<KeyPair>& keys,
+                    const Row* outer, Keep keep) {
+  walker::Walker& w = ex.walker();
+  Rows rows;
+  {
+    auto chunk = ex.execute(input, outer);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (auto c = w.check_row_cap(chunk->sel.size()); !c) return std::unexpected(std::move(c.error()));
+    rows = to_rows(*chunk);
+  }
+  Table table;
+  for (Row& row : rows) {
+    auto k = walker::eval_join_keys(w, keys, true, row);
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (k->has_null) continue;
+    BuildRow b{std::move(k->values), {}, {}};
+    if (keep == Keep::RowsAndNames) {
+      b.names.reserve(row.size());
+      for (const auto& [name, value] : row) b.names.push_back(make_name(name));
+    }
+    if (keep != Keep::Keys) b.row = std::move(row);
+    table[std::move(k->bucket)].push_back(std::move(b));
+  }
+  return table;
+}
+
+// The bucket that may hold matches of the probe keys; null when nothing can match.
+const std::vector<BuildRow>* bucket(const Table& table, const walker::JoinKeys& k) {
+  if (k.has_null) return nullptr;
+  auto it = table.find(k.bucket);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// The residual predicate over the pair: the build row with the probe row's bindings written over
+// it. Only the Boolean true accepts the pair.
+Result<bool> residual_holds(walker::Walker& w, const Expr& residual, const Row& build,
+                            const Row& probe) {
+  Row pair = build;
+  pair.merge(probe);
+  auto v = walker::eval(w, residual, pair);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return walker::is_true(*v);
+}
+
+}  // namespace
+
+Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const Row* outer) {
+  walker::Walker& w = ex.walker();
+  auto table = build(ex, *o.left, o.keys, outer, Keep::RowsAndNames);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto right = ex.execute(*o.right, outer);
+  if (!right) return right;
+
+  FactorChunk out;
+  out.blocks = std::move(right->blocks);
+  for (std::uint32_t leaf : right->sel) {
+    if (auto c = w.check_row_cap(out.sel.size()); !c) return std::unexpected(std::move(c.error()));
+    const Row row = row_at(out.blocks, leaf);
+    auto k = walker::eval_join_keys(w, o.keys, false, row);
+    if (!k) return std::unexpected(std::move(k.error()));
+    const std::vector<BuildRow>* candidates = bucket(*table, *k);
+    if (!candidates) continue;
+    for (const BuildRow& b : *candidates) {
+      if (!walker::join_keys_equal(b.keys, k->values)) continue;
+      if (o.residual) {
+        auto holds = residual_holds(w, *o.residual, b.row, row);
+        if (!holds) return std::unexpected(std::move(holds.error()));
+        if (!*holds) continue;
+      }
+      std::vector<FactorBinding> added;
+      std::size_t i = 0;
+      for (const auto& [name, value] : b.row) {
+        if (!row.contains(name)) added.push_back({b.names[i], value});
+        ++i;
+      }
+      auto block = push_block(out.blocks, std::move(added), leaf);
+      if (!block) return std::unexpected(std::move(block.error()));
+      if (auto s = select(out.sel, *block); !s) return std::unexpected(std::move(s.error()));
+    }
+  }
+  if (auto c = w.check_row_cap(out.sel.size()); !c) return std::unexpected(std::move(c.error()));
+  return out;
+}
+
+Result<FactorChunk> hash_semi_join(FactorExecutor& ex, const op::HashSemiJoin& o, const Row* outer) {
+  walker::Walker& w = ex.walker();
+  auto table = build(ex, *o.right, o.keys, outer, o.residual ? Keep::Rows : Keep::Keys);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto left = ex.execute(*o.left, outer);
+  if (!left) return left;
+
+  std::vector<std::uint32_t> kept;
+  kept.reserve(left->sel.size());
+  for (std::uint32_t leaf : left->sel) {
+    const Row row = row_at(left->blocks, leaf);
+    auto k = walker::eval_join_keys(w, o.keys, false, row);
+    if (!k) return std::unexpected(std::move(k.error()));
+    bool matched = false;
+    if (const std::vector<BuildRow>* candidates = bucket(*table, *k)) {
+      for (const BuildRow& b : *candidates) {
+        if (!walker::join_keys_equal(b.keys, k->values)) continue;
+        if (o.residual) {
+          auto holds = residual_holds(w, *o.residual, b.row, row);
+          if (!holds) return std::unexpected(std::move(holds.error()));
+          if (!*holds) continue;
+        }
+        matched = true;
+        break;
+      }
+    }
+    if (matched != o.anti) kept.push_back(leaf);
+  }
+  left->sel = std::move(kept);
+  return left;
+}
+
+}  // namespace velkor::query::factor
