@@ -158,7 +158,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_label(
     if (h.pos + 1 < size_of(h.source)) heads.push({h.source, h.pos + 1});
   };
   for (uint64_t emitted = 0; !heads.empty(); ++emitted) {
-    if (emitted % 4096 == 4095) {
+    if (!tables.empty() && emitted % 4096 == 4095) {  // only reads that touch tables time out
       if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
     }
     Head best = heads.top();
