@@ -51,13 +51,22 @@ TEST(LowerClauses, PlansAndErrors) {
     Expand (a)-[]->(b)
       NodeScan a
 )P"},
+    // A part sharing a variable that is not its first node still continues from the earlier
+    // part's rows, like a separate MATCH would.
     {"MATCH (a)-->(b), (c)-->(b) RETURN c",
      R"P(Project [c AS c]
-  CrossProduct
-    Expand (a)-[]->(b)
-      NodeScan a
-    Expand (c)-[]->(b) bound
+  Expand (c)-[]->(b) bound
+    CrossProduct
+      Expand (a)-[]->(b)
+        NodeScan a
       NodeScan c
+)P"},
+    {"MATCH (a), (b {k: a.k}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = a.k)
+    CrossProduct
+      NodeScan a
+      NodeScan b
 )P"},
     {"MATCH (n) WHERE n.x = 1 AND EXISTS((n)-->()) AND NOT EXISTS((n)-[:R]->()) AND n.y > 2 RETURN n",
      R"P(Project [n AS n]
