@@ -119,6 +119,9 @@ TEST(Differential, PatternListsMatchSeparateClauses) {
       EXPECT_EQ(run(p, c.comma, {}).rows, run(p, c.clauses, {}).rows);
     }
   }
+  // Started at the bound node, the triangle is one chain of hops the multiway join answers.
+  EXPECT_TRUE(rewritten_to_multiway(
+      "MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b), (a)-[:KNOWS]->(c) RETURN a"));
 }
 
 // Equi-joins of comma-separated patterns become HashJoins (build on the left, rows in right order

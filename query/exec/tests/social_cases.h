@@ -226,6 +226,20 @@ inline std::vector<PatternListCase> pattern_list_pairs() {
        "MATCH (e:Person {name: 'Eve'}) MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*..5]->(e)) "
        "RETURN length(p) AS len",
        "len=3"},
+      {"MATCH (a:Person {name: 'Dave'}), p = (c)-[:KNOWS]->(x)-[:KNOWS]->(a) RETURN p ORDER BY c.name, x.name",
+       "MATCH (a:Person {name: 'Dave'}) MATCH p = (c)-[:KNOWS]->(x)-[:KNOWS]->(a) RETURN p ORDER BY c.name, x.name",
+       "p=(Alice)-[:KNOWS {since: 2010}]-(Bob)-[:KNOWS {since: 2018}]-(Dave) | "
+       "p=(Alice)-[:KNOWS {since: 2015}]-(Carol)-[:KNOWS {since: 2011}]-(Dave) | "
+       "p=(Bob)-[:KNOWS {since: 2012}]-(Carol)-[:KNOWS {since: 2011}]-(Dave)"},
+      {"MATCH (a:Person {name: 'Eve'}), (c:Person)-[:KNOWS*0..1]-(a) RETURN c.name AS c ORDER BY c",
+       "MATCH (a:Person {name: 'Eve'}) MATCH (c:Person)-[:KNOWS*0..1]-(a) RETURN c.name AS c ORDER BY c",
+       "c='Dave' | c='Eve'"},
+      // A triangle written as three parts.
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b), (a)-[:KNOWS]->(c) "
+       "RETURN a.name AS a, b.name AS b, c.name AS c ORDER BY a",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (c:Person)-[:KNOWS]->(b) MATCH (a)-[:KNOWS]->(c) "
+       "RETURN a.name AS a, b.name AS b, c.name AS c ORDER BY a",
+       "a='Alice', b='Carol', c='Bob' | a='Bob', b='Dave', c='Carol'"},
       // Shared only through an inline property value.
       {"MATCH (a:Person {name: 'Alice'}), (b:Person {city: a.city}) RETURN b.name AS b ORDER BY b",
        "MATCH (a:Person {name: 'Alice'}) MATCH (b:Person {city: a.city}) RETURN b.name AS b ORDER BY b",

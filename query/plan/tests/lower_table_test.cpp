@@ -51,15 +51,37 @@ TEST(LowerClauses, PlansAndErrors) {
     Expand (a)-[]->(b)
       NodeScan a
 )P"},
-    // A part sharing a variable that is not its first node still continues from the earlier
-    // part's rows, like a separate MATCH would.
+    // A part that reaches a bound node continues from the rows that bound it, starting at that
+    // node: walked backwards to its first node, then forwards to its end.
     {"MATCH (a)-->(b), (c)-->(b) RETURN c",
      R"P(Project [c AS c]
-  Expand (c)-[]->(b) bound
+  Expand (b)<-[]-(c)
+    Expand (a)-[]->(b)
+      NodeScan a
+)P"},
+    {"MATCH (a) MATCH (c:P:Q {k: 1})-[r:R]->(x)<-[:S]-(a:A)-[:T]->(d) RETURN c",
+     R"P(Project [c AS c]
+  Expand (a)-[:T]->(d)
+    Filter (c.k = 1)
+      Expand (x)<-[r:R]-(c:P:Q)
+        Expand (a)-[:S]->(x)
+          Filter __label_eq(a, 'A')
+            NodeScan a
+)P"},
+    // Walked backwards, a named variable-length relationship would list its hops in reverse.
+    {"MATCH (a) MATCH (c)-[r:R*1..2]->(a) RETURN c",
+     R"P(Project [c AS c]
+  Expand (c)-[r:R*1..2]->(a) bound
     CrossProduct
-      Expand (a)-[]->(b)
-        NodeScan a
+      NodeScan a
       NodeScan c
+)P"},
+    // A lookup by id stays the way in.
+    {"MATCH (a) MATCH (c:L {_id: $x})-->(a) RETURN c",
+     R"P(Project [c AS c]
+  Expand (c)-[]->(a) bound
+    NodeById c:L id=$x
+      NodeScan a
 )P"},
     {"MATCH (a), (b {k: a.k}) RETURN b",
      R"P(Project [b AS b]
