@@ -96,6 +96,10 @@ inline std::vector<Case> optional_match_and_nulls_cases() {
       {"MATCH (p:Person) WHERE p.name IN ['Dave', 'Eve'] OPTIONAL MATCH (p)-[:KNOWS]->(f) "
        "RETURN p.name AS n, f.name AS m ORDER BY n",
        "n='Dave', m='Eve' | n='Eve', m=null"},
+      // An optional pattern that ends at the bound node walks backwards from it.
+      {"MATCH (p:Person) WHERE p.name IN ['Alice', 'Bob'] OPTIONAL MATCH (q:Person)-[:KNOWS]->(p) "
+       "RETURN p.name AS p, q.name AS q ORDER BY p",
+       "p='Alice', q=null | p='Bob', q='Alice'"},
       // A back-reference bound to NULL matches nothing.
       {"MATCH (a:Person {name: 'Eve'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) "
        "MATCH (c:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN c.name AS n",
