@@ -1,7 +1,7 @@
 // Cyclic, two-hop and hash-join queries on the three execution paths: the walker, the factorised executor,
 // and the factorised executor with the multiway join (VELKOR_FACTORIZE / VELKOR_WCOJ, read at
 // each run). The graph: 10,000 Person nodes and power-law KNOWS edges (endpoints drawn as u^1.5 of a uniform u,
-// so low ids are hubs), committed to a memory:// namespace.
+// so low ids are hubs), committed to a memory:// namespace and flushed to tables.
 //
 // Arguments: path (0 walker, 1 factorised, 2 factorised + multiway join), edge count. The
 // 1,000,000-edge graph is built only with BENCH_LARGE=1 (it takes a while):
@@ -56,6 +56,8 @@ storage::WriterSession build_graph(std::int64_t edges) {
     if ((i + 1) % 50'000 == 0 && !session->commit_batch()) std::abort();
   }
   if (!session->commit_batch()) std::abort();
+  // A graph of this size lives in tables: the runs read the flushed node and edge tables.
+  if (!session->flush(session->manifest().manifest.schema)) std::abort();
   return std::move(*session);
 }
 

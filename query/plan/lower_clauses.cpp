@@ -43,6 +43,29 @@ bool single_optional_hop(const MatchClause& c, const Scope& scope) {
   return !step.rel.properties && !step.node.properties;
 }
 
+// Whether a pattern part reads a variable bound before it: a node or relationship it names, or
+// a value of an inline property map (`(b {city: a.city})`).
+bool reads_bound_variable(const PatternPart& part, const Scope& scope) {
+  auto bound = [&](const std::optional<Identifier>& v) { return v && scope.contains(v->name); };
+  auto reads = [&](const std::optional<PatternProperties>& props) {
+    const auto* m = props ? std::get_if<MapLiteral>(&*props) : nullptr;
+    if (!m) return false;
+    for (const auto& en : m->entries) {
+      for (const auto& n : free_variables(en.value)) {
+        if (scope.contains(n)) return true;
+      }
+    }
+    return false;
+  };
+  const PatternChain& chain = part.chain;
+  if (bound(chain.start.variable) || reads(chain.start.properties)) return true;
+  for (const PatternStep& step : chain.steps) {
+    if (bound(step.rel.variable) || reads(step.rel.properties)) return true;
+    if (bound(step.node.variable) || reads(step.node.properties)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 LowerResult<LogicalPlan> Lowerer::pattern_subplan(const PatternChain& chain,
@@ -72,8 +95,9 @@ LowerResult<LogicalPlan> Lowerer::lower_match_parts(const MatchClause& clause,
       acc = std::move(*r);
       continue;
     }
-    const auto& v = part.chain.start.variable;
-    if (v && scope.contains(v->name)) {
+    // A part that shares a variable with what came before continues from the rows that bound
+    // it, exactly as a separate MATCH clause would; only an independent part is a cross product.
+    if (reads_bound_variable(part, scope)) {
       auto r = lower_pattern_part(part, std::move(acc), optional);
       if (!r) return r;
       acc = std::move(*r);

@@ -2,6 +2,8 @@
 // pattern comprehensions.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "query/plan/expr_vars.h"
 #include "query/plan/lower.h"
 
@@ -55,6 +57,61 @@ LowerResult<LogicalPlan> rel_property_filters(LogicalPlan plan, const std::strin
                                   make_call("size", std::move(rhs_args), s), s)};
   }
   return plan;
+}
+
+// A chain whose first node is new but which reaches a node bound before it is started at that
+// node: with b bound, (c)-[:K]->(b) walks b's incoming K edges instead of pairing every c with
+// every row and keeping the pairs that happen to meet. The index of the step whose node is the
+// first bound one, or none when the chain starts bound, reaches no bound node, or would match
+// differently walked backwards: a named variable-length relationship (its list would come out
+// reversed), an `_id` lookup on the first node, a relationship variable met twice (its error
+// belongs to the second occurrence in written order), or an optional hop.
+std::optional<std::size_t> bound_pivot(const PatternChain& chain, const Scope& scope, bool optional) {
+  const NodePattern& start = chain.start;
+  if (optional || (start.variable && scope.contains(start.variable->name))) return std::nullopt;
+  if (const auto* m = start.properties ? std::get_if<MapLiteral>(&*start.properties) : nullptr) {
+    for (const auto& en : m->entries) {
+      if (en.key.name == "_id") return std::nullopt;
+    }
+  }
+  std::set<std::string> rels;
+  for (std::size_t i = 0; i < chain.steps.size(); ++i) {
+    const PatternStep& step = chain.steps[i];
+    if (const auto& r = step.rel.variable) {
+      if (step.rel.var_length || scope.contains(r->name) || !rels.insert(r->name).second) return std::nullopt;
+    }
+    if (step.node.variable && scope.contains(step.node.variable->name)) return i;
+  }
+  return std::nullopt;
+}
+
+Direction reversed(Direction d) {
+  switch (d) {
+    case Direction::Right: return Direction::Left;
+    case Direction::Left: return Direction::Right;
+    case Direction::Undirected: break;
+  }
+  return Direction::Undirected;
+}
+
+// Lowers `chain` from the bound node of step `pivot`: the steps before it walked backwards to the
+// first node, then the steps after it.
+LowerResult<LogicalPlan> lower_chain_from(Lowerer& l, const PatternChain& chain, std::size_t pivot,
+                                          std::optional<LogicalPlan> input) {
+  const NodePattern& at = chain.steps[pivot].node;
+  PatternChain back{at, {}, chain.span};
+  for (std::size_t i = pivot + 1; i-- > 0;) {
+    PatternStep step{chain.steps[i].rel, i == 0 ? chain.start : chain.steps[i - 1].node};
+    step.rel.direction = reversed(step.rel.direction);
+    back.steps.push_back(std::move(step));
+  }
+  auto plan = l.lower_pattern_chain(back, std::move(input), false, std::nullopt);
+  if (!plan || pivot + 1 == chain.steps.size()) return plan;
+  // The pivot's labels and properties were checked when the backward walk started there.
+  PatternChain forward{NodePattern{at.variable, {}, std::nullopt, at.span},
+                       {chain.steps.begin() + static_cast<std::ptrdiff_t>(pivot) + 1, chain.steps.end()},
+                       chain.span};
+  return l.lower_pattern_chain(forward, std::move(*plan), false, std::nullopt);
 }
 
 }  // namespace
@@ -148,8 +205,12 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
 LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
                                                      std::optional<LogicalPlan> input,
                                                      bool optional) {
+  auto lower_chain = [&](const PatternChain& chain) {
+    if (auto pivot = bound_pivot(chain, scope, optional)) return lower_chain_from(*this, chain, *pivot, std::move(input));
+    return lower_pattern_chain(chain, std::move(input), optional, std::nullopt);
+  };
   if (!part.shortest) {
-    if (!part.variable) return lower_pattern_chain(part.chain, std::move(input), optional, std::nullopt);
+    if (!part.variable) return lower_chain(part.chain);
     PatternChain chain = part.chain;
     auto name_it = [&](std::optional<Identifier>& v, Span s) {
       if (!v) v = Identifier{fmt::format(" anon{}", anon_counter++), s, false};
@@ -159,7 +220,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
       name_it(step.rel.variable, step.rel.span);
       name_it(step.node.variable, step.node.span);
     }
-    auto plan = lower_pattern_chain(chain, std::move(input), optional, std::nullopt);
+    auto plan = lower_chain(chain);
     if (!plan) return plan;
     const Identifier& p = *part.variable;
     if (!scope.insert(p.name)) return std::unexpected(lower_errors::double_binding(p.name, p.span));

@@ -7,6 +7,7 @@
 // of every later level in ascending id order.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <queue>
 
 #include "core/profile.h"
@@ -23,6 +24,13 @@ struct Constraint {
   EdgeSide side;
   core::NodeId partner;
   const std::vector<std::string>* types;
+};
+
+// The partners of one node over one edge type and side, ascending, with one entry per edge, so
+// parallel edges count. The leaf keeps the last node's list per relation and type.
+struct PartnerMemo {
+  std::optional<core::NodeId> node;
+  std::vector<core::NodeId> partners;
 };
 
 // Ascending, duplicate-free union of ascending, duplicate-free lists.
@@ -54,8 +62,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 class Join {
  public:
   Join(walker::Walker& w, const op::MultiwayJoin& o)
-      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()) {
+      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), depth_(o.vars.size()) {
     for (const MultiwayVar& v : o.vars) names_.push_back(make_name(v.name));
+    for (std::size_t i = 0; i < o.ordering.size() && i < o.vars.size(); ++i) {
+      if (o.ordering[i] < o.vars.size()) depth_[o.ordering[i]] = i;
+    }
+    memos_.resize(o.relations.size());
+    for (std::size_t r = 0; r < o.relations.size(); ++r) memos_[r].resize(o.relations[r].rel_types.size());
     preds_.reserve(o.vars.size());
     for (const MultiwayVar& v : o.vars) preds_.push_back(walker::split_scan_predicates(v.predicates));
   }
@@ -163,17 +176,24 @@ class Join {
 
   Result<void> leaf() {
     std::uint64_t m = 1;
-    for (const MultiwayRelation& r : o_.relations) {
+    for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
+      const MultiwayRelation& r = o_.relations[ri];
       if (!bound_[r.source]) return fail("MultiwayJoin: from_idx not bound at leaf level");
       if (!bound_[r.target]) return fail("MultiwayJoin: to_idx not bound at leaf level");
       if (r.direction == Direction::Undirected) return fail("MultiwayJoin v0: undirected edges not supported");
-      const core::NodeId a = *bound_[r.source], b = *bound_[r.target];
+      // Count the edges from the end point bound first: it changes least often, so its partner
+      // list is usually the one the memo already holds.
+      const bool from_source = depth_[r.source] <= depth_[r.target];
+      const core::NodeId anchor = *bound_[from_source ? r.source : r.target];
+      const core::NodeId other = *bound_[from_source ? r.target : r.source];
       const bool right = r.direction == Direction::Right;
+      const EdgeSide side = (right == from_source) ? EdgeSide::Outgoing : EdgeSide::Incoming;
       std::uint64_t count = 0;
-      for (const std::string& t : r.rel_types) {
-        auto edges = walker::read(w_.graph().edges(a, t, right ? EdgeSide::Outgoing : EdgeSide::Incoming, false));
-        if (!edges) return std::unexpected(std::move(edges.error()));
-        for (const RelValue& e : *edges) count += (right ? e.dst : e.src) == b;
+      for (std::size_t t = 0; t < r.rel_types.size(); ++t) {
+        auto partners = partners_of(memos_[ri][t], anchor, r.rel_types[t], side);
+        if (!partners) return std::unexpected(std::move(partners.error()));
+        const auto [lo, hi] = std::equal_range((*partners)->begin(), (*partners)->end(), other);
+        count += static_cast<std::uint64_t>(hi - lo);
       }
       m = saturating_mul(m, count);
       if (m == 0) return {};
@@ -196,12 +216,28 @@ class Join {
     return select(out_.sel, *b, m);
   }
 
+  Result<const std::vector<core::NodeId>*> partners_of(PartnerMemo& memo, const core::NodeId& node,
+                                                      const std::string& type, EdgeSide side) {
+    if (memo.node != node) {
+      auto edges = walker::read(w_.graph().edges(node, type, side, false));
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      memo.partners.clear();
+      memo.partners.reserve(edges->size());
+      for (const RelValue& e : *edges) memo.partners.push_back(side == EdgeSide::Outgoing ? e.dst : e.src);
+      std::sort(memo.partners.begin(), memo.partners.end());
+      memo.node = node;
+    }
+    return &memo.partners;
+  }
+
   walker::Walker& w_;
   const op::MultiwayJoin& o_;
   std::vector<Name> names_;
   std::vector<walker::ScanPredicates> preds_;
   std::vector<std::optional<core::NodeId>> bound_;
   std::vector<std::optional<NodeValue>> nodes_;
+  std::vector<std::size_t> depth_;                // position of each variable in the ordering
+  std::vector<std::vector<PartnerMemo>> memos_;  // per relation, per edge type
   FactorChunk out_ = empty_chunk();
 };
 

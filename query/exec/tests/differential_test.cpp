@@ -108,6 +108,22 @@ TEST(Differential, AggregationOrderingAndLimits) { differential(testing::aggrega
 TEST(Differential, SubqueriesJoinsAndUnions) { differential(testing::subqueries_joins_and_unions_cases()); }
 TEST(Differential, ErrorTexts) { differential(testing::error_texts_cases()); }
 
+// A MATCH of comma-separated parts gives, on every path, the rows of the same patterns written as
+// separate MATCH clauses.
+TEST(Differential, PatternListsMatchSeparateClauses) {
+  for (const auto& c : testing::pattern_list_pairs()) {
+    SCOPED_TRACE(c.comma);
+    differential({{c.comma, c.expected}});
+    if (!c.clauses) continue;
+    for (Path p : {Path::Walker, Path::Factorised, Path::Multiway}) {
+      EXPECT_EQ(run(p, c.comma, {}).rows, run(p, c.clauses, {}).rows);
+    }
+  }
+  // Started at the bound node, the triangle is one chain of hops the multiway join answers.
+  EXPECT_TRUE(rewritten_to_multiway(
+      "MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b), (a)-[:KNOWS]->(c) RETURN a"));
+}
+
 // Equi-joins of comma-separated patterns become HashJoins (build on the left, rows in right order
 // and, per right row, in the left order of its matches); pattern predicates over one labelled
 // node become semi joins. The factorised joins keep the probe side's chunk, expansions included.

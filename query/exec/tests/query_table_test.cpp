@@ -30,6 +30,8 @@ TEST(QueryTable, AggregationOrderingAndLimits) { run_table(testing::aggregation_
 
 TEST(QueryTable, SubqueriesJoinsAndUnions) { run_table(testing::subqueries_joins_and_unions_cases()); }
 
+TEST(QueryTable, PatternLists) { run_table(testing::pattern_list_cases()); }
+
 TEST(QueryTable, ErrorTexts) { run_table(testing::error_texts_cases()); }
 
 TEST(QueryTable, ParametersResolveSkipAndLimit) {

@@ -96,6 +96,10 @@ inline std::vector<Case> optional_match_and_nulls_cases() {
       {"MATCH (p:Person) WHERE p.name IN ['Dave', 'Eve'] OPTIONAL MATCH (p)-[:KNOWS]->(f) "
        "RETURN p.name AS n, f.name AS m ORDER BY n",
        "n='Dave', m='Eve' | n='Eve', m=null"},
+      // An optional pattern that ends at the bound node walks backwards from it.
+      {"MATCH (p:Person) WHERE p.name IN ['Alice', 'Bob'] OPTIONAL MATCH (q:Person)-[:KNOWS]->(p) "
+       "RETURN p.name AS p, q.name AS q ORDER BY p",
+       "p='Alice', q=null | p='Bob', q='Alice'"},
       // A back-reference bound to NULL matches nothing.
       {"MATCH (a:Person {name: 'Eve'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) "
        "MATCH (c:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN c.name AS n",
@@ -158,6 +162,118 @@ inline std::vector<Case> subqueries_joins_and_unions_cases() {
       {"UNWIND [] AS x RETURN x", ""},
       {"UNWIND null AS x RETURN x", ""},
   };
+}
+
+// A MATCH of comma-separated pattern parts, the same patterns written as separate MATCH clauses
+// (null where that form means something else), and the answer both give. A part that shares a
+// variable with an earlier one is joined on it, wherever in the part the variable stands.
+struct PatternListCase {
+  const char* comma;
+  const char* clauses;
+  const char* expected;
+};
+
+inline std::vector<PatternListCase> pattern_list_pairs() {
+  return {
+      // Shared at the end of the second part: both ends of each in-edge pair.
+      {"MATCH (a:Person)-[:KNOWS]->(b), (c:Person)-[:KNOWS]->(b) "
+       "RETURN a.name AS a, b.name AS b, c.name AS c ORDER BY a, b, c",
+       "MATCH (a:Person)-[:KNOWS]->(b) MATCH (c:Person)-[:KNOWS]->(b) "
+       "RETURN a.name AS a, b.name AS b, c.name AS c ORDER BY a, b, c",
+       "a='Alice', b='Bob', c='Alice' | a='Alice', b='Carol', c='Alice' | a='Alice', b='Carol', c='Bob' | "
+       "a='Bob', b='Carol', c='Alice' | a='Bob', b='Carol', c='Bob' | a='Bob', b='Dave', c='Bob' | "
+       "a='Bob', b='Dave', c='Carol' | a='Carol', b='Dave', c='Bob' | a='Carol', b='Dave', c='Carol' | "
+       "a='Dave', b='Eve', c='Dave'"},
+      // Shared at the start.
+      {"MATCH (a:Person)-[:KNOWS]->(b), (b)-[:KNOWS]->(c) RETURN a.name AS a, b.name AS b, c.name AS c "
+       "ORDER BY a, b, c",
+       "MATCH (a:Person)-[:KNOWS]->(b) MATCH (b)-[:KNOWS]->(c) RETURN a.name AS a, b.name AS b, c.name AS c "
+       "ORDER BY a, b, c",
+       "a='Alice', b='Bob', c='Carol' | a='Alice', b='Bob', c='Dave' | a='Alice', b='Carol', c='Dave' | "
+       "a='Bob', b='Carol', c='Dave' | a='Bob', b='Dave', c='Eve' | a='Carol', b='Dave', c='Eve'"},
+      // Shared in the middle of a longer part.
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b), (c)-[:KNOWS]->(b)-[:KNOWS]->(d) "
+       "RETURN b.name AS b, c.name AS c, d.name AS d ORDER BY b, c, d",
+       "MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b) MATCH (c)-[:KNOWS]->(b)-[:KNOWS]->(d) "
+       "RETURN b.name AS b, c.name AS c, d.name AS d ORDER BY b, c, d",
+       "b='Bob', c='Alice', d='Carol' | b='Bob', c='Alice', d='Dave' | b='Carol', c='Alice', d='Dave' | "
+       "b='Carol', c='Bob', d='Dave'"},
+      // Three parts, the third joined on a node the second bound.
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b), (c)-[:KNOWS]->(b), (d)-[:KNOWS]->(c) "
+       "RETURN b.name AS b, c.name AS c, d.name AS d",
+       "MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b) MATCH (c)-[:KNOWS]->(b) MATCH (d)-[:KNOWS]->(c) "
+       "RETURN b.name AS b, c.name AS c, d.name AS d",
+       "b='Carol', c='Bob', d='Alice'"},
+      {"MATCH (c:Person)-[:LIVES_IN]->(:City), (a)-[:KNOWS]->(c), (b:Person)-[:KNOWS]->(c) "
+       "RETURN c.name AS c, a.name AS a, b.name AS b ORDER BY a, b",
+       "MATCH (c:Person)-[:LIVES_IN]->(:City) MATCH (a)-[:KNOWS]->(c) MATCH (b:Person)-[:KNOWS]->(c) "
+       "RETURN c.name AS c, a.name AS a, b.name AS b ORDER BY a, b",
+       "c='Carol', a='Alice', b='Alice' | c='Carol', a='Alice', b='Bob' | c='Carol', a='Bob', b='Alice' | "
+       "c='Carol', a='Bob', b='Bob'"},
+      // A WHERE across the parts.
+      {"MATCH (a:Person)-[:KNOWS]->(b), (c:Person)-[:KNOWS]->(b) WHERE a.age < c.age "
+       "RETURN a.name AS a, c.name AS c, b.name AS b ORDER BY b",
+       "MATCH (a:Person)-[:KNOWS]->(b) MATCH (c:Person)-[:KNOWS]->(b) WHERE a.age < c.age "
+       "RETURN a.name AS a, c.name AS c, b.name AS b ORDER BY b",
+       "a='Bob', c='Alice', b='Carol' | a='Bob', c='Carol', b='Dave'"},
+      // A variable-length part and a named path ending at a shared node.
+      {"MATCH (a:Person {name: 'Eve'}), (c:Person)-[:KNOWS*2..2]->(a) RETURN c.name AS c ORDER BY c",
+       "MATCH (a:Person {name: 'Eve'}) MATCH (c:Person)-[:KNOWS*2..2]->(a) RETURN c.name AS c ORDER BY c",
+       "c='Bob' | c='Carol'"},
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b), p = (c)-[:KNOWS]->(b) "
+       "RETURN b.name AS b, c.name AS c, length(p) AS len ORDER BY b, c",
+       "MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b) MATCH p = (c)-[:KNOWS]->(b) "
+       "RETURN b.name AS b, c.name AS c, length(p) AS len ORDER BY b, c",
+       "b='Bob', c='Alice', len=1 | b='Carol', c='Alice', len=1 | b='Carol', c='Bob', len=1"},
+      {"MATCH (e:Person {name: 'Eve'}), p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*..5]->(e)) "
+       "RETURN length(p) AS len",
+       "MATCH (e:Person {name: 'Eve'}) MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*..5]->(e)) "
+       "RETURN length(p) AS len",
+       "len=3"},
+      {"MATCH (a:Person {name: 'Dave'}), p = (c)-[:KNOWS]->(x)-[:KNOWS]->(a) RETURN p ORDER BY c.name, x.name",
+       "MATCH (a:Person {name: 'Dave'}) MATCH p = (c)-[:KNOWS]->(x)-[:KNOWS]->(a) RETURN p ORDER BY c.name, x.name",
+       "p=(Alice)-[:KNOWS {since: 2010}]-(Bob)-[:KNOWS {since: 2018}]-(Dave) | "
+       "p=(Alice)-[:KNOWS {since: 2015}]-(Carol)-[:KNOWS {since: 2011}]-(Dave) | "
+       "p=(Bob)-[:KNOWS {since: 2012}]-(Carol)-[:KNOWS {since: 2011}]-(Dave)"},
+      {"MATCH (a:Person {name: 'Eve'}), (c:Person)-[:KNOWS*0..1]-(a) RETURN c.name AS c ORDER BY c",
+       "MATCH (a:Person {name: 'Eve'}) MATCH (c:Person)-[:KNOWS*0..1]-(a) RETURN c.name AS c ORDER BY c",
+       "c='Dave' | c='Eve'"},
+      // A triangle written as three parts.
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person), (c:Person)-[:KNOWS]->(b), (a)-[:KNOWS]->(c) "
+       "RETURN a.name AS a, b.name AS b, c.name AS c ORDER BY a",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person) MATCH (c:Person)-[:KNOWS]->(b) MATCH (a)-[:KNOWS]->(c) "
+       "RETURN a.name AS a, b.name AS b, c.name AS c ORDER BY a",
+       "a='Alice', b='Carol', c='Bob' | a='Bob', b='Dave', c='Carol'"},
+      // Shared only through an inline property value.
+      {"MATCH (a:Person {name: 'Alice'}), (b:Person {city: a.city}) RETURN b.name AS b ORDER BY b",
+       "MATCH (a:Person {name: 'Alice'}) MATCH (b:Person {city: a.city}) RETURN b.name AS b ORDER BY b",
+       "b='Alice' | b='Carol'"},
+      // No shared variable: a true cross product.
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b), (c:Person)-[:LIVES_IN]->(x) "
+       "RETURN b.name AS b, c.name AS c ORDER BY b, c",
+       "MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b) MATCH (c:Person)-[:LIVES_IN]->(x) "
+       "RETURN b.name AS b, c.name AS c ORDER BY b, c",
+       "b='Bob', c='Alice' | b='Bob', c='Carol' | b='Carol', c='Alice' | b='Carol', c='Carol'"},
+      // OPTIONAL MATCH keeps the row when the joined parts find nothing together.
+      {"MATCH (p:Person) WHERE p.name IN ['Bob', 'Eve'] "
+       "OPTIONAL MATCH (p)-[:KNOWS]->(f), (g:Person)-[:KNOWS]->(f) "
+       "RETURN p.name AS p, f.name AS f, g.name AS g ORDER BY p, f, g",
+       nullptr,
+       "p='Bob', f='Carol', g='Alice' | p='Bob', f='Carol', g='Bob' | p='Bob', f='Dave', g='Bob' | "
+       "p='Bob', f='Dave', g='Carol' | p='Eve', f=null, g=null"},
+      {"MATCH (p:Person {name: 'Alice'}) OPTIONAL MATCH (p)-[:KNOWS]->(f), (g:Admin)-[:KNOWS]->(f) "
+       "RETURN p.name AS p, f, g",
+       nullptr, "p='Alice', f=null, g=null"},
+      // One relationship variable in two parts of a MATCH is refused.
+      {"MATCH (a)-[r:KNOWS]->(b), (c)-[r]->(d) RETURN a",
+       nullptr, "Cypher lower error: DoubleBinding: binding `r` is already in scope at [29..35)"},
+  };
+}
+
+inline std::vector<Case> pattern_list_cases() {
+  std::vector<Case> out;
+  for (const auto& c : pattern_list_pairs()) out.push_back({c.comma, c.expected});
+  return out;
 }
 
 inline std::vector<Case> error_texts_cases() {

@@ -51,13 +51,44 @@ TEST(LowerClauses, PlansAndErrors) {
     Expand (a)-[]->(b)
       NodeScan a
 )P"},
+    // A part that reaches a bound node continues from the rows that bound it, starting at that
+    // node: walked backwards to its first node, then forwards to its end.
     {"MATCH (a)-->(b), (c)-->(b) RETURN c",
      R"P(Project [c AS c]
-  CrossProduct
+  Expand (b)<-[]-(c)
     Expand (a)-[]->(b)
       NodeScan a
-    Expand (c)-[]->(b) bound
+)P"},
+    {"MATCH (a) MATCH (c:P:Q {k: 1})-[r:R]->(x)<-[:S]-(a:A)-[:T]->(d) RETURN c",
+     R"P(Project [c AS c]
+  Expand (a)-[:T]->(d)
+    Filter (c.k = 1)
+      Expand (x)<-[r:R]-(c:P:Q)
+        Expand (a)-[:S]->(x)
+          Filter __label_eq(a, 'A')
+            NodeScan a
+)P"},
+    // Walked backwards, a named variable-length relationship would list its hops in reverse.
+    {"MATCH (a) MATCH (c)-[r:R*1..2]->(a) RETURN c",
+     R"P(Project [c AS c]
+  Expand (c)-[r:R*1..2]->(a) bound
+    CrossProduct
+      NodeScan a
       NodeScan c
+)P"},
+    // A lookup by id stays the way in.
+    {"MATCH (a) MATCH (c:L {_id: $x})-->(a) RETURN c",
+     R"P(Project [c AS c]
+  Expand (c)-[]->(a) bound
+    NodeById c:L id=$x
+      NodeScan a
+)P"},
+    {"MATCH (a), (b {k: a.k}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = a.k)
+    CrossProduct
+      NodeScan a
+      NodeScan b
 )P"},
     {"MATCH (n) WHERE n.x = 1 AND EXISTS((n)-->()) AND NOT EXISTS((n)-[:R]->()) AND n.y > 2 RETURN n",
      R"P(Project [n AS n]
