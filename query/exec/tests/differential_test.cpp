@@ -222,6 +222,20 @@ TEST(Differential, TopNKeysReadInsideComprehensions) {
   });
 }
 
+// The tables reach id lookups both alone and over the rows of an earlier clause.
+TEST(Differential, TablesCoverIdLookupsOverRows) {
+  auto covered = [](bool over_rows) {
+    return std::ranges::any_of(testing::subqueries_joins_and_unions_cases(), [&](const Case& c) {
+      return plan_holds(Path::Factorised, c.query, [&](const LogicalPlan& p) {
+        const auto* l = p.get_if<op::NodeById>();
+        return l && l->input->is<op::Empty>() != over_rows;
+      });
+    });
+  };
+  EXPECT_TRUE(covered(false));
+  EXPECT_TRUE(covered(true));
+}
+
 // The planner puts a property lookup only over Empty. Over several entries (a repeated value, a
 // miss, a NULL, a value with several matches) the factorised lookup still gives the walker's rows,
 // and fails with the walker's row-cap error.

@@ -302,7 +302,7 @@ inline std::vector<Case> error_texts_cases() {
       {"MATCH (p:Person) WHERE p.nope.deeper = 1 RETURN p", ""},
       // Alice lives in Paris; Bob lives nowhere, and his NULL id fails the lookup.
       {"MATCH (p:Person) OPTIONAL MATCH (p)-[:LIVES_IN]->(c) MATCH (x:City {_id: id(c)}) RETURN x",
-       "?"},
+       "Cypher execution error: EvalError: NodeId must be a UUID string or Node, got NULL at [73..78)"},
   };
 }
 
