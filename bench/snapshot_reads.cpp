@@ -1,8 +1,11 @@
 // Snapshot reads against flushed tables, warm and cold: edge lookups of one node through the
 // edge tables (with properties) and through the CSR adjacency (topology), 1-hop expansion over
-// the CSR, node lookups by id, and the label scan of 1,000,000 nodes. Goals: at least 200,000
-// table-path and 1,000,000 CSR-path lookups per second on a 1,000,000-edge table, and a label
-// scan of at least 1,000,000 rows per second, warm. Throughput is reported as items/s.
+// the CSR, node lookups by id, the label scan of 1,000,000 nodes, and the selective scan of a
+// small label (10,000 P nodes flushed into the same table) by an equality on one property, each
+// on a new snapshot as every query takes one. Goals: at least 200,000 table-path and 1,000,000
+// CSR-path lookups per second on a 1,000,000-edge table, a label scan of at least 1,000,000 rows
+// per second, warm, and the selective scan within 1 ms once the table's label rows and the
+// property's column are cached. Throughput is reported as items/s.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -22,6 +25,7 @@ using namespace velkor::storage;
 constexpr uint64_t kSources = 100000;  // x 10 partners = 1,000,000 edges
 constexpr uint64_t kDegree = 10;
 constexpr uint64_t kNodes = 1000000;
+constexpr uint64_t kSmall = 10000;  // P nodes beside the N nodes
 
 NodeId make_id(uint64_t hi, uint64_t lo) {
   std::array<uint8_t, 16> b{};
@@ -53,6 +57,10 @@ struct Graph {
     for (uint64_t n = 0; n < kNodes; ++n) {
       NodeWriteRecord r{{{"v", static_cast<int64_t>(n)}, {"name", "node"}}, 1, {}};
       (void)session->upsert_node(std::string("N"), node(n), r);
+    }
+    for (uint64_t n = 0; n < kSmall; ++n) {
+      NodeWriteRecord r{{{"num", static_cast<int64_t>(n)}, {"name", "person"}}, 1, {}};
+      (void)session->upsert_node(std::string("P"), make_id(n, 0x5050), r);
     }
     auto f = session->flush({});
     if (!f) std::abort();
@@ -171,6 +179,19 @@ void BM_LabelScanWarm(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(rows));
 }
 BENCHMARK(BM_LabelScanWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SelectiveLabelScanNewSnapshot(benchmark::State& state) {
+  std::mt19937_64 rng(8);
+  (void)graph().session->snapshot().scan_label("P", std::vector{PropertyPredicate::eq("num", StatScalar::int64(0))});
+  for (auto _ : state) {
+    auto snap = graph().session->snapshot();
+    const std::vector predicate{PropertyPredicate::eq("num", StatScalar::int64(static_cast<int64_t>(rng() % kSmall)))};
+    auto nodes = snap.scan_label("P", predicate);
+    if (!nodes || nodes->size() != 1) state.SkipWithError("scan failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SelectiveLabelScanNewSnapshot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

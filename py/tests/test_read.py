@@ -204,10 +204,14 @@ def test_cache_stats_follow_table_reads(file_uri):
     assert c.cache_stats() == (0, 0, 0, 0)  # answered from the memtable
     c.flush()
     c2 = velkor.Client(file_uri)
-    for _ in range(3):
+    c2.scan_label("P")
+    first = c2.cache_stats()
+    hits, misses, inserts, usage = first
+    assert misses >= 1 and inserts >= 1 and usage > 0
+    for _ in range(2):
         c2.scan_label("P")
-    hits, misses, inserts, usage = c2.cache_stats()
-    assert misses >= 1 and inserts >= 1 and usage > 0 and hits >= 1
+    # Later scans read the table as the first one decoded it: no bytes are fetched again.
+    assert c2.cache_stats() == first
 
 
 def test_storage_failure_of_a_read_leaves_the_client_usable(tmp_path):

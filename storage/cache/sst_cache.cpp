@@ -1,5 +1,7 @@
 #include "storage/cache/sst_cache.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 
 namespace velkor::storage {
@@ -22,7 +24,40 @@ std::string_view tagged_lookup(char tag, std::string_view key) {
   return buffer;
 }
 
+// The key of a label rows ('l') or label column ('c') entry.
+std::string label_key(char tag, std::string_view table_key, std::string_view label,
+                      std::optional<std::string_view> property) {
+  std::string out(1, tag);
+  out.append(label_scan_key(table_key, label, property));
+  return out;
+}
+
+// The memory one value holds: its own size and the heap it owns.
+uint64_t value_weight(const core::PropertyValue& v) {
+  uint64_t w = sizeof(core::PropertyValue);
+  if (const auto* s = v.get_if<std::string>()) w += s->size();
+  if (const auto* b = v.get_if<std::vector<uint8_t>>()) w += b->size();
+  if (const auto* f = v.get_if<std::vector<float>>()) w += 4 * f->size();
+  if (const auto* list = v.get_if<std::vector<core::PropertyValue>>()) {
+    for (const auto& x : *list) w += value_weight(x);
+  }
+  if (const auto* map = v.get_if<core::PropertyMap>()) {
+    for (const auto& [name, x] : *map) w += 64 + name.size() + value_weight(x);
+  }
+  return w;
+}
+
 }  // namespace
+
+std::string label_scan_key(std::string_view table_key, std::string_view label, std::optional<std::string_view> property) {
+  // Lengths first, so that no two triples share a key whatever bytes the names hold.
+  std::string out = fmt::format("{}:{}:", table_key.size(), label.size());
+  if (property) out += fmt::format("{}:", property->size());
+  out.append(table_key);
+  out.append(label);
+  if (property) out.append(*property);
+  return out;
+}
 
 std::shared_ptr<SstCache> SstCache::create(uint64_t capacity) { return std::make_shared<SstCache>(capacity); }
 
@@ -131,6 +166,55 @@ std::shared_ptr<const DecodedNodeTable> SstCache::get_node_table(std::string_vie
 void SstCache::insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table) {
   const uint64_t weight = 256 + key.size() + 4 * table->table.bytes.size();
   artefacts_.insert(tagged('n', key), std::move(table), weight);
+}
+
+std::shared_ptr<const NodeLabelRows> SstCache::get_label_rows(std::string_view table_key, std::string_view label) {
+  auto found = artefacts_.get(label_key('l', table_key, label, std::nullopt));
+  const auto* rows = found ? std::get_if<std::shared_ptr<const NodeLabelRows>>(&*found) : nullptr;
+  (rows ? label_hits_ : label_misses_).fetch_add(1, std::memory_order_relaxed);
+  return rows ? *rows : nullptr;
+}
+
+void SstCache::insert_label_rows(std::string_view table_key, std::string_view label,
+                                 std::shared_ptr<const NodeLabelRows> rows) {
+  label_inserts_.fetch_add(1, std::memory_order_relaxed);
+  std::string key = label_key('l', table_key, label, std::nullopt);
+  const uint64_t weight = weigh(*rows) + key.size();
+  artefacts_.insert(std::move(key), std::move(rows), weight);
+}
+
+std::shared_ptr<const NodeLabelColumn> SstCache::get_label_column(std::string_view table_key, std::string_view label,
+                                                                  std::string_view property) {
+  auto found = artefacts_.get(label_key('c', table_key, label, property));
+  const auto* column = found ? std::get_if<std::shared_ptr<const NodeLabelColumn>>(&*found) : nullptr;
+  (column ? label_hits_ : label_misses_).fetch_add(1, std::memory_order_relaxed);
+  return column ? *column : nullptr;
+}
+
+void SstCache::insert_label_column(std::string_view table_key, std::string_view label, std::string_view property,
+                                   std::shared_ptr<const NodeLabelColumn> column) {
+  label_inserts_.fetch_add(1, std::memory_order_relaxed);
+  std::string key = label_key('c', table_key, label, property);
+  const uint64_t weight = weigh(*column) + key.size();
+  artefacts_.insert(std::move(key), std::move(column), weight);
+}
+
+LabelScanCounters SstCache::label_scan_counters() const {
+  return LabelScanCounters{label_hits_.load(), label_misses_.load(), label_inserts_.load()};
+}
+
+uint64_t SstCache::weigh(const NodeLabelRows& rows) {
+  uint64_t w = 64 + sizeof(NodeLabelRows::Row) * rows.rows.size();
+  for (const auto& set : rows.label_sets) {
+    for (const auto& label : set) w += 64 + label.size();
+  }
+  return w;
+}
+
+uint64_t SstCache::weigh(const NodeLabelColumn& column) {
+  uint64_t w = 64;
+  for (const auto& v : column.values) w += v ? value_weight(*v) + 8 : sizeof(v);
+  return w;
 }
 
 uint64_t SstCache::weigh(const EdgeSstReader& reader) {

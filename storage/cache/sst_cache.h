@@ -11,10 +11,11 @@
 //                   edge tables (`EdgeSstReader`) and their decoded property streams. LRU under a
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
 //                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
-//                   node table four times its file (an estimate of its decoded arrays). Keeping
-//                   these bounded matters: a reader pins its whole table buffer, so an unbounded
-//                   reader map would keep every table ever opened in memory after the byte cache
-//                   let it go.
+//                   node table four times its file (an estimate of its decoded arrays), a
+//                   table's label rows 48 bytes a row and their label sets, a decoded label
+//                   column its values. Keeping these bounded matters: a reader pins its whole
+//                   table buffer, so an unbounded reader map would keep every table ever opened
+//                   in memory after the byte cache let it go.
 //
 // Entries never go stale: tables and side-cars are written once under fresh names, so one entry
 // per key serves every snapshot and every manifest version. Two snapshots that miss one key at
@@ -22,7 +23,8 @@
 //
 // Counters (`CacheCounters`): twelve atomic counts in this order: byte hits, misses, inserts;
 // Parquet metadata hits, misses, inserts; edge stream hits, misses, inserts; edge reader hits,
-// misses, inserts. A get counts one hit or one miss; an insert counts one insert.
+// misses, inserts. A get counts one hit or one miss; an insert counts one insert. The label
+// scan artefacts (label rows and label columns) count apart, in `label_scan_counters`.
 //
 // Thread-safe: each shard and the artefact cache lock internally for one operation at a time.
 #pragma once
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +64,40 @@ struct EdgeStreams {
 struct DecodedNodeTable {
   nodes::CheckedNodeTable table;
   std::vector<platform::columnar::RecordBatch> batches;
+};
+
+// The rows of one node table that carry one label, found once from the table's __labels column:
+// what a label scan takes from that table. Tombstones and rows of other labels are left out (a
+// merge learns of them by probing the table). Ascending by id; `batch` and `row` locate the row
+// in the table's decoded batches (`DecodedNodeTable` of the same key).
+struct NodeLabelRows {
+  struct Row {
+    core::NodeId id;
+    uint64_t lsn = 0;
+    uint64_t schema_version = 0;
+    uint32_t batch = 0;
+    uint32_t row = 0;
+    uint32_t labels = 0;  // index into `label_sets`
+  };
+  std::vector<Row> rows;
+  // The distinct label sets of the rows (as `nodes::row_labels` reads them), few in practice.
+  std::vector<std::set<std::string>> label_sets;
+};
+
+// One property of a table's label rows, decoded as a read of the full row gives it (an overflow
+// value replaces a declared column's): element i belongs to rows[i]; none where the row has no
+// such property.
+struct NodeLabelColumn {
+  std::vector<std::optional<core::PropertyValue>> values;
+};
+
+// The key of a table's label rows (no property) or of one of its label columns; unambiguous
+// whatever bytes the names hold. The table cache and the snapshot's memo both key by it.
+std::string label_scan_key(std::string_view table_key, std::string_view label, std::optional<std::string_view> property);
+
+// Hits, misses and inserts of the label rows and label columns, together.
+struct LabelScanCounters {
+  uint64_t hits = 0, misses = 0, inserts = 0;
 };
 
 class CacheCounters {
@@ -115,6 +152,16 @@ class SstCache {
   std::shared_ptr<const DecodedNodeTable> get_node_table(std::string_view key);
   void insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table);
 
+  // Label rows of (node table key, label) and label columns of (node table key, label,
+  // property). Entries never go stale: a table key names one immutable table.
+  std::shared_ptr<const NodeLabelRows> get_label_rows(std::string_view table_key, std::string_view label);
+  void insert_label_rows(std::string_view table_key, std::string_view label, std::shared_ptr<const NodeLabelRows> rows);
+  std::shared_ptr<const NodeLabelColumn> get_label_column(std::string_view table_key, std::string_view label,
+                                                          std::string_view property);
+  void insert_label_column(std::string_view table_key, std::string_view label, std::string_view property,
+                           std::shared_ptr<const NodeLabelColumn> column);
+  LabelScanCounters label_scan_counters() const;
+
   uint64_t capacity() const { return capacity_; }
   // Sum of the byte shards' weights.
   uint64_t usage() const;
@@ -130,13 +177,16 @@ class SstCache {
   static uint64_t weigh(const EdgeSstReader& reader);
   static uint64_t weigh(const EdgeStreams& streams);
   static uint64_t weigh(const platform::parquet::FileMetadata& metadata);
+  static uint64_t weigh(const NodeLabelRows& rows);
+  static uint64_t weigh(const NodeLabelColumn& column);
 
   explicit SstCache(uint64_t capacity);
 
  private:
   using Artefact = std::variant<platform::parquet::MetadataPtr, std::shared_ptr<const EdgeSstReader>,
                                 std::shared_ptr<const EdgeStreams>, std::shared_ptr<const BloomFilter>,
-                                std::shared_ptr<const DecodedNodeTable>>;
+                                std::shared_ptr<const DecodedNodeTable>, std::shared_ptr<const NodeLabelRows>,
+                                std::shared_ptr<const NodeLabelColumn>>;
 
   BoundedLru<platform::Bytes>& shard_of(std::string_view key);
   template <typename T>
@@ -144,9 +194,11 @@ class SstCache {
 
   const uint64_t capacity_;
   std::vector<std::unique_ptr<BoundedLru<platform::Bytes>>> shards_;
-  // Keys are the object key behind a one-character tag for the kind ('m', 'r', 's', 'b', 'n').
+  // Keys are the object key behind a one-character tag for the kind ('m', 'r', 's', 'b', 'n'),
+  // or the tag of label rows ('l') and columns ('c') before their `label_scan_key`.
   BoundedLru<Artefact> artefacts_;
   CacheCounters counters_;
+  std::atomic<uint64_t> label_hits_{0}, label_misses_{0}, label_inserts_{0};
 };
 
 }  // namespace velkor::storage

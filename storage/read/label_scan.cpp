@@ -1,10 +1,17 @@
 // Snapshot::scan_label: every live node of one label, newest version winning across memory and
 // every node table, predicates and label tested on that newest version only.
 //
-// Each source (memtable, overlay, each node table, the rows a table's statistics skipped) yields
-// its versions already in id order, so the sources are merged like sorted runs: per id the
-// version with the highest LSN wins, and on equal LSNs the source read first (memtable, overlay,
-// tables in manifest order). No map of every id is built.
+// Each source (memtable, overlay, each node table) yields its versions already in id order, so
+// the sources are merged like sorted runs: per id the version with the highest LSN wins, and on
+// equal LSNs the source read first (memtable, overlay, tables in manifest order). No map of
+// every id is built.
+//
+// A table offers only its rows that carry the label (`read::LabelTable`, kept in the table
+// cache), so a winner is confirmed by probing the other tables for a newer row the merge did not
+// see. Table rows are tested against the predicates through decoded columns of the properties
+// they name (also cached) and decoded whole, or built from the projected columns, only when they
+// win and pass.
+#include <algorithm>
 #include <queue>
 #include <set>
 
@@ -17,42 +24,6 @@ namespace velkor::storage {
 namespace {
 
 using read::NodeEntry;
-
-// Merges sorted runs; `runs` are in source priority order. Calls `emit` with each id's winner.
-template <typename Emit>
-void merge_runs(std::vector<std::vector<NodeEntry>>& runs, Emit&& emit) {
-  struct Head {
-    size_t run;
-    size_t pos;
-  };
-  auto later = [&](const Head& a, const Head& b) {
-    const auto& x = runs[a.run][a.pos].id;
-    const auto& y = runs[b.run][b.pos].id;
-    return x != y ? y < x : b.run < a.run;
-  };
-  std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
-  for (size_t r = 0; r < runs.size(); ++r) {
-    if (!runs[r].empty()) heads.push({r, 0});
-  }
-  while (!heads.empty()) {
-    Head h = heads.top();
-    heads.pop();
-    NodeEntry* best = &runs[h.run][h.pos];
-    auto advance = [&](const Head& x) {
-      if (x.pos + 1 < runs[x.run].size()) heads.push({x.run, x.pos + 1});
-    };
-    advance(h);
-    // Same id in later sources: strictly greater LSNs replace (heads pop in source order).
-    while (!heads.empty() && runs[heads.top().run][heads.top().pos].id == best->id) {
-      Head o = heads.top();
-      heads.pop();
-      NodeEntry& e = runs[o.run][o.pos];
-      if (e.lsn > best->lsn) best = &e;
-      advance(o);
-    }
-    emit(*best);
-  }
-}
 
 void project(core::PropertyMap& properties, const std::set<std::string>& keep) {
   core::PropertyMap kept;
@@ -97,18 +68,111 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_label(
     });
     if (failed) return std::unexpected(std::move(*failed));
   }
+  std::vector<read::LabelTable> tables;
   for (size_t pos : index_->node_tables()) {
-    std::vector<NodeEntry> rows, skipped;
-    if (auto ok = read::scan_node_table(*this, manifest_.ssts[pos], predicates, keep, rows, skipped); !ok) {
-      return std::unexpected(ok.error());
-    }
-    runs.push_back(std::move(rows));
-    runs.push_back(std::move(skipped));
+    if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    auto table = read::LabelTable::open(*this, manifest_.ssts[pos], label);
+    if (!table) return std::unexpected(table.error());
+    tables.push_back(std::move(*table));
   }
+  // Per table, the columns the predicates test and, with a projection, the columns it keeps.
+  const std::vector<std::string> kept_names = keep ? std::vector<std::string>(keep->begin(), keep->end())
+                                                   : std::vector<std::string>();
+  using Column = std::shared_ptr<const NodeLabelColumn>;
+  std::vector<std::vector<Column>> tested(tables.size()), kept(tables.size());
+  for (size_t t = 0; t < tables.size(); ++t) {
+    if (tables[t].rows().empty()) continue;
+    for (const auto& p : predicates) {
+      auto c = tables[t].column(p.property());
+      if (!c) return std::unexpected(c.error());
+      tested[t].push_back(std::move(*c));
+    }
+    for (const auto& name : kept_names) {
+      auto c = tables[t].column(name);
+      if (!c) return std::unexpected(c.error());
+      kept[t].push_back(std::move(*c));
+    }
+  }
+
+  // Sources in priority order: the memory runs, then the tables in manifest order.
+  const size_t memory_runs = runs.size();
+  const size_t sources = memory_runs + tables.size();
+  auto size_of = [&](size_t s) { return s < memory_runs ? runs[s].size() : tables[s - memory_runs].rows().size(); };
+  auto id_of = [&](size_t s, size_t p) -> const core::NodeId& {
+    return s < memory_runs ? runs[s][p].id : tables[s - memory_runs].rows()[p].id;
+  };
+  auto lsn_of = [&](size_t s, size_t p) {
+    return s < memory_runs ? runs[s][p].lsn : tables[s - memory_runs].rows()[p].lsn;
+  };
+
   std::vector<NodeView> out;
-  merge_runs(runs, [&](NodeEntry& winner) {
-    if (winner.view && has_label(*winner.view, label)) out.push_back(std::move(*winner.view));
-  });
+  size_t most = 0;
+  for (size_t s = 0; s < sources; ++s) most += size_of(s);
+  out.reserve(predicates.empty() ? most : std::min<size_t>(most, 1024));
+  // The winning version of one id, from source `s` at `p`: kept unless a table row the merge did
+  // not see (a tombstone or a row without the label) is newer, or as new and read first.
+  auto emit = [&](size_t s, size_t p) -> std::expected<void, StorageError> {
+    const core::NodeId& id = id_of(s, p);
+    const uint64_t lsn = lsn_of(s, p);
+    for (size_t t = 0; t < tables.size(); ++t) {
+      if (memory_runs + t == s) continue;
+      const auto v = tables[t].version_lsn(id);
+      if (v && (*v > lsn || (*v == lsn && memory_runs + t < s))) return {};
+    }
+    if (s < memory_runs) {
+      NodeEntry& e = runs[s][p];
+      if (e.view && has_label(*e.view, label)) out.push_back(std::move(*e.view));
+      return {};
+    }
+    const size_t t = s - memory_runs;
+    for (size_t k = 0; k < predicates.size(); ++k) {
+      const auto& v = tested[t][k]->values[p];
+      if (!predicates[k].matches(v ? &*v : nullptr)) return {};
+    }
+    if (keep) {
+      out.push_back(tables[t].projected_view(p, kept_names, kept[t]));
+      return {};
+    }
+    auto view = tables[t].view(p);
+    if (!view) return std::unexpected(view.error());
+    out.push_back(std::move(*view));
+    return {};
+  };
+
+  // Every source is sorted by id: merge them, the highest LSN winning per id and the source
+  // read first on equal LSNs.
+  struct Head {
+    size_t source;
+    size_t pos;
+  };
+  auto later = [&](const Head& a, const Head& b) {
+    const auto& x = id_of(a.source, a.pos);
+    const auto& y = id_of(b.source, b.pos);
+    return x != y ? y < x : b.source < a.source;
+  };
+  std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+  for (size_t s = 0; s < sources; ++s) {
+    if (size_of(s) > 0) heads.push({s, 0});
+  }
+  auto advance = [&](const Head& h) {
+    if (h.pos + 1 < size_of(h.source)) heads.push({h.source, h.pos + 1});
+  };
+  for (uint64_t emitted = 0; !heads.empty(); ++emitted) {
+    if (!tables.empty() && emitted % 4096 == 4095) {  // only reads that touch tables time out
+      if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    }
+    Head best = heads.top();
+    heads.pop();
+    advance(best);
+    // Same id in later sources: strictly greater LSNs replace (heads pop in source order).
+    while (!heads.empty() && id_of(heads.top().source, heads.top().pos) == id_of(best.source, best.pos)) {
+      Head other = heads.top();
+      heads.pop();
+      if (lsn_of(other.source, other.pos) > lsn_of(best.source, best.pos)) best = other;
+      advance(other);
+    }
+    if (auto ok = emit(best.source, best.pos); !ok) return std::unexpected(ok.error());
+  }
   return out;
 }
 

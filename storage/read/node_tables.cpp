@@ -1,5 +1,6 @@
 #include "storage/read/node_tables.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/columnar/array.h"
@@ -93,12 +94,46 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_tab
   return decoded;
 }
 
+// The (batch, row) of `id` in a decoded table; rows ascend by node_id across the batches.
+std::optional<std::pair<size_t, int64_t>> find_row(std::span<const col::RecordBatch> batches,
+                                                   std::span<const std::optional<col::FixedSizeBinaryArray>> ids,
+                                                   const core::NodeId& id) {
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const int64_t n = batches[b].num_rows();
+    if (n == 0) continue;
+    const auto& column = *ids[b];
+    if (std::memcmp(column.value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
+    int64_t lo = 0, hi = n;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (std::memcmp(column.value(mid).data(), id.bytes().data(), 16) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (std::memcmp(column.value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
+    return std::pair{b, lo};
+  }
+  return std::nullopt;
+}
+
 Versioned<NodeView> from_match(NodeRowMatch m) {
   if (m.kind == NodeRowMatch::Kind::Tombstone) return {m.lsn, std::nullopt};
   return {m.lsn, std::move(m.view)};
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_table(const Snapshot& snapshot,
+                                                                                    const SstDescriptor& sst) {
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  if (auto decoded = snapshot.cached_node_table(*key)) return decoded;
+  auto fetched = snapshot.fetch_sst(sst);
+  if (!fetched) return std::unexpected(fetched.error());
+  return decoded_table(snapshot, sst, std::move(*fetched), *key);
+}
 
 std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(const Snapshot& snapshot,
                                                                                    const SstDescriptor& sst,
@@ -131,83 +166,169 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
     if (!opened) return std::unexpected(opened.error());
     decoded = std::move(*opened);
   }
-  // Rows ascend by node_id across the batches: binary-search the batch, then the row.
+  std::vector<std::optional<col::FixedSizeBinaryArray>> ids;
+  ids.reserve(decoded->batches.size());
   for (const auto& batch : decoded->batches) {
-    const int64_t n = batch.num_rows();
-    if (n == 0) continue;
-    auto ids = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
-    if (!ids) return std::unexpected(StorageError::invariant("node_id column missing"));
-    if (ids->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
-    if (std::memcmp(ids->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
-    int64_t lo = 0, hi = n;
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      if (std::memcmp(ids->value(mid).data(), id.bytes().data(), 16) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    auto column = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
+    if (!column) return std::unexpected(StorageError::invariant("node_id column missing"));
+    if (batch.num_rows() > 0 && column->byte_width() != 16) {
+      return std::unexpected(StorageError::invariant("node_id row length != 16"));
     }
-    if (std::memcmp(ids->value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
-    auto c = columns_of(batch, decoded->table.label.properties, std::nullopt);
-    if (!c) return std::unexpected(c.error());
-    const uint64_t lsn = c->lsns->value(lo);
-    if (c->tombstones->value(lo)) return Versioned<NodeView>{lsn, std::nullopt};
-    auto view = decode_row(batch, *c, lo, id, lsn, names, sst.scope, std::nullopt);
-    if (!view) return std::unexpected(view.error());
-    return Versioned<NodeView>{lsn, std::move(*view)};
+    ids.push_back(std::move(*column));
   }
-  return std::nullopt;
+  auto at = find_row(decoded->batches, ids, id);
+  if (!at) return std::nullopt;
+  const auto& batch = decoded->batches[at->first];
+  auto c = columns_of(batch, decoded->table.label.properties, std::nullopt);
+  if (!c) return std::unexpected(c.error());
+  const uint64_t lsn = c->lsns->value(at->second);
+  if (c->tombstones->value(at->second)) return Versioned<NodeView>{lsn, std::nullopt};
+  auto view = decode_row(batch, *c, at->second, id, lsn, names, sst.scope, std::nullopt);
+  if (!view) return std::unexpected(view.error());
+  return Versioned<NodeView>{lsn, std::move(*view)};
 }
 
-std::expected<void, StorageError> scan_node_table(const Snapshot& snapshot, const SstDescriptor& sst,
-                                                  std::span<const PropertyPredicate> predicates,
-                                                  const std::optional<std::set<std::string>>& projection,
-                                                  std::vector<NodeEntry>& rows, std::vector<NodeEntry>& skipped) {
-  auto bytes = snapshot.fetch_sst(sst);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto checked = nodes::check_node_schema(std::move(*bytes), snapshot.label_def(sst.scope));
-  if (!checked) return std::unexpected(checked.error());
-  // Read what the predicates test as well as what is projected: predicates see the full map.
-  std::optional<std::set<std::string>> wanted = projection;
-  if (wanted) {
-    for (const auto& p : predicates) wanted->insert(p.property());
-  }
-  std::optional<std::vector<std::string>> columns;
-  if (wanted) columns.emplace(wanted->begin(), wanted->end());
-  auto read = nodes::read_node_sst(*checked, predicates, columns);
-  if (!read) return std::unexpected(read.error());
-  for (const auto& s : read->skipped) skipped.push_back(NodeEntry{s.id, s.lsn, std::nullopt});
+struct LabelTable::Columns : BatchColumns {
+  std::optional<col::ListArray> labels;       // none: the column is missing or unreadable
+  std::optional<col::UInt32Array> label_ids;  // the list's values
+};
 
-  const auto& names = snapshot.label_dict().names();
-  for (const auto& batch : read->batches) {
-    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
-    auto c = columns_of(batch, checked->label.properties, wanted);
-    if (!c) return std::unexpected(c.error());
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      const core::NodeId id = id_at(*c, row);
-      const uint64_t lsn = c->lsns->value(row);
-      if (c->tombstones->value(row)) {
-        rows.push_back(NodeEntry{id, lsn, std::nullopt});
-        continue;
-      }
-      auto view = decode_row(batch, *c, row, id, lsn, names, sst.scope, wanted);
-      if (!view) return std::unexpected(view.error());
-      if (!node_matches_predicates(view->properties, predicates)) {
-        rows.push_back(NodeEntry{id, lsn, std::nullopt});
-        continue;
-      }
-      if (projection && wanted->size() != projection->size()) {
-        core::PropertyMap kept;
-        for (const auto& [name, value] : view->properties) {
-          if (projection->contains(name)) kept.insert(name, value);
-        }
-        view->properties = std::move(kept);
-      }
-      rows.push_back(NodeEntry{id, lsn, std::move(*view)});
+namespace {
+
+// Whether the row carries `label` as `nodes::row_labels` reads it: the names of its known label
+// ids, or the fallback alone when it has none (missing, null or empty list, unknown ids only).
+bool row_has_label(const LabelTable::Columns& c, int64_t row, std::span<const std::string> names,
+                   std::string_view label, std::string_view fallback) {
+  bool known = false;
+  if (c.labels && c.label_ids && !c.labels->is_null(row)) {
+    for (int32_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
+      if (c.label_ids->is_null(i)) continue;
+      const uint32_t id = c.label_ids->value(i);
+      if (id >= names.size()) continue;
+      if (names[id] == label) return true;
+      known = true;
     }
   }
-  return {};
+  return !known && !fallback.empty() && fallback == label;
+}
+
+// The value of `property` in a row: its declared column, replaced by the overflow object's.
+std::expected<std::optional<core::PropertyValue>, StorageError> row_property(const LabelTable::Columns& c, int64_t row,
+                                                                             const std::string& property) {
+  std::optional<core::PropertyValue> out;
+  for (const auto& [def, column] : c.properties) {
+    if (def->name() != property) continue;
+    auto v = nodes::decode_property_column(column, row, def->data_type());
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+  }
+  if (!c.overflow->is_null(row)) {
+    auto parsed = nodes::parse_property_map_json(c.overflow->value(row));
+    if (!parsed) return std::unexpected(parsed.error());
+    if (const core::PropertyValue* v = parsed->find(property)) out = *v;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                         std::string_view label) {
+  LabelTable t;
+  t.snapshot_ = &snapshot;
+  t.sst_ = &sst;
+  t.label_ = std::string(label);
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  t.key_ = std::move(*key);
+  auto table = whole_node_table(snapshot, sst);
+  if (!table) return std::unexpected(table.error());
+  t.table_ = std::move(*table);
+
+  auto columns = std::make_shared<std::vector<Columns>>();
+  columns->reserve(t.table_->batches.size());
+  for (const auto& batch : t.table_->batches) {
+    auto c = columns_of(batch, t.table_->table.label.properties, std::nullopt);
+    if (!c) return std::unexpected(c.error());
+    Columns& out = columns->emplace_back(Columns{std::move(*c), std::nullopt, std::nullopt});
+    if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
+      if (auto values = col::UInt32Array::from(list->values())) {
+        out.labels = std::move(*list);
+        out.label_ids = std::move(*values);
+      }
+    }
+  }
+  t.columns_ = std::move(columns);
+  for (const Columns& c : *t.columns_) t.ids_.push_back(c.ids);
+
+  t.rows_ = snapshot.cached_label_rows(t.key_, label);
+  if (!t.rows_) {
+    const auto& names = snapshot.label_dict().names();
+    auto rows = std::make_shared<NodeLabelRows>();
+    for (size_t b = 0; b < t.columns_->size(); ++b) {
+      if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+      const Columns& c = (*t.columns_)[b];
+      const int64_t n = t.table_->batches[b].num_rows();
+      for (int64_t row = 0; row < n; ++row) {
+        if (c.tombstones->value(row) || !row_has_label(c, row, names, label, sst.scope)) continue;
+        std::set<std::string> labels = nodes::row_labels(t.table_->batches[b], row, names, sst.scope);
+        auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
+        if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
+        rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
+                                                static_cast<uint32_t>(b), static_cast<uint32_t>(row),
+                                                static_cast<uint32_t>(set - rows->label_sets.begin())});
+      }
+    }
+    rows->rows.shrink_to_fit();
+    t.rows_ = rows;
+    snapshot.keep_label_rows(t.key_, label, t.rows_);
+  }
+  return t;
+}
+
+std::optional<uint64_t> LabelTable::version_lsn(const core::NodeId& id) const {
+  auto at = find_row(table_->batches, ids_, id);
+  if (!at) return std::nullopt;
+  return (*columns_)[at->first].lsns->value(at->second);
+}
+
+std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::column(
+    const std::string& property) const {
+  if (auto cached = snapshot_->cached_label_column(key_, label_, property)) return cached;
+  auto column = std::make_shared<NodeLabelColumn>();
+  column->values.reserve(rows_->rows.size());
+  for (size_t i = 0; i < rows_->rows.size(); ++i) {
+    if (i % 4096 == 0) {
+      if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
+    }
+    const NodeLabelRows::Row& r = rows_->rows[i];
+    auto v = row_property((*columns_)[r.batch], r.row, property);
+    if (!v) return std::unexpected(v.error());
+    column->values.push_back(std::move(*v));
+  }
+  std::shared_ptr<const NodeLabelColumn> out = std::move(column);
+  snapshot_->keep_label_column(key_, label_, property, out);
+  return out;
+}
+
+std::expected<NodeView, StorageError> LabelTable::view(size_t i) const {
+  const NodeLabelRows::Row& r = rows_->rows[i];
+  return decode_row(table_->batches[r.batch], (*columns_)[r.batch], r.row, r.id, r.lsn, snapshot_->label_dict().names(),
+                    sst_->scope, std::nullopt);
+}
+
+NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names,
+                                    std::span<const std::shared_ptr<const NodeLabelColumn>> columns) const {
+  const NodeLabelRows::Row& r = rows_->rows[i];
+  NodeView view;
+  view.id = r.id;
+  view.lsn = r.lsn;
+  for (size_t p = 0; p < names.size(); ++p) {
+    if (const auto& v = columns[p]->values[i]) view.properties.insert(names[p], *v);
+  }
+  view.schema_version = r.schema_version;
+  view.labels = rows_->label_sets[r.labels];
+  return view;
 }
 
 }  // namespace velkor::storage::read

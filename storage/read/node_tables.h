@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/columnar/array.h"
+#include "storage/cache/sst_cache.h"
 #include "storage/errors.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/merge.h"
@@ -35,15 +37,45 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
                                                                                    const SstDescriptor& sst,
                                                                                    const core::NodeId& id);
 
-// Every row of the node table `sst` in id order, appended to `rows`. Predicates are tested on a
-// row's full property map (the declared columns they name are read even when `projection`
-// leaves them out), then the map is reduced to `projection`. Rows of row groups the predicates'
-// statistics ruled out are appended to `skipped` as hidden versions (they still shadow older
-// versions of their ids).
-std::expected<void, StorageError> scan_node_table(const Snapshot& snapshot, const SstDescriptor& sst,
-                                                  std::span<const PropertyPredicate> predicates,
-                                                  const std::optional<std::set<std::string>>& projection,
-                                                  std::vector<NodeEntry>& rows, std::vector<NodeEntry>& skipped);
+// The node table `sst` decoded whole: the snapshot's memo, the table cache, else fetched
+// (deadline checked) and decoded, then kept in both.
+std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_table(const Snapshot& snapshot,
+                                                                                    const SstDescriptor& sst);
+
+// One node table as a label scan reads it: the rows that carry the label (`NodeLabelRows`,
+// cached), their properties decoded one column at a time (`NodeLabelColumn`, cached) or one
+// row at a time, and probes of any row's version by id. Holds the decoded table; borrows the
+// snapshot and the descriptor, which must outlive it.
+class LabelTable {
+ public:
+  static std::expected<LabelTable, StorageError> open(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                      std::string_view label);
+
+  const std::vector<NodeLabelRows::Row>& rows() const { return rows_->rows; }
+  // The LSN of the table's row of `id` (live, of any label, or a tombstone); none when absent.
+  std::optional<uint64_t> version_lsn(const core::NodeId& id) const;
+  // `property` of every label row, aligned with `rows()`.
+  std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> column(const std::string& property) const;
+  // Label row `i` read whole: declared columns, then the overflow object over them.
+  std::expected<NodeView, StorageError> view(size_t i) const;
+  // Label row `i` with only the given properties, taken from `columns` (aligned with `rows()`).
+  NodeView projected_view(size_t i, std::span<const std::string> names,
+                          std::span<const std::shared_ptr<const NodeLabelColumn>> columns) const;
+
+  struct Columns;  // the system and declared columns of one batch
+
+ private:
+  LabelTable() = default;
+
+  const Snapshot* snapshot_ = nullptr;
+  const SstDescriptor* sst_ = nullptr;
+  std::string key_;
+  std::string label_;
+  std::shared_ptr<const DecodedNodeTable> table_;
+  std::shared_ptr<const std::vector<Columns>> columns_;  // one per batch
+  std::vector<std::optional<platform::columnar::FixedSizeBinaryArray>> ids_;  // node_id of each batch
+  std::shared_ptr<const NodeLabelRows> rows_;
+};
 
 }  // namespace read
 

@@ -151,19 +151,21 @@ std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_pr
     if (holders->empty()) return std::nullopt;
     return std::move(holders->back());
   }
-  auto nodes = scan_label(label);
+  // Only the property is read for the index; the answer is then read whole.
+  auto nodes = scan_label(label, {}, std::vector<std::string>{std::string(property)});
   if (!nodes) return std::unexpected(nodes.error());
   auto index = std::make_shared<ValueIndex>();
-  std::optional<NodeView> result;
-  for (auto& node : *nodes) {
+  std::optional<core::NodeId> found;
+  for (const auto& node : *nodes) {
     const core::PropertyValue* v = node.properties.find(property);
     const std::string* text = v ? v->get_if<std::string>() : nullptr;
     if (text == nullptr) continue;
     index->insert_or_assign(*text, node.id);
-    if (*text == value) result = std::move(node);
+    if (*text == value) found = node.id;
   }
   if (sidecar_indexes_) sidecar_indexes_->insert(std::string(label), std::string(property), std::move(index));
-  return result;
+  if (!found) return std::nullopt;
+  return lookup_node(label, *found);
 }
 
 std::expected<std::vector<NodeView>, StorageError> Snapshot::lookup_nodes_by_property(std::string_view label,
@@ -195,7 +197,8 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::lookup_nodes_by_pro
     }
     return out;
   }
-  auto nodes = scan_label(label);
+  const std::vector<PropertyPredicate> equal{PropertyPredicate::eq(std::string(property), StatScalar::utf8(std::string(value)))};
+  auto nodes = scan_label(label, equal);
   if (!nodes) return std::unexpected(nodes.error());
   for (auto& node : *nodes) {
     if (holds_text(node.properties, property, value)) out.push_back(std::move(node));
@@ -215,7 +218,7 @@ std::expected<std::optional<core::NodeId>, StorageError> WriterSession::property
     if (!found) return std::unexpected(found.error());
     holders = std::move(*found);
   } else {
-    auto nodes = snap.scan_label(label);
+    auto nodes = snap.scan_label(label, {}, std::vector<std::string>{std::string(property)});
     if (!nodes) return std::unexpected(nodes.error());
     for (auto& node : *nodes) {
       const core::PropertyValue* v = node.properties.find(property);

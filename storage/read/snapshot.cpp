@@ -92,6 +92,49 @@ void Snapshot::keep_node_table(const std::string& key, std::shared_ptr<const Dec
   memos_->table_memo.insert_or_assign(key, std::move(table));
 }
 
+std::shared_ptr<const NodeLabelRows> Snapshot::cached_label_rows(std::string_view key, std::string_view label) const {
+  const std::string memo = label_scan_key(key, label, std::nullopt);
+  {
+    std::lock_guard lock(memos_->table_mu);
+    if (auto it = memos_->label_rows_memo.find(memo); it != memos_->label_rows_memo.end()) return it->second;
+  }
+  auto cached = sst_cache_ ? sst_cache_->get_label_rows(key, label) : nullptr;
+  if (cached) {
+    std::lock_guard lock(memos_->table_mu);
+    memos_->label_rows_memo.insert_or_assign(memo, cached);
+  }
+  return cached;
+}
+
+void Snapshot::keep_label_rows(std::string_view key, std::string_view label,
+                               std::shared_ptr<const NodeLabelRows> rows) const {
+  if (sst_cache_) sst_cache_->insert_label_rows(key, label, rows);
+  std::lock_guard lock(memos_->table_mu);
+  memos_->label_rows_memo.insert_or_assign(label_scan_key(key, label, std::nullopt), std::move(rows));
+}
+
+std::shared_ptr<const NodeLabelColumn> Snapshot::cached_label_column(std::string_view key, std::string_view label,
+                                                                     std::string_view property) const {
+  const std::string memo = label_scan_key(key, label, property);
+  {
+    std::lock_guard lock(memos_->table_mu);
+    if (auto it = memos_->label_column_memo.find(memo); it != memos_->label_column_memo.end()) return it->second;
+  }
+  auto cached = sst_cache_ ? sst_cache_->get_label_column(key, label, property) : nullptr;
+  if (cached) {
+    std::lock_guard lock(memos_->table_mu);
+    memos_->label_column_memo.insert_or_assign(memo, cached);
+  }
+  return cached;
+}
+
+void Snapshot::keep_label_column(std::string_view key, std::string_view label, std::string_view property,
+                                 std::shared_ptr<const NodeLabelColumn> column) const {
+  if (sst_cache_) sst_cache_->insert_label_column(key, label, property, column);
+  std::lock_guard lock(memos_->table_mu);
+  memos_->label_column_memo.insert_or_assign(label_scan_key(key, label, property), std::move(column));
+}
+
 core::LabelDef Snapshot::label_def(std::string_view name) const {
   auto it = manifest_.schema.labels.find(name);
   if (it != manifest_.schema.labels.end()) return it->second;

@@ -181,6 +181,14 @@ class Snapshot {
   // per snapshot), then the table cache. `keep_node_table` stores into both.
   std::shared_ptr<const DecodedNodeTable> cached_node_table(std::string_view key) const;
   void keep_node_table(const std::string& key, std::shared_ptr<const DecodedNodeTable> table) const;
+  // A node table's label rows and label columns (the label scan's decoded parts), by the table's
+  // full key: this snapshot's memo, then the table cache; `keep_*` stores into both.
+  std::shared_ptr<const NodeLabelRows> cached_label_rows(std::string_view key, std::string_view label) const;
+  void keep_label_rows(std::string_view key, std::string_view label, std::shared_ptr<const NodeLabelRows> rows) const;
+  std::shared_ptr<const NodeLabelColumn> cached_label_column(std::string_view key, std::string_view label,
+                                                             std::string_view property) const;
+  void keep_label_column(std::string_view key, std::string_view label, std::string_view property,
+                         std::shared_ptr<const NodeLabelColumn> column) const;
 
   // The declared label (or one with that name and no properties).
   core::LabelDef label_def(std::string_view name) const;
@@ -228,6 +236,9 @@ class Snapshot {
     std::unordered_map<std::string, std::optional<NodeView>> node_memo;  // key: id bytes + label
     std::mutex table_mu;  // guards table_memo
     std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>> table_memo;
+    // Keyed by `label_scan_key`.
+    std::unordered_map<std::string, std::shared_ptr<const NodeLabelRows>> label_rows_memo;  // guarded by table_mu
+    std::unordered_map<std::string, std::shared_ptr<const NodeLabelColumn>> label_column_memo;  // guarded by table_mu
   };
   static std::string memo_key(std::string_view label, const core::NodeId& id);
 

@@ -81,6 +81,37 @@ NodeView view(std::set<std::string> labels, core::PropertyMap props) {
   return NodeView{nid(1), std::move(labels), std::move(props), 1, 1};
 }
 
+TEST(SstCache, LabelScanArtefactsAreKeyedByTableLabelAndPropertyAndCounted) {
+  auto cache = SstCache::create(1 << 20);
+  auto rows = std::make_shared<NodeLabelRows>();
+  rows->rows.push_back(NodeLabelRows::Row{nid(1), 5, 0, 0});
+  auto column = std::make_shared<NodeLabelColumn>();
+  column->values = {core::PropertyValue(std::string(100, 'x')), std::nullopt};
+  cache->insert_label_rows("t1", "A", rows);
+  cache->insert_label_column("t1", "A", "p", column);
+  EXPECT_EQ(cache->get_label_rows("t1", "A"), rows);
+  EXPECT_EQ(cache->get_label_column("t1", "A", "p"), column);
+  EXPECT_EQ(cache->get_label_rows("t1", "B"), nullptr);
+  EXPECT_EQ(cache->get_label_rows("t2", "A"), nullptr);
+  EXPECT_EQ(cache->get_label_column("t1", "A", "q"), nullptr);
+  // Names may hold any bytes, NUL included: still one key per triple.
+  using namespace std::string_view_literals;
+  cache->insert_label_column("t1", "A\0"sv, "p", column);
+  EXPECT_EQ(cache->get_label_column("t1", "A", "\0p"sv), nullptr);
+  EXPECT_EQ(cache->get_label_column("t1", "A\0"sv, "p"), column);
+  const LabelScanCounters c = cache->label_scan_counters();
+  EXPECT_EQ(c.hits, 3u);
+  EXPECT_EQ(c.misses, 4u);
+  EXPECT_EQ(c.inserts, 3u);
+  EXPECT_GT(SstCache::weigh(*column), 100u);  // a text weighs its characters
+  EXPECT_GT(cache->artefact_usage(), SstCache::weigh(*rows) + 2 * SstCache::weigh(*column));  // + keys
+  // Within the budget: a column heavier than the whole cache is not kept.
+  auto small = SstCache::create(64);
+  small->insert_label_column("t1", "A", "p", column);
+  EXPECT_EQ(small->get_label_column("t1", "A", "p"), nullptr);
+  EXPECT_EQ(small->artefact_usage(), 0u);
+}
+
 TEST(NodeCache, WeighsByFixedCharges) {
   EXPECT_EQ(NodeCache::weigh(std::nullopt), 32u);
   EXPECT_EQ(NodeCache::weigh(view({}, {})), 128u);

@@ -114,6 +114,62 @@ TEST_F(NodeReads, PredicatesAreTestedBeforeProjectionOnTablesAndMemtable) {
   EXPECT_TRUE(none->front().properties.empty());
 }
 
+// A label scan keeps each table's label rows and property columns in the table cache. They
+// belong to one immutable table, so later commits, deletions, relabellings and flushes must show
+// through them: the merge with memory and the probes of the other tables decide.
+TEST_F(NodeReads, CachedLabelScansFollowLaterWrites) {
+  for (uint8_t i = 1; i <= 4; ++i) upsert("Person", nid(i), p({{"v", int64_t{1}}, {"w", int64_t{i}}}));
+  upsert("Org", nid(9), p({{"v", int64_t{1}}}));
+  flush();
+  const std::vector<PropertyPredicate> v_is_1{PropertyPredicate::eq("v", StatScalar::int64(1))};
+  const std::vector<std::string> only_w{"w"};
+  // (id, w) of the Person nodes whose v is 1, through the cached columns and whole rows alike.
+  auto check = [&](std::vector<std::pair<core::NodeId, int64_t>> want) {
+    for (bool cached : {true, false}) {
+      SCOPED_TRACE(cached ? "table cache" : "no table cache");
+      auto snap = session().snapshot();
+      if (!cached) snap.set_sst_cache(nullptr);
+      for (const auto& projection : {std::optional<std::vector<std::string>>(only_w),
+                                     std::optional<std::vector<std::string>>()}) {
+        auto scan = snap.scan_label("Person", v_is_1, projection);
+        ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+        ASSERT_EQ(scan->size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*scan)[i].id, want[i].first);
+          EXPECT_EQ((*scan)[i].labels, std::set<std::string>{"Person"});
+          const core::PropertyValue* w = (*scan)[i].properties.find("w");
+          ASSERT_NE(w, nullptr);
+          EXPECT_EQ(*w, core::PropertyValue(want[i].second));
+          EXPECT_EQ((*scan)[i].properties.size(), projection ? 1u : 2u);
+        }
+      }
+    }
+  };
+  const auto& cache = session().sst_cache();
+  check({{nid(1), 1}, {nid(2), 2}, {nid(3), 3}, {nid(4), 4}});
+  const LabelScanCounters first = cache->label_scan_counters();
+  EXPECT_EQ(first.inserts, 3u);  // the rows, the v column, the w column
+  check({{nid(1), 1}, {nid(2), 2}, {nid(3), 3}, {nid(4), 4}});
+  EXPECT_EQ(cache->label_scan_counters().inserts, first.inserts);
+  EXPECT_GT(cache->label_scan_counters().hits, first.hits);
+
+  // Committed after the cache was filled: an update that fails the predicate, a deletion, a
+  // relabelling, a new node.
+  upsert("Person", nid(1), p({{"v", int64_t{2}}, {"w", int64_t{1}}}));
+  tombstone(nid(2));
+  upsert("Org", nid(3), p({{"v", int64_t{1}}, {"w", int64_t{3}}}));
+  upsert("Person", nid(5), p({{"v", int64_t{1}}, {"w", int64_t{5}}}));
+  commit();
+  check({{nid(4), 4}, {nid(5), 5}});
+  // The same versions in a second table: the first table's cached rows are hidden by its
+  // tombstone, its Org row and its failing row, which the Person rows of that table do not hold.
+  flush();
+  check({{nid(4), 4}, {nid(5), 5}});
+  upsert("Person", nid(2), p({{"v", int64_t{1}}, {"w", int64_t{7}}}));  // back after its deletion
+  commit();
+  check({{nid(2), 7}, {nid(4), 4}, {nid(5), 5}});
+}
+
 TEST_F(NodeReads, LookupsAreRememberedPerSnapshotAndPerVersion) {
   upsert("Person", nid(1), p({{"v", int64_t{1}}}));
   flush();
