@@ -49,12 +49,15 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
   return std::visit(
       Overloaded{
           [&](const op::NodeScan& o) { return rows_chunk(walker::node_scan(w, o)); },
-          [&](const op::NodeById& o) {
-            return on_rows(input(o.input), [&](Rows r) { return walker::node_by_id(w, o, std::move(r)); });
+          [&](const op::NodeById& o) -> Result<FactorChunk> {
+            auto in = input(o.input);
+            if (!in) return in;
+            return node_by_id(w, o, std::move(*in));
           },
-          [&](const op::NodeByPropertyValue& o) {
-            return on_rows(input(o.input),
-                           [&](Rows r) { return walker::node_by_property(w, o, std::move(r)); });
+          [&](const op::NodeByPropertyValue& o) -> Result<FactorChunk> {
+            auto in = input(o.input);
+            if (!in) return in;
+            return node_by_property_value(w, o, std::move(*in));
           },
           [&](const op::Expand& o) -> Result<FactorChunk> {
             auto in = input(o.input);

@@ -1,11 +1,11 @@
 // The factorised executor: runs a read plan operator by operator, depth first, like the walker,
 // but hands each parent a `FactorChunk` instead of a row list.
 //
-// Scans, expansions, filters, cross products and hash joins keep the factorised form: an
-// expansion appends one small block per partner under its input row's block, a filter or a semi
-// join rewrites the selection, an inner join appends one block per match under the probe entry.
-// Operators that work on whole rows (projection, aggregation, DISTINCT, UNION, UNWIND, the
-// lookups and the subquery operators) flatten their input, run the walker's own row routine and
+// Scans, lookups, expansions, filters, cross products and hash joins keep the factorised form: a
+// lookup or an expansion appends one small block per node or partner under its input row's block,
+// a filter or a semi join rewrites the selection, an inner join appends one block per match under
+// the probe entry. Operators that work on whole rows (projection, aggregation, DISTINCT, UNION,
+// UNWIND and the subquery operators) flatten their input, run the walker's own row routine and
 // rebuild a chunk, so both executors give the same rows in the same order.
 // `TopN` evaluates its sort keys over reduced rows and builds full rows only for what it keeps.
 // `MultiwayJoin` runs only here (multiway_join.cpp).
@@ -43,6 +43,9 @@ class FactorExecutor {
 
 // --- Operators, one a file. ---
 
+Result<FactorChunk> node_by_id(walker::Walker& w, const op::NodeById& o, FactorChunk input);
+Result<FactorChunk> node_by_property_value(walker::Walker& w, const op::NodeByPropertyValue& o,
+                                           FactorChunk input);
 Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input);
 Result<FactorChunk> filter(walker::Walker& w, const Expr& predicate, FactorChunk input);
 // The rows TopN keeps, in order.

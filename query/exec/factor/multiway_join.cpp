@@ -2,8 +2,9 @@
 // at a time in the planner's order: the head from a label scan, each later one by the leapfrog
 // intersection of the sorted partner lists of the bound variables it has a relation with. When
 // every variable is bound, each relation's edges between its two nodes are counted; the product
-// of the counts (saturating) is how often the match occurs, and the match's one block is
-// selected that many times. Output order is depth first: head nodes in scan order, candidates
+// of the counts (saturating) is how often the match occurs, and the match's leaf block is
+// selected that many times. Each level binds its variable in a block of its own under the
+// previous level's, so matches that share a prefix share its blocks. Output order is depth first: head nodes in scan order, candidates
 // of every later level in ascending id order.
 #include <fmt/format.h>
 
@@ -62,7 +63,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 class Join {
  public:
   Join(walker::Walker& w, const op::MultiwayJoin& o)
-      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), depth_(o.vars.size()) {
+      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), level_block_(o.vars.size()),
+        depth_(o.vars.size()) {
     for (const MultiwayVar& v : o.vars) names_.push_back(make_name(v.name));
     for (std::size_t i = 0; i < o.ordering.size() && i < o.vars.size(); ++i) {
       if (o.ordering[i] < o.vars.size()) depth_[o.ordering[i]] = i;
@@ -165,6 +167,7 @@ class Join {
   Result<void> descend(std::size_t i, std::uint64_t v, NodeValue n) {
     bound_[v] = n.id;
     nodes_[v] = std::move(n);
+    level_block_[i].reset();
     return level(i + 1);
   }
 
@@ -198,15 +201,7 @@ class Join {
       m = saturating_mul(m, count);
       if (m == 0) return {};
     }
-    std::vector<FactorBinding> bindings;
-    bindings.reserve(o_.vars.size());
-    for (std::size_t v = 0; v < o_.vars.size(); ++v) {
-      if (!nodes_[v]) {
-        return fail(fmt::format("MultiwayJoin: variable `{}` not materialised at leaf level", o_.vars[v].name));
-      }
-      bindings.push_back({names_[v], RuntimeValue(*nodes_[v])});
-    }
-    auto b = push_block(out_.blocks, std::move(bindings));
+    auto b = block_for(o_.ordering.size() - 1);
     if (!b) return std::unexpected(std::move(b.error()));
     // The row cap bounds the repetitions before they are stored.
     if (auto c = w_.check_row_cap(out_.sel.size() + std::min<std::uint64_t>(m, kMaxEntries));
@@ -214,6 +209,31 @@ class Join {
       return std::unexpected(std::move(c.error()));
     }
     return select(out_.sel, *b, m);
+  }
+
+  // The block binding the variable of level i under the blocks of the levels before it, made
+  // when the first match under the current prefix is found: a prefix's nodes are stored once,
+  // however many matches extend it, and prefixes without a match store nothing.
+  Result<std::uint32_t> block_for(std::size_t i) {
+    if (level_block_[i]) return *level_block_[i];
+    std::uint32_t parent = 0;  // the root block
+    if (i > 0) {
+      auto p = block_for(i - 1);
+      if (!p) return p;
+      parent = *p;
+    }
+    const std::uint64_t v = o_.ordering[i];
+    if (!nodes_[v]) {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("MultiwayJoin: variable `{}` not materialised at leaf level", o_.vars[v].name)));
+    }
+    std::vector<FactorBinding> bindings;
+    bindings.push_back({names_[v], RuntimeValue(std::move(*nodes_[v]))});
+    nodes_[v].reset();
+    auto b = push_block(out_.blocks, std::move(bindings), parent);
+    if (!b) return b;
+    level_block_[i] = *b;
+    return *b;
   }
 
   Result<const std::vector<core::NodeId>*> partners_of(PartnerMemo& memo, const core::NodeId& node,
@@ -236,6 +256,7 @@ class Join {
   std::vector<walker::ScanPredicates> preds_;
   std::vector<std::optional<core::NodeId>> bound_;
   std::vector<std::optional<NodeValue>> nodes_;
+  std::vector<std::optional<std::uint32_t>> level_block_;  // per level, under the current prefix
   std::vector<std::size_t> depth_;                // position of each variable in the ordering
   std::vector<std::vector<PartnerMemo>> memos_;  // per relation, per edge type
   FactorChunk out_ = empty_chunk();

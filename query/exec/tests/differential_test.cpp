@@ -9,11 +9,13 @@
 #include <cstdlib>
 
 #include "query/cost/planner_stats.h"
+#include "query/exec/factor/executor.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/tests/fake_graph.h"
 #include "query/exec/tests/social_cases.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
+#include "query/plan/expr_vars.h"
 #include "query/plan/lower.h"
 
 namespace velkor::query {
@@ -218,6 +220,57 @@ TEST(Differential, TopNKeysReadInsideComprehensions) {
        "RETURN p.name AS p ORDER BY size([x IN [f.age, p.age] WHERE x > 30]) DESC, p LIMIT 3",
        "p='Carol' | p='Alice' | p='Bob'"},
   });
+}
+
+// The tables reach id lookups both alone and over the rows of an earlier clause.
+TEST(Differential, TablesCoverIdLookupsOverRows) {
+  auto covered = [](bool over_rows) {
+    return std::ranges::any_of(testing::subqueries_joins_and_unions_cases(), [&](const Case& c) {
+      return plan_holds(Path::Factorised, c.query, [&](const LogicalPlan& p) {
+        const auto* l = p.get_if<op::NodeById>();
+        return l && l->input->is<op::Empty>() != over_rows;
+      });
+    });
+  };
+  EXPECT_TRUE(covered(false));
+  EXPECT_TRUE(covered(true));
+}
+
+// The planner puts a property lookup only over Empty. Over several entries (a repeated value, a
+// miss, a NULL, a value with several matches) the factorised lookup still gives the walker's rows,
+// and fails with the walker's row-cap error.
+TEST(Differential, PropertyLookupsOverSeveralEntries) {
+  FakeGraph g = testing::social_fake_graph();
+  const Params params{{"cities", RuntimeValue(ValueList{"Paris", "Oslo", RuntimeValue(), "Berlin", "Paris"})}};
+  auto plan = [](bool all) {
+    LogicalPlan unwind(op::Unwind{LogicalPlan(op::Empty{}), Expr(ParameterExpr{"cities"}, Span{}), "c"});
+    return LogicalPlan(op::NodeByPropertyValue{std::move(unwind), "Person", "p", "city",
+                                               make_variable("c", Span{}), all});
+  };
+  auto text = [](const Rows& rows) {
+    std::string out;
+    for (const Row& r : rows) out += testing::value_text(*r.get("c")) + testing::value_text(*r.get("p")) + " ";
+    return out;
+  };
+  auto walker_run = [&](const LogicalPlan& p, const ExecContext& ctx) -> std::string {
+    auto used = walker::used_variables(p);
+    walker::Walker w(g, params, used, ctx);
+    auto rows = w.execute(p);
+    return rows ? text(*rows) : rows.error().to_string();
+  };
+  auto factor_run = [&](const LogicalPlan& p, const ExecContext& ctx) -> std::string {
+    auto chunk = factor::execute_factor(p, g, params, walker::used_variables(p), ctx);
+    return chunk ? text(factor::to_rows(*chunk)) : chunk.error().to_string();
+  };
+  const ExecContext unlimited;
+  const ExecContext capped(QueryLimits{.row_cap = 5});  // the UNWIND passes; 6 matches do not
+  EXPECT_EQ(walker_run(plan(false), unlimited), "'Paris'(Alice) 'Berlin'(Bob) 'Paris'(Alice) ");
+  EXPECT_EQ(walker_run(plan(true), unlimited),
+            "'Paris'(Alice) 'Paris'(Carol) 'Berlin'(Bob) 'Berlin'(Eve) 'Paris'(Alice) 'Paris'(Carol) ");
+  for (bool all : {false, true}) {
+    EXPECT_EQ(factor_run(plan(all), unlimited), walker_run(plan(all), unlimited));
+    EXPECT_EQ(factor_run(plan(all), capped), walker_run(plan(all), capped));
+  }
 }
 
 }  // namespace

@@ -145,6 +145,18 @@ inline std::vector<Case> subqueries_joins_and_unions_cases() {
        "n='Eve' | n='Frank'"},
       {"MATCH (p:Person) WHERE id(p) = '00000000-0000-0000-0000-000000000002' RETURN p.name AS n",
        "n='Bob'"},
+      {"MATCH (n) WHERE id(n) = '00000000-0000-0000-0000-000000000007' RETURN n.name AS n", "n='Paris'"},
+      {"MATCH (p:Person) WHERE id(p) = '00000000-0000-0000-0000-000000000007' RETURN p.name AS n", ""},
+      // Id lookups over several input rows: misses drop their row, a repeated id comes back twice.
+      {"UNWIND ['00000000-0000-0000-0000-000000000003', '00000000-0000-0000-0000-000000000007', "
+       "'00000000-0000-0000-0000-000000000001', '00000000-0000-0000-0000-000000000003'] AS i "
+       "MATCH (p:Person {_id: i}) RETURN p.name AS n",
+       "n='Carol' | n='Alice' | n='Carol'"},
+      {"MATCH (a:Person) MATCH (c:Admin {_id: id(a)}) RETURN a.name AS a, c.name AS c",
+       "a='Frank', c='Frank'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) MATCH (c:Person {_id: id(b)}) RETURN a.name AS a, c.name AS c",
+       "a='Alice', c='Bob' | a='Alice', c='Carol' | a='Bob', c='Carol' | a='Bob', c='Dave' | "
+       "a='Carol', c='Dave' | a='Dave', c='Eve'"},
       {"MATCH (p:Person) WHERE p.name IN ['Alice', 'Eve'] "
        "RETURN p.name AS n, [(p)-[:KNOWS]->(f) | f.name] AS fs ORDER BY n",
        "n='Alice', fs=['Bob', 'Carol'] | n='Eve', fs=[]"},
@@ -292,6 +304,9 @@ inline std::vector<Case> error_texts_cases() {
        "Cypher execution error: EvalError: invalid NodeId `nope`: invalid length: expected 32 or 36 "
        "characters, found 4 at [22..28)"},
       {"MATCH (p:Person) WHERE p.nope.deeper = 1 RETURN p", ""},
+      // Alice lives in Paris; Bob lives nowhere, and his NULL id fails the lookup.
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:LIVES_IN]->(c) MATCH (x:City {_id: id(c)}) RETURN x",
+       "Cypher execution error: EvalError: NodeId must be a UUID string or Node, got NULL at [73..78)"},
   };
 }
 

@@ -42,15 +42,30 @@ ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
   return out;
 }
 
+ExecResult<std::optional<NodeValue>> lookup_by_id(Walker& w, const op::NodeById& o, const Row& row) {
+  auto v = eval(w, o.id, row);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto id = node_id_from_value(*v, o.id.span);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return o.label ? read(w.graph().lookup_node(*id, *o.label)) : lookup_node_any_label(w.graph(), *id);
+}
+
+ExecResult<std::vector<NodeValue>> lookup_by_property(Walker& w, const op::NodeByPropertyValue& o,
+                                                      const Row& row) {
+  auto v = eval(w, o.value, row);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (o.all_matches) return read(w.graph().nodes_by_property(o.label, o.property, *v));
+  auto node = read(w.graph().node_by_property(o.label, o.property, *v));
+  if (!node) return std::unexpected(std::move(node.error()));
+  std::vector<NodeValue> out;
+  if (*node) out.push_back(std::move(**node));
+  return out;
+}
+
 ExecResult<RowList> node_by_id(Walker& w, const op::NodeById& o, RowList rows) {
   RowList out;
   for (Row& row : rows) {
-    auto v = eval(w, o.id, row);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto id = node_id_from_value(*v, o.id.span);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto node = o.label ? read(w.graph().lookup_node(*id, *o.label))
-                        : lookup_node_any_label(w.graph(), *id);
+    auto node = lookup_by_id(w, o, row);
     if (!node) return std::unexpected(std::move(node.error()));
     if (!*node) continue;
     row.bind(o.alias, RuntimeValue(std::move(**node)));
@@ -62,24 +77,16 @@ ExecResult<RowList> node_by_id(Walker& w, const op::NodeById& o, RowList rows) {
 ExecResult<RowList> node_by_property(Walker& w, const op::NodeByPropertyValue& o, RowList rows) {
   RowList out;
   for (Row& row : rows) {
-    auto v = eval(w, o.value, row);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (!o.all_matches) {
-      auto node = read(w.graph().node_by_property(o.label, o.property, *v));
-      if (!node) return std::unexpected(std::move(node.error()));
-      if (!*node) continue;
-      row.bind(o.alias, RuntimeValue(std::move(**node)));
-      out.push_back(std::move(row));
-      continue;
-    }
-    auto nodes = read(w.graph().nodes_by_property(o.label, o.property, *v));
+    auto nodes = lookup_by_property(w, o, row);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
-    for (NodeValue& n : *nodes) {
-      Row copy = row;
-      copy.bind(o.alias, RuntimeValue(std::move(n)));
-      out.push_back(std::move(copy));
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+      Row bound = i + 1 == nodes->size() ? std::move(row) : row;
+      bound.bind(o.alias, RuntimeValue(std::move((*nodes)[i])));
+      out.push_back(std::move(bound));
     }
-    if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
+    if (o.all_matches) {
+      if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
+    }
   }
   return out;
 }

@@ -183,6 +183,13 @@ class HopPartners {
 // The label list an unlabelled read visits: the given label, or every label of the view.
 std::vector<std::string> scan_labels(const std::optional<std::string>& label,
                                      const GraphReader& graph);
+// The nodes that one row of a lookup finds, in the order read: the node whose id the id
+// expression gives (none when no node, or none of the operator's label, has it), or the nodes
+// whose property equals the value expression (at most one unless `all_matches`). Both executors
+// look nodes up through these.
+ExecResult<std::optional<NodeValue>> lookup_by_id(Walker& w, const op::NodeById& o, const Row& row);
+ExecResult<std::vector<NodeValue>> lookup_by_property(Walker& w, const op::NodeByPropertyValue& o,
+                                                      const Row& row);
 // The node with that id, whatever its labels.
 ExecResult<std::optional<NodeValue>> lookup_node_any_label(GraphReader& graph,
                                                            const core::NodeId& id);
