@@ -2,7 +2,8 @@
 //
 // A tagged value with fourteen kinds (`RuntimeValue::Kind`, in tag order). A value owns its whole
 // payload tree: copying copies the tree, destroying frees it; nodes and relationships are held
-// through a pointer so that every value stays small. Map entries, node labels and property names
+// through a shared, immutable payload (`Shared`), so that every value stays small and copying a
+// row of nodes costs no more than copying their ids. Map entries, node labels and property names
 // are kept in ascending unsigned byte order (std::string compares bytes as unsigned chars).
 //
 // `operator==` is structural equality: different kinds are unequal (1 never equals 1.0), NULL
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,11 +31,38 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "query/ast/box.h"
 
 namespace velkor::query {
 
 class RuntimeValue;
+
+// Shared<T>: an immutable T behind a reference-counted pointer, with value semantics. Copies
+// share the payload, which nobody changes once built, so a copy reads as a deep copy would;
+// equality compares the payloads. Only a moved-from Shared holds nothing (then it may only be
+// assigned to or destroyed).
+template <class T>
+class Shared {
+ public:
+  Shared(T value) : p_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit by design
+
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  const T* get() const { return p_.get(); }
+
+  // The payload for the caller to keep: moved out when this is its only holder, else copied.
+  T take() && {
+    if (p_.use_count() == 1) return std::move(*p_);
+    return *p_;
+  }
+
+  friend bool operator==(const Shared& a, const Shared& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
+
+ private:
+  std::shared_ptr<T> p_;
+};
 
 using ValueList = std::vector<RuntimeValue>;
 // Ordered by the bytes of the key; `std::less<>` allows lookups by string_view.
@@ -91,7 +120,7 @@ class RuntimeValue {
 
   // Alternatives in `Kind` order; `kind()` is the variant index.
   using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, ValueList,
-                               ValueMap, Box<NodeValue>, Box<RelValue>, core::Date,
+                               ValueMap, Shared<NodeValue>, Shared<RelValue>, core::Date,
                                core::DateTime, Bytes, FloatVector, Path>;
 
   RuntimeValue() = default;  // NULL
@@ -159,14 +188,14 @@ class RuntimeValue {
   Variant v_;
 };
 
-inline RuntimeValue::RuntimeValue(NodeValue v) : v_(Box<NodeValue>(std::move(v))) {}
-inline RuntimeValue::RuntimeValue(RelValue v) : v_(Box<RelValue>(std::move(v))) {}
+inline RuntimeValue::RuntimeValue(NodeValue v) : v_(Shared<NodeValue>(std::move(v))) {}
+inline RuntimeValue::RuntimeValue(RelValue v) : v_(Shared<RelValue>(std::move(v))) {}
 inline const NodeValue* RuntimeValue::as_node() const {
-  auto* b = std::get_if<Box<NodeValue>>(&v_);
+  auto* b = std::get_if<Shared<NodeValue>>(&v_);
   return b ? b->get() : nullptr;
 }
 inline const RelValue* RuntimeValue::as_rel() const {
-  auto* b = std::get_if<Box<RelValue>>(&v_);
+  auto* b = std::get_if<Shared<RelValue>>(&v_);
   return b ? b->get() : nullptr;
 }
 inline bool operator==(const RuntimeValue& a, const RuntimeValue& b) { return a.v_ == b.v_; }

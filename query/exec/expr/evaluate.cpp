@@ -28,11 +28,18 @@ class Val {
   const RuntimeValue& get() const { return ref_ ? *ref_ : *owned_; }
   bool borrowed() const { return ref_ != nullptr; }
   RuntimeValue take() && { return ref_ ? *ref_ : std::move(*owned_); }
-  // The entry `key` of this value's map or property map, keeping the borrow when there is one.
+  // The entry `key` of this value's map, keeping the borrow when there is one.
   Val member(const RuntimeValue* entry) && {
     if (entry == nullptr) return Val(RuntimeValue());
     if (borrowed()) return borrow(entry);
     return Val(std::move(*const_cast<RuntimeValue*>(entry)));
+  }
+  // The entry of a node's or relationship's property map: the payload may be shared with other
+  // values, so an owned one is copied, never moved from.
+  Val shared_member(const RuntimeValue* entry) && {
+    if (entry == nullptr) return Val(RuntimeValue());
+    if (borrowed()) return borrow(entry);
+    return Val(RuntimeValue(*entry));
   }
 
  private:
@@ -105,12 +112,12 @@ ValResult member_of(Val&& base, const std::string& key) {
     case K::Node: {
       const NodeValue& n = *b.as_node();
       if (key == "_id") return owned(RuntimeValue(n.id.to_string()));
-      return std::move(base).member(find_in(n.properties, key));
+      return std::move(base).shared_member(find_in(n.properties, key));
     }
     case K::Rel: {
       const RelValue& r = *b.as_rel();
       if (key == "_id") return owned(RuntimeValue(r.src.to_string() + ":" + r.dst.to_string()));
-      return std::move(base).member(find_in(r.properties, key));
+      return std::move(base).shared_member(find_in(r.properties, key));
     }
     default:
       return owned(RuntimeValue());

@@ -38,7 +38,8 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
   const std::vector<std::string> types = o.rel_types ? *o.rel_types : graph.edge_type_names();
   const bool rel_used = w.uses(o.rel_variable);
   const bool shortcut = walker::can_skip_target_fetch(w, o, graph);
-  const bool read_partners = !o.to_bound && !shortcut;
+  const bool read_partners = !o.to_bound && !shortcut && !o.to_labels.empty();
+  walker::HopPartners partners(graph, o, shortcut);
   const Name to_name = make_name(o.to);
   const Name rel_name = o.rel_variable ? make_name(*o.rel_variable) : nullptr;
 
@@ -117,15 +118,14 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
         }
         fetched.push_back(std::move(*edges));
       }
-      if (read_partners && !prefetch.empty() && !o.to_labels.empty()) {
-        auto warmed = walker::read(graph.prefetch_nodes(o.to_labels.front(), prefetch));
-        if (!warmed) return std::unexpected(std::move(warmed.error()));
+      if (auto warmed = partners.prefetch(prefetch); !warmed) {
+        return std::unexpected(std::move(warmed.error()));
       }
       std::vector<Step> next;
       for (std::size_t i = 0; i < frontier.size(); ++i) {
         for (RelValue& e : fetched[i]) {
           const core::NodeId partner = walker::partner_of(e, frontier[i].node, o.direction);
-          auto hop_partner = walker::read_hop_partner(graph, o, partner, shortcut, hop >= max_hops);
+          auto hop_partner = partners.read(partner, hop >= max_hops);
           if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
           if (!*hop_partner) continue;
           std::optional<RuntimeValue> target = std::move((*hop_partner)->value);

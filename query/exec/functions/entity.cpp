@@ -55,8 +55,8 @@ EvalResult properties(RuntimeValue& v, const Call&) {
   // The argument is this call's own copy: its property map moves into the result.
   using K = RuntimeValue::Kind;
   if (v.kind() == K::Map) return std::move(v);
-  if (v.kind() == K::Node) return RuntimeValue(std::move(std::get<Box<NodeValue>>(v.variant())->properties));
-  if (v.kind() == K::Rel) return RuntimeValue(std::move(std::get<Box<RelValue>>(v.variant())->properties));
+  if (v.kind() == K::Node) return RuntimeValue(std::get<Shared<NodeValue>>(std::move(v.variant())).take().properties);
+  if (v.kind() == K::Rel) return RuntimeValue(std::get<Shared<RelValue>>(std::move(v.variant())).take().properties);
   return RuntimeValue();
 }
 

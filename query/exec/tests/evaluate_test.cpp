@@ -251,6 +251,13 @@ TEST(Evaluate, DoesNotChangeTheRow) {
   const Row before = row;
   EXPECT_EQ(eval_text("[x IN [1,2] | x]", row), "List([Integer(1), Integer(2)])");
   EXPECT_EQ(row, before);
+  // Copies of a node or relationship share its payload with the row: reading a property of an
+  // owned copy, or taking its whole map, must leave the row's value as it was.
+  EXPECT_EQ(eval_text("head([n]).name", row), "String(\"Ann\")");
+  EXPECT_EQ(eval_text("[r][0].since", row), "Integer(2001)");
+  EXPECT_EQ(eval_text("properties(head([n])).age", row), "Integer(42)");
+  EXPECT_EQ(eval_text("properties(head([r])).since", row), "Integer(2001)");
+  EXPECT_EQ(row, sample_row());
 }
 
 }  // namespace

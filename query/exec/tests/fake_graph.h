@@ -81,12 +81,14 @@ class FakeGraph : public GraphReader {
   ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
                                                    const std::string& label) override {
     if (failure_) return std::unexpected(*failure_);
+    ++node_reads;
     auto it = nodes_.find(id);
     if (it == nodes_.end() || !it->second.labels.contains(label)) return std::nullopt;
     return it->second;
   }
   ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) override {
     if (failure_) return std::unexpected(*failure_);
+    ++node_reads;
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::nullopt;
     return it->second;
@@ -136,6 +138,7 @@ class FakeGraph : public GraphReader {
   }
 
   int scans = 0;
+  int node_reads = 0;  // lookups of single nodes, with or without a label
 
  private:
   std::map<core::NodeId, NodeValue> nodes_;

@@ -111,6 +111,10 @@ inline std::vector<Case> aggregation_ordering_and_limits_cases() {
   return {
       {"MATCH (p:Person) RETURN p.city AS city, count(*) AS n, avg(p.age) AS a ORDER BY city",
        "city='Berlin', n=2, a=26.5f | city='Paris', n=2, a=32.5f | city='Rome', n=2, a=45f"},
+      // count skips NULL, whether bound by OPTIONAL MATCH or computed.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:LIVES_IN]->(c:City) "
+       "RETURN count(c) AS n, count(a.missing) AS m, count(a) AS k",
+       "n=2, m=0, k=6"},
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 2",
        "n='Alice', c=2 | n='Bob', c=2"},
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS n, collect(b.name) AS fs ORDER BY n",

@@ -1,6 +1,7 @@
 // Runtime values: kind names, conversion from stored values, structural equality, debug text.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -65,11 +66,13 @@ TEST(RuntimeValue, StructuralEquality) {
   EXPECT_EQ(RuntimeValue(node(1, {"A"})), RuntimeValue(node(1, {"A"})));
   EXPECT_EQ(RuntimeValue(FloatVector{0.0f}), RuntimeValue(FloatVector{-0.0f}));
   EXPECT_NE(RuntimeValue(Path{{RuntimeValue(node(1))}}), RuntimeValue(ValueList{RuntimeValue(node(1))}));
-  // Copies are deep.
-  RuntimeValue a(node(1, {"A"}, {{"x", RuntimeValue("y")}}));
-  RuntimeValue b = a;
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a.as_node(), b.as_node());
+  // Copies of a node share its payload and outlive the original.
+  auto a = std::make_optional<RuntimeValue>(node(1, {"A"}, {{"x", RuntimeValue("y")}}));
+  RuntimeValue b = *a;
+  EXPECT_EQ(*a, b);
+  EXPECT_EQ(a->as_node(), b.as_node());
+  a.reset();
+  EXPECT_EQ(b, RuntimeValue(node(1, {"A"}, {{"x", RuntimeValue("y")}})));
 }
 
 TEST(RuntimeValue, DebugText) {

@@ -192,5 +192,56 @@ TEST(WalkerLimits, ExpandSourceMustBeANode) {
   EXPECT_EQ(r.error(), "runtime: Expand source `a` is not a Node");
 }
 
+const op::Expand* first_expand(const LogicalPlan& plan) {
+  if (const auto* e = plan.get_if<op::Expand>()) return e;
+  for (const LogicalPlan* c : plan.children()) {
+    if (const op::Expand* e = first_expand(*c)) return e;
+  }
+  return nullptr;
+}
+
+// A walk's partners are read once each. A node without the target's labels met on a last hop
+// is not read further (the walk ends there either way), but must be when a later walk passes
+// through it; an edge to a node that does not exist leads nowhere.
+TEST(WalkerExpand, HopPartnersReadEachNodeOnce) {
+  testing::FakeGraph g = testing::social_fake_graph();
+  g.edge("KNOWS", 5, 9);  // node 9 does not exist
+  const LogicalPlan plan = plan_of("MATCH (a:Person)-[:KNOWS|LIVES_IN*1..2]->(c:City) RETURN c");
+  const op::Expand* o = first_expand(plan);
+  ASSERT_NE(o, nullptr);
+  walker::HopPartners partners(g, *o, false);
+  struct C {
+    std::uint8_t node;
+    bool last_hop;
+    const char* expected;  // "none", or the partner's name and whether it matches
+    int reads;             // node reads so far
+  };
+  const C cases[] = {
+      {4, true, "none", 1},          // Dave: not a City, and the walk ends
+      {4, false, "Dave no", 2},      // a walk goes on through Dave: now read
+      {4, true, "none", 2},
+      {4, false, "Dave no", 2},
+      {7, true, "Paris yes", 3},
+      {7, false, "Paris yes", 3},
+      {9, false, "none", 5},
+      {9, true, "none", 5},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(fmt::format("node {} last hop {}", c.node, c.last_hop));
+    auto r = partners.read(testing::node_id(c.node), c.last_hop);
+    ASSERT_TRUE(r.has_value());
+    std::string got = "none";
+    if (*r) {
+      ASSERT_TRUE((*r)->value.has_value());
+      const NodeValue* n = (*r)->value->as_node();
+      ASSERT_NE(n, nullptr);
+      got = fmt::format("{} {}", *n->properties.at("name").get_if<std::string>(),
+                        (*r)->matches ? "yes" : "no");
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(g.node_reads, c.reads);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::query

@@ -34,6 +34,24 @@ ExecResult<ValueList> aggregate_values(const RowList& rows, const Expr& arg, boo
   return out;
 }
 
+// count(arg) without DISTINCT: the rows where the argument is not NULL. A variable bound in the
+// row is tested where it is bound, without copying its value out.
+ExecResult<std::int64_t> count_non_null(const RowList& rows, const Expr& arg,
+                                        const Params& params, const ExecContext& ctx) {
+  const auto* var = arg.get_if<VariableExpr>();
+  std::int64_t n = 0;
+  for (const Row& row : rows) {
+    if (const RuntimeValue* bound = var ? row.get(var->name.name) : nullptr) {
+      n += bound->is_null() ? 0 : 1;
+      continue;
+    }
+    auto v = eval(arg, row, params, ctx);
+    if (!v) return std::unexpected(std::move(v.error()));
+    n += v->is_null() ? 0 : 1;
+  }
+  return n;
+}
+
 ExecResult<RuntimeValue> sum_values(const ValueList& values) {
   if (values.empty()) return RuntimeValue();
   bool is_float = false;
@@ -70,6 +88,11 @@ ExecResult<RuntimeValue> accumulate(const RowList& rows, const AggregateItem& it
   }
   const bool distinct =
       item.distinct && item.kind != AggregateKind::Min && item.kind != AggregateKind::Max;
+  if (item.kind == AggregateKind::Count && !distinct) {
+    auto n = count_non_null(rows, *item.argument, params, ctx);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return RuntimeValue(*n);
+  }
   auto values = aggregate_values(rows, *item.argument, distinct, params, ctx);
   if (!values) return std::unexpected(std::move(values.error()));
   switch (item.kind) {

@@ -19,43 +19,72 @@ namespace velkor::query::walker {
 
 namespace {
 
+// One walk in progress: the node it has reached and, when the operator has a path variable, the
+// nodes and relationships so far.
 struct Entry {
-  ValueList path;  // nodes and relationships so far, when the operator has a path variable
+  ValueList path;
   core::NodeId node;
-  Row row;
 };
 
 }  // namespace
 
-ExecResult<std::optional<HopPartner>> read_hop_partner(GraphReader& graph, const op::Expand& o,
-                                                       const core::NodeId& partner, bool shortcut,
-                                                       bool last_hop) {
-  HopPartner hop;
-  if (o.to_bound) return hop;
-  if (shortcut) {
+HopPartners::HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut)
+    : graph_(graph), o_(o), shortcut_(shortcut) {}
+
+ExecResult<void> HopPartners::prefetch(std::span<const core::NodeId> ids) {
+  if (o_.to_bound || shortcut_ || o_.to_labels.empty()) return {};
+  std::vector<core::NodeId> fresh;
+  for (const core::NodeId& id : ids) {
+    if (!known_.contains(id)) fresh.push_back(id);
+  }
+  if (fresh.empty()) return {};
+  return walker::read(graph_.prefetch_nodes(o_.to_labels.front(), fresh));
+}
+
+ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, bool last_hop) {
+  auto [it, fresh] = known_.try_emplace(partner);
+  Known& k = it->second;
+  if (!fresh && (k.read || last_hop)) return &k;
+  if (fresh && shortcut_) {
     NodeValue n;
     n.id = partner;
-    n.labels.insert(o.to_labels.front());
-    hop.value = RuntimeValue(std::move(n));
-    return hop;
+    n.labels.insert(o_.to_labels.front());
+    k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))};
+    return &k;
   }
-  ExecResult<std::optional<NodeValue>> n = std::optional<NodeValue>();
-  if (!o.to_labels.empty()) {
-    n = read(graph.lookup_node(partner, o.to_labels.front()));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (!*n || !has_labels(**n, o.to_labels)) {
-      if (last_hop) return std::nullopt;
-      hop.matches = false;
-      n = std::optional<NodeValue>();
+  if (fresh && !o_.to_labels.empty()) {
+    auto n = walker::read(graph_.lookup_node(partner, o_.to_labels.front()));
+    if (!n) {
+      known_.erase(it);
+      return std::unexpected(std::move(n.error()));
     }
+    if (*n && has_labels(**n, o_.to_labels)) {
+      k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(**n))};
+      return &k;
+    }
+    // Absent, or without the labels: only a walk going on through the node needs to know which.
+    if (last_hop) return &k;
   }
-  if (!*n) {
-    n = lookup_node_any_label(graph, partner);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (!*n) return std::nullopt;
+  auto n = lookup_node_any_label(graph_, partner);
+  if (!n) {
+    known_.erase(it);
+    return std::unexpected(std::move(n.error()));
   }
-  hop.value = RuntimeValue(std::move(**n));
-  return hop;
+  k.read = true;
+  k.matches = *n && o_.to_labels.empty();
+  if (*n) k.value = RuntimeValue(std::move(**n));
+  return &k;
+}
+
+ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& partner,
+                                                        bool last_hop) {
+  if (o_.to_bound) return HopPartner{};
+  auto known = know(partner, last_hop);
+  if (!known) return std::unexpected(std::move(known.error()));
+  const Known& k = **known;
+  if (k.matches) return HopPartner{.value = k.value, .matches = true};
+  if (last_hop || !k.value) return std::nullopt;
+  return HopPartner{.value = k.value, .matches = false};
 }
 
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
@@ -124,6 +153,10 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
   // A relationship reached through the path variable is read as much as one named directly.
   const bool rel_used = w.uses(o.rel_variable) || w.uses(o.path_variable);
   const bool shortcut = can_skip_target_fetch(w, o, graph);
+  // Target values are read once for the whole operator: walks from different input rows often
+  // meet at the same nodes.
+  HopPartners partners(graph, o, shortcut);
+  const bool read_partners = !o.to_bound && !shortcut && !o.to_labels.empty();
 
   RowList out;
   auto optional_row = [&](Row row) {
@@ -179,10 +212,8 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       Entry first;
       if (o.path_variable) first.path.push_back(RuntimeValue(*source));
       first.node = source_id;
-      first.row = input;
       frontier.push_back(std::move(first));
     }
-    const bool read_partners = !o.to_bound && !shortcut;
     // Shortest walks never pass a node that an earlier hop reached: from there the match would
     // have been found at that earlier hop. So, when a match may end at any hop from the first,
     // the walks through such nodes are dropped; the matches found stay the same.
@@ -190,66 +221,69 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     std::unordered_set<core::NodeId> reached;
     if (prune) reached.insert(source_id);
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
-      std::vector<std::pair<std::size_t, std::vector<RelValue>>> fetched;
+      std::vector<std::vector<RelValue>> fetched;
+      fetched.reserve(frontier.size());
       std::vector<core::NodeId> prefetch;
       std::unordered_set<core::NodeId> prefetch_seen;
-      for (std::size_t i = 0; i < frontier.size(); ++i) {
-        auto edges = fetch_edges(graph, frontier[i].node, types, o.direction, rel_used);
+      for (const Entry& entry : frontier) {
+        auto edges = fetch_edges(graph, entry.node, types, o.direction, rel_used);
         if (!edges) return std::unexpected(std::move(edges.error()));
         if (read_partners) {
           for (const RelValue& e : *edges) {
-            core::NodeId p = partner_of(e, frontier[i].node, o.direction);
+            core::NodeId p = partner_of(e, entry.node, o.direction);
             if (prefetch_seen.insert(p).second) prefetch.push_back(p);
           }
         }
-        fetched.emplace_back(i, std::move(*edges));
+        fetched.push_back(std::move(*edges));
       }
-      if (read_partners && !prefetch.empty() && !o.to_labels.empty()) {
-        auto warmed = read(graph.prefetch_nodes(o.to_labels.front(), prefetch));
-        if (!warmed) return std::unexpected(std::move(warmed.error()));
+      if (auto warmed = partners.prefetch(prefetch); !warmed) {
+        return std::unexpected(std::move(warmed.error()));
       }
 
+      // A match row is the input row with this hop's bindings; a walk going on carries only
+      // its node and path, since the next hop binds the relationship and the target anew.
       std::vector<Entry> next;
       bool stop_hop = false;
-      for (auto& [i, edges] : fetched) {
+      for (std::size_t i = 0; i < frontier.size() && !stop_hop; ++i) {
         const Entry& entry = frontier[i];
-        for (RelValue& e : edges) {
+        for (RelValue& e : fetched[i]) {
           core::NodeId partner = partner_of(e, entry.node, o.direction);
-          auto hop_partner = read_hop_partner(graph, o, partner, shortcut, hop >= max_hops);
+          auto hop_partner = partners.read(partner, hop >= max_hops);
           if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
           if (!*hop_partner) continue;
-          std::optional<RuntimeValue>& partner_value = (*hop_partner)->value;
-          const bool labels_match = (*hop_partner)->matches;
+          const std::optional<RuntimeValue>& partner_value = (*hop_partner)->value;
+          const bool is_match = (*hop_partner)->matches &&
+                                hop >= std::max<std::uint32_t>(min_hops, 1) &&
+                                (!pinned || partner == *pinned);
+          const bool goes_on = hop < max_hops && !(prune && reached.contains(partner));
+          if (!is_match && !goes_on) continue;
           RuntimeValue rel(std::move(e));
-          Entry step;
-          step.node = partner;
-          step.row = entry.row;
-          if (o.rel_variable) step.row.bind(*o.rel_variable, rel);
-          if (partner_value) step.row.bind(o.to, *partner_value);
+          ValueList path;
           if (o.path_variable) {
-            step.path = entry.path;
-            step.path.push_back(std::move(rel));
+            path = entry.path;
+            path.push_back(rel);
             if (partner_value) {
-              step.path.push_back(*partner_value);
+              path.push_back(*partner_value);
             } else {
               NodeValue n;  // back-referenced target: the pinned node's value on the last hop
               n.id = partner;
               const RuntimeValue* t = input.get(o.to);
-              step.path.push_back(t && pinned && partner == *pinned ? *t : RuntimeValue(std::move(n)));
+              path.push_back(t && pinned && partner == *pinned ? *t : RuntimeValue(std::move(n)));
             }
           }
-          if (labels_match && hop >= std::max<std::uint32_t>(min_hops, 1) && (!pinned || partner == *pinned)) {
-            Row match = step.row;
-            if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{step.path}));
+          if (is_match) {
+            Row match = input;
+            if (o.rel_variable) match.bind(*o.rel_variable, rel);
+            if (partner_value) match.bind(o.to, *partner_value);
+            if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{path}));
             matches.push_back(std::move(match));
             if (o.shortest == ShortestPathMode::Shortest) {
               stop_hop = true;
               break;
             }
           }
-          if (hop < max_hops && !(prune && reached.contains(partner))) next.push_back(std::move(step));
+          if (goes_on) next.push_back(Entry{std::move(path), partner});
         }
-        if (stop_hop) break;
       }
       if (auto c = w.check_row_cap(out.size() + matches.size()); !c) {
         return std::unexpected(std::move(c.error()));

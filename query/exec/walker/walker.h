@@ -24,7 +24,9 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "query/exec/context.h"
@@ -147,12 +149,36 @@ struct HopPartner {
   std::optional<RuntimeValue> value;
   bool matches = true;
 };
-// Reads the partner of one hop; none when the walk neither ends nor goes on there (the node does
-// not exist, or it lacks the target's labels on the last hop). `shortcut` is
-// `can_skip_target_fetch`'s answer for the expansion.
-ExecResult<std::optional<HopPartner>> read_hop_partner(GraphReader& graph, const op::Expand& o,
-                                                       const core::NodeId& partner, bool shortcut,
-                                                       bool last_hop);
+// The partners one expansion reaches, each node read once however many walks pass it: a walk
+// often reaches a node more than once (a reply tree, a busy forum), and a read turns a stored
+// node into a query value.
+class HopPartners {
+ public:
+  // `shortcut` is `can_skip_target_fetch`'s answer for the expansion.
+  HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut);
+
+  // Warms the reader's caches for those of `ids` not read yet (`GraphReader::prefetch_nodes`).
+  ExecResult<void> prefetch(std::span<const core::NodeId> ids);
+  // The partner of one hop; none when the walk neither ends nor goes on there (the node does
+  // not exist, or it lacks the target's labels on the last hop).
+  ExecResult<std::optional<HopPartner>> read(const core::NodeId& partner, bool last_hop);
+
+ private:
+  // What is known of one node: whether it carries the target's labels and, where it was read,
+  // its value (none when it does not exist). `read` is false for a node known only to lack the
+  // labels, read on a last hop, where its existence does not matter.
+  struct Known {
+    bool matches = false;
+    bool read = false;
+    std::optional<RuntimeValue> value;
+  };
+  ExecResult<Known*> know(const core::NodeId& partner, bool last_hop);
+
+  GraphReader& graph_;
+  const op::Expand& o_;
+  bool shortcut_;
+  std::unordered_map<core::NodeId, Known> known_;
+};
 
 // The label list an unlabelled read visits: the given label, or every label of the view.
 std::vector<std::string> scan_labels(const std::optional<std::string>& label,
