@@ -105,6 +105,43 @@ TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
 
 INSTANTIATE_TEST_SUITE_P(AdjacencyOnOff, PipelineStorageTables, ::testing::Bool());
 
+// Equality pushed down to the label scan, from the memtable and from a flushed table, finds the
+// nodes the evaluator finds with the same test on an expression no scan takes over.
+TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
+  storage::WriterSession session = open_session("memory://pushdown");
+  testing::GraphSpec g;
+  const RuntimeValue values[] = {RuntimeValue(std::int64_t{5}), RuntimeValue(5.0), RuntimeValue(5.5),
+                                 RuntimeValue(std::int64_t{0}), RuntimeValue(-0.0),
+                                 RuntimeValue(std::int64_t{9007199254740993}), RuntimeValue(9007199254740992.0),
+                                 RuntimeValue(std::string("5")), RuntimeValue()};
+  std::uint8_t n = 1;
+  for (const RuntimeValue& v : values) g.nodes.push_back({n++, {"T"}, {{"k", RuntimeValue(std::int64_t{n})}, {"v", v}}});
+  g.nodes.push_back({n++, {"T"}, {{"k", RuntimeValue(std::int64_t{n})}}});
+  stage_graph(session, g);
+  ASSERT_TRUE(session.commit_batch().has_value());
+  const char* literals[] = {"5", "5.0", "5.5", "0", "0.0", "-0.0", "9007199254740993", "9007199254740992.0",
+                            "9007199254740992", "'5'", "[5, 'x']", "[5.5, 9007199254740992.0]"};
+  auto keys = [&](const std::string& q) {
+    auto out = run_cypher(session, q, {});
+    EXPECT_TRUE(out.has_value()) << q;
+    return out ? testing::rows_text(*out) : std::string();
+  };
+  for (const char* stage : {"memtable", "flushed"}) {
+    SCOPED_TRACE(stage);
+    if (std::string_view(stage) == "flushed") {
+      ASSERT_TRUE(session.flush(session.manifest().manifest.schema).has_value());
+    }
+    for (const char* lit : literals) {
+      SCOPED_TRACE(lit);
+      const std::string op = lit[0] == '[' ? " IN " : " = ";
+      const std::string pushed = keys("MATCH (t:T) WHERE t.v" + op + lit + " RETURN t.k AS k ORDER BY k");
+      const std::string evaluated = keys("MATCH (t:T) WHERE [t.v][0]" + op + lit + " RETURN t.k AS k ORDER BY k");
+      EXPECT_EQ(pushed, evaluated);
+    }
+    EXPECT_EQ(keys("MATCH (t:T {v: 5}) RETURN t.k AS k ORDER BY k"), "k=2 | k=3");
+  }
+}
+
 TEST(PipelineStorage, ReadsSeeCommittedStateOnly) {
   storage::WriterSession session = open_session("memory://staged");
   stage_graph(session, testing::social_graph());

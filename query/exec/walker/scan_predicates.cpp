@@ -1,6 +1,8 @@
 #include "query/exec/walker/scan_predicates.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 #include "query/exec/expr/evaluate.h"
 
@@ -15,24 +17,69 @@ std::optional<storage::StatScalar> exact_operand(const PlanScalar& s) {
   return std::nullopt;
 }
 
-std::optional<storage::ValuePredicate> to_storage(const PropertyPredicate& p) {
+// Every stored number the language's `=` can find equal to a numeric scalar, as storage operands:
+// storage compares a stored integer only with integer operands and a stored float only with
+// float operands (IEEE, so -0.0 equals 0.0 and NaN nothing). The language compares an integer
+// with a float as doubles, so an integer `i` can equal the stored float `double(i)`, and an
+// integral float `f` the stored integer `f` alone while |f| < 2^53; above that many integers
+// round to `f` and the candidates are not listed (none). A NaN or infinite operand is left to
+// the walker too.
+std::optional<std::vector<storage::StatScalar>> numeric_candidates(const PlanScalar& s) {
+  if (const auto* i = std::get_if<std::int64_t>(&s)) {
+    return std::vector{storage::StatScalar::int64(*i), *storage::StatScalar::float64(static_cast<double>(*i))};
+  }
+  const auto* f = std::get_if<double>(&s);
+  if (f == nullptr || !std::isfinite(*f)) return std::nullopt;
+  std::vector<storage::StatScalar> out{*storage::StatScalar::float64(*f)};
+  if (std::trunc(*f) == *f) {
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    if (std::fabs(*f) >= kExactIntegers) return std::nullopt;
+    out.push_back(storage::StatScalar::int64(static_cast<std::int64_t>(*f)));
+  }
+  return out;
+}
+
+// A predicate as storage applies it; `exact` when storage's test is the language's, otherwise
+// storage only narrows the scan to candidates and the walker tests them again.
+struct StoragePredicate {
+  storage::ValuePredicate predicate;
+  bool exact = true;
+};
+
+// Numeric equality and IN: storage keeps the nodes whose value is one of the candidates.
+std::optional<StoragePredicate> to_storage_numeric(const PropertyPredicate& p) {
+  if (p.op != PredicateOp::Eq && p.op != PredicateOp::In) return std::nullopt;
+  std::vector<storage::StatScalar> ops;
+  for (const PlanScalar& s : p.operands) {
+    if (auto o = exact_operand(s)) {
+      ops.push_back(std::move(*o));
+      continue;
+    }
+    auto c = numeric_candidates(s);
+    if (!c) return std::nullopt;
+    std::move(c->begin(), c->end(), std::back_inserter(ops));
+  }
+  return StoragePredicate{storage::ValuePredicate::in(p.property, std::move(ops)), false};
+}
+
+std::optional<StoragePredicate> to_storage(const PropertyPredicate& p) {
   using SP = storage::ValuePredicate;
-  if (p.op == PredicateOp::IsNull) return SP::is_null(p.property);
-  if (p.op == PredicateOp::IsNotNull) return SP::is_not_null(p.property);
+  if (p.op == PredicateOp::IsNull) return StoragePredicate{SP::is_null(p.property)};
+  if (p.op == PredicateOp::IsNotNull) return StoragePredicate{SP::is_not_null(p.property)};
   std::vector<storage::StatScalar> ops;
   for (const PlanScalar& s : p.operands) {
     auto o = exact_operand(s);
-    if (!o) return std::nullopt;
+    if (!o) return to_storage_numeric(p);
     ops.push_back(std::move(*o));
   }
-  if (p.op == PredicateOp::In) return SP::in(p.property, std::move(ops));
+  if (p.op == PredicateOp::In) return StoragePredicate{SP::in(p.property, std::move(ops))};
   if (ops.size() != 1) return std::nullopt;
   switch (p.op) {
-    case PredicateOp::Eq: return SP::eq(p.property, std::move(ops[0]));
-    case PredicateOp::Lt: return SP::lt(p.property, std::move(ops[0]));
-    case PredicateOp::Le: return SP::le(p.property, std::move(ops[0]));
-    case PredicateOp::Gt: return SP::gt(p.property, std::move(ops[0]));
-    case PredicateOp::Ge: return SP::ge(p.property, std::move(ops[0]));
+    case PredicateOp::Eq: return StoragePredicate{SP::eq(p.property, std::move(ops[0]))};
+    case PredicateOp::Lt: return StoragePredicate{SP::lt(p.property, std::move(ops[0]))};
+    case PredicateOp::Le: return StoragePredicate{SP::le(p.property, std::move(ops[0]))};
+    case PredicateOp::Gt: return StoragePredicate{SP::gt(p.property, std::move(ops[0]))};
+    case PredicateOp::Ge: return StoragePredicate{SP::ge(p.property, std::move(ops[0]))};
     default: return std::nullopt;
   }
 }
@@ -68,11 +115,9 @@ bool test(const PropertyPredicate& p, const RuntimeValue& v) {
 ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predicates) {
   ScanPredicates out;
   for (const PropertyPredicate& p : predicates) {
-    if (auto s = to_storage(p)) {
-      out.storage.push_back(std::move(*s));
-    } else {
-      out.rest.push_back(p);
-    }
+    auto s = to_storage(p);
+    if (s) out.storage.push_back(std::move(s->predicate));
+    if (!s || !s->exact) out.rest.push_back(p);
   }
   return out;
 }

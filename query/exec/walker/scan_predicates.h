@@ -2,9 +2,11 @@
 //
 // Storage tests a stored value against an operand of the same stored kind only, while the query
 // language compares integers with floats by value (`n.age = 30.0` holds for a stored 30). So a
-// predicate goes to storage only where the two agree (text and boolean operands, the null
-// tests); a numeric one is applied by the walker to the scanned nodes with the evaluator's
-// comparison, and the result never depends on whether the optimiser pushed a filter down.
+// predicate goes to storage as it is only where the two agree (text and boolean operands, the
+// null tests). A numeric equality or IN goes to storage as the list of stored values that can
+// equal it (30 and 30.0 for either operand), which only narrows the scan: the walker tests the
+// nodes storage returns again with the evaluator's equality. Numeric ranges are applied by the
+// walker alone. The result never depends on whether the optimiser pushed a filter down.
 #pragma once
 
 #include <vector>
@@ -17,7 +19,8 @@ namespace velkor::query::walker {
 
 struct ScanPredicates {
   std::vector<storage::ValuePredicate> storage;  // applied by the label scan
-  std::vector<PropertyPredicate> rest;           // applied here, to each scanned node
+  std::vector<PropertyPredicate> rest;           // applied here, to each scanned node (numeric
+                                                 // equalities also narrow the storage scan)
 
   // Whether the node passes every predicate of `rest`.
   bool matches_rest(const NodeValue& node) const;
