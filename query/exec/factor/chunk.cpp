@@ -86,10 +86,22 @@ Result<FactorChunk> from_rows(Rows rows) {
   }
   c.blocks.reserve(rows.size() + 1);
   c.sel.reserve(rows.size());
+  // Rows from one operator mostly bind the same names: the blocks share one name object per
+  // position instead of allocating a name for every binding.
+  std::vector<Name> names;
   for (Row& row : rows) {
     std::vector<FactorBinding> bindings;
     bindings.reserve(row.size());
-    for (const auto& [name, value] : row) bindings.push_back({make_name(name), value});
+    std::size_t i = 0;
+    for (const auto& [name, value] : row) {
+      if (i == names.size()) {
+        names.push_back(make_name(name));
+      } else if (*names[i] != name) {
+        names[i] = make_name(name);
+      }
+      bindings.push_back({names[i], value});
+      ++i;
+    }
     c.blocks.push_back(FactorBlock{std::move(bindings), 0});
     c.sel.push_back(static_cast<std::uint32_t>(c.blocks.size() - 1));
   }

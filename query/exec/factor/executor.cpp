@@ -13,13 +13,20 @@ Result<FactorChunk> refuse(std::string message) {
   return std::unexpected(ExecError::runtime(std::move(message)));
 }
 
-// Runs a walker row routine on the flattened chunk and rebuilds a chunk from its rows.
+// Runs a walker row routine on the input's rows and rebuilds a chunk from its rows.
 template <class F>
-Result<FactorChunk> on_rows(Result<FactorChunk> input, F&& f) {
+Result<FactorChunk> on_rows(Result<Rows> input, F&& f) {
   if (!input) return std::unexpected(std::move(input.error()));
-  Result<Rows> rows = f(to_rows(*input));
+  Result<Rows> rows = f(std::move(*input));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return from_rows(std::move(*rows));
+}
+
+// Whether `node` is a label scan under zero or more filters.
+bool is_scan_leaf(const LogicalPlan& node) {
+  if (std::holds_alternative<op::NodeScan>(node.op)) return true;
+  const auto* f = std::get_if<op::Filter>(&node.op);
+  return f && is_scan_leaf(*f->input);
 }
 
 Result<FactorChunk> rows_chunk(Result<Rows> rows) {
@@ -41,11 +48,25 @@ Result<FactorChunk> FactorExecutor::execute(const LogicalPlan& node, const Row* 
   return run(node, outer);
 }
 
+Result<Rows> FactorExecutor::rows_of(const LogicalPlan& node, const Row* outer) {
+  if (auto d = walker_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+  if (const auto* s = std::get_if<op::NodeScan>(&node.op)) return walker::node_scan(walker_, *s);
+  if (const auto* f = std::get_if<op::Filter>(&node.op); f && is_scan_leaf(*f->input)) {
+    auto rows = rows_of(*f->input, outer);
+    if (!rows) return rows;
+    return walker::filter(walker_, f->predicate, std::move(*rows));
+  }
+  auto chunk = execute(node, outer);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  return to_rows(*chunk);
+}
+
 Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* outer) {
   walker::Walker& w = walker_;
   const Params& params = w.params();
   const ExecContext& ctx = w.context();
   auto input = [&](const PlanBox& child) { return execute(*child, outer); };
+  auto input_rows = [&](const PlanBox& child) { return rows_of(*child, outer); };
   return std::visit(
       Overloaded{
           [&](const op::NodeScan& o) { return rows_chunk(walker::node_scan(w, o)); },
@@ -65,19 +86,20 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
             return expand(w, o, std::move(*in));
           },
           [&](const op::Filter& o) -> Result<FactorChunk> {
+            if (is_scan_leaf(*o.input)) return rows_chunk(rows_of(node, outer));
             auto in = input(o.input);
             if (!in) return in;
             return filter(w, o.predicate, std::move(*in));
           },
           [&](const op::Project& o) {
-            return on_rows(input(o.input), [&](Rows r) -> Result<Rows> {
+            return on_rows(input_rows(o.input), [&](Rows r) -> Result<Rows> {
               auto out = walker::project(std::move(r), o.items, o.replace, params, ctx);
               if (out && o.distinct) return walker::distinct_rows(std::move(*out));
               return out;
             });
           },
           [&](const op::Aggregate& o) {
-            return on_rows(input(o.input),
+            return on_rows(input_rows(o.input),
                            [&](Rows r) { return walker::aggregate(o, std::move(r), params, ctx); });
           },
           [&](const op::TopN& o) -> Result<FactorChunk> {
@@ -90,20 +112,20 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
             return rows_chunk(top_n(w, o.sort_items, *skip, *limit, *in));
           },
           [&](const op::Distinct& o) {
-            return on_rows(input(o.input),
+            return on_rows(input_rows(o.input),
                            [&](Rows r) -> Result<Rows> { return walker::distinct_rows(std::move(r)); });
           },
           [&](const op::Union& o) -> Result<FactorChunk> {
-            auto l = input(o.left);
-            if (!l) return l;
-            auto r = input(o.right);
-            if (!r) return r;
-            Rows all = walker::append_rows(to_rows(*l), to_rows(*r));
+            auto l = input_rows(o.left);
+            if (!l) return std::unexpected(std::move(l.error()));
+            auto r = input_rows(o.right);
+            if (!r) return std::unexpected(std::move(r.error()));
+            Rows all = walker::append_rows(std::move(*l), std::move(*r));
             if (!o.all) all = walker::distinct_rows(std::move(all));
             return from_rows(std::move(all));
           },
           [&](const op::Unwind& o) {
-            return on_rows(input(o.input), [&](Rows r) { return walker::unwind(w, o, std::move(r)); });
+            return on_rows(input_rows(o.input), [&](Rows r) { return walker::unwind(w, o, std::move(r)); });
           },
           [&](const op::Empty&) -> Result<FactorChunk> { return unit_chunk(); },
           [&](const op::CrossProduct& o) -> Result<FactorChunk> {
@@ -117,10 +139,10 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
           [&](const op::HashSemiJoin& o) { return hash_semi_join(*this, o, outer); },
           [&](const op::Argument& o) { return rows_chunk(walker::argument(o, outer)); },
           [&](const op::SemiApply& o) {
-            return on_rows(input(o.left), [&](Rows r) { return walker::semi_apply(w, o, std::move(r)); });
+            return on_rows(input_rows(o.left), [&](Rows r) { return walker::semi_apply(w, o, std::move(r)); });
           },
           [&](const op::PatternList& o) {
-            return on_rows(input(o.left),
+            return on_rows(input_rows(o.left),
                            [&](Rows r) { return walker::pattern_list(w, o, std::move(r)); });
           },
           [&](const op::Create&) {

@@ -38,6 +38,9 @@ class FactorExecutor {
 
  private:
   Result<FactorChunk> run(const LogicalPlan& node, const Row* outer);
+  // The rows of `node` for an operator that works on whole rows. A label scan, filtered or not,
+  // gives the walker's rows as they are: a chunk would only be built to be flattened again.
+  Result<Rows> rows_of(const LogicalPlan& node, const Row* outer);
   walker::Walker walker_;
 };
 

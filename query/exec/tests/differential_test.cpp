@@ -110,6 +110,21 @@ TEST(Differential, AggregationOrderingAndLimits) { differential(testing::aggrega
 TEST(Differential, SubqueriesJoinsAndUnions) { differential(testing::subqueries_joins_and_unions_cases()); }
 TEST(Differential, ErrorTexts) { differential(testing::error_texts_cases()); }
 
+// Whole-row operators over a label scan under stacked filters (the factorised executor hands them
+// the scan's rows without building a chunk): same rows, same order, same first error.
+TEST(Differential, WholeRowOperatorsOverFilteredScans) {
+  differential({
+      {"MATCH (p:Person) WHERE p.age > 20 WITH p WHERE p.city <> 'Paris' "
+       "RETURN p.city AS c, count(*) AS n ORDER BY c", "c='Berlin', n=2 | c='Rome', n=2"},
+      {"MATCH (p:Person) WHERE p.age > 26 RETURN DISTINCT p.city AS c", "c='Paris' | c='Rome' | c='Berlin'"},
+      {"MATCH (p:Person) WHERE p.age < 30 RETURN p.name AS n UNION ALL "
+       "MATCH (p:Person) WHERE p.age > 40 RETURN p.name AS n", "n='Bob' | n='Eve' | n='Frank'"},
+      {"MATCH (n) WHERE n.name STARTS WITH 'A' OR n.name = 'Rome' RETURN n.name AS n", "n='Alice'"},
+      {"MATCH (p:Person) WHERE p.name - 1 > 2 RETURN count(*) AS n",
+       "Cypher execution error: EvalError: cannot apply `-` between STRING and INTEGER at [23..33)"},
+  });
+}
+
 // A MATCH of comma-separated parts gives, on every path, the rows of the same patterns written as
 // separate MATCH clauses.
 TEST(Differential, PatternListsMatchSeparateClauses) {
