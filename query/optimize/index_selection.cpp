@@ -33,7 +33,7 @@ std::optional<Expr> find_id_equality(const Expr& pred, const std::string& alias)
 
 std::optional<LogicalPlan> lookup_for(const op::Filter& f, const op::NodeScan& s,
                                       const PlannerStats& stats) {
-  if (!s.predicates.empty() || s.projected_properties) return std::nullopt;
+  if (!s.predicates.empty()) return std::nullopt;  // a lookup reads whole nodes: projections may go
   if (s.label) {
     if (auto eq = find_property_equality(f.predicate, s.alias)) {
       const PropertyStats* ps = stats.property(*s.label, eq->first);

@@ -14,6 +14,10 @@ uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
 uint64_t NodeCache::weigh(const std::optional<NodeView>& value) {
+  return weigh_view(value ? &*value : nullptr);
+}
+
+uint64_t NodeCache::weigh_view(const NodeView* value) {
   if (!value) return 32;
   uint64_t w = 128;
   for (const auto& [name, v] : value->properties) w = saturating_add(w, name.size() + 64);
@@ -22,8 +26,20 @@ uint64_t NodeCache::weigh(const std::optional<NodeView>& value) {
 }
 
 std::optional<std::optional<NodeView>> NodeCache::get(const NodeCacheKey& key) {
+  auto hit = get_shared(key.version, key.label, key.id);
+  if (!hit) return std::nullopt;
+  if (!*hit) return std::optional<NodeView>();
+  return std::optional<NodeView>(**hit);
+}
+
+void NodeCache::insert(NodeCacheKey key, std::optional<NodeView> value) {
+  insert_shared(std::move(key), value ? std::make_shared<const NodeView>(std::move(*value)) : nullptr);
+}
+
+std::optional<NodeCache::Shared> NodeCache::get_shared(uint64_t version, std::string_view label,
+                                                        const core::NodeId& id) {
   std::lock_guard lock(mu_);
-  auto it = map_.find(key);
+  auto it = map_.find(KeyLess::View{version, label, id});
   if (it == map_.end()) {
     misses_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
@@ -32,7 +48,7 @@ std::optional<std::optional<NodeView>> NodeCache::get(const NodeCacheKey& key) {
   return it->second;
 }
 
-void NodeCache::insert(NodeCacheKey key, std::optional<NodeView> value) {
+void NodeCache::insert_shared(NodeCacheKey key, Shared value) {
   const uint64_t add = charge(key, value);
   inserts_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);

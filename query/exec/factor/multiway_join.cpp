@@ -139,8 +139,8 @@ class Join {
     const std::vector<core::NodeId> candidates = leapfrog::intersect(views);
     lists.clear();
     for (const core::NodeId& id : candidates) {
-      auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label))
-                         : walker::lookup_node_any_label(w_.graph(), id);
+      auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label, std::nullopt))
+                         : walker::lookup_node_any_label(w_.graph(), id, std::nullopt);
       if (!n) return std::unexpected(std::move(n.error()));
       if (!*n) continue;
       if (!preds_[v].rest.empty() || !preds_[v].storage.empty()) {

@@ -53,7 +53,8 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
     return &k;
   }
   if (fresh && !o_.to_labels.empty()) {
-    auto n = walker::read(graph_.lookup_node(partner, o_.to_labels.front()));
+    auto n = walker::read(
+        graph_.lookup_node(partner, o_.to_labels.front(), o_.to_projected_properties));
     if (!n) {
       known_.erase(it);
       return std::unexpected(std::move(n.error()));
@@ -65,7 +66,7 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
     // Absent, or without the labels: only a walk going on through the node needs to know which.
     if (last_hop) return &k;
   }
-  auto n = lookup_node_any_label(graph_, partner);
+  auto n = lookup_node_any_label(graph_, partner, o_.to_projected_properties);
   if (!n) {
     known_.erase(it);
     return std::unexpected(std::move(n.error()));

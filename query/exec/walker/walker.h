@@ -190,8 +190,9 @@ std::vector<std::string> scan_labels(const std::optional<std::string>& label,
 ExecResult<std::optional<NodeValue>> lookup_by_id(Walker& w, const op::NodeById& o, const Row& row);
 ExecResult<std::vector<NodeValue>> lookup_by_property(Walker& w, const op::NodeByPropertyValue& o,
                                                       const Row& row);
-// The node with that id, whatever its labels.
-ExecResult<std::optional<NodeValue>> lookup_node_any_label(GraphReader& graph,
-                                                           const core::NodeId& id);
+// The node with that id, whatever its labels; `projected` as for `GraphReader::lookup_node`.
+ExecResult<std::optional<NodeValue>> lookup_node_any_label(
+    GraphReader& graph, const core::NodeId& id,
+    const std::optional<std::vector<std::string>>& projected);
 
 }  // namespace velkor::query::walker
