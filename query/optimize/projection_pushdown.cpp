@@ -4,8 +4,8 @@
 // operators.
 //
 // A variable written bare reads the whole node, except where only its identity or labels count:
-// count(x), x IS [NOT] NULL, id(x), elementId(x), labels(x), length(p) of a path, and hash-join
-// keys (nodes compare by id). Anything that can hand the node on (RETURN x, collect(x), properties(x), a list or map
+// count(x), x IS [NOT] NULL, id(x), elementId(x), labels(x), a label test x:L, length(p) of a
+// path, and hash-join keys (nodes compare by id). Anything that can hand the node on (RETURN x, collect(x), properties(x), a list or map
 // holding x, a comparison, WITH x, a write, a path) reads it all.
 #include <algorithm>
 
@@ -69,12 +69,15 @@ void collect_identity_use(const Expr& e, RequiredProperties& req) {
   }
 }
 
+// Whether the call reads of its first argument only the identity or the labels.
 bool is_identity_function(const FunctionCallExpr& f) {
-  if (f.name.size() != 1 || f.args.size() != 1 || f.distinct) return false;
+  if (f.name.size() != 1 || f.args.empty() || f.distinct) return false;
   std::string name = f.name.front().name;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name == "id" || name == "elementid" || name == "labels" || name == "length";
+  if (name == "__label_eq") return true;  // a label test: (node, label name)
+  return f.args.size() == 1 &&
+         (name == "id" || name == "elementid" || name == "labels" || name == "length");
 }
 
 void collect_expr_properties(const Expr& e, RequiredProperties& req) {
@@ -83,10 +86,12 @@ void collect_expr_properties(const Expr& e, RequiredProperties& req) {
     case ExprKind::IsNull: collect_identity_use(*e.get_if<IsNullExpr>()->operand, req); return;
     case ExprKind::FunctionCall: {
       const auto& f = *e.get_if<FunctionCallExpr>();
-      if (is_identity_function(f)) {
-        collect_identity_use(f.args.front(), req);
-      } else {
-        for (const Expr& a : f.args) collect_expr_properties(a, req);
+      for (std::size_t i = 0; i < f.args.size(); ++i) {
+        if (i == 0 && is_identity_function(f)) {
+          collect_identity_use(f.args[i], req);
+        } else {
+          collect_expr_properties(f.args[i], req);
+        }
       }
       return;
     }

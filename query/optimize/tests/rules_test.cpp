@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "query/optimize/tests/opt_test_util.h"
 #include "query/plan/expr_vars.h"
@@ -612,6 +616,60 @@ TEST(ProjectionPushdown, Table) {
   NodeScan n:B props=[a]
 )P"},
   });
+}
+
+// What the plan reads of the Expand target `b`: "all" or the listed properties. Uses that only
+// need the node's identity or labels read none; anything that can hand the node on reads all.
+TEST(ProjectionPushdown, ExpandTargets) {
+  auto target_reads = [](const char* query) {
+    std::string out = "no Expand to b";
+    std::function<void(const LogicalPlan&)> visit = [&](const LogicalPlan& p) {
+      if (const auto* e = p.get_if<op::Expand>(); e && e->to == "b" && !e->to_bound) {
+        out = e->to_projected_properties ? "[" + fmt::format("{}", fmt::join(*e->to_projected_properties, ", ")) + "]"
+                                         : "all";
+      }
+      for (const LogicalPlan* c : p.children()) visit(*c);
+    };
+    visit(optimize::optimize_plan(lowered_plan(query), fixture_stats()));
+    return out;
+  };
+  const Case cases[] = {
+      // Identity and labels only.
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(b)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(DISTINCT b)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE b IS NOT NULL RETURN id(b), elementId(b), labels(b)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE (b)-[:KNOWS]->() RETURN count(*)", "[id]"},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b IS NULL", "[]"},
+      {"MATCH p = (a:Person)-[:KNOWS*1..2]->(b) RETURN length(p)", "[]"},
+      // Single properties.
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(b), sum(b.age), b.name", "[age, name]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE b.age > 3 RETURN count(b)", "[age]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c.name", "[id]"},
+      // The whole node.
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(b), collect(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN properties(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN keys(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN [b], {n: b}", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a = b RETURN count(*)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN min(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH b RETURN b.name", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS n MATCH (a)-[:KNOWS]->(b) RETURN n, b",
+       "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN [(b)-[:KNOWS]->(c) | b] AS bs", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) SET b.x = 1", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) REMOVE b.x", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) DETACH DELETE b", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) MERGE (b)-[:LIKES]->(a)", "all"},
+      {"MATCH p = (a:Person)-[:KNOWS*1..2]->(b) RETURN p", "all"},
+      {"MATCH p = (a:Person)-[:KNOWS]->(b) RETURN count(p)", "all"},
+      {"MATCH (a:Person)-[:KNOWS*0..2]->(b) RETURN b.name", "all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(target_reads(c.query), c.expected);
+  }
 }
 
 TEST(ProjectionPushdown, ListsOnlyShrink) {
