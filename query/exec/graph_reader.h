@@ -60,9 +60,6 @@ class GraphReader {
   // The live node with that id, whatever its labels; `projected` as for `lookup_node`.
   virtual ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) = 0;
-  // Warms the reader's caches for a following run of `lookup_node` calls; results are dropped.
-  virtual ReadResult<void> prefetch_nodes(const std::string& label,
-                                          std::span<const core::NodeId> ids) = 0;
   // Every live node of `label` whose property equals `value`, ascending by id.
   virtual ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
                                                                const std::string& property,

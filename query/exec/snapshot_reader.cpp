@@ -99,16 +99,6 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
   return query::node_value(**n, projected);
 }
 
-ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label,
-                                                std::span<const core::NodeId> ids) {
-  // Each answer lands in the snapshot's memo, shared, for the lookups that follow.
-  for (const core::NodeId& id : ids) {
-    auto n = snapshot_.lookup_node_shared(label, id);
-    if (!n) return std::unexpected(std::move(n.error()));
-  }
-  return {};
-}
-
 ReadResult<std::vector<NodeValue>> SnapshotReader::nodes_by_property(const std::string& label,
                                                                      const std::string& property,
                                                                      const RuntimeValue& value) {

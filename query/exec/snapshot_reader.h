@@ -32,8 +32,6 @@ class SnapshotReader : public GraphReader {
       const std::optional<std::vector<std::string>>& projected) override;
   ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) override;
-  ReadResult<void> prefetch_nodes(const std::string& label,
-                                  std::span<const core::NodeId> ids) override;
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
                                                        const std::string& property,
                                                        const RuntimeValue& value) override;

@@ -23,9 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
+#include <utility>
 
 #include "core/node_id.h"
 #include "storage/read/views.h"
@@ -68,11 +70,17 @@ class NodeCache {
   Counters counters() const;
 
  private:
-  // Orders keys and looks them up by a borrowed label.
-  struct KeyLess {
+  // The entries of one (version, label): found by id through the hash map, evicted in id order.
+  struct Group {
+    std::unordered_map<core::NodeId, Shared> entries;
+    std::set<core::NodeId> order;
+  };
+  using GroupKey = std::pair<uint64_t, std::string>;  // (version, label)
+  // Orders groups by (version, label) and finds them by a borrowed label.
+  struct GroupLess {
     using is_transparent = void;
-    using View = std::tuple<uint64_t, std::string_view, const core::NodeId&>;
-    static View view(const NodeCacheKey& k) { return View{k.version, k.label, k.id}; }
+    using View = std::pair<uint64_t, std::string_view>;
+    static View view(const GroupKey& k) { return View{k.first, k.second}; }
     static const View& view(const View& v) { return v; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
@@ -80,13 +88,14 @@ class NodeCache {
     }
   };
   static uint64_t weigh_view(const NodeView* value);  // null: no node
-  static uint64_t charge(const NodeCacheKey& key, const Shared& value) {
-    return weigh_view(value.get()) + key.label.size() + 32;
+  static uint64_t charge(std::string_view label, const Shared& value) {
+    return weigh_view(value.get()) + label.size() + 32;
   }
 
   const uint64_t budget_;
-  mutable std::mutex mu_;  // guards map_ and usage_
-  std::map<NodeCacheKey, Shared, KeyLess> map_;
+  mutable std::mutex mu_;  // guards groups_, size_ and usage_
+  std::map<GroupKey, Group, GroupLess> groups_;  // the first group holds the next victim
+  size_t size_ = 0;
   uint64_t usage_ = 0;
   std::atomic<uint64_t> hits_{0}, misses_{0}, inserts_{0}, evictions_{0};
 };

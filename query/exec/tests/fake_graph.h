@@ -103,10 +103,6 @@ class FakeGraph : public GraphReader {
     });
     return n;
   }
-  ReadResult<void> prefetch_nodes(const std::string&, std::span<const core::NodeId>) override {
-    if (failure_) return std::unexpected(*failure_);
-    return {};
-  }
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
                                                        const std::string& property,
                                                        const RuntimeValue& value) override {

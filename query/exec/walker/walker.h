@@ -157,8 +157,6 @@ class HopPartners {
   // `shortcut` is `can_skip_target_fetch`'s answer for the expansion.
   HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut);
 
-  // Warms the reader's caches for those of `ids` not read yet (`GraphReader::prefetch_nodes`).
-  ExecResult<void> prefetch(std::span<const core::NodeId> ids);
   // The partner of one hop; none when the walk neither ends nor goes on there (the node does
   // not exist, or it lacks the target's labels on the last hop).
   ExecResult<std::optional<HopPartner>> read(const core::NodeId& partner, bool last_hop);
