@@ -1,5 +1,6 @@
 // Index selection: a Filter directly over a NodeScan whose whole predicate is one equality that
-// a lookup answers becomes NodeByPropertyValue or NodeById over Empty.
+// a lookup answers becomes NodeByPropertyValue or NodeById over Empty; so does a scan that
+// pushdown gave a parameter equality alone.
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 

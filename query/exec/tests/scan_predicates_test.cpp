@@ -131,6 +131,17 @@ TEST(ScanPredicates, ParameterOperandsAgreeWithTheEvaluator) {
   EXPECT_TRUE(split({PropertyPredicate{"v", PredicateOp::Eq, {}, param}}, {{"p", values[10]}}).storage.empty());
 }
 
+// The parameter is read where it is, as the filter reads it: a list above the value cap passes.
+TEST(ScanPredicates, ParameterListsAreNotChargedToTheValueCap) {
+  const ExecContext capped(QueryLimits{}, 2);
+  const Params params{{"p", RuntimeValue(ValueList{RuntimeValue("a"), RuntimeValue("b"), RuntimeValue("c")})}};
+  ASSERT_FALSE(expr::evaluate(Expr::parameter("p", Span{}), Row{}, params, capped).has_value());  // a copy fails
+  const auto s = walker::split_scan_predicates(
+      {PropertyPredicate{"v", PredicateOp::In, {}, Expr::parameter("p", Span{})}}, params, capped);
+  EXPECT_FALSE(s.unresolved.has_value());
+  EXPECT_TRUE(passes(s, core::PropertyValue(std::string("c"))));
+}
+
 // A parameter the query was not given fails the scan with the filter's error once a node reaches
 // the test, and not before.
 TEST(ScanPredicates, MissingParameterFailsAtTheFirstNode) {

@@ -1,6 +1,7 @@
 #include "query/exec/walker/scan_predicates.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <iterator>
 
@@ -111,8 +112,9 @@ std::optional<StoragePredicate> test_to_storage(const ScanTest& t) {
   return to_storage(p);
 }
 
-// The test's operands: the literals, or the parameter's value. Fails as evaluating the
-// parameter in a filter would (a parameter the query was not given).
+// The test's operands: the literals, or the parameter's value. A parameter the query was not
+// given fails with the evaluator's error, as the filter would. The value is read in place, as the
+// filter reads it: evaluating the parameter alone would charge its copy to the value cap.
 std::expected<ScanTest, ExecError> resolve(const PropertyPredicate& p, const Params& params,
                                            const ExecContext& ctx) {
   ScanTest t{p.property, p.op, {}};
@@ -120,12 +122,19 @@ std::expected<ScanTest, ExecError> resolve(const PropertyPredicate& p, const Par
     for (const PlanScalar& s : p.operands) t.operands.push_back(to_value(s));
     return t;
   }
-  auto v = expr::evaluate(*p.parameter, Row{}, params, ctx);
-  if (!v) return std::unexpected(std::move(v.error()));
+  const auto* name = p.parameter->get_if<ParameterExpr>();
+  assert(name != nullptr);  // pushdown takes parameters only
+  auto it = params.find(name->name);
+  if (it == params.end()) {
+    auto missing = expr::evaluate(*p.parameter, Row{}, params, ctx);
+    assert(!missing);
+    return std::unexpected(std::move(missing.error()));
+  }
+  const RuntimeValue& v = it->second;
   if (p.op != PredicateOp::In) {
-    t.operands.push_back(std::move(*v));
-  } else if (auto* list = v->get_if<ValueList>()) {
-    t.operands = std::move(*list);
+    t.operands.push_back(v);
+  } else if (const auto* list = v.get_if<ValueList>()) {
+    t.operands = *list;
   }
   return t;
 }
