@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <unordered_map>
 
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
@@ -63,8 +64,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 class Join {
  public:
   Join(walker::Walker& w, const op::MultiwayJoin& o)
-      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), level_block_(o.vars.size()),
-        depth_(o.vars.size()) {
+      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), qualified_(o.vars.size()),
+        level_block_(o.vars.size()), depth_(o.vars.size()) {
     for (const MultiwayVar& v : o.vars) names_.push_back(make_name(v.name));
     for (std::size_t i = 0; i < o.ordering.size() && i < o.vars.size(); ++i) {
       if (o.ordering[i] < o.vars.size()) depth_[o.ordering[i]] = i;
@@ -119,7 +120,7 @@ class Join {
         auto keep = preds_[v].matches_rest(n);
         if (!keep) return std::unexpected(std::move(keep.error()));
         if (!*keep) continue;
-        if (auto r = descend(i, v, std::move(n)); !r) return r;
+        if (auto r = descend(i, v, RuntimeValue(std::move(n))); !r) return r;
       }
       return unbind(v);
     }
@@ -143,16 +144,10 @@ class Join {
     const std::vector<core::NodeId> candidates = leapfrog::intersect(views);
     lists.clear();
     for (const core::NodeId& id : candidates) {
-      auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label))
-                         : walker::lookup_node_any_label(w_.graph(), id);
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (!*n) continue;
-      // A candidate passes every predicate of its variable: those a scan would push into
-      // storage are tested here too.
-      auto keep = preds_[v].matches_all(**n);
-      if (!keep) return std::unexpected(std::move(keep.error()));
-      if (!*keep) continue;
-      if (auto r = descend(i, v, std::move(**n)); !r) return r;
+      auto node = qualify(v, id);
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (!*node) continue;
+      if (auto r = descend(i, v, **node); !r) return r;
     }
     return unbind(v);
   }
@@ -162,8 +157,32 @@ class Join {
     return std::unexpected(ExecError::runtime(std::move(message)));
   }
 
-  Result<void> descend(std::size_t i, std::uint64_t v, NodeValue n) {
-    bound_[v] = n.id;
+  // The node `id` as variable v binds it, or null when it is absent, lacks the variable's label or
+  // fails one of its predicates (those a scan would push into storage are tested here too). Each
+  // node is read and tested once per variable: the same candidates come back under many prefixes.
+  Result<const RuntimeValue*> qualify(std::uint64_t v, const core::NodeId& id) {
+    auto [it, fresh] = qualified_[v].try_emplace(id);
+    if (!fresh) return it->second ? &*it->second : nullptr;
+    const MultiwayVar& var = o_.vars[v];
+    auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label))
+                       : walker::lookup_node_any_label(w_.graph(), id);
+    if (!n) {
+      qualified_[v].erase(it);
+      return std::unexpected(std::move(n.error()));
+    }
+    if (!*n) return nullptr;
+    auto keep = preds_[v].matches_all(**n);
+    if (!keep) {
+      qualified_[v].erase(it);
+      return std::unexpected(std::move(keep.error()));
+    }
+    if (!*keep) return nullptr;
+    it->second = RuntimeValue(std::move(**n));
+    return &*it->second;
+  }
+
+  Result<void> descend(std::size_t i, std::uint64_t v, RuntimeValue n) {
+    bound_[v] = n.as_node()->id;
     nodes_[v] = std::move(n);
     level_block_[i].reset();
     return level(i + 1);
@@ -226,7 +245,7 @@ class Join {
           fmt::format("MultiwayJoin: variable `{}` not materialised at leaf level", o_.vars[v].name)));
     }
     std::vector<FactorBinding> bindings;
-    bindings.push_back({names_[v], RuntimeValue(std::move(*nodes_[v]))});
+    bindings.push_back({names_[v], std::move(*nodes_[v])});
     nodes_[v].reset();
     auto b = push_block(out_.blocks, std::move(bindings), parent);
     if (!b) return b;
@@ -253,7 +272,9 @@ class Join {
   std::vector<Name> names_;
   std::vector<walker::ScanPredicates> preds_;
   std::vector<std::optional<core::NodeId>> bound_;
-  std::vector<std::optional<NodeValue>> nodes_;
+  std::vector<std::optional<RuntimeValue>> nodes_;  // each a Node
+  // Per variable: the nodes met as candidates, with their value when they qualify.
+  std::vector<std::unordered_map<core::NodeId, std::optional<RuntimeValue>>> qualified_;
   std::vector<std::optional<std::uint32_t>> level_block_;  // per level, under the current prefix
   std::vector<std::size_t> depth_;                // position of each variable in the ordering
   std::vector<std::vector<PartnerMemo>> memos_;  // per relation, per edge type
