@@ -25,11 +25,13 @@ namespace {
 struct Constraint {
   EdgeSide side;
   core::NodeId partner;
+  std::size_t relation;
   const std::vector<std::string>* types;
 };
 
-// The partners of one node over one edge type and side, ascending, with one entry per edge, so
-// parallel edges count. The leaf keeps the last node's list per relation and type.
+// The partners of one node over one edge type and side, ascending: the last node's list, kept
+// per relation and type. The leaf's lists have one entry per edge, so parallel edges count; a
+// level's lists name each partner once.
 struct PartnerMemo {
   std::optional<core::NodeId> node;
   std::vector<core::NodeId> partners;
@@ -72,6 +74,7 @@ class Join {
     }
     memos_.resize(o.relations.size());
     for (std::size_t r = 0; r < o.relations.size(); ++r) memos_[r].resize(o.relations[r].rel_types.size());
+    level_memos_ = memos_;
     preds_.reserve(o.vars.size());
     for (const MultiwayVar& v : o.vars) {
       preds_.push_back(walker::split_scan_predicates(v.predicates, w.params(), w.context()));
@@ -85,7 +88,8 @@ class Join {
     const std::uint64_t v = o_.ordering[i];
     const MultiwayVar& var = o_.vars[v];
     std::vector<Constraint> constraints;
-    for (const MultiwayRelation& r : o_.relations) {
+    for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
+      const MultiwayRelation& r = o_.relations[ri];
       std::optional<std::uint64_t> partner;
       bool from_side = false;
       if (r.source == v && bound_[r.target]) {
@@ -104,7 +108,7 @@ class Join {
       // is its target, its incoming edge when v is its source.
       const bool right = r.direction == Direction::Right;
       const EdgeSide side = (right != from_side) ? EdgeSide::Outgoing : EdgeSide::Incoming;
-      constraints.push_back({side, *bound_[*partner], &r.rel_types});
+      constraints.push_back({side, *bound_[*partner], ri, &r.rel_types});
     }
     if (constraints.empty()) {
       if (i > 0) {
@@ -125,24 +129,30 @@ class Join {
       return unbind(v);
     }
 
-    std::vector<std::vector<core::NodeId>> lists;
-    lists.reserve(constraints.size());
+    // A bound partner often stays bound while the deeper levels run through many prefixes: its
+    // list is read once for all of them.
+    std::vector<std::vector<core::NodeId>> unions;  // of constraints over several edge types
+    unions.reserve(constraints.size());
+    std::vector<std::span<const core::NodeId>> views;
     for (const Constraint& c : constraints) {
       std::vector<std::vector<core::NodeId>> per_type;
-      for (const std::string& t : *c.types) {
-        auto p = walker::read(w_.graph().sorted_partners(c.partner, t, c.side));
-        if (!p) return std::unexpected(std::move(p.error()));
-        per_type.push_back(std::move(*p));
+      for (std::size_t t = 0; t < c.types->size(); ++t) {
+        PartnerMemo& memo = level_memos_[c.relation][t];
+        if (memo.node != c.partner) {
+          auto p = walker::read(w_.graph().sorted_partners(c.partner, (*c.types)[t], c.side));
+          if (!p) return std::unexpected(std::move(p.error()));
+          memo.partners = std::move(*p);
+          memo.node = c.partner;
+        }
+        if (c.types->size() == 1) {
+          views.push_back(memo.partners);
+        } else {
+          per_type.push_back(memo.partners);
+        }
       }
-      if (per_type.size() == 1) {
-        lists.push_back(std::move(per_type.front()));
-      } else {
-        lists.push_back(merge_sorted(per_type));
-      }
+      if (c.types->size() != 1) views.push_back(unions.emplace_back(merge_sorted(per_type)));
     }
-    std::vector<std::span<const core::NodeId>> views(lists.begin(), lists.end());
     const std::vector<core::NodeId> candidates = leapfrog::intersect(views);
-    lists.clear();
     for (const core::NodeId& id : candidates) {
       auto node = qualify(v, id);
       if (!node) return std::unexpected(std::move(node.error()));
@@ -277,7 +287,8 @@ class Join {
   std::vector<std::unordered_map<core::NodeId, std::optional<RuntimeValue>>> qualified_;
   std::vector<std::optional<std::uint32_t>> level_block_;  // per level, under the current prefix
   std::vector<std::size_t> depth_;                // position of each variable in the ordering
-  std::vector<std::vector<PartnerMemo>> memos_;  // per relation, per edge type
+  std::vector<std::vector<PartnerMemo>> memos_;  // the leaf's, per relation, per edge type
+  std::vector<std::vector<PartnerMemo>> level_memos_;  // the levels', per relation, per edge type
   FactorChunk out_ = empty_chunk();
 };
 
