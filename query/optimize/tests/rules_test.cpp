@@ -521,9 +521,10 @@ TEST(MultiwayJoin, Table) {
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:Q) RETURN a",
        R"P(Project [a AS a]
-  Expand (b)-[:K]->(a:Q) bound
-    Expand (a)-[:K]->(b:P)
-      NodeScan a:P
+  Filter __label_eq(a, 'Q')
+    Expand (b)-[:K]->(a:Q) bound
+      Expand (a)-[:K]->(b:P)
+        NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:P) RETURN a",
        R"P(Project [a AS a]
