@@ -612,6 +612,12 @@ TEST(ProjectionPushdown, Table) {
        R"P(Project [n.a.b AS c]
   NodeScan n:B props=[a]
 )P"},
+      // A label test reads no property.
+      {"MATCH (n:P:Q) RETURN n.x AS x",
+       R"P(Project [n.x AS x]
+  Filter __label_eq(n, 'Q')
+    NodeScan n:P props=[id, x]
+)P"},
   });
 }
 
