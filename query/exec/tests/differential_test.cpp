@@ -353,6 +353,19 @@ TEST(Differential, ChainsStartedAtTheirPinnedNode) {
       EXPECT_EQ(run(p, as_written, params, g).rows, expected.rows);
     }
   }
+  // Inside OPTIONAL MATCH, with a value read from the outer row: the same rows as the test
+  // written in WHERE, which leaves the chain as written.
+  const char* optional_pinned =
+      "MATCH (x:Person) OPTIONAL MATCH (c:Comment)-[:REPLY_OF]->(:Comment)-[:REPLY_OF]->(m:Post {num: x.num - 8}) "
+      "RETURN x.num AS x, c.num AS c";
+  const Answer expected = run(Path::Walker,
+                              "MATCH (x:Person) OPTIONAL MATCH (c:Comment)-[:REPLY_OF]->(:Comment)-[:REPLY_OF]->(m:Post) "
+                              "WHERE m.num = x.num - 8 RETURN x.num AS x, c.num AS c",
+                              params, g);
+  EXPECT_EQ(expected.text, "x=9, c=5 | x=9, c=5 | x=10, c=null");
+  for (Path p : {Path::Walker, Path::Factorised, Path::Multiway}) {
+    EXPECT_EQ(run(p, optional_pinned, params, g).rows, expected.rows);
+  }
 }
 
 }  // namespace
