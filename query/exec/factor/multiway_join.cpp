@@ -72,7 +72,9 @@ class Join {
     memos_.resize(o.relations.size());
     for (std::size_t r = 0; r < o.relations.size(); ++r) memos_[r].resize(o.relations[r].rel_types.size());
     preds_.reserve(o.vars.size());
-    for (const MultiwayVar& v : o.vars) preds_.push_back(walker::split_scan_predicates(v.predicates));
+    for (const MultiwayVar& v : o.vars) {
+      preds_.push_back(walker::split_scan_predicates(v.predicates, w.params(), w.context()));
+    }
   }
 
   FactorChunk take() { return std::move(out_); }
@@ -114,7 +116,9 @@ class Join {
       auto nodes = walker::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
       if (!nodes) return std::unexpected(std::move(nodes.error()));
       for (NodeValue& n : *nodes) {
-        if (!preds_[v].matches_rest(n)) continue;
+        auto keep = preds_[v].matches_rest(n);
+        if (!keep) return std::unexpected(std::move(keep.error()));
+        if (!*keep) continue;
         if (auto r = descend(i, v, std::move(n)); !r) return r;
       }
       return unbind(v);
@@ -143,9 +147,11 @@ class Join {
                          : walker::lookup_node_any_label(w_.graph(), id);
       if (!n) return std::unexpected(std::move(n.error()));
       if (!*n) continue;
-      if (!preds_[v].rest.empty() || !preds_[v].storage.empty()) {
-        if (!matches_all(v, **n)) continue;
-      }
+      // A candidate passes every predicate of its variable: those a scan would push into
+      // storage are tested here too.
+      auto keep = preds_[v].matches_all(**n);
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      if (!*keep) continue;
       if (auto r = descend(i, v, std::move(**n)); !r) return r;
     }
     return unbind(v);
@@ -154,14 +160,6 @@ class Join {
  private:
   static Result<void> fail(std::string message) {
     return std::unexpected(ExecError::runtime(std::move(message)));
-  }
-
-  bool matches_all(std::uint64_t v, const NodeValue& n) const {
-    // A candidate passes every predicate of its variable: those a scan would push into storage
-    // are tested here through the same routine as the rest.
-    walker::ScanPredicates all = walker::split_scan_predicates({});
-    all.rest = o_.vars[v].predicates;
-    return all.matches_rest(n);
   }
 
   Result<void> descend(std::size_t i, std::uint64_t v, NodeValue n) {

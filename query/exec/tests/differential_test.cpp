@@ -220,6 +220,57 @@ TEST(Differential, CyclicPatterns) {
   EXPECT_TRUE(rewritten_to_multiway(cases[1].query));
 }
 
+// A comparison with a parameter is taken into the label scan as a literal is, and keeps the
+// filter's answer on every path whatever the parameter holds: the same query with the property
+// read as `[x][0]`, which no scan takes over, gives the same rows.
+TEST(Differential, ParameterComparisonsMatchTheFilter) {
+  const RuntimeValue values[] = {
+      RuntimeValue(std::int64_t{30}), RuntimeValue(30.0), RuntimeValue(1.0), RuntimeValue(29.5),
+      RuntimeValue("Paris"), RuntimeValue(true), RuntimeValue(),
+      RuntimeValue(ValueList{RuntimeValue(std::int64_t{30}), RuntimeValue("Rome"), RuntimeValue(), RuntimeValue(1.0)}),
+      RuntimeValue(ValueList{RuntimeValue(ValueList{}), RuntimeValue(std::int64_t{25})}),
+      RuntimeValue(ValueMap{{"a", RuntimeValue(std::int64_t{30})}}),
+  };
+  const std::pair<std::string_view, std::string_view> forms[] = {
+      {"MATCH (p:Person) WHERE {} = $v RETURN p.name AS n ORDER BY n", "p.age"},
+      {"MATCH (p:Person) WHERE $v < {} RETURN p.name AS n ORDER BY n", "p.age"},
+      {"MATCH (p:Person) WHERE {} >= $v RETURN p.name AS n ORDER BY n", "p.city"},
+      {"MATCH (p) WHERE {} = $v RETURN p.name AS n ORDER BY n", "p.score"},
+      {"MATCH (p) WHERE {} IN $v RETURN p.name AS n ORDER BY n", "p.city"},
+      {"MATCH (p:Person)-[:KNOWS]->(f:Person) WHERE {} IN $v RETURN p.name AS p, f.name AS f ORDER BY p, f",
+       "p.age"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) WHERE {} <= $v "
+       "RETURN count(*) AS n",
+       "a.age"},
+  };
+  for (const auto& [form, property] : forms) {
+    const std::string pushed = fmt::format(fmt::runtime(form), property);
+    const std::string evaluated = fmt::format(fmt::runtime(form), fmt::format("[{}][0]", property));
+    SCOPED_TRACE(pushed);
+    EXPECT_TRUE(plan_holds(Path::Multiway, pushed, [](const LogicalPlan& p) {
+      const auto* s = p.get_if<op::NodeScan>();
+      const auto* m = p.get_if<op::MultiwayJoin>();
+      return (s && !s->predicates.empty() && s->predicates[0].parameter) ||
+             (m && !m->vars[0].predicates.empty() && m->vars[0].predicates[0].parameter);
+    }));
+    for (const RuntimeValue& v : values) {
+      const Params params{{"v", v}};
+      SCOPED_TRACE(testing::value_text(v));
+      for (Path path : {Path::Walker, Path::Factorised, Path::Multiway}) {
+        EXPECT_EQ(run(path, pushed, params).rows, run(path, evaluated, params).rows);
+      }
+    }
+  }
+  // A parameter the query was not given fails as the filter does, once a node reaches it.
+  differential({
+      {"MATCH (p:Person) WHERE p.age = $missing RETURN p.name AS n",
+       "Cypher execution error: EvalError: parameter `$missing` not provided at [31..39)"},
+      {"MATCH (p:Person) WHERE p.city IN $missing RETURN p.name AS n",
+       "Cypher execution error: EvalError: parameter `$missing` not provided at [33..41)"},
+      {"MATCH (p:Nobody) WHERE p.age = $missing RETURN p.name AS n", ""},
+  });
+}
+
 // A write query whose read part is a cyclic pattern keeps its expansions: the rewrite is not
 // applied to write plans, which run their read parts on the walker.
 TEST(Differential, WritePlansKeepTheirExpansions) {
