@@ -78,6 +78,19 @@ void collect_expr_properties(const Expr& e, RequiredProperties& req) {
       collect_expr_properties(c.projection, req);
       return;
     }
+    case ExprKind::FunctionCall: {
+      // A label test reads the node's labels, which every scan gives, and none of its properties.
+      const auto& call = *e.get_if<FunctionCallExpr>();
+      if (call_name_lower(call) == "__label_eq" && call.args.size() == 2) {
+        if (const auto* v = call.args[0].get_if<VariableExpr>()) {
+          req.require_property(v->name.name, "id");
+          collect_expr_properties(call.args[1], req);
+          return;
+        }
+      }
+      for_each_operand(e, [&](const Expr& x) { collect_expr_properties(x, req); });
+      return;
+    }
     default: for_each_operand(e, [&](const Expr& x) { collect_expr_properties(x, req); });
   }
 }

@@ -532,9 +532,10 @@ TEST(MultiwayJoin, Table) {
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:Q) RETURN a",
        R"P(Project [a AS a]
-  Expand (b)-[:K]->(a:Q) bound
-    Expand (a)-[:K]->(b:P)
-      NodeScan a:P
+  Filter __label_eq(a, 'Q')
+    Expand (b)-[:K]->(a:Q) bound
+      Expand (a)-[:K]->(b:P)
+        NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:P) RETURN a",
        R"P(Project [a AS a]
@@ -621,6 +622,12 @@ TEST(ProjectionPushdown, Table) {
       {"MATCH (n:B) RETURN n.a.b AS c",
        R"P(Project [n.a.b AS c]
   NodeScan n:B props=[a]
+)P"},
+      // A label test reads no property.
+      {"MATCH (n:P:Q) RETURN n.x AS x",
+       R"P(Project [n.x AS x]
+  Filter __label_eq(n, 'Q')
+    NodeScan n:P props=[id, x]
 )P"},
   });
 }
