@@ -21,6 +21,10 @@ from generate import node_uuid  # noqa: E402
 import velkor  # noqa: E402
 
 BATCH = 50_000
+# The client's table cache. The default (64 MiB) is far below the scale-10 working set (about
+# 400 MB of tables, more decoded), where every query would re-read its tables; the peer keeps
+# its own buffer pool at its default size, a share of the machine's memory.
+CACHE_BYTES = 2 << 30
 INT_COLUMNS = {"num", "length"}
 
 
@@ -85,10 +89,10 @@ def main():
         workload = json.load(f)
     uri = "file://" + os.path.abspath(store_dir) + "?ns=social"
     t0 = time.perf_counter()
-    load(velkor.Client(uri), data_dir, workload)
+    load(velkor.Client(uri, cache_bytes=CACHE_BYTES), data_dir, workload)
     load_seconds = time.perf_counter() - t0
 
-    client = velkor.Client(uri)  # reopened: queries read the flushed tables
+    client = velkor.Client(uri, cache_bytes=CACHE_BYTES)  # reopened: queries read the flushed tables
     results = {}
     for q in workload["queries"]:
         times, rows, error = [], None, None

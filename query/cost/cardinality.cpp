@@ -91,8 +91,9 @@ Expr scalar_literal(const PlanScalar& s) {
 Expr predicate_expr(const std::string& alias, const PropertyPredicate& p) {
   Expr prop = make_property(make_variable(alias, Span{}), p.property, Span{});
   auto cmp = [&](BinaryOp op) {
-    Expr rhs = p.operands.empty() ? Expr(LiteralExpr{Literal{NullValue{}}}, Span{})
-                                  : scalar_literal(p.operands[0]);
+    Expr rhs = p.parameter          ? *p.parameter
+               : p.operands.empty() ? Expr(LiteralExpr{Literal{NullValue{}}}, Span{})
+                                    : scalar_literal(p.operands[0]);
     return make_binary(op, std::move(prop), std::move(rhs), Span{});
   };
   switch (p.op) {
@@ -104,6 +105,7 @@ Expr predicate_expr(const std::string& alias, const PropertyPredicate& p) {
     case PredicateOp::IsNull: return Expr(IsNullExpr{std::move(prop), false}, Span{});
     case PredicateOp::IsNotNull: return Expr(IsNullExpr{std::move(prop), true}, Span{});
     case PredicateOp::In: {
+      if (p.parameter) return Expr(InExpr{std::move(prop), *p.parameter}, Span{});
       ListExpr list;
       for (const auto& o : p.operands) list.elements.push_back(scalar_literal(o));
       return Expr(InExpr{std::move(prop), Expr(std::move(list), Span{})}, Span{});

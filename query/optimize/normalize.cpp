@@ -21,9 +21,11 @@ LogicalPlan normalize_inputs(LogicalPlan plan) {
   return map_children(std::move(plan), [](LogicalPlan c) { return normalize(std::move(c)); });
 }
 
+// A hop back to a node bound before arrives at that node whatever its labels: a label test
+// over it stays.
 bool guaranteed_label(const Expr& pred, const op::Expand& e) {
   const auto* call = pred.get_if<FunctionCallExpr>();
-  if (!call || e.to_labels.empty()) return false;
+  if (!call || e.to_labels.empty() || e.to_bound) return false;
   if (!platform::text::ascii_iequals(call->name.front().name, "__label_eq") || call->args.size() != 2 || !is_variable_named(call->args[0], e.to)) {
     return false;
   }

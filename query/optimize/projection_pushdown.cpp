@@ -71,11 +71,9 @@ void collect_identity_use(const Expr& e, RequiredProperties& req) {
 
 // Whether the call reads of its first argument only the identity or the labels.
 bool is_identity_function(const FunctionCallExpr& f) {
-  if (f.name.size() != 1 || f.args.empty() || f.distinct) return false;
-  std::string name = f.name.front().name;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name == "__label_eq") return true;  // a label test: (node, label name)
+  if (f.args.empty() || f.distinct) return false;
+  const std::string name = call_name_lower(f);
+  if (name == "__label_eq") return f.args.size() == 2;  // a label test: (node, label name)
   return f.args.size() == 1 &&
          (name == "id" || name == "elementid" || name == "labels" || name == "length");
 }

@@ -1,7 +1,7 @@
 // Predicate pushdown: every Filter is taken apart into its conjuncts, and each conjunct travels
 // down until an operator binds one of its variables (or stops it), where it is re-applied as a
-// Filter; at a NodeScan, comparisons of a scanned property with a literal become the scan's
-// pushed-down predicates.
+// Filter; at a NodeScan, comparisons of a scanned property with a literal or a parameter become
+// the scan's pushed-down predicates.
 #include <algorithm>
 #include <iterator>
 
@@ -65,19 +65,24 @@ std::optional<PredicateOp> comparison_op(BinaryOp op, bool mirrored) {
   }
 }
 
+// `key op operand` as a scan predicate, when the operand is a non-null literal or a parameter.
+std::optional<PropertyPredicate> comparison(const std::string& key, std::optional<PredicateOp> op,
+                                            const Expr& operand) {
+  if (!op) return std::nullopt;
+  if (operand.is<ParameterExpr>()) return PropertyPredicate{key, *op, {}, operand};
+  if (auto v = operand_of(operand)) return PropertyPredicate{key, *op, {*v}};
+  return std::nullopt;
+}
+
 // The scan predicate that states `c` on the scanned variable, when it has one of the absorbable
 // forms.
 std::optional<PropertyPredicate> absorb(const Expr& c, const std::string& alias) {
   if (const auto* b = c.get_if<BinaryExpr>()) {
     if (auto key = scanned_key(*b->lhs, alias)) {
-      auto op = comparison_op(b->op, false);
-      auto v = operand_of(*b->rhs);
-      if (op && v) return PropertyPredicate{*key, *op, {*v}};
+      if (auto p = comparison(*key, comparison_op(b->op, false), *b->rhs)) return p;
     }
     if (auto key = scanned_key(*b->rhs, alias)) {
-      auto op = comparison_op(b->op, true);
-      auto v = operand_of(*b->lhs);
-      if (op && v) return PropertyPredicate{*key, *op, {*v}};
+      return comparison(*key, comparison_op(b->op, true), *b->lhs);
     }
     return std::nullopt;
   }
@@ -89,6 +94,7 @@ std::optional<PropertyPredicate> absorb(const Expr& c, const std::string& alias)
   }
   if (const auto* in = c.get_if<InExpr>()) {
     auto key = scanned_key(*in->lhs, alias);
+    if (key && in->rhs->is<ParameterExpr>()) return PropertyPredicate{*key, PredicateOp::In, {}, *in->rhs};
     const auto* list = in->rhs->get_if<ListExpr>();
     if (!key || !list) return std::nullopt;
     PropertyPredicate p{*key, PredicateOp::In, {}};

@@ -18,11 +18,12 @@ namespace optimize {
 LogicalPlan rewrite_edge_type_count(LogicalPlan plan);
 
 // A Filter directly over a NodeScan whose whole predicate is one equality answerable by a lookup
-// becomes NodeByPropertyValue (unique or indexed property) or NodeById (id(v) / elementId(v)).
+// becomes NodeByPropertyValue (unique or indexed property) or NodeById (id(v) / elementId(v)); so
+// does a NodeScan whose only pushed-down predicate is a property equality with a parameter.
 LogicalPlan select_indexes(LogicalPlan plan, const PlannerStats& stats);
 
-// Moves every Filter conjunct down as far as the operators let it pass and absorbs
-// property-literal comparisons into NodeScans.
+// Moves every Filter conjunct down as far as the operators let it pass and absorbs comparisons
+// of a property with a literal or a parameter into NodeScans.
 LogicalPlan push_down_predicates(LogicalPlan plan, std::vector<Expr> pending);
 
 // A Filter over a CrossProduct with cross-input equalities becomes a HashJoin.

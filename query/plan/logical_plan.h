@@ -49,10 +49,15 @@ using PlanScalar = std::variant<bool, std::int64_t, double, std::string>;
 // A test on one node property that a label scan applies to every node it reads.
 enum class PredicateOp : std::uint8_t { Eq, Lt, Le, Gt, Ge, IsNull, IsNotNull, In };
 
+// The test holds exactly where the language's comparison `property op operand` is true (for In:
+// where `property IN [operands]` is). The operands are literals, or come from `parameter`: a
+// `$name` expression whose value is the operand (Eq..Ge) or the list (In), read when the scan
+// runs, so a plan never holds one call's parameter values; `operands` is then empty.
 struct PropertyPredicate {
   std::string property;
   PredicateOp op = PredicateOp::Eq;
   std::vector<PlanScalar> operands;  // one for Eq..Ge, none for IsNull/IsNotNull, any for In
+  std::optional<Expr> parameter = std::nullopt;  // a ParameterExpr, in place of `operands`
   friend bool operator==(const PropertyPredicate&, const PropertyPredicate&) = default;
 };
 

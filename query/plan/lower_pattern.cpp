@@ -2,6 +2,8 @@
 // pattern comprehensions.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "query/plan/expr_vars.h"
@@ -85,6 +87,53 @@ std::optional<std::size_t> bound_pivot(const PatternChain& chain, const Scope& s
   return std::nullopt;
 }
 
+// Whether a node's property map pins it to few nodes: it carries a label (so the scan is of that
+// label and index selection can look the value up) and equalities on properties other than `_id`
+// (a lookup by id stays the way in where it is written), whose values read only variables bound
+// before the chain.
+bool pinned_by_properties(const NodePattern& node, const Scope& scope) {
+  const auto* m = node.properties ? std::get_if<MapLiteral>(&*node.properties) : nullptr;
+  if (node.labels.empty() || !m || m->entries.empty()) return false;
+  for (const auto& en : m->entries) {
+    if (en.key.name == "_id") return false;
+    for (const auto& n : free_variables(en.value)) {
+      if (!scope.contains(n)) return false;
+    }
+  }
+  return true;
+}
+
+// A chain whose first node is new and has no property map, but which reaches a node pinned by its
+// property map, is started at that node: (c:Comment)-[:REPLY_OF*1..3]->(m:Post {num: $n}) finds
+// the post and walks its replies backwards instead of walking from every comment and keeping the
+// few walks that end there. The index of the step whose node is the first pinned one, or none.
+// Refused, as for a bound node, where walking backwards would match differently: a named
+// variable-length relationship, a relationship variable bound before or met twice, an optional
+// hop; and a variable-length relationship with a property map (its filter reads the hops through
+// a variable of their own), a node variable bound before (the bound node is the way in) or met
+// twice (each occurrence is checked where the walk meets it).
+std::optional<std::size_t> selective_pivot(const PatternChain& chain, const Scope& scope, bool optional) {
+  const NodePattern& start = chain.start;
+  if (optional || start.properties || (start.variable && scope.contains(start.variable->name))) {
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  if (start.variable) names.insert(start.variable->name);
+  std::optional<std::size_t> pivot;
+  for (std::size_t i = 0; i < chain.steps.size(); ++i) {
+    const PatternStep& step = chain.steps[i];
+    if (const auto& r = step.rel.variable) {
+      if (step.rel.var_length || scope.contains(r->name) || !names.insert(r->name).second) return std::nullopt;
+    }
+    if (step.rel.var_length && step.rel.properties) return std::nullopt;
+    if (const auto& n = step.node.variable) {
+      if (scope.contains(n->name) || !names.insert(n->name).second) return std::nullopt;
+    }
+    if (!pivot && pinned_by_properties(step.node, scope)) pivot = i;
+  }
+  return pivot;
+}
+
 Direction reversed(Direction d) {
   switch (d) {
     case Direction::Right: return Direction::Left;
@@ -98,7 +147,9 @@ Direction reversed(Direction d) {
 // first node, then the steps after it.
 LowerResult<LogicalPlan> lower_chain_from(Lowerer& l, const PatternChain& chain, std::size_t pivot,
                                           std::optional<LogicalPlan> input) {
-  const NodePattern& at = chain.steps[pivot].node;
+  NodePattern at = chain.steps[pivot].node;
+  // The forward steps go on from the node the backward walk started at: it needs a name.
+  if (!at.variable) at.variable = Identifier{l.fresh_alias(), at.span, false};
   PatternChain back{at, {}, chain.span};
   for (std::size_t i = pivot + 1; i-- > 0;) {
     PatternStep step{chain.steps[i].rel, i == 0 ? chain.start : chain.steps[i - 1].node};
@@ -122,6 +173,8 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
   const NodePattern& start = chain.start;
   std::optional<LogicalPlan> plan;
   std::string source;
+  // The labels of the nodes this chain binds, for a hop that comes back to one of them.
+  std::map<std::string, std::vector<std::string>> labelled;
   if (start.variable && scope.contains(start.variable->name)) {
     source = start.variable->name;
     plan = input ? std::move(*input) : LogicalPlan(op::Argument{{source}});
@@ -133,6 +186,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
   } else {
     source = start.variable ? start.variable->name : fresh_alias();
     scope.insert(source);
+    labelled[source] = label_names(start.labels);
     std::optional<std::string> label;
     if (!start.labels.empty()) label = start.labels.front().name;
     std::vector<std::string> extra;
@@ -178,6 +232,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
     }
     std::string to = step.node.variable ? step.node.variable->name : fresh_alias();
     bool to_bound = !scope.insert(to);
+    if (!to_bound) labelled[to] = label_names(step.node.labels);
     op::Expand e{std::move(*plan), source, std::nullopt, step.rel.direction, rel_var, to,
                  label_names(step.node.labels), step.rel.var_length, optional, to_bound,
                  shortest, std::nullopt};
@@ -192,6 +247,15 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
       if (!r) return std::unexpected(r.error());
     }
     if (!optional) {
+      // A hop back to a node bound before arrives at that very node: the labels written here
+      // still constrain it, unless this chain bound it with them.
+      if (to_bound) {
+        std::vector<std::string> missing;
+        for (const auto& l : label_names(step.node.labels)) {
+          if (std::ranges::find(labelled[to], l) == labelled[to].end()) missing.push_back(l);
+        }
+        next = lower::add_label_filters(std::move(next), to, missing, step.node.span);
+      }
       auto f = node_property_filters(std::move(next), to, step.node, false);
       if (!f) return std::unexpected(f.error());
       next = std::move(*f);
@@ -207,6 +271,9 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
                                                      bool optional) {
   auto lower_chain = [&](const PatternChain& chain) {
     if (auto pivot = bound_pivot(chain, scope, optional)) return lower_chain_from(*this, chain, *pivot, std::move(input));
+    if (auto pivot = selective_pivot(chain, scope, optional)) {
+      return lower_chain_from(*this, chain, *pivot, std::move(input));
+    }
     return lower_pattern_chain(chain, std::move(input), optional, std::nullopt);
   };
   if (!part.shortest) {

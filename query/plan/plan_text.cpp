@@ -109,6 +109,7 @@ std::string predicate_text(const PropertyPredicate& p) {
   if (p.op == PredicateOp::IsNull || p.op == PredicateOp::IsNotNull) {
     return fmt::format("{} {}", p.property, opname);
   }
+  if (p.parameter) return fmt::format("{} {} {}", p.property, opname, p.parameter->fmt());
   if (p.op == PredicateOp::In) {
     std::vector<std::string> ops;
     for (const auto& o : p.operands) ops.push_back(scalar_text(o));

@@ -170,10 +170,21 @@ std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescripto
 
 std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(std::string_view key) const {
   auto span = ProfileSpan::open("Snapshot::fetch_edge_reader");
+  auto remember = [&](std::shared_ptr<const EdgeSstReader> reader) {
+    std::lock_guard lock(memos_->edge_mu);
+    memos_->edge_reader_memo.insert_or_assign(std::string(key), reader);
+    return reader;
+  };
+  {
+    std::lock_guard lock(memos_->edge_mu);
+    if (auto it = memos_->edge_reader_memo.find(std::string(key)); it != memos_->edge_reader_memo.end()) {
+      return it->second;
+    }
+  }
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_edge_reader(key)) {
       ProfileSpan::open("Snapshot::fetch_edge_reader.hit");
-      return hit;
+      return remember(std::move(hit));
     }
   }
   auto miss = ProfileSpan::open("Snapshot::fetch_edge_reader.miss");
@@ -183,15 +194,26 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetc
   if (!opened) return std::unexpected(opened.error());
   auto reader = std::make_shared<const EdgeSstReader>(std::move(*opened));
   if (sst_cache_) sst_cache_->insert_edge_reader(std::string(key), reader);
-  return reader;
+  return remember(std::move(reader));
 }
 
 std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_edge_streams(
     std::string_view key, std::string_view edge_type, const EdgeSstReader& reader) const {
+  auto remember = [&](std::shared_ptr<const EdgeStreams> streams) {
+    std::lock_guard lock(memos_->edge_mu);
+    memos_->edge_streams_memo.insert_or_assign(std::string(key), streams);
+    return streams;
+  };
+  {
+    std::lock_guard lock(memos_->edge_mu);
+    if (auto it = memos_->edge_streams_memo.find(std::string(key)); it != memos_->edge_streams_memo.end()) {
+      return it->second;
+    }
+  }
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_edge_streams(key)) {
       ProfileSpan::open("Snapshot::fetch_edge_streams.hit");
-      return hit;
+      return remember(std::move(hit));
     }
   }
   auto span = ProfileSpan::open("Snapshot::fetch_edge_streams.miss");
@@ -208,7 +230,7 @@ std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_
   for (auto& [name, texts] : *declared) streams->properties.push_back(property_json::DeclaredPropertyStream{name, std::move(texts)});
   std::shared_ptr<const EdgeStreams> out = std::move(streams);
   if (sst_cache_) sst_cache_->insert_edge_streams(std::string(key), out);
-  return out;
+  return remember(std::move(out));
 }
 
 }  // namespace velkor::storage

@@ -171,9 +171,10 @@ class Snapshot {
   // False only when the table's bloom side-car proves `key` absent; true without a side-car. A
   // side-car that cannot be fetched or decoded is an error, never a skip.
   std::expected<bool, StorageError> bloom_may_contain(const SstDescriptor& sst, const core::NodeId& key) const;
-  // The opened, checked edge table at a full key, shared through the table cache.
+  // The opened, checked edge table at a full key: this snapshot's memo, then the table cache.
   std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> fetch_edge_reader(std::string_view key) const;
-  // The decoded property streams of an opened edge table, shared through the table cache.
+  // The decoded property streams of an opened edge table: this snapshot's memo, then the table
+  // cache.
   std::expected<std::shared_ptr<const EdgeStreams>, StorageError> fetch_edge_streams(std::string_view key,
                                                                                       std::string_view edge_type,
                                                                                       const EdgeSstReader& reader) const;
@@ -244,6 +245,11 @@ class Snapshot {
     // Keyed by `label_scan_key`.
     std::unordered_map<std::string, std::shared_ptr<const NodeLabelRows>> label_rows_memo;  // guarded by table_mu
     std::unordered_map<std::string, std::shared_ptr<const NodeLabelColumn>> label_column_memo;  // guarded by table_mu
+    // Opened edge tables and their decoded property streams, by full key. A query walking a
+    // table too large for the table cache opens and decodes it once, not once per node.
+    std::mutex edge_mu;
+    std::unordered_map<std::string, std::shared_ptr<const EdgeSstReader>> edge_reader_memo;  // guarded by edge_mu
+    std::unordered_map<std::string, std::shared_ptr<const EdgeStreams>> edge_streams_memo;  // guarded by edge_mu
   };
 
   // Every node of `label` whose newest version holds the text `value` under `property`, found

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <unordered_map>
 
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
@@ -24,11 +25,13 @@ namespace {
 struct Constraint {
   EdgeSide side;
   core::NodeId partner;
+  std::size_t relation;
   const std::vector<std::string>* types;
 };
 
-// The partners of one node over one edge type and side, ascending, with one entry per edge, so
-// parallel edges count. The leaf keeps the last node's list per relation and type.
+// The partners of one node over one edge type and side, ascending: the last node's list, kept
+// per relation and type. The leaf's lists have one entry per edge, so parallel edges count; a
+// level's lists name each partner once.
 struct PartnerMemo {
   std::optional<core::NodeId> node;
   std::vector<core::NodeId> partners;
@@ -63,16 +66,19 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 class Join {
  public:
   Join(walker::Walker& w, const op::MultiwayJoin& o)
-      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), level_block_(o.vars.size()),
-        depth_(o.vars.size()) {
+      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), qualified_(o.vars.size()),
+        level_block_(o.vars.size()), depth_(o.vars.size()) {
     for (const MultiwayVar& v : o.vars) names_.push_back(make_name(v.name));
     for (std::size_t i = 0; i < o.ordering.size() && i < o.vars.size(); ++i) {
       if (o.ordering[i] < o.vars.size()) depth_[o.ordering[i]] = i;
     }
     memos_.resize(o.relations.size());
     for (std::size_t r = 0; r < o.relations.size(); ++r) memos_[r].resize(o.relations[r].rel_types.size());
+    level_memos_ = memos_;
     preds_.reserve(o.vars.size());
-    for (const MultiwayVar& v : o.vars) preds_.push_back(walker::split_scan_predicates(v.predicates));
+    for (const MultiwayVar& v : o.vars) {
+      preds_.push_back(walker::split_scan_predicates(v.predicates, w.params(), w.context()));
+    }
   }
 
   FactorChunk take() { return std::move(out_); }
@@ -82,7 +88,8 @@ class Join {
     const std::uint64_t v = o_.ordering[i];
     const MultiwayVar& var = o_.vars[v];
     std::vector<Constraint> constraints;
-    for (const MultiwayRelation& r : o_.relations) {
+    for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
+      const MultiwayRelation& r = o_.relations[ri];
       std::optional<std::uint64_t> partner;
       bool from_side = false;
       if (r.source == v && bound_[r.target]) {
@@ -101,7 +108,7 @@ class Join {
       // is its target, its incoming edge when v is its source.
       const bool right = r.direction == Direction::Right;
       const EdgeSide side = (right != from_side) ? EdgeSide::Outgoing : EdgeSide::Incoming;
-      constraints.push_back({side, *bound_[*partner], &r.rel_types});
+      constraints.push_back({side, *bound_[*partner], ri, &r.rel_types});
     }
     if (constraints.empty()) {
       if (i > 0) {
@@ -114,39 +121,43 @@ class Join {
       auto nodes = walker::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
       if (!nodes) return std::unexpected(std::move(nodes.error()));
       for (NodeValue& n : *nodes) {
-        if (!preds_[v].matches_rest(n)) continue;
-        if (auto r = descend(i, v, std::move(n)); !r) return r;
+        auto keep = preds_[v].matches_rest(n);
+        if (!keep) return std::unexpected(std::move(keep.error()));
+        if (!*keep) continue;
+        if (auto r = descend(i, v, RuntimeValue(std::move(n))); !r) return r;
       }
       return unbind(v);
     }
 
-    std::vector<std::vector<core::NodeId>> lists;
-    lists.reserve(constraints.size());
+    // A bound partner often stays bound while the deeper levels run through many prefixes: its
+    // list is read once for all of them.
+    std::vector<std::vector<core::NodeId>> unions;  // of constraints over several edge types
+    unions.reserve(constraints.size());
+    std::vector<std::span<const core::NodeId>> views;
     for (const Constraint& c : constraints) {
       std::vector<std::vector<core::NodeId>> per_type;
-      for (const std::string& t : *c.types) {
-        auto p = walker::read(w_.graph().sorted_partners(c.partner, t, c.side));
-        if (!p) return std::unexpected(std::move(p.error()));
-        per_type.push_back(std::move(*p));
+      for (std::size_t t = 0; t < c.types->size(); ++t) {
+        PartnerMemo& memo = level_memos_[c.relation][t];
+        if (memo.node != c.partner) {
+          auto p = walker::read(w_.graph().sorted_partners(c.partner, (*c.types)[t], c.side));
+          if (!p) return std::unexpected(std::move(p.error()));
+          memo.partners = std::move(*p);
+          memo.node = c.partner;
+        }
+        if (c.types->size() == 1) {
+          views.push_back(memo.partners);
+        } else {
+          per_type.push_back(memo.partners);
+        }
       }
-      if (per_type.size() == 1) {
-        lists.push_back(std::move(per_type.front()));
-      } else {
-        lists.push_back(merge_sorted(per_type));
-      }
+      if (c.types->size() != 1) views.push_back(unions.emplace_back(merge_sorted(per_type)));
     }
-    std::vector<std::span<const core::NodeId>> views(lists.begin(), lists.end());
     const std::vector<core::NodeId> candidates = leapfrog::intersect(views);
-    lists.clear();
     for (const core::NodeId& id : candidates) {
-      auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label, std::nullopt))
-                         : walker::lookup_node_any_label(w_.graph(), id, std::nullopt);
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (!*n) continue;
-      if (!preds_[v].rest.empty() || !preds_[v].storage.empty()) {
-        if (!matches_all(v, **n)) continue;
-      }
-      if (auto r = descend(i, v, std::move(**n)); !r) return r;
+      auto node = qualify(v, id);
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (!*node) continue;
+      if (auto r = descend(i, v, **node); !r) return r;
     }
     return unbind(v);
   }
@@ -156,16 +167,32 @@ class Join {
     return std::unexpected(ExecError::runtime(std::move(message)));
   }
 
-  bool matches_all(std::uint64_t v, const NodeValue& n) const {
-    // A candidate passes every predicate of its variable: those a scan would push into storage
-    // are tested here through the same routine as the rest.
-    walker::ScanPredicates all = walker::split_scan_predicates({});
-    all.rest = o_.vars[v].predicates;
-    return all.matches_rest(n);
+  // The node `id` as variable v binds it, or null when it is absent, lacks the variable's label or
+  // fails one of its predicates (those a scan would push into storage are tested here too). Each
+  // node is read and tested once per variable: the same candidates come back under many prefixes.
+  Result<const RuntimeValue*> qualify(std::uint64_t v, const core::NodeId& id) {
+    auto [it, fresh] = qualified_[v].try_emplace(id);
+    if (!fresh) return it->second ? &*it->second : nullptr;
+    const MultiwayVar& var = o_.vars[v];
+    auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label, std::nullopt))
+                       : walker::lookup_node_any_label(w_.graph(), id, std::nullopt);
+    if (!n) {
+      qualified_[v].erase(it);
+      return std::unexpected(std::move(n.error()));
+    }
+    if (!*n) return nullptr;
+    auto keep = preds_[v].matches_all(**n);
+    if (!keep) {
+      qualified_[v].erase(it);
+      return std::unexpected(std::move(keep.error()));
+    }
+    if (!*keep) return nullptr;
+    it->second = RuntimeValue(std::move(**n));
+    return &*it->second;
   }
 
-  Result<void> descend(std::size_t i, std::uint64_t v, NodeValue n) {
-    bound_[v] = n.id;
+  Result<void> descend(std::size_t i, std::uint64_t v, RuntimeValue n) {
+    bound_[v] = n.as_node()->id;
     nodes_[v] = std::move(n);
     level_block_[i].reset();
     return level(i + 1);
@@ -228,7 +255,7 @@ class Join {
           fmt::format("MultiwayJoin: variable `{}` not materialised at leaf level", o_.vars[v].name)));
     }
     std::vector<FactorBinding> bindings;
-    bindings.push_back({names_[v], RuntimeValue(std::move(*nodes_[v]))});
+    bindings.push_back({names_[v], std::move(*nodes_[v])});
     nodes_[v].reset();
     auto b = push_block(out_.blocks, std::move(bindings), parent);
     if (!b) return b;
@@ -255,10 +282,13 @@ class Join {
   std::vector<Name> names_;
   std::vector<walker::ScanPredicates> preds_;
   std::vector<std::optional<core::NodeId>> bound_;
-  std::vector<std::optional<NodeValue>> nodes_;
+  std::vector<std::optional<RuntimeValue>> nodes_;  // each a Node
+  // Per variable: the nodes met as candidates, with their value when they qualify.
+  std::vector<std::unordered_map<core::NodeId, std::optional<RuntimeValue>>> qualified_;
   std::vector<std::optional<std::uint32_t>> level_block_;  // per level, under the current prefix
   std::vector<std::size_t> depth_;                // position of each variable in the ordering
-  std::vector<std::vector<PartnerMemo>> memos_;  // per relation, per edge type
+  std::vector<std::vector<PartnerMemo>> memos_;  // the leaf's, per relation, per edge type
+  std::vector<std::vector<PartnerMemo>> level_memos_;  // the levels', per relation, per edge type
   FactorChunk out_ = empty_chunk();
 };
 

@@ -3,6 +3,7 @@
 // factorised executor must give the walker's rows in the walker's order. Where the rewrite
 // turned a cyclic pattern into a MultiwayJoin the join's own order (head scan order, then
 // ascending ids) replaces the expansion order, so those answers are compared as multisets.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,9 +44,8 @@ struct Answer {
   std::vector<std::string> rows;  // one text per row, for multiset comparison
 };
 
-Answer run(Path p, std::string_view q, const Params& params) {
+Answer run(Path p, std::string_view q, const Params& params, FakeGraph g = testing::social_fake_graph()) {
   set_path(p);
-  FakeGraph g = testing::social_fake_graph();
   auto out = run_cypher_on(storage::Manifest{}, g, q, params);
   set_path(Path::Walker);
   if (!out) return {out.error().message, {out.error().message}};
@@ -221,6 +221,57 @@ TEST(Differential, CyclicPatterns) {
   EXPECT_TRUE(rewritten_to_multiway(cases[1].query));
 }
 
+// A comparison with a parameter is taken into the label scan as a literal is, and keeps the
+// filter's answer on every path whatever the parameter holds: the same query with the property
+// read as `[x][0]`, which no scan takes over, gives the same rows.
+TEST(Differential, ParameterComparisonsMatchTheFilter) {
+  const RuntimeValue values[] = {
+      RuntimeValue(std::int64_t{30}), RuntimeValue(30.0), RuntimeValue(1.0), RuntimeValue(29.5),
+      RuntimeValue("Paris"), RuntimeValue(true), RuntimeValue(),
+      RuntimeValue(ValueList{RuntimeValue(std::int64_t{30}), RuntimeValue("Rome"), RuntimeValue(), RuntimeValue(1.0)}),
+      RuntimeValue(ValueList{RuntimeValue(ValueList{}), RuntimeValue(std::int64_t{25})}),
+      RuntimeValue(ValueMap{{"a", RuntimeValue(std::int64_t{30})}}),
+  };
+  const std::pair<std::string_view, std::string_view> forms[] = {
+      {"MATCH (p:Person) WHERE {} = $v RETURN p.name AS n ORDER BY n", "p.age"},
+      {"MATCH (p:Person) WHERE $v < {} RETURN p.name AS n ORDER BY n", "p.age"},
+      {"MATCH (p:Person) WHERE {} >= $v RETURN p.name AS n ORDER BY n", "p.city"},
+      {"MATCH (p) WHERE {} = $v RETURN p.name AS n ORDER BY n", "p.score"},
+      {"MATCH (p) WHERE {} IN $v RETURN p.name AS n ORDER BY n", "p.city"},
+      {"MATCH (p:Person)-[:KNOWS]->(f:Person) WHERE {} IN $v RETURN p.name AS p, f.name AS f ORDER BY p, f",
+       "p.age"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) WHERE {} <= $v "
+       "RETURN count(*) AS n",
+       "a.age"},
+  };
+  for (const auto& [form, property] : forms) {
+    const std::string pushed = fmt::format(fmt::runtime(form), property);
+    const std::string evaluated = fmt::format(fmt::runtime(form), fmt::format("[{}][0]", property));
+    SCOPED_TRACE(pushed);
+    EXPECT_TRUE(plan_holds(Path::Multiway, pushed, [](const LogicalPlan& p) {
+      const auto* s = p.get_if<op::NodeScan>();
+      const auto* m = p.get_if<op::MultiwayJoin>();
+      return (s && !s->predicates.empty() && s->predicates[0].parameter) ||
+             (m && !m->vars[0].predicates.empty() && m->vars[0].predicates[0].parameter);
+    }));
+    for (const RuntimeValue& v : values) {
+      const Params params{{"v", v}};
+      SCOPED_TRACE(testing::value_text(v));
+      for (Path path : {Path::Walker, Path::Factorised, Path::Multiway}) {
+        EXPECT_EQ(run(path, pushed, params).rows, run(path, evaluated, params).rows);
+      }
+    }
+  }
+  // A parameter the query was not given fails as the filter does, once a node reaches it.
+  differential({
+      {"MATCH (p:Person) WHERE p.age = $missing RETURN p.name AS n",
+       "Cypher execution error: EvalError: parameter `$missing` not provided at [31..39)"},
+      {"MATCH (p:Person) WHERE p.city IN $missing RETURN p.name AS n",
+       "Cypher execution error: EvalError: parameter `$missing` not provided at [33..41)"},
+      {"MATCH (p:Nobody) WHERE p.age = $missing RETURN p.name AS n", ""},
+  });
+}
+
 // A write query whose read part is a cyclic pattern keeps its expansions: the rewrite is not
 // applied to write plans, which run their read parts on the walker.
 TEST(Differential, WritePlansKeepTheirExpansions) {
@@ -286,6 +337,86 @@ TEST(Differential, PropertyLookupsOverSeveralEntries) {
   for (bool all : {false, true}) {
     EXPECT_EQ(factor_run(plan(all), unlimited), walker_run(plan(all), unlimited));
     EXPECT_EQ(factor_run(plan(all), capped), walker_run(plan(all), capped));
+  }
+}
+
+// A chain started at a later node pinned by its property map (walked backwards to its first node,
+// then forwards) gives the rows of the same chain started at its first node, on every path:
+// variable-length hops with zero hops and several walks to one node, undirected and multi-type
+// hops, a self-loop, a named path, an unnamed node in the middle.
+TEST(Differential, ChainsStartedAtTheirPinnedNode) {
+  testing::GraphSpec spec;
+  for (std::uint8_t n = 1; n <= 10; ++n) {
+    const char* label = n <= 2 ? "Post" : n <= 8 ? "Comment" : "Person";
+    spec.nodes.push_back({n, {label}, {{"num", RuntimeValue(std::int64_t{n})}}});
+  }
+  auto edge = [&](const char* type, std::uint8_t a, std::uint8_t b) { spec.edges.push_back({type, a, b, {}}); };
+  for (auto [a, b] : {std::pair{3, 1}, {4, 1}, {5, 3}, {5, 4}, {6, 5}, {7, 6}, {8, 2}}) edge("REPLY_OF", a, b);
+  for (auto [a, b] : {std::pair{4, 3}, {6, 3}}) edge("LIKES", a, b);
+  for (auto [a, b] : {std::pair{3, 9}, {4, 10}, {5, 9}, {6, 10}, {7, 9}, {8, 10}}) edge("HAS_CREATOR", a, b);
+  for (auto [a, b] : {std::pair{9, 10}, {9, 9}}) edge("KNOWS", a, b);
+  const FakeGraph g = testing::fake_graph(spec);
+  const Params params{{"post", RuntimeValue(std::int64_t{1})}};
+
+  struct Pinned {
+    const char* first;    // the chain's first node, bound by the as-written form's first clause
+    const char* pivot;    // the node the chain starts at
+    const char* pattern;  // MATCH <pattern> RETURN <ret>
+    const char* ret;
+    std::size_t rows;
+  };
+  const std::vector<Pinned> cases = {
+      {"c:Comment", "m", "(c:Comment)-[:REPLY_OF*1..3]->(m:Post {num: $post})", "c.num AS c", 6},
+      {"c", "m", "(c)-[:REPLY_OF*0..2]->(m:Post {num: 1})", "c.num AS c, m.num AS m", 5},
+      {"c:Comment", "m", "(c:Comment)-[:REPLY_OF|LIKES*1..2]-(m:Comment {num: 3})", "c.num AS c", 13},
+      {"a:Person", "c", "(a:Person)<-[:HAS_CREATOR]-(c:Comment {num: 5})-[:REPLY_OF*1..2]->(m)",
+       "a.num AS a, m.num AS m", 4},
+      {"x:Person", "y", "(x:Person)-[k:KNOWS]-(y:Person {num: 9})", "x.num AS x, k AS k", 3},
+      {"c:Comment", "m", "p = (c:Comment)-[:REPLY_OF]->(:Comment)-[r:REPLY_OF]->(m:Post {num: 1})",
+       "p, r", 2},
+      {"c:Comment", "__anon0", "(c:Comment)<-[:REPLY_OF]-(:Comment {num: 5})-[:REPLY_OF]->(d)",
+       "c.num AS c, d.num AS d", 4},
+      {"c:Comment", "e", "(c:Comment)-[:REPLY_OF]->(d)-[:LIKES]->(e:Comment {num: 3})",
+       "c.num AS c, d.num AS d", 2},
+  };
+  auto first_leaf = [](const LogicalPlan& plan) {
+    const LogicalPlan* p = &plan;
+    while (!p->children().empty()) p = p->children().front();
+    const auto* scan = p->get_if<op::NodeScan>();
+    return scan ? scan->alias : std::string();
+  };
+  for (const Pinned& c : cases) {
+    const std::string pinned = fmt::format("MATCH {} RETURN {}", c.pattern, c.ret);
+    // The as-written form binds the first node in a clause of its own; the chain then starts there.
+    const std::string_view first = c.first;
+    std::string chain = c.pattern;
+    chain.replace(chain.find('(') + 1, first.size(), first.substr(0, first.find(':')));
+    const std::string as_written = fmt::format("MATCH ({}) WITH * MATCH {} RETURN {}", first, chain, c.ret);
+    SCOPED_TRACE(pinned);
+    auto parsed = parse_statement(pinned);
+    ASSERT_TRUE(parsed);
+    auto lowered = lower::lower_query(*parsed);
+    ASSERT_TRUE(lowered);
+    EXPECT_EQ(first_leaf(lowered->plan), c.pivot);
+    const Answer expected = run(Path::Walker, as_written, params, g);
+    EXPECT_EQ(expected.rows.size(), c.rows) << expected.text;
+    for (Path p : {Path::Walker, Path::Factorised, Path::Multiway}) {
+      EXPECT_EQ(run(p, pinned, params, g).rows, expected.rows);
+      EXPECT_EQ(run(p, as_written, params, g).rows, expected.rows);
+    }
+  }
+  // Inside OPTIONAL MATCH, with a value read from the outer row: the same rows as the test
+  // written in WHERE, which leaves the chain as written.
+  const char* optional_pinned =
+      "MATCH (x:Person) OPTIONAL MATCH (c:Comment)-[:REPLY_OF]->(:Comment)-[:REPLY_OF]->(m:Post {num: x.num - 8}) "
+      "RETURN x.num AS x, c.num AS c";
+  const Answer expected = run(Path::Walker,
+                              "MATCH (x:Person) OPTIONAL MATCH (c:Comment)-[:REPLY_OF]->(:Comment)-[:REPLY_OF]->(m:Post) "
+                              "WHERE m.num = x.num - 8 RETURN x.num AS x, c.num AS c",
+                              params, g);
+  EXPECT_EQ(expected.text, "x=9, c=5 | x=9, c=5 | x=10, c=null");
+  for (Path p : {Path::Walker, Path::Factorised, Path::Multiway}) {
+    EXPECT_EQ(run(p, optional_pinned, params, g).rows, expected.rows);
   }
 }
 

@@ -106,7 +106,8 @@ TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
 INSTANTIATE_TEST_SUITE_P(AdjacencyOnOff, PipelineStorageTables, ::testing::Bool());
 
 // Equality pushed down to the label scan, from the memtable and from a flushed table, finds the
-// nodes the evaluator finds with the same test on an expression no scan takes over.
+// nodes the evaluator finds with the same test on an expression no scan takes over; so do
+// comparisons with a parameter.
 TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
   storage::WriterSession session = open_session("memory://pushdown");
   testing::GraphSpec g;
@@ -121,8 +122,8 @@ TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
   ASSERT_TRUE(session.commit_batch().has_value());
   const char* literals[] = {"5", "5.0", "5.5", "0", "0.0", "-0.0", "9007199254740993", "9007199254740992.0",
                             "9007199254740992", "'5'", "[5, 'x']", "[5.5, 9007199254740992.0]"};
-  auto keys = [&](const std::string& q) {
-    auto out = run_cypher(session, q, {});
+  auto keys = [&](const std::string& q, const Params& params = {}) {
+    auto out = run_cypher(session, q, params);
     EXPECT_TRUE(out.has_value()) << q;
     return out ? testing::rows_text(*out) : std::string();
   };
@@ -139,6 +140,20 @@ TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
       EXPECT_EQ(pushed, evaluated);
     }
     EXPECT_EQ(keys("MATCH (t:T {v: 5}) RETURN t.k AS k ORDER BY k"), "k=2 | k=3");
+    // Parameters: each stored value and a few lists, through each comparison the scan takes.
+    std::vector<RuntimeValue> params(std::begin(values), std::end(values));
+    params.push_back(RuntimeValue(ValueList{RuntimeValue(std::int64_t{5}), RuntimeValue(), RuntimeValue("5")}));
+    params.push_back(RuntimeValue(ValueList{RuntimeValue(9007199254740992.0), RuntimeValue(ValueList{})}));
+    for (const RuntimeValue& p : params) {
+      SCOPED_TRACE(testing::value_text(p));
+      for (const char* op : {" = ", " < ", " >= ", " IN "}) {
+        const std::string pushed = keys(std::string("MATCH (t:T) WHERE t.v") + op + "$p RETURN t.k AS k ORDER BY k", {{"p", p}});
+        const std::string evaluated =
+            keys(std::string("MATCH (t:T) WHERE [t.v][0]") + op + "$p RETURN t.k AS k ORDER BY k", {{"p", p}});
+        EXPECT_EQ(pushed, evaluated) << op;
+      }
+    }
+    EXPECT_EQ(keys("MATCH (t:T {v: $p}) RETURN t.k AS k ORDER BY k", {{"p", RuntimeValue(5.0)}}), "k=2 | k=3");
   }
 }
 

@@ -15,6 +15,11 @@ namespace {
 constexpr std::int64_t kBig = (std::int64_t{1} << 53) + 1;  // rounds to 2^53 as a double
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+walker::ScanPredicates split(const std::vector<PropertyPredicate>& predicates, const Params& params = {}) {
+  static const ExecContext ctx;
+  return walker::split_scan_predicates(predicates, params, ctx);
+}
+
 // Whether a node holding `stored` (none: the property is missing) passes the split predicates.
 bool passes(const walker::ScanPredicates& split, const std::optional<core::PropertyValue>& stored) {
   for (const auto& p : split.storage) {
@@ -22,7 +27,10 @@ bool passes(const walker::ScanPredicates& split, const std::optional<core::Prope
   }
   NodeValue node;
   if (stored) node.properties.emplace("v", RuntimeValue::from_property(*stored));
-  return split.matches_rest(node);
+  auto rest = split.matches_rest(node);
+  EXPECT_TRUE(rest.has_value());
+  EXPECT_EQ(split.matches_all(node).value_or(false), rest.value_or(false));
+  return rest.value_or(false);
 }
 
 TEST(ScanPredicates, NumericEqualityAgreesWithTheEvaluator) {
@@ -44,8 +52,8 @@ TEST(ScanPredicates, NumericEqualityAgreesWithTheEvaluator) {
       const bool expected = s && expr::values_equal(RuntimeValue::from_property(*s), operand);
       const RuntimeValue value = s ? RuntimeValue::from_property(*s) : RuntimeValue();
       SCOPED_TRACE(optional_debug_text(&operand) + " against " + (s ? optional_debug_text(&value) : "missing"));
-      EXPECT_EQ(passes(walker::split_scan_predicates({eq}), s), expected);
-      EXPECT_EQ(passes(walker::split_scan_predicates({in}), s), expected);
+      EXPECT_EQ(passes(split({eq}), s), expected);
+      EXPECT_EQ(passes(split({in}), s), expected);
     }
   }
 }
@@ -64,18 +72,86 @@ TEST(ScanPredicates, NumericEqualityNarrowsTheStorageScan) {
       {std::string("a"), 1},
   };
   for (const C& c : cases) {
-    auto split = walker::split_scan_predicates({PropertyPredicate{"v", PredicateOp::Eq, {c.operand}}});
+    auto s = split({PropertyPredicate{"v", PredicateOp::Eq, {c.operand}}});
     if (c.storage_operands == 0) {
-      EXPECT_TRUE(split.storage.empty());
+      EXPECT_TRUE(s.storage.empty());
       continue;
     }
-    ASSERT_EQ(split.storage.size(), 1u);
-    EXPECT_EQ(split.storage[0].operands().size(), c.storage_operands);
+    ASSERT_EQ(s.storage.size(), 1u);
+    EXPECT_EQ(s.storage[0].operands().size(), c.storage_operands);
   }
   // Numeric ranges stay with the walker: storage would not compare 4 with 4.5.
-  auto range = walker::split_scan_predicates({PropertyPredicate{"v", PredicateOp::Lt, {4.5}}});
+  auto range = split({PropertyPredicate{"v", PredicateOp::Lt, {4.5}}});
   EXPECT_TRUE(range.storage.empty());
-  EXPECT_EQ(range.rest.size(), 1u);
+  ASSERT_EQ(range.tests.size(), 1u);
+  EXPECT_FALSE(range.tests[0].exact_in_storage);
+}
+
+// A parameter operand is read when the scan starts, and the split predicates keep exactly the
+// nodes for which the comparison the filter held is true, whatever the parameter's value.
+TEST(ScanPredicates, ParameterOperandsAgreeWithTheEvaluator) {
+  const std::optional<core::PropertyValue> stored[] = {
+      core::PropertyValue(std::int64_t{5}), core::PropertyValue(5.0), core::PropertyValue(7.5),
+      core::PropertyValue(std::string("5")), core::PropertyValue(std::string("b")),
+      core::PropertyValue(true), core::PropertyValue(), std::nullopt,
+  };
+  const RuntimeValue values[] = {
+      RuntimeValue(std::int64_t{5}), RuntimeValue(5.0), RuntimeValue(6.0), RuntimeValue(std::string("b")),
+      RuntimeValue(true), RuntimeValue(), RuntimeValue(kNaN),
+      RuntimeValue(ValueList{RuntimeValue(std::int64_t{5})}),
+      RuntimeValue(ValueList{RuntimeValue(), RuntimeValue(7.5), RuntimeValue(std::string("b"))}),
+      RuntimeValue(ValueList{RuntimeValue(ValueList{}), RuntimeValue(std::int64_t{5})}),
+      RuntimeValue(ValueMap{{"k", RuntimeValue(std::int64_t{5})}}),
+  };
+  const std::pair<PredicateOp, BinaryOp> ops[] = {
+      {PredicateOp::Eq, BinaryOp::Equal}, {PredicateOp::Lt, BinaryOp::Less}, {PredicateOp::Ge, BinaryOp::GreaterEqual},
+      {PredicateOp::In, BinaryOp::Equal},  // stands for IN
+  };
+  const Expr param = Expr::parameter("p", Span{});
+  for (const RuntimeValue& value : values) {
+    const Params params{{"p", value}};
+    for (const auto& [op, binary] : ops) {
+      const auto s = split({PropertyPredicate{"v", op, {}, param}}, params);
+      for (const auto& st : stored) {
+        const RuntimeValue v = st ? RuntimeValue::from_property(*st) : RuntimeValue();
+        const RuntimeValue expected = op == PredicateOp::In
+                                          ? expr::eval_in(v, value)
+                                          : *expr::eval_binary(binary, v, value, Span{}, ExecContext());
+        SCOPED_TRACE(optional_debug_text(&value) + " against " + optional_debug_text(&v) + " op " +
+                     std::to_string(static_cast<int>(op)));
+        EXPECT_EQ(passes(s, st), expr::is_true(expected));
+      }
+    }
+  }
+  // Scalars narrow the storage scan as literals do.
+  EXPECT_EQ(split({PropertyPredicate{"v", PredicateOp::Eq, {}, param}}, {{"p", RuntimeValue(std::int64_t{5})}})
+                .storage.size(),
+            1u);
+  EXPECT_EQ(split({PropertyPredicate{"v", PredicateOp::In, {}, param}}, {{"p", values[8]}}).storage.size(), 1u);
+  EXPECT_TRUE(split({PropertyPredicate{"v", PredicateOp::Eq, {}, param}}, {{"p", values[10]}}).storage.empty());
+}
+
+// The parameter is read where it is, as the filter reads it: a list above the value cap passes.
+TEST(ScanPredicates, ParameterListsAreNotChargedToTheValueCap) {
+  const ExecContext capped(QueryLimits{}, 2);
+  const Params params{{"p", RuntimeValue(ValueList{RuntimeValue("a"), RuntimeValue("b"), RuntimeValue("c")})}};
+  ASSERT_FALSE(expr::evaluate(Expr::parameter("p", Span{}), Row{}, params, capped).has_value());  // a copy fails
+  const auto s = walker::split_scan_predicates(
+      {PropertyPredicate{"v", PredicateOp::In, {}, Expr::parameter("p", Span{})}}, params, capped);
+  EXPECT_FALSE(s.unresolved.has_value());
+  EXPECT_TRUE(passes(s, core::PropertyValue(std::string("c"))));
+}
+
+// A parameter the query was not given fails the scan with the filter's error once a node reaches
+// the test, and not before.
+TEST(ScanPredicates, MissingParameterFailsAtTheFirstNode) {
+  const auto s = split({PropertyPredicate{"v", PredicateOp::Eq, {}, Expr::parameter("q", Span{5, 7})}});
+  auto r = s.matches_rest(NodeValue{});
+  ASSERT_FALSE(r.has_value());
+  const EvalError* e = r.error().get_if<EvalError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->message, "parameter `$q` not provided");
+  EXPECT_EQ(e->span, (Span{5, 7}));
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ inline std::vector<Case> expansions_and_paths_cases() {
        "n='Carol', s=2011 | n='Bob', s=2018"},
       {"MATCH (a:Person {name: 'Carol'})-[:KNOWS]-(b) RETURN b.name AS n ORDER BY n",
        "n='Alice' | n='Bob' | n='Dave'"},
+      // Labels written on a node bound before still constrain it where a hop arrives there.
+      {"MATCH (b:Person)-[:KNOWS]->(c) WITH b, c MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c:City) "
+       "RETURN count(*) AS n", "n=0"},
+      {"MATCH (b:Person)-[:KNOWS]->(c) WITH b, c MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c:Person) "
+       "RETURN count(*) AS n", "n=6"},
       {"MATCH (a:Person {name: 'Alice'})-[:KNOWS*2..3]->(b) RETURN b.name AS n ORDER BY n",
        "n='Carol' | n='Dave' | n='Dave' | n='Dave' | n='Eve' | n='Eve'"},
       {"MATCH (a:Person {name: 'Alice'})-[:LIVES_IN|KNOWS]->(b) RETURN b.name AS n ORDER BY n",

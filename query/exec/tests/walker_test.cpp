@@ -66,6 +66,29 @@ TEST(WalkerLimits, RowCapPassesAtTheCapAndFailsAbove) {
   }
 }
 
+// A chain of 12 diamonds has 4,096 shortest walks end to end. One shortest path is found
+// keeping one walk per node, well under a row cap of 100; all of them need every walk.
+TEST(WalkerExpand, ShortestPathKeepsOneWalkPerNode) {
+  testing::FakeGraph g;
+  const int diamonds = 12;
+  for (int i = 0; i <= 3 * diamonds; ++i) {
+    g.node(static_cast<std::uint8_t>(i), {"N"}, {{"k", RuntimeValue(std::int64_t{i})}});
+  }
+  for (int d = 0; d < diamonds; ++d) {
+    auto at = [&](int k) { return static_cast<std::uint8_t>(3 * d + k); };
+    g.edge("E", at(0), at(1)).edge("E", at(0), at(2)).edge("E", at(1), at(3)).edge("E", at(2), at(3));
+  }
+  const QueryLimits limits{.row_cap = 100, .deadline = std::nullopt};
+  const std::string ends = fmt::format("(a:N {{k: 0}})-[:E*..40]->(b:N {{k: {}}})", 3 * diamonds);
+  auto one = run(fmt::format("MATCH p = shortestPath({}) RETURN length(p) AS len", ends), limits, &g);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(*(*one)[0].get("len")->get_if<std::int64_t>(), 2 * diamonds);
+  auto all = run(fmt::format("MATCH p = allShortestPaths({}) RETURN count(*) AS n", ends), limits, &g);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error(), "query exceeded the configured row cap of 100");
+}
+
 TEST(WalkerLimits, PipelineCarriesTheDefaultRowCap) {
   ::setenv(kValueCapEnv, "20", 1);
   testing::FakeGraph g = testing::social_fake_graph();

@@ -208,6 +208,10 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     // have been found at that earlier hop. So, when a match may end at any hop from the first,
     // the walks through such nodes are dropped; the matches found stay the same.
     const bool prune = o.shortest.has_value() && min_hops <= 1;
+    // When one shortest walk is wanted, the first walk to reach a node at a hop finds the
+    // earliest match there is through that node, so the later ones are dropped as well and the
+    // search stays linear in the edges walked. Every shortest walk is wanted otherwise.
+    const bool first_walk_only = prune && o.shortest == ShortestPathMode::Shortest;
     std::unordered_set<core::NodeId> reached;
     if (prune) reached.insert(source_id);
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
@@ -222,6 +226,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       // A match row is the input row with this hop's bindings; a walk going on carries only
       // its node and path, since the next hop binds the relationship and the target anew.
       std::vector<Entry> next;
+      std::unordered_set<core::NodeId> reached_now;
       bool stop_hop = false;
       for (std::size_t i = 0; i < frontier.size() && !stop_hop; ++i) {
         const Entry& entry = frontier[i];
@@ -234,7 +239,8 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
           const bool is_match = (*hop_partner)->matches &&
                                 hop >= std::max<std::uint32_t>(min_hops, 1) &&
                                 (!pinned || partner == *pinned);
-          const bool goes_on = hop < max_hops && !(prune && reached.contains(partner));
+          const bool goes_on = hop < max_hops && !(prune && reached.contains(partner)) &&
+                               !(first_walk_only && !reached_now.insert(partner).second);
           if (!is_match && !goes_on) continue;
           RuntimeValue rel(std::move(e));
           ValueList path;

@@ -21,7 +21,7 @@ ExecResult<std::optional<NodeValue>> lookup_node_any_label(
 
 ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
                               std::optional<std::uint64_t> limit) {
-  ScanPredicates preds = split_scan_predicates(o.predicates);
+  ScanPredicates preds = split_scan_predicates(o.predicates, w.params(), w.context());
   RowList out;
   // Without a label every label is scanned; a node carrying several labels is produced once,
   // under the first of them.
@@ -33,7 +33,9 @@ ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
     for (NodeValue& n : *nodes) {
       if (limit && out.size() >= *limit) return out;
       if (unlabelled && !seen.insert(n.id).second) continue;
-      if (!preds.matches_rest(n)) continue;
+      auto keep = preds.matches_rest(n);
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      if (!*keep) continue;
       Row row;
       row.bind(o.alias, RuntimeValue(std::move(n)));
       out.push_back(std::move(row));

@@ -1,6 +1,7 @@
 #include "query/exec/walker/scan_predicates.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <iterator>
 
@@ -88,20 +89,71 @@ RuntimeValue to_value(const PlanScalar& s) {
   return std::visit([](const auto& x) { return RuntimeValue(x); }, s);
 }
 
-bool test(const PropertyPredicate& p, const RuntimeValue& v) {
-  if (p.op == PredicateOp::IsNull) return v.is_null();
-  if (p.op == PredicateOp::IsNotNull) return !v.is_null();
-  if (v.is_null()) return false;
-  if (p.op == PredicateOp::In) {
-    return std::any_of(p.operands.begin(), p.operands.end(),
-                       [&](const PlanScalar& s) { return expr::values_equal(v, to_value(s)); });
+// The value as a scalar storage can hold, when it is one.
+std::optional<PlanScalar> to_scalar(const RuntimeValue& v) {
+  if (const bool* b = v.get_if<bool>()) return PlanScalar{*b};
+  if (const auto* i = v.get_if<std::int64_t>()) return PlanScalar{*i};
+  if (const double* d = v.get_if<double>()) return PlanScalar{*d};
+  if (const auto* t = v.get_if<std::string>()) return PlanScalar{*t};
+  return std::nullopt;
+}
+
+// The predicate a resolved test gives storage, when storage can state its operands: a NULL
+// element of an In list is left out (it never makes the test true), a NULL or any other
+// non-scalar operand keeps the test with the walker alone.
+std::optional<StoragePredicate> test_to_storage(const ScanTest& t) {
+  PropertyPredicate p{t.property, t.op, {}};
+  for (const RuntimeValue& v : t.operands) {
+    if (t.op == PredicateOp::In && v.is_null()) continue;
+    auto s = to_scalar(v);
+    if (!s) return std::nullopt;
+    p.operands.push_back(std::move(*s));
   }
-  if (p.operands.size() != 1) return false;
-  RuntimeValue operand = to_value(p.operands[0]);
-  if (p.op == PredicateOp::Eq) return expr::values_equal(v, operand);
-  std::partial_ordering c = expr::compare_values(v, operand);
+  return to_storage(p);
+}
+
+// The test's operands: the literals, or the parameter's value. A parameter the query was not
+// given fails with the evaluator's error, as the filter would. The value is read in place, as the
+// filter reads it: evaluating the parameter alone would charge its copy to the value cap.
+std::expected<ScanTest, ExecError> resolve(const PropertyPredicate& p, const Params& params,
+                                           const ExecContext& ctx) {
+  ScanTest t{p.property, p.op, {}};
+  if (!p.parameter) {
+    for (const PlanScalar& s : p.operands) t.operands.push_back(to_value(s));
+    return t;
+  }
+  const auto* name = p.parameter->get_if<ParameterExpr>();
+  assert(name != nullptr);  // pushdown takes parameters only
+  auto it = params.find(name->name);
+  if (it == params.end()) {
+    auto missing = expr::evaluate(*p.parameter, Row{}, params, ctx);
+    assert(!missing);
+    return std::unexpected(std::move(missing.error()));
+  }
+  const RuntimeValue& v = it->second;
+  if (p.op != PredicateOp::In) {
+    t.operands.push_back(v);
+  } else if (const auto* list = v.get_if<ValueList>()) {
+    t.operands = *list;
+  }
+  return t;
+}
+
+// The language's comparison of the property value `v` with the test's operands, true exactly
+// where the filter it stands for keeps the node.
+bool test(const ScanTest& t, const RuntimeValue& v) {
+  if (t.op == PredicateOp::IsNull) return v.is_null();
+  if (t.op == PredicateOp::IsNotNull) return !v.is_null();
+  if (v.is_null()) return false;
+  if (t.op == PredicateOp::In) {
+    return std::any_of(t.operands.begin(), t.operands.end(),
+                       [&](const RuntimeValue& o) { return expr::values_equal(v, o); });
+  }
+  if (t.operands.size() != 1) return false;
+  if (t.op == PredicateOp::Eq) return expr::values_equal(v, t.operands[0]);
+  std::partial_ordering c = expr::compare_values(v, t.operands[0]);
   if (c == std::partial_ordering::unordered) return false;
-  switch (p.op) {
+  switch (t.op) {
     case PredicateOp::Lt: return c < 0;
     case PredicateOp::Le: return c <= 0;
     case PredicateOp::Gt: return c > 0;
@@ -110,25 +162,43 @@ bool test(const PropertyPredicate& p, const RuntimeValue& v) {
   }
 }
 
+std::expected<bool, ExecError> matches(const ScanPredicates& preds, const NodeValue& node, bool all) {
+  if (preds.unresolved) return std::unexpected(*preds.unresolved);
+  static const RuntimeValue kNull;
+  for (const ScanTest& t : preds.tests) {
+    if (t.exact_in_storage && !all) continue;
+    auto it = node.properties.find(t.property);
+    if (!test(t, it == node.properties.end() ? kNull : it->second)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predicates) {
+ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predicates,
+                                     const Params& params, const ExecContext& ctx) {
   ScanPredicates out;
   for (const PropertyPredicate& p : predicates) {
-    auto s = to_storage(p);
-    if (s) out.storage.push_back(std::move(s->predicate));
-    if (!s || !s->exact) out.rest.push_back(p);
+    auto t = resolve(p, params, ctx);
+    if (!t) {
+      if (!out.unresolved) out.unresolved = std::move(t.error());
+      continue;
+    }
+    if (auto s = test_to_storage(*t)) {
+      out.storage.push_back(std::move(s->predicate));
+      t->exact_in_storage = s->exact;
+    }
+    out.tests.push_back(std::move(*t));
   }
   return out;
 }
 
-bool ScanPredicates::matches_rest(const NodeValue& node) const {
-  static const RuntimeValue kNull;
-  for (const PropertyPredicate& p : rest) {
-    auto it = node.properties.find(p.property);
-    if (!test(p, it == node.properties.end() ? kNull : it->second)) return false;
-  }
-  return true;
+std::expected<bool, ExecError> ScanPredicates::matches_rest(const NodeValue& node) const {
+  return matches(*this, node, false);
+}
+
+std::expected<bool, ExecError> ScanPredicates::matches_all(const NodeValue& node) const {
+  return matches(*this, node, true);
 }
 
 }  // namespace velkor::query::walker

@@ -1,31 +1,51 @@
 // The planner's pushed-down scan predicates, split between the storage read and the walker.
 //
-// Storage tests a stored value against an operand of the same stored kind only, while the query
-// language compares integers with floats by value (`n.age = 30.0` holds for a stored 30). So a
-// predicate goes to storage as it is only where the two agree (text and boolean operands, the
-// null tests). A numeric equality or IN goes to storage as the list of stored values that can
-// equal it (30 and 30.0 for either operand), which only narrows the scan: the walker tests the
-// nodes storage returns again with the evaluator's equality. Numeric ranges are applied by the
-// walker alone. The result never depends on whether the optimiser pushed a filter down.
+// Each predicate's operands are resolved when the scan starts: literals as written, a parameter
+// operand from the query's parameters. Storage tests a stored value against an operand of the
+// same stored kind only, while the query language compares integers with floats by value
+// (`n.age = 30.0` holds for a stored 30). So a predicate goes to storage as it is only where the
+// two agree (text and boolean operands, the null tests). A numeric equality or IN goes to
+// storage as the list of stored values that can equal it (30 and 30.0 for either operand),
+// which only narrows the scan: the walker tests the nodes storage returns again with the
+// evaluator's equality. Numeric ranges, and operands storage cannot state (NULL, lists, maps,
+// temporal values), are applied by the walker alone. The result never depends on whether the
+// optimiser pushed a filter down.
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "query/exec/context.h"
+#include "query/exec/errors.h"
 #include "query/exec/value.h"
 #include "query/plan/logical_plan.h"
 #include "storage/sst/predicates.h"
 
 namespace velkor::query::walker {
 
-struct ScanPredicates {
-  std::vector<storage::ValuePredicate> storage;  // applied by the label scan
-  std::vector<PropertyPredicate> rest;           // applied here, to each scanned node (numeric
-                                                 // equalities also narrow the storage scan)
-
-  // Whether the node passes every predicate of `rest`.
-  bool matches_rest(const NodeValue& node) const;
+// One predicate with its operands resolved: for In, the list's elements (none when a parameter
+// list is not a list, so nothing passes).
+struct ScanTest {
+  std::string property;
+  PredicateOp op = PredicateOp::Eq;
+  std::vector<RuntimeValue> operands;
+  bool exact_in_storage = false;  // storage applies exactly this test; the walker skips it
 };
 
-ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predicates);
+struct ScanPredicates {
+  std::vector<storage::ValuePredicate> storage;  // applied by the label scan
+  std::vector<ScanTest> tests;                   // every predicate
+  // The failure of resolving a parameter operand (a parameter the query was not given): the
+  // scan fails with it once a node reaches the test, as a filter over the scan would.
+  std::optional<ExecError> unresolved;
+
+  // Whether the node passes every test storage does not apply exactly.
+  std::expected<bool, ExecError> matches_rest(const NodeValue& node) const;
+  // Whether the node passes every test, storage's included.
+  std::expected<bool, ExecError> matches_all(const NodeValue& node) const;
+};
+
+ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predicates,
+                                     const Params& params, const ExecContext& ctx);
 
 }  // namespace velkor::query::walker

@@ -199,18 +199,26 @@ TEST(IndexSelection, Table) {
 )P"},
       {"MATCH (n:Person) WHERE n.age = $e RETURN n",
        R"P(Project [n AS n]
-  Filter (n.age = $e)
-    NodeScan n:Person
+  NodeScan n:Person predicates=[age = $e]
 )P"},
       {"MATCH (n:City) WHERE n.email = $e RETURN n",
        R"P(Project [n AS n]
-  Filter (n.email = $e)
-    NodeScan n:City
+  NodeScan n:City predicates=[email = $e]
 )P"},
       {"MATCH (n) WHERE n.email = $e RETURN n",
        R"P(Project [n AS n]
-  Filter (n.email = $e)
-    NodeScan n
+  NodeScan n predicates=[email = $e]
+)P"},
+      // Reaching the scan through pushdown, a parameter equality still becomes a lookup.
+      {"MATCH (n:Person)-[:R]->(m) WHERE n.email = $e RETURN n, m",
+       R"P(Project [n AS n, m AS m]
+  Expand (n)-[:R]->(m)
+    NodeByPropertyValue n:Person email = $e
+      Empty
+)P"},
+      {"MATCH (n:Person) WHERE n.email = $e AND n.age = $a RETURN n",
+       R"P(Project [n AS n]
+  NodeScan n:Person predicates=[email = $e, age = $a]
 )P"},
       {"MATCH (n)-[:R]->(m) WHERE id(n) = 5 RETURN m",
        R"P(Project [m AS m]
@@ -246,8 +254,7 @@ TEST(IndexSelection, Table) {
 )P"},
       {"MATCH (n) WHERE n.x IN $list RETURN n",
        R"P(Project [n AS n]
-  Filter (n.x IN $list)
-    NodeScan n
+  NodeScan n predicates=[x IN $list]
 )P"},
       {"MATCH (n) WHERE n.x IN [] RETURN n",
        R"P(Project [n AS n]
@@ -255,8 +262,12 @@ TEST(IndexSelection, Table) {
 )P"},
       {"MATCH (n) WHERE n.age = $p RETURN n",
        R"P(Project [n AS n]
-  Filter (n.age = $p)
-    NodeScan n
+  NodeScan n predicates=[age = $p]
+)P"},
+      {"MATCH (n) WHERE $lo <= n.age AND n.age < $hi AND n.age <> $p RETURN n.x",
+       R"P(Project [n.x AS n.x]
+  Filter (n.age <> $p)
+    NodeScan n predicates=[age >= $lo, age < $hi] props=[age, x]
 )P"},
       {"MATCH (a)-[:KNOWS]->(b) WHERE b.x = 1 AND a.y = 2 RETURN b",
        R"P(Project [b AS b]
@@ -525,9 +536,10 @@ TEST(MultiwayJoin, Table) {
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:Q) RETURN a",
        R"P(Project [a AS a]
-  Expand (b)-[:K]->(a:Q) bound
-    Expand (a)-[:K]->(b:P) props=[id]
-      NodeScan a:P
+  Filter __label_eq(a, 'Q')
+    Expand (b)-[:K]->(a:Q) bound
+      Expand (a)-[:K]->(b:P) props=[id]
+        NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:P) RETURN a",
        R"P(Project [a AS a]
@@ -614,6 +626,12 @@ TEST(ProjectionPushdown, Table) {
       {"MATCH (n:B) RETURN n.a.b AS c",
        R"P(Project [n.a.b AS c]
   NodeScan n:B props=[a]
+)P"},
+      // A label test reads no property.
+      {"MATCH (n:P:Q) RETURN n.x AS x",
+       R"P(Project [n.x AS x]
+  Filter __label_eq(n, 'Q')
+    NodeScan n:P props=[x]
 )P"},
   });
 }

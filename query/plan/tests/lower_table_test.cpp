@@ -602,5 +602,129 @@ TEST(LowerWrites, PlansAndErrors) {
   });
 }
 
+// A chain whose first node has no property map starts at the first later node that carries a
+// label and a property equality, walked backwards to its first node and then forwards; every
+// pattern that would match differently walked backwards keeps its written order.
+TEST(LowerPivots, ChainsStartAtTheirPinnedNode) {
+  run_table({
+    {"MATCH (c:Comment)-[:REPLY_OF*1..3]->(m:Post {num: $post}) RETURN count(c) AS n",
+     R"P(Project [__agg0 AS n]
+  Aggregate keys=[] aggs=[__agg0 = count(c)]
+    Expand (m)<-[:REPLY_OF*1..3]-(c:Comment)
+      Filter (m.num = $post)
+        NodeScan m:Post
+)P"},
+    {"MATCH (a:A)-[:R]-(:B {k: 1})<-[:S|T]-(d) RETURN a, d",
+     R"P(Project [a AS a, d AS d]
+  Expand (__anon0)<-[:S|T]-(d)
+    Expand (__anon0)-[:R]-(a:A)
+      Filter (__anon0.k = 1)
+        NodeScan __anon0:B
+)P"},
+    {"MATCH (a)-->(b:B {k: 1})-->(c:C {k: 2}) RETURN c",
+     R"P(Project [c AS c]
+  Filter (c.k = 2)
+    Expand (b)-[]->(c:C)
+      Expand (b)<-[]-(a)
+        Filter (b.k = 1)
+          NodeScan b:B
+)P"},
+    {"MATCH (x) MATCH (a:A)-->(b:B {k: x.k}) RETURN b",
+     R"P(Project [b AS b]
+  Expand (b)<-[]-(a:A)
+    Filter (b.k = x.k)
+      CrossProduct
+        NodeScan x
+        NodeScan b:B
+)P"},
+    {"MATCH p = (a:A)-[:R]->(b:B {k: 1}) RETURN p",
+     R"P(Project [p AS p]
+  Project [__path(a,  anon0, b) AS p] extend
+    Expand (b)<-[ anon0:R]-(a:A)
+      Filter (b.k = 1)
+        NodeScan b:B
+)P"},
+    {"MATCH (x) OPTIONAL MATCH (a:A)-[:R]->(b:B {k: 1}) RETURN a",
+     R"P(Project [a AS a]
+  Project [__optrow0.a AS a, __optrow0.b AS b] extend
+    Unwind CASE __opt0 WHEN [] THEN [NULL] ELSE __opt0 END AS __optrow0
+      PatternList __opt0 = {a: a, b: b}
+        NodeScan x
+        Expand (b)<-[:R]-(a:A)
+          Filter (b.k = 1)
+            CrossProduct
+              Argument [x]
+              NodeScan b:B
+)P"},
+    // Kept as written: the first node has a property map, the later one no label, an id lookup,
+    // a value read from the chain.
+    {"MATCH (a:A {k: 1})-->(b:B {k: 2}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = 2)
+    Expand (a)-[]->(b:B)
+      Filter (a.k = 1)
+        NodeScan a:A
+)P"},
+    {"MATCH (a:A)-->(b {k: 1}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = 1)
+    Expand (a)-[]->(b)
+      NodeScan a:A
+)P"},
+    {"MATCH (a:A)-->(b:B {_id: $x}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b._id = $x)
+    Expand (a)-[]->(b:B)
+      NodeScan a:A
+)P"},
+    {"MATCH (a:A)-->(b:B {k: a.k}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = a.k)
+    Expand (a)-[]->(b:B)
+      NodeScan a:A
+)P"},
+    // Kept as written: a named or filtered variable-length hop, a repeated variable, a named path
+    // over a variable-length hop, a shortest path.
+    {"MATCH (a:A)-[r:R*1..2]->(b:B {k: 1}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = 1)
+    Expand (a)-[r:R*1..2]->(b:B)
+      NodeScan a:A
+)P"},
+    {"MATCH (a:A)-[:R*1..2 {w: 1}]->(b:B {k: 1}) RETURN b",
+     R"P(Project [b AS b]
+  Filter (b.k = 1)
+    Filter (size([__e IN __anon0 WHERE (__e.w = 1)]) = size(__anon0))
+      Expand (a)-[__anon0:R*1..2]->(b:B)
+        NodeScan a:A
+)P"},
+    {"MATCH (a:A)-[r]->(b:B {k: 1})-[r]->(c) RETURN c",
+     R"P(error: DoubleBinding: binding `r` is already in scope at [29..35))P"},
+    {"MATCH (a:A)-->(b:B {k: 1})-->(a) RETURN a",
+     R"P(Project [a AS a]
+  Expand (b)-[]->(a) bound
+    Filter (b.k = 1)
+      Expand (a)-[]->(b:B)
+        NodeScan a:A
+)P"},
+    {"MATCH p = (a:A)-[:R*1..2]->(b:B {k: 1}) RETURN p",
+     R"P(Project [p AS p]
+  Filter (b.k = 1)
+    Expand (a)-[ anon0:R*1..2]->(b:B) path=p
+      NodeScan a:A
+)P"},
+    {"MATCH p = shortestPath((a:A)-[:R*1..3]->(b:B {k: 1})) RETURN p",
+     R"P(Project [p AS p]
+  Filter (b.k = 1)
+    Filter __label_eq(b, 'B')
+      Expand (a)-[:R*1..3]->(b:B) bound shortest=1 path=p
+        CrossProduct
+          Filter (b.k = 1)
+            NodeScan b:B
+          NodeScan a:A
+)P"},
+  });
+}
+
 }  // namespace
 }  // namespace velkor::query

@@ -146,6 +146,26 @@ TEST_F(EdgeReads, AdjacencyIsBuiltOncePerManifestVersion) {
   EXPECT_EQ(snap.adjacency()->counters().builds, 2u);
 }
 
+// A table cache too small to keep anything still lets one snapshot open and decode each table
+// once: a traversal over a graph larger than the cache does not re-read a table per node.
+TEST_F(EdgeReads, SnapshotKeepsTablesItOpenedWhenTheCacheCannot) {
+  auto cache = SstCache::create(0);
+  for (int round = 1; round <= 2; ++round) {
+    Snapshot snap = session().snapshot();
+    snap.set_sst_cache(cache);
+    for (int i = 0; i < 3; ++i) {
+      for (const core::NodeId& n : {A, B, D}) {
+        ASSERT_TRUE(snap.out_edges("KNOWS", n).has_value());
+        ASSERT_TRUE(snap.in_edges("KNOWS", n).has_value());
+      }
+    }
+    // Two generations of forward and inverse tables: four opened, two of them with streams.
+    const auto& c = cache->counters();
+    EXPECT_EQ(c.get(CacheCounters::kReaderMisses), 4u * round);
+    EXPECT_EQ(c.get(CacheCounters::kStreamMisses), 4u * round);
+  }
+}
+
 class EdgeTables : public read_test::ReadFixture {};
 
 TEST_F(EdgeTables, SelfLoopAppearsInBothDirections) {
