@@ -52,14 +52,14 @@ class GraphReader {
   virtual ReadResult<std::vector<NodeValue>> scan_label(
       const std::string& label, const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) = 0;
-  // The live node with that id when it carries `label`.
-  virtual ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
-                                                           const std::string& label) = 0;
-  // The live node with that id, whatever its labels.
-  virtual ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) = 0;
-  // Warms the reader's caches for a following run of `lookup_node` calls; results are dropped.
-  virtual ReadResult<void> prefetch_nodes(const std::string& label,
-                                          std::span<const core::NodeId> ids) = 0;
+  // The live node with that id when it carries `label`. With `projected`, the node may carry
+  // only those properties (its labels always).
+  virtual ReadResult<std::optional<NodeValue>> lookup_node(
+      const core::NodeId& id, const std::string& label,
+      const std::optional<std::vector<std::string>>& projected) = 0;
+  // The live node with that id, whatever its labels; `projected` as for `lookup_node`.
+  virtual ReadResult<std::optional<NodeValue>> lookup_node_any(
+      const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) = 0;
   // Every live node of `label` whose property equals `value`, ascending by id.
   virtual ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
                                                                const std::string& property,

@@ -17,6 +17,20 @@ NodeValue node_value(storage::NodeView v) {
   return n;
 }
 
+NodeValue node_value(const storage::NodeView& v,
+                     const std::optional<std::vector<std::string>>& projected) {
+  if (!projected) return node_value(storage::NodeView(v));
+  NodeValue n;
+  n.id = v.id;
+  n.labels = LabelSet(v.labels.begin(), v.labels.end());
+  for (const std::string& name : *projected) {
+    if (const core::PropertyValue* p = v.properties.find(name)) {
+      n.properties.emplace(name, RuntimeValue::from_property(*p));
+    }
+  }
+  return n;
+}
+
 RelValue rel_value(storage::EdgeView e) {
   RelValue r;
   r.edge_type = std::move(e.edge_type);
@@ -68,24 +82,21 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::scan_label(
   return node_values(std::move(*nodes));
 }
 
-ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(const core::NodeId& id,
-                                                                 const std::string& label) {
-  auto n = snapshot_.lookup_node(label, id);
+ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
+    const core::NodeId& id, const std::string& label,
+    const std::optional<std::vector<std::string>>& projected) {
+  auto n = snapshot_.lookup_node_shared(label, id);
   if (!n) return std::unexpected(std::move(n.error()));
-  return optional_node(std::move(*n));
+  if (!*n) return std::nullopt;
+  return query::node_value(**n, projected);
 }
 
-ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(const core::NodeId& id) {
+ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
+    const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) {
   auto n = snapshot_.lookup_node_by_id(id);
   if (!n) return std::unexpected(std::move(n.error()));
-  return optional_node(std::move(*n));
-}
-
-ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label,
-                                                std::span<const core::NodeId> ids) {
-  auto n = snapshot_.batch_lookup_nodes(label, ids);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return {};
+  if (!*n) return std::nullopt;
+  return query::node_value(**n, projected);
 }
 
 ReadResult<std::vector<NodeValue>> SnapshotReader::nodes_by_property(const std::string& label,

@@ -27,11 +27,11 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::vector<NodeValue>> scan_label(
       const std::string& label, const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) override;
-  ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
-                                                   const std::string& label) override;
-  ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) override;
-  ReadResult<void> prefetch_nodes(const std::string& label,
-                                  std::span<const core::NodeId> ids) override;
+  ReadResult<std::optional<NodeValue>> lookup_node(
+      const core::NodeId& id, const std::string& label,
+      const std::optional<std::vector<std::string>>& projected) override;
+  ReadResult<std::optional<NodeValue>> lookup_node_any(
+      const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) override;
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
                                                        const std::string& property,
                                                        const RuntimeValue& value) override;
@@ -52,6 +52,8 @@ class SnapshotReader : public GraphReader {
 };
 
 NodeValue node_value(storage::NodeView v);
+// The node's value holding only the `projected` properties (all when absent).
+NodeValue node_value(const storage::NodeView& v, const std::optional<std::vector<std::string>>& projected);
 RelValue rel_value(storage::EdgeView e);
 
 }  // namespace velkor::query

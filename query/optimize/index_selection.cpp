@@ -36,7 +36,7 @@ std::optional<Expr> find_id_equality(const Expr& pred, const std::string& alias)
 // the scan's own predicates.
 std::optional<LogicalPlan> lookup_for(const Expr& predicate, const op::NodeScan& s,
                                       const PlannerStats& stats) {
-  if (s.projected_properties) return std::nullopt;
+  // A lookup reads whole nodes: a projection the scan carried is simply dropped.
   if (s.label) {
     if (auto eq = find_property_equality(predicate, s.alias)) {
       const PropertyStats* ps = stats.property(*s.label, eq->first);

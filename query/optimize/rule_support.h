@@ -30,6 +30,8 @@ class RequiredProperties {
  public:
   void require_all(const std::string& variable);
   void require_property(const std::string& variable, const std::string& key);
+  // The variable is read, but only for what every node value carries (its id and labels).
+  void require_none(const std::string& variable);
   const std::map<std::string, PropertyRequirement>& entries() const { return map_; }
 
  private:
@@ -37,7 +39,8 @@ class RequiredProperties {
 };
 // Adds what `plan` reads to `required`.
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& required);
-// Narrows every scan of `plan` to what `required` lists for its variable.
+// Narrows every scan and every expansion target of `plan` to what `required` lists for its
+// variable.
 LogicalPlan apply_required_properties(LogicalPlan plan, const RequiredProperties& required);
 
 }  // namespace optimize

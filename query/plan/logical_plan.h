@@ -220,6 +220,8 @@ struct Expand {
   bool to_bound = false;
   std::optional<ShortestPathMode> shortest;
   std::optional<std::string> path_variable;
+  // The only properties the plan reads of `to`, sorted (absent: all); set by the optimiser.
+  std::optional<std::vector<std::string>> to_projected_properties;
   friend bool operator==(const Expand&, const Expand&) = default;
 };
 // The input rows for which `predicate` is true (false and null drop the row).

@@ -152,6 +152,7 @@ std::string plan_line(const LogicalPlan& plan) {
             if (o.to_bound) s += " bound";
             if (o.shortest) s += fmt::format(" shortest={}", *o.shortest == ShortestPathMode::Shortest ? 1 : 2);
             if (o.path_variable) s += " path=" + *o.path_variable;
+            if (o.to_projected_properties) s += " props=" + strings_text(*o.to_projected_properties);
             return s;
           },
           [](const op::Filter& o) { return " " + o.predicate.fmt(); },

@@ -54,32 +54,43 @@ std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_id
 
 std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node(std::string_view label,
                                                                            const core::NodeId& id) const {
+  auto shared = lookup_node_shared(label, id);
+  if (!shared) return std::unexpected(shared.error());
+  if (!*shared) return std::nullopt;
+  return **shared;
+}
+
+std::expected<NodeCache::Shared, StorageError> Snapshot::lookup_node_shared(std::string_view label,
+                                                                            const core::NodeId& id) const {
   auto span = ProfileSpan::open("Snapshot::lookup_node");
-  const std::string key = memo_key(label, id);
+  auto remember = [&](const NodeCache::Shared& answer) {
+    std::lock_guard lock(memos_->node_mu);
+    auto per_label = memos_->node_memo.find(label);
+    if (per_label == memos_->node_memo.end()) per_label = memos_->node_memo.try_emplace(std::string(label)).first;
+    per_label->second.insert_or_assign(id, answer);
+  };
   {
     std::lock_guard lock(memos_->node_mu);
-    if (auto it = memos_->node_memo.find(key); it != memos_->node_memo.end()) {
-      core::profile::record("Snapshot::lookup_node.l1_hit", 0);
-      return it->second;
+    if (auto per_label = memos_->node_memo.find(label); per_label != memos_->node_memo.end()) {
+      if (auto it = per_label->second.find(id); it != per_label->second.end()) {
+        core::profile::record("Snapshot::lookup_node.l1_hit", 0);
+        return it->second;
+      }
     }
   }
   if (node_cache_) {
-    if (auto hit = node_cache_->get(NodeCacheKey{manifest_.version, std::string(label), id})) {
+    if (auto hit = node_cache_->get_shared(manifest_.version, label, id)) {
       core::profile::record("Snapshot::lookup_node.l2_hit", 0);
-      std::lock_guard lock(memos_->node_mu);
-      memos_->node_memo.insert_or_assign(key, *hit);
+      remember(*hit);
       return std::move(*hit);
     }
   }
   auto found = lookup_node_by_id(id);
   if (!found) return std::unexpected(found.error());
-  std::optional<NodeView> result;
-  if (*found && has_label(**found, label)) result = std::move(*found);
-  {
-    std::lock_guard lock(memos_->node_mu);
-    memos_->node_memo.insert_or_assign(key, result);
-  }
-  if (node_cache_) node_cache_->insert(NodeCacheKey{manifest_.version, std::string(label), id}, result);
+  NodeCache::Shared result;
+  if (*found && has_label(**found, label)) result = std::make_shared<const NodeView>(std::move(**found));
+  remember(result);
+  if (node_cache_) node_cache_->insert_shared(NodeCacheKey{manifest_.version, std::string(label), id}, result);
   return result;
 }
 

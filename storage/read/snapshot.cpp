@@ -50,12 +50,6 @@ Snapshot WriterSession::snapshot_with_pending() const {
   return s;
 }
 
-std::string Snapshot::memo_key(std::string_view label, const core::NodeId& id) {
-  std::string key(reinterpret_cast<const char*>(id.bytes().data()), 16);
-  key.append(label);
-  return key;
-}
-
 std::expected<void, StorageError> Snapshot::check_deadline() const {
   if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return std::unexpected(StorageError::Timeout{});
   return {};

@@ -81,6 +81,9 @@ class Snapshot {
   // answer, also "none", is remembered in both. Profiling: "Snapshot::lookup_node" and the
   // counts ".l1_hit" / ".l2_hit".
   std::expected<std::optional<NodeView>, StorageError> lookup_node(std::string_view label, const core::NodeId& id) const;
+  // The same answer shared with the caches, without copying the node: null when none.
+  std::expected<NodeCache::Shared, StorageError> lookup_node_shared(std::string_view label,
+                                                                    const core::NodeId& id) const;
 
   // The newest live version of `id` whatever its labels, none when the newest is a tombstone or
   // none exists. No caching.
@@ -234,7 +237,9 @@ class Snapshot {
     std::mutex key_mu;  // guards object_keys
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> object_keys;  // path -> key
     std::mutex node_mu;  // guards node_memo
-    std::unordered_map<std::string, std::optional<NodeView>> node_memo;  // key: id bytes + label
+    // Label -> id -> the answer (null: no node).
+    std::unordered_map<std::string, std::unordered_map<core::NodeId, NodeCache::Shared>, StringHash, std::equal_to<>>
+        node_memo;
     std::mutex table_mu;  // guards table_memo
     std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>> table_memo;
     // Keyed by `label_scan_key`.
@@ -246,7 +251,6 @@ class Snapshot {
     std::unordered_map<std::string, std::shared_ptr<const EdgeSstReader>> edge_reader_memo;  // guarded by edge_mu
     std::unordered_map<std::string, std::shared_ptr<const EdgeStreams>> edge_streams_memo;  // guarded by edge_mu
   };
-  static std::string memo_key(std::string_view label, const core::NodeId& id);
 
   // Every node of `label` whose newest version holds the text `value` under `property`, found
   // through the unique-index side-cars of every node table (which the caller checked exist)

@@ -8,7 +8,6 @@
 // flattened rows: a path value needs the whole walk, and shortest paths prune the search.
 #include <fmt/format.h>
 
-#include <unordered_set>
 
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
@@ -38,7 +37,6 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
   const std::vector<std::string> types = o.rel_types ? *o.rel_types : graph.edge_type_names();
   const bool rel_used = w.uses(o.rel_variable);
   const bool shortcut = walker::can_skip_target_fetch(w, o, graph);
-  const bool read_partners = !o.to_bound && !shortcut && !o.to_labels.empty();
   walker::HopPartners partners(graph, o, shortcut);
   const Name to_name = make_name(o.to);
   const Name rel_name = o.rel_variable ? make_name(*o.rel_variable) : nullptr;
@@ -105,21 +103,10 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
       std::vector<std::vector<RelValue>> fetched;
       fetched.reserve(frontier.size());
-      std::vector<core::NodeId> prefetch;
-      std::unordered_set<core::NodeId> seen;
       for (const Step& s : frontier) {
         auto edges = walker::fetch_edges(graph, s.node, types, o.direction, rel_used);
         if (!edges) return std::unexpected(std::move(edges.error()));
-        if (read_partners) {
-          for (const RelValue& e : *edges) {
-            core::NodeId p = walker::partner_of(e, s.node, o.direction);
-            if (seen.insert(p).second) prefetch.push_back(p);
-          }
-        }
         fetched.push_back(std::move(*edges));
-      }
-      if (auto warmed = partners.prefetch(prefetch); !warmed) {
-        return std::unexpected(std::move(warmed.error()));
       }
       std::vector<Step> next;
       for (std::size_t i = 0; i < frontier.size(); ++i) {

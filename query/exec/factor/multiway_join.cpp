@@ -174,8 +174,8 @@ class Join {
     auto [it, fresh] = qualified_[v].try_emplace(id);
     if (!fresh) return it->second ? &*it->second : nullptr;
     const MultiwayVar& var = o_.vars[v];
-    auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label))
-                       : walker::lookup_node_any_label(w_.graph(), id);
+    auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label, std::nullopt))
+                       : walker::lookup_node_any_label(w_.graph(), id, std::nullopt);
     if (!n) {
       qualified_[v].erase(it);
       return std::unexpected(std::move(n.error()));

@@ -107,6 +107,7 @@ TEST(Differential, ScansFiltersAndProjections) { differential(testing::scans_fil
 TEST(Differential, ExpansionsAndPaths) { differential(testing::expansions_and_paths_cases()); }
 TEST(Differential, OptionalMatchAndNulls) { differential(testing::optional_match_and_nulls_cases()); }
 TEST(Differential, AggregationOrderingAndLimits) { differential(testing::aggregation_ordering_and_limits_cases()); }
+TEST(Differential, ProjectedTargets) { differential(testing::projected_targets_cases()); }
 TEST(Differential, SubqueriesJoinsAndUnions) { differential(testing::subqueries_joins_and_unions_cases()); }
 TEST(Differential, ErrorTexts) { differential(testing::error_texts_cases()); }
 

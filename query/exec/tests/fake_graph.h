@@ -78,24 +78,30 @@ class FakeGraph : public GraphReader {
     }
     return out;
   }
-  ReadResult<std::optional<NodeValue>> lookup_node(const core::NodeId& id,
-                                                   const std::string& label) override {
+  ReadResult<std::optional<NodeValue>> lookup_node(
+      const core::NodeId& id, const std::string& label,
+      const std::optional<std::vector<std::string>>& projected) override {
     if (failure_) return std::unexpected(*failure_);
     ++node_reads;
     auto it = nodes_.find(id);
     if (it == nodes_.end() || !it->second.labels.contains(label)) return std::nullopt;
-    return it->second;
+    return project(it->second, projected);
   }
-  ReadResult<std::optional<NodeValue>> lookup_node_any(const core::NodeId& id) override {
+  ReadResult<std::optional<NodeValue>> lookup_node_any(
+      const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) override {
     if (failure_) return std::unexpected(*failure_);
     ++node_reads;
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::nullopt;
-    return it->second;
+    return project(it->second, projected);
   }
-  ReadResult<void> prefetch_nodes(const std::string&, std::span<const core::NodeId>) override {
-    if (failure_) return std::unexpected(*failure_);
-    return {};
+  // The node with only the `projected` properties, as a projecting reader may answer.
+  static NodeValue project(NodeValue n, const std::optional<std::vector<std::string>>& projected) {
+    if (!projected) return n;
+    std::erase_if(n.properties, [&](const auto& p) {
+      return std::find(projected->begin(), projected->end(), p.first) == projected->end();
+    });
+    return n;
   }
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
                                                        const std::string& property,

@@ -93,7 +93,7 @@ TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
       }
       for (const auto& table : {testing::scans_filters_and_projections_cases(), testing::expansions_and_paths_cases(),
                                 testing::optional_match_and_nulls_cases(),
-                                testing::aggregation_ordering_and_limits_cases(),
+                                testing::aggregation_ordering_and_limits_cases(), testing::projected_targets_cases(),
                                 testing::subqueries_joins_and_unions_cases(), testing::pattern_list_cases(),
                                 testing::error_texts_cases()}) {
         testing::run_cases(table, {}, run);

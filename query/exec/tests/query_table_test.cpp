@@ -28,6 +28,8 @@ TEST(QueryTable, OptionalMatchAndNulls) { run_table(testing::optional_match_and_
 
 TEST(QueryTable, AggregationOrderingAndLimits) { run_table(testing::aggregation_ordering_and_limits_cases()); }
 
+TEST(QueryTable, ProjectedTargets) { run_table(testing::projected_targets_cases()); }
+
 TEST(QueryTable, SubqueriesJoinsAndUnions) { run_table(testing::subqueries_joins_and_unions_cases()); }
 
 TEST(QueryTable, PatternLists) { run_table(testing::pattern_list_cases()); }

@@ -142,6 +142,32 @@ inline std::vector<Case> aggregation_ordering_and_limits_cases() {
   };
 }
 
+// Expansion targets read only the properties the plan reads of them: uses that need the node's
+// identity alone, next to uses that need the whole node (which then show every property).
+inline std::vector<Case> projected_targets_cases() {
+  return {
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS n, count(b) AS c ORDER BY c DESC, n LIMIT 3",
+       "n='Alice', c=2 | n='Bob', c=2 | n='Carol', c=1"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.city AS c, count(b) AS n, sum(b.age) AS s ORDER BY c",
+       "c='Berlin', n=2, s=53 | c='Paris', n=2, s=70 | c='Rome', n=2, s=80"},
+      {"MATCH (a:Person {name: 'Carol'})-[:KNOWS]->(b) WITH a, count(b) AS c "
+       "MATCH (a)-[:KNOWS]->(b) RETURN c, b, properties(b) AS p",
+       "c=1, b=(Dave), p={age: 40, city: 'Rome', name: 'Dave', score: 4}"},
+      {"MATCH (a:Person {name: 'Bob'})-[:KNOWS]->(b) RETURN count(DISTINCT b) AS c, collect(b) AS bs",
+       "c=2, bs=[(Carol), (Dave)]"},
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b) WHERE b IS NOT NULL "
+       "RETURN labels(b) AS l, size(keys(b)) AS k, [b][0] AS x, {n: b}.n AS y",
+       "l=['Person'], k=4, x=(Bob), y=(Bob) | l=['Person'], k=4, x=(Carol), y=(Carol)"},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name AS n, count(b) AS c ORDER BY n",
+       "n='Alice', c=2 | n='Bob', c=2 | n='Carol', c=1 | n='Dave', c=1 | n='Eve', c=0 | n='Frank', c=0"},
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b), (c:Person {name: 'Bob'}) WHERE b = c RETURN b",
+       "b=(Bob)"},
+      {"MATCH p = (a:Person)-[:KNOWS*1..1]->(b) WHERE a.age = 40 RETURN p, length(p) AS l",
+       "p=(Dave)-[:KNOWS {since: 2020}]-(Eve), l=1"},
+      {"MATCH (a:Person)-[:KNOWS*0..1]->(b) WHERE a.age = 50 RETURN b", "b=(Frank)"},
+  };
+}
+
 inline std::vector<Case> subqueries_joins_and_unions_cases() {
   return {
       {"MATCH (p:Person) WHERE (p)-[:LIVES_IN]->(:City) RETURN p.name AS n ORDER BY n",

@@ -31,16 +31,6 @@ struct Entry {
 HopPartners::HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut)
     : graph_(graph), o_(o), shortcut_(shortcut) {}
 
-ExecResult<void> HopPartners::prefetch(std::span<const core::NodeId> ids) {
-  if (o_.to_bound || shortcut_ || o_.to_labels.empty()) return {};
-  std::vector<core::NodeId> fresh;
-  for (const core::NodeId& id : ids) {
-    if (!known_.contains(id)) fresh.push_back(id);
-  }
-  if (fresh.empty()) return {};
-  return walker::read(graph_.prefetch_nodes(o_.to_labels.front(), fresh));
-}
-
 ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, bool last_hop) {
   auto [it, fresh] = known_.try_emplace(partner);
   Known& k = it->second;
@@ -53,7 +43,8 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
     return &k;
   }
   if (fresh && !o_.to_labels.empty()) {
-    auto n = walker::read(graph_.lookup_node(partner, o_.to_labels.front()));
+    auto n = walker::read(
+        graph_.lookup_node(partner, o_.to_labels.front(), o_.to_projected_properties));
     if (!n) {
       known_.erase(it);
       return std::unexpected(std::move(n.error()));
@@ -65,7 +56,7 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
     // Absent, or without the labels: only a walk going on through the node needs to know which.
     if (last_hop) return &k;
   }
-  auto n = lookup_node_any_label(graph_, partner);
+  auto n = lookup_node_any_label(graph_, partner, o_.to_projected_properties);
   if (!n) {
     known_.erase(it);
     return std::unexpected(std::move(n.error()));
@@ -156,7 +147,6 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
   // Target values are read once for the whole operator: walks from different input rows often
   // meet at the same nodes.
   HopPartners partners(graph, o, shortcut);
-  const bool read_partners = !o.to_bound && !shortcut && !o.to_labels.empty();
 
   RowList out;
   auto optional_row = [&](Row row) {
@@ -227,21 +217,10 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
       std::vector<std::vector<RelValue>> fetched;
       fetched.reserve(frontier.size());
-      std::vector<core::NodeId> prefetch;
-      std::unordered_set<core::NodeId> prefetch_seen;
       for (const Entry& entry : frontier) {
         auto edges = fetch_edges(graph, entry.node, types, o.direction, rel_used);
         if (!edges) return std::unexpected(std::move(edges.error()));
-        if (read_partners) {
-          for (const RelValue& e : *edges) {
-            core::NodeId p = partner_of(e, entry.node, o.direction);
-            if (prefetch_seen.insert(p).second) prefetch.push_back(p);
-          }
-        }
         fetched.push_back(std::move(*edges));
-      }
-      if (auto warmed = partners.prefetch(prefetch); !warmed) {
-        return std::unexpected(std::move(warmed.error()));
       }
 
       // A match row is the input row with this hop's bindings; a walk going on carries only

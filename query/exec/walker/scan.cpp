@@ -13,9 +13,10 @@ std::vector<std::string> scan_labels(const std::optional<std::string>& label,
   return graph.label_names();
 }
 
-ExecResult<std::optional<NodeValue>> lookup_node_any_label(GraphReader& graph,
-                                                           const core::NodeId& id) {
-  return read(graph.lookup_node_any(id));
+ExecResult<std::optional<NodeValue>> lookup_node_any_label(
+    GraphReader& graph, const core::NodeId& id,
+    const std::optional<std::vector<std::string>>& projected) {
+  return read(graph.lookup_node_any(id, projected));
 }
 
 ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
@@ -49,7 +50,8 @@ ExecResult<std::optional<NodeValue>> lookup_by_id(Walker& w, const op::NodeById&
   if (!v) return std::unexpected(std::move(v.error()));
   auto id = node_id_from_value(*v, o.id.span);
   if (!id) return std::unexpected(std::move(id.error()));
-  return o.label ? read(w.graph().lookup_node(*id, *o.label)) : lookup_node_any_label(w.graph(), *id);
+  return o.label ? read(w.graph().lookup_node(*id, *o.label, std::nullopt))
+                 : lookup_node_any_label(w.graph(), *id, std::nullopt);
 }
 
 ExecResult<std::vector<NodeValue>> lookup_by_property(Walker& w, const op::NodeByPropertyValue& o,

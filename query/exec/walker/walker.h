@@ -157,8 +157,6 @@ class HopPartners {
   // `shortcut` is `can_skip_target_fetch`'s answer for the expansion.
   HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut);
 
-  // Warms the reader's caches for those of `ids` not read yet (`GraphReader::prefetch_nodes`).
-  ExecResult<void> prefetch(std::span<const core::NodeId> ids);
   // The partner of one hop; none when the walk neither ends nor goes on there (the node does
   // not exist, or it lacks the target's labels on the last hop).
   ExecResult<std::optional<HopPartner>> read(const core::NodeId& partner, bool last_hop);
@@ -190,8 +188,9 @@ std::vector<std::string> scan_labels(const std::optional<std::string>& label,
 ExecResult<std::optional<NodeValue>> lookup_by_id(Walker& w, const op::NodeById& o, const Row& row);
 ExecResult<std::vector<NodeValue>> lookup_by_property(Walker& w, const op::NodeByPropertyValue& o,
                                                       const Row& row);
-// The node with that id, whatever its labels.
-ExecResult<std::optional<NodeValue>> lookup_node_any_label(GraphReader& graph,
-                                                           const core::NodeId& id);
+// The node with that id, whatever its labels; `projected` as for `GraphReader::lookup_node`.
+ExecResult<std::optional<NodeValue>> lookup_node_any_label(
+    GraphReader& graph, const core::NodeId& id,
+    const std::optional<std::vector<std::string>>& projected);
 
 }  // namespace velkor::query::walker

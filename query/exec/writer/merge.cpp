@@ -145,8 +145,9 @@ ExecResult<Rows> match_pattern(const WriteRun& run, GraphReader& graph, const op
         const core::NodeId partner = side == EdgeSide::Outgoing ? edge.dst : edge.src;
         NodeValue tail;
         if (tail_item != nullptr) {
-          auto found = tail_item->labels.empty() ? graph.lookup_node_any(partner)
-                                                 : graph.lookup_node(partner, tail_item->labels.front());
+          auto found = tail_item->labels.empty()
+                           ? graph.lookup_node_any(partner, std::nullopt)
+                           : graph.lookup_node(partner, tail_item->labels.front(), std::nullopt);
           if (!found) return std::unexpected(ExecError::from_storage_read(std::move(found.error())));
           if (!*found) continue;
           auto ok = node_matches(run, *tail_item, **found, candidate);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "query/optimize/tests/opt_test_util.h"
 #include "query/plan/expr_vars.h"
@@ -70,62 +74,62 @@ TEST(EdgeTypeCount, Table) {
       {"MATCH (a:Person)-[:KNOWS]->() RETURN count(*)",
        R"P(Project [__agg0 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(*)]
-    Expand (a)-[:KNOWS]->(__anon0)
+    Expand (a)-[:KNOWS]->(__anon0) props=[]
       NodeScan a:Person props=[id]
 )P"},
       {"MATCH ()-[:KNOWS]->(b:Person) RETURN count(*)",
        R"P(Project [__agg0 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(*)]
-    Expand (__anon0)-[:KNOWS]->(b:Person)
+    Expand (__anon0)-[:KNOWS]->(b:Person) props=[]
       NodeScan __anon0 props=[id]
 )P"},
       {"MATCH ()-[:KNOWS]-() RETURN count(*)",
        R"P(Project [__agg0 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(*)]
-    Expand (__anon0)-[:KNOWS]-(__anon1)
+    Expand (__anon0)-[:KNOWS]-(__anon1) props=[]
       NodeScan __anon0 props=[id]
 )P"},
       {"MATCH ()-->() RETURN count(*)",
        R"P(Project [__agg0 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(*)]
-    Expand (__anon0)-[]->(__anon1)
+    Expand (__anon0)-[]->(__anon1) props=[]
       NodeScan __anon0 props=[id]
 )P"},
       {"MATCH ()-[:KNOWS*1..2]->() RETURN count(*)",
        R"P(Project [__agg0 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(*)]
-    Expand (__anon0)-[:KNOWS*1..2]->(__anon1)
+    Expand (__anon0)-[:KNOWS*1..2]->(__anon1) props=[]
       NodeScan __anon0 props=[id]
 )P"},
       {"MATCH (a) OPTIONAL MATCH (a)-[:KNOWS]->() RETURN count(*)",
        R"P(Project [__agg0 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(*)]
-    OptionalExpand (a)-[:KNOWS]->(__anon0)
+    OptionalExpand (a)-[:KNOWS]->(__anon0) props=[]
       NodeScan a props=[id]
 )P"},
       {"MATCH (a)-[r:KNOWS]->() WHERE r.w = 1 RETURN count(*)",
        R"P(Project [__agg0 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(*)]
     Filter (r.w = 1)
-      Expand (a)-[r:KNOWS]->(__anon0)
+      Expand (a)-[r:KNOWS]->(__anon0) props=[]
         NodeScan a props=[id]
 )P"},
       {"MATCH (a)-[:KNOWS]->() RETURN count(a)",
        R"P(Project [__agg0 AS count(a)]
   Aggregate keys=[] aggs=[__agg0 = count(a)]
-    Expand (a)-[:KNOWS]->(__anon0)
-      NodeScan a
+    Expand (a)-[:KNOWS]->(__anon0) props=[]
+      NodeScan a props=[id]
 )P"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r), count(*)",
        R"P(Project [__agg0 AS count(r), __agg1 AS count(*)]
   Aggregate keys=[] aggs=[__agg0 = count(r), __agg1 = count(*)]
-    Expand (__anon0)-[r:KNOWS]->(__anon1)
+    Expand (__anon0)-[r:KNOWS]->(__anon1) props=[]
       NodeScan __anon0 props=[id]
 )P"},
       {"MATCH (a)-[r:KNOWS]->() RETURN a.x, count(r)",
        R"P(Project [a.x AS a.x, __agg0 AS count(r)]
   Aggregate keys=[a.x AS a.x] aggs=[__agg0 = count(r)]
-    Expand (a)-[r:KNOWS]->(__anon0)
+    Expand (a)-[r:KNOWS]->(__anon0) props=[]
       NodeScan a props=[id, x]
 )P"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(DISTINCT r)",
@@ -140,7 +144,7 @@ TEST(EdgeTypeCount, NotWithTheFactorisedExecutor) {
   EXPECT_EQ(optimized("MATCH ()-[r:KNOWS]->() RETURN count(r)"),
             "Project [__agg0 AS count(r)]\n"
             "  Aggregate keys=[] aggs=[__agg0 = count(r)]\n"
-            "    Expand (__anon0)-[r:KNOWS]->(__anon1)\n"
+            "    Expand (__anon0)-[r:KNOWS]->(__anon1) props=[]\n"
             "      NodeScan __anon0 props=[id]\n");
 }
 
@@ -151,7 +155,7 @@ TEST(EdgeTypeCount, OnlyOnTheLoweredPlan) {
   EXPECT_EQ(optimized("MATCH ()-[r:KNOWS]->() WHERE true RETURN count(r)"),
             "Project [__agg0 AS count(r)]\n"
             "  Aggregate keys=[] aggs=[__agg0 = count(r)]\n"
-            "    Expand (__anon0)-[r:KNOWS]->(__anon1)\n"
+            "    Expand (__anon0)-[r:KNOWS]->(__anon1) props=[]\n"
             "      NodeScan __anon0 props=[id]\n");
 }
 
@@ -325,7 +329,7 @@ TEST(PushdownAndJoins, Table) {
        R"P(Project [p AS p]
   Filter (length(p) > 1)
     Expand (a)-[ anon0:R*1..3]->(b) path=p
-      NodeScan a props=[id]
+      NodeScan a
 )P"},
       {"MATCH (a:A), (b:B) WHERE a.k = b.k RETURN a, b",
        R"P(Project [a AS a, b AS b]
@@ -375,21 +379,21 @@ TEST(Decorrelation, Table) {
        R"P(Project [a AS a]
   HashSemiJoin on [a._id = a._id]
     NodeScan a:Person
-    Expand (a)-[:KNOWS]->(__anon0:City)
+    Expand (a)-[:KNOWS]->(__anon0:City) props=[]
       NodeScan a:Person
 )P"},
       {"MATCH (a:Person) WHERE NOT (a)-[:KNOWS]->() RETURN a",
        R"P(Project [a AS a]
   AntiHashSemiJoin on [a._id = a._id]
     NodeScan a:Person
-    Expand (a)-[:KNOWS]->(__anon0)
+    Expand (a)-[:KNOWS]->(__anon0) props=[]
       NodeScan a:Person
 )P"},
       {"MATCH (a) WHERE (a)-[:KNOWS]->() RETURN a",
        R"P(Project [a AS a]
   SemiApply
     NodeScan a
-    Expand (a)-[:KNOWS]->(__anon0)
+    Expand (a)-[:KNOWS]->(__anon0) props=[]
       Argument [a]
 )P"},
       {"MATCH (a:P), (b:P) WHERE (a)-[:K]->(b) RETURN a",
@@ -397,16 +401,16 @@ TEST(Decorrelation, Table) {
   SemiApply
     CrossProduct
       NodeScan a:P
-      NodeScan b:P
+      NodeScan b:P props=[]
     Expand (a)-[:K]->(b) bound
       Argument [a, b]
 )P"},
       {"MATCH (a:Person)-[:KNOWS]->(b) WHERE (b)-[:KNOWS]->() RETURN a",
        R"P(Project [a AS a]
   SemiApply
-    Expand (a)-[:KNOWS]->(b)
+    Expand (a)-[:KNOWS]->(b) props=[id]
       NodeScan a:Person
-    Expand (b)-[:KNOWS]->(__anon0)
+    Expand (b)-[:KNOWS]->(__anon0) props=[]
       Argument [b]
 )P"},
       {"MATCH (a:Person) WHERE (a)-[:KNOWS]->(b) AND (b)-[:KNOWS]->() RETURN a",
@@ -414,9 +418,9 @@ TEST(Decorrelation, Table) {
   SemiApply
     HashSemiJoin on [a._id = a._id]
       NodeScan a:Person
-      Expand (a)-[:KNOWS]->(b)
+      Expand (a)-[:KNOWS]->(b) props=[id]
         NodeScan a:Person
-    Expand (b)-[:KNOWS]->(__anon0)
+    Expand (b)-[:KNOWS]->(__anon0) props=[]
       NodeScan b props=[id]
 )P"},
       {"MATCH (a:Person), (c:City) WHERE (a)-[:KNOWS]->({name: c.name}) RETURN a",
@@ -426,7 +430,7 @@ TEST(Decorrelation, Table) {
       NodeScan a:Person
       NodeScan c:City props=[name]
     Filter (__anon0.name = c.name)
-      Expand (a)-[:KNOWS]->(__anon0)
+      Expand (a)-[:KNOWS]->(__anon0) props=[name]
         Argument [a, c]
 )P"},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b) WHERE b.x = 1 RETURN a, b",
@@ -490,51 +494,51 @@ TEST(MultiwayJoin, Table) {
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) RETURN a",
        R"P(Project [a AS a]
-  Expand (b)-[:K]->(c:P)
-    Expand (a)-[:K]->(b:P)
+  Expand (b)-[:K]->(c:P) props=[]
+    Expand (a)-[:K]->(b:P) props=[id]
       NodeScan a:P
 )P"},
       {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
   Expand (b)-[:K]->(a) bound
-    Expand (a)-[r:K]->(b:P)
+    Expand (a)-[r:K]->(b:P) props=[id]
       NodeScan a:P
 )P"},
       {"MATCH (a:P)-->(b:P)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
   Expand (b)-[:K]->(a) bound
-    Expand (a)-[]->(b:P)
+    Expand (a)-[]->(b:P) props=[id]
       NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]-(b:P)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
   Expand (b)-[:K]->(a) bound
-    Expand (a)-[:K]-(b:P)
+    Expand (a)-[:K]-(b:P) props=[id]
       NodeScan a:P
 )P"},
       {"MATCH (a)-[:K]->(b:P)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
   Expand (b)-[:K]->(a) bound
-    Expand (a)-[:K]->(b:P)
+    Expand (a)-[:K]->(b:P) props=[id]
       NodeScan a
 )P"},
       {"MATCH (a:P)-[:K]->(b)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
   Expand (b)-[:K]->(a) bound
-    Expand (a)-[:K]->(b)
+    Expand (a)-[:K]->(b) props=[id]
       NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]->(b:P:Q)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
   Expand (b)-[:K]->(a) bound
-    Expand (a)-[:K]->(b:P:Q)
+    Expand (a)-[:K]->(b:P:Q) props=[id]
       NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:Q) RETURN a",
        R"P(Project [a AS a]
   Filter __label_eq(a, 'Q')
     Expand (b)-[:K]->(a:Q) bound
-      Expand (a)-[:K]->(b:P)
+      Expand (a)-[:K]->(b:P) props=[id]
         NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a:P) RETURN a",
@@ -546,8 +550,8 @@ TEST(MultiwayJoin, Table) {
   Filter (a.x = 1)
     Expand (c)-[:K]->(a) bound
       Filter (c.y = 2)
-        Expand (b)-[:K]->(c:P)
-          Expand (a)-[:K]->(b:P)
+        Expand (b)-[:K]->(c:P) props=[id, y]
+          Expand (a)-[:K]->(b:P) props=[id]
             NodeScan a:P
 )P"},
       {"MATCH (a:P)-[:K]->(z:P)-[:K]->(b:P)-[:K]->(a)-[:K]->(z) RETURN a",
@@ -595,7 +599,7 @@ TEST(ProjectionPushdown, Table) {
 )P"},
       {"MATCH (a)-[:KNOWS]->(b) RETURN b.name",
        R"P(Project [b.name AS b.name]
-  Expand (a)-[:KNOWS]->(b)
+  Expand (a)-[:KNOWS]->(b) props=[name]
     NodeScan a props=[id]
 )P"},
       {"MATCH (n:Person) WHERE n.age > 30 RETURN count(*)",
@@ -627,9 +631,63 @@ TEST(ProjectionPushdown, Table) {
       {"MATCH (n:P:Q) RETURN n.x AS x",
        R"P(Project [n.x AS x]
   Filter __label_eq(n, 'Q')
-    NodeScan n:P props=[id, x]
+    NodeScan n:P props=[x]
 )P"},
   });
+}
+
+// What the plan reads of the Expand target `b`: "all" or the listed properties. Uses that only
+// need the node's identity or labels read none; anything that can hand the node on reads all.
+TEST(ProjectionPushdown, ExpandTargets) {
+  auto target_reads = [](const char* query) {
+    std::string out = "no Expand to b";
+    std::function<void(const LogicalPlan&)> visit = [&](const LogicalPlan& p) {
+      if (const auto* e = p.get_if<op::Expand>(); e && e->to == "b" && !e->to_bound) {
+        out = e->to_projected_properties ? "[" + fmt::format("{}", fmt::join(*e->to_projected_properties, ", ")) + "]"
+                                         : "all";
+      }
+      for (const LogicalPlan* c : p.children()) visit(*c);
+    };
+    visit(optimize::optimize_plan(lowered_plan(query), fixture_stats()));
+    return out;
+  };
+  const Case cases[] = {
+      // Identity and labels only.
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(b)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(DISTINCT b)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE b IS NOT NULL RETURN id(b), elementId(b), labels(b)", "[]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE (b)-[:KNOWS]->() RETURN count(*)", "[id]"},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b IS NULL", "[]"},
+      {"MATCH p = (a:Person)-[:KNOWS*1..2]->(b) RETURN length(p)", "[]"},
+      // Single properties.
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(b), sum(b.age), b.name", "[age, name]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE b.age > 3 RETURN count(b)", "[age]"},
+      {"MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c.name", "[id]"},
+      // The whole node.
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(b), collect(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN properties(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN keys(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN [b], {n: b}", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a = b RETURN count(*)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN min(b)", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH b RETURN b.name", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS n MATCH (a)-[:KNOWS]->(b) RETURN n, b",
+       "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN [(b)-[:KNOWS]->(c) | b] AS bs", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) SET b.x = 1", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) REMOVE b.x", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) DETACH DELETE b", "all"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) MERGE (b)-[:LIKES]->(a)", "all"},
+      {"MATCH p = (a:Person)-[:KNOWS*1..2]->(b) RETURN p", "all"},
+      {"MATCH p = (a:Person)-[:KNOWS]->(b) RETURN count(p)", "all"},
+      {"MATCH (a:Person)-[:KNOWS*0..2]->(b) RETURN b.name", "all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(target_reads(c.query), c.expected);
+  }
 }
 
 TEST(ProjectionPushdown, ListsOnlyShrink) {
