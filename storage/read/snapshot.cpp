@@ -13,6 +13,24 @@ namespace {
 
 using core::profile::ProfileSpan;
 
+// One entry of a snapshot memo that holds shared artefacts by key: the entry, or null.
+template <class T>
+std::shared_ptr<const T> memo_find(std::mutex& mu, const std::unordered_map<std::string, std::shared_ptr<const T>>& memo,
+                                   std::string_view key) {
+  std::lock_guard lock(mu);
+  auto it = memo.find(std::string(key));
+  return it == memo.end() ? nullptr : it->second;
+}
+
+// Stores `value` under `key` and gives it back.
+template <class T>
+std::shared_ptr<const T> memo_keep(std::mutex& mu, std::unordered_map<std::string, std::shared_ptr<const T>>& memo,
+                                   std::string_view key, std::shared_ptr<const T> value) {
+  std::lock_guard lock(mu);
+  memo.insert_or_assign(std::string(key), value);
+  return value;
+}
+
 }  // namespace
 
 Snapshot WriterSession::snapshot() const {
@@ -171,16 +189,9 @@ std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescripto
 std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(std::string_view key) const {
   auto span = ProfileSpan::open("Snapshot::fetch_edge_reader");
   auto remember = [&](std::shared_ptr<const EdgeSstReader> reader) {
-    std::lock_guard lock(memos_->edge_mu);
-    memos_->edge_reader_memo.insert_or_assign(std::string(key), reader);
-    return reader;
+    return memo_keep(memos_->edge_mu, memos_->edge_reader_memo, key, std::move(reader));
   };
-  {
-    std::lock_guard lock(memos_->edge_mu);
-    if (auto it = memos_->edge_reader_memo.find(std::string(key)); it != memos_->edge_reader_memo.end()) {
-      return it->second;
-    }
-  }
+  if (auto known = memo_find(memos_->edge_mu, memos_->edge_reader_memo, key)) return known;
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_edge_reader(key)) {
       ProfileSpan::open("Snapshot::fetch_edge_reader.hit");
@@ -200,16 +211,9 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetc
 std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_edge_streams(
     std::string_view key, std::string_view edge_type, const EdgeSstReader& reader) const {
   auto remember = [&](std::shared_ptr<const EdgeStreams> streams) {
-    std::lock_guard lock(memos_->edge_mu);
-    memos_->edge_streams_memo.insert_or_assign(std::string(key), streams);
-    return streams;
+    return memo_keep(memos_->edge_mu, memos_->edge_streams_memo, key, std::move(streams));
   };
-  {
-    std::lock_guard lock(memos_->edge_mu);
-    if (auto it = memos_->edge_streams_memo.find(std::string(key)); it != memos_->edge_streams_memo.end()) {
-      return it->second;
-    }
-  }
+  if (auto known = memo_find(memos_->edge_mu, memos_->edge_streams_memo, key)) return known;
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_edge_streams(key)) {
       ProfileSpan::open("Snapshot::fetch_edge_streams.hit");
