@@ -213,6 +213,15 @@ void exact(const RuntimeValue& v, std::string& out) {
   }
 }
 
+// Escapes, in place, the bytes of `out` from `start` on (as append_escaped). Most texts hold
+// neither byte and are left as they are.
+void escape_from(std::size_t start, std::string& out) {
+  if (out.find_first_of(std::string_view("\0\x01", 2), start) == std::string::npos) return;
+  std::string text = out.substr(start);
+  out.resize(start);
+  append_escaped(text, out);
+}
+
 }  // namespace
 
 std::string readable_key_text(const RuntimeValue& v) {
@@ -222,9 +231,9 @@ std::string readable_key_text(const RuntimeValue& v) {
 }
 
 void RuntimeValue::append_key(std::string& out) const {
-  std::string text;
-  readable(*this, text);
-  append_escaped(text, out);
+  const std::size_t start = out.size();
+  readable(*this, out);
+  escape_from(start, out);
   out += '\0';
   exact(*this, out);
 }
@@ -236,15 +245,14 @@ std::string RuntimeValue::key_string() const {
 }
 
 std::string Row::key_string() const {
-  std::string text;
-  for (const auto& [name, value] : bindings_) {
-    text += name;
-    text += '=';
-    readable(value, text);
-    text += ';';
-  }
   std::string out;
-  append_escaped(text, out);
+  for (const auto& [name, value] : bindings_) {
+    out += name;
+    out += '=';
+    readable(value, out);
+    out += ';';
+  }
+  escape_from(0, out);
   out += '\0';
   for (const auto& [name, value] : bindings_) {
     put_text(name, out);

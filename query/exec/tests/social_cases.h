@@ -133,6 +133,17 @@ inline std::vector<Case> aggregation_ordering_and_limits_cases() {
       {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x", "x=1 | x=3 | x=null"},
       {"UNWIND [3, null, 1] AS x RETURN x ORDER BY x DESC", "x=3 | x=1 | x=null"},
       {"UNWIND [1, 1.0, 1] AS x RETURN count(DISTINCT x) AS n", "n=2"},
+      // Groups: equal values share one, values of other kinds or bits never do (1 and 1.0, -0.0
+      // and 0.0, [1] and [1.0]; all NaNs are one); groups come out in the order of their key texts.
+      {"UNWIND [2, 1.0, 'a', null, 1, 0.0/0.0, -0.0, 0.0, [1], [1.0], 'a', 1, true, [1], {k: 1}, "
+       "null, -(0.0/0.0)] AS x WITH x, count(*) AS n "
+       "RETURN CASE WHEN x <> x THEN 'NaN' ELSE x END AS x, n",
+       "x=null, n=2 | x=[1f], n=1 | x=[1], n=2 | x=-0f, n=1 | x=0f, n=1 | x=1f, n=1 | x='NaN', n=2 | "
+       "x=1, n=2 | x=2, n=1 | x='a', n=2 | x=true, n=1 | x={k: 1}, n=1"},
+      {"UNWIND [[1, 'a'], [1.0, 'a'], [1, 'b'], [1, 'a']] AS p "
+       "RETURN p[0] AS k, p[1] AS v, count(*) AS n, collect(p) AS ps",
+       "k=1f, v='a', n=1, ps=[[1f, 'a']] | k=1, v='a', n=2, ps=[[1, 'a'], [1, 'a']] | "
+       "k=1, v='b', n=1, ps=[[1, 'b']]"},
       {"UNWIND [1, 2.5] AS x RETURN sum(x) AS s", "s=3.5f"},
       {"UNWIND ['a', 'b'] AS x RETURN sum(x) AS s",
        "Cypher execution error: runtime: sum/avg requires numeric values, got STRING"},

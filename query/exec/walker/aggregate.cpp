@@ -3,7 +3,8 @@
 // key texts.
 #include <fmt/format.h>
 
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "query/exec/expr/evaluate.h"
@@ -129,10 +130,16 @@ ExecResult<RuntimeValue> accumulate(const RowList& rows, const AggregateItem& it
 
 ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
                               const ExecContext& ctx) {
-  std::map<std::string, Group> groups;
+  // A hash index from key text to group finds each row's group; the groups are sorted by their
+  // key texts once at the end. The key text and key values are built in buffers reused across
+  // rows, so a row that joins an existing group allocates nothing for its key.
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  std::string text;
+  std::vector<RuntimeValue> keys;
   for (Row& row : rows) {
-    std::vector<RuntimeValue> keys;
-    std::string text;
+    text.clear();
+    keys.clear();
     for (const auto& [e, name] : o.keys) {
       auto v = eval(e, row, params, ctx);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -140,14 +147,25 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
       text.push_back('|');
       keys.push_back(std::move(*v));
     }
-    auto [it, fresh] = groups.try_emplace(std::move(text));
-    if (fresh) it->second.keys = std::move(keys);
-    it->second.rows.push_back(std::move(row));
+    auto it = index.find(text);
+    if (it == index.end()) {
+      it = index.emplace(text, groups.size()).first;
+      groups.push_back(Group{std::move(keys), {}});
+    }
+    groups[it->second].rows.push_back(std::move(row));
   }
-  if (groups.empty() && o.keys.empty()) groups.try_emplace(std::string());
+  if (groups.empty() && o.keys.empty()) {
+    groups.emplace_back();
+    index.emplace(std::string(), 0);
+  }
+  std::vector<const std::pair<const std::string, std::size_t>*> order;
+  order.reserve(index.size());
+  for (const auto& entry : index) order.push_back(&entry);
+  std::ranges::sort(order, {}, [](const auto* entry) -> const std::string& { return entry->first; });
   RowList out;
   out.reserve(groups.size());
-  for (auto& [text, g] : groups) {
+  for (const auto* entry : order) {
+    Group& g = groups[entry->second];
     Row row;
     for (std::size_t i = 0; i < o.keys.size(); ++i) row.bind(o.keys[i].second, std::move(g.keys[i]));
     for (const AggregateItem& item : o.aggregates) {
