@@ -37,8 +37,13 @@ EPOCH = datetime.datetime(2010, 1, 1, tzinfo=datetime.timezone.utc)
 
 
 def node_uuid(label, num):
-    """The velkor id of (label, num): a fixed, readable mapping both loaders share."""
-    return str(uuid.UUID(int=(LABEL_CODE[label] << 64) | num))
+    """The velkor id of (label, num): a fixed, readable mapping both loaders share. It is the text
+    of uuid.UUID(int=(LABEL_CODE[label] << 64) | num), built directly because the load asks for it
+    once per node and twice per edge."""
+    return f"{UUID_PREFIX[label]}{num >> 48:04x}-{num & 0xFFFF_FFFF_FFFF:012x}"
+
+
+UUID_PREFIX = {label: str(uuid.UUID(int=code << 64))[:19] for label, code in LABEL_CODE.items()}
 
 
 def ts(rng, lo_days=0, hi_days=3650):

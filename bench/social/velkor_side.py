@@ -28,25 +28,25 @@ CACHE_BYTES = 2 << 30
 INT_COLUMNS = {"num", "length"}
 
 
-def typed(column, text):
-    # The client stores no Python dates (the peer's DATE and TIMESTAMP columns): dates and times
-    # stay ISO texts, which order as the peer's values do.
-    return int(text) if column in INT_COLUMNS else text
-
-
-def read_csv(data_dir, name):
+def read_csv(data_dir, name, skip=0):
+    """The file's rows as dicts of its columns after the first `skip`, each row with the skipped
+    cells. The client stores no Python dates (the peer's DATE and TIMESTAMP columns): dates and
+    times stay ISO texts, which order as the peer's values do; INT_COLUMNS become ints."""
     with open(os.path.join(data_dir, name + ".csv"), newline="", encoding="utf-8") as f:
         rows = csv.reader(f)
-        header = next(rows)
+        header = next(rows)[skip:]
+        ints = [c for c in header if c in INT_COLUMNS]
         for r in rows:
-            yield header, r
+            row = dict(zip(header, r[skip:]))
+            for c in ints:
+                row[c] = int(row[c])
+            yield r[:skip], row
 
 
 def load(client, data_dir, workload):
     for file, label in workload["nodes"]:
         batch = []
-        for header, r in read_csv(data_dir, file):
-            row = {c: typed(c, v) for c, v in zip(header, r)}
+        for _, row in read_csv(data_dir, file):
             row["id"] = node_uuid(label, row["num"])
             batch.append(row)
             if len(batch) == BATCH:
@@ -58,10 +58,9 @@ def load(client, data_dir, workload):
             client.commit()
     for file, edge_type, src_label, dst_label in workload["edges"]:
         batch = []
-        for header, r in read_csv(data_dir, file):
-            row = {c: typed(c, v) for c, v in zip(header[2:], r[2:])}
-            row["src"] = node_uuid(src_label, int(r[0]))
-            row["dst"] = node_uuid(dst_label, int(r[1]))
+        for (src, dst), row in read_csv(data_dir, file, skip=2):
+            row["src"] = node_uuid(src_label, int(src))
+            row["dst"] = node_uuid(dst_label, int(dst))
             batch.append(row)
             if len(batch) == BATCH:
                 client.merge_edges(edge_type, batch)

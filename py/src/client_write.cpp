@@ -286,8 +286,7 @@ PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr const char* kNames[] = {"label", "rows"};
   return merge_rows<NodeRow>(self, args, nargs, kwnames, "Client.merge_nodes()", kNames, convert_node_row,
                              [](WriterSession& s, const std::string& label, NodeRow& row) {
-                               const NodeWriteRecord record{std::move(row.properties), 0, {}};
-                               return s.upsert_node(label, row.id, record);
+                               return s.upsert_node(label, row.id, NodeWriteRecord{std::move(row.properties), 0, {}});
                              });
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/objstore/key.h"
 #include "storage/codec/tagged_value.h"
@@ -190,13 +191,27 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
   if (!node_rows.empty()) {
     jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
-      auto table = nodes::write_node_sst(core::LabelDef{}, node_rows);
-      if (!table) return std::unexpected(table.error());
-      auto published = write_node_table(ctx.paths, indexed_properties(schema), node_rows, std::move(*table),
-                                        schema.labels, current.manifest.label_dict.names());
-      if (!published) return std::unexpected(published.error());
+      // The table and its side-cars and statistics each decode every record: both halves run
+      // side by side, then the publication joins them.
+      std::optional<NodeSstOutput> table;
+      std::optional<NodeTableParts> parts;
+      std::vector<std::function<std::expected<void, StorageError>()>> halves;
+      halves.emplace_back([&]() -> std::expected<void, StorageError> {
+        auto t = nodes::write_node_sst(core::LabelDef{}, node_rows);
+        if (!t) return std::unexpected(t.error());
+        table.emplace(std::move(*t));
+        return {};
+      });
+      halves.emplace_back([&]() -> std::expected<void, StorageError> {
+        auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
+                                    current.manifest.label_dict.names());
+        if (!p) return std::unexpected(p.error());
+        parts.emplace(std::move(*p));
+        return {};
+      });
+      if (auto ok = platform::runtime::join_all(pool, std::move(halves)); !ok) return std::unexpected(ok.error());
       Encoded out;
-      out.push_back(std::move(*published));
+      out.push_back(finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
       return out;
     });
   }
@@ -205,16 +220,16 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       const std::string& edge_type = group.first;
       auto found = schema.edge_types.find(edge_type);
       const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
-      auto forward = forward_records(group.second, def);
-      if (!forward) return std::unexpected(forward.error());
-      std::vector<EdgeSstRecord> inverse = *forward;
-      for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
-      std::sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+      auto records = forward_records(group.second, def);
+      if (!records) return std::unexpected(records.error());
+      auto fwd = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesFwd);
+      if (!fwd) return std::unexpected(fwd.error());
+      // The same records, turned around in place, make the inverse table.
+      for (EdgeSstRecord& r : *records) std::swap(r.key, r.partner);
+      std::sort(records->begin(), records->end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
         return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
       });
-      auto fwd = EdgeSstWriter::write(edge_type, def, *forward, SstKind::EdgesFwd);
-      if (!fwd) return std::unexpected(fwd.error());
-      auto inv = EdgeSstWriter::write(edge_type, def, inverse, SstKind::EdgesInv);
+      auto inv = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesInv);
       if (!inv) return std::unexpected(inv.error());
       Encoded out;
       out.push_back(write_edge_table(ctx.paths, edge_type, SstKind::EdgesFwd, std::move(*fwd)));

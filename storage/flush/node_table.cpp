@@ -57,11 +57,9 @@ void append_unique(std::vector<core::NodeId>& ids, const core::NodeId& id) {
 
 }  // namespace
 
-std::expected<FlushOutput, StorageError> write_node_table(const NamespacePaths& paths,
-                                                          std::span<const core::PropertyDef> properties,
-                                                          std::span<const NodeFlushRow> rows, NodeSstOutput output,
-                                                          const std::map<std::string, core::LabelDef, std::less<>>& labels,
-                                                          std::span<const std::string> label_names) {
+std::expected<NodeTableParts, StorageError> prepare_node_table(
+    const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
+    const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names) {
   // The records are decoded once and shared by every pass below.
   std::vector<std::pair<const NodeFlushRow*, NodeWriteRecord>> live;
   live.reserve(rows.size());
@@ -72,13 +70,10 @@ std::expected<FlushOutput, StorageError> write_node_table(const NamespacePaths& 
     live.emplace_back(&row, std::move(*record));
   }
 
-  const platform::text::UuidBytes id = platform::text::uuid_v7();
-  const std::string id_text = platform::text::uuid_text(id);
-  FlushOutput out;
-  Named table = name_object(paths, fmt::format("{}-nodes.parquet", id_text));
-  out.object_key = table.key;
-  auto bloom = write_bloom_sidecar(paths, id, "nodes", "", output.bloom);
-
+  NodeTableParts parts;
+  parts.id = platform::text::uuid_v7();
+  const std::string id_text = platform::text::uuid_text(parts.id);
+  FlushOutput& out = parts.out;
   SstDescriptor& d = out.descriptor;
   // Unique indices, then equality indices, then the label index.
   for (const core::PropertyDef& p : properties) {
@@ -153,14 +148,24 @@ std::expected<FlushOutput, StorageError> write_node_table(const NamespacePaths& 
     if (acc.sketch.has_values()) s.ndv_estimate = acc.sketch.encode();
     d.per_label_property_stats.push_back(std::move(s));
   }
+  d.created_at = created_at;
+  return parts;
+}
 
+FlushOutput finish_node_table(const NamespacePaths& paths, NodeTableParts parts, NodeSstOutput output) {
+  const platform::text::UuidBytes id = parts.id;
+  FlushOutput out = std::move(parts.out);
+  Named table = name_object(paths, fmt::format("{}-nodes.parquet", platform::text::uuid_text(id)));
+  out.object_key = table.key;
+  auto bloom = write_bloom_sidecar(paths, id, "nodes", "", output.bloom);
+
+  SstDescriptor& d = out.descriptor;
   d.id = id;
   d.kind = SstKind::Nodes;
   d.level = 0;
   d.path = table.path;
   d.size_bytes = output.parquet.size();
   d.row_count = output.row_count;
-  d.created_at = created_at;
   d.min_key = output.min_key.bytes();
   d.max_key = output.max_key.bytes();
   d.min_lsn = output.min_lsn;
@@ -176,6 +181,16 @@ std::expected<FlushOutput, StorageError> write_node_table(const NamespacePaths& 
   }
   out.body = std::move(output.parquet);
   return out;
+}
+
+std::expected<FlushOutput, StorageError> write_node_table(const NamespacePaths& paths,
+                                                          std::span<const core::PropertyDef> properties,
+                                                          std::span<const NodeFlushRow> rows, NodeSstOutput output,
+                                                          const std::map<std::string, core::LabelDef, std::less<>>& labels,
+                                                          std::span<const std::string> label_names) {
+  auto parts = prepare_node_table(paths, properties, rows, labels, label_names);
+  if (!parts) return std::unexpected(parts.error());
+  return finish_node_table(paths, std::move(*parts), std::move(output));
 }
 
 }  // namespace velkor::storage::flush

@@ -21,12 +21,28 @@
 #include "storage/errors.h"
 #include "storage/flush/flush_output.h"
 #include "storage/namespace/paths.h"
+#include "platform/text/uuid.h"
 #include "storage/sst/nodes/writer.h"
 
 namespace velkor::storage::flush {
 
-// `rows` are the rows `output` was written from. A record that does not decode fails with the
-// decoder's error; nothing else fails.
+// What the publication takes from the rows alone: the table id, the index side-cars and the
+// per (label, property) statistics. It decodes every record, as write_node_sst does, so the
+// flush computes it beside the table instead of after it.
+struct NodeTableParts {
+  platform::text::UuidBytes id{};
+  FlushOutput out;  // side-cars and the descriptor's row-derived fields filled in
+};
+
+// A record that does not decode fails with the decoder's error; nothing else fails.
+std::expected<NodeTableParts, StorageError> prepare_node_table(
+    const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
+    const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names);
+
+// The publication of `output`, written from the rows `parts` was prepared from. Cannot fail.
+FlushOutput finish_node_table(const NamespacePaths& paths, NodeTableParts parts, NodeSstOutput output);
+
+// Both steps in one. `rows` are the rows `output` was written from.
 std::expected<FlushOutput, StorageError> write_node_table(const NamespacePaths& paths,
                                                           std::span<const core::PropertyDef> properties,
                                                           std::span<const NodeFlushRow> rows, NodeSstOutput output,

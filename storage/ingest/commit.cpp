@@ -125,8 +125,6 @@ std::expected<WriterSession::Published, StorageError> WriterSession::publish_aft
 }
 
 void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn) {
-  std::vector<StagedMutation> staged = std::move(staged_);
-  staged_.clear();
   overlay_.reset();
   // Nobody else holds the shared copy: bring it up to date with the batch instead of cloning the
   // whole memtable. The result is the same map a fresh copy would be.
@@ -135,10 +133,13 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
   // thread read the map before its (release) decrement; this fence orders those reads before
   // the edits below.
   if (update_in_place) std::atomic_thread_fence(std::memory_order_acquire);
-  for (auto& m : staged) {
+  for (auto& m : staged_) {
     if (update_in_place) memtable_shared_->insert_or_assign(m.key, MemValue{m.value, m.lsn});
     memtable_.insert(std::move(m.key), std::move(m.value), m.lsn);
   }
+  // Both lists keep their capacity, so the next batch of a bulk load stages into memory already
+  // in use instead of growing fresh lists again.
+  staged_.clear();
   pending_wal_.clear();
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(installed);

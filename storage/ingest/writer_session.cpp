@@ -29,12 +29,11 @@ uint64_t WriterSession::take_lsn() {
 
 std::expected<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::string> label,
                                                                  const core::NodeId& id,
-                                                                 const NodeWriteRecord& record) {
+                                                                 NodeWriteRecord record) {
   const uint64_t lsn = take_lsn();
-  std::vector<uint32_t> labels;
-  if (label) labels.push_back(label_dict_.get_or_insert(*label));
-  const NodeWriteRecord staged{record.properties, record.schema_version, std::move(labels)};
-  auto json = staged.to_json();
+  record.labels.clear();
+  if (label) record.labels.push_back(label_dict_.get_or_insert(*label));
+  auto json = record.to_json();
   if (!json) return std::unexpected(json.error());
   if (auto ok = stage(MemKey::node(id), std::move(*json), lsn); !ok) return std::unexpected(ok.error());
   return lsn;

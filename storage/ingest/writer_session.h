@@ -84,7 +84,7 @@ class WriterSession {
   // Stages a node put whose only label is `label` (none when absent); the record's own labels
   // are ignored. A new label is interned at once and stays even if the batch is never committed.
   std::expected<uint64_t, StorageError> upsert_node(std::optional<std::string> label, const core::NodeId& id,
-                                                    const NodeWriteRecord& record);
+                                                    NodeWriteRecord record);
   std::expected<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const core::NodeId& src,
                                                     const core::NodeId& dst, const EdgeWriteRecord& record);
   std::expected<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const core::NodeId& src,

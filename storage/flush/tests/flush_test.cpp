@@ -132,6 +132,27 @@ TEST(Flush, FencedEvenWhenEmpty) {
   EXPECT_EQ(out.error().kind(), StorageError::Kind::Fenced);
 }
 
+// A node record that does not decode fails the flush with the decoder's error, whether the
+// node table's halves run on pool threads or all on the caller, and the memtable stays whole.
+TEST(Flush, UndecodableNodeRecordFailsAndKeepsTheMemtable) {
+  for (size_t threads : {0u, 4u}) {
+    SCOPED_TRACE(threads);
+    auto store = std::make_shared<InMemoryObjectStore>();
+    auto s = open_ok(store, std::make_shared<platform::runtime::WorkerPool>(threads));
+    stage_graph(s, 5);
+    ASSERT_TRUE(s.stage(MemKey::node(nid(3)), platform::Bytes::copy_of(std::string_view("{\"properties\":")), s.take_lsn()));
+    ASSERT_TRUE(s.commit_batch());
+    const size_t entries = s.memtable().size();
+    const uint64_t version = s.manifest().manifest.version;
+    auto out = s.flush(test_schema());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), StorageError::Kind::Json) << out.error().to_string();
+    EXPECT_EQ(s.memtable().size(), entries);
+    EXPECT_EQ(s.manifest().manifest.version, version);
+    EXPECT_TRUE(s.manifest().manifest.ssts.empty());
+  }
+}
+
 TEST(Flush, IndexedPropertyList) {
   auto list = flush::indexed_properties(test_schema());
   ASSERT_EQ(list.size(), 1u);
