@@ -68,13 +68,16 @@ const std::vector<BuildRow>* bucket(const Table& table, const walker::JoinKeys& 
   return it == table.end() ? nullptr : &it->second;
 }
 
-// The residual predicate over the pair: the build row with the probe row's bindings written over
-// it. Only the Boolean true accepts the pair.
-Result<bool> residual_holds(walker::Walker& w, const Expr& residual, const Row& build,
-                            const Row& probe) {
-  Row pair = build;
+// Whether a candidate of the probe row's bucket joins it: the keys are equal, and the residual
+// predicate, when given, holds over the pair (the build row with the probe row's bindings written
+// over it). Only the Boolean true accepts the pair.
+Result<bool> joins(walker::Walker& w, const std::optional<Expr>& residual, const BuildRow& build,
+                   const walker::JoinKeys& k, const Row& probe) {
+  if (!walker::join_keys_equal(build.keys, k.values)) return false;
+  if (!residual) return true;
+  Row pair = build.row;
   pair.merge(probe);
-  auto v = walker::eval(w, residual, pair);
+  auto v = walker::eval(w, *residual, pair);
   if (!v) return std::unexpected(std::move(v.error()));
   return walker::is_true(*v);
 }
@@ -98,12 +101,9 @@ Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const R
     const std::vector<BuildRow>* candidates = bucket(*table, *k);
     if (!candidates) continue;
     for (const BuildRow& b : *candidates) {
-      if (!walker::join_keys_equal(b.keys, k->values)) continue;
-      if (o.residual) {
-        auto holds = residual_holds(w, *o.residual, b.row, row);
-        if (!holds) return std::unexpected(std::move(holds.error()));
-        if (!*holds) continue;
-      }
+      auto match = joins(w, o.residual, b, *k, row);
+      if (!match) return std::unexpected(std::move(match.error()));
+      if (!*match) continue;
       std::vector<FactorBinding> added;
       std::size_t i = 0;
       for (const auto& [name, value] : b.row) {
@@ -135,14 +135,12 @@ Result<FactorChunk> hash_semi_join(FactorExecutor& ex, const op::HashSemiJoin& o
     bool matched = false;
     if (const std::vector<BuildRow>* candidates = bucket(*table, *k)) {
       for (const BuildRow& b : *candidates) {
-        if (!walker::join_keys_equal(b.keys, k->values)) continue;
-        if (o.residual) {
-          auto holds = residual_holds(w, *o.residual, b.row, row);
-          if (!holds) return std::unexpected(std::move(holds.error()));
-          if (!*holds) continue;
+        auto match = joins(w, o.residual, b, *k, row);
+        if (!match) return std::unexpected(std::move(match.error()));
+        if (*match) {
+          matched = true;
+          break;
         }
-        matched = true;
-        break;
       }
     }
     if (matched != o.anti) kept.push_back(leaf);
