@@ -218,3 +218,34 @@ def test_links_leading_outside_the_vault_are_not_followed(client, tmp_path):
     assert keys(client) == ["a", "b", "c", "inside"]
     bodies = {n["properties"]["key"]: n["properties"]["body"] for n in client.scan_label("Note")}
     assert bodies["inside"] == bodies["c"] == "#c only\n"
+
+
+LINK_HEAVY = """
+import os, resource, sys, tempfile, uuid
+import velkor
+root = tempfile.mkdtemp()
+size = 0
+with open(os.path.join(root, "big.md"), "w") as f:
+    f.write("See [m](m.md) and `code`.\\n\\n")
+    i = 0
+    while size < 4_000_000:
+        line = " ".join(f"[[note-{(i + k) % 1000}]]" for k in range(16)) + "\\n"
+        f.write(line)
+        size += len(line)
+        i += 16
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+report = velkor.Client("memory://heavy").load_vault(root)
+print(report["links_dangling"], size, before)
+"""
+
+
+def test_a_link_heavy_note_loads_in_memory_proportional_to_its_size():
+    """A few MB of wikilinks beside a little code and one Markdown link: the note's parse holds
+    a small multiple of its text, not a node of the CommonMark parser per bracket."""
+    from bounded import run_bounded
+
+    status, out, peak = run_bounded(LINK_HEAVY, address_space=4 << 30)
+    assert status == 0, out
+    dangling, size, before = map(int, out.split())
+    assert dangling == 1001
+    assert peak - before < 20 * size
