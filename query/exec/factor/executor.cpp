@@ -64,7 +64,9 @@ Result<Rows> FactorExecutor::rows_of(const LogicalPlan& node, const Row* outer) 
 Result<FactorChunk> FactorExecutor::execute_limited(const LogicalPlan& node, const Row* outer,
                                                     std::uint64_t limit) {
   if (auto d = walker_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
-  if (const auto* scan = std::get_if<op::NodeScan>(&node.op)) return rows_chunk(walker::node_scan(walker_, *scan, limit));
+  if (const auto* scan = std::get_if<op::NodeScan>(&node.op)) {
+    return rows_chunk(walker::node_scan(walker_, *scan, limit));
+  }
   if (const auto* e = std::get_if<op::Expand>(&node.op)) {
     auto in = execute(*e->input, outer);
     if (!in) return in;

@@ -125,7 +125,9 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
           if (!b) return std::unexpected(std::move(b.error()));
           if (is_match) {
             found.push_back(*b);
-            if (auto c = w.check_row_cap(out.sel.size() + found.size()); !c) return std::unexpected(std::move(c.error()));
+            if (auto c = w.check_row_cap(out.sel.size() + found.size()); !c) {
+              return std::unexpected(std::move(c.error()));
+            }
             if (limit && out.sel.size() + found.size() >= *limit) {
               limit_reached = true;
               break;
