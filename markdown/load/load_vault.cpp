@@ -164,8 +164,8 @@ std::expected<VaultLoadReport, LoadError> load_notes(const std::vector<parse::Pa
 std::expected<VaultLoadReport, LoadError> load_vault(storage::WriterSession& session, const std::string& root,
                                                      const VaultLoadOptions& options) {
   std::vector<VaultFile> files;
-  if (auto walked = walk_vault(root, root, files); !walked)
-    return std::unexpected(errors::walking(root, std::move(walked.error())));
+  auto walked = walk_vault(root, root, files);
+  if (!walked) return std::unexpected(errors::walking(root, std::move(walked.error())));
   std::stable_sort(files.begin(), files.end(),
                    [](const VaultFile& a, const VaultFile& b) { return a.rel_path < b.rel_path; });
   std::vector<parse::ParsedNote> notes;
@@ -175,7 +175,9 @@ std::expected<VaultLoadReport, LoadError> load_vault(storage::WriterSession& ses
     std::string().swap(f.text);  // the text lives on in the note's `body`; free the copy
   }
   files.clear();
-  return load_notes(notes, session, options);
+  auto report = load_notes(notes, session, options);
+  if (report) report->symlinks_skipped = walked->symlinks_skipped;
+  return report;
 }
 
 }  // namespace velkor::markdown::load

@@ -51,6 +51,7 @@ struct VaultLoadReport {
   uint64_t subtag_edges_pruned = 0;
   uint64_t placeholders_created = 0;
   uint64_t commit_batches = 0;
+  uint64_t symlinks_skipped = 0;  // symbolic links in the vault leading outside it, not followed
 
   friend bool operator==(const VaultLoadReport&, const VaultLoadReport&) = default;
 };

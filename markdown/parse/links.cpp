@@ -94,6 +94,55 @@ class UniqueList {
   std::unordered_set<std::string> seen_;
 };
 
+// The body as the CommonMark parser gets it, or empty for the body as it is: the wikilinks that
+// cannot change where code or a Markdown link lies are overwritten, byte for byte, by ","
+// (ASCII spaces and controls kept), so the parser does not spend a node on each of their brackets. Same
+// length and line ends, so every position holds.
+//
+// Why that changes nothing: such a wikilink's brackets pair only with each other and never make
+// a link, since no reference is defined (no "]:" in the body) and it is not followed by "(" or
+// "["; nothing in it starts or ends code, raw HTML or an autolink ("`", "<", ">", "\\" kept
+// out, not escaped by a "\\" before it, not followed by ">" which would end a CDATA block); it
+// lies in no link destination (none opened by "](" on its line or the line before); and ","
+// stands where "[" and "]" stood for every other rule: punctuation, a valid byte of a URI or an
+// unquoted attribute value, not one of a tag or attribute name or an e-mail autolink.
+std::string parser_input(std::string_view body) {
+  std::string out;
+  if (body.find("]:") != std::string_view::npos || body.find("[[") == std::string_view::npos) return out;
+  size_t opener = std::string_view::npos;  // the last "](" before the current wikilink
+  size_t next_opener = body.find("](");
+  // Whether a destination opened at `at` may reach `to`: at most one line end lies between.
+  auto may_reach = [&](size_t at, size_t to) {
+    int ends = 0;
+    for (size_t i = at; i < to && ends < 2; ++i) {
+      const size_t e = body.find_first_of("\r\n", i);
+      if (e == std::string_view::npos || e >= to) break;
+      ++ends;
+      i = body[e] == '\r' && e + 1 < body.size() && body[e + 1] == '\n' ? e + 1 : e;
+    }
+    return ends < 2;
+  };
+  for_each_match(wikilink_re(), body, [&](size_t from) { return next_wikilink_start(body, from); },
+                 [&](const re2::StringPiece* g) {
+    const size_t begin = static_cast<size_t>(g[0].data() - body.data());
+    const size_t end = begin + g[0].size();
+    while (next_opener < begin) {
+      opener = next_opener;
+      next_opener = body.find("](", next_opener + 1);
+    }
+    if (piece(g[0]).find_first_of("`<>\\") != std::string_view::npos) return;
+    if (begin > 0 && body[begin - 1] == '\\') return;
+    if (end < body.size() && (body[end] == '(' || body[end] == '[' || body[end] == '>')) return;
+    if (opener != std::string_view::npos && may_reach(opener, begin)) return;
+    if (out.empty()) out.assign(body);
+    for (size_t i = begin; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(out[i]);
+      if (c > 0x20 && c != 0x7F) out[i] = ',';
+    }
+  });
+  return out;
+}
+
 struct CmarkDoc {
   struct Free {
     void operator()(cmark_node* n) const { cmark_node_free(n); }
@@ -105,15 +154,14 @@ struct CmarkDoc {
   size_t size = 0;
 
   explicit CmarkDoc(std::string_view body) : size(body.size()) {
+    std::string copy = parser_input(body);
     // The parser turns NUL into a three-byte U+FFFD, which would shift the positions of the rest
     // of the line; give it another one-byte control character instead.
-    std::string copy;
-    std::string_view input = body;
     if (body.find('\0') != std::string_view::npos) {
-      copy.assign(body);
+      if (copy.empty()) copy.assign(body);
       std::replace(copy.begin(), copy.end(), '\0', '\x1A');
-      input = copy;
     }
+    const std::string_view input = copy.empty() ? body : std::string_view(copy);
     root.reset(cmark_parse_document(input.data(), input.size(), CMARK_OPT_DEFAULT));
     if (body.starts_with("\xEF\xBB\xBF")) first_line_shift = 3;
     line_starts.push_back(0);
@@ -141,23 +189,52 @@ struct CmarkDoc {
   }
 };
 
+// Whether the body may hold a code span or a code block: a backtick, a fence of three tildes,
+// or an indentation of four columns (spaces or a tab). Without one, a parse finds no code.
+bool may_hold_code(std::string_view body) {
+  return body.find('`') != std::string_view::npos || body.find("~~~") != std::string_view::npos ||
+         body.find("    ") != std::string_view::npos || body.find('\t') != std::string_view::npos;
+}
+
+// Whether a Markdown link may name a note: an inline link's text is followed at once by "(",
+// and a reference link needs a definition, whose label is followed at once by ":". Autolinks
+// always carry a scheme, which names no note. Without either, a parse finds no target.
+bool may_hold_markdown_link(std::string_view body) {
+  return body.find("](") != std::string_view::npos || body.find("]:") != std::string_view::npos;
+}
+
 }  // namespace
 
-std::string mask_code(std::string_view body) {
-  std::string masked(body);
-  if (body.find('`') == std::string_view::npos && body.find('~') == std::string_view::npos &&
-      body.find("    ") == std::string_view::npos && body.find('\t') == std::string_view::npos)
-    return masked;  // no code span, fence or indented block can be present
-  const CmarkDoc doc(body);
+// The parse is expensive: the CommonMark parser holds a node of a few hundred bytes for each
+// inline mark (bracket, emphasis, escape, ...) of the whole body at once, over a hundred times
+// the text's size for a note made of wikilinks, which that parser does not know. So it is made
+// only when the body may hold what is asked of it, and at most once.
+struct BodyParse::Doc : CmarkDoc {
+  using CmarkDoc::CmarkDoc;
+};
+
+BodyParse::BodyParse(std::string_view body) : body_(body) {}
+BodyParse::~BodyParse() = default;
+
+const BodyParse::Doc& BodyParse::doc() {
+  if (!doc_) doc_ = std::make_unique<Doc>(body_);
+  return *doc_;
+}
+
+std::string BodyParse::mask_code() {
+  std::string masked(body_);
+  if (!may_hold_code(body_)) return masked;
+  const CmarkDoc& d = doc();
+  const std::string_view body = body_;
   auto blank = [&](size_t begin, size_t end) {
     end = std::min(end, masked.size());
     if (begin < end) std::fill(masked.begin() + begin, masked.begin() + end, ' ');
   };
-  doc.for_each_node([&](cmark_node* n) {
+  d.for_each_node([&](cmark_node* n) {
     const auto type = cmark_node_get_type(n);
     if (type != CMARK_NODE_CODE && type != CMARK_NODE_CODE_BLOCK) return;
-    size_t begin = doc.offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n));
-    size_t end = doc.offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
+    size_t begin = d.offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n));
+    size_t end = d.offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
     if (type == CMARK_NODE_CODE) {
       // The parser places a code span at its content; widen it over the backtick runs.
       while (begin > 0 && body[begin - 1] == '`') --begin;
@@ -167,6 +244,20 @@ std::string mask_code(std::string_view body) {
   });
   return masked;
 }
+
+std::vector<std::string> BodyParse::append_markdown_links(std::vector<std::string> links) {
+  if (!may_hold_markdown_link(body_)) return links;
+  UniqueList out(std::move(links));
+  doc().for_each_node([&](cmark_node* n) {
+    if (cmark_node_get_type(n) != CMARK_NODE_LINK) return;
+    const char* url = cmark_node_get_url(n);
+    if (!url) return;
+    if (auto target = markdown_link_target(url)) out.add(std::move(*target));
+  });
+  return std::move(out).take();
+}
+
+std::string mask_code(std::string_view body) { return BodyParse(body).mask_code(); }
 
 WikiTargets wikilinks_of_masked(std::string_view masked) {
   UniqueList links, embeds;
@@ -185,16 +276,7 @@ WikiTargets wikilinks(std::string_view body) {
 }
 
 std::vector<std::string> append_markdown_links(std::vector<std::string> links, std::string_view body) {
-  if (body.find('[') == std::string_view::npos && body.find('<') == std::string_view::npos) return links;
-  UniqueList out(std::move(links));
-  const CmarkDoc doc(body);
-  doc.for_each_node([&](cmark_node* n) {
-    if (cmark_node_get_type(n) != CMARK_NODE_LINK) return;
-    const char* url = cmark_node_get_url(n);
-    if (!url) return;
-    if (auto target = markdown_link_target(url)) out.add(std::move(*target));
-  });
-  return std::move(out).take();
+  return BodyParse(body).append_markdown_links(std::move(links));
 }
 
 std::vector<std::string> markdown_links(std::string_view body) {

@@ -15,6 +15,7 @@
 // occurrence.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,26 @@ void frontmatter_link(std::string_view value, std::vector<std::string>& links, s
 
 // The body's tag texts as written (without "#", not slugged, case kept), in body order.
 std::vector<std::string> body_tags(std::string_view body);
+
+// `mask_code` and `append_markdown_links` of one body sharing a single CommonMark parse, made
+// only when the body may hold code or a Markdown link at all. `body` must outlive the object.
+class BodyParse {
+ public:
+  explicit BodyParse(std::string_view body);
+  ~BodyParse();
+  BodyParse(const BodyParse&) = delete;
+  BodyParse& operator=(const BodyParse&) = delete;
+
+  std::string mask_code();
+  std::vector<std::string> append_markdown_links(std::vector<std::string> links);
+
+ private:
+  struct Doc;
+  const Doc& doc();
+
+  std::string_view body_;
+  std::unique_ptr<Doc> doc_;
+};
 
 // The same steps for a caller that already holds the masked body (the note parser masks once).
 WikiTargets wikilinks_of_masked(std::string_view masked);

@@ -140,10 +140,11 @@ ParsedNote parse_note(std::string_view rel_path, std::string_view text) {
   props.insert("key", PropertyValue(note.key));
   props.insert("content_hash", PropertyValue(hex_digest(text)));
 
-  const std::string masked = mask_code(split.body);
+  BodyParse body(split.body);
+  const std::string masked = body.mask_code();
   merge_body_tags(props, body_tags_of_masked(masked));
   WikiTargets wiki = wikilinks_of_masked(masked);
-  note.links = append_markdown_links(std::move(wiki.links), split.body);
+  note.links = body.append_markdown_links(std::move(wiki.links));
   std::unordered_set<std::string> have(note.links.begin(), note.links.end());
   for (auto& t : fm_links)
     if (have.insert(t).second) note.links.push_back(std::move(t));

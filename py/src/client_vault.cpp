@@ -37,6 +37,7 @@ PyObject* report_to_dict(const VaultLoadReport& r) {
       {"subtag_edges", r.subtag_edges},
       {"subtag_edges_pruned", r.subtag_edges_pruned},
       {"commit_batches", r.commit_batches},
+      {"symlinks_skipped", r.symlinks_skipped},
   };
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -74,8 +75,9 @@ extern const char kLoadVaultDoc[] =
     "`embeds_resolved`, `embeds_dangling`, `name_collisions`,\n"
     "`aliases_registered`, `notes_pruned`, `links_pruned`, `embeds_pruned`,\n"
     "`tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,\n"
-    "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and\n"
-    "`commit_batches`.";
+    "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created`,\n"
+    "`commit_batches` and `symlinks_skipped` (symbolic links leading\n"
+    "outside `path`, which are not followed).";
 
 PyObject* load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"path", "label", "edge_type", "commit_every", "prune", "placeholders"};

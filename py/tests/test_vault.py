@@ -33,14 +33,14 @@ def test_first_load_report_and_graph(client, tmp_path):
         "notes_loaded", "links_resolved", "links_dangling", "embeds_resolved", "embeds_dangling",
         "name_collisions", "aliases_registered", "notes_pruned", "links_pruned", "embeds_pruned",
         "placeholders_created", "tags_loaded", "tag_links", "tags_pruned", "tag_links_pruned",
-        "subtag_edges", "subtag_edges_pruned", "commit_batches",
+        "subtag_edges", "subtag_edges_pruned", "commit_batches", "symlinks_skipped",
     ]
     assert report == {
         "notes_loaded": 3, "links_resolved": 2, "links_dangling": 1, "embeds_resolved": 1,
         "embeds_dangling": 0, "name_collisions": 0, "aliases_registered": 0, "notes_pruned": 0,
         "links_pruned": 0, "embeds_pruned": 0, "placeholders_created": 0, "tags_loaded": 3,
         "tag_links": 3, "tags_pruned": 0, "tag_links_pruned": 0, "subtag_edges": 1,
-        "subtag_edges_pruned": 0, "commit_batches": 0,
+        "subtag_edges_pruned": 0, "commit_batches": 0, "symlinks_skipped": 0,
     }
     # Committed before returning: a second client on the same namespace sees it all.
     assert keys(client) == ["a", "b", "c"]
@@ -194,3 +194,58 @@ def test_unreadable_note_fails_with_its_path(client, tmp_path):
         f"vault load failed: walking vault at {root}: reading {bad}: {bad}: invalid UTF-8 at byte 3"
     )
     assert client.scan_label("Note") == []  # a failed walk stages nothing
+
+
+def test_links_leading_outside_the_vault_are_not_followed(client, tmp_path):
+    """Only what lies inside the vault reaches the graph: a note linked to a file outside (the
+    process environment in /proc among them) or a linked directory outside is neither read nor
+    walked, and is counted; a link inside is still followed; a FIFO named like a note is passed by."""
+    outside = tmp_path / "outside"
+    (outside / "far").mkdir(parents=True)
+    (outside / "secret.md").write_text("token [[b]]\n")
+    (outside / "far" / "far.md").write_text("far\n")
+    root = write_vault(tmp_path / "v")
+    v = tmp_path / "v"
+    os.symlink(outside / "secret.md", v / "secret.md")
+    os.symlink(outside / "far", v / "far")
+    os.symlink("/proc/self/environ", v / "env.md")
+    os.symlink("c.md", v / "inside.md")
+    os.mkfifo(v / "x.md")
+
+    report = client.load_vault(root)
+    assert report["symlinks_skipped"] == 3
+    assert report["notes_loaded"] == 4
+    assert keys(client) == ["a", "b", "c", "inside"]
+    bodies = {n["properties"]["key"]: n["properties"]["body"] for n in client.scan_label("Note")}
+    assert bodies["inside"] == bodies["c"] == "#c only\n"
+
+
+LINK_HEAVY = """
+import os, resource, sys, tempfile, uuid
+import velkor
+root = tempfile.mkdtemp()
+size = 0
+with open(os.path.join(root, "big.md"), "w") as f:
+    f.write("See [m](m.md) and `code`.\\n\\n")
+    i = 0
+    while size < 4_000_000:
+        line = " ".join(f"[[note-{(i + k) % 1000}]]" for k in range(16)) + "\\n"
+        f.write(line)
+        size += len(line)
+        i += 16
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+report = velkor.Client("memory://heavy").load_vault(root)
+print(report["links_dangling"], size, before)
+"""
+
+
+def test_a_link_heavy_note_loads_in_memory_proportional_to_its_size():
+    """A few MB of wikilinks beside a little code and one Markdown link: the note's parse holds
+    a small multiple of its text, not a node of the CommonMark parser per bracket."""
+    from bounded import run_bounded
+
+    status, out, peak = run_bounded(LINK_HEAVY, address_space=4 << 30)
+    assert status == 0, out
+    dangling, size, before = map(int, out.split())
+    assert dangling == 1001
+    assert peak - before < 20 * size

@@ -16,6 +16,7 @@ namespace {
 
 using testing::ScratchDir;
 using Paths = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 Paths sorted_paths(const std::vector<VaultFile>& files) {
   Paths out;
@@ -60,16 +61,52 @@ TEST(WalkVault, BackslashInNameBecomesSlash) {
   EXPECT_EQ(walk_ok(v.path()), (Paths{"a/b.md"}));
 }
 
-TEST(WalkVault, LinksToDirectoriesAreWalkedAndCyclesEnd) {
-  ScratchDir outside, v;
-  outside.write("far.md", "x");
+TEST(WalkVault, LinksInsideAreWalkedAndCyclesEnd) {
+  ScratchDir v;
   v.write("sub/near.md", "y");
-  ASSERT_EQ(symlink(outside.path().c_str(), (v / "out").c_str()), 0);
+  v.write("notes/n.md", "z");
   ASSERT_EQ(symlink("..", (v / "sub/up").c_str()), 0);     // back to the root
   ASSERT_EQ(symlink(".", (v / "sub/self").c_str()), 0);    // to itself
   ASSERT_EQ(symlink("../sub", (v / "sub/again").c_str()), 0);
+  ASSERT_EQ(symlink("notes", (v / "linked").c_str()), 0);  // a second way into a directory
+  ASSERT_EQ(symlink((v / "sub/near.md").c_str(), (v / "alias.md").c_str()), 0);
+  ASSERT_EQ(symlink("sub/up/sub/near.md", (v / "roundabout.md").c_str()), 0);
   // Each link that leads to a directory already on the path is skipped; the first arrival walks.
-  EXPECT_EQ(walk_ok(v.path()), (Paths{"out/far.md", "sub/near.md"}));
+  std::vector<VaultFile> files;
+  auto r = walk_vault(v.path(), v.path(), files);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(sorted_paths(files),
+            (Paths{"alias.md", "linked/n.md", "notes/n.md", "roundabout.md", "sub/near.md"}));
+  EXPECT_EQ(r->symlinks_skipped, 0u);
+}
+
+// A link is followed only where its resolved target lies inside the vault root: a note read
+// through a link to a file outside (a secret, /proc/self/environ) or a directory outside would
+// put what lies there into the graph.
+TEST(WalkVault, LinksLeadingOutsideAreSkippedAndCounted) {
+  ScratchDir outside, v;
+  outside.write("secret.md", "token");
+  outside.write("far/far.md", "x");
+  v.write("own.md", "y");
+  ASSERT_EQ(symlink((outside / "secret.md").c_str(), (v / "secret.md").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "far").c_str(), (v / "far").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", (v / "env.md").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self", (v / "proc").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/hostname", (v / "host.txt").c_str()), 0);  // not a note: not counted
+  // A relative link climbing out of a vault reached through a link of its own.
+  ASSERT_EQ(symlink(("../" + fs::path(outside.path()).filename().string() + "/secret.md").c_str(),
+                    (v / "climb.md").c_str()), 0);
+  // A vault whose root path itself runs through a link: its own links inside still resolve inside.
+  ScratchDir holder;
+  ASSERT_EQ(symlink(v.path().c_str(), (holder / "vault").c_str()), 0);
+  for (const std::string& root : {v.path(), holder / "vault"}) {
+    SCOPED_TRACE(root);
+    std::vector<VaultFile> files;
+    auto r = walk_vault(root, root, files);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(sorted_paths(files), (Paths{"own.md"}));
+    EXPECT_EQ(r->symlinks_skipped, 5u);
+  }
 }
 
 TEST(WalkVault, OnlyRegularFilesAreRead) {
@@ -87,6 +124,8 @@ TEST(WalkVault, OnlyRegularFilesAreRead) {
     std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
+  ASSERT_EQ(mkfifo((v / "sub-pipe.markdown").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("sub-pipe.markdown", (v / "rel-pipe.md").c_str()), 0);
   EXPECT_EQ(walk_ok(v.path()), (Paths{"real.md"}));  // returns at once: no open of the FIFO blocks
   close(sock);
 }

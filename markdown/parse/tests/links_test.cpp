@@ -25,10 +25,43 @@ TEST(MaskCode, BlanksSpansAndBlocksKeepingOffsets) {
       {std::string("n\0x `c` d", 9), std::string("n\0x     d", 9)},
       {"`multi\nline` z", "             z"},
       {"no code [[here]]", "no code [[here]]"},
+      {"~~ ~not code~ [[here]]", "~~ ~not code~ [[here]]"},
+      {"\t[[t]]", "\t     "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(mask_code(c.body), c.want);
+  }
+}
+
+// Wikilinks mean nothing to the CommonMark parser, which is run without the plain ones (they
+// cost it a node per bracket); these bodies are the ones where a wikilink's brackets or its
+// neighbours do change where code or a Markdown link lies, and must be kept.
+TEST(MaskCode, WikilinksThatShapeTheParse) {
+  const struct {
+    std::string body, mask;
+    Keys links;
+  } cases[] = {
+      {"[a \\[[x]] b](`y`) `z`", "[a \\[[x]] b](   )    ", {}},
+      {"[[a\\]] t](`y`) `z`", "[[a\\]] t](`y`)    ", {}},  // an escaped bracket opens a link
+      {"[[x]](`y`) `z` [[w]](v.md)", "[[x]](`y`)     [[w]](v.md)", {"v"}},
+      {"[[x]][`y`] `z`\n\n[`y`]: u.md", "[[x]][`y`]    \n\n[`y`]: u.md", {"u"}},
+      {"<![CDATA[ [[x]]> `a`\n`b`", "<![CDATA[ [[x]]> `a`\n   ", {}},  // "]]>" ends the block
+      {"<a b=[[x]]> `c`", "<a b=[[x]]>    ", {}},
+      {"<a [[x]]> `c`", "<a [[x]]>    ", {}},
+      {"`a [[x]] b` [[y]] ![[z]] [[q`]] `r`", "            [[y]] ![[z]] [[q     r`", {}},
+      {"[a [[x]] b](c.md) `d` [[e]]", "[a [[x]] b](c.md)     [[e]]", {"c"}},
+      {"[a](x[[y]].md) `c`", "[a](x[[y]].md)    ", {"x[[y]]"}},
+      {"[a](\n[[y]].md) `c`", "[a](\n[[y]].md)    ", {"[[y]]"}},
+      {"<http://`[[b\fc]]> `d`", "<http://           d`", {}},  // no autolink: "\f"
+      {"<http://a[[b]]> `c` <a@[[b]]> `d`", "<http://a[[b]]>     <a@[[b]]>    ", {}},
+      {"*[[x]]* `c` [[\u00e9 x]] [[y]]", "*[[x]]*     [[\u00e9 x]] [[y]]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    BodyParse parse(c.body);
+    EXPECT_EQ(parse.mask_code(), c.mask);
+    EXPECT_EQ(parse.append_markdown_links({}), c.links);
   }
 }
 
@@ -65,6 +98,10 @@ TEST(MarkdownLinks, WikilinksFirstThenDestinations) {
       {"`[x](Note.md)`", {}},
       {"<https://x.org/a.md>", {}},
       {"[x](a\\_b.md)", {"a-b"}},  // escapes resolved by the parser
+      // Only "](" and "]:" can open a link that names a note: without them no parse is made.
+      {"[x] (Note.md) [x]\n(Other.md) <mailto:a@b.md> <a@b.md> [ref]", {}},
+      {"[ref]\n\n  [ref]:\n  Plan.md", {"plan"}},
+      {"[ref]\n\n> [ref]: Plan.md", {"plan"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

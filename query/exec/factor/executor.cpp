@@ -61,6 +61,27 @@ Result<Rows> FactorExecutor::rows_of(const LogicalPlan& node, const Row* outer) 
   return to_rows(*chunk);
 }
 
+Result<FactorChunk> FactorExecutor::execute_limited(const LogicalPlan& node, const Row* outer,
+                                                    std::uint64_t limit) {
+  if (auto d = walker_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+  if (const auto* scan = std::get_if<op::NodeScan>(&node.op)) {
+    return rows_chunk(walker::node_scan(walker_, *scan, limit));
+  }
+  if (const auto* e = std::get_if<op::Expand>(&node.op)) {
+    auto in = execute(*e->input, outer);
+    if (!in) return in;
+    return expand(walker_, *e, std::move(*in), limit);
+  }
+  if (const auto* p = std::get_if<op::Project>(&node.op); p && !p->distinct) {
+    auto in = execute_limited(*p->input, outer, limit);
+    if (!in) return in;
+    return on_rows(to_rows(*in), [&](Rows r) {
+      return walker::project(std::move(r), p->items, p->replace, walker_.params(), walker_.context());
+    });
+  }
+  return execute(node, outer);
+}
+
 Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* outer) {
   walker::Walker& w = walker_;
   const Params& params = w.params();
@@ -107,7 +128,12 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
             if (!skip) return std::unexpected(std::move(skip.error()));
             auto limit = walker::resolve_count(o.limit, params, "LIMIT");
             if (!limit) return std::unexpected(std::move(limit.error()));
-            auto in = input(o.input);
+            Result<FactorChunk> in;
+            if (o.sort_items.empty() && *limit != kNoLimit) {
+              in = execute_limited(*o.input, outer, *skip > kNoLimit - *limit ? kNoLimit : *skip + *limit);
+            } else {
+              in = input(o.input);
+            }
             if (!in) return in;
             return rows_chunk(top_n(w, o.sort_items, *skip, *limit, *in));
           },

@@ -7,7 +7,8 @@
 // the probe entry. Operators that work on whole rows (projection, aggregation, DISTINCT, UNION,
 // UNWIND and the subquery operators) flatten their input, run the walker's own row routine and
 // rebuild a chunk, so both executors give the same rows in the same order.
-// `TopN` evaluates its sort keys over reduced rows and builds full rows only for what it keeps.
+// `TopN` evaluates its sort keys over reduced rows and builds full rows only for what it keeps;
+// one with a LIMIT and no sort items runs its input limited (`execute_limited`).
 // `MultiwayJoin` runs only here (multiway_join.cpp).
 //
 // An Expand that binds a path variable or looks for shortest paths runs with the walker's
@@ -38,6 +39,10 @@ class FactorExecutor {
 
  private:
   Result<FactorChunk> run(const LogicalPlan& node, const Row* outer);
+  // The input of a TopN without sort items: the first `limit` rows of `node` at least (or all
+  // of them when it has fewer), in order, stopping early on a chain of plain projections over a
+  // label scan or an expansion, as the walker's limited execution does.
+  Result<FactorChunk> execute_limited(const LogicalPlan& node, const Row* outer, std::uint64_t limit);
   // The rows of `node` for an operator that works on whole rows. A label scan, filtered or not,
   // gives the walker's rows as they are: a chunk would only be built to be flattened again.
   Result<Rows> rows_of(const LogicalPlan& node, const Row* outer);
@@ -49,7 +54,10 @@ class FactorExecutor {
 Result<FactorChunk> node_by_id(walker::Walker& w, const op::NodeById& o, FactorChunk input);
 Result<FactorChunk> node_by_property_value(walker::Walker& w, const op::NodeByPropertyValue& o,
                                            FactorChunk input);
-Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input);
+// With a row limit, stops once the selection holds that many entries (the first ones of the
+// full result).
+Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input,
+                           std::optional<std::uint64_t> limit = std::nullopt);
 Result<FactorChunk> filter(walker::Walker& w, const Expr& predicate, FactorChunk input);
 // The rows TopN keeps, in order.
 Result<Rows> top_n(walker::Walker& w, const std::vector<SortItem>& items, std::uint64_t skip,

@@ -24,9 +24,10 @@ struct Step {
 
 }  // namespace
 
-Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input) {
+Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk input,
+                           std::optional<std::uint64_t> limit) {
   if (o.path_variable || o.shortest) {
-    auto rows = walker::expand(w, o, to_rows(input));
+    auto rows = walker::expand(w, o, to_rows(input), limit);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return from_rows(std::move(*rows));
   }
@@ -99,33 +100,45 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
       found.push_back(*b);
     }
 
+    // As in the walker: the row cap is checked as each selected block and each walk going on is
+    // made, an entry's edges are fetched only when it is extended, and with a row limit the
+    // walk stops once the selection holds that many entries. A walk that neither matches nor
+    // goes on gets no block.
+    bool limit_reached = limit && out.sel.size() + found.size() >= *limit;
     std::vector<Step> frontier{{leaf, source_id}};
-    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
-      std::vector<std::vector<RelValue>> fetched;
-      fetched.reserve(frontier.size());
-      for (const Step& s : frontier) {
-        auto edges = walker::fetch_edges(graph, s.node, types, o.direction, rel_used);
-        if (!edges) return std::unexpected(std::move(edges.error()));
-        fetched.push_back(std::move(*edges));
-      }
+    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached; ++hop) {
       std::vector<Step> next;
-      for (std::size_t i = 0; i < frontier.size(); ++i) {
-        for (RelValue& e : fetched[i]) {
+      for (std::size_t i = 0; i < frontier.size() && !limit_reached; ++i) {
+        auto fetched = walker::fetch_edges(graph, frontier[i].node, types, o.direction, rel_used);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        for (RelValue& e : *fetched) {
           const core::NodeId partner = walker::partner_of(e, frontier[i].node, o.direction);
           auto hop_partner = partners.read(partner, hop >= max_hops);
           if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
           if (!*hop_partner) continue;
+          const bool is_match = (*hop_partner)->matches && hop >= std::max<std::uint32_t>(min_hops, 1) &&
+                                (!pinned || partner == *pinned);
+          const bool goes_on = hop < max_hops;
+          if (!is_match && !goes_on) continue;
           std::optional<RuntimeValue> target = std::move((*hop_partner)->value);
-          const bool labels_match = (*hop_partner)->matches;
           auto b = block(frontier[i].block, RuntimeValue(std::move(e)), std::move(target));
           if (!b) return std::unexpected(std::move(b.error()));
-          if (labels_match && hop >= std::max<std::uint32_t>(min_hops, 1) && (!pinned || partner == *pinned)) {
+          if (is_match) {
             found.push_back(*b);
+            if (auto c = w.check_row_cap(out.sel.size() + found.size()); !c) {
+              return std::unexpected(std::move(c.error()));
+            }
+            if (limit && out.sel.size() + found.size() >= *limit) {
+              limit_reached = true;
+              break;
+            }
           }
-          if (hop < max_hops) next.push_back({*b, partner});
+          if (goes_on) {
+            next.push_back({*b, partner});
+            if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
+          }
         }
       }
-      if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
       frontier = std::move(next);
     }
 
@@ -137,6 +150,7 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     } else if (o.optional) {
       if (auto r = optional_match(); !r) return std::unexpected(std::move(r.error()));
     }
+    if (limit_reached) break;
   }
   return out;
 }

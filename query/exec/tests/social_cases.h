@@ -32,6 +32,16 @@ inline std::vector<Case> scans_filters_and_projections_cases() {
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n LIMIT 3", "n='Bob' | n='Carol' | n='Carol'"},
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n SKIP 4 LIMIT 9", "n='Dave' | n='Eve'"},
       {"MATCH (p:Person) RETURN p.name AS n ORDER BY p.age SKIP 1 LIMIT 2", "n='Eve' | n='Alice'"},
+      // A LIMIT met in the middle of one row's walks: the window of the full answer.
+      {"MATCH (a:Person)-[:KNOWS*1..3]->(b) RETURN a.name AS a, b.name AS n",
+       "a='Alice', n='Bob' | a='Alice', n='Carol' | a='Alice', n='Carol' | a='Alice', n='Dave' | "
+       "a='Alice', n='Dave' | a='Alice', n='Dave' | a='Alice', n='Eve' | a='Alice', n='Eve' | a='Bob', n='Carol' | "
+       "a='Bob', n='Dave' | a='Bob', n='Dave' | a='Bob', n='Eve' | a='Bob', n='Eve' | a='Carol', n='Dave' | "
+       "a='Carol', n='Eve' | a='Dave', n='Eve'"},
+      {"MATCH (a:Person)-[:KNOWS*1..3]->(b) RETURN a.name AS a, b.name AS n SKIP 2 LIMIT 3",
+       "a='Alice', n='Carol' | a='Alice', n='Dave' | a='Alice', n='Dave'"},
+      {"MATCH p = (a:Person)-[:KNOWS*1..3]->(b) RETURN length(p) AS l, b.name AS n LIMIT 4",
+       "l=1, n='Bob' | l=1, n='Carol' | l=2, n='Carol' | l=2, n='Dave'"},
       {"MATCH (p:Nobody) RETURN p", ""},
   };
 }

@@ -6,6 +6,11 @@
 // within a hop by frontier entry, within an entry by edge (types in list order, outgoing before
 // incoming for an undirected step). Nothing is de-duplicated: parallel edges give parallel rows.
 //
+// Bounds: the row cap is checked as matches and walks going on are made (a variable-length
+// walk multiplies by the degree each hop, so checking after a hop or an input row comes too
+// late), and with a row limit the expansion stops as soon as the output holds that many rows,
+// which are then the first rows of the full output.
+//
 // A source or a back-referenced target bound to NULL (an OPTIONAL MATCH that found nothing)
 // matches nothing; the row survives only under OPTIONAL, with NULL bindings.
 #include <fmt/format.h>
@@ -214,23 +219,23 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     const bool first_walk_only = prune && o.shortest == ShortestPathMode::Shortest;
     std::unordered_set<core::NodeId> reached;
     if (prune) reached.insert(source_id);
-    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty(); ++hop) {
-      std::vector<std::vector<RelValue>> fetched;
-      fetched.reserve(frontier.size());
-      for (const Entry& entry : frontier) {
-        auto edges = fetch_edges(graph, entry.node, types, o.direction, rel_used);
-        if (!edges) return std::unexpected(std::move(edges.error()));
-        fetched.push_back(std::move(*edges));
-      }
-
+    // Set once the output with this row's matches holds `limit` rows: the walks not yet taken
+    // could only add rows after them.
+    bool limit_reached = limit && out.size() + matches.size() >= *limit;
+    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached; ++hop) {
       // A match row is the input row with this hop's bindings; a walk going on carries only
       // its node and path, since the next hop binds the relationship and the target anew.
+      // Walks grow by a factor of the degree each hop, so the row cap is checked as each match
+      // and each walk going on is made, and each entry's edges are fetched only when it is
+      // extended: nothing beyond the cap is ever held.
       std::vector<Entry> next;
       std::unordered_set<core::NodeId> reached_now;
       bool stop_hop = false;
-      for (std::size_t i = 0; i < frontier.size() && !stop_hop; ++i) {
+      for (std::size_t i = 0; i < frontier.size() && !stop_hop && !limit_reached; ++i) {
         const Entry& entry = frontier[i];
-        for (RelValue& e : fetched[i]) {
+        auto fetched = fetch_edges(graph, entry.node, types, o.direction, rel_used);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        for (RelValue& e : *fetched) {
           core::NodeId partner = partner_of(e, entry.node, o.direction);
           auto hop_partner = partners.read(partner, hop >= max_hops);
           if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
@@ -262,18 +267,24 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
             if (partner_value) match.bind(o.to, *partner_value);
             if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{path}));
             matches.push_back(std::move(match));
+            if (auto c = w.check_row_cap(out.size() + matches.size()); !c) {
+              return std::unexpected(std::move(c.error()));
+            }
+            if (limit && out.size() + matches.size() >= *limit) {
+              limit_reached = true;
+              break;
+            }
             if (o.shortest == ShortestPathMode::Shortest) {
               stop_hop = true;
               break;
             }
           }
-          if (goes_on) next.push_back(Entry{std::move(path), partner});
+          if (goes_on) {
+            next.push_back(Entry{std::move(path), partner});
+            if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
+          }
         }
       }
-      if (auto c = w.check_row_cap(out.size() + matches.size()); !c) {
-        return std::unexpected(std::move(c.error()));
-      }
-      if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
       if (!matches.empty() && o.shortest.has_value()) break;
       if (prune) {
         for (const Entry& e : next) reached.insert(e.node);
@@ -286,6 +297,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     } else if (o.optional) {
       optional_row(std::move(input));
     }
+    if (limit_reached) break;
   }
   return out;
 }
