@@ -233,11 +233,11 @@ std::expected<std::optional<core::PropertyValue>, StorageError> row_property(con
 }  // namespace
 
 std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapshot, const SstDescriptor& sst,
-                                                         std::string_view label) {
+                                                         std::optional<std::string_view> label) {
   LabelTable t;
   t.snapshot_ = &snapshot;
   t.sst_ = &sst;
-  t.label_ = std::string(label);
+  if (label) t.label_ = std::string(*label);
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   t.key_ = std::move(*key);
@@ -261,7 +261,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   t.columns_ = std::move(columns);
   for (const Columns& c : *t.columns_) t.ids_.push_back(c.ids);
 
-  t.rows_ = snapshot.cached_label_rows(t.key_, label);
+  if (label) t.rows_ = snapshot.cached_label_rows(t.key_, *label);
   if (!t.rows_) {
     const auto& names = snapshot.label_dict().names();
     auto rows = std::make_shared<NodeLabelRows>();
@@ -270,8 +270,9 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
       const Columns& c = (*t.columns_)[b];
       const int64_t n = t.table_->batches[b].num_rows();
       for (int64_t row = 0; row < n; ++row) {
-        if (c.tombstones->value(row) || !row_has_label(c, row, names, label, sst.scope)) continue;
+        if (c.tombstones->value(row) || (label && !row_has_label(c, row, names, *label, sst.scope))) continue;
         std::set<std::string> labels = nodes::row_labels(t.table_->batches[b], row, names, sst.scope);
+        if (!label && !labels.empty()) continue;
         auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
         if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
         rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
@@ -281,7 +282,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
     }
     rows->rows.shrink_to_fit();
     t.rows_ = rows;
-    snapshot.keep_label_rows(t.key_, label, t.rows_);
+    if (label) snapshot.keep_label_rows(t.key_, *label, t.rows_);
   }
   return t;
 }
@@ -294,7 +295,9 @@ std::optional<uint64_t> LabelTable::version_lsn(const core::NodeId& id) const {
 
 std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::column(
     const std::string& property) const {
-  if (auto cached = snapshot_->cached_label_column(key_, label_, property)) return cached;
+  if (label_) {
+    if (auto cached = snapshot_->cached_label_column(key_, *label_, property)) return cached;
+  }
   auto column = std::make_shared<NodeLabelColumn>();
   column->values.reserve(rows_->rows.size());
   for (size_t i = 0; i < rows_->rows.size(); ++i) {
@@ -307,7 +310,7 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
     column->values.push_back(std::move(*v));
   }
   std::shared_ptr<const NodeLabelColumn> out = std::move(column);
-  snapshot_->keep_label_column(key_, label_, property, out);
+  if (label_) snapshot_->keep_label_column(key_, *label_, property, out);
   return out;
 }
 
