@@ -150,6 +150,13 @@ TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
         return out ? testing::rows_text(*out) : out.error().message;
       };
       text("CREATE (:Tmp {k: 1}), (:Tmp:Keep {k: 2}), (a:Other {k: 3})-[:R]->(:Other {k: 4}), (a)-[:R]->(a)");
+      auto id_of = [&](std::string_view q) {
+        const std::string t = text(q);  // i='<36 characters>'
+        EXPECT_EQ(t.size(), 40u) << t;
+        return RuntimeValue(t.size() == 40 ? t.substr(3, 36) : t);
+      };
+      const RuntimeValue k1 = id_of("MATCH (n:Tmp {k: 1}) RETURN id(n) AS i");
+      const RuntimeValue k3 = id_of("MATCH (n:Other {k: 3}) RETURN id(n) AS i");
       EXPECT_EQ(text("MATCH (t:Tmp) REMOVE t:Tmp RETURN t.k AS k ORDER BY k"), "k=1 | k=2");
       if (std::string_view(stage) == "flushed") {
         ASSERT_TRUE(session.flush(session.manifest().manifest.schema).has_value());
@@ -157,16 +164,12 @@ TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
       EXPECT_EQ(text("MATCH (n) RETURN n.k AS k ORDER BY k"), "k=1 | k=2 | k=3 | k=4");
       EXPECT_EQ(text("MATCH (n) WHERE size(labels(n)) = 0 RETURN n.k AS k"), "k=1");
       EXPECT_EQ(text("MATCH (n)-[r]-(n) RETURN count(r) AS c"), "c=1");
-      const std::string k1 = text("MATCH (n {k: 1}) RETURN id(n) AS i");
-      const std::string k3 = text("MATCH (n {k: 3}) RETURN id(n) AS i");
-      ASSERT_EQ(k1.size(), 40u) << k1;  // i='<36 characters>'
-      const RuntimeValue id1(k1.substr(3, 36)), id3(k3.substr(3, 36));
-      EXPECT_EQ(text("MATCH (n) WHERE n._id = $id SET n.x = 'set' RETURN n.k AS k", {{"id", id1}}), "k=1");
-      EXPECT_EQ(text("MATCH (n) WHERE n.x = 'set' RETURN n.k AS k"), "k=1");
-      EXPECT_EQ(text("MATCH (n:Other) WHERE n._id IN $ids DETACH DELETE n RETURN count(*) AS c",
-                     {{"ids", RuntimeValue(ValueList{id3})}}),
+      EXPECT_EQ(text("MATCH (n:Other) WHERE n._id = $id SET n.x = 'set' RETURN n.k AS k", {{"id", k3}}), "k=3");
+      EXPECT_EQ(text("MATCH (n) WHERE n.x = 'set' RETURN n.k AS k"), "k=3");
+      EXPECT_EQ(text("MATCH (n) WHERE n._id IN $ids DETACH DELETE n RETURN count(*) AS c",
+                     {{"ids", RuntimeValue(ValueList{k1})}}),
                 "c=1");
-      EXPECT_EQ(text("MATCH (n) RETURN n.k AS k ORDER BY k"), "k=1 | k=2 | k=4");
+      EXPECT_EQ(text("MATCH (n) RETURN n.k AS k ORDER BY k"), "k=2 | k=3 | k=4");
       const std::string refused =
           "Cypher lower error: UnsupportedFeature: EXPLAIN of a query that writes is not supported: it would run "
           "the writes; remove EXPLAIN to run it at [0..7)";
