@@ -170,11 +170,8 @@ TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
                      {{"ids", RuntimeValue(ValueList{k1})}}),
                 "c=1");
       EXPECT_EQ(text("MATCH (n) RETURN n.k AS k ORDER BY k"), "k=2 | k=3 | k=4");
-      const std::string refused =
-          "Cypher lower error: UnsupportedFeature: EXPLAIN of a query that writes is not supported: it would run "
-          "the writes; remove EXPLAIN to run it at [0..7)";
-      EXPECT_EQ(text("EXPLAIN CREATE (:Ghost)"), refused);
-      EXPECT_EQ(text("EXPLAIN MATCH (n) DETACH DELETE n"), refused);
+      EXPECT_EQ(text("EXPLAIN CREATE (:Ghost)"), testing::kExplainRefusesWrites);
+      EXPECT_EQ(text("EXPLAIN MATCH (n) DETACH DELETE n"), testing::kExplainRefusesWrites);
       EXPECT_EQ(text("EXPLAIN MATCH (n) RETURN count(n) AS c"), "c=3");
       EXPECT_EQ(text("MATCH (n) DETACH DELETE n RETURN count(*) AS c"), "c=3");
       EXPECT_EQ(text("MATCH (n) RETURN count(n) AS c"), "c=0");

@@ -440,6 +440,11 @@ inline std::vector<Case> unlabelled_and_loop_cases() {
   };
 }
 
+// What EXPLAIN before a query that writes gives.
+inline constexpr const char* kExplainRefusesWrites =
+    "Cypher lower error: UnsupportedFeature: EXPLAIN of a query that writes is not supported: it would run the "
+    "writes; remove EXPLAIN to run it at [0..7)";
+
 inline std::vector<Case> error_texts_cases() {
   return {
       {"", "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
@@ -453,15 +458,9 @@ inline std::vector<Case> error_texts_cases() {
        "characters, found 4 at [22..28)"},
       {"MATCH (p:Person) WHERE p.nope.deeper = 1 RETURN p", ""},
       // EXPLAIN runs the query it prefixes: before one that writes it is refused.
-      {"EXPLAIN CREATE (:Ghost)",
-       "Cypher lower error: UnsupportedFeature: EXPLAIN of a query that writes is not supported: it would run "
-       "the writes; remove EXPLAIN to run it at [0..7)"},
-      {"explain verbose MATCH (n:Person {name: 'Eve'}) DETACH DELETE n",
-       "Cypher lower error: UnsupportedFeature: EXPLAIN of a query that writes is not supported: it would run "
-       "the writes; remove EXPLAIN to run it at [0..7)"},
-      {"EXPLAIN MATCH (n:Person) SET n.x = 1 RETURN n.x AS x",
-       "Cypher lower error: UnsupportedFeature: EXPLAIN of a query that writes is not supported: it would run "
-       "the writes; remove EXPLAIN to run it at [0..7)"},
+      {"EXPLAIN CREATE (:Ghost)", kExplainRefusesWrites},
+      {"explain verbose MATCH (n:Person {name: 'Eve'}) DETACH DELETE n", kExplainRefusesWrites},
+      {"EXPLAIN MATCH (n:Person) SET n.x = 1 RETURN n.x AS x", kExplainRefusesWrites},
       // Alice lives in Paris; Bob lives nowhere, and his NULL id fails the lookup.
       {"MATCH (p:Person) OPTIONAL MATCH (p)-[:LIVES_IN]->(c) MATCH (x:City {_id: id(c)}) RETURN x",
        "Cypher execution error: EvalError: NodeId must be a UUID string or Node, got NULL at [73..78)"},
