@@ -212,6 +212,17 @@ bool row_has_label(const LabelTable::Columns& c, int64_t row, std::span<const st
   return !known && !fallback.empty() && fallback == label;
 }
 
+// Whether the row carries no label as `nodes::row_labels` reads it: no known label id and no
+// fallback.
+bool row_is_unlabelled(const LabelTable::Columns& c, int64_t row, size_t known_ids, std::string_view fallback) {
+  if (!fallback.empty()) return false;
+  if (!c.labels || !c.label_ids || c.labels->is_null(row)) return true;
+  for (int32_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
+    if (!c.label_ids->is_null(i) && c.label_ids->value(i) < known_ids) return false;
+  }
+  return true;
+}
+
 // The value of `property` in a row: its declared column, replaced by the overflow object's.
 std::expected<std::optional<core::PropertyValue>, StorageError> row_property(const LabelTable::Columns& c, int64_t row,
                                                                              const std::string& property) {
@@ -270,9 +281,10 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
       const Columns& c = (*t.columns_)[b];
       const int64_t n = t.table_->batches[b].num_rows();
       for (int64_t row = 0; row < n; ++row) {
-        if (c.tombstones->value(row) || (label && !row_has_label(c, row, names, *label, sst.scope))) continue;
+        const bool wanted = label ? row_has_label(c, row, names, *label, sst.scope)
+                                  : row_is_unlabelled(c, row, names.size(), sst.scope);
+        if (c.tombstones->value(row) || !wanted) continue;
         std::set<std::string> labels = nodes::row_labels(t.table_->batches[b], row, names, sst.scope);
-        if (!label && !labels.empty()) continue;
         auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
         if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
         rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
