@@ -170,7 +170,7 @@ struct UnionPart {
 };
 
 // One whole statement. The EXPLAIN / VERBOSE / RAW flags are recorded only: nothing downstream
-// reads them.
+// reads them, except that lowering refuses EXPLAIN before a query that writes.
 struct Query {
   SingleQuery first;
   std::vector<UnionPart> unions;

@@ -7,7 +7,7 @@
 //
 // Orders the walker relies on (and the results depend on):
 //   - `label_names` and `edge_type_names`: ascending byte order, each name once;
-//   - `scan_label`, `lookup_nodes_by_property`: ascending `NodeId` byte order;
+//   - `scan_label`, `scan_unlabelled`, `lookup_nodes_by_property`: ascending `NodeId` byte order;
 //   - `edges`: the reader's stable order for one node, type and direction.
 // Every read reports storage failures as `StorageError`; the walker maps them (a timeout becomes
 // the query timeout, everything else is carried as a storage error).
@@ -51,6 +51,10 @@ class GraphReader {
   // With `projected`, the nodes may carry only those properties.
   virtual ReadResult<std::vector<NodeValue>> scan_label(
       const std::string& label, const std::optional<std::vector<std::string>>& projected,
+      std::span<const storage::ValuePredicate> predicates) = 0;
+  // Live nodes that carry no label, as `scan_label` gives those of one label.
+  virtual ReadResult<std::vector<NodeValue>> scan_unlabelled(
+      const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) = 0;
   // The live node with that id when it carries `label`. With `projected`, the node may carry
   // only those properties (its labels always).

@@ -1,7 +1,8 @@
 // The query pipeline: from a query text and its parameters to column names and rows.
 //
 // `run_cypher` is the one entry through which a Cypher query runs:
-//   1. parse every UNION branch (an EXPLAIN prefix is consumed and changes nothing);
+//   1. parse every UNION branch (an EXPLAIN prefix is consumed and changes nothing; before a
+//      query that writes, lowering refuses it, so nothing is written);
 //   2. build planner statistics from the session's manifest;
 //   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
 //      UNION joined them) and optimise the plan;

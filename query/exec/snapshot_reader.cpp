@@ -82,6 +82,13 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::scan_label(
   return node_values(std::move(*nodes));
 }
 
+ReadResult<std::vector<NodeValue>> SnapshotReader::scan_unlabelled(
+    const std::optional<std::vector<std::string>>& projected, std::span<const storage::ValuePredicate> predicates) {
+  auto nodes = snapshot_.scan_unlabelled(predicates, projected);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  return node_values(std::move(*nodes));
+}
+
 ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
     const core::NodeId& id, const std::string& label,
     const std::optional<std::vector<std::string>>& projected) {

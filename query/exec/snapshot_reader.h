@@ -27,6 +27,9 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::vector<NodeValue>> scan_label(
       const std::string& label, const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) override;
+  ReadResult<std::vector<NodeValue>> scan_unlabelled(
+      const std::optional<std::vector<std::string>>& projected,
+      std::span<const storage::ValuePredicate> predicates) override;
   ReadResult<std::optional<NodeValue>> lookup_node(
       const core::NodeId& id, const std::string& label,
       const std::optional<std::vector<std::string>>& projected) override;

@@ -53,21 +53,9 @@ bool switch_value_on(std::optional<std::string_view> value) {
 bool factorize_enabled() { return switch_value_on(env("VELKOR_FACTORIZE")); }
 bool wcoj_enabled() { return switch_value_on(env("VELKOR_WCOJ")); }
 
-namespace {
-
-bool plan_writes(const LogicalPlan& plan) {
-  if (plan.is_write()) return true;
-  for (const LogicalPlan* c : plan.children()) {
-    if (plan_writes(*c)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats) {
   // Write plans run their read parts on the walker, which cannot run a MultiwayJoin.
-  const bool multiway = wcoj_enabled() && factorize_enabled() && !plan_writes(plan);
+  const bool multiway = wcoj_enabled() && factorize_enabled() && !plan.has_writes();
   // The factorised executor cannot run EdgeTypeCount, so the rule only serves the walker.
   if (!factorize_enabled()) plan = rewrite_edge_type_count(std::move(plan));
   return run_rounds(std::move(plan), [&](LogicalPlan next) {

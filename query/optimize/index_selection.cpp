@@ -15,12 +15,17 @@ bool is_id_call(const Expr& e, const std::string& alias) {
   return (name == "id" || name == "elementid") && is_variable_named(call->args[0], alias);
 }
 
+// An equality of a stored property of `alias` (not `_id`, the node's id) with a value.
 std::optional<std::pair<std::string, Expr>> find_property_equality(const Expr& pred,
                                                                    const std::string& alias) {
   const auto* b = pred.get_if<BinaryExpr>();
   if (!b || b->op != BinaryOp::Equal) return std::nullopt;
-  if (auto vp = variable_property(*b->lhs); vp && vp->first == alias) return std::make_pair(vp->second, *b->rhs);
-  if (auto vp = variable_property(*b->rhs); vp && vp->first == alias) return std::make_pair(vp->second, *b->lhs);
+  auto stored = [&](const Expr& e) {
+    auto vp = variable_property(e);
+    return vp && vp->first == alias && vp->second != "_id" ? vp : std::nullopt;
+  };
+  if (auto vp = stored(*b->lhs)) return std::make_pair(vp->second, *b->rhs);
+  if (auto vp = stored(*b->rhs)) return std::make_pair(vp->second, *b->lhs);
   return std::nullopt;
 }
 

@@ -48,9 +48,11 @@ std::optional<PlanScalar> operand_of(const Expr& e) {
                     lit->value);
 }
 
+// The stored property of the scanned variable that `e` reads. `_id` reads the node's id, which
+// no stored property holds: a scan never takes a test of it.
 std::optional<std::string> scanned_key(const Expr& e, const std::string& alias) {
   auto vp = variable_property(e);
-  if (!vp || vp->first != alias) return std::nullopt;
+  if (!vp || vp->first != alias || vp->second == "_id") return std::nullopt;
   return vp->second;
 }
 

@@ -125,6 +125,10 @@ LowerError plan_too_deep(Span span) {
   return make(fmt::format("query plan nests more than {} operators", kMaxPlanDepth), span,
               kInvalid);
 }
+LowerError explain_writes(Span span) {
+  return make("EXPLAIN of a query that writes is not supported: it would run the writes; remove EXPLAIN to run it",
+              span, kUnsupported);
+}
 }  // namespace lower_errors
 
 }  // namespace velkor::query

@@ -58,6 +58,7 @@ LowerError exactly_one_argument(std::string_view name, Span span);
 LowerError skip_limit(Span span);
 LowerError union_columns(Span span);
 LowerError plan_too_deep(Span span);
+LowerError explain_writes(Span span);
 }  // namespace lower_errors
 
 }  // namespace velkor::query

@@ -428,6 +428,8 @@ struct LogicalPlan {
   std::vector<LogicalPlan*> mutable_children();
   // True for the write operators (Create, Merge, Set, Remove, Delete).
   bool is_write() const;
+  // True when this operator or any below it writes.
+  bool has_writes() const;
 
   // Adds the variables that this plan's output rows carry.
   void bound_variables(std::set<std::string>& out) const;

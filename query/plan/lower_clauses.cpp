@@ -31,7 +31,8 @@ std::pair<std::vector<std::pair<std::string, Expr>>, std::optional<Expr>> patter
 }
 
 // An OPTIONAL MATCH that the executors' OptionalExpand answers exactly: one hop from a bound
-// node that carries no constraints of its own, nothing filtering the hop or its target.
+// node that carries no constraints of its own, nothing filtering the hop or its target (labels
+// written on a new target are the hop's own test; on a target bound before they filter it).
 bool single_optional_hop(const MatchClause& c, const Scope& scope) {
   if (c.where || c.parts.size() != 1) return false;
   const PatternPart& part = c.parts[0];
@@ -40,6 +41,9 @@ bool single_optional_hop(const MatchClause& c, const Scope& scope) {
   if (!start.variable || !scope.contains(start.variable->name)) return false;
   if (!start.labels.empty() || start.properties) return false;
   const PatternStep& step = part.chain.steps[0];
+  // Labels written on a target bound before are a test of that node, which the hop does not make.
+  const bool bound_target = step.node.variable && scope.contains(step.node.variable->name);
+  if (bound_target && !step.node.labels.empty()) return false;
   return !step.rel.properties && !step.node.properties;
 }
 
@@ -482,6 +486,11 @@ LowerResult<LoweredQuery> lower_query(const Query& query) {
     distinct = distinct || !u.all;
   }
   if (distinct) plan = op::Distinct{std::move(plan)};
+  // EXPLAIN changes nothing about how a query runs, so before a query that writes it would write:
+  // refused here, before anything runs.
+  if (query.explain && plan.has_writes()) {
+    return std::unexpected(lower_errors::explain_writes(Span{query.span.start, query.span.start + 7}));
+  }
   return LoweredQuery{std::move(plan), std::move(columns)};
 }
 

@@ -19,6 +19,16 @@ std::vector<std::string> label_names(const std::vector<Identifier>& ids) {
   return out;
 }
 
+// A relationship's type list is a set: `[:T|T]` walks each T edge once. First occurrences, in
+// the order written (the order edges of different types come out in).
+std::vector<std::string> type_names(const std::vector<Identifier>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    if (std::ranges::find(out, id.name) == out.end()) out.push_back(id.name);
+  }
+  return out;
+}
+
 // Wraps `plan` in one equality Filter per entry of a node's property map (in the order written);
 // a $parameter map fails.
 LowerResult<LogicalPlan> node_property_filters(LogicalPlan plan, const std::string& name,
@@ -85,6 +95,16 @@ std::optional<std::size_t> bound_pivot(const PatternChain& chain, const Scope& s
     if (step.node.variable && scope.contains(step.node.variable->name)) return i;
   }
   return std::nullopt;
+}
+
+// Binds `path` on the Expand of the relationship variable `rel`, wherever in `plan` it is.
+LogicalPlan attach_step_path(LogicalPlan plan, const std::string& rel, const std::string& path) {
+  if (auto* e = plan.get_if<op::Expand>(); e && e->rel_variable == rel) {
+    e->path_variable = path;
+    return plan;
+  }
+  for (LogicalPlan* c : plan.mutable_children()) *c = attach_step_path(std::move(*c), rel, path);
+  return plan;
 }
 
 // Whether a node's property map pins it to few nodes: it carries a label (so the scan is of that
@@ -236,7 +256,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_chain(const PatternChain& chain,
     op::Expand e{std::move(*plan), source, std::nullopt, step.rel.direction, rel_var, to,
                  label_names(step.node.labels), step.rel.var_length, optional, to_bound,
                  shortest, std::nullopt};
-    if (!step.rel.types.empty()) e.rel_types = label_names(step.rel.types);
+    if (!step.rel.types.empty()) e.rel_types = type_names(step.rel.types);
     LogicalPlan next = std::move(e);
     if (rel_var) {
       auto r = rel_property_filters(std::move(next), *rel_var, step.rel);
@@ -291,12 +311,21 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern_part(const PatternPart& part,
     if (!plan) return plan;
     const Identifier& p = *part.variable;
     if (!scope.insert(p.name)) return std::unexpected(lower_errors::double_binding(p.name, p.span));
-    bool var_length = false;
-    for (const auto& step : chain.steps) var_length = var_length || step.rel.var_length.has_value();
-    if (var_length) return lower::attach_path_variable(std::move(*plan), p.name);
+    if (chain.steps.size() == 1 && chain.steps[0].rel.var_length) {
+      return lower::attach_path_variable(std::move(*plan), p.name);
+    }
+    // Step by step: a single hop adds its relationship and node; a variable-length hop adds the
+    // walk its Expand binds to a path of its own (its relationship variable holds only the last
+    // relationship), which `__path` splices in after the node it starts from.
     std::vector<Expr> args;
     args.push_back(make_variable(chain.start.variable->name, p.span));
     for (const auto& step : chain.steps) {
+      if (step.rel.var_length) {
+        const std::string walk = fmt::format(" anon{}", anon_counter++);
+        *plan = attach_step_path(std::move(*plan), step.rel.variable->name, walk);
+        args.push_back(make_variable(walk, p.span));
+        continue;
+      }
       args.push_back(make_variable(step.rel.variable->name, p.span));
       args.push_back(make_variable(step.node.variable->name, p.span));
     }

@@ -1,5 +1,6 @@
 // Snapshot::scan_label: every live node of one label, newest version winning across memory and
-// every node table, predicates and label tested on that newest version only.
+// every node table, predicates and label tested on that newest version only. Snapshot::scan_unlabelled
+// is the same scan of the nodes that carry no label.
 //
 // Each source (memtable, overlay, each node table) yields its versions already in id order, so
 // the sources are merged like sorted runs: per id the version with the highest LSN wins, and on
@@ -37,6 +38,17 @@ void project(core::PropertyMap& properties, const std::set<std::string>& keep) {
 
 std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_label(
     std::string_view label, std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) const {
+  return scan_nodes(label, predicates, projection);
+}
+
+std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_unlabelled(
+    std::span<const PropertyPredicate> predicates, const std::optional<std::vector<std::string>>& projection) const {
+  return scan_nodes(std::nullopt, predicates, projection);
+}
+
+std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
+    std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection) const {
   std::optional<std::set<std::string>> keep;
   if (projection) keep.emplace(projection->begin(), projection->end());
@@ -121,7 +133,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_label(
     }
     if (s < memory_runs) {
       NodeEntry& e = runs[s][p];
-      if (e.view && has_label(*e.view, label)) out.push_back(std::move(*e.view));
+      if (e.view && (label ? has_label(*e.view, *label) : e.view->labels.empty())) out.push_back(std::move(*e.view));
       return {};
     }
     const size_t t = s - memory_runs;

@@ -212,6 +212,17 @@ bool row_has_label(const LabelTable::Columns& c, int64_t row, std::span<const st
   return !known && !fallback.empty() && fallback == label;
 }
 
+// Whether the row carries no label as `nodes::row_labels` reads it: no known label id and no
+// fallback.
+bool row_is_unlabelled(const LabelTable::Columns& c, int64_t row, size_t known_ids, std::string_view fallback) {
+  if (!fallback.empty()) return false;
+  if (!c.labels || !c.label_ids || c.labels->is_null(row)) return true;
+  for (int32_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
+    if (!c.label_ids->is_null(i) && c.label_ids->value(i) < known_ids) return false;
+  }
+  return true;
+}
+
 // The value of `property` in a row: its declared column, replaced by the overflow object's.
 std::expected<std::optional<core::PropertyValue>, StorageError> row_property(const LabelTable::Columns& c, int64_t row,
                                                                              const std::string& property) {
@@ -233,11 +244,11 @@ std::expected<std::optional<core::PropertyValue>, StorageError> row_property(con
 }  // namespace
 
 std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapshot, const SstDescriptor& sst,
-                                                         std::string_view label) {
+                                                         std::optional<std::string_view> label) {
   LabelTable t;
   t.snapshot_ = &snapshot;
   t.sst_ = &sst;
-  t.label_ = std::string(label);
+  if (label) t.label_ = std::string(*label);
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   t.key_ = std::move(*key);
@@ -261,7 +272,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   t.columns_ = std::move(columns);
   for (const Columns& c : *t.columns_) t.ids_.push_back(c.ids);
 
-  t.rows_ = snapshot.cached_label_rows(t.key_, label);
+  if (label) t.rows_ = snapshot.cached_label_rows(t.key_, *label);
   if (!t.rows_) {
     const auto& names = snapshot.label_dict().names();
     auto rows = std::make_shared<NodeLabelRows>();
@@ -270,7 +281,9 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
       const Columns& c = (*t.columns_)[b];
       const int64_t n = t.table_->batches[b].num_rows();
       for (int64_t row = 0; row < n; ++row) {
-        if (c.tombstones->value(row) || !row_has_label(c, row, names, label, sst.scope)) continue;
+        const bool wanted = label ? row_has_label(c, row, names, *label, sst.scope)
+                                  : row_is_unlabelled(c, row, names.size(), sst.scope);
+        if (c.tombstones->value(row) || !wanted) continue;
         std::set<std::string> labels = nodes::row_labels(t.table_->batches[b], row, names, sst.scope);
         auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
         if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
@@ -281,7 +294,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
     }
     rows->rows.shrink_to_fit();
     t.rows_ = rows;
-    snapshot.keep_label_rows(t.key_, label, t.rows_);
+    if (label) snapshot.keep_label_rows(t.key_, *label, t.rows_);
   }
   return t;
 }
@@ -294,7 +307,9 @@ std::optional<uint64_t> LabelTable::version_lsn(const core::NodeId& id) const {
 
 std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::column(
     const std::string& property) const {
-  if (auto cached = snapshot_->cached_label_column(key_, label_, property)) return cached;
+  if (label_) {
+    if (auto cached = snapshot_->cached_label_column(key_, *label_, property)) return cached;
+  }
   auto column = std::make_shared<NodeLabelColumn>();
   column->values.reserve(rows_->rows.size());
   for (size_t i = 0; i < rows_->rows.size(); ++i) {
@@ -307,7 +322,7 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
     column->values.push_back(std::move(*v));
   }
   std::shared_ptr<const NodeLabelColumn> out = std::move(column);
-  snapshot_->keep_label_column(key_, label_, property, out);
+  if (label_) snapshot_->keep_label_column(key_, *label_, property, out);
   return out;
 }
 

@@ -45,11 +45,13 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_
 // One node table as a label scan reads it: the rows that carry the label (`NodeLabelRows`,
 // cached), their properties decoded one column at a time (`NodeLabelColumn`, cached) or one
 // row at a time, and probes of any row's version by id. Holds the decoded table; borrows the
-// snapshot and the descriptor, which must outlive it.
+// snapshot and the descriptor, which must outlive it. Without a label it offers the rows that
+// carry none; those rows and columns are not cached (every text may name a label, so no cache
+// key is free for them).
 class LabelTable {
  public:
   static std::expected<LabelTable, StorageError> open(const Snapshot& snapshot, const SstDescriptor& sst,
-                                                      std::string_view label);
+                                                      std::optional<std::string_view> label);
 
   const std::vector<NodeLabelRows::Row>& rows() const { return rows_->rows; }
   // The LSN of the table's row of `id` (live, of any label, or a tombstone); none when absent.
@@ -70,7 +72,7 @@ class LabelTable {
   const Snapshot* snapshot_ = nullptr;
   const SstDescriptor* sst_ = nullptr;
   std::string key_;
-  std::string label_;
+  std::optional<std::string> label_;
   std::shared_ptr<const DecodedNodeTable> table_;
   std::shared_ptr<const std::vector<Columns>> columns_;  // one per batch
   std::vector<std::optional<platform::columnar::FixedSizeBinaryArray>> ids_;  // node_id of each batch

@@ -103,6 +103,13 @@ class Snapshot {
                                                                 const std::optional<std::vector<std::string>>& projection =
                                                                     std::nullopt) const;
 
+  // Every live node whose newest version carries no label (none known to the label dictionary,
+  // and for a table row no fallback scope either), in ascending id order; predicates and
+  // projection as for `scan_label`. With the scans of every label it reaches every live node.
+  std::expected<std::vector<NodeView>, StorageError> scan_unlabelled(
+      std::span<const PropertyPredicate> predicates = {},
+      const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+
   // The node of `label` whose newest version holds the text `value` (a `Str`, byte for byte)
   // under `property`; at most one (the highest id when several do). Answers from the session's
   // side-car index cache when it holds the pair, else from the tables' unique-index side-cars
@@ -228,6 +235,11 @@ class Snapshot {
  private:
   friend class WriterSession;
   Snapshot() = default;
+
+  // `scan_label` of `label`, or `scan_unlabelled` without one.
+  std::expected<std::vector<NodeView>, StorageError> scan_nodes(std::optional<std::string_view> label,
+                                                                std::span<const PropertyPredicate> predicates,
+                                                                const std::optional<std::vector<std::string>>& projection) const;
 
   struct StringHash {
     using is_transparent = void;

@@ -70,9 +70,21 @@ EvalResult label_eq(Args& args, const Call& call) {
   return RuntimeValue(n->labels.contains(*args[1].get_if<std::string>()));
 }
 
+// A path argument is the walk of a variable-length step: its elements after its first node (the
+// node the walk starts from, which the arguments already hold) are spliced in.
 EvalResult path(Args& args, const Call& call) {
   if (auto ok = call.budget.charge(1); !ok) return std::unexpected(ok.error());
-  return RuntimeValue(Path{std::move(args)});
+  ValueList elements;
+  elements.reserve(args.size());
+  for (RuntimeValue& a : args) {
+    Path* walk = a.get_if<Path>();
+    if (!walk) {
+      elements.push_back(std::move(a));
+      continue;
+    }
+    for (std::size_t i = 1; i < walk->elements.size(); ++i) elements.push_back(std::move(walk->elements[i]));
+  }
+  return RuntimeValue(Path{std::move(elements)});
 }
 
 }  // namespace velkor::query::expr::fn

@@ -88,13 +88,14 @@ bool rewritten_to_multiway(std::string_view q) {
   return plan_holds(Path::Multiway, q, [](const LogicalPlan& p) { return p.is<op::MultiwayJoin>(); });
 }
 
-void differential(const std::vector<Case>& cases, const Params& params = {}) {
+void differential(const std::vector<Case>& cases, const Params& params = {},
+                  const FakeGraph& g = testing::social_fake_graph()) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const Answer walker = run(Path::Walker, c.query, params);
+    const Answer walker = run(Path::Walker, c.query, params, g);
     EXPECT_EQ(walker.text, c.expected);
-    EXPECT_EQ(run(Path::Factorised, c.query, params).text, walker.text);
-    const Answer multiway = run(Path::Multiway, c.query, params);
+    EXPECT_EQ(run(Path::Factorised, c.query, params, g).text, walker.text);
+    const Answer multiway = run(Path::Multiway, c.query, params, g);
     if (rewritten_to_multiway(c.query)) {
       EXPECT_EQ(multiway.rows, walker.rows);
     } else {
@@ -110,6 +111,10 @@ TEST(Differential, AggregationOrderingAndLimits) { differential(testing::aggrega
 TEST(Differential, ProjectedTargets) { differential(testing::projected_targets_cases()); }
 TEST(Differential, SubqueriesJoinsAndUnions) { differential(testing::subqueries_joins_and_unions_cases()); }
 TEST(Differential, ErrorTexts) { differential(testing::error_texts_cases()); }
+TEST(Differential, UnlabelledNodesAndSelfLoops) {
+  differential(testing::unlabelled_and_loop_cases(), testing::unlabelled_and_loop_params(),
+               testing::fake_graph(testing::unlabelled_and_loop_graph()));
+}
 
 // Whole-row operators over a label scan under stacked filters (the factorised executor hands them
 // the scan's rows without building a chunk): same rows, same order, same first error.
@@ -371,7 +376,7 @@ TEST(Differential, ChainsStartedAtTheirPinnedNode) {
       {"c:Comment", "m", "(c:Comment)-[:REPLY_OF|LIKES*1..2]-(m:Comment {num: 3})", "c.num AS c", 13},
       {"a:Person", "c", "(a:Person)<-[:HAS_CREATOR]-(c:Comment {num: 5})-[:REPLY_OF*1..2]->(m)",
        "a.num AS a, m.num AS m", 4},
-      {"x:Person", "y", "(x:Person)-[k:KNOWS]-(y:Person {num: 9})", "x.num AS x, k AS k", 3},
+      {"x:Person", "y", "(x:Person)-[k:KNOWS]-(y:Person {num: 9})", "x.num AS x, k AS k", 2},
       {"c:Comment", "m", "p = (c:Comment)-[:REPLY_OF]->(:Comment)-[r:REPLY_OF]->(m:Post {num: 1})",
        "p, r", 2},
       {"c:Comment", "__anon0", "(c:Comment)<-[:REPLY_OF]-(:Comment {num: 5})-[:REPLY_OF]->(d)",

@@ -59,11 +59,18 @@ class FakeGraph : public GraphReader {
   ReadResult<std::vector<NodeValue>> scan_label(
       const std::string& label, const std::optional<std::vector<std::string>>&,
       std::span<const storage::ValuePredicate> predicates) override {
+    return scan([&](const NodeValue& n) { return n.labels.contains(label); }, predicates);
+  }
+  ReadResult<std::vector<NodeValue>> scan_unlabelled(
+      const std::optional<std::vector<std::string>>&, std::span<const storage::ValuePredicate> predicates) override {
+    return scan([](const NodeValue& n) { return n.labels.empty(); }, predicates);
+  }
+  ReadResult<std::vector<NodeValue>> scan(const auto& wanted, std::span<const storage::ValuePredicate> predicates) {
     if (failure_) return std::unexpected(*failure_);
     ++scans;
     std::vector<NodeValue> out;
     for (const auto& [id, n] : nodes_) {
-      if (!n.labels.contains(label)) continue;
+      if (!wanted(n)) continue;
       bool ok = std::all_of(predicates.begin(), predicates.end(), [&](const auto& p) {
         auto it = n.properties.find(p.property());
         if (it == n.properties.end() || it->second.is_null()) return p.matches(nullptr);

@@ -2,6 +2,7 @@
 // writer session on memory:// and file:// stores, and the query tables run through
 // `run_cypher` before and after a flush, with the adjacency cache on and off. Also: what a read query sees of staged
 // writes, and that it reads the committed state only.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -104,6 +105,80 @@ TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AdjacencyOnOff, PipelineStorageTables, ::testing::Bool());
+
+// The executors a read plan can run on, as the switches select them (read at every run).
+struct Executor {
+  const char* name;
+  const char* factorize;
+  const char* wcoj;
+};
+constexpr Executor kExecutors[] = {{"walker", "0", "0"}, {"factorised", "1", "0"}, {"multiway", "1", "1"}};
+
+// Nodes without labels and self-loops, and `_id` compared in WHERE, on a committed graph: from the
+// memtable and from flushed tables, on every executor.
+TEST(PipelineStorage, UnlabelledNodesAndSelfLoops) {
+  storage::WriterSession session = open_session("memory://unlabelled-loops");
+  stage_graph(session, testing::unlabelled_and_loop_graph());
+  ASSERT_TRUE(session.commit_batch().has_value());
+  auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
+  for (const char* stage : {"memtable", "flushed"}) {
+    SCOPED_TRACE(stage);
+    if (std::string_view(stage) == "flushed") {
+      ASSERT_TRUE(session.flush(session.manifest().manifest.schema).has_value());
+    }
+    for (const Executor& e : kExecutors) {
+      SCOPED_TRACE(e.name);
+      ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+      ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+      testing::run_cases(testing::unlabelled_and_loop_cases(), testing::unlabelled_and_loop_params(), run);
+    }
+  }
+}
+
+// Write queries reach the nodes a WHERE on `_id` picks and the nodes that lost their last label; a
+// write behind EXPLAIN is refused and writes nothing. Each run starts from nodes whose labels were
+// removed in the memtable or in flushed tables, with later writes over them, on every executor.
+TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
+  for (const char* stage : {"memtable", "flushed"}) {
+    for (const Executor& e : kExecutors) {
+      SCOPED_TRACE(fmt::format("{} {}", stage, e.name));
+      ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+      ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+      storage::WriterSession session = open_session(fmt::format("memory://writes-{}-{}", stage, e.name));
+      auto text = [&](std::string_view q, const Params& p = {}) {
+        auto out = run_cypher(session, q, p);
+        return out ? testing::rows_text(*out) : out.error().message;
+      };
+      text("CREATE (:Tmp {k: 1}), (:Tmp:Keep {k: 2}), (a:Other {k: 3})-[:R]->(:Other {k: 4}), (a)-[:R]->(a)");
+      auto id_of = [&](std::string_view q) {
+        const std::string t = text(q);  // i='<36 characters>'
+        EXPECT_EQ(t.size(), 40u) << t;
+        return RuntimeValue(t.size() == 40 ? t.substr(3, 36) : t);
+      };
+      const RuntimeValue k1 = id_of("MATCH (n:Tmp {k: 1}) RETURN id(n) AS i");
+      const RuntimeValue k3 = id_of("MATCH (n:Other {k: 3}) RETURN id(n) AS i");
+      EXPECT_EQ(text("MATCH (t:Tmp) REMOVE t:Tmp RETURN t.k AS k ORDER BY k"), "k=1 | k=2");
+      if (std::string_view(stage) == "flushed") {
+        ASSERT_TRUE(session.flush(session.manifest().manifest.schema).has_value());
+      }
+      EXPECT_EQ(text("MATCH (n) RETURN n.k AS k ORDER BY k"), "k=1 | k=2 | k=3 | k=4");
+      EXPECT_EQ(text("MATCH (n) WHERE size(labels(n)) = 0 RETURN n.k AS k"), "k=1");
+      EXPECT_EQ(text("MATCH (n)-[r]-(n) RETURN count(r) AS c"), "c=1");
+      EXPECT_EQ(text("MATCH (n:Other) WHERE n._id = $id SET n.x = 'set' RETURN n.k AS k", {{"id", k3}}), "k=3");
+      EXPECT_EQ(text("MATCH (n) WHERE n.x = 'set' RETURN n.k AS k"), "k=3");
+      EXPECT_EQ(text("MATCH (n) WHERE n._id IN $ids DETACH DELETE n RETURN count(*) AS c",
+                     {{"ids", RuntimeValue(ValueList{k1})}}),
+                "c=1");
+      EXPECT_EQ(text("MATCH (n) RETURN n.k AS k ORDER BY k"), "k=2 | k=3 | k=4");
+      EXPECT_EQ(text("EXPLAIN CREATE (:Ghost)"), testing::kExplainRefusesWrites);
+      EXPECT_EQ(text("EXPLAIN MATCH (n) DETACH DELETE n"), testing::kExplainRefusesWrites);
+      EXPECT_EQ(text("EXPLAIN MATCH (n) RETURN count(n) AS c"), "c=3");
+      EXPECT_EQ(text("MATCH (n) DETACH DELETE n RETURN count(*) AS c"), "c=3");
+      EXPECT_EQ(text("MATCH (n) RETURN count(n) AS c"), "c=0");
+      EXPECT_TRUE(session.staged().empty());
+    }
+  }
+}
 
 // Equality pushed down to the label scan, from the memtable and from a flushed table, finds the
 // nodes the evaluator finds with the same test on an expression no scan takes over; so do

@@ -36,6 +36,14 @@ TEST(QueryTable, PatternLists) { run_table(testing::pattern_list_cases()); }
 
 TEST(QueryTable, ErrorTexts) { run_table(testing::error_texts_cases()); }
 
+TEST(QueryTable, UnlabelledNodesAndSelfLoops) {
+  testing::run_cases(testing::unlabelled_and_loop_cases(), testing::unlabelled_and_loop_params(),
+                     [](std::string_view q, const Params& p) {
+                       FakeGraph g = testing::fake_graph(testing::unlabelled_and_loop_graph());
+                       return run_cypher_on(storage::Manifest{}, g, q, p);
+                     });
+}
+
 TEST(QueryTable, ParametersResolveSkipAndLimit) {
   Params params{{"n", RuntimeValue(std::int64_t{2})}, {"neg", RuntimeValue(std::int64_t{-1})},
                 {"f", RuntimeValue(2.0)}, {"name", RuntimeValue("Carol")}};

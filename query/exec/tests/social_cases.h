@@ -27,6 +27,25 @@ inline std::vector<Case> scans_filters_and_projections_cases() {
       {"MATCH (n:Admin) RETURN n.name AS n", "n='Frank'"},
       {"MATCH (p:Person {_id: '00000000-0000-0000-0000-000000000003'}) RETURN p.name AS n", "n='Carol'"},
       {"MATCH (p:Person {_id: '00000000-0000-0000-0000-000000000007'}) RETURN p.name AS n", ""},
+      // `_id` is the node's id, never a stored property: every comparison tests the id.
+      {"MATCH (n:Person) WHERE n._id = '00000000-0000-0000-0000-000000000003' RETURN n.name AS n", "n='Carol'"},
+      {"MATCH (n:Person) WHERE n._id > '00000000-0000-0000-0000-000000000001' "
+       "AND n._id <= '00000000-0000-0000-0000-000000000003' RETURN n.name AS n",
+       "n='Bob' | n='Carol'"},
+      {"MATCH (n:Person) WHERE '00000000-0000-0000-0000-000000000005' <= n._id RETURN n.name AS n",
+       "n='Eve' | n='Frank'"},
+      {"MATCH (n:Person) WHERE n._id < '00000000-0000-0000-0000-000000000002' "
+       "OR n._id >= '00000000-0000-0000-0000-000000000006' RETURN n.name AS n",
+       "n='Alice' | n='Frank'"},
+      {"MATCH (n) WHERE n._id IN ['00000000-0000-0000-0000-000000000002', '00000000-0000-0000-0000-000000000007'] "
+       "RETURN n.name AS n ORDER BY n",
+       "n='Bob' | n='Paris'"},
+      {"MATCH (n:Person) WHERE n._id IS NOT NULL RETURN count(*) AS c", "c=6"},
+      {"MATCH (n:Person) WHERE n._id IS NULL RETURN count(*) AS c", "c=0"},
+      {"MATCH (n) WHERE n._id = '00000000-0000-0000-0000-000000000007' RETURN n.name AS n", "n='Paris'"},
+      {"MATCH (n:Person) WITH n WHERE n._id = '00000000-0000-0000-0000-000000000005' RETURN n.name AS n",
+       "n='Eve'"},
+      {"MATCH (n:Person) WHERE n._id = 'nope' RETURN n.name AS n", ""},
       {"MATCH (p:Person) RETURN p.name AS n SKIP 4", "n='Eve' | n='Frank'"},
       {"MATCH (p:Person) RETURN p.name AS n LIMIT 2", "n='Alice' | n='Bob'"},
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name AS n LIMIT 3", "n='Bob' | n='Carol' | n='Carol'"},
@@ -66,6 +85,20 @@ inline std::vector<Case> expansions_and_paths_cases() {
        "n='Carol' | n='Dave' | n='Dave' | n='Dave' | n='Eve' | n='Eve'"},
       {"MATCH (a:Person {name: 'Alice'})-[:LIVES_IN|KNOWS]->(b) RETURN b.name AS n ORDER BY n",
        "n='Bob' | n='Carol' | n='Paris'"},
+      // A type list is a set: a type written twice walks each of its edges once.
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS|KNOWS]->(b) RETURN b.name AS n ORDER BY n",
+       "n='Bob' | n='Carol'"},
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS|LIVES_IN|KNOWS]->(b) RETURN b.name AS n ORDER BY n",
+       "n='Bob' | n='Carol' | n='Paris'"},
+      {"MATCH (a:Person {name: 'Alice'})-[:KNOWS|KNOWS*2..2]->(b) RETURN b.name AS n ORDER BY n",
+       "n='Carol' | n='Dave' | n='Dave'"},
+      {"MATCH (a:Person {name: 'Carol'})-[:KNOWS|KNOWS]-(b) RETURN b.name AS n ORDER BY n",
+       "n='Alice' | n='Bob' | n='Dave'"},
+      {"MATCH ()-[r:KNOWS|KNOWS]-() RETURN count(r) AS n", "n=12"},
+      {"MATCH (p:Person {name: 'Alice'}) RETURN [(p)-[:KNOWS|KNOWS]->(f) | f.name] AS fs", "fs=['Bob', 'Carol']"},
+      {"MATCH (a:Person)-[:KNOWS|KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS|KNOWS]->(c) "
+       "RETURN count(*) AS n",
+       "n=2"},
       {"MATCH (a:Person {name: 'Alice'})-->(b:City) RETURN b.name AS n", "n='Paris'"},
       // A zero-hop step keeps the source only when it carries the target's labels.
       {"MATCH (a:Person {name: 'Dave'})-[:KNOWS*0..1]->(b:Person) RETURN b.name AS n",
@@ -89,6 +122,20 @@ inline std::vector<Case> expansions_and_paths_cases() {
       {"MATCH p = (a:Person {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c:Person {name: 'Eve'}) RETURN p", ""},
       {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN p", "p=(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
       {"MATCH (a:Person {name: 'Dave'})-[r:KNOWS]->(b) RETURN r", "r=[:KNOWS {since: 2020}]"},
+      // A named path holds every step in order, the walk of a variable-length step spliced in.
+      {"MATCH p = (a:Person {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS*1..1]->(c) RETURN p ORDER BY b.name, c.name",
+       "p=(Alice)-[:KNOWS {since: 2010}]-(Bob)-[:KNOWS {since: 2012}]-(Carol) | "
+       "p=(Alice)-[:KNOWS {since: 2010}]-(Bob)-[:KNOWS {since: 2018}]-(Dave) | "
+       "p=(Alice)-[:KNOWS {since: 2015}]-(Carol)-[:KNOWS {since: 2011}]-(Dave)"},
+      {"MATCH p = (a:Person {name: 'Bob'})-[:KNOWS*2..2]->(b)-[:KNOWS]->(c) RETURN p",
+       "p=(Bob)-[:KNOWS {since: 2012}]-(Carol)-[:KNOWS {since: 2011}]-(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
+      {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS*0..1]->(b)-[:KNOWS]->(c) RETURN p, length(p) AS l",
+       "p=(Dave)-[:KNOWS {since: 2020}]-(Eve), l=1"},
+      {"MATCH p = (a:Person {name: 'Alice'})-[:LIVES_IN*1..1]->(c)<-[:LIVES_IN*1..1]-(d) RETURN p ORDER BY d.name",
+       "p=(Alice)-[:LIVES_IN]-(Paris)-[:LIVES_IN]-(Alice) | p=(Alice)-[:LIVES_IN]-(Paris)-[:LIVES_IN]-(Carol)"},
+      {"MATCH p = (a:Person {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS*1..2]->(c) "
+       "RETURN length(p) AS l, count(*) AS n ORDER BY l",
+       "l=2, n=3 | l=3, n=3"},
       // Relationships reached through a path or a comprehension carry their properties.
       {"MATCH p = (a:Person {name: 'Dave'})-[:KNOWS*1..1]->(b) RETURN p",
        "p=(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
@@ -115,6 +162,20 @@ inline std::vector<Case> optional_match_and_nulls_cases() {
       {"MATCH (p:Person) WHERE p.name IN ['Alice', 'Bob'] OPTIONAL MATCH (q:Person)-[:KNOWS]->(p) "
        "RETURN p.name AS p, q.name AS q ORDER BY p",
        "p='Alice', q=null | p='Bob', q='Alice'"},
+      // Labels written on a target bound before test it on a single optional hop too.
+      {"MATCH (a:Person {name: 'Alice'}), (b:Person {name: 'Bob'}) OPTIONAL MATCH (a)-[k:KNOWS]->(b:Admin) "
+       "RETURN k.since AS s",
+       "s=null"},
+      {"MATCH (a {name: 'Alice'}), (b {name: 'Bob'}) OPTIONAL MATCH (a)-[k:KNOWS]->(b:Person) RETURN k.since AS s",
+       "s=2010"},
+      {"MATCH (a {name: 'Alice'}), (b {name: 'Bob'}) OPTIONAL MATCH (a)-[k:KNOWS]->(b:Person:Admin) "
+       "RETURN k.since AS s",
+       "s=null"},
+      {"MATCH (a:Person {name: 'Bob'}), (b:Person {name: 'Alice'}) OPTIONAL MATCH (a)-[k]-(b:Admin) "
+       "RETURN a.name AS a, k.since AS s",
+       "a='Bob', s=null"},
+      {"MATCH (a:Person)-->(b) WITH a, b OPTIONAL MATCH (a)-[k]->(b:City) RETURN count(*) AS n, count(k) AS k",
+       "n=8, k=2"},
       // A back-reference bound to NULL matches nothing.
       {"MATCH (a:Person {name: 'Eve'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) "
        "MATCH (c:Person {name: 'Dave'})-[:KNOWS]->(b) RETURN c.name AS n",
@@ -344,6 +405,56 @@ inline std::vector<Case> pattern_list_cases() {
   return out;
 }
 
+// The social graph with a node that carries no label (8, Zed, whom Frank knows) and a
+// self-loop (Eve LIKES herself).
+inline GraphSpec unlabelled_and_loop_graph() {
+  GraphSpec g = social_graph();
+  g.nodes.push_back({8, {}, {{"name", RuntimeValue("Zed")}, {"age", RuntimeValue(std::int64_t{60})}}});
+  g.edges.push_back({"KNOWS", 6, 8, {{"since", RuntimeValue(std::int64_t{2021})}}});
+  g.edges.push_back({"LIKES", 5, 5, {{"since", RuntimeValue(std::int64_t{2022})}}});
+  return g;
+}
+
+// Parameters of the cases below.
+inline Params unlabelled_and_loop_params() {
+  return {{"id", RuntimeValue("00000000-0000-0000-0000-000000000003")},
+          {"ids", RuntimeValue(ValueList{RuntimeValue("00000000-0000-0000-0000-000000000008"),
+                                         RuntimeValue("00000000-0000-0000-0000-000000000002")})}};
+}
+
+inline std::vector<Case> unlabelled_and_loop_cases() {
+  return {
+      // A node pattern without labels finds every live node once, the unlabelled ones last.
+      {"MATCH (n) RETURN count(n) AS c", "c=8"},
+      {"MATCH (n) RETURN n.name AS n SKIP 7", "n='Zed'"},
+      {"MATCH (n) WHERE n.name = 'Zed' RETURN n.name AS n, labels(n) AS l", "n='Zed', l=[]"},
+      {"MATCH (n) WHERE n.age > 45 RETURN n.name AS n ORDER BY n", "n='Frank' | n='Zed'"},
+      {"MATCH (n) WHERE size(labels(n)) = 0 RETURN n.name AS n", "n='Zed'"},
+      {"MATCH (n) RETURN n.age AS a ORDER BY a DESC LIMIT 1", "a=60"},
+      {"MATCH (a)-[:KNOWS]->(z) WHERE z.name = 'Zed' RETURN a.name AS a", "a='Frank'"},
+      {"MATCH (z {name: 'Zed'})<-[:KNOWS]-(f) RETURN f.name AS f", "f='Frank'"},
+      {"MATCH (n) WHERE n._id IN $ids RETURN n.name AS n ORDER BY n", "n='Bob' | n='Zed'"},
+      {"MATCH (n:Person) WHERE n._id = $id RETURN n.name AS n", "n='Carol'"},
+      {"MATCH (n) WHERE n._id = $id RETURN n.name AS n", "n='Carol'"},
+      {"MATCH (n:Person) WHERE n._id < $id RETURN n.name AS n", "n='Alice' | n='Bob'"},
+      // An undirected hop matches a self-loop once.
+      {"MATCH (n)-[r]-(n) RETURN count(r) AS c", "c=1"},
+      {"MATCH (n)-[r:LIKES]-(m) RETURN n.name AS n, m.name AS m, r.since AS s", "n='Eve', m='Eve', s=2022"},
+      {"MATCH (n:Person {name: 'Eve'})-[r]-(m) RETURN type(r) AS t, m.name AS m ORDER BY t",
+       "t='KNOWS', m='Dave' | t='LIKES', m='Eve'"},
+      {"MATCH (n:Person {name: 'Eve'})-[:LIKES*2..2]-(m) RETURN count(*) AS c", "c=1"},
+      {"MATCH (n:Person {name: 'Eve'}) RETURN [(n)-[:LIKES]-(m) | m.name] AS ms", "ms=['Eve']"},
+      {"MATCH (n:Person {name: 'Eve'}) OPTIONAL MATCH (n)-[r:LIKES]-(m) RETURN count(r) AS c", "c=1"},
+      {"MATCH (n)-[r]->(n) RETURN count(r) AS c", "c=1"},
+      {"MATCH (n)<-[r]-(n) RETURN count(r) AS c", "c=1"},
+  };
+}
+
+// What EXPLAIN before a query that writes gives.
+inline constexpr const char* kExplainRefusesWrites =
+    "Cypher lower error: UnsupportedFeature: EXPLAIN of a query that writes is not supported: it would run the "
+    "writes; remove EXPLAIN to run it at [0..7)";
+
 inline std::vector<Case> error_texts_cases() {
   return {
       {"", "Cypher parse error [UnexpectedEof]: query is empty at [0..0)"},
@@ -356,6 +467,10 @@ inline std::vector<Case> error_texts_cases() {
        "Cypher execution error: EvalError: invalid NodeId `nope`: invalid length: expected 32 or 36 "
        "characters, found 4 at [22..28)"},
       {"MATCH (p:Person) WHERE p.nope.deeper = 1 RETURN p", ""},
+      // EXPLAIN runs the query it prefixes: before one that writes it is refused.
+      {"EXPLAIN CREATE (:Ghost)", kExplainRefusesWrites},
+      {"explain verbose MATCH (n:Person {name: 'Eve'}) DETACH DELETE n", kExplainRefusesWrites},
+      {"EXPLAIN MATCH (n:Person) SET n.x = 1 RETURN n.x AS x", kExplainRefusesWrites},
       // Alice lives in Paris; Bob lives nowhere, and his NULL id fails the lookup.
       {"MATCH (p:Person) OPTIONAL MATCH (p)-[:LIVES_IN]->(c) MATCH (x:City {_id: id(c)}) RETURN x",
        "Cypher execution error: EvalError: NodeId must be a UUID string or Node, got NULL at [73..78)"},

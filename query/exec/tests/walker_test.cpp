@@ -206,7 +206,7 @@ TEST(WalkerLimits, LimitWithoutOrderStopsScanning) {
   auto all = run("MATCH (n) RETURN n.name AS n", {}, &h);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 7u);  // Frank once, though he carries two labels
-  EXPECT_EQ(h.scans, 3);
+  EXPECT_EQ(h.scans, 4);       // every label, then the nodes that carry none
 }
 
 TEST(WalkerLimits, ExpandSourceMustBeANode) {

@@ -112,9 +112,13 @@ ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::No
                                               const std::vector<std::string>& types,
                                               Direction dir, bool with_properties) {
   std::vector<RelValue> out;
+  // An undirected step meets a self-loop among the node's outgoing and again among its incoming
+  // edges; it is one relationship and matches once, as an outgoing one.
+  const bool undirected = dir == Direction::Undirected;
   auto side = [&](const std::string& t, EdgeSide s) -> ExecResult<void> {
     auto edges = read(graph.edges(id, t, s, with_properties));
     if (!edges) return std::unexpected(std::move(edges.error()));
+    if (undirected && s == EdgeSide::Incoming) std::erase_if(*edges, [](const RelValue& e) { return e.src == e.dst; });
     if (out.empty()) {
       out = std::move(*edges);
     } else {

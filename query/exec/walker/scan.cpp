@@ -23,15 +23,14 @@ ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
                               std::optional<std::uint64_t> limit) {
   ScanPredicates preds = split_scan_predicates(o.predicates, w.params(), w.context());
   RowList out;
-  // Without a label every label is scanned; a node carrying several labels is produced once,
-  // under the first of them.
+  // Without a label every label is scanned, then the nodes that carry none; a node carrying
+  // several labels is produced once, under the first of them.
   const bool unlabelled = !o.label.has_value();
   std::unordered_set<core::NodeId> seen;
-  for (const std::string& label : scan_labels(o.label, w.graph())) {
-    auto nodes = read(w.graph().scan_label(label, o.projected_properties, preds.storage));
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
-    for (NodeValue& n : *nodes) {
-      if (limit && out.size() >= *limit) return out;
+  // Adds the scanned nodes that pass; true once the limit is reached.
+  auto take = [&](std::vector<NodeValue>& nodes) -> ExecResult<bool> {
+    for (NodeValue& n : nodes) {
+      if (limit && out.size() >= *limit) return true;
       if (unlabelled && !seen.insert(n.id).second) continue;
       auto keep = preds.matches_rest(n);
       if (!keep) return std::unexpected(std::move(keep.error()));
@@ -41,6 +40,19 @@ ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
       out.push_back(std::move(row));
     }
     if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
+    return false;
+  };
+  for (const std::string& label : scan_labels(o.label, w.graph())) {
+    auto nodes = read(w.graph().scan_label(label, o.projected_properties, preds.storage));
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    auto full = take(*nodes);
+    if (!full) return std::unexpected(std::move(full.error()));
+    if (*full) return out;
+  }
+  if (unlabelled) {
+    auto nodes = read(w.graph().scan_unlabelled(o.projected_properties, preds.storage));
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    if (auto full = take(*nodes); !full) return std::unexpected(std::move(full.error()));
   }
   return out;
 }

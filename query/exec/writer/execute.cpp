@@ -181,13 +181,7 @@ class Executor {
 
 }  // namespace
 
-bool plan_has_writes(const LogicalPlan& plan) {
-  if (plan.is_write()) return true;
-  for (const LogicalPlan* c : plan.children()) {
-    if (plan_has_writes(*c)) return true;
-  }
-  return false;
-}
+bool plan_has_writes(const LogicalPlan& plan) { return plan.has_writes(); }
 
 ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::WriterSession& session, const Params& params,
                                const ExecContext& ctx, std::shared_ptr<storage::SstCache> table_cache) {

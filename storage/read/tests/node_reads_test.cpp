@@ -92,6 +92,45 @@ TEST_F(NodeReads, LastWriteWinsAcrossMemtableOverlayAndTables) {
   EXPECT_EQ((*by_id)->labels, std::set<std::string>{"Org"});
 }
 
+// The nodes without a label, whichever source their newest version comes from; a label named ""
+// is a label like any other.
+TEST_F(NodeReads, UnlabelledScanFindsTheNodesWithoutALabel) {
+  auto bare = [&](const core::NodeId& id, int64_t v) {
+    ASSERT_TRUE(session().upsert_node(std::nullopt, id, NodeWriteRecord{p({{"v", v}}), 1, {}}).has_value());
+  };
+  bare(nid(1), 1);                                   // stays in the table
+  bare(nid(2), 2);                                   // labelled after the flush
+  upsert("Person", nid(3), p({{"v", int64_t{3}}}));  // loses its label after the flush
+  bare(nid(4), 4);                                   // deleted after the flush
+  upsert("", nid(6), p({{"v", int64_t{6}}}));
+  flush();
+  upsert("Person", nid(2), p({{"v", int64_t{2}}}));
+  bare(nid(3), 3);
+  tombstone(nid(4));
+  bare(nid(5), 5);  // memtable only
+  commit();
+  for (int pass = 0; pass < 2; ++pass) {  // the second from the table cache
+    SCOPED_TRACE(pass);
+    const auto snap = session().snapshot();
+    auto scan = snap.scan_unlabelled();
+    ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+    std::vector<core::NodeId> ids;
+    for (const auto& n : *scan) {
+      ids.push_back(n.id);
+      EXPECT_TRUE(n.labels.empty());
+    }
+    EXPECT_EQ(ids, (std::vector<core::NodeId>{nid(1), nid(3), nid(5)}));
+    const std::vector<PropertyPredicate> v_above_2{PropertyPredicate::gt("v", StatScalar::int64(2))};
+    auto some = snap.scan_unlabelled(v_above_2, std::vector<std::string>{});
+    ASSERT_TRUE(some.has_value());
+    ASSERT_EQ(some->size(), 2u);
+    EXPECT_EQ((*some)[0].id, nid(3));
+    EXPECT_TRUE((*some)[0].properties.empty());
+    expect_label(snap, "", {{nid(6), 6}});
+    expect_label(snap, "Person", {{nid(2), 2}});
+  }
+}
+
 TEST_F(NodeReads, PredicatesAreTestedBeforeProjectionOnTablesAndMemtable) {
   upsert("N", nid(1), p({{"a", int64_t{1}}, {"b", "x"}}));
   upsert("N", nid(2), p({{"a", int64_t{2}}, {"b", "y"}}));
