@@ -22,6 +22,11 @@ bool StorageError::is_wal_segment_taken() const {
   return p && p->taken_wal_seq.has_value();
 }
 
+bool StorageError::is_exhausted() const {
+  const auto* i = get_if<Invariant>();
+  return i && i->exhausted;
+}
+
 std::optional<platform::objstore::ObjectStoreError::Kind> StorageError::object_store_kind() const {
   if (const auto* e = get_if<platform::objstore::ObjectStoreError>()) return e->kind;
   return std::nullopt;

@@ -70,6 +70,10 @@ class StorageError {
   };
   struct Invariant {
     std::string message;
+    // Set when the failure is a resource running out (memory, or a read's decode limit) rather
+    // than a broken invariant; the text is the same. The Python binding raises MemoryError for
+    // it.
+    bool exhausted = false;
   };
 
   using Variant = std::variant<platform::objstore::ObjectStoreError, platform::objstore::PathError,
@@ -97,9 +101,13 @@ class StorageError {
     return Corrupted{std::move(path), std::move(detail)};
   }
   static StorageError invariant(std::string message) { return Invariant{std::move(message)}; }
+  // An `Invariant` text for a read that ran out of memory or passed its decode limit.
+  static StorageError exhausted(std::string message) { return Invariant{std::move(message), true}; }
 
   // True for the error of a WAL segment put that found its seq taken (wal_errors::segment_exists).
   bool is_wal_segment_taken() const;
+  // True for memory running out or a decode limit reached while reading (`exhausted`).
+  bool is_exhausted() const;
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }

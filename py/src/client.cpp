@@ -103,15 +103,13 @@ PyObject* store_repr(PyObject* self, PyObject*) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // A C++ exception must not cross into the interpreter: one escaping the binding's own code
-// (the engine's are caught inside the session call) becomes the internal failure.
+// (the engine's are caught inside the session call) becomes MemoryError or the internal failure.
 template <typename Call>
 PyObject* guarded(Call&& call) {
   try {
     return call();
-  } catch (const std::exception& e) {
-    return errors::raise(ExcClass::Internal, e.what());
   } catch (...) {
-    return errors::raise(ExcClass::Internal, errors::kNativeFault);
+    return errors::raise(errors::native_exception());
   }
 }
 

@@ -56,7 +56,8 @@ template <typename T>
 using SessionResult = std::expected<T, PendingError>;
 
 // Runs `op(WriterSession&) -> SessionResult<T>` under the session mutex with the interpreter
-// lock released. A C++ exception escaping the engine becomes the internal failure.
+// lock released. A C++ exception escaping the engine becomes MemoryError (an allocation
+// failure) or the internal failure (`errors::native_exception`).
 template <typename Op>
 auto run_in_session(const ClientState& client, Op&& op) -> decltype(op(std::declval<storage::WriterSession&>())) {
   using Result = decltype(op(std::declval<storage::WriterSession&>()));
@@ -64,10 +65,8 @@ auto run_in_session(const ClientState& client, Op&& op) -> decltype(op(std::decl
   GilRelease unlocked;
   try {
     return session->with(op);
-  } catch (const std::exception& e) {
-    return Result(std::unexpect, PendingError{ExcClass::Internal, e.what()});
   } catch (...) {
-    return Result(std::unexpect, PendingError{ExcClass::Internal, std::string(errors::kNativeFault)});
+    return Result(std::unexpect, errors::native_exception());
   }
 }
 
@@ -94,5 +93,11 @@ extern const char kLoadVaultDoc[];
 PyObject* cypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* acypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 }  // namespace client_methods
+
+// Registers with `atexit` the interpreter's wait for the `acypher` computations in flight: the
+// exit waits (interpreter lock released) until every worker has delivered its outcome and let go
+// of its Python objects, and later `acypher` calls are refused, so that no thread of ours
+// touches a Python object once finalisation has begun. Called once, at module initialisation.
+bool register_acypher_exit_wait();
 
 }  // namespace velkor::py

@@ -9,7 +9,16 @@
 // Cancelling an `acypher` future takes the query out of the line if it is still waiting for the
 // session; a query that already holds the session runs to completion (a write query commits), so
 // a cancellation never leaves half of a query's mutations pending. Its outcome is then dropped.
+//
+// The interpreter's exit: a worker may still be completing a future (it holds references to the
+// loop, the future and the context) when the main thread leaves `asyncio.run` and the interpreter
+// begins to finalise. An `atexit` hook therefore waits, with the interpreter lock released, until
+// every computation in flight has ended and dropped its Python objects, then closes the bridge:
+// an `acypher` after that is refused. The queries still in line run to completion meanwhile, so
+// a write query submitted before the exit commits.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "py/src/args.h"
@@ -57,7 +66,9 @@ std::optional<CypherCall> bind_cypher(PyObject* self, const char* full_name, PyO
 SessionResult<query::QueryOutput> run_query(WriterSession& session, const CypherCall& call) {
   auto r = query::run_cypher(session, call.text, call.params, call.cache);
   if (!r) {
-    const ExcClass cls = r.error().cls == query::QueryError::Class::Value ? ExcClass::Value : ExcClass::Runtime;
+    using Class = query::QueryError::Class;
+    const Class from = r.error().cls;
+    const ExcClass cls = from == Class::Value ? ExcClass::Value : from == Class::Memory ? ExcClass::Memory : ExcClass::Runtime;
     return std::unexpected(PendingError{cls, std::move(r.error().message)});
   }
   return std::move(*r);
@@ -72,6 +83,52 @@ platform::runtime::WorkerPool& async_pool() {
   static auto* pool = new platform::runtime::WorkerPool(std::max(8u, std::thread::hardware_concurrency()));
   return *pool;
 }
+
+// The computations in flight, from submission until the worker has dropped every Python object
+// of the query, and whether the interpreter's exit has closed the bridge.
+struct InFlight {
+  std::mutex mu;  // guards count and closed
+  std::condition_variable idle;
+  size_t count = 0;
+  bool closed = false;
+};
+
+InFlight& in_flight() {
+  static auto* state = new InFlight;  // never destroyed, like the pool
+  return *state;
+}
+
+// Text of the refusal of an `acypher` once the interpreter's exit has closed the bridge.
+constexpr std::string_view kBridgeClosed = "acypher cannot run: the interpreter is exiting";
+
+// Counts one computation in; false when the bridge is closed.
+bool enter_in_flight() {
+  InFlight& f = in_flight();
+  std::lock_guard lock(f.mu);
+  if (f.closed) return false;
+  ++f.count;
+  return true;
+}
+
+void leave_in_flight() {
+  InFlight& f = in_flight();
+  std::lock_guard lock(f.mu);
+  if (--f.count == 0) f.idle.notify_all();
+}
+
+// The atexit hook: waits for the computations in flight, then closes the bridge.
+PyObject* wait_for_acypher_at_exit(PyObject*, PyObject*) {
+  InFlight& f = in_flight();
+  {
+    GilRelease unlocked;  // the workers need the interpreter lock to finish
+    std::unique_lock lock(f.mu);
+    f.idle.wait(lock, [&] { return f.count == 0; });
+    f.closed = true;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitWait = {"_wait_for_acypher_at_exit", wait_for_acypher_at_exit, METH_NOARGS, nullptr};
 
 // Where a query stands in its session's line, shared by the computation and the future's done
 // callback.
@@ -163,10 +220,8 @@ void run_async(const std::shared_ptr<AsyncQuery>& q) {
   try {
     outcome = q->call.session->with_ticket(q->place->ticket,
                                            [&](WriterSession& s) { return run_query(s, q->call); });
-  } catch (const std::exception& e) {
-    outcome.emplace(std::unexpect, PendingError{ExcClass::Internal, e.what()});
   } catch (...) {
-    outcome.emplace(std::unexpect, PendingError{ExcClass::Internal, std::string(errors::kNativeFault)});
+    outcome.emplace(std::unexpect, errors::native_exception());
   }
   q->call.text.clear();
   q->call.params.clear();
@@ -217,13 +272,26 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!on_done || !PyRef::steal(PyObject_CallMethod(q->future.get(), "add_done_callback", "(O)", on_done.get())))
     return nullptr;
 
+  if (!enter_in_flight()) return errors::raise(ExcClass::Runtime, kBridgeClosed);
   // No Python code runs from here to the submission, so the line's order is the order in which
   // the pool receives the queries: an earlier place in line is never stuck behind a later one.
   q->place->ticket = q->call.session->enqueue();
   PyRef future = PyRef::borrow(q->future.get());
-  async_pool().submit([q] { run_async(q); });
+  async_pool().submit([q = std::move(q)]() mutable {
+    run_async(q);
+    q.reset();  // the session and the cache go before the exit may proceed
+    leave_in_flight();
+  });
   return future.release();
 }
 
 }  // namespace client_methods
+
+bool register_acypher_exit_wait() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef hook = PyRef::steal(PyCFunction_New(&kExitWait, nullptr));
+  if (!hook) return false;
+  return static_cast<bool>(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get())));
+}
 }  // namespace velkor::py

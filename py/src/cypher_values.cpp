@@ -60,27 +60,24 @@ std::optional<int64_t> as_i64(PyObject* o) {
   return static_cast<int64_t>(v);
 }
 
-// A datetime.datetime with a time zone: its instant as microseconds since the epoch (UTC). None
-// (no error set) when it is naive; none with the error set when its utcoffset() fails.
-std::optional<RuntimeValue> aware_datetime(PyObject* o, bool& failed) {
-  failed = false;
+// A datetime.datetime as its instant in microseconds since the epoch (UTC): an aware one is
+// converted from its offset, a naive one is taken as UTC (so its time of day is kept). None with
+// the error set when its utcoffset() fails.
+std::optional<RuntimeValue> datetime_instant(PyObject* o) {
   PyRef offset = PyRef::steal(PyObject_CallMethod(o, "utcoffset", nullptr));
-  if (!offset) {
-    failed = true;
-    return std::nullopt;
-  }
-  if (offset.get() == Py_None) return std::nullopt;
-  if (!PyDelta_Check(offset.get())) {
-    failed = true;
-    PyErr_SetString(PyExc_TypeError, "utcoffset() of a datetime parameter must return a timedelta or None");
-    return std::nullopt;
+  if (!offset) return std::nullopt;
+  int64_t offset_micros = 0;
+  if (offset.get() != Py_None) {
+    if (!PyDelta_Check(offset.get())) {
+      PyErr_SetString(PyExc_TypeError, "utcoffset() of a datetime parameter must return a timedelta or None");
+      return std::nullopt;
+    }
+    offset_micros = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                     PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000 +
+                    PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
   }
   const int64_t local_seconds = date_days(o) * 86400 + PyDateTime_DATE_GET_HOUR(o) * 3600 +
                                 PyDateTime_DATE_GET_MINUTE(o) * 60 + PyDateTime_DATE_GET_SECOND(o);
-  const int64_t offset_micros =
-      (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-       PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000 +
-      PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
   return RuntimeValue(core::DateTime{local_seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(o) - offset_micros});
 }
 
@@ -147,11 +144,7 @@ std::optional<RuntimeValue> py_to_runtime(PyObject* o) {
     return RuntimeValue(query::Bytes(data, data + PyBytes_GET_SIZE(o)));
   }
   if (!datetime_api()) return std::nullopt;
-  if (PyDateTime_Check(o)) {
-    bool failed = false;
-    if (auto t = aware_datetime(o, failed)) return t;
-    if (failed) return std::nullopt;
-  }
+  if (PyDateTime_Check(o)) return datetime_instant(o);
   if (PyDate_Check(o)) return RuntimeValue(core::Date{static_cast<int32_t>(date_days(o))});
   if (PyList_Check(o)) return list_to_runtime(o);
   if (PyDict_Check(o)) {

@@ -3,8 +3,10 @@
 //
 // Python to query value, first accepting test wins: None; bool (and numpy's bool); an integer
 // that fits signed 64 bits (or any object with an integer-index conversion); anything with a float
-// conversion; str; bytes; a datetime.datetime with a time zone (its instant, as a UTC DateTime);
-// any other datetime.date, a naive datetime.datetime included (its calendar Date); list; dict.
+// conversion; str; bytes; a datetime.datetime (its instant, as a UTC DateTime: an aware one
+// through its offset, a naive one taken as UTC, keeping its time of day; a pandas Timestamp is a
+// datetime.datetime and its nanoseconds are dropped); any other datetime.date (its calendar Date);
+// list; dict.
 // Anything else raises ValueError "unsupported Python value for Cypher parameter: {}" naming its
 // type. Nesting counts against the interpreter's recursion limit, so a self-containing or very deep
 // value raises RecursionError.

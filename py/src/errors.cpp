@@ -1,6 +1,10 @@
 #include "py/src/errors.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
+
+#include <exception>
+#include <new>
 
 namespace velkor::py::errors {
 
@@ -16,6 +20,8 @@ PyObject* class_object(ExcClass cls) {
       return PyExc_TypeError;
     case ExcClass::Overflow:
       return PyExc_OverflowError;
+    case ExcClass::Memory:
+      return PyExc_MemoryError;
     case ExcClass::Internal:
       return internal_failure_type();
   }
@@ -25,7 +31,21 @@ PyObject* class_object(ExcClass cls) {
 }  // namespace
 
 PendingError storage_error(const storage::StorageError& e) {
-  return {ExcClass::Runtime, fmt::format("velkor storage error: {}", e.to_string())};
+  return {e.is_exhausted() ? ExcClass::Memory : ExcClass::Runtime, fmt::format("velkor storage error: {}", e.to_string())};
+}
+
+PendingError native_exception() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return {ExcClass::Memory, std::string(kOutOfMemory)};
+  } catch (const std::exception& e) {
+    return {ExcClass::Internal, e.what()};
+  } catch (...) {
+    return {ExcClass::Internal, std::string(kNativeFault)};
+  }
 }
 
 PendingError uri_error(const storage::UriError& e) {

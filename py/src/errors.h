@@ -17,7 +17,7 @@
 
 namespace velkor::py {
 
-enum class ExcClass { Value, Runtime, Type, Overflow, Internal };
+enum class ExcClass { Value, Runtime, Type, Overflow, Memory, Internal };
 
 struct PendingError {
   ExcClass cls = ExcClass::Runtime;
@@ -26,7 +26,8 @@ struct PendingError {
 
 namespace errors {
 
-// RuntimeError "velkor storage error: {}".
+// RuntimeError "velkor storage error: {}"; MemoryError with the same text for a read that ran
+// out of memory or passed its decode limit.
 PendingError storage_error(const storage::StorageError& e);
 // Backend: RuntimeError; the other kinds: ValueError; the UriError's own text.
 PendingError uri_error(const storage::UriError& e);
@@ -39,6 +40,12 @@ PyObject* raise(ExcClass cls, std::string_view message);
 PyObject* internal_failure_type();
 // Text of the internal failure when a native fault carries no message of its own.
 inline constexpr std::string_view kNativeFault = "velkor: unexpected failure in native code";
+// Text of the MemoryError an allocation failure in native code becomes.
+inline constexpr std::string_view kOutOfMemory = "velkor: out of memory";
+// The C++ exception being handled, as the error it becomes: an allocation failure
+// (`std::bad_alloc`) MemoryError, any other the internal failure with its message. Call it only
+// inside a `catch (...)` block; a thread's forced unwinding is rethrown, never swallowed.
+PendingError native_exception();
 
 // "'{}' object cannot be converted to '{}'": the offered object's type name, then `expected`.
 std::string kind_mismatch_text(PyObject* offered, std::string_view expected);

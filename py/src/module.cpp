@@ -1,7 +1,8 @@
 // Initialisation of the extension module velkor._lib.
 //
-// Importing registers the classes and the version and does nothing else: no storage is opened,
-// no thread started, no environment variable read. The module is made once per process; a second
+// Importing registers the classes and the version, and the exit hook that waits for the
+// `acypher` computations in flight, and does nothing else: no storage is opened, no thread
+// started, no environment variable read. The module is made once per process; a second
 // initialisation (another interpreter in the same process) is refused, since the classes and the
 // process-wide objects are shared by no one else.
 #include "py/src/client.h"
@@ -38,7 +39,8 @@ bool add_attributes(PyObject* m) {
     PyObject* cls = e.make();
     if (cls == nullptr || PyModule_AddObjectRef(m, e.name, cls) < 0) return false;
   }
-  return PyModule_AddStringConstant(m, "__version__", VELKOR_VERSION) == 0;
+  if (PyModule_AddStringConstant(m, "__version__", VELKOR_VERSION) != 0) return false;
+  return register_acypher_exit_wait();
 }
 
 }  // namespace

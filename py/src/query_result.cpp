@@ -7,6 +7,7 @@
 #include "py/src/convert.h"
 #include "py/src/cypher_values.h"
 #include "py/src/errors.h"
+#include "platform/text/debug_text.h"
 
 namespace velkor::py {
 
@@ -19,59 +20,12 @@ struct QueryResultObject {
 
 const query::QueryOutput& output_of(PyObject* self) { return reinterpret_cast<QueryResultObject*>(self)->output; }
 
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// A column name in double quotes, escaped: quote and backslash with a backslash, tab, carriage
-// return, line feed and NUL as \t \r \n \0, other non-printable characters as \u{hex}.
-void append_quoted(std::string& out, const std::string& name) {
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
-  out += '"';
-  if (!text) {
-    PyErr_Clear();
-  } else {
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text.get()); ++i) {
-      const Py_UCS4 c = PyUnicode_READ_CHAR(text.get(), i);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
-        default:
-          if (c == ' ' || Py_UNICODE_ISPRINTABLE(c)) {
-            append_utf8(out, c);
-          } else {
-            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-          }
-      }
-    }
-  }
-  out += '"';
-}
-
 PyObject* result_repr(PyObject* self) {
   const query::QueryOutput& o = output_of(self);
   std::string text = fmt::format("QueryResult(rows={}, columns=[", o.rows.size());
   for (size_t i = 0; i < o.columns.size(); ++i) {
     if (i > 0) text += ", ";
-    append_quoted(text, o.columns[i]);
+    text += platform::text::quoted_debug_text(o.columns[i]);
   }
   text += "])";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -164,10 +118,8 @@ template <PyCFunction f>
 PyObject* guarded(PyObject* self, PyObject* arg) {
   try {
     return f(self, arg);
-  } catch (const std::exception& e) {
-    return errors::raise(ExcClass::Internal, e.what());
   } catch (...) {
-    return errors::raise(ExcClass::Internal, errors::kNativeFault);
+    return errors::raise(errors::native_exception());
   }
 }
 

@@ -152,3 +152,38 @@ def test_queries_on_several_clients_and_loops():
 
     assert run(main()) == [i for i in range(3) for _ in range(5)]
     assert run(main()) == [i for i in range(3) for _ in range(5)]  # a second loop
+
+
+# --- the interpreter's exit ---------------------------------------------------------------------
+
+_EXIT_SCRIPT = r"""
+import asyncio, sys
+import velkor
+
+uri, query = sys.argv[1], sys.argv[2]
+client = velkor.Client(uri)
+
+async def main():
+    return (await client.acypher(query)).rows()
+
+print(asyncio.run(main()))
+"""
+
+
+@pytest.mark.parametrize("query", ["RETURN 1 AS x", "CREATE (:Mark {n: 1})"])
+def test_exit_right_after_an_acypher_is_clean(tmp_path, query):
+    """The pool's worker completes the future while the main thread may already be leaving: the
+    interpreter must still exit normally, every time."""
+    import os
+    import subprocess
+    import sys
+
+    uri = f"file://{tmp_path}?ns=exit"
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    runs = 30
+    for i in range(runs):
+        p = subprocess.run([sys.executable, "-c", _EXIT_SCRIPT, uri, query], capture_output=True, text=True,
+                           env=env, timeout=60)
+        assert p.returncode == 0, f"run {i}: status {p.returncode}\n{p.stderr[-3000:]}"
+    if query.startswith("CREATE"):
+        assert velkor.Client(uri).cypher("MATCH (m:Mark) RETURN count(m) AS c").first() == {"c": runs}

@@ -35,6 +35,49 @@ def echo(client, value):
 
 # --- arguments and failures ---------------------------------------------------------------------
 
+_OUT_OF_MEMORY_SCRIPT = r"""
+import asyncio, resource
+import velkor
+
+c = velkor.Client("memory://oom")
+
+
+async def awaited(query):
+    return await c.acypher(query)
+
+
+asyncio.run(awaited("RETURN 1 AS x"))  # the worker threads exist before the limit
+with open("/proc/self/status") as f:
+    mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+limit = mapped + (512 << 20)  # what the process maps now and a margin: a large allocation fails
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+big = "RETURN size(range(1, 1000000000)) AS n"
+for name, run in [("cypher", lambda: c.cypher(big)), ("acypher", lambda: asyncio.run(awaited(big)))]:
+    try:
+        run()
+        print(name, "no failure")
+    except Exception as e:  # an allocation failure must be catchable here
+        print(name, type(e).__name__, e)
+print("after", c.cypher("RETURN 2 AS y").first())
+"""
+
+
+def test_running_out_of_memory_raises_memory_error():
+    """An allocation failure inside a query reaches Python as MemoryError, which `except
+    Exception` catches, and the client stays usable."""
+    import os
+    import subprocess
+
+    env = dict(os.environ, VELKOR_MAX_LIST_ELEMENTS=str(10**15))  # let the allocation itself fail
+    p = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, env=env,
+                       timeout=120)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert p.stdout.splitlines() == [
+        "cypher MemoryError velkor: out of memory",
+        "acypher MemoryError velkor: out of memory",
+        "after {'y': 2}",
+    ], p.stdout + p.stderr[-3000:]
+
 
 def test_params_absent_none_and_empty_agree(client):
     for r in (client.cypher("RETURN 1 AS one"), client.cypher("RETURN 1 AS one", None),
@@ -134,12 +177,27 @@ def test_failed_write_query_leaves_none_of_its_writes(client):
      datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC)),
     (datetime.datetime(2024, 1, 1, 23, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
      datetime.datetime(2024, 1, 2, 4, 30, tzinfo=UTC)),
-    # A naive datetime has no instant: it stands for its calendar day.
-    (datetime.datetime(2024, 1, 2, 23, 59), datetime.date(2024, 1, 2)),
+    # A naive datetime is taken as UTC: its time of day is kept, it never becomes a date.
+    (datetime.datetime(2024, 1, 2, 23, 59), datetime.datetime(2024, 1, 2, 23, 59, tzinfo=UTC)),
+    (datetime.datetime(2024, 1, 2), datetime.datetime(2024, 1, 2, tzinfo=UTC)),
+    (datetime.datetime(1969, 12, 31, 23, 59, 59, 999999), datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
 ])
 def test_parameter_round_trip(client, value, expected):
     got = echo(client, value)
     assert got == expected and type(got) is type(expected)
+
+
+def test_pandas_timestamp_keeps_its_time(client):
+    pd = pytest.importorskip("pandas")
+    cases = [
+        (pd.Timestamp("2024-01-02 03:04:05.000006"), datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC)),
+        (pd.Timestamp("2024-01-02 03:04:05.000006789"), datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=UTC)),
+        (pd.Timestamp("2024-01-02 05:04:05", tz="Etc/GMT-2"), datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC)),
+        (pd.Timestamp("2024-01-02"), datetime.datetime(2024, 1, 2, tzinfo=UTC)),
+    ]
+    for value, expected in cases:
+        got = echo(client, value)
+        assert got == expected and type(got) is datetime.datetime, value
 
 
 def test_zoneinfo_datetime_is_its_instant(client):
@@ -260,6 +318,20 @@ def test_empty_results(graph):
 def test_repr_escapes_column_names(client):
     r = client.cypher('RETURN 1 AS `a"b`, 2 AS `c\\d`, 3 AS `t\te`')
     assert repr(r) == 'QueryResult(rows=1, columns=["a\\"b", "c\\\\d", "t\\te"])'
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("e\u0301", "e\\u{301}"),          # a combining mark is never printed alone
+    ("a\u200db", "a\\u{200d}b"),        # a zero-width joiner (a format character)
+    ("\u00a0x", "\\u{a0}x"),            # a non-breaking space
+    ("caf\u00e9 \u4e2d", "caf\u00e9 \u4e2d"),  # printable text and the ASCII space stay as they are
+    ("\x7f", "\\u{7f}"),
+    ("r\rn\n", "r\\rn\\n"),
+])
+def test_repr_escapes_what_is_not_printed_alone(client, name, shown):
+    r = client.cypher(f"RETURN 1 AS `{name}`")
+    assert r.columns == [name]
+    assert repr(r) == f'QueryResult(rows=1, columns=["{shown}"])'
 
 
 def test_result_outlives_its_client(uri):

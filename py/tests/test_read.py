@@ -210,8 +210,11 @@ def test_cache_stats_follow_table_reads(file_uri):
     assert misses >= 1 and inserts >= 1 and usage > 0
     for _ in range(2):
         c2.scan_label("P")
-    # Later scans read the table as the first one decoded it: no bytes are fetched again.
-    assert c2.cache_stats() == first
+    # Later scans are served the table as the first one decoded it: a hit each, nothing fetched
+    # or inserted again.
+    assert c2.cache_stats() == (hits + 2, misses, inserts, usage)
+    c2.lookup_node("P", A)
+    assert c2.cache_stats() == (hits + 3, misses, inserts, usage)
 
 
 def test_storage_failure_of_a_read_leaves_the_client_usable(tmp_path):
@@ -221,3 +224,50 @@ def test_storage_failure_of_a_read_leaves_the_client_usable(tmp_path):
     c.upsert_node("Q", B, {})
     c.commit()
     assert c.lookup_node("Q", B)["id"] == B
+
+
+_RESIDENT_SCRIPT = r"""
+import sys, uuid
+import velkor
+
+uri, tables, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+budget = 8 << 20
+
+
+def resident():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+w = velkor.Client(uri)
+for t in range(tables):
+    ids = [str(uuid.uuid4()) for _ in range(rows)]
+    # Compressible rows: a small file that decodes to many times its size.
+    w.merge_nodes(f"T{t}", [{"id": i, "text": f"{t:04d}" + "x" * 1000, "n": k} for k, i in enumerate(ids)])
+    w.commit()
+    w.flush()  # a table of its own
+del w
+
+c = velkor.Client(uri, cache_bytes=budget)
+before = resident()
+for t in range(tables):
+    assert len(c.scan_label(f"T{t}")) == rows
+print((resident() - before) >> 20)
+"""
+
+
+def test_decoded_tables_stay_within_the_cache_budget(tmp_path):
+    """Resident memory after reading many distinct compressible tables stays within what the
+    cache may hold (8 MiB of bytes and 8 MiB of decoded artefacts) and a small constant."""
+    import os
+    import subprocess
+    import sys
+
+    # A fixed mmap threshold, so that freed table buffers go back to the system at once and the
+    # figure shows what is still held, not what the allocator keeps for reuse.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072")
+    p = subprocess.run([sys.executable, "-c", _RESIDENT_SCRIPT, f"file://{tmp_path}?ns=rss", "32", "2000"],
+                       capture_output=True, text=True, env=env, timeout=300)
+    assert p.returncode == 0, p.stderr[-3000:]
+    grown_mib = int(p.stdout.split()[-1])
+    assert grown_mib <= 2 * 8 + 12, p.stdout

@@ -21,7 +21,9 @@ QueryError value_error(std::string message) {
 }
 
 QueryError execution_error(const ExecError& e) {
-  return QueryError{QueryError::Class::Runtime, fmt::format("Cypher execution error: {}", e.to_string())};
+  const auto* storage = e.get_if<storage::StorageError>();
+  const auto cls = storage && storage->is_exhausted() ? QueryError::Class::Memory : QueryError::Class::Runtime;
+  return QueryError{cls, fmt::format("Cypher execution error: {}", e.to_string())};
 }
 
 struct PreparedQuery {

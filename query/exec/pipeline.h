@@ -41,7 +41,9 @@ struct QueryOutput {
 };
 
 struct QueryError {
-  enum class Class : std::uint8_t { Value, Runtime };  // ValueError, RuntimeError
+  // ValueError, RuntimeError, MemoryError (a read that ran out of memory or passed its decode
+  // limit: a storage error marked exhausted).
+  enum class Class : std::uint8_t { Value, Runtime, Memory };
   Class cls = Class::Runtime;
   std::string message;
   friend bool operator==(const QueryError&, const QueryError&) = default;

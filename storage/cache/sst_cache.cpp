@@ -47,6 +47,16 @@ uint64_t value_weight(const core::PropertyValue& v) {
   return w;
 }
 
+// The memory one decoded array holds: its buffers, its children and a fixed overhead for the
+// array and its buffer handles. A buffer that is a slice of the table's bytes is counted again
+// (an overcharge, never an undercharge).
+uint64_t array_weight(const platform::columnar::Array& a) {
+  uint64_t w = 64 + a.validity().size();
+  for (const auto& b : a.buffers()) w += 32 + b.size();
+  for (const auto& child : a.children()) w += array_weight(*child);
+  return w;
+}
+
 }  // namespace
 
 std::string label_scan_key(std::string_view table_key, std::string_view label, std::optional<std::string_view> property) {
@@ -158,13 +168,15 @@ void SstCache::insert_bloom(std::string key, std::shared_ptr<const BloomFilter> 
 
 std::shared_ptr<const DecodedNodeTable> SstCache::get_node_table(std::string_view key) {
   auto found = artefacts_.get(tagged_lookup('n', key));
-  if (!found) return nullptr;
-  const auto* table = std::get_if<std::shared_ptr<const DecodedNodeTable>>(&*found);
-  return table ? *table : nullptr;
+  const auto* table = found ? std::get_if<std::shared_ptr<const DecodedNodeTable>>(&*found) : nullptr;
+  if (!table) return nullptr;  // the caller's fetch of the bytes counts the hit or the miss
+  // The table served again from the cache, decoded: a byte hit, as its bytes would have been.
+  counters_.add(CacheCounters::kByteHits);
+  return *table;
 }
 
 void SstCache::insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table) {
-  const uint64_t weight = 256 + key.size() + 4 * table->table.bytes.size();
+  const uint64_t weight = weigh(*table) + key.size();
   artefacts_.insert(tagged('n', key), std::move(table), weight);
 }
 
@@ -201,6 +213,16 @@ void SstCache::insert_label_column(std::string_view table_key, std::string_view 
 
 LabelScanCounters SstCache::label_scan_counters() const {
   return LabelScanCounters{label_hits_.load(), label_misses_.load(), label_inserts_.load()};
+}
+
+uint64_t SstCache::weigh(const DecodedNodeTable& table) {
+  uint64_t w = 256 + table.table.bytes.size();
+  if (table.table.metadata) w += weigh(*table.table.metadata);
+  for (const auto& batch : table.batches) {
+    w += 64;
+    for (const auto& column : batch.columns()) w += array_weight(*column);
+  }
+  return w;
 }
 
 uint64_t SstCache::weigh(const NodeLabelRows& rows) {

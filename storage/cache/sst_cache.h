@@ -11,9 +11,10 @@
 //                   edge tables (`EdgeSstReader`) and their decoded property streams. LRU under a
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
 //                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
-//                   node table four times its file (an estimate of its decoded arrays), a
-//                   table's label rows 48 bytes a row and their label sets, a decoded label
-//                   column its values. Keeping these bounded matters: a reader pins its whole
+//                   node table its file, its metadata and every buffer of its decoded arrays
+//                   (what it really holds: a compressible table decodes to many times its
+//                   file), a table's label rows 48 bytes a row and their label sets, a decoded
+//                   label column its values. Keeping these bounded matters: a reader pins its whole
 //                   table buffer, so an unbounded reader map would keep every table ever opened
 //                   in memory after the byte cache let it go.
 //
@@ -23,8 +24,9 @@
 //
 // Counters (`CacheCounters`): twelve atomic counts in this order: byte hits, misses, inserts;
 // Parquet metadata hits, misses, inserts; edge stream hits, misses, inserts; edge reader hits,
-// misses, inserts. A get counts one hit or one miss; an insert counts one insert. The label
-// scan artefacts (label rows and label columns) count apart, in `label_scan_counters`.
+// misses, inserts. A get counts one hit or one miss; an insert counts one insert; a decoded node
+// table found by `get_node_table` counts a byte hit. The label scan artefacts (label rows and
+// label columns) count apart, in `label_scan_counters`.
 //
 // Thread-safe: each shard and the artefact cache lock internally for one operation at a time.
 #pragma once
@@ -148,7 +150,9 @@ class SstCache {
   std::shared_ptr<const BloomFilter> get_bloom(std::string_view key);
   void insert_bloom(std::string key, std::shared_ptr<const BloomFilter> bloom);
 
-  // Decoded node tables, for lookups by id (no counters).
+  // Decoded node tables, for lookups by id and label scans. A get that finds one counts a byte
+  // hit (the table is served again from the cache, in its decoded form); one that finds none
+  // counts nothing, since the caller then fetches the bytes, which counts the hit or the miss.
   std::shared_ptr<const DecodedNodeTable> get_node_table(std::string_view key);
   void insert_node_table(std::string key, std::shared_ptr<const DecodedNodeTable> table);
 
@@ -177,6 +181,7 @@ class SstCache {
   static uint64_t weigh(const EdgeSstReader& reader);
   static uint64_t weigh(const EdgeStreams& streams);
   static uint64_t weigh(const platform::parquet::FileMetadata& metadata);
+  static uint64_t weigh(const DecodedNodeTable& table);
   static uint64_t weigh(const NodeLabelRows& rows);
   static uint64_t weigh(const NodeLabelColumn& column);
 

@@ -9,6 +9,13 @@ namespace velkor::storage::sst_errors {
 namespace {
 
 StorageError inv(std::string message) { return StorageError::invariant(std::move(message)); }
+
+// A failed Parquet step: `Invariant`, marked exhausted when the reader ran out of memory or
+// passed its decode limit.
+StorageError parquet_step(std::string message, const platform::parquet::ParquetError& cause) {
+  return cause.kind() == platform::parquet::ParquetError::Kind::Exhausted ? StorageError::exhausted(std::move(message))
+                                                                          : inv(std::move(message));
+}
 StorageError edges(std::string detail) { return StorageError::corrupted(std::string(kEdgesPath), std::move(detail)); }
 
 }  // namespace
@@ -181,10 +188,10 @@ StorageError zstd_decode(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("zstd decode (property stream {}): {}", stream, cause));
 }
 StorageError edge_table_exhausted(std::string_view cause) {
-  return inv(fmt::format("edge table not read: {}", cause));
+  return StorageError::exhausted(fmt::format("edge table not read: {}", cause));
 }
 StorageError property_stream_exhausted(std::string_view stream, std::string_view cause) {
-  return inv(fmt::format("property stream {} not read: {}", stream, cause));
+  return StorageError::exhausted(fmt::format("property stream {} not read: {}", stream, cause));
 }
 StorageError ipc_reader(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("property IPC reader ({}): {}", stream, cause));
@@ -204,6 +211,18 @@ StorageError stream_row_count(std::string_view stream, uint64_t rows, uint64_t e
 
 // Node tables.
 StorageError node_step(std::string_view step, std::string_view cause) { return inv(fmt::format("{}: {}", step, cause)); }
+StorageError node_step(std::string_view step, const platform::parquet::ParquetError& cause) {
+  return parquet_step(fmt::format("{}: {}", step, cause.text()), cause);
+}
+StorageError node_ranged_open(std::string_view path, const platform::parquet::ParquetError& cause) {
+  return parquet_step(fmt::format("parquet open async {}: {}", path, cause.text()), cause);
+}
+StorageError node_ranged_build(std::string_view path, const platform::parquet::ParquetError& cause) {
+  return parquet_step(fmt::format("parquet build async {}: {}", path, cause.text()), cause);
+}
+StorageError node_ranged_collect(std::string_view path, const platform::parquet::ParquetError& cause) {
+  return parquet_step(fmt::format("parquet stream collect async {}: {}", path, cause.text()), cause);
+}
 StorageError node_invalid_property(std::string_view label, std::string_view property, std::string_view cause) {
   return inv(fmt::format("label '{}' contains invalid property '{}': {}", label, property, cause));
 }
@@ -238,8 +257,8 @@ StorageError node_id_width() { return inv("node_id row length != 16"); }
 StorageError node_rows_unsorted(std::string_view id, std::string_view previous, uint64_t row) {
   return inv(fmt::format("node SST rows must be sorted by node_id ascending; observed {} after {} at row {}", id, previous, row));
 }
-StorageError node_column_count(uint64_t got, uint64_t want) {
-  return StorageError::corrupted(std::string(kInMemoryPath), fmt::format("node SST has {} columns, expected {}", got, want));
+StorageError node_column_count(std::string_view path, uint64_t got, uint64_t want) {
+  return StorageError::corrupted(std::string(path), fmt::format("node SST has {} columns, expected {}", got, want));
 }
 StorageError node_column_mismatch(std::string_view got, std::string_view want) {
   return StorageError::corrupted(std::string(kInMemoryPath), fmt::format("node SST column mismatch: got {}, want {}", got, want));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/parquet/errors.h"
 #include "storage/errors.h"
 
 namespace velkor::storage::sst_errors {
@@ -93,8 +94,9 @@ StorageError unknown_partner_tag(uint8_t tag);
 StorageError partner_block_sentinel(uint64_t offset, uint64_t consumed, uint64_t expected);
 StorageError unknown_codec(uint8_t codec, std::string_view stream);
 StorageError zstd_decode(std::string_view stream, std::string_view cause);
-// A stream past its decompression cap, or memory running out while reading it.
-// Memory running out (or another exception of the standard library) while reading an edge table.
+// A stream past its decompression cap, or memory running out while reading it; memory running
+// out (or another exception of the standard library) while reading an edge table. Both are
+// marked exhausted (`StorageError::exhausted`).
 StorageError edge_table_exhausted(std::string_view cause);
 StorageError property_stream_exhausted(std::string_view stream, std::string_view cause);
 StorageError ipc_reader(std::string_view stream, std::string_view cause);
@@ -109,6 +111,16 @@ inline constexpr std::string_view kInMemoryPath = "<in-memory>";
 // "{step}: {cause}" for a failing step of the Parquet or array library ("parquet open",
 // "parquet read", "parquet write", "node batch build", ...).
 StorageError node_step(std::string_view step, std::string_view cause);
+// The same for a failure of the Parquet reader: marked exhausted (`StorageError::exhausted`)
+// when the reader ran out of memory or passed its decode limit.
+StorageError node_step(std::string_view step, const platform::parquet::ParquetError& cause);
+// The steps of a ranged read, each with the table's object key: "parquet open async {}: {}"
+// (footer and metadata), "parquet build async {}: {}" (the read's setup: row groups and columns
+// that do not fit the file), "parquet stream collect async {}: {}" (fetching and decoding).
+// Marked exhausted as node_step is.
+StorageError node_ranged_open(std::string_view path, const platform::parquet::ParquetError& cause);
+StorageError node_ranged_build(std::string_view path, const platform::parquet::ParquetError& cause);
+StorageError node_ranged_collect(std::string_view path, const platform::parquet::ParquetError& cause);
 StorageError node_invalid_property(std::string_view label, std::string_view property, std::string_view cause);
 StorageError node_column_offsets(std::string_view column, uint64_t limit);
 StorageError node_column_build(std::string_view column, std::string_view cause);
@@ -123,7 +135,9 @@ StorageError node_system_column_type(std::string_view name);
 StorageError node_id_null();
 StorageError node_id_width();
 StorageError node_rows_unsorted(std::string_view id, std::string_view previous, uint64_t row);
-StorageError node_column_count(uint64_t got, uint64_t want);
+// Corrupted at `path`: "<in-memory>" for a table read from its bytes, the object's key for one
+// read by ranges.
+StorageError node_column_count(std::string_view path, uint64_t got, uint64_t want);
 StorageError node_column_mismatch(std::string_view got, std::string_view want);
 StorageError node_leaf_not_in_schema(std::string_view name);
 StorageError node_column_missing(std::string_view name);

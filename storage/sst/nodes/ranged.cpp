@@ -41,10 +41,15 @@ std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRan
                                                                        std::span<const std::string> label_names,
                                                                        std::string_view fallback_label) {
   auto md = source.metadata();
-  if (!md) return std::unexpected(sst_errors::node_step("parquet open", md.error().text()));
-  // The schema check of check_node_schema, on the footer alone.
-  CheckedNodeTable table{label, {}, (*md)->arrow_schema(), *md};
-  if (auto checked = check_node_schema_fields(*table.schema, label); !checked) return std::unexpected(checked.error());
+  if (!md) return std::unexpected(sst_errors::node_ranged_open(source.key(), md.error()));
+  // The file's column count first, reported at the object's key; then the field-by-field check
+  // the whole read makes, so that a table refused one way is refused the other way too.
+  const platform::columnar::SchemaPtr file = (*md)->arrow_schema();
+  const size_t expected = node_sst_schema(label.properties)->num_fields();
+  if (file->num_fields() != expected) {
+    return std::unexpected(sst_errors::node_column_count(source.key(), file->num_fields(), expected));
+  }
+  if (auto checked = check_node_schema_fields(*file, label); !checked) return std::unexpected(checked.error());
   if (!(*md)->find_leaf(kNodeIdColumn)) return std::unexpected(sst_errors::node_leaf_not_in_schema(kNodeIdColumn));
   RangedNodeLookup out{NodeRowMatch::absent(), *md};
   std::vector<size_t> groups = row_groups_covering(**md, key);
@@ -52,7 +57,13 @@ std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRan
   pq::ReadOptions options;
   options.row_groups = std::move(groups);
   auto batches = pq::read_batches_ranged(source, *md, options);
-  if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error().text()));
+  if (!batches) {
+    // The reader refuses a request that does not fit the file (its setup) as an invalid
+    // argument; everything else failed while the chunks were fetched and decoded.
+    const bool setup = batches.error().kind() == pq::ParquetError::Kind::InvalidArgument;
+    return std::unexpected(setup ? sst_errors::node_ranged_build(source.key(), batches.error())
+                                 : sst_errors::node_ranged_collect(source.key(), batches.error()));
+  }
   auto match = decode_node_rows(*batches, label.properties, key, label_names, fallback_label);
   if (!match) return std::unexpected(match.error());
   out.match = std::move(*match);

@@ -41,6 +41,7 @@ class ObjectRangeSource final : public platform::parquet::RangeReader {
       : store_(std::move(store)), key_(std::move(key)), size_(size), metadata_(std::move(metadata)) {}
 
   uint64_t size() const override { return size_; }
+  const std::string& key() const { return key_; }
   std::expected<platform::Bytes, platform::parquet::ParquetError> read_range(uint64_t offset, uint64_t length) override;
   std::expected<std::vector<platform::Bytes>, platform::parquet::ParquetError> read_ranges(
       std::span<const std::pair<uint64_t, uint64_t>> ranges) override;
@@ -64,9 +65,12 @@ struct RangedNodeLookup {
 
 // Loads (or takes) the footer, checks the file's schema against the label definition as
 // check_node_schema does, fetches only the node_id-covering row groups' chunks in one
-// multi-range request, and decodes the key's row. Errors: "parquet open: " for the footer,
-// "parquet read: " for the chunks (both `Invariant`, the store's text inside), schema
-// mismatches `Corrupted` at "<in-memory>".
+// multi-range request, and decodes the key's row. Errors, each with the object's key: "parquet
+// open async {}: {}" for the footer, "parquet build async {}: {}" for a read the file cannot
+// serve, "parquet stream collect async {}: {}" for fetching and decoding the chunks (all
+// `Invariant`, the Parquet error's text, with the store's inside); a column count that differs
+// from the label's is `Corrupted` at the object's key, other schema mismatches `Corrupted` at
+// "<in-memory>" as in check_node_schema.
 std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRangeSource& source,
                                                                        const core::LabelDef& label,
                                                                        const core::NodeId& key,

@@ -37,7 +37,7 @@ std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const Che
   options.row_groups = std::move(groups);
   options.leaves = std::move(leaves);
   auto batches = pq::read_batches(table.bytes, table.metadata, options);
-  if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error().text()));
+  if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error()));
   return std::move(*batches);
 }
 
@@ -69,7 +69,7 @@ bool same_type_ignoring_nullability(const col::DataType& a, const col::DataType&
 std::expected<void, StorageError> check_node_schema_fields(const col::Schema& file, const core::LabelDef& label) {
   col::SchemaPtr expected = node_sst_schema(label.properties);
   if (file.num_fields() != expected->num_fields()) {
-    return std::unexpected(sst_errors::node_column_count(file.num_fields(), expected->num_fields()));
+    return std::unexpected(sst_errors::node_column_count(sst_errors::kInMemoryPath, file.num_fields(), expected->num_fields()));
   }
   for (size_t i = 0; i < file.num_fields(); ++i) {
     const col::Field& got = file.field(i);
@@ -83,7 +83,7 @@ std::expected<void, StorageError> check_node_schema_fields(const col::Schema& fi
 
 std::expected<CheckedNodeTable, StorageError> check_node_schema(platform::Bytes bytes, core::LabelDef label) {
   auto md = pq::read_metadata(bytes.span());
-  if (!md) return std::unexpected(sst_errors::node_step("parquet open", md.error().text()));
+  if (!md) return std::unexpected(sst_errors::node_step("parquet open", md.error()));
   if (auto ok = check_node_schema_fields(*(*md)->arrow_schema(), label); !ok) return std::unexpected(ok.error());
   col::SchemaPtr file = (*md)->arrow_schema();
   return CheckedNodeTable{std::move(label), std::move(bytes), std::move(file), std::move(*md)};

@@ -269,6 +269,8 @@ TEST(EdgePropertyStreams, DecompressionIsBounded) {
     auto s = r->read_property_stream("weight");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().to_string(), c.error);
+    // A read past its limit is a resource running out, not a broken invariant.
+    EXPECT_TRUE(s.error().is_exhausted());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/testing/fault_store.h"
+#include "storage/sst/errors.h"
 #include "storage/sst/nodes/ranged.h"
 #include "storage/sst/nodes/reader.h"
 #include "storage/sst/tests/node_test_util.h"
@@ -76,15 +77,63 @@ TEST(NodeTableRanged, PrefetchRange) {
   EXPECT_EQ(starts, std::vector<uint64_t>{0});
 }
 
-TEST(NodeTableRanged, StoreFailureKeepsItsText) {
-  Fixture f = stored_table(2);
-  f.store->add_rule({.op = os::FaultOp::GetRanges, .action = os::FaultAction::FailBefore});
-  f.store->add_rule({.op = os::FaultOp::Get, .skip = 1, .action = os::FaultAction::FailBefore});
-  nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size());
-  auto got = nodes::read_node_columns_ranged(source, core::LabelDef{}, id(1), kNames, "");
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().to_string().starts_with("invariant violation: parquet read: ")) << got.error().to_string();
-  EXPECT_NE(got.error().to_string().find("injected fault"), std::string::npos) << got.error().to_string();
+// Each failing step of a ranged read names the table's object key; store failures keep the
+// store's text inside the Parquet error's.
+TEST(NodeTableRanged, FailuresNameTheStepAndTheObject) {
+  struct Case {
+    std::string name;
+    std::vector<os::FaultRule> rules;
+    core::LabelDef label;
+    std::string prefix;
+    bool store_text;
+  };
+  const core::LabelDef with_n{"L", {prop("n", core::DataType{core::DataType::Kind::Int64})}};
+  const std::vector<Case> cases = {
+      {"footer get fails", {{.op = os::FaultOp::Get, .action = os::FaultAction::FailBefore}}, core::LabelDef{},
+       "invariant violation: parquet open async ns/t.parquet: ", true},
+      {"chunk get fails", {{.op = os::FaultOp::GetRanges, .action = os::FaultAction::FailBefore}}, core::LabelDef{},
+       "invariant violation: parquet stream collect async ns/t.parquet: ", true},
+      {"column count differs", {}, with_n,
+       "corrupted artefact at ns/t.parquet: node SST has 6 columns, expected 7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f = stored_table(2);
+    for (const auto& r : c.rules) f.store->add_rule(r);
+    nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size());
+    auto got = nodes::read_node_columns_ranged(source, c.label, id(1), kNames, "");
+    ASSERT_FALSE(got);
+    const std::string text = got.error().to_string();
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    if (c.store_text) {
+      EXPECT_NE(text.find("injected fault"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(got.error().kind(), StorageError::Kind::Corrupted);
+    }
+  }
+}
+
+// A node-table read that ran out of memory or passed its decode limit is marked exhausted (the
+// binding raises MemoryError for it); other Parquet failures stay broken invariants.
+TEST(NodeTableRanged, ExhaustedReadsAreMarked) {
+  namespace pq = platform::parquet;
+  struct Case {
+    const char* name;
+    StorageError error;
+    bool exhausted;
+  };
+  const Case cases[] = {
+      {"whole read, exhausted", sst_errors::node_step("parquet read", pq::ParquetError::exhausted("out of memory")), true},
+      {"whole read, corrupt", sst_errors::node_step("parquet read", pq::ParquetError::corrupt("bad page")), false},
+      {"ranged open, exhausted", sst_errors::node_ranged_open("ns/t", pq::ParquetError::exhausted("cap")), true},
+      {"ranged collect, exhausted", sst_errors::node_ranged_collect("ns/t", pq::ParquetError::exhausted("cap")), true},
+      {"ranged collect, external", sst_errors::node_ranged_collect("ns/t", pq::ParquetError::external("down")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.is_exhausted(), c.exhausted);
+    EXPECT_EQ(c.error.kind(), StorageError::Kind::Invariant);
+  }
 }
 
 }  // namespace
