@@ -1,6 +1,6 @@
 #include "storage/ingest/writer_session.h"
 
-#include "storage/read/memtable_index.h"
+#include "storage/model/memtable_index.h"
 
 #include <fmt/format.h>
 

@@ -32,11 +32,11 @@
 #include "storage/flush/flush_output.h"
 #include "storage/wal/log_entry.h"
 #include "storage/manifest/manifest_store.h"
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 #include "storage/namespace/paths.h"
 #include "storage/cache/budgets.h"
 #include "storage/wal/format.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 
 namespace velkor::storage {
 

@@ -15,7 +15,7 @@
 #include <queue>
 #include <set>
 
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 

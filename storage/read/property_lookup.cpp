@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "core/profile.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/sst/index_sidecars.h"
 #include "storage/read/snapshot.h"

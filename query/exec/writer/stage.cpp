@@ -5,7 +5,7 @@
 #include <set>
 
 #include "query/exec/writer/writer.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::writer {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/read/merge.h"
+#include "storage/model/merge.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {

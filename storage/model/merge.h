@@ -24,7 +24,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "storage/read/views.h"
+#include "storage/model/views.h"
 #include "storage/sst/predicates.h"
 
 namespace velkor::storage {

@@ -1,4 +1,4 @@
-#include "storage/read/merge.h"
+#include "storage/model/merge.h"
 
 namespace velkor::storage::read {
 
