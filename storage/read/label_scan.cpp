@@ -16,6 +16,7 @@
 #include <set>
 
 #include "storage/model/write_record.h"
+#include "storage/read/node_predicates.h"
 #include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 
