@@ -12,7 +12,7 @@
 
 #include <span>
 
-#include "storage/model/views.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::py::convert {
 

@@ -3,7 +3,8 @@
 // It owns the batch staged since the last commit (WAL records and memtable changes, element by
 // element alike), the LSN counter, the namespace's label dictionary, the memtable of committed
 // mutations and its shared read-only copy, the manifest it last published with the writer claim
-// it publishes under, and the caches it hands to snapshots.
+// it publishes under, and the caches it hands to snapshots. It is the implementation behind the
+// front door, GraphStore (storage/graph_store.h), through which the layers above use storage.
 //
 // Concurrency: the session has no lock of its own. Its owner (the client) keeps it behind one
 // mutex, so staging, commit, flush and snapshot construction never overlap. Snapshots read only
