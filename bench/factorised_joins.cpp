@@ -57,7 +57,7 @@ storage::GraphStore build_graph(std::int64_t edges) {
   }
   if (!session->commit()) std::abort();
   // A graph of this size lives in tables: the runs read the flushed node and edge tables.
-  if (!session->flush(session->manifest().schema)) std::abort();
+  if (!session->flush()) std::abort();
   return std::move(*session);
 }
 
