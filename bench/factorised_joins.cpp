@@ -16,7 +16,7 @@
 #include <random>
 
 #include "query/exec/pipeline.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
 
 namespace {
@@ -24,6 +24,8 @@ namespace {
 using namespace velkor;
 
 constexpr int kNodes = 10'000;
+
+const std::string kPerson[] = {"Person"};
 
 core::NodeId node_id(std::uint32_t n) {
   std::array<std::uint8_t, 16> b{};
@@ -34,35 +36,33 @@ core::NodeId node_id(std::uint32_t n) {
   return core::NodeId(b);
 }
 
-storage::WriterSession build_graph(std::int64_t edges) {
+storage::GraphStore build_graph(std::int64_t edges) {
   auto opened = storage::open_store_uri("memory://bench-power-law-" + std::to_string(edges));
   if (!opened) std::abort();
-  auto session = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store);
+  auto session = storage::GraphStore::open(
+      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
   if (!session) std::abort();
   for (int i = 0; i < kNodes; ++i) {
-    storage::NodeWriteRecord rec{{{"name", core::PropertyValue("p" + std::to_string(i))},
-                                  {"age", core::PropertyValue(std::int64_t{18 + i % 60})}},
-                                 0,
-                                 {}};
-    if (!session->upsert_node("Person", node_id(i), rec)) std::abort();
+    core::PropertyMap props{{"name", core::PropertyValue("p" + std::to_string(i))},
+                            {"age", core::PropertyValue(std::int64_t{18 + i % 60})}};
+    if (!session->put_node(node_id(i), kPerson, std::move(props), storage::kClientSchemaVersion)) std::abort();
   }
-  if (!session->commit_batch()) std::abort();
+  if (!session->commit()) std::abort();
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   auto pick = [&] { return static_cast<std::uint32_t>(kNodes * std::pow(u(rng), 1.5)) % kNodes; };
   for (std::int64_t i = 0; i < edges; ++i) {
-    storage::EdgeWriteRecord rec{{}, 0};
-    if (!session->upsert_edge("KNOWS", node_id(pick()), node_id(pick()), rec)) std::abort();
-    if ((i + 1) % 50'000 == 0 && !session->commit_batch()) std::abort();
+    if (!session->put_edge("KNOWS", node_id(pick()), node_id(pick()), {}, storage::kClientSchemaVersion)) std::abort();
+    if ((i + 1) % 50'000 == 0 && !session->commit()) std::abort();
   }
-  if (!session->commit_batch()) std::abort();
+  if (!session->commit()) std::abort();
   // A graph of this size lives in tables: the runs read the flushed node and edge tables.
-  if (!session->flush(session->manifest().manifest.schema)) std::abort();
+  if (!session->flush()) std::abort();
   return std::move(*session);
 }
 
-storage::WriterSession& graph(std::int64_t edges) {
-  static std::map<std::int64_t, storage::WriterSession> graphs;
+storage::GraphStore& graph(std::int64_t edges) {
+  static std::map<std::int64_t, storage::GraphStore> graphs;
   auto it = graphs.find(edges);
   if (it == graphs.end()) it = graphs.emplace(edges, build_graph(edges)).first;
   return it->second;
@@ -79,7 +79,7 @@ void run(benchmark::State& state, std::string_view text) {
     state.SkipWithError("set BENCH_LARGE=1 for the 1,000,000-edge graph");
     return;
   }
-  storage::WriterSession& session = graph(edges);
+  storage::GraphStore& session = graph(edges);
   set_path(path);
   std::int64_t answer = 0;
   for (auto _ : state) {

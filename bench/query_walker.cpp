@@ -12,7 +12,7 @@
 #include <random>
 
 #include "query/exec/pipeline.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
 
 namespace {
@@ -21,6 +21,8 @@ using namespace velkor;
 
 constexpr int kPersons = 10'000;
 constexpr int kFriendships = 100'000;
+
+const std::string kPerson[] = {"Person"};
 
 core::NodeId person_id(std::uint32_t n) {
   std::array<std::uint8_t, 16> b{};
@@ -31,42 +33,43 @@ core::NodeId person_id(std::uint32_t n) {
   return core::NodeId(b);
 }
 
-storage::WriterSession build_graph(bool flushed) {
+storage::GraphStore build_graph(bool flushed) {
   auto opened = storage::open_store_uri(flushed ? "memory://bench-social-flushed" : "memory://bench-social");
   if (!opened) std::abort();
-  auto session = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store);
+  auto session = storage::GraphStore::open(
+      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
   if (!session) std::abort();
   std::mt19937_64 rng(42);
   for (int i = 0; i < kPersons; ++i) {
-    storage::NodeWriteRecord rec{{{"name", core::PropertyValue("p" + std::to_string(i))},
-                                  {"age", core::PropertyValue(std::int64_t{18 + i % 60})}},
-                                 0,
-                                 {}};
-    if (!session->upsert_node("Person", person_id(i), rec)) std::abort();
+    core::PropertyMap props{{"name", core::PropertyValue("p" + std::to_string(i))},
+                            {"age", core::PropertyValue(std::int64_t{18 + i % 60})}};
+    if (!session->put_node(person_id(i), kPerson, std::move(props), storage::kClientSchemaVersion)) std::abort();
   }
-  if (!session->commit_batch()) std::abort();
+  if (!session->commit()) std::abort();
   for (int i = 0; i < kFriendships; ++i) {
     auto a = static_cast<std::uint32_t>(rng() % kPersons);
     auto b = static_cast<std::uint32_t>(rng() % kPersons);
-    storage::EdgeWriteRecord rec{{{"since", core::PropertyValue(std::int64_t{2000 + i % 20})}}, 0};
-    if (!session->upsert_edge("KNOWS", person_id(a), person_id(b), rec)) std::abort();
-    if ((i + 1) % 20'000 == 0 && !session->commit_batch()) std::abort();
+    core::PropertyMap props{{"since", core::PropertyValue(std::int64_t{2000 + i % 20})}};
+    if (!session->put_edge("KNOWS", person_id(a), person_id(b), std::move(props), storage::kClientSchemaVersion)) {
+      std::abort();
+    }
+    if ((i + 1) % 20'000 == 0 && !session->commit()) std::abort();
   }
-  if (flushed && !session->flush(session->manifest().manifest.schema)) std::abort();
+  if (flushed && !session->flush()) std::abort();
   return std::move(*session);
 }
 
 // Argument 0: the graph held in the memtable; 1: the graph flushed to tables.
-storage::WriterSession& graph(bool flushed) {
-  static storage::WriterSession in_memtable = build_graph(false);
-  static storage::WriterSession in_tables = build_graph(true);
+storage::GraphStore& graph(bool flushed) {
+  static storage::GraphStore in_memtable = build_graph(false);
+  static storage::GraphStore in_tables = build_graph(true);
   return flushed ? in_tables : in_memtable;
 }
 
 query::RuntimeValue id_text(std::uint32_t n) { return query::RuntimeValue(person_id(n).to_string()); }
 
 void run(benchmark::State& state, std::string_view text, auto&& params_for) {
-  storage::WriterSession& session = graph(state.range(0) != 0);
+  storage::GraphStore& session = graph(state.range(0) != 0);
   std::uint64_t rows = 0;
   std::uint32_t i = 0;
   for (auto _ : state) {

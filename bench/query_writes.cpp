@@ -13,7 +13,7 @@
 
 #include "core/schema.h"
 #include "query/exec/pipeline.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
 
 namespace {
@@ -22,16 +22,17 @@ using namespace velkor;
 
 std::atomic<int> namespaces{0};
 
-storage::WriterSession fresh_session() {
+storage::GraphStore fresh_session() {
   auto opened = storage::open_store_uri("memory://bench-writes-" + std::to_string(namespaces++));
-  auto s = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store);
+  auto s = storage::GraphStore::open(
+      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
   if (!s) std::abort();
   return std::move(*s);
 }
 
 // Declares P.id unique: the flush is the step that writes a manifest with a schema, and a flush
 // of an empty memtable publishes nothing, so one placeholder node goes first.
-void declare_unique_id(storage::WriterSession& s) {
+void declare_unique_id(storage::GraphStore& s) {
   core::Schema schema;
   core::LabelDef p{"P", {}};
   p.properties.push_back(*core::PropertyDef::from_repr(
@@ -39,13 +40,14 @@ void declare_unique_id(storage::WriterSession& s) {
   schema.labels.emplace("P", std::move(p));
   std::array<std::uint8_t, 16> seed{};
   seed[0] = 0xff;
-  if (!s.upsert_node(std::string("Seed"), core::NodeId(seed), storage::NodeWriteRecord{}) || !s.commit_batch() ||
+  const std::string seed_label[] = {"Seed"};
+  if (!s.put_node(core::NodeId(seed), seed_label, {}, storage::kClientSchemaVersion) || !s.commit() ||
       !s.flush(std::move(schema))) {
     std::abort();
   }
 }
 
-void run(storage::WriterSession& s, const std::string& q, benchmark::State& state) {
+void run(storage::GraphStore& s, const std::string& q, benchmark::State& state) {
   auto out = query::run_cypher(s, q, {});
   if (!out) state.SkipWithError(out.error().message.c_str());
 }

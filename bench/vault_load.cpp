@@ -20,7 +20,7 @@
 #include "markdown/load/walk.h"
 #include "platform/objstore/local/local_store.h"
 #include "platform/objstore/memory_store.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace {
 
@@ -64,21 +64,22 @@ double peak_rss_mib() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-void load_and_commit(benchmark::State& state, storage::WriterSession& session) {
+void load_and_commit(benchmark::State& state, storage::GraphStore& session) {
   auto report = markdown::load::load_vault(session, vault(), {});
   if (!report) {
     state.SkipWithError(report.error().text().c_str());
     return;
   }
   if (report->notes_loaded != kNotes) state.SkipWithError("wrong note count");
-  if (auto c = session.commit_batch(); !c) state.SkipWithError(c.error().to_string().c_str());
+  if (auto c = session.commit(); !c) state.SkipWithError(c.error().to_string().c_str());
 }
 
 void BM_LoadVaultMemory(benchmark::State& state) {
   vault();
   for (auto _ : state) {
     state.PauseTiming();
-    auto session = storage::WriterSession::open("", "bench", std::make_shared<platform::objstore::InMemoryObjectStore>());
+    auto session = storage::GraphStore::open(
+        {.store = std::make_shared<platform::objstore::InMemoryObjectStore>(), .namespace_name = "bench"});
     state.ResumeTiming();
     load_and_commit(state, *session);
   }
@@ -93,7 +94,7 @@ void BM_LoadVaultLocal(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(root);
     auto store = platform::objstore::LocalFileObjectStore::open(root.string());
-    auto session = storage::WriterSession::open("", "bench", *store);
+    auto session = storage::GraphStore::open({.store = *store, .namespace_name = "bench"});
     state.ResumeTiming();
     load_and_commit(state, *session);
   }

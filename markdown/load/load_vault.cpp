@@ -1,6 +1,7 @@
 #include "markdown/load/load_vault.h"
 
 #include <algorithm>
+#include <span>
 
 #include "markdown/load/sync.h"
 #include "markdown/load/vault_graph.h"
@@ -9,33 +10,27 @@
 namespace velkor::markdown::load {
 namespace {
 
-using storage::EdgeWriteRecord;
-using storage::NodeWriteRecord;
-
-constexpr uint64_t kNodeSchemaVersion = 1;
-constexpr uint64_t kEdgeSchemaVersion = 0;
+// Nodes are written with the query's schema version (the query language reads them back), edges
+// with the client's (storage/graph_store.h).
+constexpr uint64_t kNodeSchemaVersion = storage::kQuerySchemaVersion;
+constexpr uint64_t kEdgeSchemaVersion = storage::kClientSchemaVersion;
 
 // Stages one write at a time, each followed by the batching rule.
 class Stager {
  public:
-  Stager(storage::WriterSession& session, const VaultLoadOptions& options, VaultLoadReport& report)
-      : session_(session), options_(options), report_(report) {}
+  Stager(storage::GraphStore& store, const VaultLoadOptions& options, VaultLoadReport& report)
+      : store_(store), options_(options), report_(report) {}
 
   std::expected<void, LoadError> node(const std::string& label, const core::NodeId& id, core::PropertyMap props) {
-    return done(session_.upsert_node(label, id, NodeWriteRecord{std::move(props), kNodeSchemaVersion, {}}));
+    return done(store_.put_node(id, std::span(&label, 1), std::move(props), kNodeSchemaVersion));
   }
   std::expected<void, LoadError> edge(std::string_view type, const IdPair& p) {
-    return done(session_.upsert_edge(type, p.first, p.second, EdgeWriteRecord{{}, kEdgeSchemaVersion}));
+    return done(store_.put_edge(type, p.first, p.second, {}, kEdgeSchemaVersion));
   }
   // A node tombstone removes the node under every label: its key is the id alone.
-  std::expected<void, LoadError> node_tombstone(const core::NodeId& id) {
-    const uint64_t lsn = session_.take_lsn();
-    auto r = session_.stage(storage::MemKey::node(id), std::nullopt, lsn);
-    if (!r) return std::unexpected(errors::storage(r.error()));
-    return after_write();
-  }
+  std::expected<void, LoadError> node_tombstone(const core::NodeId& id) { return done(store_.delete_node(id)); }
   std::expected<void, LoadError> edge_tombstone(std::string_view type, const IdPair& p) {
-    return done(session_.tombstone_edge(type, p.first, p.second));
+    return done(store_.delete_edge(type, p.first, p.second));
   }
 
  private:
@@ -45,10 +40,10 @@ class Stager {
   }
   std::expected<void, LoadError> after_write() {
     ++pending_;
-    return commit_if_due(session_, options_, pending_, report_);
+    return commit_if_due(store_, options_, pending_, report_);
   }
 
-  storage::WriterSession& session_;
+  storage::GraphStore& store_;
   const VaultLoadOptions& options_;
   VaultLoadReport& report_;
   uint64_t pending_ = 0;
@@ -116,23 +111,23 @@ std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& grap
 
 }  // namespace
 
-std::expected<void, LoadError> commit_if_due(storage::WriterSession& session, const VaultLoadOptions& options,
+std::expected<void, LoadError> commit_if_due(storage::GraphStore& store, const VaultLoadOptions& options,
                                              uint64_t& pending, VaultLoadReport& report) {
   if (options.commit_every == 0 || pending < options.commit_every) return {};
-  if (auto r = session.commit_batch(); !r) return std::unexpected(errors::storage(r.error()));
+  if (auto r = store.commit(); !r) return std::unexpected(errors::storage(r.error()));
   ++report.commit_batches;
   pending = 0;
   return {};
 }
 
 std::expected<VaultLoadReport, LoadError> load_notes(const std::vector<parse::ParsedNote>& notes,
-                                                     storage::WriterSession& session, const VaultLoadOptions& options,
+                                                     storage::GraphStore& store, const VaultLoadOptions& options,
                                                      const ExistingNotes* existing, StoredGraph* stored) {
   const bool scan = existing != nullptr || options.prune;
   std::unique_ptr<StoredGraph> own_reader;
   auto reader = [&]() -> StoredGraph& {
     if (stored) return *stored;
-    own_reader = committed_graph(session);  // a fresh view per phase
+    own_reader = committed_graph(store);  // a fresh view per phase
     return *own_reader;
   };
   if (existing && options.embedder) {
@@ -141,7 +136,7 @@ std::expected<VaultLoadReport, LoadError> load_notes(const std::vector<parse::Pa
 
   const VaultGraph graph = build_vault_graph(notes, options);
   VaultLoadReport report = graph.counts;
-  Stager stage(session, options, report);
+  Stager stage(store, options, report);
 
   if (scan) {
     auto plan = plan_prune(reader(), graph, notes, options);
@@ -161,7 +156,7 @@ std::expected<VaultLoadReport, LoadError> load_notes(const std::vector<parse::Pa
   return report;
 }
 
-std::expected<VaultLoadReport, LoadError> load_vault(storage::WriterSession& session, const std::string& root,
+std::expected<VaultLoadReport, LoadError> load_vault(storage::GraphStore& store, const std::string& root,
                                                      const VaultLoadOptions& options) {
   std::vector<VaultFile> files;
   auto walked = walk_vault(root, root, files);
@@ -175,7 +170,7 @@ std::expected<VaultLoadReport, LoadError> load_vault(storage::WriterSession& ses
     std::string().swap(f.text);  // the text lives on in the note's `body`; free the copy
   }
   files.clear();
-  auto report = load_notes(notes, session, options);
+  auto report = load_notes(notes, store, options);
   if (report) report->symlinks_skipped = walked->symlinks_skipped;
   return report;
 }

@@ -27,27 +27,27 @@
 #include "markdown/load/options.h"
 #include "markdown/load/stored_graph.h"
 #include "markdown/parse/note.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace velkor::markdown::load {
 
 // Walks `root` (failures wrapped in "walking vault at {root}"), sorts the files by the bytes of
 // their relative paths, parses them and runs `load_notes` without an existing-note map.
-std::expected<VaultLoadReport, LoadError> load_vault(storage::WriterSession& session, const std::string& root,
+std::expected<VaultLoadReport, LoadError> load_vault(storage::GraphStore& store, const std::string& root,
                                                      const VaultLoadOptions& options);
 
 // Writes the graph of `notes` (in the order given). `existing` asks for a sync (change filter
 // and prune phase, and the embedder check when there is an embedder). `stored` reads the stored
-// graph for those steps; by default the session's committed graph.
+// graph for those steps; by default the store's committed graph.
 std::expected<VaultLoadReport, LoadError> load_notes(const std::vector<parse::ParsedNote>& notes,
-                                                     storage::WriterSession& session, const VaultLoadOptions& options,
+                                                     storage::GraphStore& store, const VaultLoadOptions& options,
                                                      const ExistingNotes* existing = nullptr,
                                                      StoredGraph* stored = nullptr);
 
-// After a staged write: commits the session's batch once `pending` reaches `commit_every` (never
+// After a staged write: commits the store's batch once `pending` reaches `commit_every` (never
 // when it is 0), then counts the batch and resets `pending`. A failed commit leaves both as
 // they were and fails with the storage error's text.
-std::expected<void, LoadError> commit_if_due(storage::WriterSession& session, const VaultLoadOptions& options,
+std::expected<void, LoadError> commit_if_due(storage::GraphStore& store, const VaultLoadOptions& options,
                                              uint64_t& pending, VaultLoadReport& report);
 
 }  // namespace velkor::markdown::load

@@ -36,8 +36,8 @@ class SnapshotGraph final : public StoredGraph {
 
 }  // namespace
 
-std::unique_ptr<StoredGraph> committed_graph(const storage::WriterSession& session) {
-  return std::make_unique<SnapshotGraph>(session.snapshot());
+std::unique_ptr<StoredGraph> committed_graph(const storage::GraphStore& store) {
+  return std::make_unique<SnapshotGraph>(store.snapshot());
 }
 
 }  // namespace velkor::markdown::load

@@ -13,7 +13,7 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "storage/errors.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace velkor::markdown::load {
 
@@ -37,8 +37,8 @@ class StoredGraph {
   virtual std::expected<std::vector<StoredEdge>, storage::StorageError> scan_edge_type(std::string_view edge_type) = 0;
 };
 
-// The committed graph of `session`, through one snapshot taken now (memtable and tables merged,
+// The committed graph of `store`, through one snapshot taken now (memtable and tables merged,
 // the newest version winning); writes staged after that are not seen.
-std::unique_ptr<StoredGraph> committed_graph(const storage::WriterSession& session);
+std::unique_ptr<StoredGraph> committed_graph(const storage::GraphStore& store);
 
 }  // namespace velkor::markdown::load

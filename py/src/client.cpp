@@ -57,12 +57,14 @@ PyObject* client_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwa
   } catch (const std::system_error& e) {
     return errors::raise(ExcClass::Runtime, fmt::format("failed to start the worker runtime: {}", e.what()));
   }
-  std::expected<storage::WriterSession, storage::StorageError> session =
+  std::expected<storage::GraphStore, storage::StorageError> session =
       std::unexpected(storage::StorageError::invariant("session not opened"));
   {
     GilRelease unlocked;  // opening replays the log, which can take long
-    session = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store,
-                                           state.runtime);
+    session = storage::GraphStore::open(storage::StoreOptions{.store = opened->store,
+                                                              .prefix = opened->paths.prefix,
+                                                              .namespace_name = opened->paths.namespace_,
+                                                              .pool = state.runtime});
   }
   if (!session) return errors::raise(errors::storage_error(session.error()));
   state.cache = storage::SstCache::create(cache_bytes);

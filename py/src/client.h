@@ -19,7 +19,7 @@
 #include "py/src/errors.h"
 #include "py/src/session_handle.h"
 #include "storage/cache/sst_cache.h"
-#include "storage/namespace/paths.h"
+#include "storage/namespace/uri.h"
 
 namespace velkor::py {
 
@@ -55,12 +55,12 @@ PyTypeObject* client_type();
 template <typename T>
 using SessionResult = std::expected<T, PendingError>;
 
-// Runs `op(WriterSession&) -> SessionResult<T>` under the session mutex with the interpreter
+// Runs `op(GraphStore&) -> SessionResult<T>` under the session mutex with the interpreter
 // lock released. A C++ exception escaping the engine becomes MemoryError (an allocation
 // failure) or the internal failure (`errors::native_exception`).
 template <typename Op>
-auto run_in_session(const ClientState& client, Op&& op) -> decltype(op(std::declval<storage::WriterSession&>())) {
-  using Result = decltype(op(std::declval<storage::WriterSession&>()));
+auto run_in_session(const ClientState& client, Op&& op) -> decltype(op(std::declval<storage::GraphStore&>())) {
+  using Result = decltype(op(std::declval<storage::GraphStore&>()));
   std::shared_ptr<SessionHandle> session = client.session;
   GilRelease unlocked;
   try {

@@ -31,7 +31,7 @@ namespace velkor::py {
 
 namespace {
 
-using storage::WriterSession;
+using storage::GraphStore;
 
 // Everything a query needs, owned, so that running it never refers to the Client object.
 struct CypherCall {
@@ -63,7 +63,7 @@ std::optional<CypherCall> bind_cypher(PyObject* self, const char* full_name, PyO
 
 // The pipeline's failures as the exceptions they become: parse and lowering errors ValueError,
 // execution errors RuntimeError, each with the pipeline's own text.
-SessionResult<query::QueryOutput> run_query(WriterSession& session, const CypherCall& call) {
+SessionResult<query::QueryOutput> run_query(GraphStore& session, const CypherCall& call) {
   auto r = query::run_cypher(session, call.text, call.params, call.cache);
   if (!r) {
     using Class = query::QueryError::Class;
@@ -219,7 +219,7 @@ void run_async(const std::shared_ptr<AsyncQuery>& q) {
   std::optional<SessionResult<query::QueryOutput>> outcome;
   try {
     outcome = q->call.session->with_ticket(q->place->ticket,
-                                           [&](WriterSession& s) { return run_query(s, q->call); });
+                                           [&](GraphStore& s) { return run_query(s, q->call); });
   } catch (...) {
     outcome.emplace(std::unexpect, errors::native_exception());
   }
@@ -240,7 +240,7 @@ namespace client_methods {
 PyObject* cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = bind_cypher(self, "Client.cypher()", args, nargs, kwnames);
   if (!call) return nullptr;
-  auto r = run_in_session(client_state(self), [&](WriterSession& s) { return run_query(s, *call); });
+  auto r = run_in_session(client_state(self), [&](GraphStore& s) { return run_query(s, *call); });
   if (!r) return errors::raise(r.error());
   return make_query_result(std::move(*r)).release();
 }

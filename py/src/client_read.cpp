@@ -22,14 +22,14 @@ using storage::EdgeView;
 using storage::NodeView;
 using storage::Snapshot;
 using storage::StorageError;
-using storage::WriterSession;
+using storage::GraphStore;
 
 // Runs `read(snapshot)` on a snapshot of the committed state that reads through the client's
 // table cache.
 template <typename Read>
 auto read_committed(const ClientState& client, Read&& read) {
   using T = typename decltype(read(std::declval<const Snapshot&>()))::value_type;
-  return run_in_session(client, [&](WriterSession& s) -> SessionResult<T> {
+  return run_in_session(client, [&](GraphStore& s) -> SessionResult<T> {
     Snapshot snapshot = s.snapshot();
     snapshot.set_sst_cache(client.cache);
     auto r = read(snapshot);

@@ -94,11 +94,11 @@ PyObject* load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (a[4] != nullptr && !arg::boolean(a[4], "prune", options.prune)) return nullptr;
   if (a[5] != nullptr && !arg::boolean(a[5], "placeholders", options.placeholders)) return nullptr;
 
-  auto report = run_in_session(client_state(self), [&](storage::WriterSession& s) -> SessionResult<VaultLoadReport> {
+  auto report = run_in_session(client_state(self), [&](storage::GraphStore& s) -> SessionResult<VaultLoadReport> {
     auto loaded = markdown::load::load_vault(s, path, options);
     // The whole cause chain, so the file and the system's reason reach the caller.
     if (!loaded) return std::unexpected(PendingError{ExcClass::Runtime, fmt::format("vault load failed: {}", loaded.error().text())});
-    if (auto committed = s.commit_batch(); !committed) return std::unexpected(errors::storage_error(committed.error()));
+    if (auto committed = s.commit(); !committed) return std::unexpected(errors::storage_error(committed.error()));
     return std::move(*loaded);
   });
   if (!report) return errors::raise(report.error());

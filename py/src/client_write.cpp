@@ -4,12 +4,11 @@
 // session (one acquisition per call, however many rows), so a refused argument stages nothing.
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <span>
 
 #include "py/src/args.h"
 #include "py/src/client.h"
 #include "py/src/convert.h"
-#include "storage/read/snapshot.h"
 
 namespace velkor::py {
 
@@ -17,11 +16,9 @@ namespace {
 
 using core::NodeId;
 using core::PropertyMap;
-using storage::EdgeWriteRecord;
-using storage::MemKey;
-using storage::NodeWriteRecord;
+using storage::GraphStore;
+using storage::kClientSchemaVersion;
 using storage::StorageError;
-using storage::WriterSession;
 
 // The frame's binding step for a Client method.
 template <size_t N>
@@ -44,21 +41,6 @@ SessionResult<T> mapped(std::expected<T, StorageError> r) {
 PyObject* none_or_raise(const SessionResult<uint64_t>& r) {
   if (!r) return errors::raise(r.error());
   Py_RETURN_NONE;
-}
-
-// The staging step of upsert_node_with_labels: labels interned in the order given, then stored
-// sorted and without repeats.
-std::expected<uint64_t, StorageError> stage_with_labels(WriterSession& s, const std::vector<std::string>& labels,
-                                                        const NodeId& id, PropertyMap properties) {
-  const uint64_t lsn = s.take_lsn();
-  NodeWriteRecord record{std::move(properties), 0, {}};
-  for (const std::string& label : labels) record.labels.push_back(s.label_dict().get_or_insert(label));
-  std::sort(record.labels.begin(), record.labels.end());
-  record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
-  auto json = record.to_json();
-  if (!json) return std::unexpected(json.error());
-  if (auto ok = s.stage(MemKey::node(id), std::move(*json), lsn); !ok) return std::unexpected(ok.error());
-  return lsn;
 }
 
 struct NodeRow {
@@ -152,7 +134,7 @@ PyObject* merge_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!arg::string(b.a[0], names[0], name) || !arg::list(b.a[1], names[1])) return nullptr;
   auto rows = convert_rows<Row>(b.a[1], convert_row);
   if (!rows) return nullptr;
-  auto r = run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
+  auto r = run_in_session(client_state(self), [&](GraphStore& s) -> SessionResult<uint64_t> {
     for (Row& row : *rows) {
       if (auto ok = stage_row(s, name, row); !ok) return std::unexpected(errors::storage_error(ok.error()));
     }
@@ -180,9 +162,8 @@ PyObject* upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!id) return nullptr;
   auto properties = convert::properties_from_py(b.a[2]);
   if (!properties) return nullptr;
-  NodeWriteRecord record{std::move(*properties), 0, {}};
-  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
-    return mapped(s.upsert_node(std::move(label), *id, record));
+  return none_or_raise(run_in_session(client_state(self), [&](GraphStore& s) {
+    return mapped(s.put_node(*id, std::span(&label, 1), std::move(*properties), kClientSchemaVersion));
   }));
 }
 
@@ -200,8 +181,8 @@ PyObject* upsert_node_with_labels(PyObject* self, PyObject* const* args, Py_ssiz
   if (!id) return nullptr;
   auto properties = convert::properties_from_py(b.a[2]);
   if (!properties) return nullptr;
-  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
-    return mapped(stage_with_labels(s, labels, *id, std::move(*properties)));
+  return none_or_raise(run_in_session(client_state(self), [&](GraphStore& s) {
+    return mapped(s.put_node(*id, labels, std::move(*properties), kClientSchemaVersion));
   }));
 }
 
@@ -214,13 +195,7 @@ PyObject* tombstone_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!arg::string(b.a[0], "label", label) || !arg::string(b.a[1], "id", id_text)) return nullptr;
   auto id = convert::parse_uuid(id_text);
   if (!id) return nullptr;
-  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) -> SessionResult<uint64_t> {
-    const uint64_t lsn = s.take_lsn();
-    if (auto ok = s.stage(MemKey::node(*id), std::nullopt, lsn); !ok) {
-      return std::unexpected(errors::storage_error(ok.error()));
-    }
-    return lsn;
-  }));
+  return none_or_raise(run_in_session(client_state(self), [&](GraphStore& s) { return mapped(s.delete_node(*id)); }));
 }
 
 PyObject* upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -240,9 +215,8 @@ PyObject* upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!dst) return nullptr;
   auto properties = convert::properties_from_py(b.a[3]);
   if (!properties) return nullptr;
-  EdgeWriteRecord record{std::move(*properties), 0};
-  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
-    return mapped(s.upsert_edge(edge_type, *src, *dst, record));
+  return none_or_raise(run_in_session(client_state(self), [&](GraphStore& s) {
+    return mapped(s.put_edge(edge_type, *src, *dst, std::move(*properties), kClientSchemaVersion));
   }));
 }
 
@@ -261,22 +235,21 @@ PyObject* tombstone_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!src) return nullptr;
   auto dst = convert::parse_uuid(dst_text);
   if (!dst) return nullptr;
-  return none_or_raise(run_in_session(client_state(self), [&](WriterSession& s) {
-    return mapped(s.tombstone_edge(edge_type, *src, *dst));
+  return none_or_raise(run_in_session(client_state(self), [&](GraphStore& s) {
+    return mapped(s.delete_edge(edge_type, *src, *dst));
   }));
 }
 
 PyObject* commit(PyObject* self, PyObject*) {
-  auto r = run_in_session(client_state(self), [](WriterSession& s) { return mapped(s.commit_batch()); });
+  auto r = run_in_session(client_state(self), [](GraphStore& s) { return mapped(s.commit()); });
   if (!r) return errors::raise(r.error());
   if (!*r) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong((*r)->last_lsn);
 }
 
 PyObject* flush(PyObject* self, PyObject*) {
-  auto r = run_in_session(client_state(self), [](WriterSession& s) -> SessionResult<uint64_t> {
-    core::Schema schema = s.snapshot().manifest().schema;  // the current manifest's schema
-    if (auto flushed = s.flush(std::move(schema)); !flushed) return std::unexpected(errors::storage_error(flushed.error()));
+  auto r = run_in_session(client_state(self), [](GraphStore& s) -> SessionResult<uint64_t> {
+    if (auto flushed = s.flush(); !flushed) return std::unexpected(errors::storage_error(flushed.error()));
     return 0;
   });
   return none_or_raise(r);
@@ -285,17 +258,18 @@ PyObject* flush(PyObject* self, PyObject*) {
 PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"label", "rows"};
   return merge_rows<NodeRow>(self, args, nargs, kwnames, "Client.merge_nodes()", kNames, convert_node_row,
-                             [](WriterSession& s, const std::string& label, NodeRow& row) {
-                               return s.upsert_node(label, row.id, NodeWriteRecord{std::move(row.properties), 0, {}});
+                             [](GraphStore& s, const std::string& label, NodeRow& row) {
+                               return s.put_node(row.id, std::span(&label, 1), std::move(row.properties),
+                                                 kClientSchemaVersion);
                              });
 }
 
 PyObject* merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"edge_type", "rows"};
   return merge_rows<EdgeRow>(self, args, nargs, kwnames, "Client.merge_edges()", kNames, convert_edge_row,
-                             [](WriterSession& s, const std::string& edge_type, EdgeRow& row) {
-                               const EdgeWriteRecord record{std::move(row.properties), 0};
-                               return s.upsert_edge(edge_type, row.src, row.dst, record);
+                             [](GraphStore& s, const std::string& edge_type, EdgeRow& row) {
+                               return s.put_edge(edge_type, row.src, row.dst, std::move(row.properties),
+                                                 kClientSchemaVersion);
                              });
 }
 

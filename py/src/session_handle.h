@@ -1,4 +1,4 @@
-// SessionHandle: a client's writer session behind its session mutex.
+// SessionHandle: a client's store (its writer session) behind its session mutex.
 //
 // The mutex serves waiters strictly in arrival order, so a thread that queued first is served
 // first whatever the scheduler does, and a later asynchronous caller can leave the queue before
@@ -13,7 +13,7 @@
 #include <optional>
 #include <mutex>
 
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace velkor::py {
 
@@ -69,7 +69,7 @@ class FifoMutex {
 
 class SessionHandle {
  public:
-  explicit SessionHandle(storage::WriterSession session) : session_(std::move(session)) {}
+  explicit SessionHandle(storage::GraphStore session) : session_(std::move(session)) {}
 
   // Runs `op(session)` with the session mutex held and returns its result.
   template <typename Op>
@@ -84,7 +84,7 @@ class SessionHandle {
   uint64_t enqueue() { return mutex_.enqueue(); }
   bool leave(uint64_t ticket) { return mutex_.leave(ticket); }
   template <typename Op>
-  auto with_ticket(uint64_t ticket, Op&& op) -> std::optional<decltype(op(std::declval<storage::WriterSession&>()))> {
+  auto with_ticket(uint64_t ticket, Op&& op) -> std::optional<decltype(op(std::declval<storage::GraphStore&>()))> {
     if (!mutex_.acquire(ticket)) return std::nullopt;
     std::lock_guard guard(mutex_, std::adopt_lock);
     return op(session_);
@@ -92,7 +92,7 @@ class SessionHandle {
 
  private:
   FifoMutex mutex_;
-  storage::WriterSession session_;  // guarded by mutex_
+  storage::GraphStore session_;  // guarded by mutex_
 };
 
 }  // namespace velkor::py

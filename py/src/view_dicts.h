@@ -12,7 +12,7 @@
 
 #include <span>
 
-#include "storage/read/views.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::py::convert {
 

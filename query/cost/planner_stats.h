@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "query/plan/logical_plan.h"
-#include "storage/manifest/manifest.h"
-#include "storage/manifest/stats.h"
+#include "storage/graph_store.h"
 
 namespace velkor::query {
 

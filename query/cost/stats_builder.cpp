@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "query/cost/planner_stats.h"
-#include "storage/sst/hll.h"
 
 namespace velkor::query {
 

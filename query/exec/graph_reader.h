@@ -25,7 +25,7 @@
 #include "core/node_id.h"
 #include "query/exec/value.h"
 #include "storage/errors.h"
-#include "storage/sst/predicates.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::query {
 

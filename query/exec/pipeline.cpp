@@ -121,26 +121,26 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
   return run_read(std::move(*prepared), graph, params);
 }
 
-std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
+std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
                                                   std::string_view text, const Params& params,
                                                   std::shared_ptr<storage::SstCache> table_cache) {
-  auto prepared = prepare(session.manifest().manifest, text);
+  auto prepared = prepare(store.manifest(), text);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!writer::plan_has_writes(prepared->plan)) {
-    auto reader = session_reader(session, std::move(table_cache));
+    auto reader = session_reader(store, std::move(table_cache));
     return run_read(std::move(*prepared), *reader, params);
   }
-  // A writing query stages into the session's pending batch and commits the whole batch. On
+  // A writing query stages into the store's pending batch and commits the whole batch. On
   // failure it truncates the batch back to where it began: its own writes go, mutations the
   // caller staged before stay pending.
-  const storage::WriterSession::PendingMark mark = session.pending_mark();
+  const storage::GraphStore::Mark mark = store.mark();
   ExecContext ctx = query_context();
-  auto rows = writer::execute_write(prepared->plan, session, params, ctx, std::move(table_cache));
+  auto rows = writer::execute_write(prepared->plan, store, params, ctx, std::move(table_cache));
   if (!rows) {
-    session.truncate_pending(mark);
+    store.rollback(mark);
     return std::unexpected(execution_error(rows.error()));
   }
-  if (auto committed = session.commit_batch(); !committed) {
+  if (auto committed = store.commit(); !committed) {
     return std::unexpected(execution_error(ExecError::storage(std::move(committed.error()))));
   }
   return output(std::move(prepared->columns), std::move(*rows));

@@ -3,13 +3,13 @@
 // `run_cypher` is the one entry through which a Cypher query runs:
 //   1. parse every UNION branch (an EXPLAIN prefix is consumed and changes nothing; before a
 //      query that writes, lowering refuses it, so nothing is written);
-//   2. build planner statistics from the session's manifest;
+//   2. build planner statistics from the store's manifest;
 //   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
 //      UNION joined them) and optimise the plan;
 //   4. run a read plan over a read view of the last committed state: with the row walker, or
 //      with the factorised executor when `VELKOR_FACTORIZE` is on (read at every run); run a
 //      plan that writes on the write executor (query/exec/writer/writer.h), then commit the
-//      session's whole pending batch; a failed write query truncates the batch back to where it
+//      store's whole pending batch; a failed write query truncates the batch back to where it
 //      began, so what the caller had staged before stays pending;
 //   5. name the columns: the items of the projection the result comes from, otherwise the
 //      first row's binding names in byte order.
@@ -31,7 +31,7 @@
 #include "query/exec/row.h"
 #include "query/exec/value.h"
 #include "storage/cache/sst_cache.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace velkor::query {
 
@@ -49,21 +49,21 @@ struct QueryError {
   friend bool operator==(const QueryError&, const QueryError&) = default;
 };
 
-// Runs one query against the session's last committed state. A `table_cache` (the client's own)
-// replaces the session's table cache in the read view the walker uses.
-std::expected<QueryOutput, QueryError> run_cypher(storage::WriterSession& session,
+// Runs one query against the store's last committed state. A `table_cache` (the client's own)
+// replaces the store's table cache in the read view the walker uses.
+std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
                                                   std::string_view text, const Params& params,
                                                   std::shared_ptr<storage::SstCache> table_cache = nullptr);
 
 // The pipeline over any read view: `manifest` feeds the planner statistics, `graph` the walker.
-// Read plans only: a plan that writes needs a session and is refused.
+// Read plans only: a plan that writes needs a store and is refused.
 std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& manifest,
                                                      GraphReader& graph, std::string_view text,
                                                      const Params& params);
 
-// The read view `run_cypher` uses for a session: a snapshot of the committed state, with
+// The read view `run_cypher` uses for a store: a snapshot of the committed state, with
 // `table_cache` installed when one is given.
-std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session,
+std::unique_ptr<GraphReader> session_reader(const storage::GraphStore& store,
                                             std::shared_ptr<storage::SstCache> table_cache = nullptr);
 
 }  // namespace velkor::query

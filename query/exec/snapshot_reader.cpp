@@ -58,8 +58,8 @@ std::optional<NodeValue> optional_node(std::optional<storage::NodeView> v) {
 
 }  // namespace
 
-SnapshotReader::SnapshotReader(storage::Snapshot snapshot, std::vector<std::string> edge_types)
-    : snapshot_(std::move(snapshot)), edge_types_(std::move(edge_types)) {
+SnapshotReader::SnapshotReader(storage::Snapshot snapshot)
+    : snapshot_(std::move(snapshot)), edge_types_(snapshot_.edge_type_names()) {
   const storage::Manifest& m = snapshot_.manifest();
   std::set<std::string> labels(m.label_dict.names().begin(), m.label_dict.names().end());
   for (const auto& [name, def] : m.schema.labels) labels.insert(name);
@@ -166,11 +166,11 @@ ReadResult<std::vector<core::NodeId>> SnapshotReader::sorted_partners(const core
   return snapshot_.sorted_partners(edge_type, id, dir);
 }
 
-std::unique_ptr<GraphReader> session_reader(storage::WriterSession& session,
+std::unique_ptr<GraphReader> session_reader(const storage::GraphStore& store,
                                             std::shared_ptr<storage::SstCache> table_cache) {
-  storage::Snapshot snapshot = session.snapshot();
+  storage::Snapshot snapshot = store.snapshot();
   if (table_cache) snapshot.set_sst_cache(std::move(table_cache));
-  return std::make_unique<SnapshotReader>(std::move(snapshot), session.edge_types());
+  return std::make_unique<SnapshotReader>(std::move(snapshot));
 }
 
 }  // namespace velkor::query

@@ -15,8 +15,7 @@ namespace velkor::query {
 
 class SnapshotReader : public GraphReader {
  public:
-  // `edge_types`: every edge type the view may hold (schema, memtable, edge tables).
-  SnapshotReader(storage::Snapshot snapshot, std::vector<std::string> edge_types);
+  explicit SnapshotReader(storage::Snapshot snapshot);
 
   const storage::Snapshot& snapshot() const { return snapshot_; }
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/profile.h"
-#include "storage/ingest/session_env.h"
+#include "storage/cache/session_env.h"
 
 namespace velkor::storage {
 

@@ -1,6 +1,6 @@
 #include "storage/cache/budgets.h"
 
-#include "storage/ingest/session_env.h"
+#include "storage/cache/session_env.h"
 
 namespace velkor::storage {
 

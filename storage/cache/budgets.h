@@ -1,5 +1,5 @@
 // The session's cache handles and the budgets they get from the environment, read once when the
-// writer session opens (rules of the values: storage/ingest/session_env.h).
+// writer session opens (rules of the values: storage/cache/session_env.h).
 //
 //   VELKOR_ADJACENCY / VELKOR_ADJACENCY_BUDGET_MIB     adjacency cache, default 512 MiB
 //   VELKOR_NODE_CACHE / VELKOR_NODE_CACHE_BUDGET_MIB   node cache, default 256 MiB

@@ -30,7 +30,7 @@
 #include <utility>
 
 #include "core/node_id.h"
-#include "storage/read/views.h"
+#include "storage/model/views.h"
 
 namespace velkor::storage {
 

@@ -14,7 +14,7 @@
 #include "storage/flush/edge_table.h"
 #include "storage/flush/node_table.h"
 #include "storage/flush/put_object.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/sst/edges/writer.h"
 #include "storage/sst/nodes/writer.h"
 

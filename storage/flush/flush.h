@@ -28,7 +28,7 @@
 #include "platform/runtime/worker_pool.h"
 #include "storage/errors.h"
 #include "storage/flush/flush_output.h"
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 #include "storage/manifest/manifest_store.h"
 
 namespace velkor::storage::flush {

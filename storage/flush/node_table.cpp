@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "platform/text/uuid.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/sst/hll.h"
 #include "storage/sst/index_sidecars.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "storage/ingest/writer_session.h"
-#include "storage/read/memtable_index.h"
+#include "storage/model/memtable_index.h"
 #include "storage/wal/segments.h"
 
 namespace velkor::storage {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "storage/errors.h"
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 #include "storage/wal/format.h"
 
 namespace velkor::storage::recovery {

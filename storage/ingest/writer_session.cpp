@@ -1,12 +1,14 @@
 #include "storage/ingest/writer_session.h"
 
-#include "storage/read/memtable_index.h"
+#include "storage/model/memtable_index.h"
+#include "storage/read/snapshot.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <span>
 
 namespace velkor::storage {
 
@@ -30,12 +32,23 @@ uint64_t WriterSession::take_lsn() {
 std::expected<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::string> label,
                                                                  const core::NodeId& id,
                                                                  NodeWriteRecord record) {
-  const uint64_t lsn = take_lsn();
-  record.labels.clear();
-  if (label) record.labels.push_back(label_dict_.get_or_insert(*label));
+  if (!label) return upsert_node_with_labels(std::span<const std::string>(), id, std::move(record));
+  return upsert_node_with_labels(std::span<const std::string>(&*label, 1), id, std::move(record));
+}
+
+std::expected<uint64_t, StorageError> WriterSession::stage_node(uint64_t lsn, const core::NodeId& id,
+                                                                NodeWriteRecord record) {
+  std::sort(record.labels.begin(), record.labels.end());
+  record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
   auto json = record.to_json();
   if (!json) return std::unexpected(json.error());
   if (auto ok = stage(MemKey::node(id), std::move(*json), lsn); !ok) return std::unexpected(ok.error());
+  return lsn;
+}
+
+std::expected<uint64_t, StorageError> WriterSession::tombstone_node(const core::NodeId& id) {
+  const uint64_t lsn = take_lsn();
+  if (auto ok = stage(MemKey::node(id), std::nullopt, lsn); !ok) return std::unexpected(ok.error());
   return lsn;
 }
 
@@ -104,22 +117,7 @@ void WriterSession::publish_memtable() {
 }
 
 std::vector<std::string> WriterSession::edge_types() const {
-  std::vector<std::string> out;
-  for (const auto& [name, def] : manifest_.manifest.schema.edge_types) out.push_back(name);
-  // Jump from one edge type's run to the next: T + "\0" is the least type above T.
-  const auto& entries = memtable_.entries();
-  auto it = entries.lower_bound(MemKey::edge(std::string(), core::NodeId(), core::NodeId()));
-  while (it != entries.end()) {
-    const std::string& type = it->first.as_edge()->edge_type;
-    out.push_back(type);
-    it = entries.lower_bound(MemKey::edge(type + '\0', core::NodeId(), core::NodeId()));
-  }
-  for (const auto& sst : manifest_.manifest.ssts) {
-    if (sst.kind != SstKind::Nodes) out.push_back(sst.scope);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return read::edge_type_names(manifest_.manifest, memtable_.entries(), nullptr);
 }
 
 }  // namespace velkor::storage

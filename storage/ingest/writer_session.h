@@ -3,7 +3,8 @@
 // It owns the batch staged since the last commit (WAL records and memtable changes, element by
 // element alike), the LSN counter, the namespace's label dictionary, the memtable of committed
 // mutations and its shared read-only copy, the manifest it last published with the writer claim
-// it publishes under, and the caches it hands to snapshots.
+// it publishes under, and the caches it hands to snapshots. It is the implementation behind the
+// front door, GraphStore (storage/graph_store.h), through which the layers above use storage.
 //
 // Concurrency: the session has no lock of its own. Its owner (the client) keeps it behind one
 // mutex, so staging, commit, flush and snapshot construction never overlap. Snapshots read only
@@ -30,13 +31,14 @@
 #include "platform/runtime/worker_pool.h"
 #include "storage/errors.h"
 #include "storage/flush/flush_output.h"
+#include "storage/ingest/commit_receipt.h"
 #include "storage/wal/log_entry.h"
 #include "storage/manifest/manifest_store.h"
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 #include "storage/namespace/paths.h"
 #include "storage/cache/budgets.h"
 #include "storage/wal/format.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 
 namespace velkor::storage {
 
@@ -49,14 +51,6 @@ struct StagedMutation {
   MemKey key;
   std::optional<platform::Bytes> value;
   uint64_t lsn = 0;
-};
-
-// What a commit that published a batch returns.
-struct CommitReceipt {
-  uint64_t seq = 0;               // the WAL segment's seq (after renumbering, if that happened)
-  uint64_t last_lsn = 0;          // LSN of the batch's last record
-  uint64_t count = 0;             // records in the segment
-  uint64_t manifest_version = 0;  // version of the installed manifest
 };
 
 class WriterSession {
@@ -85,6 +79,19 @@ class WriterSession {
   // are ignored. A new label is interned at once and stays even if the batch is never committed.
   std::expected<uint64_t, StorageError> upsert_node(std::optional<std::string> label, const core::NodeId& id,
                                                     NodeWriteRecord record);
+  // Stages a node put carrying every label of `labels` (names, any order, repeats allowed): the
+  // LSN is taken first, then the names are interned in the order given, and the record holds
+  // their ids ascending without repeats. The record's own labels are ignored.
+  template <typename Labels>
+  std::expected<uint64_t, StorageError> upsert_node_with_labels(const Labels& labels, const core::NodeId& id,
+                                                                NodeWriteRecord record) {
+    const uint64_t lsn = take_lsn();
+    record.labels.clear();
+    for (const auto& label : labels) record.labels.push_back(label_dict_.get_or_insert(label));
+    return stage_node(lsn, id, std::move(record));
+  }
+  // Stages the node's tombstone.
+  std::expected<uint64_t, StorageError> tombstone_node(const core::NodeId& id);
   std::expected<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const core::NodeId& src,
                                                     const core::NodeId& dst, const EdgeWriteRecord& record);
   std::expected<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const core::NodeId& src,
@@ -180,6 +187,10 @@ class WriterSession {
 
  private:
   WriterSession() = default;
+
+  // The last steps of a node put whose LSN is taken and labels interned: sorts the label ids
+  // and drops repeats, encodes the record and stages it.
+  std::expected<uint64_t, StorageError> stage_node(uint64_t lsn, const core::NodeId& id, NodeWriteRecord record);
 
   // The commit's two publishing paths (commit.cpp).
   struct Published;

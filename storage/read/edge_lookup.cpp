@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/profile.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {

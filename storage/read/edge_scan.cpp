@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/profile.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {

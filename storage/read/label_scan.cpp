@@ -16,7 +16,8 @@
 #include <queue>
 #include <set>
 
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
+#include "storage/read/node_predicates.h"
 #include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 

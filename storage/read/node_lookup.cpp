@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "core/profile.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 

@@ -12,7 +12,7 @@
 #include "storage/cache/sst_cache.h"
 #include "storage/errors.h"
 #include "storage/manifest/sst_descriptor.h"
-#include "storage/read/merge.h"
+#include "storage/model/merge.h"
 #include "storage/sst/predicates.h"
 
 namespace velkor::storage {

@@ -1,6 +1,6 @@
 // Node reads by property value: the single-node lookup (side-car index cache, unique-index
 // side-cars, label scan), the many-node lookup (equality-index side-cars, label scan) and the
-// writer session's unique-constraint probe.
+// unique-constraint probe.
 //
 // Side-cars and cached indices only propose candidates: they may be stale (a node changed or
 // deleted since the flush) or hold nodes of other labels. Every candidate is therefore settled by
@@ -11,8 +11,7 @@
 #include <cmath>
 
 #include "core/profile.h"
-#include "storage/ingest/write_record.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/model/write_record.h"
 #include "storage/sst/index_sidecars.h"
 #include "storage/read/snapshot.h"
 
@@ -206,19 +205,18 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::lookup_nodes_by_pro
   return out;
 }
 
-std::expected<std::optional<core::NodeId>, StorageError> WriterSession::property_holders(
+std::expected<std::optional<core::NodeId>, StorageError> Snapshot::property_holders(
     std::string_view label, std::string_view property, const core::PropertyValue& value,
     const std::optional<core::NodeId>& exclude) const {
-  const Snapshot snap = snapshot_with_pending();
   std::vector<NodeView> holders;
   const std::string* text = value.get_if<std::string>();
   if (text != nullptr &&
-      every_node_table_lists(snap.manifest(), snap.sst_index(), property, &SstDescriptor::unique_property_indices)) {
-    auto found = snap.holders_via_unique_sidecars(label, property, *text);
+      every_node_table_lists(manifest(), sst_index(), property, &SstDescriptor::unique_property_indices)) {
+    auto found = holders_via_unique_sidecars(label, property, *text);
     if (!found) return std::unexpected(found.error());
     holders = std::move(*found);
   } else {
-    auto nodes = snap.scan_label(label, {}, std::vector<std::string>{std::string(property)});
+    auto nodes = scan_label(label, {}, std::vector<std::string>{std::string(property)});
     if (!nodes) return std::unexpected(nodes.error());
     for (auto& node : *nodes) {
       const core::PropertyValue* v = node.properties.find(property);

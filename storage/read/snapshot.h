@@ -52,18 +52,26 @@
 #include "storage/cache/sidecar_cache.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/errors.h"
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/namespace/paths.h"
-#include "storage/read/memtable_index.h"
-#include "storage/read/merge.h"
-#include "storage/read/views.h"
+#include "storage/model/memtable_index.h"
+#include "storage/model/merge.h"
+#include "storage/model/views.h"
 #include "storage/sst/bloom.h"
 #include "storage/sst/predicates.h"
 
 namespace velkor::storage {
 
 class WriterSession;
+
+namespace read {
+// The edge types of a view: declared in `manifest`'s schema, the scope of an edge table of
+// `manifest`, or present as an edge key in `memtable` or `overlay` (when given); ascending by
+// bytes, each once.
+std::vector<std::string> edge_type_names(const Manifest& manifest, const Memtable::Map& memtable,
+                                         const Memtable::Map* overlay);
+}  // namespace read
 
 class Snapshot {
  public:
@@ -126,8 +134,23 @@ class Snapshot {
                                                                               std::string_view property,
                                                                               std::string_view value) const;
 
+  // The unique-constraint probe: a node of `label` other than `exclude` whose newest version
+  // holds `value` under `property` (stored-value equality: same kind, equal content, F64 by
+  // numeric equality so NaN never matches). A `Str` value is settled through the unique-index
+  // side-cars when every node table has one for the property, else by a label scan. The writer
+  // asks it of a snapshot with its pending writes (`WriterSession::property_holders`).
+  std::expected<std::optional<core::NodeId>, StorageError> property_holders(std::string_view label,
+                                                                           std::string_view property,
+                                                                           const core::PropertyValue& value,
+                                                                           const std::optional<core::NodeId>& exclude) const;
+
   // ---------------------------------------------------------------------------------------
   // Edges.
+
+  // Every edge type the snapshot may hold: declared in its schema, present as an edge key in its
+  // memtable or in its overlay of staged writes, or the scope of an edge table of its manifest;
+  // ascending by bytes, each once. No I/O; cannot fail.
+  std::vector<std::string> edge_type_names() const;
 
   // The live edges of `edge_type` leaving `src` (ascending by dst) / entering `dst` (ascending
   // by src), each with its stored properties.

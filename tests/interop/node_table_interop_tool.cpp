@@ -18,7 +18,7 @@
 #include "platform/columnar/array.h"
 #include "platform/json/writer.h"
 #include "storage/codec/tagged_value.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/sst/nodes/reader.h"
 #include "storage/sst/nodes/writer.h"
 

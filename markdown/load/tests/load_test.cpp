@@ -22,24 +22,24 @@ using parse::note_id;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 
-VaultLoadReport load_ok(storage::WriterSession& s, const std::string& root, const VaultLoadOptions& o = {}) {
+VaultLoadReport load_ok(storage::GraphStore& s, const std::string& root, const VaultLoadOptions& o = {}) {
   auto r = load_vault(s, root, o);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
   return r ? *r : VaultLoadReport{};
 }
 
-void commit(storage::WriterSession& s) {
-  auto r = s.commit_batch();
+void commit(storage::GraphStore& s) {
+  auto r = s.commit();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
 
 // The committed graph, read back: node ids of a label and distinct edges of a type.
-std::vector<StoredNode> nodes(storage::WriterSession& s, const std::string& label) {
+std::vector<StoredNode> nodes(storage::GraphStore& s, const std::string& label) {
   auto r = committed_graph(s)->scan_label(label, std::nullopt);
   EXPECT_TRUE(r.has_value());
   return r ? *r : std::vector<StoredNode>{};
 }
-std::vector<IdPair> edges(storage::WriterSession& s, const std::string& type) {
+std::vector<IdPair> edges(storage::GraphStore& s, const std::string& type) {
   auto r = committed_graph(s)->scan_edge_type(type);
   EXPECT_TRUE(r.has_value());
   std::vector<IdPair> out;
@@ -47,11 +47,11 @@ std::vector<IdPair> edges(storage::WriterSession& s, const std::string& type) {
     for (const auto& e : *r) out.emplace_back(e.src, e.dst);
   return out;
 }
-bool has_edge(storage::WriterSession& s, const std::string& type, const std::string& from, const std::string& to) {
+bool has_edge(storage::GraphStore& s, const std::string& type, const std::string& from, const std::string& to) {
   const auto all = edges(s, type);
   return std::find(all.begin(), all.end(), IdPair{note_id(from), note_id(to)}) != all.end();
 }
-std::vector<std::string> tag_names(storage::WriterSession& s) {
+std::vector<std::string> tag_names(storage::GraphStore& s) {
   std::vector<std::string> out;
   for (const auto& n : nodes(s, "Tag")) out.push_back(*n.properties.find("name")->get_if<std::string>());
   std::sort(out.begin(), out.end());
@@ -85,7 +85,7 @@ TEST(LoadVault, GraphFixture) {
   VaultLoadOptions o;
   o.commit_every = 0;
   EXPECT_EQ(load_ok(s, testing::fixture_vault("graph"), o), graph_fixture_report());
-  EXPECT_EQ(s.staged().size(), 29u);
+  EXPECT_EQ(s.pending_count(), 29u);
   commit(s);
 
   const auto notes = nodes(s, "Note");
@@ -161,8 +161,8 @@ TEST(LoadVault, CommitEvery) {
     VaultLoadReport want = graph_fixture_report();
     want.commit_batches = c.batches;
     EXPECT_EQ(load_ok(s, testing::fixture_vault("graph"), o), want);
-    EXPECT_EQ(s.staged().size(), c.left_staged);
-    EXPECT_EQ(s.manifest().manifest.wal_segments.size(), c.batches);
+    EXPECT_EQ(s.pending_count(), c.left_staged);
+    EXPECT_EQ(s.manifest().wal_segments.size(), c.batches);
   }
 }
 
@@ -187,7 +187,7 @@ TEST(LoadVault, EmptyVaultAndOrder) {
   ScratchDir empty;
   auto s = testing::open_session();
   EXPECT_EQ(load_ok(s, empty.path()), VaultLoadReport{});
-  EXPECT_TRUE(s.staged().empty());
+  EXPECT_TRUE(s.pending_count() == 0u);
 
   // Paths sort by bytes: "A/z.md" before "a.md", so the collision keeps a.md's version.
   ScratchDir v;
@@ -211,7 +211,7 @@ TEST(LoadVault, WalkErrorsKeepTheirCause) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "walking vault at " + root + ": reading " + root + "/bad.md: " + root + "/bad.md: invalid UTF-8 at byte 4");
-  EXPECT_TRUE(s.staged().empty());
+  EXPECT_TRUE(s.pending_count() == 0u);
 }
 
 TEST(LoadVault, StagingAndCommitFailuresCarryTheStorageText) {
@@ -232,7 +232,7 @@ TEST(LoadVault, StagingAndCommitFailuresCarryTheStorageText) {
   auto c = load_vault(f, testing::fixture_vault("graph"), o);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().text().starts_with("object store error: ")) << c.error().text();
-  EXPECT_EQ(f.staged().size(), 2u);  // the batch stays pending
+  EXPECT_EQ(f.pending_count(), 2u);  // the batch stays pending
 }
 
 // A prune-load mirrors the vault; an unchanged reload prunes nothing.
@@ -291,9 +291,9 @@ TEST(PruneLoad, ForeignNodesOfTheLabelAndPlaceholders) {
   o.placeholders = true;
   load_ok(s, v.path(), o);
   // A node of the label the loader did not write, and an edge between two foreign nodes.
-  ASSERT_TRUE(s.upsert_node("Note", note_id("stranger"), {}).has_value());
-  ASSERT_TRUE(s.upsert_node("Person", note_id("p1"), {}).has_value());
-  ASSERT_TRUE(s.upsert_edge("LINKS_TO", note_id("p1"), note_id("p1"), {}).has_value());
+  ASSERT_TRUE(s.put_node(note_id("stranger"), std::vector<std::string>{"Note"}, {}, 0).has_value());
+  ASSERT_TRUE(s.put_node(note_id("p1"), std::vector<std::string>{"Person"}, {}, 0).has_value());
+  ASSERT_TRUE(s.put_edge("LINKS_TO", note_id("p1"), note_id("p1"), {}, 0).has_value());
   commit(s);
 
   o.prune = true;

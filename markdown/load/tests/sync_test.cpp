@@ -93,7 +93,7 @@ TEST(Sync, UnchangedNoteKeepsItsEdgesAndIsNotPruned) {
   auto s = testing::open_session();
   const auto v1 = notes_of({{"a.md", "[[b]] #t"}, {"b.md", "old"}});
   ASSERT_TRUE(load_notes(v1, s, {}).has_value());
-  ASSERT_TRUE(s.commit_batch().has_value());
+  ASSERT_TRUE(s.commit().has_value());
 
   const auto v2 = notes_of({{"a.md", "[[b]] #t"}, {"b.md", "new"}});
   const ExistingNotes existing{{"a", hash_of(v1[0])}, {"b", hash_of(v1[1])}};
@@ -115,7 +115,7 @@ TEST(Embeddings, StoredWithTheModelAndCheckedOnSync) {
   ASSERT_TRUE(load_notes(notes, s, o, &none).has_value());
   ASSERT_EQ(m1->seen.size(), 1u);  // one call for every note
   EXPECT_EQ(m1->seen[0], (std::vector<std::string>{"a\nbody", "Empty"}));
-  ASSERT_TRUE(s.commit_batch().has_value());
+  ASSERT_TRUE(s.commit().has_value());
   auto stored = committed_graph(s)->scan_label("Note", std::nullopt);
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 2u);
@@ -126,14 +126,14 @@ TEST(Embeddings, StoredWithTheModelAndCheckedOnSync) {
 
   // The same model passes; another one is refused before anything is staged.
   ASSERT_TRUE(load_notes(notes, s, o, &none).has_value());
-  ASSERT_TRUE(s.commit_batch().has_value());
+  ASSERT_TRUE(s.commit().has_value());
   o.embedder = std::make_shared<FakeEmbedder>("m2");
   auto r = load_notes(notes, s, o, &none);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "this namespace was embedded with `m1`, but the current embedder is `m2`. Switching embedders requires a "
             "full re-embed: re-run the load with --prune (a prune-load), not a sync.");
-  EXPECT_TRUE(s.staged().empty());
+  EXPECT_TRUE(s.pending_count() == 0u);
   // Without an existing-note map there is no check.
   EXPECT_TRUE(load_notes(notes, s, o).has_value());
 }
@@ -150,7 +150,7 @@ TEST(Embeddings, WrongVectorCountAndEmbedderErrorsFailTheLoad) {
     auto r = load_notes(notes, s, o);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), fmt::format("embedder returned {} vectors for 2 notes", answer));
-    EXPECT_TRUE(s.staged().empty());
+    EXPECT_TRUE(s.pending_count() == 0u);
   }
   auto s = testing::open_session();
   auto e = std::make_shared<FakeEmbedder>("m");
@@ -186,7 +186,7 @@ TEST(Sync, ScanFailuresNameTheScan) {
     auto r = load_notes(notes, s, o, &none, &graph);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_TRUE(s.staged().empty());
+    EXPECT_TRUE(s.pending_count() == 0u);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/objstore/memory_store.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace velkor::markdown::load::testing {
 
@@ -50,9 +50,9 @@ class ScratchDir {
 };
 
 // A session on `store`, by default a new in-memory one.
-inline storage::WriterSession open_session(platform::objstore::ObjectStorePtr store = nullptr) {
+inline storage::GraphStore open_session(platform::objstore::ObjectStorePtr store = nullptr) {
   if (!store) store = std::make_shared<platform::objstore::InMemoryObjectStore>();
-  auto s = storage::WriterSession::open("", "vault", std::move(store));
+  auto s = storage::GraphStore::open({.store = std::move(store), .namespace_name = "vault"});
   EXPECT_TRUE(s.has_value()) << s.error().to_string();
   return std::move(*s);
 }

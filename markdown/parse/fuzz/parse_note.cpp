@@ -7,7 +7,7 @@
 
 #include "markdown/parse/note.h"
 #include "platform/text/utf8.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

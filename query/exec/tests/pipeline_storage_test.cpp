@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "query/exec/tests/social_cases.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
 
 namespace velkor::query {
@@ -29,25 +29,21 @@ core::PropertyMap stored(const ValueMap& m) {
   return out;
 }
 
-void stage_graph(storage::WriterSession& s, const testing::GraphSpec& g) {
+void stage_graph(storage::GraphStore& s, const testing::GraphSpec& g) {
   for (const auto& n : g.nodes) {
-    const std::uint64_t lsn = s.take_lsn();
-    storage::NodeWriteRecord rec{stored(n.properties), 0, {}};
-    for (const auto& l : n.labels) rec.labels.push_back(s.label_dict().get_or_insert(l));
-    auto json = rec.to_json();
-    ASSERT_TRUE(json.has_value());
-    ASSERT_TRUE(s.stage(storage::MemKey::node(testing::node_id(n.n)), std::move(*json), lsn).has_value());
+    ASSERT_TRUE(s.put_node(testing::node_id(n.n), n.labels, stored(n.properties), 0).has_value());
   }
   for (const auto& e : g.edges) {
-    storage::EdgeWriteRecord rec{stored(e.properties), 0};
-    ASSERT_TRUE(s.upsert_edge(e.type, testing::node_id(e.src), testing::node_id(e.dst), rec).has_value());
+    ASSERT_TRUE(
+        s.put_edge(e.type, testing::node_id(e.src), testing::node_id(e.dst), stored(e.properties), 0).has_value());
   }
 }
 
-storage::WriterSession open_session(const std::string& uri) {
+storage::GraphStore open_session(const std::string& uri) {
   auto opened = storage::open_store_uri(uri);
   EXPECT_TRUE(opened.has_value()) << uri;
-  auto s = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store);
+  auto s = storage::GraphStore::open(
+      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
   EXPECT_TRUE(s.has_value()) << s.error().to_string();
   return std::move(*s);
 }
@@ -79,16 +75,16 @@ TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
   };
   for (const Namespace& ns : spaces) {
     SCOPED_TRACE(ns.label);
-    storage::WriterSession session = open_session(ns.uri);
+    storage::GraphStore session = open_session(ns.uri);
     stage_graph(session, testing::social_graph());
-    auto committed = session.commit_batch();
+    auto committed = session.commit();
     ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
     auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
     // The same answers from the memtable, then from the tables a flush wrote.
     for (const char* stage : {"before flush", "after flush"}) {
       SCOPED_TRACE(stage);
       if (std::string_view(stage) == "after flush") {
-        auto flushed = session.flush(session.manifest().manifest.schema);
+        auto flushed = session.flush();
         ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
         ASSERT_GT(flushed->sst_count, 0u);
       }
@@ -184,7 +180,7 @@ TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
 // nodes the evaluator finds with the same test on an expression no scan takes over; so do
 // comparisons with a parameter.
 TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
-  storage::WriterSession session = open_session("memory://pushdown");
+  storage::GraphStore session = open_session("memory://pushdown");
   testing::GraphSpec g;
   const RuntimeValue values[] = {RuntimeValue(std::int64_t{5}), RuntimeValue(5.0), RuntimeValue(5.5),
                                  RuntimeValue(std::int64_t{0}), RuntimeValue(-0.0),
@@ -194,7 +190,7 @@ TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
   for (const RuntimeValue& v : values) g.nodes.push_back({n++, {"T"}, {{"k", RuntimeValue(std::int64_t{n})}, {"v", v}}});
   g.nodes.push_back({n++, {"T"}, {{"k", RuntimeValue(std::int64_t{n})}}});
   stage_graph(session, g);
-  ASSERT_TRUE(session.commit_batch().has_value());
+  ASSERT_TRUE(session.commit().has_value());
   const char* literals[] = {"5", "5.0", "5.5", "0", "0.0", "-0.0", "9007199254740993", "9007199254740992.0",
                             "9007199254740992", "'5'", "[5, 'x']", "[5.5, 9007199254740992.0]"};
   auto keys = [&](const std::string& q, const Params& params = {}) {
@@ -205,7 +201,7 @@ TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
   for (const char* stage : {"memtable", "flushed"}) {
     SCOPED_TRACE(stage);
     if (std::string_view(stage) == "flushed") {
-      ASSERT_TRUE(session.flush(session.manifest().manifest.schema).has_value());
+      ASSERT_TRUE(session.flush().has_value());
     }
     for (const char* lit : literals) {
       SCOPED_TRACE(lit);
@@ -233,30 +229,30 @@ TEST(PipelineStorage, PushedDownEqualityMatchesTheEvaluator) {
 }
 
 TEST(PipelineStorage, ReadsSeeCommittedStateOnly) {
-  storage::WriterSession session = open_session("memory://staged");
+  storage::GraphStore session = open_session("memory://staged");
   stage_graph(session, testing::social_graph());
   auto before = run_cypher(session, "MATCH (n) RETURN count(*) AS n", {});
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(testing::rows_text(*before), "n=0");
-  ASSERT_TRUE(session.commit_batch().has_value());
+  ASSERT_TRUE(session.commit().has_value());
   auto after = run_cypher(session, "MATCH (n) RETURN count(*) AS n", {});
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(testing::rows_text(*after), "n=7");
   // A plan that writes commits its batch; the pipeline over a bare read view refuses it.
   auto write = run_cypher(session, "CREATE (n:Person {name: 'Zed'})", {});
   ASSERT_TRUE(write.has_value());
-  EXPECT_TRUE(session.staged().empty());
+  EXPECT_TRUE(session.pending_count() == 0u);
   auto reader = session_reader(session);
-  auto refused = run_cypher_on(session.manifest().manifest, *reader, "CREATE (n:Person)", {});
+  auto refused = run_cypher_on(session.manifest(), *reader, "CREATE (n:Person)", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "Cypher execution error: runtime: write operators require execute_write(plan, &mut WriterSession, params)");
 }
 
 TEST(PipelineStorage, ColumnRule) {
-  storage::WriterSession session = open_session("memory://columns");
+  storage::GraphStore session = open_session("memory://columns");
   stage_graph(session, testing::social_graph());
-  ASSERT_TRUE(session.commit_batch().has_value());
+  ASSERT_TRUE(session.commit().has_value());
   struct C {
     const char* query;
     std::vector<std::string> columns;

@@ -12,7 +12,7 @@
 
 #include "core/node_id.h"
 #include "core/schema.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace velkor::query::testing {
 
@@ -34,13 +34,13 @@ inline core::LabelDef declared_label(std::string name, const std::vector<Declare
   return def;
 }
 
-inline void declare_schema(storage::WriterSession& session, const std::vector<core::LabelDef>& labels) {
-  core::Schema schema = session.manifest().manifest.schema;
+inline void declare_schema(storage::GraphStore& session, const std::vector<core::LabelDef>& labels) {
+  core::Schema schema = session.manifest().schema;
   for (const auto& l : labels) schema.labels.insert_or_assign(l.name, l);
   std::array<uint8_t, 16> seed{};
   seed[0] = 0xff;
-  ASSERT_TRUE(session.upsert_node(std::string("Seed"), core::NodeId(seed), storage::NodeWriteRecord{}).has_value());
-  ASSERT_TRUE(session.commit_batch().has_value());
+  ASSERT_TRUE(session.put_node(core::NodeId(seed), std::vector<std::string>{"Seed"}, {}, 0).has_value());
+  ASSERT_TRUE(session.commit().has_value());
   auto flushed = session.flush(std::move(schema));
   ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
 }

@@ -9,7 +9,7 @@
 #include "query/exec/tests/result_text.h"
 #include "query/exec/tests/schema_fixture.h"
 #include "query/exec/writer/writer.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
 
 namespace velkor::query {
@@ -17,23 +17,24 @@ namespace {
 
 using testing::rows_text;
 
-storage::WriterSession open_session(const std::string& uri) {
+storage::GraphStore open_session(const std::string& uri) {
   auto opened = storage::open_store_uri(uri);
   EXPECT_TRUE(opened.has_value()) << uri;
-  auto s = storage::WriterSession::open(opened->paths.prefix, opened->paths.namespace_, opened->store);
+  auto s = storage::GraphStore::open(
+      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
   EXPECT_TRUE(s.has_value()) << s.error().to_string();
   return std::move(*s);
 }
 
 // Runs a query that must succeed and returns its rows as text.
-std::string ok(storage::WriterSession& s, std::string_view q, const Params& params = {}) {
+std::string ok(storage::GraphStore& s, std::string_view q, const Params& params = {}) {
   auto out = run_cypher(s, q, params);
   EXPECT_TRUE(out.has_value()) << q << ": " << (out ? "" : out.error().message);
   return out ? rows_text(*out) : "<error>";
 }
 
 // Runs a query that must fail and returns the message.
-std::string fails(storage::WriterSession& s, std::string_view q, const Params& params = {}) {
+std::string fails(storage::GraphStore& s, std::string_view q, const Params& params = {}) {
   auto out = run_cypher(s, q, params);
   EXPECT_FALSE(out.has_value()) << q << " returned " << (out ? rows_text(*out) : "");
   return out ? "<no error>" : out.error().message;
@@ -57,7 +58,7 @@ class WriteQueries : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void run_steps(storage::WriterSession& s, std::initializer_list<Step> steps) {
+  void run_steps(storage::GraphStore& s, std::initializer_list<Step> steps) {
     for (const Step& step : steps) {
       SCOPED_TRACE(step.query);
       const std::string got = ok(s, step.query);
@@ -116,11 +117,11 @@ TEST_P(WriteQueries, EveryClauseAndWhatLaterReadsSee) {
       {"MATCH (n:X) RETURN n.a AS a, n.b AS b", "a=null, b=2"},
   });
   // Across a flush and a reopen.
-  ASSERT_TRUE(s.flush(s.manifest().manifest.schema).has_value());
+  ASSERT_TRUE(s.flush().has_value());
   run_steps(s, {
       {"MATCH (b:P {name: 'b'}), (d:P {name: 'd'}) CREATE (d)-[:R {w: 9}]->(b) RETURN 1 AS one", "one=1"},
   });
-  ASSERT_TRUE(s.flush(s.manifest().manifest.schema).has_value());
+  ASSERT_TRUE(s.flush().has_value());
   run_steps(s, {
       // After the flush the edge lives in an edge table: MERGE still sees its stored properties
       // and does not write it again with only the pattern's.
@@ -169,16 +170,16 @@ TEST_P(WriteQueries, FailingWriteLeavesNothingOfItselfAndKeepsCallerStaging) {
   std::array<uint8_t, 16> raw{};
   raw[15] = 7;
   const core::NodeId staged_id(raw);
-  ASSERT_TRUE(s.upsert_node(std::string("S"), staged_id, storage::NodeWriteRecord{{{"v", core::PropertyValue(int64_t{1})}}, 0, {}})
+  ASSERT_TRUE(s.put_node(staged_id, std::vector<std::string>{"S"}, {{"v", core::PropertyValue(int64_t{1})}}, 0)
                   .has_value());
-  const std::uint64_t before = s.manifest().manifest.version;
+  const std::uint64_t before = s.manifest().version;
   EXPECT_EQ(fails(s, "UNWIND [1, 2, 'x'] AS i CREATE (:P {name: 'new', id: i}) WITH i DELETE i"),
             "Cypher execution error: runtime: DELETE target must be a Node, Relationship or NULL, got INTEGER");
-  EXPECT_EQ(s.manifest().manifest.version, before);
-  EXPECT_EQ(s.staged().size(), 1u);
+  EXPECT_EQ(s.manifest().version, before);
+  EXPECT_EQ(s.pending_count(), 1u);
   // The next successful query commits the caller's mutation with its own.
   EXPECT_EQ(ok(s, "CREATE (:P {name: 'next'})"), "__anon0=(next)");
-  EXPECT_TRUE(s.staged().empty());
+  EXPECT_TRUE(s.pending_count() == 0u);
   EXPECT_EQ(ok(s, "MATCH (n:P) RETURN n.name AS name ORDER BY name"), "name='kept' | name='next'");
   EXPECT_EQ(ok(s, "MATCH (n:S) RETURN n.v AS v"), "v=1");
 }
@@ -222,7 +223,7 @@ TEST_P(WriteQueries, StorabilityAndShapeErrors) {
     const std::string message = fails(s, c.query, params);
     EXPECT_EQ(message.rfind("Cypher execution error: " + std::string(c.message), 0), 0u) << message;
   }
-  EXPECT_TRUE(s.staged().empty());
+  EXPECT_TRUE(s.pending_count() == 0u);
   EXPECT_EQ(ok(s, "MATCH (n) RETURN count(n) AS c"), "c=2");
 }
 

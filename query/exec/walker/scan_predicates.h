@@ -19,7 +19,7 @@
 #include "query/exec/errors.h"
 #include "query/exec/value.h"
 #include "query/plan/logical_plan.h"
-#include "storage/sst/predicates.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
 

@@ -183,9 +183,9 @@ class Executor {
 
 bool plan_has_writes(const LogicalPlan& plan) { return plan.has_writes(); }
 
-ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::WriterSession& session, const Params& params,
+ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::GraphStore& store, const Params& params,
                                const ExecContext& ctx, std::shared_ptr<storage::SstCache> table_cache) {
-  WriteRun run{session, params, ctx, walker::used_variables(plan), std::move(table_cache), {}, {}};
+  WriteRun run{store, params, ctx, walker::used_variables(plan), std::move(table_cache), {}, {}};
   Executor executor(run);
   return executor.run(plan);
 }

@@ -1,44 +1,26 @@
-// Staging of query writes: every version a query writes goes into the session's pending batch
+// Staging of query writes: every version a query writes goes into the store's pending batch
 // as a complete element (all labels, all properties, `schema_version` 1), and the run remembers
 // it as the element's current state.
-#include <algorithm>
-#include <set>
-
 #include "query/exec/writer/writer.h"
-#include "storage/ingest/write_record.h"
-#include "storage/read/snapshot.h"
 
 namespace velkor::query::writer {
 
 namespace {
 
-constexpr std::uint64_t kQuerySchemaVersion = 1;
-
-ExecResult<void> stage_key(storage::WriterSession& session, storage::MemKey key,
-                           std::optional<platform::Bytes> value, std::uint64_t lsn) {
-  if (auto ok = session.stage(std::move(key), std::move(value), lsn); !ok) {
-    return std::unexpected(ExecError::storage(std::move(ok.error())));
-  }
+// A staging result as the run reports it.
+ExecResult<void> staged(const std::expected<std::uint64_t, storage::StorageError>& lsn) {
+  if (!lsn) return std::unexpected(ExecError::storage(lsn.error()));
   return {};
 }
 
 }  // namespace
 
 std::unique_ptr<SnapshotReader> WriteRun::pending_reader() const {
-  storage::Snapshot snapshot = session.snapshot_with_pending();
+  storage::Snapshot snapshot = store.snapshot_with_pending();
   if (table_cache) snapshot.set_sst_cache(table_cache);
-  // The session lists the types of committed and stored edges; a type that so far exists only
-  // in this batch's staged writes must be readable too (DETACH DELETE, MERGE, MATCH after CREATE).
-  std::vector<std::string> types = session.edge_types();
-  std::set<std::string> staged;
-  for (const auto& m : session.staged()) {
-    if (const auto* e = m.key.as_edge()) staged.insert(e->edge_type);
-  }
-  if (!staged.empty()) {
-    staged.insert(types.begin(), types.end());
-    types.assign(staged.begin(), staged.end());
-  }
-  return std::make_unique<SnapshotReader>(std::move(snapshot), std::move(types));
+  // The snapshot's edge types include the types that so far exist only in this batch's staged
+  // writes, so they are readable too (DETACH DELETE, MERGE, MATCH after CREATE).
+  return std::make_unique<SnapshotReader>(std::move(snapshot));
 }
 
 NodeValue WriteRun::current(const NodeValue& bound) const {
@@ -63,26 +45,13 @@ void WriteRun::refresh(Row& row, const std::string& variable) const {
 }
 
 ExecResult<void> WriteRun::stage_node(const NodeValue& node, const core::PropertyMap& properties) {
-  const std::uint64_t lsn = session.take_lsn();
-  storage::NodeWriteRecord record{properties, kQuerySchemaVersion, {}};
-  record.labels.reserve(node.labels.size());
-  for (const auto& name : node.labels) record.labels.push_back(session.label_dict().get_or_insert(name));
-  std::sort(record.labels.begin(), record.labels.end());
-  record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
-  auto json = record.to_json();
-  if (!json) return std::unexpected(ExecError::storage(std::move(json.error())));
-  if (auto ok = stage_key(session, storage::MemKey::node(node.id), std::move(*json), lsn); !ok) return ok;
+  if (auto ok = staged(store.put_node(node.id, node.labels, properties, storage::kQuerySchemaVersion)); !ok) return ok;
   nodes.insert_or_assign(node.id, node);
   return {};
 }
 
 ExecResult<void> WriteRun::stage_edge(const RelValue& rel, const core::PropertyMap& properties) {
-  const std::uint64_t lsn = session.take_lsn();
-  const storage::EdgeWriteRecord record{properties, kQuerySchemaVersion};
-  auto json = record.to_json();
-  if (!json) return std::unexpected(ExecError::storage(std::move(json.error())));
-  if (auto ok = stage_key(session, storage::MemKey::edge(rel.edge_type, rel.src, rel.dst), std::move(*json), lsn);
-      !ok) {
+  if (auto ok = staged(store.put_edge(rel.edge_type, rel.src, rel.dst, properties, storage::kQuerySchemaVersion)); !ok) {
     return ok;
   }
   edges.insert_or_assign(EdgeKey{rel.edge_type, rel.src, rel.dst}, rel);
@@ -90,16 +59,14 @@ ExecResult<void> WriteRun::stage_edge(const RelValue& rel, const core::PropertyM
 }
 
 ExecResult<void> WriteRun::stage_node_tombstone(const core::NodeId& id) {
-  const std::uint64_t lsn = session.take_lsn();
-  if (auto ok = stage_key(session, storage::MemKey::node(id), std::nullopt, lsn); !ok) return ok;
+  if (auto ok = staged(store.delete_node(id)); !ok) return ok;
   nodes.erase(id);
   return {};
 }
 
 ExecResult<void> WriteRun::stage_edge_tombstone(const std::string& type, const core::NodeId& src,
                                                 const core::NodeId& dst) {
-  const std::uint64_t lsn = session.take_lsn();
-  if (auto ok = stage_key(session, storage::MemKey::edge(type, src, dst), std::nullopt, lsn); !ok) return ok;
+  if (auto ok = staged(store.delete_edge(type, src, dst)); !ok) return ok;
   edges.erase(EdgeKey{type, src, dst});
   return {};
 }

@@ -129,7 +129,7 @@ ExecResult<std::optional<core::NodeId>> unique_holder(const WriteRun& run, const
                                                       const std::string& property,
                                                       const core::PropertyValue& value,
                                                       const std::optional<core::NodeId>& exclude) {
-  auto holder = run.session.property_holders(label, property, value, exclude);
+  auto holder = run.store.snapshot_with_pending().property_holders(label, property, value, exclude);
   if (!holder) return std::unexpected(ExecError::storage(std::move(holder.error())));
   return *holder;
 }

@@ -3,9 +3,9 @@
 // `execute_write` interprets the operators on the path from the root to each write operator
 // itself, one materialised row list at a time, inputs first (left before right), and hands every
 // subtree without a write to the row walker over a snapshot that includes everything staged so
-// far (`WriterSession::snapshot_with_pending`): later reads of a query see its earlier writes.
+// far (`GraphStore::snapshot_with_pending`): later reads of a query see its earlier writes.
 //
-// Every mutation is staged into the session's pending batch as a complete new version of the
+// Every mutation is staged into the store's pending batch as a complete new version of the
 // element; nothing is committed here. The pipeline marks the batch before the run, commits it
 // after a successful run and truncates it back to the mark after a failed one, so a failed query
 // leaves none of its own writes behind and keeps what the caller staged before it.
@@ -15,7 +15,7 @@
 // from that version rather than from the row's copy, so two rows changing one node both count
 // (`MATCH (n {id: 1}), (x:Q) SET n.c = n.c + 1` adds one per Q node).
 //
-// The session is used exclusively for the whole run; no lock is taken here.
+// The store is used exclusively for the whole run; no lock is taken here.
 #pragma once
 
 #include <expected>
@@ -35,7 +35,7 @@
 #include "query/exec/value.h"
 #include "query/plan/logical_plan.h"
 #include "storage/cache/sst_cache.h"
-#include "storage/ingest/writer_session.h"
+#include "storage/graph_store.h"
 
 namespace velkor::query::writer {
 
@@ -46,8 +46,8 @@ using ExecResult = std::expected<T, ExecError>;
 bool plan_has_writes(const LogicalPlan& plan);
 
 // Runs a writing plan and returns its root's rows; see the file comment. `table_cache` replaces
-// the session's table cache in the snapshots the reads use.
-ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::WriterSession& session,
+// the store's table cache in the snapshots the reads use.
+ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::GraphStore& store,
                                const Params& params, const ExecContext& ctx,
                                std::shared_ptr<storage::SstCache> table_cache = nullptr);
 
@@ -55,10 +55,10 @@ ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::WriterSession& 
 
 using EdgeKey = std::tuple<std::string, core::NodeId, core::NodeId>;
 
-// The state of one run: the session, the query's inputs and the last version of every element
+// The state of one run: the store, the query's inputs and the last version of every element
 // the run has staged.
 struct WriteRun {
-  storage::WriterSession& session;
+  storage::GraphStore& store;
   const Params& params;
   const ExecContext& ctx;
   std::set<std::string> used;  // every variable the plan reads (the walker's expansion hints)
@@ -81,7 +81,7 @@ struct WriteRun {
   ExecResult<void> stage_node_tombstone(const core::NodeId& id);
   ExecResult<void> stage_edge_tombstone(const std::string& type, const core::NodeId& src,
                                         const core::NodeId& dst);
-  const core::Schema& schema() const { return session.manifest().manifest.schema; }
+  const core::Schema& schema() const { return store.schema(); }
 };
 
 // Storable values and constraints (storable.cpp).

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/wal/log_entry.h"
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 
 namespace velkor::storage {
 namespace {

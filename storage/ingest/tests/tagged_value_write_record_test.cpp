@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/codec/tagged_value.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 
 namespace velkor::storage {
 namespace {

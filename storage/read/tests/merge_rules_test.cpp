@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/read/merge.h"
+#include "storage/model/merge.h"
+#include "storage/read/node_predicates.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {

@@ -1,24 +1,12 @@
-// NodeView: a node as reads return it.
+// NodeRowMatch: what one node table says about one id. NodeView, the node it shows, belongs to
+// the storage model (storage/model/views.h).
 #pragma once
 
 #include <cstdint>
-#include <set>
-#include <string>
 
-#include "core/node_id.h"
-#include "core/property_value.h"
+#include "storage/model/views.h"
 
 namespace velkor::storage {
-
-struct NodeView {
-  core::NodeId id;
-  // Label names in byte order, without duplicates; the first is the smallest name.
-  std::set<std::string> labels;
-  core::PropertyMap properties;
-  uint64_t lsn = 0;
-  uint64_t schema_version = 0;
-  friend bool operator==(const NodeView&, const NodeView&) = default;
-};
 
 // What one node table says about one id.
 struct NodeRowMatch {

@@ -13,7 +13,7 @@
 #include "platform/parquet/writer.h"
 #include "platform/text/float_text.h"
 #include "storage/codec/tagged_value.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/sst/errors.h"
 #include "storage/sst/hll.h"
 #include "storage/sst/nodes/layout.h"

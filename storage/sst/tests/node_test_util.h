@@ -9,7 +9,7 @@
 
 #include "core/node_id.h"
 #include "core/schema.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 #include "storage/sst/nodes/writer.h"
 
 namespace velkor::storage::nodes_test {

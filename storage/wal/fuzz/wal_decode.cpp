@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "storage/wal/log_entry.h"
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 #include "storage/wal/format.h"
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 
 using namespace velkor;
 

@@ -1,4 +1,4 @@
-#include "storage/ingest/memtable.h"
+#include "storage/model/memtable.h"
 
 namespace velkor::storage {
 

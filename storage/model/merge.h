@@ -24,8 +24,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "storage/read/views.h"
-#include "storage/sst/predicates.h"
+#include "storage/model/views.h"
 
 namespace velkor::storage {
 
@@ -98,10 +97,6 @@ class PartnerOffers {
 
 // True when `label` is in `dict` and its id is among `label_ids`.
 bool has_label(std::span<const uint32_t> label_ids, std::string_view label, const core::LabelDict& dict);
-
-// True when every predicate holds on `properties`, tested in order; a property the map lacks is
-// tested as absent (only IsNull passes). An empty list gives true.
-bool node_matches_predicates(const core::PropertyMap& properties, std::span<const PropertyPredicate> predicates);
 
 // The names of `label_ids` in `dict`, ids beyond the dictionary dropped, in NodeView order.
 std::set<std::string> labels_from_ids(std::span<const uint32_t> label_ids, const core::LabelDict& dict);

@@ -1,7 +1,4 @@
 // NodeView and EdgeView: a node and an edge as every snapshot read returns them.
-//
-// NodeView (storage/sst/nodes/node_view.h): id, labels (ascending by bytes, no duplicates; the
-// first is the primary label), properties, lsn and schema_version of the version read.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +8,20 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "storage/sst/nodes/node_view.h"
 
 namespace velkor::storage {
 
-// NodeView (one version of a node) is shared with the node table reader.
+// One version of a node; the node table reader returns it too.
+struct NodeView {
+  core::NodeId id;
+  // Label names in byte order, without duplicates; the first is the smallest name.
+  std::set<std::string> labels;
+  core::PropertyMap properties;
+  uint64_t lsn = 0;
+  uint64_t schema_version = 0;
+  friend bool operator==(const NodeView&, const NodeView&) = default;
+};
+
 inline bool has_label(const NodeView& node, std::string_view label) {
   return node.labels.find(std::string(label)) != node.labels.end();
 }

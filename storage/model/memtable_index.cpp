@@ -1,4 +1,4 @@
-#include "storage/read/memtable_index.h"
+#include "storage/model/memtable_index.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "storage/ingest/session_env.h"
+#include "storage/cache/session_env.h"
 
 #include <cstdlib>
 #include <limits>

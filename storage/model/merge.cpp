@@ -1,4 +1,4 @@
-#include "storage/read/merge.h"
+#include "storage/model/merge.h"
 
 namespace velkor::storage::read {
 
@@ -37,13 +37,6 @@ bool has_label(std::span<const uint32_t> label_ids, std::string_view label, cons
     if (l == *id) return true;
   }
   return false;
-}
-
-bool node_matches_predicates(const core::PropertyMap& properties, std::span<const PropertyPredicate> predicates) {
-  for (const auto& p : predicates) {
-    if (!p.matches(properties.find(p.property()))) return false;
-  }
-  return true;
 }
 
 std::set<std::string> labels_from_ids(std::span<const uint32_t> label_ids, const core::LabelDict& dict) {

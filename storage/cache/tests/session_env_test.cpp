@@ -5,7 +5,7 @@
 #include <string>
 
 #include "storage/cache/budgets.h"
-#include "storage/ingest/session_env.h"
+#include "storage/cache/session_env.h"
 
 namespace velkor::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/ingest/write_record.h"
+#include "storage/model/write_record.h"
 
 #include <charconv>
 

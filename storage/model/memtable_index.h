@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/ingest/memtable.h"
-#include "storage/read/merge.h"
+#include "storage/model/memtable.h"
+#include "storage/model/merge.h"
 
 namespace velkor::storage {
 
