@@ -113,14 +113,14 @@ constexpr Executor kExecutors[] = {{"walker", "0", "0"}, {"factorised", "1", "0"
 // Nodes without labels and self-loops, and `_id` compared in WHERE, on a committed graph: from the
 // memtable and from flushed tables, on every executor.
 TEST(PipelineStorage, UnlabelledNodesAndSelfLoops) {
-  storage::WriterSession session = open_session("memory://unlabelled-loops");
+  storage::GraphStore session = open_session("memory://unlabelled-loops");
   stage_graph(session, testing::unlabelled_and_loop_graph());
   ASSERT_TRUE(session.commit_batch().has_value());
   auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
   for (const char* stage : {"memtable", "flushed"}) {
     SCOPED_TRACE(stage);
     if (std::string_view(stage) == "flushed") {
-      ASSERT_TRUE(session.flush(session.manifest().manifest.schema).has_value());
+      ASSERT_TRUE(session.flush().has_value());
     }
     for (const Executor& e : kExecutors) {
       SCOPED_TRACE(e.name);
@@ -140,7 +140,7 @@ TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
       SCOPED_TRACE(fmt::format("{} {}", stage, e.name));
       ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
       ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
-      storage::WriterSession session = open_session(fmt::format("memory://writes-{}-{}", stage, e.name));
+      storage::GraphStore session = open_session(fmt::format("memory://writes-{}-{}", stage, e.name));
       auto text = [&](std::string_view q, const Params& p = {}) {
         auto out = run_cypher(session, q, p);
         return out ? testing::rows_text(*out) : out.error().message;
@@ -155,7 +155,7 @@ TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
       const RuntimeValue k3 = id_of("MATCH (n:Other {k: 3}) RETURN id(n) AS i");
       EXPECT_EQ(text("MATCH (t:Tmp) REMOVE t:Tmp RETURN t.k AS k ORDER BY k"), "k=1 | k=2");
       if (std::string_view(stage) == "flushed") {
-        ASSERT_TRUE(session.flush(session.manifest().manifest.schema).has_value());
+        ASSERT_TRUE(session.flush().has_value());
       }
       EXPECT_EQ(text("MATCH (n) RETURN n.k AS k ORDER BY k"), "k=1 | k=2 | k=3 | k=4");
       EXPECT_EQ(text("MATCH (n) WHERE size(labels(n)) = 0 RETURN n.k AS k"), "k=1");
