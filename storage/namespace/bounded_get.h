@@ -3,8 +3,8 @@
 // Bytes from a store are hostile until checked, their size included: an object far larger than
 // its catalogue entry or its format allows (a huge file in place of a table, a manifest or a WAL
 // segment) must fail as damage, not exhaust memory. A ranged get names the object's full size
-// in its answer, so one ranged get of the first `limit` bytes reads a fitting object whole and
-// tells an oversized one apart without reading more than `limit` bytes of it.
+// in its answer: a first get of at most 1 MiB reads most objects whole and tells the size of
+// the others, which are then read whole only when they fit the limit.
 #pragma once
 
 #include <cstdint>

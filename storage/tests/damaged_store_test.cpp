@@ -17,7 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kHuge = uint64_t{8} << 30;  // 8 GiB, sparse
+// Sparse sizes: past the 4 GiB caps of manifest bodies and WAL segments, and far past the
+// descriptor's size of a table or side-car and the pointer's cap. (The local store hashes a
+// whole file for its e-tag, so the test keeps the largest files to the rows that need them.)
+constexpr uint64_t kPastCap = (uint64_t{4} << 30) + 1;
+constexpr uint64_t kFarPast = uint64_t{64} << 20;
 
 core::NodeId nid(uint8_t n) {
   std::array<uint8_t, 16> b{};
@@ -60,7 +64,7 @@ class DamagedStore : public ::testing::Test {
   }
 
   // Makes the object at `key` a sparse file of `size` bytes.
-  void inflate(const std::string& key, uint64_t size = kHuge) {
+  void inflate(const std::string& key, uint64_t size) {
     const fs::path path = fs::path(dir_) / key;
     ASSERT_TRUE(fs::exists(path)) << path;
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
@@ -125,13 +129,14 @@ TEST_F(DamagedStore, ObjectsFarLargerThanAllowedFailAsDamage) {
     const char* name;
     std::string key;  // a store key, or which object of the namespace it is
     bool fails_open;  // the session's open reads it; else a read of the node does
+    uint64_t size;
   };
   Row rows[] = {
-      {"manifest pointer", "acme/manifest/current.json", true},
-      {"manifest body", "body", true},
-      {"WAL segment", "wal", true},
-      {"node table", "table", false},
-      {"equality side-car", "eq", false},
+      {"manifest pointer", "acme/manifest/current.json", true, kFarPast},
+      {"manifest body", "body", true, kPastCap},
+      {"WAL segment", "wal", true, kPastCap},
+      {"node table", "table", false, kFarPast},
+      {"equality side-car", "eq", false, kFarPast},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -150,7 +155,7 @@ TEST_F(DamagedStore, ObjectsFarLargerThanAllowedFailAsDamage) {
       if (key == "table") key = "acme/" + m.ssts.at(0).path;
       if (key == "eq") key = "acme/" + m.ssts.at(0).equality_property_indices.at(0).path;
     }
-    inflate(key);
+    inflate(key, r.size);
     auto s = open();
     if (r.fails_open) {
       ASSERT_FALSE(s.has_value());
