@@ -82,6 +82,8 @@ TEST(PredicatesOnBounds, NeverRuleOutATableHoldingAMatch) {
       {"long text and its own prefix", {text(a.substr(0, kMax)), text(a)}},
       {"long texts sharing the cut prefix", {text(a + "b"), text(a + "c"), text(a.substr(0, kMax + 1))}},
       {"short and long texts", {text("m"), text(repeat("z", 200)), text("n")}},
+      {"long minimum, short exact maximum", {text(a), text("b")}},
+      {"short exact minimum, long maximum", {text(""), text(a)}},
       {"multi-byte characters", {text(repeat("\xC3\xA9", 100)), text(repeat("\xE2\x82\xAC", 70))}},
       {"long bytes", {bytes(repeat("\x10", 300)), bytes("\x10")}},
       {"bytes with no short upper bound", {bytes("\x01"), bytes(repeat("\xff", 100))}},
