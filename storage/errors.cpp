@@ -115,6 +115,10 @@ StorageError record_too_large(uint64_t lsn, uint64_t payload, uint64_t max) {
   return StorageError::precondition(fmt::format(
       "WAL record with LSN {} has a {}-byte payload; a segment record holds at most {} bytes", lsn, payload, max));
 }
+StorageError segment_too_large(uint64_t bytes, uint64_t max) {
+  return StorageError::precondition(
+      fmt::format("the batch would make a {}-byte WAL segment; a segment holds at most {} bytes", bytes, max));
+}
 StorageError segment_exists(uint64_t seq) {
   return StorageError::Precondition{fmt::format("WAL segment {} already exists; another writer raced ahead", seq), seq};
 }
@@ -182,8 +186,26 @@ StorageError next_version(uint64_t next, uint64_t want) {
 StorageError epoch_regress(uint64_t next, uint64_t base) {
   return StorageError::invariant(fmt::format("new epoch {} cannot regress below base epoch {}", next, base));
 }
+StorageError pointer_outside_root(std::string_view pointer_key, std::string_view body_key, std::string_view root) {
+  return StorageError::corrupted(
+      std::string(pointer_key),
+      fmt::format("the manifest pointer names {}, outside the namespace root {}", body_key, root));
+}
+StorageError body_too_large(uint64_t size, uint64_t max) {
+  return StorageError::precondition(
+      fmt::format("a {}-byte manifest body is larger than the {} bytes a manifest may hold", size, max));
+}
 
 }  // namespace manifest_errors
+
+namespace object_errors {
+
+StorageError too_large(std::string_view key, uint64_t size, uint64_t limit) {
+  return StorageError::corrupted(std::string(key),
+                                 fmt::format("the object holds {} bytes, more than the {} it may hold", size, limit));
+}
+
+}  // namespace object_errors
 
 namespace session_errors {
 

@@ -132,6 +132,7 @@ class StorageError {
 namespace wal_errors {
 StorageError batch_too_many_records(uint64_t records, uint64_t max);
 StorageError record_too_large(uint64_t lsn, uint64_t payload, uint64_t max);
+StorageError segment_too_large(uint64_t bytes, uint64_t max);
 // Precondition "WAL segment {seq} already exists; another writer raced ahead".
 StorageError segment_exists(uint64_t seq);
 StorageError object_without_file_name(std::string_view location);
@@ -159,7 +160,17 @@ StorageError already_bootstrapped(std::string_view namespace_, std::string_view 
 StorageError pointer_exists(std::string_view namespace_);
 StorageError next_version(uint64_t next, uint64_t want);
 StorageError epoch_regress(uint64_t next, uint64_t base);
+// Corrupted at the pointer key: the body it names lies outside the namespace root.
+StorageError pointer_outside_root(std::string_view pointer_key, std::string_view body_key, std::string_view root);
+// Precondition: a body the readers would refuse is not written.
+StorageError body_too_large(uint64_t size, uint64_t max);
 }  // namespace manifest_errors
+
+// Whole-object reads (namespace/bounded_get).
+namespace object_errors {
+// Corrupted at the key: the object holds more bytes than its catalogue entry or format allows.
+StorageError too_large(std::string_view key, uint64_t size, uint64_t limit);
+}  // namespace object_errors
 
 // The writer session (ingest/).
 namespace session_errors {

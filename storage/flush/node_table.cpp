@@ -29,16 +29,27 @@ std::optional<StatScalar> stat_scalar(const PropertyValue& v) {
   }
 }
 
+// The bounds are kept short as values arrive (a long text costs one prefix, not a copy); once
+// one value has no short upper bound, the maximum stays unknown.
 struct Accumulator {
   HllSketch sketch;
   uint64_t present = 0;
   std::optional<StatScalar> min, max;
+  bool max_unknown = false;
 
-  void add(StatScalar v) {
+  void add(const StatScalar& v) {
     ++present;
     sketch.insert(v);
-    if (!min || !StatScalar::less_than(*min, v)) min = v;
-    if (!max || StatScalar::less_than(*max, v)) max = std::move(v);
+    StatScalar low = StatScalar::lower_bound(v);
+    if (!min || !StatScalar::less_than(*min, low)) min = std::move(low);
+    if (max_unknown) return;
+    std::optional<StatScalar> high = StatScalar::upper_bound(v);
+    if (!high) {
+      max_unknown = true;
+      max.reset();
+    } else if (!max || StatScalar::less_than(*max, *high)) {
+      max = std::move(high);
+    }
   }
 };
 
@@ -127,7 +138,7 @@ std::expected<NodeTableParts, StorageError> prepare_node_table(
     for (uint32_t label : record.labels) {
       ++label_nodes[label];
       for (const auto& [name, value] : record.properties) {
-        if (auto s = stat_scalar(value)) stats[{label, name}].add(std::move(*s));
+        if (auto s = stat_scalar(value)) stats[{label, name}].add(*s);
       }
     }
   }

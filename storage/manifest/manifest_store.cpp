@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/objstore/key.h"
+#include "storage/namespace/bounded_get.h"
 
 namespace velkor::storage::manifest {
 
@@ -28,8 +29,8 @@ bool is_kind(const objstore::ObjectStoreError& e, Kind kind) { return e.kind == 
 
 // Reads and parses the body at `key`.
 StoreResult<Manifest> read_body(const StoreContext& ctx, std::string_view key) {
-  auto got = ctx.store->get(key);
-  if (!got) return std::unexpected(StorageError(std::move(got.error())));
+  auto got = get_at_most(*ctx.store, key, kMaxBodyBytes);
+  if (!got) return std::unexpected(std::move(got.error()));
   auto m = read_json(got->bytes.view());
   if (!m) return std::unexpected(StorageError(std::move(m.error())));
   return std::move(*m);
@@ -44,12 +45,18 @@ StoreResult<objstore::PutResult> put_create(const StoreContext& ctx, std::string
 }
 
 StoreResult<LoadedManifest> load_current(const StoreContext& ctx) {
-  auto got = ctx.store->get(ctx.paths.manifest_pointer());
-  if (!got) return std::unexpected(StorageError(std::move(got.error())));
+  const std::string pointer_key = ctx.paths.manifest_pointer();
+  auto got = get_at_most(*ctx.store, pointer_key, kMaxPointerBytes);
+  if (!got) return std::unexpected(std::move(got.error()));
   auto pointer = read_pointer_json(got->bytes.view());
   if (!pointer) return std::unexpected(StorageError(std::move(pointer.error())));
   auto body_key = objstore::key_from_text(pointer->manifest_path);
   if (!body_key) return std::unexpected(StorageError(std::move(body_key.error())));
+  // The pointer holds a full key: one naming another namespace's body would make that
+  // namespace's data read as ours.
+  if (const std::string root = ctx.paths.root(); !body_key->starts_with(root + "/")) {
+    return std::unexpected(manifest_errors::pointer_outside_root(pointer_key, *body_key, root));
+  }
   auto body = read_body(ctx, *body_key);
   if (!body) return std::unexpected(std::move(body.error()));
   if (body->version != pointer->version) {
@@ -113,7 +120,9 @@ StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim
   Manifest body = next;
   for (uint64_t skipped = 0;; ++skipped) {
     const std::string key = ctx.paths.manifest_body(body.version);
-    auto put = put_create(ctx, key, write_json(body));
+    std::string text = write_json(body);
+    if (text.size() > kMaxBodyBytes) return std::unexpected(manifest_errors::body_too_large(text.size(), kMaxBodyBytes));
+    auto put = put_create(ctx, key, text);
     if (put) return ManifestPointer{body.version, body.epoch, key};
 
     const auto* e = put.error().get_if<objstore::ObjectStoreError>();

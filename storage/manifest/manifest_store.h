@@ -67,6 +67,12 @@ struct WriterClaim {
 
 namespace manifest {
 
+// The largest pointer and body a reader accepts; a larger object is damage (`Corrupted`), read
+// no further. Writers never come near the pointer's; a body past its size is refused before it
+// is written.
+inline constexpr uint64_t kMaxPointerBytes = uint64_t{1} << 16;
+inline constexpr uint64_t kMaxBodyBytes = uint64_t{1} << 32;
+
 template <typename T>
 using StoreResult = std::expected<T, StorageError>;
 

@@ -12,6 +12,11 @@
 // Byte strings (Binary payloads, sketches) are arrays of integers 0 to 255. Readers accept
 // members in any order, skip unknown members, and take the positional array form too.
 //
+// Minimums and maximums are bounds, not necessarily values of the table: a text or byte string
+// longer than `StatScalar::kMaxBoundBytes` is kept as a short bound (`lower_bound`,
+// `upper_bound`), so a descriptor's size depends on its tables and properties, never on the
+// size of the values. A reader treats an absent bound as unknown.
+//
 // Floating-point minimums and maximums are finite by construction: a NaN or an infinity has
 // no JSON number, so a statistic holding one could be written but never read back. The float
 // factories refuse such values and the statistic stays absent.
@@ -56,6 +61,18 @@ class StatScalar {
   static StatScalar binary(std::vector<uint8_t> v);
   static StatScalar date32(int32_t days);
   static StatScalar timestamp_micros_utc(int64_t micros);
+
+  // The longest text or byte string a statistic keeps as it is.
+  static constexpr size_t kMaxBoundBytes = 64;
+  // A value no greater than `v` that fits the statistics: a longer text or byte string cut to
+  // a prefix of at most kMaxBoundBytes bytes (texts at a character boundary); anything else
+  // unchanged.
+  static StatScalar lower_bound(StatScalar v);
+  // A value no smaller than `v` that fits the statistics: a longer text or byte string becomes
+  // a prefix whose last character (byte) that can grow is raised by one, the rest dropped, so
+  // it orders after every string starting with that prefix. None when no such bound exists
+  // (a prefix of bytes 0xFF only, or of characters U+10FFFF only). Anything else unchanged.
+  static std::optional<StatScalar> upper_bound(StatScalar v);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool as_bool() const;

@@ -72,13 +72,15 @@ struct CommonStats {
   std::optional<std::vector<uint8_t>> ndv_estimate;
 };
 
+// The bounds are written short (stats.h): statistics read from a manifest older than that rule
+// may still hold whole values, and a new manifest must not carry them on.
 void write_common(const CommonStats& c, Writer& w) {
   w.key("null_count");
   w.u64(c.null_count);
   w.key("min");
-  StatScalar::write_json(c.min, w);
+  StatScalar::write_json(c.min ? std::optional(StatScalar::lower_bound(*c.min)) : std::nullopt, w);
   w.key("max");
-  StatScalar::write_json(c.max, w);
+  StatScalar::write_json(c.max ? StatScalar::upper_bound(*c.max) : std::nullopt, w);
   w.key("ndv_estimate");
   write_bytes_or_null(c.ndv_estimate, w);
 }

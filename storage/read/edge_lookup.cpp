@@ -114,7 +114,7 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst
     if (!*may) continue;
     auto key = object_key(sst.path);
     if (!key) return std::unexpected(key.error());
-    auto reader = fetch_edge_reader(*key);
+    auto reader = fetch_edge_reader(*key, sst.size_bytes);
     if (!reader) return std::unexpected(reader.error());
     auto found = (*reader)->lookup(node);
     if (!found) return std::unexpected(found.error());
@@ -206,7 +206,7 @@ std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::strin
     if (!*may) continue;
     auto key = object_key(sst.path);
     if (!key) return std::unexpected(key.error());
-    auto reader = fetch_edge_reader(*key);
+    auto reader = fetch_edge_reader(*key, sst.size_bytes);
     if (!reader) return std::unexpected(reader.error());
     auto found = (*reader)->lookup(node);
     if (!found) return std::unexpected(found.error());

@@ -24,7 +24,7 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
   for (size_t pos : index_->group(kind, edge_type)) {
     auto key = object_key(manifest_.ssts[pos].path);
     if (!key) return std::unexpected(key.error());
-    auto bytes = fetch_cached_bytes(*key);
+    auto bytes = fetch_cached_bytes(*key, manifest_.ssts[pos].size_bytes);
     if (!bytes) return std::unexpected(bytes.error());
     auto reader = EdgeSstReader::open(std::move(*bytes));
     if (!reader) return std::unexpected(reader.error());

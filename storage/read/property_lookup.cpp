@@ -99,7 +99,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::holders_via_unique_
       if (d.property != property) continue;
       auto key = object_key(d.path);
       if (!key) return std::unexpected(key.error());
-      auto bytes = fetch_cached_bytes(*key);
+      auto bytes = fetch_cached_bytes(*key, d.size_bytes);
       if (!bytes) return std::unexpected(bytes.error());
       auto index = sidecars::decode_unique_index(d.path, bytes->span());
       if (!index) return std::unexpected(sidecar_error("unique-index", index.error()));
@@ -181,7 +181,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::lookup_nodes_by_pro
         if (d.property != property) continue;
         auto key = object_key(d.path);
         if (!key) return std::unexpected(key.error());
-        auto bytes = fetch_cached_bytes(*key);
+        auto bytes = fetch_cached_bytes(*key, d.size_bytes);
         if (!bytes) return std::unexpected(bytes.error());
         auto index = sidecars::decode_equality_index(d.path, bytes->span());
         if (!index) return std::unexpected(sidecar_error("equality-index", index.error()));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/profile.h"
+#include "storage/namespace/bounded_get.h"
 
 namespace velkor::storage {
 
@@ -121,15 +122,16 @@ std::expected<platform::Bytes, StorageError> Snapshot::fetch_sst(const SstDescri
   if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
   auto key = object_key(sst.path);
   if (!key) return std::unexpected(key.error());
-  return fetch_cached_bytes(*key);
+  return fetch_cached_bytes(*key, sst.size_bytes);
 }
 
-std::expected<platform::Bytes, StorageError> Snapshot::fetch_cached_bytes(std::string_view key) const {
+std::expected<platform::Bytes, StorageError> Snapshot::fetch_cached_bytes(std::string_view key,
+                                                                         uint64_t size_bytes) const {
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_bytes(key)) return std::move(*hit);
   }
-  auto got = store_->get(key, platform::objstore::GetOptions{});
-  if (!got) return std::unexpected(StorageError(got.error()));
+  auto got = get_at_most(*store_, key, size_bytes);
+  if (!got) return std::unexpected(std::move(got.error()));
   if (sst_cache_) sst_cache_->insert_bytes(std::string(key), got->bytes);
   return std::move(got->bytes);
 }
@@ -140,7 +142,7 @@ std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescripto
   if (!object) return std::unexpected(object.error());
   std::shared_ptr<const BloomFilter> bloom = sst_cache_ ? sst_cache_->get_bloom(*object) : nullptr;
   if (!bloom) {
-    auto bytes = fetch_cached_bytes(*object);
+    auto bytes = fetch_cached_bytes(*object, sst.bloom->size_bytes);
     if (!bytes) return std::unexpected(bytes.error());
     auto decoded = BloomFilter::decode(sst.bloom->path, bytes->span());
     if (!decoded) return std::unexpected(decoded.error());
@@ -150,7 +152,8 @@ std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescripto
   return bloom->might_contain(std::span<const uint8_t, 16>(key.bytes()));
 }
 
-std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(std::string_view key) const {
+std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(std::string_view key,
+                                                                                             uint64_t size_bytes) const {
   auto span = ProfileSpan::open("Snapshot::fetch_edge_reader");
   auto remember = [&](std::shared_ptr<const EdgeSstReader> reader) {
     return memo_keep(memos_->edge_mu, memos_->edge_reader_memo, key, std::move(reader));
@@ -163,7 +166,7 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetc
     }
   }
   auto miss = ProfileSpan::open("Snapshot::fetch_edge_reader.miss");
-  auto bytes = fetch_cached_bytes(key);
+  auto bytes = fetch_cached_bytes(key, size_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   auto opened = EdgeSstReader::open(std::move(*bytes));
   if (!opened) return std::unexpected(opened.error());

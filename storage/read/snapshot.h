@@ -197,12 +197,14 @@ class Snapshot {
   // The whole object of a table (deadline checked first), through the table cache.
   std::expected<platform::Bytes, StorageError> fetch_sst(const SstDescriptor& sst) const;
   // The whole object at a full key: the table cache's byte cache, else the store (then cached).
-  std::expected<platform::Bytes, StorageError> fetch_cached_bytes(std::string_view key) const;
+  // `size_bytes` is the size its descriptor gives: a larger object is Corrupted, never read.
+  std::expected<platform::Bytes, StorageError> fetch_cached_bytes(std::string_view key, uint64_t size_bytes) const;
   // False only when the table's bloom side-car proves `key` absent; true without a side-car. A
   // side-car that cannot be fetched or decoded is an error, never a skip.
   std::expected<bool, StorageError> bloom_may_contain(const SstDescriptor& sst, const core::NodeId& key) const;
   // The opened, checked edge table at a full key: this snapshot's memo, then the table cache.
-  std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> fetch_edge_reader(std::string_view key) const;
+  std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> fetch_edge_reader(std::string_view key,
+                                                                                    uint64_t size_bytes) const;
   // The decoded property streams of an opened edge table: this snapshot's memo, then the table
   // cache.
   std::expected<std::shared_ptr<const EdgeStreams>, StorageError> fetch_edge_streams(std::string_view key,

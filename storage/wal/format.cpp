@@ -34,11 +34,14 @@ std::expected<void, StorageError> check_frameable(std::span<const WalRecord> rec
   if (records.size() > kMax) {
     return std::unexpected(wal_errors::batch_too_many_records(records.size(), kMax));
   }
+  uint64_t bytes = kHeaderSize + kFooterSize;
   for (const auto& r : records) {
     if (r.payload.size() > kMax) {
       return std::unexpected(wal_errors::record_too_large(r.lsn, r.payload.size(), kMax));
     }
+    bytes += kRecordHeaderSize + r.payload.size();
   }
+  if (bytes > kMaxSegmentBytes) return std::unexpected(wal_errors::segment_too_large(bytes, kMaxSegmentBytes));
   return {};
 }
 

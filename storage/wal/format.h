@@ -51,8 +51,12 @@ inline constexpr size_t kFooterSize = 8;
 inline constexpr size_t kRecordHeaderSize = 16;
 inline constexpr uint16_t kVersion = 1;
 
-// Refuses a batch that the 32-bit count and length fields cannot frame (Precondition), so a
-// commit can check before it writes anything.
+// The largest segment a reader accepts: a larger object is damage, refused before its bytes
+// are read. Writers keep below it (check_frameable).
+inline constexpr uint64_t kMaxSegmentBytes = uint64_t{1} << 32;
+
+// Refuses a batch that the 32-bit count and length fields cannot frame, or whose segment would
+// pass kMaxSegmentBytes (Precondition), so a commit can check before it writes anything.
 std::expected<void, StorageError> check_frameable(std::span<const WalRecord> records);
 
 // The segment object's bytes, sized exactly. The batch must be frameable.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/namespace/bounded_get.h"
+
 namespace velkor::storage::wal {
 
 using platform::objstore::ObjectStoreError;
@@ -21,8 +23,8 @@ std::expected<std::string, StorageError> put_segment(platform::objstore::ObjectS
 
 std::expected<std::vector<WalRecord>, StorageError> read_segment(platform::objstore::ObjectStoreClient& store,
                                                                  const NamespacePaths& paths, uint64_t seq) {
-  auto got = store.get(paths.wal_segment(seq));
-  if (!got) return std::unexpected(StorageError(got.error()));
+  auto got = get_at_most(store, paths.wal_segment(seq), kMaxSegmentBytes);
+  if (!got) return std::unexpected(std::move(got.error()));
   return decode_segment(got->bytes, seq);
 }
 

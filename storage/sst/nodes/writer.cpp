@@ -250,6 +250,7 @@ std::expected<std::vector<PropertyColumnStats>, StorageError> column_statistics(
   for (const core::PropertyDef& p : properties) {
     PropertyColumnStats s;
     s.name = property_column(p.name());
+    bool min_unknown = false, max_unknown = false;
     if (auto leaf = meta.find_leaf(s.name)) {
       for (size_t g = 0; g < meta.num_row_groups(); ++g) {
         auto st = meta.statistics(g, *leaf);
@@ -259,13 +260,26 @@ std::expected<std::vector<PropertyColumnStats>, StorageError> column_statistics(
           s.null_count = s.null_count > UINT64_MAX - n ? UINT64_MAX : s.null_count + n;
         }
         auto physical = meta.leaf(*leaf).physical;
-        if (st->min) {
+        // A group whose bound cannot be kept (an infinity, or no short upper bound) leaves the
+        // table's bound unknown: the other groups' bounds would not bound it.
+        if (st->min && !min_unknown) {
           auto v = stat_scalar_from_parquet(physical, p.data_type(), *st->min);
-          if (v && (!s.min || !StatScalar::less_than(*s.min, *v))) s.min = std::move(v);
+          if (!v) {
+            min_unknown = true;
+            s.min.reset();
+          } else if (StatScalar low = StatScalar::lower_bound(std::move(*v)); !s.min || !StatScalar::less_than(*s.min, low)) {
+            s.min = std::move(low);
+          }
         }
-        if (st->max) {
+        if (st->max && !max_unknown) {
           auto v = stat_scalar_from_parquet(physical, p.data_type(), *st->max);
-          if (v && (!s.max || StatScalar::less_than(*s.max, *v))) s.max = std::move(v);
+          if (v) v = StatScalar::upper_bound(std::move(*v));
+          if (!v) {
+            max_unknown = true;
+            s.max.reset();
+          } else if (!s.max || StatScalar::less_than(*s.max, *v)) {
+            s.max = std::move(v);
+          }
         }
       }
     }

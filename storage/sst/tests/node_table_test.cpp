@@ -20,6 +20,21 @@ namespace col = platform::columnar;
 
 const std::vector<std::string> kNames = {"Person", "City", "Tag"};
 
+// A definition under a name that from_repr refuses, to reach the writer's own name check. An
+// explicit instantiation may name a private member; the friend it defines hands it out.
+core::PropertyDefRepr& repr_of(core::PropertyDef& d);
+template <core::PropertyDefRepr core::PropertyDef::*Member>
+struct ReprAccess {
+  friend core::PropertyDefRepr& repr_of(core::PropertyDef& d) { return d.*Member; }
+};
+template struct ReprAccess<&core::PropertyDef::repr_>;
+
+core::LabelDef label_with_property_named(std::string name) {
+  core::PropertyDef d = prop("ok", type(K::Int64));
+  repr_of(d).name = std::move(name);
+  return core::LabelDef{"L", {d}};
+}
+
 TEST(NodeTableLayout, Schema) {
   auto six = nodes::node_sst_schema({});
   std::vector<std::string> names;
@@ -153,10 +168,6 @@ TEST(NodeTableWriter, Refusals) {
     std::string message;
   };
   auto one = [](std::string p, core::DataType t) { return core::LabelDef{"L", {prop(std::move(p), t)}}; };
-  core::PropertyDefRepr bad{"__x", type(K::Int64), true, false, false};
-  core::LabelDef reserved{"L", {}};
-  // A definition with a reserved name can only be made by bypassing from_repr: build it from a
-  // valid one and check the writer's own name check through a label holding it.
   std::vector<Case> cases = {
       {"duplicate ids", core::LabelDef{}, {live(id(0x0102030405ull << 24, 0xab), 1, {}), live(id(0x0102030405ull << 24, 0xab), 2, {})},
        "invariant violation: node SST rows must be sorted by node_id ascending; observed ab000000\u2026 after "
@@ -174,6 +185,15 @@ TEST(NodeTableWriter, Refusals) {
        "invariant violation: property 'd' date i64=1099511627776 does not fit i32"},
       {"vector dim", one("v", core::DataType::float_vector(4)), {live(id(1), 1, {{"v", std::vector<float>{1, 2, 3}}})},
        "invariant violation: property 'v' float vector dim=3 != declared 4"},
+      {"reserved '__' prefix", label_with_property_named("__labels"), {live(id(1), 1, {})},
+       "invariant violation: label 'L' contains invalid property '__labels': schema error: property name '__labels' "
+       "uses the reserved '__' prefix"},
+      {"reserved 'prop_' prefix", label_with_property_named("prop_x"), {live(id(1), 1, {})},
+       "invariant violation: label 'L' contains invalid property 'prop_x': schema error: property name 'prop_x' "
+       "uses the reserved 'prop_' prefix"},
+      {"engine column name", label_with_property_named("lsn"), {live(id(1), 1, {})},
+       "invariant violation: label 'L' contains invalid property 'lsn': schema error: property name 'lsn' "
+       "collides with an engine-managed column"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,50 @@
+#include "storage/namespace/bounded_get.h"
+
+#include <algorithm>
+
+namespace velkor::storage {
+
+namespace objstore = platform::objstore;
+
+namespace {
+
+// The first request reads at most this much: enough for most objects whole, little to waste
+// when the answer shows a larger object.
+constexpr uint64_t kProbeBytes = uint64_t{1} << 20;
+
+objstore::GetOptions first_bytes(uint64_t count) {
+  objstore::GetOptions options;
+  options.range = objstore::GetRange::bounded(0, count);
+  return options;
+}
+
+}  // namespace
+
+std::expected<objstore::GetResult, StorageError> get_at_most(objstore::ObjectStoreClient& store, std::string_view key,
+                                                             uint64_t limit) {
+  auto got = store.get(key, first_bytes(std::min(limit, kProbeBytes)));
+  if (!got) {
+    // A range cannot start inside an empty object: tell that apart by the object's size before
+    // giving up.
+    if (got.error().kind == objstore::ObjectStoreError::Kind::NotFound) return std::unexpected(StorageError(got.error()));
+    auto head = store.head(key);
+    if (!head || head->size != 0) {
+      if (head && head->size > limit) return std::unexpected(object_errors::too_large(key, head->size, limit));
+      return std::unexpected(StorageError(std::move(got.error())));
+    }
+    return objstore::GetResult{std::move(*head), {0, 0}, {}};
+  }
+  const uint64_t size = got->meta.size;
+  if (size > limit) return std::unexpected(object_errors::too_large(key, size, limit));
+  if (got->range.start == 0 && got->range.end == size) return std::move(*got);
+  // Larger than the first request, within the limit: read it whole, no further than that size.
+  auto whole = store.get(key, first_bytes(size));
+  if (!whole) return std::unexpected(StorageError(std::move(whole.error())));
+  // Immutable objects keep their size; one that grew in between is not read further.
+  if (whole->range.end != whole->meta.size) {
+    return std::unexpected(object_errors::too_large(key, whole->meta.size, size));
+  }
+  return std::move(*whole);
+}
+
+}  // namespace velkor::storage
