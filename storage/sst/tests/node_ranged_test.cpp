@@ -26,13 +26,13 @@ Fixture stored_table(size_t rows) {
   return {std::make_shared<os::FaultInjectingStore>(inner), out->parquet};
 }
 
-const std::vector<std::string> kNames = {"Person"};
+const std::vector<std::string> kLabelNames = {"Person"};
 
 TEST(NodeTableRanged, LookupReadsByRanges) {
   Fixture f = stored_table(3);
   ASSERT_LT(f.file.size(), nodes::kMetadataPrefetch);
   nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size());
-  auto got = nodes::read_node_columns_ranged(source, core::LabelDef{}, id(2), kNames, "");
+  auto got = nodes::read_node_columns_ranged(source, core::LabelDef{}, id(2), kLabelNames, "");
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->match.kind, NodeRowMatch::Kind::Live);
   EXPECT_EQ(*got->match.view.properties.find("n"), core::PropertyValue(int64_t{1}));
@@ -45,7 +45,7 @@ TEST(NodeTableRanged, LookupReadsByRanges) {
   // every group's range fetches nothing at all.
   Fixture g = stored_table(3);
   nodes::ObjectRangeSource cached(g.store, "ns/t.parquet", g.file.size(), got->metadata);
-  auto absent = nodes::read_node_columns_ranged(cached, core::LabelDef{}, id(99), kNames, "");
+  auto absent = nodes::read_node_columns_ranged(cached, core::LabelDef{}, id(99), kLabelNames, "");
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->match.kind, NodeRowMatch::Kind::Absent);
   EXPECT_EQ(g.store->calls(os::FaultOp::Get) + g.store->calls(os::FaultOp::GetRanges), 0u);
@@ -81,7 +81,7 @@ TEST(NodeTableRanged, StoreFailureKeepsItsText) {
   f.store->add_rule({.op = os::FaultOp::GetRanges, .action = os::FaultAction::FailBefore});
   f.store->add_rule({.op = os::FaultOp::Get, .skip = 1, .action = os::FaultAction::FailBefore});
   nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size());
-  auto got = nodes::read_node_columns_ranged(source, core::LabelDef{}, id(1), kNames, "");
+  auto got = nodes::read_node_columns_ranged(source, core::LabelDef{}, id(1), kLabelNames, "");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().to_string().starts_with("invariant violation: parquet read: ")) << got.error().to_string();
   EXPECT_NE(got.error().to_string().find("injected fault"), std::string::npos) << got.error().to_string();
