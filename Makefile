@@ -5,48 +5,61 @@ FUZZ_BUILD ?= build-fuzz
 PYTHON     := /usr/bin/python3
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup configure build test test-cpp test-py run test-asan fuzz bench bench-peers clean
+.PHONY: setup setup-test configure build build-lib test test-cpp test-py run test-asan fuzz bench bench-peers clean
 
+# What a build needs; setup-test adds what the tests need (GoogleTest, pytest, the npm peers).
 setup:
 	@bash scripts/setup.sh
 
-configure:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+setup-test:
+	@bash scripts/setup.sh --test
 
+configure:
+	@$(CMAKE_CONFIGURE) -DVELKOR_TESTS=ON >/dev/null
+
+# Everything: libraries, the extension, tests, fuzz-corpus replays, tools and benchmarks.
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Only what `import velkor` needs: the libraries and the extension module.
+build-lib:
+	@$(CMAKE_CONFIGURE) -DVELKOR_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target velkor_py
+
 test-cpp:
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	@bash scripts/ctest_skips.sh $(BUILD)
 
 test-py:
-	PYTHONPATH=$(CURDIR)/$(BUILD)/py VELKOR_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q py/tests tests
+	PYTHONPATH=$(CURDIR)/$(BUILD)/py VELKOR_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q -rs py/tests tests
 
-test: setup
+test: setup-test
 	@$(MAKE) --no-print-directory build
 	@$(MAKE) --no-print-directory test-cpp
 	@$(MAKE) --no-print-directory test-py
 
 run: setup
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory build-lib
 	PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) examples/quickstart.py
 	PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) examples/cypher.py
 
-test-asan: setup
+test-asan: setup-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_BENCH=OFF >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Coverage-guided fuzzing with AFL++ (classic GCC instrumentation: its GCC plugin rejects the
 # Debian 12 compiler build) and ASan, for FUZZ_SECONDS per target.
-fuzz: setup
+fuzz:
+	@bash scripts/setup.sh --fuzz
 	CC=afl-gcc CXX=afl-g++ AFL_USE_ASAN=1 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_BENCH=OFF >/dev/null
 	AFL_USE_ASAN=1 cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-bench: setup
+bench: setup-test
 	@$(MAKE) --no-print-directory build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/python_client.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_client.py

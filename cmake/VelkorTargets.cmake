@@ -26,10 +26,14 @@ function(velkor_library name dir)
 endfunction()
 
 # Every folder named `tests` below `dir` becomes one test binary named after its module path
-# (platform/text/tests -> platform_text_test), linked against `lib`.
+# (platform/text/tests -> platform_text_test), linked against `lib`. With VELKOR_UNITY_TESTS (the
+# default) its sources are compiled in unity batches of up to eight files: each batch parses the
+# shared headers and instantiates GoogleTest's and our templates once instead of once per file,
+# which more than halves the tests' compile time. So the test files of one folder share a
+# translation unit: their file-local helpers (anonymous namespace) need distinct names.
 function(velkor_tests lib dir)
-  if(VELKOR_FUZZ)
-    return()  # a fuzz build makes only the fuzz targets
+  if(VELKOR_FUZZ OR NOT VELKOR_TESTS)
+    return()  # a fuzz build makes only the fuzz targets; VELKOR_TESTS=OFF none
   endif()
   file(GLOB_RECURSE all_test_srcs CONFIGURE_DEPENDS ${dir}/*/*/tests/*.cpp ${dir}/*/tests/*.cpp ${dir}/tests/*.cpp)
   set(test_dirs "")
@@ -45,6 +49,9 @@ function(velkor_tests lib dir)
     string(REPLACE "/" "_" tname ${rel})
     set(tname ${tname}_test)
     add_executable(${tname} ${srcs})
+    if(VELKOR_UNITY_TESTS)
+      set_target_properties(${tname} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_compile_options(${tname} PRIVATE ${VELKOR_WARNINGS})
     target_link_libraries(${tname} PRIVATE ${lib} velkor_testing GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${tname} COMMAND ${tname})

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need. Idempotent and quick when all is present.
+# Installs what a build needs, and on request what the tests, the fuzzer or the peer benchmark
+# need too. Idempotent and quick when all is present.
+#
+#   scripts/setup.sh                 compiler, libraries and Python headers: enough for `make run`
+#   scripts/setup.sh --test          and GoogleTest, Google Benchmark, pytest, pandas, b3sum,
+#                                    Node.js and the pinned npm test peers (`make test`)
+#   scripts/setup.sh --fuzz          and AFL++ (`make fuzz`)
+#   scripts/setup.sh --bench-peers   the --test set and the peer benchmark's graph database
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mode=${1:-}
+
 packages=(
-  build-essential cmake ninja-build pkg-config g++
+  build-essential cmake ninja-build pkg-config g++ ccache
   libfmt-dev libzstd-dev zlib1g-dev libxxhash-dev libcurl4-openssl-dev libssl-dev
   libre2-dev libicu-dev libcmark-dev libyaml-dev libpugixml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-dev python3-pytest python3-pandas python3-numpy
-  b3sum afl++ zstd ccache
+  python3 python3-dev
 )
+tests=0
+case "$mode" in
+  "") ;;
+  --test|--bench-peers) tests=1 ;;
+  --fuzz) packages+=(afl++) ;;
+  *) echo "setup: unknown option $mode" >&2; exit 2 ;;
+esac
+if [ $tests = 1 ]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev
+             python3-pytest python3-pandas python3-numpy b3sum zstd)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +41,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+[ $tests = 1 ] || exit 0
+
 # Node.js and npm for the interop peers (a machine may already carry its own build of them).
 if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
@@ -30,8 +50,8 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
-# Pinned npm packages, reinstalled only when their lock file changed: the interop peers always,
-# and the peer benchmark's graph database (large) only for `make bench-peers`.
+# Pinned npm packages, reinstalled only when their lock file changed: the interop peers for the
+# tests, and the peer benchmark's graph database (large) only for `make bench-peers`.
 install_npm() {
   local dir=$1 what=$2
   [ -f "$dir/package-lock.json" ] || return 0
@@ -43,6 +63,6 @@ install_npm() {
   fi
 }
 install_npm tools/peers "npm test peers"
-if [ "${1:-}" = "--bench-peers" ]; then
+if [ "$mode" = "--bench-peers" ]; then
   install_npm tools/bench-peers "the peer benchmark's graph database"
 fi

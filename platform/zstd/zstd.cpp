@@ -61,6 +61,10 @@ std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t>
 
 struct Decompressor::Context {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+  // Output window of the streaming path, made once per decompressor: a fresh zero-filled block
+  // per call costs more than the decoding of a small page (at 128 KiB, each one is a mapping
+  // of its own that is faulted in and unmapped again).
+  std::unique_ptr<uint8_t[]> chunk;
 };
 
 Decompressor::Decompressor() = default;
@@ -79,17 +83,29 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
   const uint64_t stated = sizes->value_or(0);
   if (known && stated > cap) return over_cap(stated, cap);
   try {
-    if (!ctx_) ctx_ = std::make_unique<Context>(Context{std::unique_ptr<ZSTD_DCtx, DctxFree>(ZSTD_createDCtx())});
+    if (!ctx_) ctx_ = std::make_unique<Context>(Context{std::unique_ptr<ZSTD_DCtx, DctxFree>(ZSTD_createDCtx()), nullptr});
     if (!ctx_->dctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd decoder"});
     ZSTD_DCtx* ctx = ctx_->dctx.get();
     // A call that failed midway leaves the context inside a frame: start clean.
     ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
     std::vector<uint8_t> out;
-    if (known) out.reserve(static_cast<size_t>(stated));
-    std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+    if (known) {
+      if (in.empty()) return corrupt("truncated zstd frame");
+      // Every frame states its size and the total is within the cap: decode straight into the
+      // result. The decoder fails a frame whose content differs from its stated size, and the
+      // whole input when the frames hold more than the buffer.
+      out.resize(static_cast<size_t>(stated));
+      size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(), in.data(), in.size());
+      if (ZSTD_isError(n)) return corrupt(ZSTD_getErrorName(n));
+      if (n != out.size()) return corrupt("zstd frames decode to a size other than they state");
+      return out;
+    }
+    const size_t chunk_size = ZSTD_DStreamOutSize();
+    if (!ctx_->chunk) ctx_->chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+    const uint8_t* chunk = ctx_->chunk.get();
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     while (true) {
-      ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+      ZSTD_outBuffer output{ctx_->chunk.get(), chunk_size, 0};
       size_t left = ZSTD_decompressStream(ctx, &output, &input);
       if (ZSTD_isError(left)) return corrupt(ZSTD_getErrorName(left));
       if (output.pos > cap - out.size()) return over_cap(out.size() + output.pos, cap);
@@ -97,7 +113,7 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
         // Grow geometrically, never past the cap.
         out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max(out.size() * 2, out.size() + output.pos))));
       }
-      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(output.pos));
+      out.insert(out.end(), chunk, chunk + output.pos);
       const bool input_done = input.pos == input.size;
       // 0: a frame ended and is flushed; the next frame, if any, starts with the remaining input.
       if (left == 0) {
@@ -107,7 +123,6 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
       // More is owed but the input is used up and the last call had room: the frame is cut short.
       if (input_done && output.pos < output.size) return corrupt("truncated zstd frame");
     }
-    if (known && out.size() != stated) return corrupt("zstd frames decode to a size other than they state");
     return out;
   } catch (const std::bad_alloc&) {
     return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});

@@ -8,7 +8,7 @@
 namespace velkor::platform::parquet {
 namespace {
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+void put_le32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
@@ -21,13 +21,13 @@ Bytes legacy_list_file() {
   const uint32_t rep[] = {0, 1, 0, 0, 0};
   const uint32_t def[] = {2, 2, 1, 0, 2};
   rle::encode(rep, 1, levels);
-  put_u32(page, static_cast<uint32_t>(levels.size()));
+  put_le32(page, static_cast<uint32_t>(levels.size()));
   page.insert(page.end(), levels.begin(), levels.end());
   levels.clear();
   rle::encode(def, 2, levels);
-  put_u32(page, static_cast<uint32_t>(levels.size()));
+  put_le32(page, static_cast<uint32_t>(levels.size()));
   page.insert(page.end(), levels.begin(), levels.end());
-  for (int32_t v : {1, 2, 3}) put_u32(page, static_cast<uint32_t>(v));
+  for (int32_t v : {1, 2, 3}) put_le32(page, static_cast<uint32_t>(v));
 
   PageHeader h;
   h.type = PageType::DataPage;
@@ -70,7 +70,7 @@ Bytes legacy_list_file() {
   std::vector<uint8_t> footer;
   encode_file_metadata(md, footer);
   file.insert(file.end(), footer.begin(), footer.end());
-  put_u32(file, static_cast<uint32_t>(footer.size()));
+  put_le32(file, static_cast<uint32_t>(footer.size()));
   for (char c : {'P', 'A', 'R', '1'}) file.push_back(static_cast<uint8_t>(c));
   return Bytes(std::move(file));
 }

@@ -25,9 +25,9 @@ namespace {
 using testing::Case;
 using testing::FakeGraph;
 
-enum class Path { Walker, Factorised, Multiway };
+enum class ExecPath { Walker, Factorised, Multiway };
 
-void set_path(Path p) {
+void set_path(ExecPath p) {
   auto set = [](const char* name, bool on) {
     if (on) {
       setenv(name, "1", 1);
@@ -35,8 +35,8 @@ void set_path(Path p) {
       unsetenv(name);
     }
   };
-  set("VELKOR_FACTORIZE", p != Path::Walker);
-  set("VELKOR_WCOJ", p == Path::Multiway);
+  set("VELKOR_FACTORIZE", p != ExecPath::Walker);
+  set("VELKOR_WCOJ", p == ExecPath::Multiway);
 }
 
 struct Answer {
@@ -44,10 +44,10 @@ struct Answer {
   std::vector<std::string> rows;  // one text per row, for multiset comparison
 };
 
-Answer run(Path p, std::string_view q, const Params& params, FakeGraph g = testing::social_fake_graph()) {
+Answer run(ExecPath p, std::string_view q, const Params& params, FakeGraph g = testing::social_fake_graph()) {
   set_path(p);
   auto out = run_cypher_on(storage::Manifest{}, g, q, params);
-  set_path(Path::Walker);
+  set_path(ExecPath::Walker);
   if (!out) return {out.error().message, {out.error().message}};
   Answer a{testing::rows_text(*out), {}};
   for (const Row& r : out->rows) {
@@ -69,7 +69,7 @@ bool holds(const LogicalPlan& p, const Pred& pred) {
 
 // Whether the plan that `p` runs for `q` holds an operator for which `pred` is true.
 template <class Pred>
-bool plan_holds(Path p, std::string_view q, const Pred& pred) {
+bool plan_holds(ExecPath p, std::string_view q, const Pred& pred) {
   set_path(p);
   auto parsed = parse_statement(q);
   bool out = false;
@@ -80,22 +80,22 @@ bool plan_holds(Path p, std::string_view q, const Pred& pred) {
       out = holds(optimize::optimize_plan(std::move(lowered->plan), stats), pred);
     }
   }
-  set_path(Path::Walker);
+  set_path(ExecPath::Walker);
   return out;
 }
 
 bool rewritten_to_multiway(std::string_view q) {
-  return plan_holds(Path::Multiway, q, [](const LogicalPlan& p) { return p.is<op::MultiwayJoin>(); });
+  return plan_holds(ExecPath::Multiway, q, [](const LogicalPlan& p) { return p.is<op::MultiwayJoin>(); });
 }
 
 void differential(const std::vector<Case>& cases, const Params& params = {},
                   const FakeGraph& g = testing::social_fake_graph()) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const Answer walker = run(Path::Walker, c.query, params, g);
+    const Answer walker = run(ExecPath::Walker, c.query, params, g);
     EXPECT_EQ(walker.text, c.expected);
-    EXPECT_EQ(run(Path::Factorised, c.query, params, g).text, walker.text);
-    const Answer multiway = run(Path::Multiway, c.query, params, g);
+    EXPECT_EQ(run(ExecPath::Factorised, c.query, params, g).text, walker.text);
+    const Answer multiway = run(ExecPath::Multiway, c.query, params, g);
     if (rewritten_to_multiway(c.query)) {
       EXPECT_EQ(multiway.rows, walker.rows);
     } else {
@@ -138,7 +138,7 @@ TEST(Differential, PatternListsMatchSeparateClauses) {
     SCOPED_TRACE(c.comma);
     differential({{c.comma, c.expected}});
     if (!c.clauses) continue;
-    for (Path p : {Path::Walker, Path::Factorised, Path::Multiway}) {
+    for (ExecPath p : {ExecPath::Walker, ExecPath::Factorised, ExecPath::Multiway}) {
       EXPECT_EQ(run(p, c.comma, {}).rows, run(p, c.clauses, {}).rows);
     }
   }
@@ -189,7 +189,7 @@ TEST(Differential, TablesCoverEveryHashJoin) {
     for (const Case& c : table()) all.push_back(c);
   }
   auto covered = [&](auto pred) {
-    return std::ranges::any_of(all, [&](const Case& c) { return plan_holds(Path::Factorised, c.query, pred); });
+    return std::ranges::any_of(all, [&](const Case& c) { return plan_holds(ExecPath::Factorised, c.query, pred); });
   };
   auto inner = [](bool residual) {
     return [residual](const LogicalPlan& p) {
@@ -253,7 +253,7 @@ TEST(Differential, ParameterComparisonsMatchTheFilter) {
     const std::string pushed = fmt::format(fmt::runtime(form), property);
     const std::string evaluated = fmt::format(fmt::runtime(form), fmt::format("[{}][0]", property));
     SCOPED_TRACE(pushed);
-    EXPECT_TRUE(plan_holds(Path::Multiway, pushed, [](const LogicalPlan& p) {
+    EXPECT_TRUE(plan_holds(ExecPath::Multiway, pushed, [](const LogicalPlan& p) {
       const auto* s = p.get_if<op::NodeScan>();
       const auto* m = p.get_if<op::MultiwayJoin>();
       return (s && !s->predicates.empty() && s->predicates[0].parameter) ||
@@ -262,7 +262,7 @@ TEST(Differential, ParameterComparisonsMatchTheFilter) {
     for (const RuntimeValue& v : values) {
       const Params params{{"v", v}};
       SCOPED_TRACE(testing::value_text(v));
-      for (Path path : {Path::Walker, Path::Factorised, Path::Multiway}) {
+      for (ExecPath path : {ExecPath::Walker, ExecPath::Factorised, ExecPath::Multiway}) {
         EXPECT_EQ(run(path, pushed, params).rows, run(path, evaluated, params).rows);
       }
     }
@@ -298,7 +298,7 @@ TEST(Differential, TopNKeysReadInsideComprehensions) {
 TEST(Differential, TablesCoverIdLookupsOverRows) {
   auto covered = [](bool over_rows) {
     return std::ranges::any_of(testing::subqueries_joins_and_unions_cases(), [&](const Case& c) {
-      return plan_holds(Path::Factorised, c.query, [&](const LogicalPlan& p) {
+      return plan_holds(ExecPath::Factorised, c.query, [&](const LogicalPlan& p) {
         const auto* l = p.get_if<op::NodeById>();
         return l && l->input->is<op::Empty>() != over_rows;
       });
@@ -403,9 +403,9 @@ TEST(Differential, ChainsStartedAtTheirPinnedNode) {
     auto lowered = lower::lower_query(*parsed);
     ASSERT_TRUE(lowered);
     EXPECT_EQ(first_leaf(lowered->plan), c.pivot);
-    const Answer expected = run(Path::Walker, as_written, params, g);
+    const Answer expected = run(ExecPath::Walker, as_written, params, g);
     EXPECT_EQ(expected.rows.size(), c.rows) << expected.text;
-    for (Path p : {Path::Walker, Path::Factorised, Path::Multiway}) {
+    for (ExecPath p : {ExecPath::Walker, ExecPath::Factorised, ExecPath::Multiway}) {
       EXPECT_EQ(run(p, pinned, params, g).rows, expected.rows);
       EXPECT_EQ(run(p, as_written, params, g).rows, expected.rows);
     }
@@ -415,12 +415,12 @@ TEST(Differential, ChainsStartedAtTheirPinnedNode) {
   const char* optional_pinned =
       "MATCH (x:Person) OPTIONAL MATCH (c:Comment)-[:REPLY_OF]->(:Comment)-[:REPLY_OF]->(m:Post {num: x.num - 8}) "
       "RETURN x.num AS x, c.num AS c";
-  const Answer expected = run(Path::Walker,
+  const Answer expected = run(ExecPath::Walker,
                               "MATCH (x:Person) OPTIONAL MATCH (c:Comment)-[:REPLY_OF]->(:Comment)-[:REPLY_OF]->(m:Post) "
                               "WHERE m.num = x.num - 8 RETURN x.num AS x, c.num AS c",
                               params, g);
   EXPECT_EQ(expected.text, "x=9, c=5 | x=9, c=5 | x=10, c=null");
-  for (Path p : {Path::Walker, Path::Factorised, Path::Multiway}) {
+  for (ExecPath p : {ExecPath::Walker, ExecPath::Factorised, ExecPath::Multiway}) {
     EXPECT_EQ(run(p, optional_pinned, params, g).rows, expected.rows);
   }
 }

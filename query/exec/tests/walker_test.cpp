@@ -24,7 +24,7 @@ LogicalPlan plan_of(std::string_view text) {
 }
 
 // Runs `text` on the social graph under `limits`; the rows, or the error text.
-std::expected<walker::RowList, std::string> run(std::string_view text, QueryLimits limits,
+std::expected<walker::RowList, std::string> run_query(std::string_view text, QueryLimits limits,
                                                 testing::FakeGraph* graph = nullptr) {
   testing::FakeGraph own = testing::social_fake_graph();
   testing::FakeGraph& g = graph ? *graph : own;
@@ -55,7 +55,7 @@ TEST(WalkerLimits, RowCapPassesAtTheCapAndFailsAbove) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.query);
-    auto r = run(c.query, QueryLimits{.row_cap = c.cap, .deadline = std::nullopt});
+    auto r = run_query(c.query, QueryLimits{.row_cap = c.cap, .deadline = std::nullopt});
     if (c.rows) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(r->size(), *c.rows);
@@ -80,11 +80,11 @@ TEST(WalkerExpand, ShortestPathKeepsOneWalkPerNode) {
   }
   const QueryLimits limits{.row_cap = 100, .deadline = std::nullopt};
   const std::string ends = fmt::format("(a:N {{k: 0}})-[:E*..40]->(b:N {{k: {}}})", 3 * diamonds);
-  auto one = run(fmt::format("MATCH p = shortestPath({}) RETURN length(p) AS len", ends), limits, &g);
+  auto one = run_query(fmt::format("MATCH p = shortestPath({}) RETURN length(p) AS len", ends), limits, &g);
   ASSERT_TRUE(one.has_value()) << one.error();
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(*(*one)[0].get("len")->get_if<std::int64_t>(), 2 * diamonds);
-  auto all = run(fmt::format("MATCH p = allShortestPaths({}) RETURN count(*) AS n", ends), limits, &g);
+  auto all = run_query(fmt::format("MATCH p = allShortestPaths({}) RETURN count(*) AS n", ends), limits, &g);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error(), "query exceeded the configured row cap of 100");
 }
@@ -101,7 +101,7 @@ TEST(WalkerLimits, PipelineCarriesTheDefaultRowCap) {
 }
 
 TEST(WalkerLimits, PassedDeadlineStopsAtTheFirstOperator) {
-  auto r = run("MATCH (a:Person) RETURN a",
+  auto r = run_query("MATCH (a:Person) RETURN a",
                QueryLimits{.row_cap = std::nullopt, .deadline = Deadline::clock::now()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "query exceeded the configured timeout");
@@ -110,12 +110,12 @@ TEST(WalkerLimits, PassedDeadlineStopsAtTheFirstOperator) {
 TEST(WalkerLimits, ReadFailuresMapToTimeoutOrStorage) {
   testing::FakeGraph g = testing::social_fake_graph();
   g.fail_reads(storage::StorageError(storage::StorageError::Timeout{}));
-  auto t = run("MATCH (a:Person) RETURN a", {}, &g);
+  auto t = run_query("MATCH (a:Person) RETURN a", {}, &g);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error(), "query exceeded the configured timeout");
 
   g.fail_reads(storage::StorageError::invariant("broken"));
-  auto s = run("MATCH (a:Person) RETURN a", {}, &g);
+  auto s = run_query("MATCH (a:Person) RETURN a", {}, &g);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "storage: " + storage::StorageError::invariant("broken").to_string());
 }
@@ -196,21 +196,21 @@ TEST(WalkerLimits, LimitWithoutOrderStopsScanning) {
   testing::FakeGraph g = testing::social_fake_graph();
   // Labels in order: Admin (Frank), City (Paris), Person (six). With LIMIT 1 the scan stops when
   // City's first node arrives; Person is never scanned.
-  auto r = run("MATCH (n) RETURN n.name AS n LIMIT 1", {}, &g);
+  auto r = run_query("MATCH (n) RETURN n.name AS n LIMIT 1", {}, &g);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(*r->front().get("n"), RuntimeValue("Frank"));
   EXPECT_EQ(g.scans, 2);
 
   testing::FakeGraph h = testing::social_fake_graph();
-  auto all = run("MATCH (n) RETURN n.name AS n", {}, &h);
+  auto all = run_query("MATCH (n) RETURN n.name AS n", {}, &h);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 7u);  // Frank once, though he carries two labels
   EXPECT_EQ(h.scans, 4);       // every label, then the nodes that carry none
 }
 
 TEST(WalkerLimits, ExpandSourceMustBeANode) {
-  auto r = run("WITH 1 AS a MATCH (a)-[:KNOWS]->(b) RETURN b", {});
+  auto r = run_query("WITH 1 AS a MATCH (a)-[:KNOWS]->(b) RETURN b", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "runtime: Expand source `a` is not a Node");
 }

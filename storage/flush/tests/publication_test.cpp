@@ -14,7 +14,7 @@ using core::PropertyMap;
 using core::PropertyValue;
 using K = core::DataType::Kind;
 
-core::PropertyDef def(std::string name, K k, bool unique, bool indexed) {
+core::PropertyDef property_def(std::string name, K k, bool unique, bool indexed) {
   return *core::PropertyDef::from_repr({std::move(name), {k, 0}, true, unique, indexed});
 }
 
@@ -34,8 +34,8 @@ std::expected<FlushOutput, StorageError> publish(std::span<const core::PropertyD
 }
 
 TEST(NodeTablePublication, SidecarsAndNames) {
-  std::vector<core::PropertyDef> props = {def("email", K::Utf8, true, false), def("city", K::Utf8, false, true),
-                                          def("age", K::Int64, false, true)};
+  std::vector<core::PropertyDef> props = {property_def("email", K::Utf8, true, false), property_def("city", K::Utf8, false, true),
+                                          property_def("age", K::Int64, false, true)};
   std::vector<NodeFlushRow> rows = {live(1, {{"email", "a"}, {"city", "x"}, {"age", int64_t{1}}}, {3, 1, 3}),
                                     live(2, {{"email", "a"}, {"city", "x"}}, {1}),
                                     {std::nullopt, nid(3), 3},
@@ -72,7 +72,7 @@ TEST(NodeTablePublication, SidecarsAndNames) {
 
 TEST(NodeTablePublication, PerLabelStatistics) {
   std::map<std::string, core::LabelDef, std::less<>> labels;
-  labels["B"] = core::LabelDef{"B", {def("age", K::Int64, false, false), def("never", K::Utf8, false, false)}};
+  labels["B"] = core::LabelDef{"B", {property_def("age", K::Int64, false, false), property_def("never", K::Utf8, false, false)}};
   std::vector<NodeFlushRow> rows = {live(1, {{"age", int64_t{5}}, {"v", PropertyValue()}}, {3, 1}),
                                     live(2, {{"age", "x"}}, {1}), live(3, {{"k", true}}, {9})};
   auto out = publish({}, rows, labels);

@@ -33,12 +33,12 @@ struct Fixture {
 std::string error_text(const auto& result) { return result ? "" : result.error().to_string(); }
 
 // A writer session as session open builds it: claimed, or bootstrapped at epoch 0.
-struct Writer {
+struct ClaimedWriter {
   LoadedManifest loaded;
   WriterClaim claim;
 };
 
-manifest::StoreResult<Writer> open_writer(const StoreContext& ctx) {
+manifest::StoreResult<ClaimedWriter> open_writer(const StoreContext& ctx) {
   auto current = manifest::load_current(ctx);
   if (!current) {
     if (current.error().object_store_kind() != ObjectStoreError::Kind::NotFound) {
@@ -47,15 +47,15 @@ manifest::StoreResult<Writer> open_writer(const StoreContext& ctx) {
     auto boot = manifest::bootstrap(ctx, uuid_v7());
     if (!boot) return std::unexpected(boot.error());
     uint64_t epoch = boot->manifest.epoch;
-    return Writer{std::move(*boot), WriterClaim{uuid_v7(), epoch}};
+    return ClaimedWriter{std::move(*boot), WriterClaim{uuid_v7(), epoch}};
   }
   auto claimed = manifest::claim(ctx);
   if (!claimed) return std::unexpected(claimed.error());
-  return Writer{std::move(claimed->first), claimed->second};
+  return ClaimedWriter{std::move(claimed->first), claimed->second};
 }
 
 // Publishes a successor that lists one more WAL segment, numbered `seq`.
-manifest::StoreResult<LoadedManifest> commit_segment(const StoreContext& ctx, Writer& w, uint64_t seq) {
+manifest::StoreResult<LoadedManifest> commit_segment(const StoreContext& ctx, ClaimedWriter& w, uint64_t seq) {
   Manifest next = Manifest::successor(w.loaded.manifest, w.claim.writer_id);
   next.wal_segments.push_back({seq, ctx.paths.wal_segment(seq), seq * 10});
   auto published = manifest::commit(ctx, w.claim, w.loaded, next);
@@ -192,12 +192,12 @@ TEST(ManifestStore, LostRacesReportTheVersions) {
   auto w = open_writer(f.ctx);  // bootstrapped: version 0, epoch 0
   ASSERT_TRUE(w);
   for (uint64_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(commit_segment(f.ctx, *w, seq));
-  Writer stale = *w;  // base version 5
+  ClaimedWriter stale = *w;  // base version 5
   ASSERT_TRUE(commit_segment(f.ctx, *w, 6));
   // The body of version 6 exists and the pointer moved on: the stale base's successor is stale.
   EXPECT_EQ(error_text(commit_segment(f.ctx, stale, 7)), "manifest commit lost CAS race; expected version 5, found 6");
   // Body put succeeds but the swap is refused: the pointer is not where the base saw it.
-  Writer stale2 = *w;  // base version 6
+  ClaimedWriter stale2 = *w;  // base version 6
   ASSERT_TRUE(commit_segment(f.ctx, *w, 7));
   ASSERT_TRUE(commit_segment(f.ctx, *w, 8));  // versions 7 and 8 taken
   LoadedManifest fake = stale2.loaded;
@@ -249,7 +249,7 @@ TEST(ManifestStore, OrphanBodiesAreSteppedOver) {
   EXPECT_EQ(loaded->manifest, claimed->first.manifest);
 
   // The session of that claim: a failed swap leaves an orphan, and its retry steps over it.
-  Writer s{claimed->first, claimed->second};
+  ClaimedWriter s{claimed->first, claimed->second};
   f.faults->add_rule({.op = FaultOp::Put, .put_mode = PutMode::Update});
   EXPECT_FALSE(commit_segment(f.ctx, s, 1));
   f.faults->clear_rules();
@@ -320,7 +320,7 @@ TEST(ManifestStore, RacingClaimersLeaveOneWriter) {
     Fixture f;
     ASSERT_TRUE(manifest::bootstrap(f.ctx, uuid_v7()));
     constexpr int kClaimers = 4;
-    std::vector<manifest::StoreResult<Writer>> results(kClaimers, std::unexpected(StorageError::invariant("unset")));
+    std::vector<manifest::StoreResult<ClaimedWriter>> results(kClaimers, std::unexpected(StorageError::invariant("unset")));
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kClaimers; ++i) {
@@ -329,7 +329,7 @@ TEST(ManifestStore, RacingClaimersLeaveOneWriter) {
         while (ready < kClaimers) std::this_thread::yield();
         auto c = manifest::claim(f.ctx);
         if (c) {
-          results[i] = Writer{std::move(c->first), c->second};
+          results[i] = ClaimedWriter{std::move(c->first), c->second};
         } else {
           results[i] = std::unexpected(c.error());
         }

@@ -27,13 +27,13 @@ Fixture stored_table(size_t rows) {
   return {std::make_shared<os::FaultInjectingStore>(inner), out->parquet};
 }
 
-const std::vector<std::string> kNames = {"Person"};
+const std::vector<std::string> kLabelNames = {"Person"};
 
 TEST(NodeTableRanged, LookupReadsByRanges) {
   Fixture f = stored_table(3);
   ASSERT_LT(f.file.size(), nodes::kMetadataPrefetch);
   nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size());
-  auto got = nodes::read_node_columns_ranged(source, core::LabelDef{}, id(2), kNames, "");
+  auto got = nodes::read_node_columns_ranged(source, core::LabelDef{}, id(2), kLabelNames, "");
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->match.kind, NodeRowMatch::Kind::Live);
   EXPECT_EQ(*got->match.view.properties.find("n"), core::PropertyValue(int64_t{1}));
@@ -46,7 +46,7 @@ TEST(NodeTableRanged, LookupReadsByRanges) {
   // every group's range fetches nothing at all.
   Fixture g = stored_table(3);
   nodes::ObjectRangeSource cached(g.store, "ns/t.parquet", g.file.size(), got->metadata);
-  auto absent = nodes::read_node_columns_ranged(cached, core::LabelDef{}, id(99), kNames, "");
+  auto absent = nodes::read_node_columns_ranged(cached, core::LabelDef{}, id(99), kLabelNames, "");
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->match.kind, NodeRowMatch::Kind::Absent);
   EXPECT_EQ(g.store->calls(os::FaultOp::Get) + g.store->calls(os::FaultOp::GetRanges), 0u);
@@ -101,7 +101,7 @@ TEST(NodeTableRanged, FailuresNameTheStepAndTheObject) {
     Fixture f = stored_table(2);
     for (const auto& r : c.rules) f.store->add_rule(r);
     nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size());
-    auto got = nodes::read_node_columns_ranged(source, c.label, id(1), kNames, "");
+    auto got = nodes::read_node_columns_ranged(source, c.label, id(1), kLabelNames, "");
     ASSERT_FALSE(got);
     const std::string text = got.error().to_string();
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
