@@ -228,7 +228,21 @@ StorageError edge_type_unstorable(std::string_view edge_type) {
       "character or a backslash",
       edge_type));
 }
+StorageError record_too_large(uint64_t size, uint64_t limit) {
+  return StorageError::precondition(fmt::format(
+      "a write record of {} bytes is too large to store: a node or edge record may take at most {} bytes",
+      size, limit));
+}
 }  // namespace session_errors
+
+namespace flush_errors {
+StorageError node_table_unreadable(std::string_view cause) {
+  return StorageError::invariant(fmt::format(
+      "flush refused to publish a node table its readers would refuse; nothing was published and the "
+      "memtable is kept: {}",
+      cause));
+}
+}  // namespace flush_errors
 
 namespace codec_errors {
 

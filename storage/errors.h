@@ -179,7 +179,13 @@ StorageError batch_full(uint64_t records);
 StorageError entry_too_large(uint64_t size);
 StorageError snapshot_decode(std::string_view detail);
 StorageError edge_type_unstorable(std::string_view edge_type);
+StorageError record_too_large(uint64_t size, uint64_t limit);
 }  // namespace session_errors
+
+// The flush (flush/).
+namespace flush_errors {
+StorageError node_table_unreadable(std::string_view cause);
+}  // namespace flush_errors
 
 // The stored value codecs (codec/).
 namespace codec_errors {

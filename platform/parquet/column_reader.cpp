@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "platform/parquet/format.h"
 #include "platform/parquet/rle.h"
@@ -190,6 +191,10 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
     }
     auto body = chunk.subspan(pos, static_cast<size_t>(h.compressed_page_size));
     pos += body.size();
+    // The page's CRC-32, when it carries one, covers the bytes after its header as stored.
+    if (h.crc && static_cast<uint32_t>(*h.crc) != static_cast<uint32_t>(crc32_z(0, body.data(), body.size()))) {
+      return corrupt("page checksum mismatch");
+    }
     PageLease lease(budget);
     if (h.type == PageType::DictionaryPage) {
       if (!h.dictionary_page_header) return corrupt("dictionary page without its header");

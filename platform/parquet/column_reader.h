@@ -15,9 +15,12 @@
 namespace velkor::platform::parquet {
 
 // Reader limits: a page may hold at most this many values and decompress to at most this many
-// bytes; a chunk at most kMaxChunkValues level entries (and slots of fixed-size lists).
+// bytes; a chunk at most kMaxChunkValues level entries (and slots of fixed-size lists). The
+// writer refuses to write a page or chunk past them. The page limit leaves room for one byte
+// array of half its size (a BYTE_ARRAY value cannot span pages) with its levels; what a read
+// decodes in all stays capped by its DecodeBudget, so a larger page is no larger allocation.
 inline constexpr int64_t kMaxPageValues = int64_t{1} << 24;
-inline constexpr int64_t kMaxPageBytes = int64_t{1} << 28;
+inline constexpr int64_t kMaxPageBytes = int64_t{1} << 30;
 inline constexpr int64_t kMaxChunkValues = int64_t{1} << 27;
 
 // The bytes one read may still decode into, across all its row groups, columns, pages and

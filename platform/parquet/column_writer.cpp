@@ -4,8 +4,10 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <zlib.h>
 #include <zstd.h>
 
+#include "platform/parquet/column_reader.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/statistics.h"
 
@@ -184,6 +186,20 @@ std::expected<std::vector<uint8_t>, ParquetError> compress(Cctx& ctx, const Writ
   return out;
 }
 
+// A page the readers would refuse is never written: a single value larger than a page may hold
+// cannot be split (a byte array sits inside one page), so the caller must keep it out.
+std::expected<void, ParquetError> check_page(size_t bytes, size_t values) {
+  if (bytes > static_cast<size_t>(kMaxPageBytes)) {
+    return std::unexpected(ParquetError::invalid_argument(
+        fmt::format("a page of {} bytes passes the readers' limit of {} bytes", bytes, kMaxPageBytes)));
+  }
+  if (values > static_cast<size_t>(kMaxPageValues)) {
+    return std::unexpected(ParquetError::invalid_argument(
+        fmt::format("a page of {} values passes the readers' limit of {} values", values, kMaxPageValues)));
+  }
+  return {};
+}
+
 struct Dictionary {
   Values entries;
   std::vector<uint32_t> indices;  // one per value
@@ -227,6 +243,10 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
                                                               const WriterOptions& options,
                                                               int64_t file_offset) {
   Shredded s = shred(leaf, top, segments);
+  if (s.def.size() > static_cast<size_t>(kMaxChunkValues)) {
+    return std::unexpected(ParquetError::invalid_argument(fmt::format(
+        "column chunk of {} values passes the readers' limit of {}", s.def.size(), kMaxChunkValues)));
+  }
   const bool is_unsigned = [&] {
     const auto& t = segments.empty() ? nullptr : segments[0].array;
     if (t == nullptr) return false;
@@ -244,7 +264,9 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
   md.num_values = static_cast<int64_t>(s.def.size());
   int64_t uncompressed_total = 0;
 
+  // Every page carries the CRC-32 of the bytes that follow its header, as stored.
   auto append_page = [&](PageHeader h, const std::vector<uint8_t>& body) {
+    h.crc = static_cast<int32_t>(crc32_z(0, body.data(), body.size()));
     std::vector<uint8_t> header;
     encode_page_header(h, header);
     uncompressed_total += static_cast<int64_t>(header.size()) + h.uncompressed_page_size;
@@ -255,6 +277,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
   if (dict) {
     std::vector<uint8_t> raw;
     plain_encode(dict->entries, 0, dict->entries.count, raw);
+    if (auto ok = check_page(raw.size(), dict->entries.count); !ok) return std::unexpected(ok.error());
     PageHeader h;
     h.type = PageType::DictionaryPage;
     h.uncompressed_page_size = static_cast<int32_t>(raw.size());
@@ -303,6 +326,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     int64_t nulls = 0;
     for (size_t i = level_begin; i < level_end; ++i) nulls += s.def[i] < static_cast<uint32_t>(leaf.max_def);
     size_t raw_size = raw.size();
+    if (auto ok = check_page(levels.size() + raw_size, level_end - level_begin); !ok) return std::unexpected(ok.error());
     auto body = compress(cctx, options, std::move(raw));
     if (!body) return std::unexpected(body.error());
     PageHeader h;

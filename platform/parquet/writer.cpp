@@ -103,6 +103,12 @@ std::expected<void, ParquetError> FileWriter::flush_row_group(int64_t rows) {
   return {};
 }
 
+std::expected<void, ParquetError> FileWriter::end_row_group() {
+  if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
+  if (pending_rows_ == 0) return {};
+  return flush_row_group(pending_rows_);
+}
+
 std::expected<Bytes, ParquetError> FileWriter::close() {
   if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
   closed_ = true;

@@ -5,8 +5,10 @@
 // Every column chunk gets statistics (min, max, null count; never truncated) and data pages of
 // format version 2: RLE/bit-packed levels, then PLAIN or dictionary (RLE_DICTIONARY) values,
 // compressed with the codec. A dictionary is used for a chunk when its page fits the limit and
-// the dictionary form is smaller than PLAIN. The Arrow schema is embedded under the footer key
-// "ARROW:schema" (base64 of its IPC schema message).
+// the dictionary form is smaller than PLAIN. Every page carries the CRC-32 of its stored bytes
+// (the optional `crc` of its header). No page or chunk passes the readers' limits
+// (column_reader.h): a value too large for a page is refused, never written. The Arrow schema
+// is embedded under the footer key "ARROW:schema" (base64 of its IPC schema message).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,9 @@ class FileWriter {
 
   // The batch's schema must have the writer's fields (names, types, nullability).
   std::expected<void, ParquetError> write(const columnar::RecordBatch& batch);
+  // Ends the current row group early: the rows written so far and not yet in a row group become
+  // one (nothing happens when there are none). Lets a caller bound row groups by bytes as well.
+  std::expected<void, ParquetError> end_row_group();
   // Writes what is left and the footer; the writer is spent afterwards.
   std::expected<Bytes, ParquetError> close();
 

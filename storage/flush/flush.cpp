@@ -16,6 +16,7 @@
 #include "storage/flush/put_object.h"
 #include "storage/model/write_record.h"
 #include "storage/sst/edges/writer.h"
+#include "storage/sst/nodes/reader.h"
 #include "storage/sst/nodes/writer.h"
 
 namespace velkor::storage::flush {
@@ -199,6 +200,11 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       halves.emplace_back([&]() -> std::expected<void, StorageError> {
         auto t = nodes::write_node_sst(core::LabelDef{}, node_rows);
         if (!t) return std::unexpected(t.error());
+        // Nothing is published that its readers would refuse: once the manifest drops the WAL
+        // segments, the table is the only copy of these nodes.
+        if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}); !readable) {
+          return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
+        }
         table.emplace(std::move(*t));
         return {};
       });

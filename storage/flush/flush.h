@@ -5,6 +5,9 @@
 // publishing step, the manifest pointer swap, succeeds:
 //   - every table and side-car is encoded in memory first, then uploaded under a fresh UUID v7
 //     name that no manifest lists; objects of a failed flush stay unreferenced, never listed;
+//   - the node table is decoded by its own reader, row group by row group, before anything is
+//     uploaded: a table whose sections its readers would refuse ends the flush, since after the
+//     swap it would be the only copy of its nodes;
 //   - every object key is checked before the first upload: names that come from data (edge
 //     types, indexed property names) cannot address anything outside the namespace, and each
 //     key is exactly what its descriptor path resolves to when read back;

@@ -2,6 +2,7 @@
 
 #include "storage/model/memtable_index.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/nodes/layout.h"
 
 #include <fmt/format.h>
 
@@ -78,6 +79,10 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
                                                        uint64_t lsn) {
   if (const MemKey::Edge* edge = key.as_edge()) {
     if (auto ok = check_edge_type(edge->edge_type); !ok) return ok;
+  }
+  // A record too large for a table page is refused now, not when a flush would write it.
+  if (value && value->size() > nodes::kMaxRecordBytes) {
+    return std::unexpected(session_errors::record_too_large(value->size(), nodes::kMaxRecordBytes));
   }
   // A batch must stay frameable in one segment (32-bit record count and payload lengths):
   // refusing here keeps an unframeable mutation out of the batch instead of failing its commit.

@@ -74,6 +74,10 @@ StorageError section_name_too_long(std::string_view name) {
 StorageError offset_exceeds_w48(uint64_t value) {
   return inv(fmt::format("offset value {} exceeds 2^48; format v1 only supports W48", value));
 }
+StorageError property_stream_too_large(std::string_view stream, uint64_t bytes, uint64_t limit) {
+  return inv(fmt::format("property stream {} of {} bytes passes the {} bytes its readers decompress", stream, bytes,
+                         limit));
+}
 StorageError text_column_overflow(std::string_view stream, uint64_t bytes) {
   return inv(fmt::format("property stream {}: a batch of texts totals at least {} bytes, beyond the 32-bit offsets of "
                          "a Utf8 column",

@@ -43,6 +43,7 @@ StorageError stream_without_writer(std::string_view stream);
 StorageError section_name_too_long(std::string_view name);
 StorageError offset_exceeds_w48(uint64_t value);
 StorageError text_column_overflow(std::string_view stream, uint64_t bytes);
+StorageError property_stream_too_large(std::string_view stream, uint64_t bytes, uint64_t limit);
 
 // Edge table reader: open.
 StorageError edge_header_truncated(uint64_t len);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "platform/parquet/reader.h"
 #include "platform/parquet/tests/sample_table.h"
@@ -86,6 +87,64 @@ TEST(ParquetCorruption, TruncationsAndFlippedBytesNeverCrash) {
       std::vector<uint8_t> v = good.to_vector();
       v[i] ^= static_cast<uint8_t>(1u << (i % 8)) | 0x80;
       (void)read_fully(v);  // may succeed (a changed value) or fail; must not crash
+    }
+  }
+}
+
+// Where each page of a file lies: its header's start, its body's start and length, and the CRC
+// its header carries.
+struct PageSpan {
+  size_t header = 0;
+  size_t body = 0;
+  size_t length = 0;
+  std::optional<int32_t> crc;
+};
+
+std::vector<PageSpan> pages_of(const Bytes& file) {
+  auto md = read_metadata(file.span());
+  EXPECT_TRUE(md.has_value());
+  std::vector<PageSpan> out;
+  for (size_t g = 0; g < (*md)->num_row_groups(); ++g) {
+    for (size_t c = 0; c < (*md)->num_leaves(); ++c) {
+      ByteRange r = (*md)->chunk_range(g, c);
+      for (size_t pos = r.offset; pos < r.offset + r.length;) {
+        auto h = decode_page_header(file.span().subspan(pos));
+        EXPECT_TRUE(h.has_value());
+        if (!h) return out;
+        PageSpan p{pos, pos + h->second, static_cast<size_t>(h->first.compressed_page_size), h->first.crc};
+        out.push_back(p);
+        pos = p.body + p.length;
+      }
+    }
+  }
+  return out;
+}
+
+// Every page we write carries the CRC-32 of its stored bytes; a flipped bit anywhere in a page's
+// bytes is then a checksum error, never a changed value, whatever the codec.
+TEST(ParquetCorruption, PageChecksumsCatchFlippedBits) {
+  for (Codec codec : {Codec::Zstd, Codec::Uncompressed}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    Bytes good = small_file(codec);
+    std::vector<PageSpan> pages = pages_of(good);
+    ASSERT_GT(pages.size(), 10u);
+    for (const PageSpan& p : pages) {
+      SCOPED_TRACE(p.body);
+      ASSERT_TRUE(p.crc.has_value());
+      EXPECT_EQ(static_cast<uint32_t>(*p.crc), static_cast<uint32_t>(crc32_z(0, good.data() + p.body, p.length)));
+      for (size_t at : {p.body, p.body + p.length / 2, p.body + p.length - 1}) {
+        for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+          std::vector<uint8_t> v = good.to_vector();
+          v[at] ^= bit;
+          Bytes damaged(std::move(v));
+          auto md = read_metadata(damaged.span());
+          ASSERT_TRUE(md.has_value());
+          auto read = read_batches(damaged, *md);
+          ASSERT_FALSE(read.has_value()) << "flip at " << at;
+          EXPECT_EQ(read.error().kind(), ParquetError::Kind::Corrupt);
+          EXPECT_EQ(read.error().text(), "corrupt parquet file: page checksum mismatch");
+        }
+      }
     }
   }
 }

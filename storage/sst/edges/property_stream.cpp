@@ -22,8 +22,8 @@ struct PropertyStreamWriter::Ipc {
   col::IpcStreamWriter writer;
 };
 
-PropertyStreamWriter::PropertyStreamWriter(std::string name, uint64_t max_batch_text_bytes)
-    : name_(std::move(name)), max_batch_text_bytes_(max_batch_text_bytes) {
+PropertyStreamWriter::PropertyStreamWriter(std::string name, uint64_t max_batch_text_bytes, uint64_t max_stream_bytes)
+    : name_(std::move(name)), max_batch_text_bytes_(max_batch_text_bytes), max_stream_bytes_(max_stream_bytes) {
   rows_.reserve(kBatchRows);
 }
 PropertyStreamWriter::PropertyStreamWriter(PropertyStreamWriter&&) noexcept = default;
@@ -75,6 +75,9 @@ std::expected<std::optional<EncodedStream>, StorageError> PropertyStreamWriter::
   auto bytes = ipc_->writer.finish();
   if (!bytes) return std::unexpected(sst_errors::ipc_finish(name_, bytes.error().text()));
   if (!compress) return EncodedStream{bytes->to_vector(), 0};
+  if (bytes->size() > max_stream_bytes_) {
+    return std::unexpected(sst_errors::property_stream_too_large(name_, bytes->size(), max_stream_bytes_));
+  }
   auto z = platform::zstd::compress(bytes->span(), kZstdLevel);
   if (!z) return std::unexpected(sst_errors::zstd_encode(name_, z.error().text));
   return EncodedStream{std::move(*z), 1};

@@ -25,6 +25,11 @@ struct EncodedStream {
   uint8_t codec = 0;
 };
 
+// A stream decompresses to at most this many bytes (one property of one edge table; the texts
+// read from it take about as much again). Larger streams are refused, not read, and the writer
+// refuses to compress one.
+inline constexpr uint64_t kMaxPropertyStreamBytes = uint64_t{1} << 30;
+
 // One optional text per row.
 using PropertyTexts = std::vector<std::optional<std::string>>;
 
@@ -36,7 +41,9 @@ class PropertyStreamWriter {
   // A Utf8 column has signed 32-bit offsets: one batch's texts must total at most this.
   static constexpr uint64_t kMaxBatchTextBytes = 0x7FFFFFFF;
 
-  explicit PropertyStreamWriter(std::string name, uint64_t max_batch_text_bytes = kMaxBatchTextBytes);
+  // The limits are parameters only so that their refusals can be shown with small data.
+  explicit PropertyStreamWriter(std::string name, uint64_t max_batch_text_bytes = kMaxBatchTextBytes,
+                                uint64_t max_stream_bytes = kMaxPropertyStreamBytes);
   PropertyStreamWriter(PropertyStreamWriter&&) noexcept;
   PropertyStreamWriter& operator=(PropertyStreamWriter&&) noexcept;
   ~PropertyStreamWriter();
@@ -45,7 +52,8 @@ class PropertyStreamWriter {
   // column's 32-bit offsets are refused with an invariant error naming the stream.
   std::expected<void, StorageError> push(std::optional<std::string_view> text);
   // None when no row had a value (the stream is not written); else the stored bytes, zstd
-  // compressed (codec 1) when `compress` is set, raw (codec 0) otherwise.
+  // compressed (codec 1) when `compress` is set, raw (codec 0) otherwise. A stream the readers
+  // would not decompress (past kMaxPropertyStreamBytes) is refused with an invariant error.
   std::expected<std::optional<EncodedStream>, StorageError> finish(bool compress);
 
   const std::string& name() const { return name_; }
@@ -56,15 +64,12 @@ class PropertyStreamWriter {
 
   std::string name_;
   uint64_t max_batch_text_bytes_;
+  uint64_t max_stream_bytes_;
   std::vector<std::optional<std::string_view>> rows_;
   uint64_t batch_text_bytes_ = 0;
   bool has_value_ = false;
   std::unique_ptr<Ipc> ipc_;  // absent until the first batch is written
 };
-
-// A stream decompresses to at most this many bytes (one property of one edge table; the texts
-// read from it take about as much again). Larger streams are refused, not read.
-inline constexpr uint64_t kMaxPropertyStreamBytes = uint64_t{1} << 30;
 
 // Decodes a stored stream (codec 0 raw, 1 zstd) into exactly `edge_count` optional texts. A zstd
 // stream (all its frames together) may decompress to at most `max_bytes`; memory running out is

@@ -23,9 +23,10 @@
 // null>[dim] (a null cell still owns dim 0.0 slots), Json utf8 (the tagged JSON text).
 //
 // Rows are strictly ascending by node_id (16 bytes, unsigned big-endian). Parquet settings:
-// row groups of at most 131072 rows; zstd level 6 for every chunk; column-chunk statistics
-// (min, max, null count; untruncated) and no page statistics; data pages v2 of at most 1 MiB and
-// 20000 rows; dictionary encoding with a 1 MiB dictionary page limit and PLAIN fallback; no
+// row groups of at most 131072 rows and kRowGroupRecordBytes of records; zstd level 6 for every
+// chunk; column-chunk statistics (min, max, null count; untruncated) and no page statistics;
+// data pages v2 of at most 1 MiB (or one larger value) and 20000 rows, each with its CRC-32;
+// dictionary encoding with a 1 MiB dictionary page limit and PLAIN fallback; no
 // Parquet bloom filters, sorting columns or other key-value metadata.
 //
 // Tables written by the flush have no declared properties: exactly the six system columns, with
@@ -38,6 +39,7 @@
 
 #include "core/schema.h"
 #include "platform/columnar/data_type.h"
+#include "platform/parquet/column_reader.h"
 #include "platform/parquet/reader.h"
 #include "storage/manifest/stats.h"
 
@@ -51,6 +53,19 @@ inline constexpr std::string_view kOverflowColumn = "__overflow_json";
 inline constexpr std::string_view kSchemaVersionColumn = "__schema_version";
 inline constexpr std::string_view kPropertyPrefix = "prop_";
 inline constexpr int64_t kRowGroupRows = 131072;
+
+// A row group also ends once its rows' write records reach this many bytes (it always takes at
+// least one row), so that a row group read whole stays well inside one read's decode budget
+// (platform::parquet::kMaxDecodedBytes) and its 32-bit offset columns.
+inline constexpr uint64_t kRowGroupRecordBytes = uint64_t{256} << 20;
+
+// The largest write record (its JSON text) a node or an edge may have; staging refuses larger
+// ones. A node's properties travel in one __overflow_json cell, never longer than its record,
+// and a cell cannot span Parquet pages: the limit keeps every cell inside the readers' page limit
+// with room to spare, and a row group holding one such record inside the decode budget.
+inline constexpr uint64_t kMaxRecordBytes = uint64_t{512} << 20;
+static_assert(2 * kMaxRecordBytes <= static_cast<uint64_t>(platform::parquet::kMaxPageBytes));
+static_assert(2 * (kRowGroupRecordBytes + kMaxRecordBytes) <= platform::parquet::kMaxDecodedBytes);
 
 // "prop_" + name.
 std::string property_column(std::string_view property);

@@ -30,15 +30,27 @@ const core::PropertyDef* find_property(std::span<const core::PropertyDef> proper
 // so its column is never found).
 std::optional<size_t> leaf_named(const pq::FileMetadata& md, std::string_view column) { return md.find_leaf(column); }
 
+// Reads the row groups (all when none are named) one at a time, each with a decode budget of its
+// own: the writer bounds a row group, not a table, to what one read may decode
+// (kRowGroupRecordBytes), so a whole table is read as the sum of its row groups.
 std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const CheckedNodeTable& table,
                                                                        std::optional<std::vector<size_t>> groups,
                                                                        std::optional<std::vector<size_t>> leaves) {
+  if (!groups) {
+    groups.emplace();
+    for (size_t g = 0; g < table.metadata->num_row_groups(); ++g) groups->push_back(g);
+  }
+  std::vector<col::RecordBatch> out;
+  out.reserve(groups->size());
   pq::ReadOptions options;
-  options.row_groups = std::move(groups);
   options.leaves = std::move(leaves);
-  auto batches = pq::read_batches(table.bytes, table.metadata, options);
-  if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error()));
-  return std::move(*batches);
+  for (size_t g : *groups) {
+    options.row_groups = std::vector<size_t>{g};
+    auto batches = pq::read_batches(table.bytes, table.metadata, options);
+    if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error()));
+    for (col::RecordBatch& b : *batches) out.push_back(std::move(b));
+  }
+  return out;
 }
 
 // Compares a node_id statistic with the key: bytewise over the shorter length, then by length.
@@ -87,6 +99,15 @@ std::expected<CheckedNodeTable, StorageError> check_node_schema(platform::Bytes 
   if (auto ok = check_node_schema_fields(*(*md)->arrow_schema(), label); !ok) return std::unexpected(ok.error());
   col::SchemaPtr file = (*md)->arrow_schema();
   return CheckedNodeTable{std::move(label), std::move(bytes), std::move(file), std::move(*md)};
+}
+
+std::expected<void, StorageError> check_node_sst_readable(const platform::Bytes& bytes, const core::LabelDef& label) {
+  auto table = check_node_schema(bytes, label);
+  if (!table) return std::unexpected(table.error());
+  for (size_t g = 0; g < table->metadata->num_row_groups(); ++g) {
+    if (auto read = read_groups(*table, std::vector<size_t>{g}, std::nullopt); !read) return std::unexpected(read.error());
+  }
+  return {};
 }
 
 PropertyColumnStats row_group_stats(const pq::FileMetadata& md, size_t group, std::span<const core::PropertyDef> properties,

@@ -54,6 +54,12 @@ struct CheckedNodeTable {
 // and per field equal names and types (nullability and metadata are not compared).
 std::expected<CheckedNodeTable, StorageError> check_node_schema(platform::Bytes bytes, core::LabelDef label);
 
+// Whether the readers accept every section of a table: its footer, its schema for `label`, and
+// each row group decoded whole (page limits and checksums, the decode budget, 32-bit offsets).
+// Decodes one row group at a time and keeps nothing. The flush runs it on the table it is about
+// to publish; the error is the reader's own.
+std::expected<void, StorageError> check_node_sst_readable(const platform::Bytes& bytes, const core::LabelDef& label);
+
 // The field comparison of check_node_schema on a schema alone.
 std::expected<void, StorageError> check_node_schema_fields(const platform::columnar::Schema& file,
                                                            const core::LabelDef& label);

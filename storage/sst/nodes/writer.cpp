@@ -238,6 +238,69 @@ void fill_sketch(HllSketch& sketch, const col::ArrayPtr& array, const core::Data
   }
 }
 
+// The checks and accumulators of one written batch, whose first row is row `first` of the table.
+std::expected<void, StorageError> visit_batch(const col::RecordBatch& batch, const col::Schema& schema,
+                                              std::span<const core::PropertyDef> properties, size_t first,
+                                              std::optional<core::NodeId>& previous, BloomFilter& bloom,
+                                              std::map<std::string, HllSketch, std::less<>>& sketches,
+                                              NodeSstOutput& out) {
+  if (!(*batch.schema() == schema)) {
+    return std::unexpected(sst_errors::node_batch_schema(schema.to_string(), batch.schema()->to_string()));
+  }
+  // The four columns the row checks read, each by name and then by type.
+  auto column = [&](std::string_view name) -> std::expected<col::ArrayPtr, StorageError> {
+    col::ArrayPtr a = batch.column_by_name(name);
+    if (!a) return std::unexpected(sst_errors::node_system_column_absent(name));
+    return a;
+  };
+  auto typed = [](auto array, std::string_view name) -> std::expected<typename decltype(array)::value_type, StorageError> {
+    if (!array) return std::unexpected(sst_errors::node_system_column_type(name));
+    return std::move(*array);
+  };
+  auto id_array = column(kNodeIdColumn);
+  if (!id_array) return std::unexpected(id_array.error());
+  auto id_col = typed(col::FixedSizeBinaryArray::from(*id_array), kNodeIdColumn);
+  if (!id_col) return std::unexpected(id_col.error());
+  auto tomb_array = column(kTombstoneColumn);
+  if (!tomb_array) return std::unexpected(tomb_array.error());
+  auto tomb_col = typed(col::BooleanArray::from(*tomb_array), kTombstoneColumn);
+  if (!tomb_col) return std::unexpected(tomb_col.error());
+  auto lsn_array = column(kLsnColumn);
+  if (!lsn_array) return std::unexpected(lsn_array.error());
+  auto lsn_col = typed(col::UInt64Array::from(*lsn_array), kLsnColumn);
+  if (!lsn_col) return std::unexpected(lsn_col.error());
+  auto version_array = column(kSchemaVersionColumn);
+  if (!version_array) return std::unexpected(version_array.error());
+  auto version_col = typed(col::UInt64Array::from(*version_array), kSchemaVersionColumn);
+  if (!version_col) return std::unexpected(version_col.error());
+
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (id_col->is_null(i)) return std::unexpected(sst_errors::node_id_null());
+    if (id_col->byte_width() != 16) return std::unexpected(sst_errors::node_id_width());
+    core::NodeId id = core::NodeId::from_bytes(id_col->value(i).data());
+    if (previous && !(*previous < id)) {
+      return std::unexpected(sst_errors::node_rows_unsorted(short_id(id), short_id(*previous), first + static_cast<size_t>(i)));
+    }
+    if (!previous) out.min_key = id;
+    out.max_key = id;
+    previous = id;
+    bloom.insert(std::span<const uint8_t, 16>(id.bytes()));
+    if (tomb_col->value(i)) ++out.tombstone_count;
+    out.min_lsn = std::min(out.min_lsn, lsn_col->value(i));
+    out.max_lsn = std::max(out.max_lsn, lsn_col->value(i));
+    out.schema_version_min = std::min(out.schema_version_min, version_col->value(i));
+    out.schema_version_max = std::max(out.schema_version_max, version_col->value(i));
+    ++out.row_count;
+  }
+  for (const core::PropertyDef& p : properties) {
+    auto sk = sketches.find(property_column(p.name()));
+    auto array = batch.column_by_name(property_column(p.name()));
+    if (sk == sketches.end() || !array || array->length() == 0) continue;
+    fill_sketch(sk->second, array, p.data_type());
+  }
+  return {};
+}
+
 // Column statistics of the declared properties, read back from the finished file's footer.
 std::expected<std::vector<PropertyColumnStats>, StorageError> column_statistics(
     const platform::Bytes& file, std::span<const core::PropertyDef> properties,
@@ -390,7 +453,8 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   return std::move(*batch);
 }
 
-std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows) {
+std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows,
+                                                          uint64_t row_group_record_bytes) {
   for (const core::PropertyDef& p : label.properties) {
     if (auto r = core::validate_property_name(p.name()); !r) {
       return std::unexpected(
@@ -403,38 +467,6 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
   auto writer = platform::parquet::FileWriter::open(schema, options);
   if (!writer) return std::unexpected(sst_errors::node_step("parquet writer init", writer.error().text()));
 
-  auto batch = build_node_batch(node_sst_schema(label.properties), label.properties, rows);
-  if (!batch) return std::unexpected(batch.error());
-  if (!(*batch->schema() == *schema)) {
-    return std::unexpected(sst_errors::node_batch_schema(schema->to_string(), batch->schema()->to_string()));
-  }
-  // The four columns the row checks read, each by name and then by type.
-  auto column = [&](std::string_view name) -> std::expected<col::ArrayPtr, StorageError> {
-    col::ArrayPtr a = batch->column_by_name(name);
-    if (!a) return std::unexpected(sst_errors::node_system_column_absent(name));
-    return a;
-  };
-  auto typed = [](auto array, std::string_view name) -> std::expected<typename decltype(array)::value_type, StorageError> {
-    if (!array) return std::unexpected(sst_errors::node_system_column_type(name));
-    return std::move(*array);
-  };
-  auto id_array = column(kNodeIdColumn);
-  if (!id_array) return std::unexpected(id_array.error());
-  auto id_col = typed(col::FixedSizeBinaryArray::from(*id_array), kNodeIdColumn);
-  if (!id_col) return std::unexpected(id_col.error());
-  auto tomb_array = column(kTombstoneColumn);
-  if (!tomb_array) return std::unexpected(tomb_array.error());
-  auto tomb_col = typed(col::BooleanArray::from(*tomb_array), kTombstoneColumn);
-  if (!tomb_col) return std::unexpected(tomb_col.error());
-  auto lsn_array = column(kLsnColumn);
-  if (!lsn_array) return std::unexpected(lsn_array.error());
-  auto lsn_col = typed(col::UInt64Array::from(*lsn_array), kLsnColumn);
-  if (!lsn_col) return std::unexpected(lsn_col.error());
-  auto version_array = column(kSchemaVersionColumn);
-  if (!version_array) return std::unexpected(version_array.error());
-  auto version_col = typed(col::UInt64Array::from(*version_array), kSchemaVersionColumn);
-  if (!version_col) return std::unexpected(version_col.error());
-
   std::map<std::string, HllSketch, std::less<>> sketches;
   for (const core::PropertyDef& p : label.properties) {
     Kind k = p.data_type().kind;
@@ -446,32 +478,27 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
   out.min_lsn = UINT64_MAX;
   out.schema_version_min = UINT64_MAX;
   std::optional<core::NodeId> previous;
-  for (int64_t i = 0; i < batch->num_rows(); ++i) {
-    if (id_col->is_null(i)) return std::unexpected(sst_errors::node_id_null());
-    if (id_col->byte_width() != 16) return std::unexpected(sst_errors::node_id_width());
-    core::NodeId id = core::NodeId::from_bytes(id_col->value(i).data());
-    if (previous && !(*previous < id)) {
-      return std::unexpected(sst_errors::node_rows_unsorted(short_id(id), short_id(*previous), i));
+  // One batch, and one row group, per run of rows: at most kRowGroupRows rows and, past its
+  // first row, at most `row_group_record_bytes` of records.
+  for (size_t begin = 0; begin < rows.size();) {
+    size_t end = begin;
+    uint64_t record_bytes = 0;
+    while (end < rows.size() && static_cast<int64_t>(end - begin) < kRowGroupRows) {
+      const uint64_t size = rows[end].record ? rows[end].record->size() : 0;
+      if (end > begin && record_bytes + size > row_group_record_bytes) break;
+      record_bytes += size;
+      ++end;
     }
-    if (!previous) out.min_key = id;
-    out.max_key = id;
-    previous = id;
-    bloom.insert(std::span<const uint8_t, 16>(id.bytes()));
-    if (tomb_col->value(i)) ++out.tombstone_count;
-    out.min_lsn = std::min(out.min_lsn, lsn_col->value(i));
-    out.max_lsn = std::max(out.max_lsn, lsn_col->value(i));
-    out.schema_version_min = std::min(out.schema_version_min, version_col->value(i));
-    out.schema_version_max = std::max(out.schema_version_max, version_col->value(i));
-    ++out.row_count;
-  }
-  for (const core::PropertyDef& p : label.properties) {
-    auto sk = sketches.find(property_column(p.name()));
-    auto array = batch->column_by_name(property_column(p.name()));
-    if (sk == sketches.end() || !array || array->length() == 0) continue;
-    fill_sketch(sk->second, array, p.data_type());
+    auto batch = build_node_batch(node_sst_schema(label.properties), label.properties, rows.subspan(begin, end - begin));
+    if (!batch) return std::unexpected(batch.error());
+    if (auto ok = visit_batch(*batch, *schema, label.properties, begin, previous, bloom, sketches, out); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto w = writer->write(*batch); !w) return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
+    if (auto w = writer->end_row_group(); !w) return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
+    begin = end;
   }
 
-  if (auto w = writer->write(*batch); !w) return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
   auto file = writer->close();
   if (!file) return std::unexpected(sst_errors::node_step("parquet close", file.error().text()));
   if (out.row_count == 0) {

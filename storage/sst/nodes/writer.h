@@ -4,9 +4,9 @@
 // Pure in-memory work: no I/O, no state between calls. The first failure ends the call and
 // nothing partial is returned. Every failure the writer raises is `StorageError::Invariant`; a
 // write record that does not decode fails with the record decoder's error unchanged. Checks run
-// in this order: property names, the Parquet writer's creation, the batch (row by row: record,
-// then declared properties in order), schema and column checks, row order, write, close, and
-// the statistics re-read.
+// in this order: property names, the Parquet writer's creation; then for each row group (see
+// kRowGroupRecordBytes) the batch (row by row: record, then declared properties in order),
+// schema and column checks, row order and write; then close and the statistics re-read.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "storage/errors.h"
 #include "storage/manifest/stats.h"
 #include "storage/sst/bloom.h"
+#include "storage/sst/nodes/layout.h"
 
 namespace velkor::storage {
 
@@ -54,8 +55,11 @@ namespace nodes {
 inline constexpr uint64_t kMaxOffset32 = std::numeric_limits<int32_t>::max();
 
 // Encodes the rows (strictly ascending ids) as one table whose prop_ columns are the label's
-// properties; the label's name only names it in the bad-property-name message.
-std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows);
+// properties; the label's name only names it in the bad-property-name message. Row groups end at
+// kRowGroupRows rows or `row_group_record_bytes` of records (a parameter only so that the cut can
+// be shown with small data).
+std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows,
+                                                          uint64_t row_group_record_bytes = kRowGroupRecordBytes);
 
 // The one record batch write_node_sst writes. Columns with 32-bit offsets (__labels,
 // __overflow_json, Utf8 / Binary / Json properties) may hold at most `offset_limit` elements or

@@ -305,5 +305,29 @@ TEST(EdgeTable, PropertyTextsBeyondUtf8OffsetsAreRefused) {
   EXPECT_NE(r.error().to_string().find("property stream weight"), std::string::npos) << r.error().to_string();
 }
 
+// A stream its readers would refuse to decompress is refused when written, so that no flush
+// publishes an edge table whose property cannot be read back.
+TEST(EdgeTable, PropertyStreamsPastTheReadersLimitAreRefused) {
+  // The stream limit is scaled down so the test needs no 1 GiB of text.
+  const std::string text(3000, 'w');
+  for (uint64_t limit : {uint64_t{2000}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    edges::PropertyStreamWriter w("weight", edges::PropertyStreamWriter::kMaxBatchTextBytes, limit);
+    ASSERT_TRUE(w.push(std::string_view(text)).has_value());
+    auto stream = w.finish(true);
+    if (limit < text.size()) {
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().kind(), StorageError::Kind::Invariant);
+      EXPECT_NE(stream.error().to_string().find("property stream weight of "), std::string::npos)
+          << stream.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(stream.has_value() && stream->has_value());
+    auto texts = edges::decode_property_stream("weight", platform::Bytes((*stream)->bytes), 1, 1, limit);
+    ASSERT_TRUE(texts.has_value()) << texts.error().to_string();
+    EXPECT_EQ((*texts)[0], text);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

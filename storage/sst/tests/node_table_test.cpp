@@ -314,6 +314,69 @@ TEST(NodeTableReader, RowGroupsAndPredicates) {
   EXPECT_EQ(nodes::read_node_sst(*table, null_y, std::nullopt)->batches.size(), 2u);
 }
 
+// Row groups end by record bytes as well as rows, so that no row group, read whole, passes what
+// one read may decode; a record larger than the cut gets a row group of its own. Every node reads
+// back through the scan and the lookup, and the readers accept every section of the table.
+TEST(NodeTableWriter, RowGroupsEndByRecordBytes) {
+  std::vector<NodeFlushRow> rows;
+  for (uint64_t i = 1; i <= 9; ++i) {
+    std::string text(i == 5 ? 5000 : 900, static_cast<char>('a' + i));
+    rows.push_back(i == 8 ? tomb(id(i), i) : live(id(i), i, {{"t", text}}, {0}));
+  }
+  const uint64_t cut = 2000;
+  auto out = nodes::write_node_sst(core::LabelDef{}, rows, cut);
+  ASSERT_TRUE(out) << out.error().to_string();
+  auto table = nodes::check_node_schema(out->parquet, core::LabelDef{});
+  ASSERT_TRUE(table);
+  std::vector<int64_t> group_rows;
+  for (size_t g = 0; g < table->metadata->num_row_groups(); ++g) group_rows.push_back(table->metadata->row_group_rows(g));
+  // Records of about 950 bytes: two fit under the cut; the 5000-byte one stands alone; the
+  // tombstone (no record) still fits beside two.
+  EXPECT_EQ(group_rows, (std::vector<int64_t>{2, 2, 1, 3, 1}));
+  EXPECT_TRUE(nodes::check_node_sst_readable(out->parquet, core::LabelDef{}));
+
+  auto all = nodes::read_node_sst(*table, {}, std::nullopt);
+  ASSERT_TRUE(all) << all.error().to_string();
+  int64_t seen = 0;
+  for (const auto& b : all->batches) seen += b.num_rows();
+  EXPECT_EQ(seen, 9);
+  for (uint64_t i = 1; i <= 9; ++i) {
+    SCOPED_TRACE(i);
+    auto m = nodes::read_node_columns(*table, id(i), kNames, "");
+    ASSERT_TRUE(m) << m.error().to_string();
+    if (i == 8) {
+      EXPECT_EQ(m->kind, NodeRowMatch::Kind::Tombstone);
+      continue;
+    }
+    ASSERT_EQ(m->kind, NodeRowMatch::Kind::Live);
+    const PropertyValue* t = m->view.properties.find("t");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(*t->get_if<std::string>(), std::string(i == 5 ? 5000 : 900, static_cast<char>('a' + i)));
+  }
+}
+
+// The readers' verdict on a damaged table is what the flush acts on: a flipped bit in any page
+// fails the page's checksum.
+TEST(NodeTableReader, ReadableCheckRefusesADamagedPage) {
+  std::vector<NodeFlushRow> rows;
+  for (uint64_t i = 1; i <= 50; ++i) rows.push_back(live(id(i), i, {{"n", int64_t(i) * 7919}, {"s", std::string(40, 'x')}}, {0}));
+  auto out = nodes::write_node_sst(core::LabelDef{}, rows);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(nodes::check_node_sst_readable(out->parquet, core::LabelDef{}));
+  auto md = platform::parquet::read_metadata(out->parquet.span());
+  ASSERT_TRUE(md);
+  for (size_t leaf = 0; leaf < (*md)->num_leaves(); ++leaf) {
+    SCOPED_TRACE(leaf);
+    auto range = (*md)->chunk_range(0, leaf);
+    std::vector<uint8_t> v = out->parquet.to_vector();
+    v[range.offset + range.length - 1] ^= 0x10;  // the last byte of the chunk's last page
+    auto checked = nodes::check_node_sst_readable(platform::Bytes(std::move(v)), core::LabelDef{});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().to_string(),
+              "invariant violation: parquet read: corrupt parquet file: page checksum mismatch");
+  }
+}
+
 TEST(NodeTableReader, MissingNullCountIsUnknown) {
   core::LabelDef label{"L", {prop("x", type(K::Int64))}};
   auto out = nodes::write_node_sst(label, std::vector<NodeFlushRow>{live(id(1), 1, {})});  // x is null
