@@ -11,6 +11,7 @@
 #include "platform/objstore/local/local_store.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/read/snapshot.h"
+#include "storage/testing/node_ids.h"
 
 namespace velkor::storage {
 namespace {
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kPastCap = (uint64_t{4} << 30) + 1;
 constexpr uint64_t kFarPast = uint64_t{64} << 20;
 
-core::NodeId nid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[15] = n;
-  return core::NodeId(b);
-}
+using test_ids::nid;
 
 class DamagedStore : public ::testing::Test {
  protected:

@@ -8,15 +8,12 @@
 
 #include "platform/objstore/memory_store.h"
 #include "storage/graph_store.h"
+#include "storage/testing/node_ids.h"
 
 namespace velkor::storage {
 namespace {
 
-core::NodeId nid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[15] = n;
-  return core::NodeId(b);
-}
+using test_ids::nid;
 
 GraphStore open_ok(platform::objstore::ObjectStorePtr store) {
   auto s = GraphStore::open({.store = std::move(store), .prefix = "p", .namespace_name = "ns"});

@@ -115,7 +115,7 @@ constexpr Executor kExecutors[] = {{"walker", "0", "0"}, {"factorised", "1", "0"
 TEST(PipelineStorage, UnlabelledNodesAndSelfLoops) {
   storage::GraphStore session = open_session("memory://unlabelled-loops");
   stage_graph(session, testing::unlabelled_and_loop_graph());
-  ASSERT_TRUE(session.commit_batch().has_value());
+  ASSERT_TRUE(session.commit().has_value());
   auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
   for (const char* stage : {"memtable", "flushed"}) {
     SCOPED_TRACE(stage);
@@ -171,7 +171,7 @@ TEST(PipelineStorage, WritesThroughIdsAndUnlabelledNodes) {
       EXPECT_EQ(text("EXPLAIN MATCH (n) RETURN count(n) AS c"), "c=3");
       EXPECT_EQ(text("MATCH (n) DETACH DELETE n RETURN count(*) AS c"), "c=3");
       EXPECT_EQ(text("MATCH (n) RETURN count(n) AS c"), "c=0");
-      EXPECT_TRUE(session.staged().empty());
+      EXPECT_TRUE(session.pending_count() == 0);
     }
   }
 }

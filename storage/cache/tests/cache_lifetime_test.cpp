@@ -10,15 +10,12 @@
 #include "storage/cache/node_cache.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/sst/edges/writer.h"
+#include "storage/testing/node_ids.h"
 
 namespace velkor::storage {
 namespace {
 
-core::NodeId held_id(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[15] = n;
-  return core::NodeId(b);
-}
+using test_ids::nid;
 
 // One cache and one kind of artefact: `insert(i)` caches artefact i (0 is the one held) and
 // returns an owning handle to it; `hit(i)` is the cache's lookup; `read` touches every part of
@@ -32,8 +29,8 @@ struct Kind {
 
 std::shared_ptr<const EdgeSstReader> edge_reader() {
   std::vector<EdgeSstRecord> rows(1);
-  rows[0].key = held_id(1);
-  rows[0].partner = held_id(2);
+  rows[0].key = nid(1);
+  rows[0].partner = nid(2);
   rows[0].lsn = 1;
   auto table = EdgeSstWriter::write("T", nullptr, rows, SstKind::EdgesFwd);
   EXPECT_TRUE(table.has_value());
@@ -44,7 +41,7 @@ Csr csr(int i) {
   Csr c;
   c.edge_type = "T";
   c.version = static_cast<uint64_t>(i);
-  for (uint8_t n = 0; n < 8; ++n) c.append(held_id(n), held_id(static_cast<uint8_t>(n + 1)), 1, false);
+  for (uint8_t n = 0; n < 8; ++n) c.append(nid(n), nid(static_cast<uint8_t>(n + 1)), 1, false);
   return c;
 }
 
@@ -60,14 +57,14 @@ TEST(CacheLifetime, AHitKeepsItsArtefactAliveThroughEviction) {
          return *adjacency->get_or_build(adjacency_key(i), [&]() -> std::expected<Csr, StorageError> { return csr(i); });
        },
        [&](int i) -> std::shared_ptr<const void> { return adjacency->get(adjacency_key(i)); },
-       [](const void* p) { return static_cast<const Csr*>(p)->neighbors(held_id(3)).partners.size(); }},
+       [](const void* p) { return static_cast<const Csr*>(p)->neighbors(nid(3)).partners.size(); }},
       {"node cache view",
        [&](int i) -> std::shared_ptr<const void> {
-         auto v = std::make_shared<const NodeView>(NodeView{held_id(1), {"L"}, {{"p", core::PropertyValue(std::string(64, 'x'))}}, 1, 1});
-         nodes->insert_shared(NodeCacheKey{static_cast<uint64_t>(i), "L", held_id(1)}, v);
+         auto v = std::make_shared<const NodeView>(NodeView{nid(1), {"L"}, {{"p", core::PropertyValue(std::string(64, 'x'))}}, 1, 1});
+         nodes->insert_shared(NodeCacheKey{static_cast<uint64_t>(i), "L", nid(1)}, v);
          return v;
        },
-       [&](int i) -> std::shared_ptr<const void> { return nodes->get_shared(static_cast<uint64_t>(i), "L", held_id(1)).value_or(nullptr); },
+       [&](int i) -> std::shared_ptr<const void> { return nodes->get_shared(static_cast<uint64_t>(i), "L", nid(1)).value_or(nullptr); },
        [](const void* p) { return static_cast<const NodeView*>(p)->properties.size(); }},
       {"edge table reader",
        [&](int i) -> std::shared_ptr<const void> {

@@ -8,15 +8,12 @@
 #include "storage/cache/sidecar_cache.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/sst/edges/writer.h"
+#include "storage/testing/node_ids.h"
 
 namespace velkor::storage {
 namespace {
 
-core::NodeId nid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[15] = n;
-  return core::NodeId(b);
-}
+using test_ids::nid;
 
 platform::Bytes bytes_of(size_t n) { return platform::Bytes(std::vector<uint8_t>(n, 7)); }
 

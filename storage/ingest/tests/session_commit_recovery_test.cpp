@@ -12,6 +12,7 @@
 #include "platform/objstore/testing/fault_store.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/wal/segments.h"
+#include "storage/testing/node_ids.h"
 
 namespace velkor::storage {
 namespace {
@@ -25,11 +26,7 @@ using platform::objstore::FaultInjectingStore;
 using platform::objstore::FaultOp;
 using platform::objstore::FaultRule;
 
-core::NodeId nid(uint8_t n) {
-  std::array<uint8_t, 16> b{};
-  b[15] = n;
-  return core::NodeId(b);
-}
+using test_ids::nid;
 
 NodeWriteRecord props(int64_t v) { return NodeWriteRecord{{{"v", v}}, 1, {}}; }
 
