@@ -4,10 +4,20 @@
 
 namespace velkor::platform {
 
-Bytes::Bytes(std::vector<uint8_t> data)
-    : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(data))),
-      data_(owner_->data()),
-      size_(owner_->size()) {}
+Bytes::Bytes(std::vector<uint8_t> data) {
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+  data_ = owner->data();
+  size_ = owner->size();
+  owner_ = std::move(owner);
+}
+
+Bytes Bytes::adopt(std::shared_ptr<const void> owner, const uint8_t* data, size_t size) {
+  Bytes out;
+  out.owner_ = std::move(owner);
+  out.data_ = data;
+  out.size_ = size;
+  return out;
+}
 
 Bytes Bytes::copy_of(std::span<const uint8_t> data) {
   return Bytes(std::vector<uint8_t>(data.begin(), data.end()));

@@ -21,6 +21,9 @@ class Bytes {
   explicit Bytes(std::vector<uint8_t> data);
   static Bytes copy_of(std::span<const uint8_t> data);
   static Bytes copy_of(std::string_view data);
+  // Views `size` bytes at `data`, kept alive by `owner` (which frees them when the last Bytes
+  // goes); no copy is made.
+  static Bytes adopt(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -40,7 +43,7 @@ class Bytes {
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

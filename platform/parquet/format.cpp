@@ -409,7 +409,12 @@ void encode_file_metadata(const FileMetaData& md, std::vector<uint8_t>& out) {
     }
   }
   w.end_struct();
-  out.insert(out.end(), w.out().begin(), w.out().end());
+  // Statistics may carry large values whole: hand the encoded footer over rather than copy it.
+  if (out.empty()) {
+    out.swap(w.out());
+  } else {
+    out.insert(out.end(), w.out().begin(), w.out().end());
+  }
 }
 
 std::expected<FileMetaData, ParquetError> decode_file_metadata(std::span<const uint8_t> bytes) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velkor::platform::parquet::thrift {
 
 namespace {
@@ -40,6 +42,13 @@ void Writer::list_header(uint8_t elem_type, size_t size) {
 
 void Writer::binary(std::string_view v) {
   varint(v.size());
+  // A value that needs new room gets it with some to spare for the small fields after it, so
+  // that a large value (a statistic can hold one whole) does not make the buffer double again
+  // right after. The room still at least doubles, so appending stays linear.
+  if (v.size() > out_.capacity() - out_.size()) {
+    constexpr size_t kSpare = 64 * 1024;
+    out_.reserve(std::max(out_.size() + v.size() + kSpare, out_.capacity() * 2));
+  }
   out_.insert(out_.end(), v.begin(), v.end());
 }
 

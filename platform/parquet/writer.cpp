@@ -128,8 +128,11 @@ std::expected<Bytes, ParquetError> FileWriter::close() {
   md.column_orders = std::vector<bool>(schema_.leaves.size(), true);
   std::vector<uint8_t> footer;
   encode_file_metadata(md, footer);
+  // One growth to the file's final size (footer, its length, the magic), not two doublings.
+  out_.reserve(out_.size() + footer.size() + 8);
   out_.insert(out_.end(), footer.begin(), footer.end());
-  uint32_t len = static_cast<uint32_t>(footer.size());
+  const uint32_t len = static_cast<uint32_t>(footer.size());
+  std::vector<uint8_t>().swap(footer);
   size_t p = out_.size();
   out_.resize(p + 4);
   std::memcpy(out_.data() + p, &len, 4);

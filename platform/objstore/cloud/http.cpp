@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -31,11 +32,65 @@ enum class Stop : uint8_t { None, ErrorBodyKept, OverBound, TooManyHeaders };
 
 constexpr size_t kMaxHeaders = 256;
 
+// The most a stated Content-Length makes us set aside before the bytes arrive; past it the
+// buffer grows with what arrives.
+constexpr uint64_t kMaxUpfrontBody = 64 * 1024 * 1024;
+
+// An answer's body, held once. It grows through realloc, which moves a large block by
+// remapping its pages rather than copying them, so a growing body never needs its old and new
+// buffer at once; `take` hands the block to Bytes without a copy.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  ~BodyBuffer() { std::free(data_); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  size_t size() const { return size_; }
+
+  // Appends `n` bytes, never holding room past `limit` (which the caller keeps at or above the
+  // new size). `stated`: the length the answer states, when it states one within `limit`.
+  // False when memory runs out.
+  bool append(const char* data, size_t n, uint64_t limit, std::optional<uint64_t> stated) {
+    if (n == 0) return true;
+    const uint64_t need = static_cast<uint64_t>(size_) + n;
+    if (need > capacity_) {
+      uint64_t want = std::max<uint64_t>(capacity_ * 2, 64 * 1024);
+      if (stated) want = std::max(want, std::min(*stated, kMaxUpfrontBody));
+      want = std::max(need, std::min(want, stated ? std::min(*stated, limit) : limit));
+      void* grown = std::realloc(data_, static_cast<size_t>(want));
+      if (grown == nullptr) return false;
+      data_ = static_cast<uint8_t*>(grown);
+      capacity_ = static_cast<size_t>(want);
+    }
+    std::copy(data, data + n, data_ + size_);
+    size_ += n;
+    return true;
+  }
+
+  Bytes take() {
+    if (size_ == 0) return Bytes();
+    if (capacity_ > size_) {
+      if (void* fitted = std::realloc(data_, size_)) data_ = static_cast<uint8_t*>(fitted);
+    }
+    uint8_t* data = std::exchange(data_, nullptr);
+    const size_t size = std::exchange(size_, 0);
+    capacity_ = 0;
+    std::shared_ptr<const uint8_t> owner(data, [](const uint8_t* p) { std::free(const_cast<uint8_t*>(p)); });
+    return Bytes::adopt(std::move(owner), data, size);
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct Transfer {
   CURL* curl = nullptr;
   const Request* request = nullptr;
   bool last = true;
-  std::vector<uint8_t> body;
+  BodyBuffer body;
   std::vector<Header> headers;
   Stop stop = Stop::None;
 };
@@ -55,6 +110,16 @@ uint64_t body_bound(const Transfer& t, long status) {
   return r.max_body;
 }
 
+// The length the answer states, when it states one no larger than `bound`.
+std::optional<uint64_t> stated_length(const Transfer& t, uint64_t bound) {
+  curl_off_t stated = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) != CURLE_OK || stated < 0) {
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(stated) > bound) return std::nullopt;
+  return static_cast<uint64_t>(stated);
+}
+
 // Returning less than was handed in makes libcurl end the transfer (CURLE_WRITE_ERROR).
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -62,20 +127,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   const uint64_t bound = body_bound(*t, status);
+  const auto stated = stated_length(*t, bound);
   if (n > bound - std::min<uint64_t>(bound, t->body.size()) || t->body.size() > bound) {
     if (status >= 300) {
       // Keep the start of an error answer; the rest is never read.
       size_t room = static_cast<size_t>(bound - std::min<uint64_t>(bound, t->body.size()));
-      t->body.insert(t->body.end(), data, data + room);
+      t->body.append(data, room, bound, stated);
       t->stop = Stop::ErrorBodyKept;
     } else {
       t->stop = Stop::OverBound;
     }
     return 0;
   }
-  try {
-    t->body.insert(t->body.end(), data, data + n);
-  } catch (const std::bad_alloc&) {
+  if (!t->body.append(data, n, bound, stated)) {
     t->stop = Stop::OverBound;
     return 0;
   }
@@ -214,7 +278,7 @@ std::expected<Response, TransportError> HttpClient::perform(const Request& reque
   Response response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
-  response.body = Bytes(std::move(transfer.body));
+  response.body = transfer.body.take();
   if (!kept_error) give_back(std::move(handle));
   return response;
 }

@@ -220,6 +220,44 @@ TEST(Http, AnswerBodiesAreBounded) {
   }
 }
 
+// A body of many chunks arrives whole and in order, whether or not the answer states its length;
+// a stated length the answer never delivers fails the request instead of setting aside room for it.
+TEST(Http, LargeBodiesArriveWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool object_body;
+    size_t body;  // 0: a transport error
+  } cases[] = {
+      {"object with stated length", "200 " + big, true, big.size()},
+      {"other answer with stated length", "200 " + big, false, big.size()},
+      {"object without stated length", "raw HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + big, true, big.size()},
+      {"stated length far past what arrives",
+       "raw HTTP/1.1 200 X\r\nContent-Length: 1099511627776\r\nConnection: close\r\n\r\nshort", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    auto options = fast_options();
+    options.max_retries = 0;
+    http::HttpClient client(options);
+    http::Request req;
+    req.url = server.url();
+    req.object_body = c.object_body;
+    auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
+    if (c.body == 0) {
+      EXPECT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), c.body);
+    EXPECT_TRUE(r->body.view() == big);
+  }
+}
+
 TEST(Http, StalledRequestsTimeOut) {
   ScriptedServer server({"stall"});
   auto options = fast_options();
