@@ -18,6 +18,7 @@
 #include "platform/runtime/worker_pool.h"
 #include "py/src/errors.h"
 #include "py/src/session_handle.h"
+#include "query/cost/stats_cache.h"
 #include "storage/cache/sst_cache.h"
 #include "storage/namespace/uri.h"
 
@@ -30,6 +31,8 @@ struct ClientState {
   platform::objstore::ObjectStorePtr store;
   storage::NamespacePaths paths;
   std::shared_ptr<storage::SstCache> cache;  // the client's own table cache, for every read
+  // The planner statistics of the store's current manifest, for every query of this client.
+  std::shared_ptr<query::PlannerStatsCache> stats = std::make_shared<query::PlannerStatsCache>();
 
   ClientState() = default;
   ClientState(ClientState&&) = default;
@@ -39,6 +42,7 @@ struct ClientState {
     session.reset();
     store.reset();
     cache.reset();
+    stats.reset();
   }
 };
 

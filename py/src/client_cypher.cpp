@@ -39,6 +39,7 @@ struct CypherCall {
   query::Params params;
   std::shared_ptr<SessionHandle> session;
   std::shared_ptr<storage::SstCache> cache;
+  std::shared_ptr<query::PlannerStatsCache> stats;
 };
 
 std::optional<CypherCall> bind_cypher(PyObject* self, const char* full_name, PyObject* const* args, Py_ssize_t nargs,
@@ -58,13 +59,14 @@ std::optional<CypherCall> bind_cypher(PyObject* self, const char* full_name, PyO
   const ClientState& client = client_state(self);
   call.session = client.session;
   call.cache = client.cache;
+  call.stats = client.stats;
   return call;
 }
 
 // The pipeline's failures as the exceptions they become: parse and lowering errors ValueError,
 // execution errors RuntimeError, each with the pipeline's own text.
 SessionResult<query::QueryOutput> run_query(GraphStore& session, const CypherCall& call) {
-  auto r = query::run_cypher(session, call.text, call.params, call.cache);
+  auto r = query::run_cypher(session, call.text, call.params, call.cache, call.stats.get());
   if (!r) {
     using Class = query::QueryError::Class;
     const Class from = r.error().cls;

@@ -4,6 +4,7 @@
 
 #include "core/profile.h"
 #include "query/cost/planner_stats.h"
+#include "query/cost/stats_cache.h"
 #include "query/exec/context.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/walker/walker.h"
@@ -51,7 +52,9 @@ std::expected<Rows, ExecError> run_factorised(const LogicalPlan& plan, GraphRead
 }
 
 // Parse, lower and optimise: everything before execution.
-std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manifest, std::string_view text) {
+// The statistics come from `stats_cache` when one is given, else are built for this query alone.
+std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manifest, std::string_view text,
+                                                 PlannerStatsCache* stats_cache = nullptr) {
   auto query = parse_statement(text);
   if (!query) {
     if (query.error().empty()) return std::unexpected(value_error("Cypher parse error (empty diagnostic list)"));
@@ -60,7 +63,14 @@ std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manife
                                                    parse_error_kind_name(e.kind), e.message,
                                                    e.span.to_string())));
   }
-  PlannerStats stats = PlannerStats::from_snapshot(manifest);
+  std::optional<PlannerStats> built;
+  std::shared_ptr<const PlannerStats> kept;
+  if (stats_cache) {
+    kept = stats_cache->get(manifest);
+  } else {
+    built.emplace(PlannerStats::from_snapshot(manifest));
+  }
+  const PlannerStats& stats = kept ? *kept : *built;
   auto lowered = lower::lower_query(*query);
   if (!lowered) {
     return std::unexpected(value_error(fmt::format("Cypher lower error: {}", lowered.error().to_string())));
@@ -123,8 +133,9 @@ std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& ma
 
 std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
                                                   std::string_view text, const Params& params,
-                                                  std::shared_ptr<storage::SstCache> table_cache) {
-  auto prepared = prepare(store.manifest(), text);
+                                                  std::shared_ptr<storage::SstCache> table_cache,
+                                                  PlannerStatsCache* stats_cache) {
+  auto prepared = prepare(store.manifest(), text, stats_cache);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!writer::plan_has_writes(prepared->plan)) {
     auto reader = session_reader(store, std::move(table_cache));

@@ -3,7 +3,8 @@
 // `run_cypher` is the one entry through which a Cypher query runs:
 //   1. parse every UNION branch (an EXPLAIN prefix is consumed and changes nothing; before a
 //      query that writes, lowering refuses it, so nothing is written);
-//   2. build planner statistics from the store's manifest;
+//   2. build planner statistics from the store's manifest, or take them from the caller's
+//      statistics cache while that manifest is current;
 //   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
 //      UNION joined them) and optimise the plan;
 //   4. run a read plan over a read view of the last committed state: with the row walker, or
@@ -35,6 +36,8 @@
 
 namespace velkor::query {
 
+class PlannerStatsCache;  // query/cost/stats_cache.h
+
 struct QueryOutput {
   std::vector<std::string> columns;
   Rows rows;
@@ -50,10 +53,12 @@ struct QueryError {
 };
 
 // Runs one query against the store's last committed state. A `table_cache` (the client's own)
-// replaces the store's table cache in the read view the walker uses.
+// replaces the store's table cache in the read view the walker uses. A `stats_cache` (kept
+// beside this store, for it alone) saves rebuilding the planner statistics per query.
 std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
                                                   std::string_view text, const Params& params,
-                                                  std::shared_ptr<storage::SstCache> table_cache = nullptr);
+                                                  std::shared_ptr<storage::SstCache> table_cache = nullptr,
+                                                  PlannerStatsCache* stats_cache = nullptr);
 
 // The pipeline over any read view: `manifest` feeds the planner statistics, `graph` the walker.
 // Read plans only: a plan that writes needs a store and is refused.

@@ -58,12 +58,21 @@ std::optional<NodeValue> optional_node(std::optional<storage::NodeView> v) {
 
 }  // namespace
 
-SnapshotReader::SnapshotReader(storage::Snapshot snapshot)
-    : snapshot_(std::move(snapshot)), edge_types_(snapshot_.edge_type_names()) {
-  const storage::Manifest& m = snapshot_.manifest();
-  std::set<std::string> labels(m.label_dict.names().begin(), m.label_dict.names().end());
-  for (const auto& [name, def] : m.schema.labels) labels.insert(name);
-  labels_.assign(labels.begin(), labels.end());
+SnapshotReader::SnapshotReader(storage::Snapshot snapshot) : snapshot_(std::move(snapshot)) {}
+
+std::vector<std::string> SnapshotReader::label_names() const {
+  std::call_once(labels_once_, [this] {
+    const storage::Manifest& m = snapshot_.manifest();
+    std::set<std::string> labels(m.label_dict.names().begin(), m.label_dict.names().end());
+    for (const auto& [name, def] : m.schema.labels) labels.insert(name);
+    labels_.assign(labels.begin(), labels.end());
+  });
+  return labels_;
+}
+
+std::vector<std::string> SnapshotReader::edge_type_names() const {
+  std::call_once(edge_types_once_, [this] { edge_types_ = snapshot_.edge_type_names(); });
+  return edge_types_;
 }
 
 std::optional<std::pair<std::string, std::string>> SnapshotReader::declared_endpoints(

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "query/exec/graph_reader.h"
 #include "storage/read/snapshot.h"
@@ -19,8 +20,8 @@ class SnapshotReader : public GraphReader {
 
   const storage::Snapshot& snapshot() const { return snapshot_; }
 
-  std::vector<std::string> label_names() const override { return labels_; }
-  std::vector<std::string> edge_type_names() const override { return edge_types_; }
+  std::vector<std::string> label_names() const override;
+  std::vector<std::string> edge_type_names() const override;
   std::optional<std::pair<std::string, std::string>> declared_endpoints(
       const std::string& edge_type) const override;
   ReadResult<std::vector<NodeValue>> scan_label(
@@ -49,8 +50,12 @@ class SnapshotReader : public GraphReader {
 
  private:
   storage::Snapshot snapshot_;
-  std::vector<std::string> labels_;
-  std::vector<std::string> edge_types_;
+  // Both lists are made on first use: most queries never ask, and listing the edge types reads
+  // every table descriptor.
+  mutable std::once_flag labels_once_;
+  mutable std::vector<std::string> labels_;
+  mutable std::once_flag edge_types_once_;
+  mutable std::vector<std::string> edge_types_;
 };
 
 NodeValue node_value(storage::NodeView v);

@@ -7,7 +7,10 @@ namespace velkor::storage {
 
 Snapshot WriterSession::snapshot() const {
   Snapshot s;
-  s.manifest_ = manifest_.manifest;
+  if (!shared_manifest_ || shared_manifest_->version != manifest_.manifest.version) {
+    shared_manifest_ = std::make_shared<const Manifest>(manifest_.manifest);
+  }
+  s.manifest_ = shared_manifest_;
   s.index_ = manifest_.index ? manifest_.index : std::make_shared<const SstIndex>(SstIndex::build(manifest_.manifest.ssts));
   s.paths_ = ctx_.paths;
   s.memtable_ = memtable_shared_;
@@ -34,7 +37,11 @@ Snapshot WriterSession::snapshot_with_pending() const {
   }
   overlay_folded_ = staged_.size();
   s.overlay_ = overlay_;
-  s.manifest_.label_dict = label_dict_;
+  if (s.manifest_->label_dict != label_dict_) {
+    auto with_staged_labels = std::make_shared<Manifest>(*s.manifest_);
+    with_staged_labels->label_dict = label_dict_;
+    s.manifest_ = std::move(with_staged_labels);
+  }
   s.node_cache_ = nullptr;
   s.sidecar_indexes_ = nullptr;
   return s;

@@ -203,6 +203,9 @@ class WriterSession {
   StoreContext ctx_;
   std::shared_ptr<platform::runtime::WorkerPool> pool_;
   LoadedManifest manifest_;
+  // The read-only copy of `manifest_.manifest` that snapshots share, made by the first snapshot
+  // of each installed version (installed versions only grow, so the version tells them apart).
+  mutable std::shared_ptr<const Manifest> shared_manifest_;
   WriterClaim claim_;
   std::vector<WalRecord> pending_wal_;
   uint64_t next_wal_seq_ = 1;

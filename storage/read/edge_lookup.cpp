@@ -108,7 +108,7 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst
   // The streams the offers point into stay alive until the result is built.
   std::vector<std::shared_ptr<const EdgeStreams>> held;
   for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
-    const SstDescriptor& sst = manifest_.ssts[pos];
+    const SstDescriptor& sst = manifest_->ssts[pos];
     auto may = bloom_may_contain(sst, node);
     if (!may) return std::unexpected(may.error());
     if (!*may) continue;
@@ -135,7 +135,7 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst
 
 std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_for(std::string_view edge_type,
                                                                                 EdgeDirection direction) const {
-  AdjacencyKey key{manifest_.version, std::string(edge_type), static_cast<uint8_t>(direction)};
+  AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
   return adjacency_->get_or_build(key, [&] { return build_adjacency(edge_type, direction); });
 }
 
@@ -200,7 +200,7 @@ std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::strin
                                                                       EdgeDirection direction,
                                                                       read::PartnerOffers<bool>& partners) const {
   for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
-    const SstDescriptor& sst = manifest_.ssts[pos];
+    const SstDescriptor& sst = manifest_->ssts[pos];
     auto may = bloom_may_contain(sst, node);
     if (!may) return std::unexpected(may.error());
     if (!*may) continue;

@@ -22,9 +22,9 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
   std::vector<EdgeSstRow> rows;
   size_t tables = 0;
   for (size_t pos : index_->group(kind, edge_type)) {
-    auto key = object_key(manifest_.ssts[pos].path);
+    auto key = object_key(manifest_->ssts[pos].path);
     if (!key) return std::unexpected(key.error());
-    auto bytes = fetch_cached_bytes(*key, manifest_.ssts[pos].size_bytes);
+    auto bytes = fetch_cached_bytes(*key, manifest_->ssts[pos].size_bytes);
     if (!bytes) return std::unexpected(bytes.error());
     auto reader = EdgeSstReader::open(std::move(*bytes));
     if (!reader) return std::unexpected(reader.error());
@@ -45,7 +45,7 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
   Csr csr;
   csr.edge_type = std::string(edge_type);
   csr.direction = static_cast<uint8_t>(direction);
-  csr.version = manifest_.version;
+  csr.version = manifest_->version;
   csr.partners.reserve(rows.size());
   csr.lsns.reserve(rows.size());
   csr.tombstones.reserve(rows.size());
@@ -87,11 +87,11 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std:
   if (failed) return std::unexpected(std::move(*failed));
 
   std::vector<std::string> names;
-  if (auto it = manifest_.schema.edge_types.find(edge_type); it != manifest_.schema.edge_types.end()) {
+  if (auto it = manifest_->schema.edge_types.find(edge_type); it != manifest_->schema.edge_types.end()) {
     for (const auto& p : it->second.properties) names.push_back(p.name());
   }
   for (size_t pos : index_->group(SstKind::EdgesFwd, edge_type)) {
-    auto bytes = fetch_sst(manifest_.ssts[pos]);
+    auto bytes = fetch_sst(manifest_->ssts[pos]);
     if (!bytes) return std::unexpected(bytes.error());
     auto reader = EdgeSstReader::open(std::move(*bytes));
     if (!reader) return std::unexpected(reader.error());
@@ -137,7 +137,7 @@ std::expected<uint64_t, StorageError> Snapshot::count_edges(std::string_view edg
   read::for_each_edge_of_type(*memtable_, edge_type, visit);
   if (overlay_) read::for_each_edge_of_type(*overlay_, edge_type, visit);
   for (size_t pos : index_->group(SstKind::EdgesFwd, edge_type)) {
-    auto bytes = fetch_sst(manifest_.ssts[pos]);
+    auto bytes = fetch_sst(manifest_->ssts[pos]);
     if (!bytes) return std::unexpected(bytes.error());
     auto reader = EdgeSstReader::open(std::move(*bytes));
     if (!reader) return std::unexpected(reader.error());

@@ -40,7 +40,7 @@ std::vector<std::string> edge_type_names(const Manifest& manifest, const Memtabl
 }  // namespace read
 
 std::vector<std::string> Snapshot::edge_type_names() const {
-  return read::edge_type_names(manifest_, *memtable_, overlay_.get());
+  return read::edge_type_names(*manifest_, *memtable_, overlay_.get());
 }
 
 }  // namespace velkor::storage

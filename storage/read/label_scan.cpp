@@ -76,7 +76,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
       }
       if (keep) project(record->properties, *keep);
       run.push_back(NodeEntry{id, v.lsn,
-                              NodeView{id, read::labels_from_ids(record->labels, manifest_.label_dict),
+                              NodeView{id, read::labels_from_ids(record->labels, manifest_->label_dict),
                                        std::move(record->properties), v.lsn, record->schema_version}});
     });
     if (failed) return std::unexpected(std::move(*failed));
@@ -84,7 +84,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
   std::vector<read::LabelTable> tables;
   for (size_t pos : index_->node_tables()) {
     if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
-    auto table = read::LabelTable::open(*this, manifest_.ssts[pos], label);
+    auto table = read::LabelTable::open(*this, manifest_->ssts[pos], label);
     if (!table) return std::unexpected(table.error());
     tables.push_back(std::move(*table));
   }

@@ -30,7 +30,7 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> Snapshot::memory
   if (chosen->is_tombstone()) return Versioned<NodeView>{chosen->lsn, std::nullopt};
   auto record = NodeWriteRecord::from_json(chosen->value->view());
   if (!record) return std::unexpected(record.error());
-  NodeView view{id, read::labels_from_ids(record->labels, manifest_.label_dict), std::move(record->properties),
+  NodeView view{id, read::labels_from_ids(record->labels, manifest_->label_dict), std::move(record->properties),
                 chosen->lsn, record->schema_version};
   return Versioned<NodeView>{chosen->lsn, std::move(view)};
 }
@@ -40,7 +40,7 @@ std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_id
   auto best = memory_node_version(id);
   if (!best) return std::unexpected(best.error());
   for (size_t pos : index_->node_candidates(id.bytes())) {
-    const SstDescriptor& sst = manifest_.ssts[pos];
+    const SstDescriptor& sst = manifest_->ssts[pos];
     auto may = bloom_may_contain(sst, id);
     if (!may) return std::unexpected(may.error());
     if (!*may) continue;
@@ -79,7 +79,7 @@ std::expected<NodeCache::Shared, StorageError> Snapshot::lookup_node_shared(std:
     }
   }
   if (node_cache_) {
-    if (auto hit = node_cache_->get_shared(manifest_.version, label, id)) {
+    if (auto hit = node_cache_->get_shared(manifest_->version, label, id)) {
       core::profile::record("Snapshot::lookup_node.l2_hit", 0);
       remember(*hit);
       return std::move(*hit);
@@ -90,7 +90,7 @@ std::expected<NodeCache::Shared, StorageError> Snapshot::lookup_node_shared(std:
   NodeCache::Shared result;
   if (*found && has_label(**found, label)) result = std::make_shared<const NodeView>(std::move(**found));
   remember(result);
-  if (node_cache_) node_cache_->insert_shared(NodeCacheKey{manifest_.version, std::string(label), id}, result);
+  if (node_cache_) node_cache_->insert_shared(NodeCacheKey{manifest_->version, std::string(label), id}, result);
   return result;
 }
 

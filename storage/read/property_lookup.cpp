@@ -78,7 +78,7 @@ std::expected<std::set<core::NodeId>, StorageError> Snapshot::memory_text_candid
       failed = record.error();
       return;
     }
-    if (read::has_label(record->labels, label, manifest_.label_dict) && holds_text(record->properties, property, value)) {
+    if (read::has_label(record->labels, label, manifest_->label_dict) && holds_text(record->properties, property, value)) {
       out.insert(id);
     }
   };
@@ -95,7 +95,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::holders_via_unique_
   auto candidates = memory_text_candidates(label, property, value);
   if (!candidates) return std::unexpected(candidates.error());
   for (size_t pos : index_->node_tables()) {
-    for (const auto& d : manifest_.ssts[pos].unique_property_indices) {
+    for (const auto& d : manifest_->ssts[pos].unique_property_indices) {
       if (d.property != property) continue;
       auto key = object_key(d.path);
       if (!key) return std::unexpected(key.error());
@@ -144,7 +144,7 @@ std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_pr
       return lookup_node(label, it->second);
     }
   }
-  if (every_node_table_lists(manifest_, *index_, property, &SstDescriptor::unique_property_indices)) {
+  if (every_node_table_lists(*manifest_, *index_, property, &SstDescriptor::unique_property_indices)) {
     auto holders = holders_via_unique_sidecars(label, property, value);
     if (!holders) return std::unexpected(holders.error());
     if (holders->empty()) return std::nullopt;
@@ -172,12 +172,12 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::lookup_nodes_by_pro
                                                                                       std::string_view value) const {
   auto span = ProfileSpan::open("Snapshot::lookup_nodes_by_property");
   std::vector<NodeView> out;
-  if (every_node_table_lists(manifest_, *index_, property, &SstDescriptor::equality_property_indices)) {
+  if (every_node_table_lists(*manifest_, *index_, property, &SstDescriptor::equality_property_indices)) {
     auto side = ProfileSpan::open("Snapshot::lookup_nodes_by_property.sidecar");
     auto candidates = memory_text_candidates(label, property, value);
     if (!candidates) return std::unexpected(candidates.error());
     for (size_t pos : index_->node_tables()) {
-      for (const auto& d : manifest_.ssts[pos].equality_property_indices) {
+      for (const auto& d : manifest_->ssts[pos].equality_property_indices) {
         if (d.property != property) continue;
         auto key = object_key(d.path);
         if (!key) return std::unexpected(key.error());

@@ -113,8 +113,8 @@ void Snapshot::keep_label_column(std::string_view key, std::string_view label, s
 }
 
 core::LabelDef Snapshot::label_def(std::string_view name) const {
-  auto it = manifest_.schema.labels.find(name);
-  if (it != manifest_.schema.labels.end()) return it->second;
+  auto it = manifest_->schema.labels.find(name);
+  if (it != manifest_->schema.labels.end()) return it->second;
   return core::LabelDef{std::string(name), {}};
 }
 
@@ -189,7 +189,7 @@ std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_
   }
   auto span = ProfileSpan::open("Snapshot::fetch_edge_streams.miss");
   std::vector<std::string> names;
-  if (auto it = manifest_.schema.edge_types.find(edge_type); it != manifest_.schema.edge_types.end()) {
+  if (auto it = manifest_->schema.edge_types.find(edge_type); it != manifest_->schema.edge_types.end()) {
     for (const auto& p : it->second.properties) names.push_back(p.name());
   }
   auto streams = std::make_shared<EdgeStreams>();

@@ -232,10 +232,10 @@ class Snapshot {
   // ---------------------------------------------------------------------------------------
   // State.
 
-  const Manifest& manifest() const { return manifest_; }
+  const Manifest& manifest() const { return *manifest_; }
   const SstIndex& sst_index() const { return *index_; }
-  uint64_t version() const { return manifest_.version; }
-  const core::LabelDict& label_dict() const { return manifest_.label_dict; }
+  uint64_t version() const { return manifest_->version; }
+  const core::LabelDict& label_dict() const { return manifest_->label_dict; }
   const NamespacePaths& paths() const { return paths_; }
   const Memtable::Map& memtable() const { return *memtable_; }
   const Memtable::Map* overlay() const { return overlay_.get(); }
@@ -311,7 +311,7 @@ class Snapshot {
   std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_for(std::string_view edge_type,
                                                                         EdgeDirection direction) const;
 
-  Manifest manifest_;
+  std::shared_ptr<const Manifest> manifest_;  // never null; shared by the snapshots of one version
   std::shared_ptr<const SstIndex> index_;
   NamespacePaths paths_;
   SharedMemtable memtable_;

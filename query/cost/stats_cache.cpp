@@ -1,0 +1,15 @@
+#include "query/cost/stats_cache.h"
+
+namespace velkor::query {
+
+std::shared_ptr<const PlannerStats> PlannerStatsCache::get(const storage::Manifest& manifest) {
+  const Key key{manifest.writer_id, manifest.epoch, manifest.version};
+  std::lock_guard guard(mu_);
+  if (!stats_ || key_ != key) {
+    stats_ = std::make_shared<const PlannerStats>(PlannerStats::from_snapshot(manifest));
+    key_ = key;
+  }
+  return stats_;
+}
+
+}  // namespace velkor::query
