@@ -6,33 +6,12 @@
 
 #include "storage/cache/budgets.h"
 #include "storage/cache/session_env.h"
+#include "storage/testing/env_var.h"
 
 namespace velkor::storage {
 namespace {
 
-// Sets or clears one variable for the life of the guard.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_env::EnvVar;
 
 TEST(SessionEnv, Budgets) {
   struct Case {

@@ -18,6 +18,7 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/writer.h"
+#include "storage/testing/env_var.h"
 
 namespace velkor::storage::read_test {
 
@@ -153,28 +154,6 @@ class ReadFixture : public ::testing::Test {
   int counter_ = 0;
 };
 
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_env::EnvVar;
 
 }  // namespace velkor::storage::read_test
