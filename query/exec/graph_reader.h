@@ -33,7 +33,7 @@ template <class T>
 using ReadResult = std::expected<T, storage::StorageError>;
 
 // One direction of an edge lookup: the node's outgoing or its incoming edges.
-enum class EdgeSide : std::uint8_t { Outgoing = 0, Incoming = 1 };
+using storage::EdgeDirection;
 
 class GraphReader {
  public:
@@ -77,18 +77,18 @@ class GraphReader {
   // The node's live edges of one type on one side. Without `with_properties` the reader may
   // answer from an adjacency cache whose edges carry no properties.
   virtual ReadResult<std::vector<RelValue>> edges(const core::NodeId& id,
-                                                  const std::string& edge_type, EdgeSide side,
+                                                  const std::string& edge_type, EdgeDirection side,
                                                   bool with_properties) = 0;
   // The ids of the node's live partners over edges of one type on one side, ascending, each
   // once. The default reads `edges` and sorts them.
   virtual ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
                                                                 const std::string& edge_type,
-                                                                EdgeSide side) {
+                                                                EdgeDirection side) {
     auto e = edges(id, edge_type, side, false);
     if (!e) return std::unexpected(std::move(e.error()));
     std::vector<core::NodeId> out;
     out.reserve(e->size());
-    for (const RelValue& r : *e) out.push_back(side == EdgeSide::Outgoing ? r.dst : r.src);
+    for (const RelValue& r : *e) out.push_back(side == EdgeDirection::Outgoing ? r.dst : r.src);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

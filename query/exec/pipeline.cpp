@@ -7,6 +7,7 @@
 #include "query/cost/stats_cache.h"
 #include "query/exec/context.h"
 #include "query/exec/factor/executor.h"
+#include "query/exec/ops/used_variables.h"
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
 #include "query/optimize/driver.h"
@@ -106,7 +107,7 @@ std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphRea
         ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)")));
   }
   ExecContext ctx = query_context();
-  std::set<std::string> used = walker::used_variables(plan);
+  std::set<std::string> used = ops::used_variables(plan);
   auto span = core::profile::ProfileSpan::open("walker::execute");
   std::expected<Rows, ExecError> rows;
   // A plan holding a MultiwayJoin runs factorised even if the switch was turned off meanwhile.

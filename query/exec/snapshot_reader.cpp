@@ -155,11 +155,9 @@ ReadResult<std::uint64_t> SnapshotReader::count_edges(const std::string& edge_ty
 
 ReadResult<std::vector<RelValue>> SnapshotReader::edges(const core::NodeId& id,
                                                         const std::string& edge_type,
-                                                        EdgeSide side, bool with_properties) {
-  auto dir = side == EdgeSide::Outgoing ? storage::EdgeDirection::Outgoing
-                                        : storage::EdgeDirection::Incoming;
-  auto e = with_properties ? snapshot_.edge_lookup_via_sst(edge_type, id, dir)
-                           : snapshot_.edge_topology(edge_type, id, dir);
+                                                        EdgeDirection side, bool with_properties) {
+  auto e = with_properties ? snapshot_.edge_lookup_via_sst(edge_type, id, side)
+                           : snapshot_.edge_topology(edge_type, id, side);
   if (!e) return std::unexpected(std::move(e.error()));
   std::vector<RelValue> out;
   out.reserve(e->size());
@@ -169,10 +167,8 @@ ReadResult<std::vector<RelValue>> SnapshotReader::edges(const core::NodeId& id,
 
 ReadResult<std::vector<core::NodeId>> SnapshotReader::sorted_partners(const core::NodeId& id,
                                                                      const std::string& edge_type,
-                                                                     EdgeSide side) {
-  auto dir = side == EdgeSide::Outgoing ? storage::EdgeDirection::Outgoing
-                                        : storage::EdgeDirection::Incoming;
-  return snapshot_.sorted_partners(edge_type, id, dir);
+                                                                     EdgeDirection side) {
+  return snapshot_.sorted_partners(edge_type, id, side);
 }
 
 std::unique_ptr<GraphReader> session_reader(const storage::GraphStore& store,

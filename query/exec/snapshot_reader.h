@@ -43,10 +43,10 @@ class SnapshotReader : public GraphReader {
                                                         const RuntimeValue& value) override;
   ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override;
   ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
-                                          EdgeSide side, bool with_properties) override;
+                                          EdgeDirection side, bool with_properties) override;
   ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
                                                         const std::string& edge_type,
-                                                        EdgeSide side) override;
+                                                        EdgeDirection side) override;
 
  private:
   storage::Snapshot snapshot_;

@@ -1,4 +1,5 @@
 #include "query/exec/factor/executor.h"
+#include "query/exec/ops/row_ops.h"
 
 namespace velkor::query::factor {
 
@@ -54,7 +55,7 @@ Result<Rows> FactorExecutor::rows_of(const LogicalPlan& node, const Row* outer) 
   if (const auto* f = std::get_if<op::Filter>(&node.op); f && is_scan_leaf(*f->input)) {
     auto rows = rows_of(*f->input, outer);
     if (!rows) return rows;
-    return walker::filter(walker_, f->predicate, std::move(*rows));
+    return ops::filter(walker_, f->predicate, std::move(*rows));
   }
   auto chunk = execute(node, outer);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
@@ -76,7 +77,7 @@ Result<FactorChunk> FactorExecutor::execute_limited(const LogicalPlan& node, con
     auto in = execute_limited(*p->input, outer, limit);
     if (!in) return in;
     return on_rows(to_rows(*in), [&](Rows r) {
-      return walker::project(std::move(r), p->items, p->replace, walker_.params(), walker_.context());
+      return ops::project(std::move(r), p->items, p->replace, walker_.params(), walker_.context());
     });
   }
   return execute(node, outer);
@@ -114,19 +115,19 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
           },
           [&](const op::Project& o) {
             return on_rows(input_rows(o.input), [&](Rows r) -> Result<Rows> {
-              auto out = walker::project(std::move(r), o.items, o.replace, params, ctx);
-              if (out && o.distinct) return walker::distinct_rows(std::move(*out));
+              auto out = ops::project(std::move(r), o.items, o.replace, params, ctx);
+              if (out && o.distinct) return ops::distinct_rows(std::move(*out));
               return out;
             });
           },
           [&](const op::Aggregate& o) {
             return on_rows(input_rows(o.input),
-                           [&](Rows r) { return walker::aggregate(o, std::move(r), params, ctx); });
+                           [&](Rows r) { return ops::aggregate(o, std::move(r), params, ctx); });
           },
           [&](const op::TopN& o) -> Result<FactorChunk> {
-            auto skip = walker::resolve_count(o.skip, params, "SKIP");
+            auto skip = ops::resolve_count(o.skip, params, "SKIP");
             if (!skip) return std::unexpected(std::move(skip.error()));
-            auto limit = walker::resolve_count(o.limit, params, "LIMIT");
+            auto limit = ops::resolve_count(o.limit, params, "LIMIT");
             if (!limit) return std::unexpected(std::move(limit.error()));
             Result<FactorChunk> in;
             if (o.sort_items.empty() && *limit != kNoLimit) {
@@ -139,19 +140,19 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
           },
           [&](const op::Distinct& o) {
             return on_rows(input_rows(o.input),
-                           [&](Rows r) -> Result<Rows> { return walker::distinct_rows(std::move(r)); });
+                           [&](Rows r) -> Result<Rows> { return ops::distinct_rows(std::move(r)); });
           },
           [&](const op::Union& o) -> Result<FactorChunk> {
             auto l = input_rows(o.left);
             if (!l) return std::unexpected(std::move(l.error()));
             auto r = input_rows(o.right);
             if (!r) return std::unexpected(std::move(r.error()));
-            Rows all = walker::append_rows(std::move(*l), std::move(*r));
-            if (!o.all) all = walker::distinct_rows(std::move(all));
+            Rows all = ops::append_rows(std::move(*l), std::move(*r));
+            if (!o.all) all = ops::distinct_rows(std::move(all));
             return from_rows(std::move(all));
           },
           [&](const op::Unwind& o) {
-            return on_rows(input_rows(o.input), [&](Rows r) { return walker::unwind(w, o, std::move(r)); });
+            return on_rows(input_rows(o.input), [&](Rows r) { return ops::unwind(w, o, std::move(r)); });
           },
           [&](const op::Empty&) -> Result<FactorChunk> { return unit_chunk(); },
           [&](const op::CrossProduct& o) -> Result<FactorChunk> {

@@ -11,7 +11,7 @@
 
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/hop.h"
 
 namespace velkor::query::factor {
 
@@ -32,13 +32,8 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     return from_rows(std::move(*rows));
   }
   auto span = core::profile::ProfileSpan::open("walker::execute_expand_factor");
-  GraphReader& graph = w.graph();
-  const std::uint32_t min_hops = o.var_length ? o.var_length->min : 1;
-  const std::uint32_t max_hops = o.var_length ? o.var_length->max : 1;
-  const std::vector<std::string> types = o.rel_types ? *o.rel_types : graph.edge_type_names();
-  const bool rel_used = w.uses(o.rel_variable);
-  const bool shortcut = walker::can_skip_target_fetch(w, o, graph);
-  walker::HopPartners partners(graph, o, shortcut);
+  ops::HopPartners partners(w, o);
+  const std::uint32_t max_hops = partners.max_hops();
   const Name to_name = make_name(o.to);
   const Name rel_name = o.rel_variable ? make_name(*o.rel_variable) : nullptr;
 
@@ -63,37 +58,20 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
       return select(out.sel, *b);
     };
 
-    const RuntimeValue* src = lookup(out.blocks, leaf, o.from);
-    if (src && src->is_null()) {  // an OPTIONAL MATCH found nothing earlier: no walk
+    auto start = ops::walk_start(o, lookup(out.blocks, leaf, o.from),
+                                 o.to_bound ? lookup(out.blocks, leaf, o.to) : nullptr);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) {  // an OPTIONAL MATCH found nothing earlier: no walk
       if (o.optional) {
         if (auto r = optional_match(); !r) return std::unexpected(std::move(r.error()));
       }
       continue;
     }
-    const NodeValue* source = src ? src->as_node() : nullptr;
-    if (!source) {
-      return std::unexpected(ExecError::runtime(fmt::format("Expand source `{}` is not a Node", o.from)));
-    }
-    std::optional<core::NodeId> pinned;
-    if (o.to_bound) {
-      const RuntimeValue* t = lookup(out.blocks, leaf, o.to);
-      if (t && t->is_null()) {
-        if (o.optional) {
-          if (auto r = optional_match(); !r) return std::unexpected(std::move(r.error()));
-        }
-        continue;
-      }
-      const NodeValue* tn = t ? t->as_node() : nullptr;
-      if (!tn) {
-        return std::unexpected(ExecError::runtime(
-            fmt::format("Expand back-reference target `{}` is not a Node (got {})", o.to,
-                        optional_debug_text(t))));
-      }
-      pinned = tn->id;
-    }
+    // The source lives in a block: read it before blocks are added.
+    const NodeValue* source = (*start)->source;
     const core::NodeId source_id = source->id;
-
-    if (min_hops == 0 && walker::has_labels(*source, o.to_labels) && (!pinned || *pinned == source_id)) {
+    const std::optional<core::NodeId> pinned = (*start)->pinned;
+    if (partners.zero_hop_matches(**start)) {
       auto b = block(leaf, std::nullopt,
                      o.to_bound ? std::nullopt : std::optional<RuntimeValue>(RuntimeValue(*source)));
       if (!b) return std::unexpected(std::move(b.error()));
@@ -109,18 +87,17 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached; ++hop) {
       std::vector<Step> next;
       for (std::size_t i = 0; i < frontier.size() && !limit_reached; ++i) {
-        auto fetched = walker::fetch_edges(graph, frontier[i].node, types, o.direction, rel_used);
+        auto fetched = partners.edges(frontier[i].node);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
         for (RelValue& e : *fetched) {
-          const core::NodeId partner = walker::partner_of(e, frontier[i].node, o.direction);
-          auto hop_partner = partners.read(partner, hop >= max_hops);
-          if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
-          if (!*hop_partner) continue;
-          const bool is_match = (*hop_partner)->matches && hop >= std::max<std::uint32_t>(min_hops, 1) &&
-                                (!pinned || partner == *pinned);
-          const bool goes_on = hop < max_hops;
+          auto step = partners.step(e, frontier[i].node, hop, pinned);
+          if (!step) return std::unexpected(std::move(step.error()));
+          if (!*step) continue;
+          const core::NodeId partner = (*step)->partner;
+          const bool is_match = (*step)->is_match;
+          const bool goes_on = (*step)->goes_on;
           if (!is_match && !goes_on) continue;
-          std::optional<RuntimeValue> target = std::move((*hop_partner)->value);
+          std::optional<RuntimeValue> target = std::move((*step)->value);
           auto b = block(frontier[i].block, RuntimeValue(std::move(e)), std::move(target));
           if (!b) return std::unexpected(std::move(b.error()));
           if (is_match) {

@@ -1,6 +1,6 @@
 // Filter: keeps the selection entries whose row makes the predicate true; the blocks stay.
 #include "query/exec/factor/executor.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/eval.h"
 
 namespace velkor::query::factor {
 
@@ -8,9 +8,9 @@ Result<FactorChunk> filter(walker::Walker& w, const Expr& predicate, FactorChunk
   std::vector<std::uint32_t> kept;
   kept.reserve(input.sel.size());
   for (std::uint32_t b : input.sel) {
-    auto v = walker::eval(w, predicate, row_at(input.blocks, b));
+    auto v = ops::eval(w, predicate, row_at(input.blocks, b));
     if (!v) return std::unexpected(std::move(v.error()));
-    if (walker::is_true(*v)) kept.push_back(b);
+    if (ops::is_true(*v)) kept.push_back(b);
   }
   input.sel = std::move(kept);
   return input;

@@ -1,6 +1,6 @@
 // HashJoin and HashSemiJoin / AntiHashSemiJoin over chunks.
 //
-// Only the build side becomes rows: they are hashed by their keys (walker/join_keys.h, so both
+// Only the build side becomes rows: they are hashed by their keys (ops/join_keys.h, so both
 // executors match the same pairs). The probe side stays a chunk; one row is built per probe
 // entry to evaluate its keys.
 //
@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "query/exec/factor/executor.h"
-#include "query/exec/walker/join_keys.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/join_keys.h"
+#include "query/exec/ops/eval.h"
 
 namespace velkor::query::factor {
 
@@ -47,7 +47,7 @@ Result<Table> build(FactorExecutor& ex, const LogicalPlan& input, const std::vec
   }
   Table table;
   for (Row& row : rows) {
-    auto k = walker::eval_join_keys(w, keys, true, row);
+    auto k = ops::eval_join_keys(w, keys, true, row);
     if (!k) return std::unexpected(std::move(k.error()));
     if (k->has_null) continue;
     BuildRow b{std::move(k->values), {}, {}};
@@ -62,7 +62,7 @@ Result<Table> build(FactorExecutor& ex, const LogicalPlan& input, const std::vec
 }
 
 // The bucket that may hold matches of the probe keys; null when nothing can match.
-const std::vector<BuildRow>* bucket(const Table& table, const walker::JoinKeys& k) {
+const std::vector<BuildRow>* bucket(const Table& table, const ops::JoinKeys& k) {
   if (k.has_null) return nullptr;
   auto it = table.find(k.bucket);
   return it == table.end() ? nullptr : &it->second;
@@ -72,14 +72,14 @@ const std::vector<BuildRow>* bucket(const Table& table, const walker::JoinKeys& 
 // predicate, when given, holds over the pair (the build row with the probe row's bindings written
 // over it). Only the Boolean true accepts the pair.
 Result<bool> joins(walker::Walker& w, const std::optional<Expr>& residual, const BuildRow& build,
-                   const walker::JoinKeys& k, const Row& probe) {
-  if (!walker::join_keys_equal(build.keys, k.values)) return false;
+                   const ops::JoinKeys& k, const Row& probe) {
+  if (!ops::join_keys_equal(build.keys, k.values)) return false;
   if (!residual) return true;
   Row pair = build.row;
   pair.merge(probe);
-  auto v = walker::eval(w, *residual, pair);
+  auto v = ops::eval(w, *residual, pair);
   if (!v) return std::unexpected(std::move(v.error()));
-  return walker::is_true(*v);
+  return ops::is_true(*v);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const R
   for (std::uint32_t leaf : right->sel) {
     if (auto c = w.check_row_cap(out.sel.size()); !c) return std::unexpected(std::move(c.error()));
     const Row row = row_at(out.blocks, leaf);
-    auto k = walker::eval_join_keys(w, o.keys, false, row);
+    auto k = ops::eval_join_keys(w, o.keys, false, row);
     if (!k) return std::unexpected(std::move(k.error()));
     const std::vector<BuildRow>* candidates = bucket(*table, *k);
     if (!candidates) continue;
@@ -130,7 +130,7 @@ Result<FactorChunk> hash_semi_join(FactorExecutor& ex, const op::HashSemiJoin& o
   kept.reserve(left->sel.size());
   for (std::uint32_t leaf : left->sel) {
     const Row row = row_at(left->blocks, leaf);
-    auto k = walker::eval_join_keys(w, o.keys, false, row);
+    auto k = ops::eval_join_keys(w, o.keys, false, row);
     if (!k) return std::unexpected(std::move(k.error()));
     bool matched = false;
     if (const std::vector<BuildRow>* candidates = bucket(*table, *k)) {

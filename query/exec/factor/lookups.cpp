@@ -4,6 +4,7 @@
 // found, in the order read. An entry whose lookup finds nothing drops out. The input row is never
 // copied; the rows and their order are the walker's.
 #include "query/exec/factor/executor.h"
+#include "query/exec/ops/lookup.h"
 
 namespace velkor::query::factor {
 
@@ -38,7 +39,7 @@ Result<FactorChunk> append_lookups(walker::Walker& w, const std::string& alias, 
 
 Result<FactorChunk> node_by_id(walker::Walker& w, const op::NodeById& o, FactorChunk input) {
   return append_lookups(w, o.alias, std::move(input), [&](const Row& row) -> Result<std::vector<NodeValue>> {
-    auto node = walker::lookup_by_id(w, o, row);
+    auto node = ops::lookup_by_id(w, o, row);
     if (!node) return std::unexpected(std::move(node.error()));
     std::vector<NodeValue> out;
     if (*node) out.push_back(std::move(**node));
@@ -49,7 +50,7 @@ Result<FactorChunk> node_by_id(walker::Walker& w, const op::NodeById& o, FactorC
 Result<FactorChunk> node_by_property_value(walker::Walker& w, const op::NodeByPropertyValue& o,
                                            FactorChunk input) {
   return append_lookups(w, o.alias, std::move(input),
-                        [&](const Row& row) { return walker::lookup_by_property(w, o, row); });
+                        [&](const Row& row) { return ops::lookup_by_property(w, o, row); });
 }
 
 }  // namespace velkor::query::factor

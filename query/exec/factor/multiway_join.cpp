@@ -15,15 +15,16 @@
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/leapfrog/leapfrog.h"
-#include "query/exec/walker/scan_predicates.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/lookup.h"
+#include "query/exec/ops/scan_predicates.h"
 
 namespace velkor::query::factor {
 
 namespace {
 
 struct Constraint {
-  EdgeSide side;
+  EdgeDirection side;
   core::NodeId partner;
   std::size_t relation;
   const std::vector<std::string>* types;
@@ -77,7 +78,7 @@ class Join {
     level_memos_ = memos_;
     preds_.reserve(o.vars.size());
     for (const MultiwayVar& v : o.vars) {
-      preds_.push_back(walker::split_scan_predicates(v.predicates, w.params(), w.context()));
+      preds_.push_back(ops::split_scan_predicates(v.predicates, w.params(), w.context()));
     }
   }
 
@@ -107,7 +108,7 @@ class Join {
       // Seen from the partner: a Right edge source->target is the partner's outgoing edge when v
       // is its target, its incoming edge when v is its source.
       const bool right = r.direction == Direction::Right;
-      const EdgeSide side = (right != from_side) ? EdgeSide::Outgoing : EdgeSide::Incoming;
+      const EdgeDirection side = (right != from_side) ? EdgeDirection::Outgoing : EdgeDirection::Incoming;
       constraints.push_back({side, *bound_[*partner], ri, &r.rel_types});
     }
     if (constraints.empty()) {
@@ -118,7 +119,7 @@ class Join {
             var.name, i));
       }
       if (!var.label) return fail(fmt::format("MultiwayJoin v0: outer variable `{}` requires a label", var.name));
-      auto nodes = walker::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
+      auto nodes = ops::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
       if (!nodes) return std::unexpected(std::move(nodes.error()));
       for (NodeValue& n : *nodes) {
         auto keep = preds_[v].matches_rest(n);
@@ -139,7 +140,7 @@ class Join {
       for (std::size_t t = 0; t < c.types->size(); ++t) {
         PartnerMemo& memo = level_memos_[c.relation][t];
         if (memo.node != c.partner) {
-          auto p = walker::read(w_.graph().sorted_partners(c.partner, (*c.types)[t], c.side));
+          auto p = ops::read(w_.graph().sorted_partners(c.partner, (*c.types)[t], c.side));
           if (!p) return std::unexpected(std::move(p.error()));
           memo.partners = std::move(*p);
           memo.node = c.partner;
@@ -174,8 +175,8 @@ class Join {
     auto [it, fresh] = qualified_[v].try_emplace(id);
     if (!fresh) return it->second ? &*it->second : nullptr;
     const MultiwayVar& var = o_.vars[v];
-    auto n = var.label ? walker::read(w_.graph().lookup_node(id, *var.label, std::nullopt))
-                       : walker::lookup_node_any_label(w_.graph(), id, std::nullopt);
+    auto n = var.label ? ops::read(w_.graph().lookup_node(id, *var.label, std::nullopt))
+                       : ops::lookup_node_any_label(w_.graph(), id, std::nullopt);
     if (!n) {
       qualified_[v].erase(it);
       return std::unexpected(std::move(n.error()));
@@ -217,7 +218,7 @@ class Join {
       const core::NodeId anchor = *bound_[from_source ? r.source : r.target];
       const core::NodeId other = *bound_[from_source ? r.target : r.source];
       const bool right = r.direction == Direction::Right;
-      const EdgeSide side = (right == from_source) ? EdgeSide::Outgoing : EdgeSide::Incoming;
+      const EdgeDirection side = (right == from_source) ? EdgeDirection::Outgoing : EdgeDirection::Incoming;
       std::uint64_t count = 0;
       for (std::size_t t = 0; t < r.rel_types.size(); ++t) {
         auto partners = partners_of(memos_[ri][t], anchor, r.rel_types[t], side);
@@ -264,13 +265,13 @@ class Join {
   }
 
   Result<const std::vector<core::NodeId>*> partners_of(PartnerMemo& memo, const core::NodeId& node,
-                                                      const std::string& type, EdgeSide side) {
+                                                      const std::string& type, EdgeDirection side) {
     if (memo.node != node) {
-      auto edges = walker::read(w_.graph().edges(node, type, side, false));
+      auto edges = ops::read(w_.graph().edges(node, type, side, false));
       if (!edges) return std::unexpected(std::move(edges.error()));
       memo.partners.clear();
       memo.partners.reserve(edges->size());
-      for (const RelValue& e : *edges) memo.partners.push_back(side == EdgeSide::Outgoing ? e.dst : e.src);
+      for (const RelValue& e : *edges) memo.partners.push_back(side == EdgeDirection::Outgoing ? e.dst : e.src);
       std::sort(memo.partners.begin(), memo.partners.end());
       memo.node = node;
     }
@@ -280,7 +281,7 @@ class Join {
   walker::Walker& w_;
   const op::MultiwayJoin& o_;
   std::vector<Name> names_;
-  std::vector<walker::ScanPredicates> preds_;
+  std::vector<ops::ScanPredicates> preds_;
   std::vector<std::optional<core::NodeId>> bound_;
   std::vector<std::optional<RuntimeValue>> nodes_;  // each a Node
   // Per variable: the nodes met as candidates, with their value when they qualify.

@@ -6,7 +6,8 @@
 #include <queue>
 
 #include "query/exec/factor/executor.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/row_ops.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::factor {
@@ -43,7 +44,7 @@ Result<Rows> top_n(walker::Walker& w, const std::vector<SortItem>& items, std::u
 
   // Total order: the ORDER BY comparison, then the selection position.
   auto less = [&](const Candidate& a, const Candidate& b) {
-    auto c = walker::order_by_compare(a.keys, b.keys, items);
+    auto c = ops::order_by_compare(a.keys, b.keys, items);
     if (c != 0) return c < 0;
     return a.sequence < b.sequence;
   };
@@ -56,7 +57,7 @@ Result<Rows> top_n(walker::Walker& w, const std::vector<SortItem>& items, std::u
     Candidate c{{}, i, static_cast<std::uint32_t>(i)};
     c.keys.reserve(items.size());
     for (const SortItem& s : items) {
-      auto v = walker::eval(w, s.expr, row);
+      auto v = ops::eval(w, s.expr, row);
       if (!v) return std::unexpected(std::move(v.error()));
       c.keys.push_back(std::move(*v));
     }

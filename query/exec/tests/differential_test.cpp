@@ -11,6 +11,7 @@
 
 #include "query/cost/planner_stats.h"
 #include "query/exec/factor/executor.h"
+#include "query/exec/ops/used_variables.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/tests/fake_graph.h"
 #include "query/exec/tests/social_cases.h"
@@ -325,13 +326,13 @@ TEST(Differential, PropertyLookupsOverSeveralEntries) {
     return out;
   };
   auto walker_run = [&](const LogicalPlan& p, const ExecContext& ctx) -> std::string {
-    auto used = walker::used_variables(p);
+    auto used = ops::used_variables(p);
     walker::Walker w(g, params, used, ctx);
     auto rows = w.execute(p);
     return rows ? text(*rows) : rows.error().to_string();
   };
   auto factor_run = [&](const LogicalPlan& p, const ExecContext& ctx) -> std::string {
-    auto chunk = factor::execute_factor(p, g, params, walker::used_variables(p), ctx);
+    auto chunk = factor::execute_factor(p, g, params, ops::used_variables(p), ctx);
     return chunk ? text(factor::to_rows(*chunk)) : chunk.error().to_string();
   };
   const ExecContext unlimited;

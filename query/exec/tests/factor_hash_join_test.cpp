@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query/exec/factor/executor.h"
+#include "query/exec/ops/used_variables.h"
 #include "query/exec/tests/eval_fixture.h"
 #include "query/exec/tests/result_text.h"
 #include "query/exec/tests/social_graph.h"
@@ -59,7 +60,7 @@ Answers run(const LogicalPlan& plan, QueryLimits limits = {}) {
   testing::FakeGraph g = testing::social_fake_graph();
   ExecContext ctx(limits);
   Params params;
-  auto used = walker::used_variables(plan);
+  auto used = ops::used_variables(plan);
   walker::Walker w(g, params, used, ctx);
   auto rows = w.execute(plan);
   auto chunk = factor::execute_factor(plan, g, params, used, ctx);

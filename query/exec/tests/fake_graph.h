@@ -138,12 +138,12 @@ class FakeGraph : public GraphReader {
         edges_.begin(), edges_.end(), [&](const RelValue& e) { return e.edge_type == edge_type; }));
   }
   ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
-                                          EdgeSide side, bool with_properties) override {
+                                          EdgeDirection side, bool with_properties) override {
     if (failure_) return std::unexpected(*failure_);
     std::vector<RelValue> out;
     for (const auto& e : edges_) {
       if (e.edge_type != edge_type) continue;
-      if ((side == EdgeSide::Outgoing ? e.src : e.dst) != id) continue;
+      if ((side == EdgeDirection::Outgoing ? e.src : e.dst) != id) continue;
       out.push_back(e);
       if (!with_properties) out.back().properties.clear();
     }

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "query/exec/expr/evaluate.h"
-#include "query/exec/walker/scan_predicates.h"
+#include "query/exec/ops/scan_predicates.h"
 
 namespace velkor::query {
 namespace {
@@ -15,13 +15,13 @@ namespace {
 constexpr std::int64_t kBig = (std::int64_t{1} << 53) + 1;  // rounds to 2^53 as a double
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-walker::ScanPredicates split(const std::vector<PropertyPredicate>& predicates, const Params& params = {}) {
+ops::ScanPredicates split(const std::vector<PropertyPredicate>& predicates, const Params& params = {}) {
   static const ExecContext ctx;
-  return walker::split_scan_predicates(predicates, params, ctx);
+  return ops::split_scan_predicates(predicates, params, ctx);
 }
 
 // Whether a node holding `stored` (none: the property is missing) passes the split predicates.
-bool passes(const walker::ScanPredicates& split, const std::optional<core::PropertyValue>& stored) {
+bool passes(const ops::ScanPredicates& split, const std::optional<core::PropertyValue>& stored) {
   for (const auto& p : split.storage) {
     if (!p.matches(stored ? &*stored : nullptr)) return false;
   }
@@ -136,7 +136,7 @@ TEST(ScanPredicates, ParameterListsAreNotChargedToTheValueCap) {
   const ExecContext capped(QueryLimits{}, 2);
   const Params params{{"p", RuntimeValue(ValueList{RuntimeValue("a"), RuntimeValue("b"), RuntimeValue("c")})}};
   ASSERT_FALSE(expr::evaluate(Expr::parameter("p", Span{}), Row{}, params, capped).has_value());  // a copy fails
-  const auto s = walker::split_scan_predicates(
+  const auto s = ops::split_scan_predicates(
       {PropertyPredicate{"v", PredicateOp::In, {}, Expr::parameter("p", Span{})}}, params, capped);
   EXPECT_FALSE(s.unresolved.has_value());
   EXPECT_TRUE(passes(s, core::PropertyValue(std::string("c"))));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "query/cost/planner_stats.h"
+#include "query/exec/ops/hop.h"
+#include "query/exec/ops/used_variables.h"
 #include "query/exec/tests/social_graph.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/driver.h"
@@ -31,7 +33,7 @@ std::expected<walker::RowList, std::string> run_query(std::string_view text, Que
   LogicalPlan plan = plan_of(text);
   ExecContext ctx(limits);
   Params params;
-  auto used = walker::used_variables(plan);
+  auto used = ops::used_variables(plan);
   walker::Walker w(g, params, used, ctx);
   auto rows = w.execute(plan);
   if (!rows) return std::unexpected(rows.error().to_string());
@@ -232,7 +234,7 @@ TEST(WalkerExpand, HopPartnersReadEachNodeOnce) {
   const LogicalPlan plan = plan_of("MATCH (a:Person)-[:KNOWS|LIVES_IN*1..2]->(c:City) RETURN c");
   const op::Expand* o = first_expand(plan);
   ASSERT_NE(o, nullptr);
-  walker::HopPartners partners(g, *o, false);
+  ops::HopPartners partners(g, *o, false);
   struct C {
     std::uint8_t node;
     bool last_hop;

@@ -157,7 +157,7 @@ TEST_P(WriteQueries, DetachDeleteFindsTypesStagedInTheSameQuery) {
                            "DETACH DELETE a RETURN b", {});
   ASSERT_TRUE(out.has_value()) << out.error().message;
   const core::NodeId b = out->rows.front().get("b")->as_node()->id;
-  auto edges = session_reader(s)->edges(b, "ONLY_STAGED", EdgeSide::Incoming, true);
+  auto edges = session_reader(s)->edges(b, "ONLY_STAGED", EdgeDirection::Incoming, true);
   ASSERT_TRUE(edges.has_value());
   EXPECT_TRUE(edges->empty());
   EXPECT_EQ(ok(s, "MATCH (n:T) RETURN n.name AS name"), "name='b'");

@@ -1,6 +1,7 @@
 // Correlated subplans: Argument, SemiApply / AntiSemiApply and PatternList. The right subplan
 // runs afresh for every left row, with that row as its outer row.
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/walker/walker.h"
 
 namespace velkor::query::walker {
 
@@ -37,7 +38,7 @@ ExecResult<RowList> pattern_list(Walker& w, const op::PatternList& o, RowList le
     ValueList values;
     values.reserve(sub->size());
     for (const Row& r : *sub) {
-      auto v = eval(w, o.projection, r);
+      auto v = ops::eval(w, o.projection, r);
       if (!v) return std::unexpected(std::move(v.error()));
       values.push_back(std::move(*v));
     }

@@ -18,7 +18,8 @@
 #include <unordered_set>
 
 #include "core/profile.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/hop.h"
+#include "query/exec/walker/walker.h"
 
 namespace velkor::query::walker {
 
@@ -33,129 +34,14 @@ struct Entry {
 
 }  // namespace
 
-HopPartners::HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut)
-    : graph_(graph), o_(o), shortcut_(shortcut) {}
-
-ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, bool last_hop) {
-  auto [it, fresh] = known_.try_emplace(partner);
-  Known& k = it->second;
-  if (!fresh && (k.read || last_hop)) return &k;
-  if (fresh && shortcut_) {
-    NodeValue n;
-    n.id = partner;
-    n.labels.insert(o_.to_labels.front());
-    k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))};
-    return &k;
-  }
-  if (fresh && !o_.to_labels.empty()) {
-    auto n = walker::read(
-        graph_.lookup_node(partner, o_.to_labels.front(), o_.to_projected_properties));
-    if (!n) {
-      known_.erase(it);
-      return std::unexpected(std::move(n.error()));
-    }
-    if (*n && has_labels(**n, o_.to_labels)) {
-      k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(**n))};
-      return &k;
-    }
-    // Absent, or without the labels: only a walk going on through the node needs to know which.
-    if (last_hop) return &k;
-  }
-  auto n = lookup_node_any_label(graph_, partner, o_.to_projected_properties);
-  if (!n) {
-    known_.erase(it);
-    return std::unexpected(std::move(n.error()));
-  }
-  k.read = true;
-  k.matches = *n && o_.to_labels.empty();
-  if (*n) k.value = RuntimeValue(std::move(**n));
-  return &k;
-}
-
-ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& partner,
-                                                        bool last_hop) {
-  if (o_.to_bound) return HopPartner{};
-  auto known = know(partner, last_hop);
-  if (!known) return std::unexpected(std::move(known.error()));
-  const Known& k = **known;
-  if (k.matches) return HopPartner{.value = k.value, .matches = true};
-  if (last_hop || !k.value) return std::nullopt;
-  return HopPartner{.value = k.value, .matches = false};
-}
-
-bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
-  for (const auto& l : labels) {
-    if (!n.labels.contains(l)) return false;
-  }
-  return true;
-}
-
-// Whether the target node need not be read: nothing reads it, and the schema already says
-// every partner reached over the listed types carries the single target label.
-bool can_skip_target_fetch(const Walker& w, const op::Expand& o, const GraphReader& graph) {
-  if (o.to_bound || w.uses(o.to) || w.uses(o.path_variable)) return false;
-  if (o.to_labels.size() != 1 || !o.rel_types) return false;
-  if (o.var_length && !(o.var_length->min == 1 && o.var_length->max == 1)) return false;
-  for (const std::string& t : *o.rel_types) {
-    auto ends = graph.declared_endpoints(t);
-    if (!ends) return false;
-    const std::string& label = o.to_labels.front();
-    bool ok = o.direction == Direction::Right  ? ends->second == label
-              : o.direction == Direction::Left ? ends->first == label
-                                               : ends->first == label && ends->second == label;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,
-                                              const std::vector<std::string>& types,
-                                              Direction dir, bool with_properties) {
-  std::vector<RelValue> out;
-  // An undirected step meets a self-loop among the node's outgoing and again among its incoming
-  // edges; it is one relationship and matches once, as an outgoing one.
-  const bool undirected = dir == Direction::Undirected;
-  auto side = [&](const std::string& t, EdgeSide s) -> ExecResult<void> {
-    auto edges = read(graph.edges(id, t, s, with_properties));
-    if (!edges) return std::unexpected(std::move(edges.error()));
-    if (undirected && s == EdgeSide::Incoming) std::erase_if(*edges, [](const RelValue& e) { return e.src == e.dst; });
-    if (out.empty()) {
-      out = std::move(*edges);
-    } else {
-      for (RelValue& e : *edges) out.push_back(std::move(e));
-    }
-    return {};
-  };
-  for (const std::string& t : types) {
-    if (dir != Direction::Left) {
-      if (auto r = side(t, EdgeSide::Outgoing); !r) return std::unexpected(std::move(r.error()));
-    }
-    if (dir != Direction::Right) {
-      if (auto r = side(t, EdgeSide::Incoming); !r) return std::unexpected(std::move(r.error()));
-    }
-  }
-  return out;
-}
-
-core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction dir) {
-  if (dir == Direction::Right) return e.dst;
-  if (dir == Direction::Left) return e.src;
-  return e.src == from ? e.dst : e.src;
-}
-
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                            std::optional<std::uint64_t> limit) {
   auto span = core::profile::ProfileSpan::open("walker::execute_expand");
-  GraphReader& graph = w.graph();
-  const std::uint32_t min_hops = o.var_length ? o.var_length->min : 1;
-  const std::uint32_t max_hops = o.var_length ? o.var_length->max : 1;
-  const std::vector<std::string> types = o.rel_types ? *o.rel_types : graph.edge_type_names();
-  // A relationship reached through the path variable is read as much as one named directly.
-  const bool rel_used = w.uses(o.rel_variable) || w.uses(o.path_variable);
-  const bool shortcut = can_skip_target_fetch(w, o, graph);
   // Target values are read once for the whole operator: walks from different input rows often
   // meet at the same nodes.
-  HopPartners partners(graph, o, shortcut);
+  ops::HopPartners partners(w, o);
+  const std::uint32_t min_hops = partners.min_hops();
+  const std::uint32_t max_hops = partners.max_hops();
 
   RowList out;
   auto optional_row = [&](Row row) {
@@ -170,35 +56,18 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
     if (limit && out.size() >= *limit) break;
 
-    const RuntimeValue* src_value = input.get(o.from);
-    if (src_value && src_value->is_null()) {
+    auto start = ops::walk_start(o, input.get(o.from), o.to_bound ? input.get(o.to) : nullptr);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) {
       if (o.optional) optional_row(std::move(input));
       continue;
     }
-    const NodeValue* source = src_value ? src_value->as_node() : nullptr;
-    if (!source) {
-      return std::unexpected(
-          ExecError::runtime(fmt::format("Expand source `{}` is not a Node", o.from)));
-    }
-    std::optional<core::NodeId> pinned;
-    if (o.to_bound) {
-      const RuntimeValue* t = input.get(o.to);
-      if (t && t->is_null()) {
-        if (o.optional) optional_row(std::move(input));
-        continue;
-      }
-      const NodeValue* tn = t ? t->as_node() : nullptr;
-      if (!tn) {
-        return std::unexpected(ExecError::runtime(
-            fmt::format("Expand back-reference target `{}` is not a Node (got {})", o.to,
-                        optional_debug_text(t))));
-      }
-      pinned = tn->id;
-    }
+    const NodeValue* source = (*start)->source;
+    const std::optional<core::NodeId>& pinned = (*start)->pinned;
     const core::NodeId source_id = source->id;
 
     RowList matches;
-    if (min_hops == 0 && has_labels(*source, o.to_labels) && (!pinned || *pinned == source_id)) {
+    if (partners.zero_hop_matches(**start)) {
       Row row = input;
       if (!o.to_bound) row.bind(o.to, RuntimeValue(*source));
       if (o.rel_variable) row.bind(*o.rel_variable, RuntimeValue());
@@ -237,18 +106,16 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       bool stop_hop = false;
       for (std::size_t i = 0; i < frontier.size() && !stop_hop && !limit_reached; ++i) {
         const Entry& entry = frontier[i];
-        auto fetched = fetch_edges(graph, entry.node, types, o.direction, rel_used);
+        auto fetched = partners.edges(entry.node);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
         for (RelValue& e : *fetched) {
-          core::NodeId partner = partner_of(e, entry.node, o.direction);
-          auto hop_partner = partners.read(partner, hop >= max_hops);
-          if (!hop_partner) return std::unexpected(std::move(hop_partner.error()));
-          if (!*hop_partner) continue;
-          const std::optional<RuntimeValue>& partner_value = (*hop_partner)->value;
-          const bool is_match = (*hop_partner)->matches &&
-                                hop >= std::max<std::uint32_t>(min_hops, 1) &&
-                                (!pinned || partner == *pinned);
-          const bool goes_on = hop < max_hops && !(prune && reached.contains(partner)) &&
+          auto step = partners.step(e, entry.node, hop, pinned);
+          if (!step) return std::unexpected(std::move(step.error()));
+          if (!*step) continue;
+          const core::NodeId partner = (*step)->partner;
+          const std::optional<RuntimeValue>& partner_value = (*step)->value;
+          const bool is_match = (*step)->is_match;
+          const bool goes_on = (*step)->goes_on && !(prune && reached.contains(partner)) &&
                                !(first_walk_only && !reached_now.insert(partner).second);
           if (!is_match && !goes_on) continue;
           RuntimeValue rel(std::move(e));

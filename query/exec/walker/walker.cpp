@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "query/exec/walker/walker_util.h"
-#include "query/plan/expr_vars.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/row_ops.h"
 
 namespace velkor::query::walker {
 
@@ -21,25 +21,6 @@ ExecResult<RowList> write_refused() {
 }
 
 }  // namespace
-
-std::set<std::string> used_variables(const LogicalPlan& plan) {
-  std::set<std::string> out;
-  // Every operator expression, looked at as a whole: comprehensions and EXISTS patterns
-  // included, so a node or relationship reached only through them still counts as read.
-  std::vector<const LogicalPlan*> stack{&plan};
-  while (!stack.empty()) {
-    const LogicalPlan* p = stack.back();
-    stack.pop_back();
-    for_each_operator_expr(*p, [&](const Expr& e) { free_variables(e, out); });
-    for (const LogicalPlan* c : p->children()) stack.push_back(c);
-  }
-  plan.collect_variables(out);  // adds the targets of write items
-  return out;
-}
-
-ExecResult<void> Walker::check_row_cap(std::uint64_t rows) const { return ctx_.check_rows(rows); }
-
-ExecResult<void> Walker::check_deadline() const { return ctx_.check_deadline(); }
 
 ExecResult<RowList> Walker::execute(const LogicalPlan& node, const Row* outer) {
   if (auto d = check_deadline(); !d) return std::unexpected(std::move(d.error()));
@@ -79,33 +60,33 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
           },
           [&](const op::Filter& o) {
             return with(o.input,
-                        [&](RowList rows) { return filter(*this, o.predicate, std::move(rows)); });
+                        [&](RowList rows) { return ops::filter(*this, o.predicate, std::move(rows)); });
           },
           [&](const op::Project& o) {
             return with(o.input, [&](RowList rows) -> ExecResult<RowList> {
-              auto out = project(std::move(rows), o.items, o.replace, params_, ctx_);
-              if (out && o.distinct) return distinct_rows(std::move(*out));
+              auto out = ops::project(std::move(rows), o.items, o.replace, params(), context());
+              if (out && o.distinct) return ops::distinct_rows(std::move(*out));
               return out;
             });
           },
           [&](const op::Aggregate& o) {
             return with(o.input,
-                        [&](RowList rows) { return aggregate(o, std::move(rows), params_, ctx_); });
+                        [&](RowList rows) { return ops::aggregate(o, std::move(rows), params(), context()); });
           },
           [&](const op::TopN& o) { return top_n(o, outer); },
           [&](const op::Distinct& o) {
             return with(o.input,
-                        [&](RowList rows) -> ExecResult<RowList> { return distinct_rows(std::move(rows)); });
+                        [&](RowList rows) -> ExecResult<RowList> { return ops::distinct_rows(std::move(rows)); });
           },
           [&](const op::Union& o) {
             return with2(o.left, o.right, [&](RowList l, RowList r) -> ExecResult<RowList> {
-              RowList all = append_rows(std::move(l), std::move(r));
-              if (!o.all) return distinct_rows(std::move(all));
+              RowList all = ops::append_rows(std::move(l), std::move(r));
+              if (!o.all) return ops::distinct_rows(std::move(all));
               return all;
             });
           },
           [&](const op::Unwind& o) {
-            return with(o.input, [&](RowList rows) { return unwind(*this, o, std::move(rows)); });
+            return with(o.input, [&](RowList rows) { return ops::unwind(*this, o, std::move(rows)); });
           },
           [&](const op::Empty&) -> ExecResult<RowList> { return RowList(1); },
           [&](const op::CrossProduct& o) {
@@ -113,7 +94,7 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
               if (auto c = check_row_cap(saturating_product(l.size(), r.size())); !c) {
                 return std::unexpected(std::move(c.error()));
               }
-              return cross_product(l, r);
+              return ops::cross_product(l, r);
             });
           },
           [&](const op::HashJoin& o) {
@@ -150,9 +131,9 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
 }
 
 ExecResult<RowList> Walker::top_n(const op::TopN& o, const Row* outer) {
-  auto skip = resolve_count(o.skip, params_, "SKIP");
+  auto skip = ops::resolve_count(o.skip, params(), "SKIP");
   if (!skip) return std::unexpected(std::move(skip.error()));
-  auto limit = resolve_count(o.limit, params_, "LIMIT");
+  auto limit = ops::resolve_count(o.limit, params(), "LIMIT");
   if (!limit) return std::unexpected(std::move(limit.error()));
   ExecResult<RowList> rows;
   if (o.sort_items.empty() && *limit != kNoLimit) {
@@ -161,9 +142,9 @@ ExecResult<RowList> Walker::top_n(const op::TopN& o, const Row* outer) {
   } else {
     rows = execute(*o.input, outer);
   }
-  if (rows && !o.sort_items.empty()) rows = order_by(std::move(*rows), o.sort_items, params_, ctx_);
+  if (rows && !o.sort_items.empty()) rows = ops::order_by(std::move(*rows), o.sort_items, params(), context());
   if (!rows) return rows;
-  return top_n_window(std::move(*rows), *skip, *limit);
+  return ops::top_n_window(std::move(*rows), *skip, *limit);
 }
 
 ExecResult<RowList> Walker::execute_limited(const LogicalPlan& node, const Row* outer,
@@ -177,7 +158,7 @@ ExecResult<RowList> Walker::execute_limited(const LogicalPlan& node, const Row* 
   if (const auto* p = node.get_if<op::Project>(); p && !p->distinct) {
     auto rows = execute_limited(*p->input, outer, limit);
     if (!rows) return rows;
-    return project(std::move(*rows), p->items, p->replace, params_, ctx_);
+    return ops::project(std::move(*rows), p->items, p->replace, params(), context());
   }
   return execute(node, outer);
 }

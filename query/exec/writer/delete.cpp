@@ -20,7 +20,7 @@ ExecResult<void> detach(WriteRun& run, const core::NodeId& id) {
     std::vector<std::pair<core::NodeId, core::NodeId>> pairs;
     {
       auto reader = run.pending_reader();
-      for (EdgeSide side : {EdgeSide::Outgoing, EdgeSide::Incoming}) {
+      for (EdgeDirection side : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
         auto edges = reader->edges(id, type, side, false);
         if (!edges) return std::unexpected(ExecError::storage(std::move(edges.error())));
         for (const auto& e : *edges) pairs.emplace_back(e.src, e.dst);

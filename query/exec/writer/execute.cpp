@@ -1,6 +1,8 @@
 // The write executor's operator dispatch: operators between the root and a write run here, on
 // materialised rows, inputs first; subtrees without a write run in the walker over a fresh
 // pending-inclusive snapshot taken when they start.
+#include "query/exec/ops/row_ops.h"
+#include "query/exec/ops/used_variables.h"
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
 
@@ -115,49 +117,49 @@ class Executor {
     return with_walker(*o.input, [&](Walker& w, Rows rows) { return walker::expand(w, o, std::move(rows)); }, &used);
   }
   ExecResult<Rows> step(const op::Filter& o) {
-    return with_walker(*o.input, [&](Walker& w, Rows rows) { return walker::filter(w, o.predicate, std::move(rows)); });
+    return with_walker(*o.input, [&](Walker& w, Rows rows) { return ops::filter(w, o.predicate, std::move(rows)); });
   }
   ExecResult<Rows> step(const op::Unwind& o) {
-    return with_walker(*o.input, [&](Walker& w, Rows rows) { return walker::unwind(w, o, std::move(rows)); });
+    return with_walker(*o.input, [&](Walker& w, Rows rows) { return ops::unwind(w, o, std::move(rows)); });
   }
   ExecResult<Rows> step(const op::Project& o) {
     auto rows = run(*o.input);
     if (!rows) return rows;
-    auto out = walker::project(std::move(*rows), o.items, o.replace, run_.params, run_.ctx);
+    auto out = ops::project(std::move(*rows), o.items, o.replace, run_.params, run_.ctx);
     if (!out || !o.distinct) return out;
-    return walker::distinct_rows(std::move(*out));
+    return ops::distinct_rows(std::move(*out));
   }
   ExecResult<Rows> step(const op::Aggregate& o) {
     auto rows = run(*o.input);
     if (!rows) return rows;
-    return walker::aggregate(o, std::move(*rows), run_.params, run_.ctx);
+    return ops::aggregate(o, std::move(*rows), run_.params, run_.ctx);
   }
   ExecResult<Rows> step(const op::TopN& o) {
-    auto skip = walker::resolve_count(o.skip, run_.params, "SKIP");
+    auto skip = ops::resolve_count(o.skip, run_.params, "SKIP");
     if (!skip) return std::unexpected(std::move(skip.error()));
-    auto limit = walker::resolve_count(o.limit, run_.params, "LIMIT");
+    auto limit = ops::resolve_count(o.limit, run_.params, "LIMIT");
     if (!limit) return std::unexpected(std::move(limit.error()));
     auto rows = run(*o.input);
     if (!rows) return rows;
     if (!o.sort_items.empty()) {
-      rows = walker::order_by(std::move(*rows), o.sort_items, run_.params, run_.ctx);
+      rows = ops::order_by(std::move(*rows), o.sort_items, run_.params, run_.ctx);
       if (!rows) return rows;
     }
-    return walker::top_n_window(std::move(*rows), *skip, *limit);
+    return ops::top_n_window(std::move(*rows), *skip, *limit);
   }
   ExecResult<Rows> step(const op::Distinct& o) {
     auto rows = run(*o.input);
     if (!rows) return rows;
-    return walker::distinct_rows(std::move(*rows));
+    return ops::distinct_rows(std::move(*rows));
   }
   ExecResult<Rows> step(const op::Union& o) {
     auto left = run(*o.left);
     if (!left) return left;
     auto right = run(*o.right);
     if (!right) return right;
-    Rows all = walker::append_rows(std::move(*left), std::move(*right));
+    Rows all = ops::append_rows(std::move(*left), std::move(*right));
     if (o.all) return all;
-    return walker::distinct_rows(std::move(all));
+    return ops::distinct_rows(std::move(all));
   }
   ExecResult<Rows> step(const op::CrossProduct& o) {
     auto left = run(*o.left);
@@ -165,7 +167,7 @@ class Executor {
     auto right = run(*o.right);
     if (!right) return right;
     if (auto ok = run_.ctx.check_rows(left->size() * right->size()); !ok) return std::unexpected(std::move(ok.error()));
-    return walker::cross_product(*left, *right);
+    return ops::cross_product(*left, *right);
   }
   // Joins, semi-applies, pattern lists and the leaves always run in the walker; a write below
   // them meets the walker's refusal.
@@ -185,7 +187,7 @@ bool plan_has_writes(const LogicalPlan& plan) { return plan.has_writes(); }
 
 ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::GraphStore& store, const Params& params,
                                const ExecContext& ctx, std::shared_ptr<storage::SstCache> table_cache) {
-  WriteRun run{store, params, ctx, walker::used_variables(plan), std::move(table_cache), {}, {}};
+  WriteRun run{store, params, ctx, ops::used_variables(plan), std::move(table_cache), {}, {}};
   Executor executor(run);
   return executor.run(plan);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/ops/lookup.h"
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
 
@@ -75,7 +76,7 @@ ExecResult<Rows> match_head(const WriteRun& run, GraphReader& graph, const Creat
   std::optional<std::string> first;
   if (!item.labels.empty()) first = item.labels.front();
   Rows out;
-  for (const auto& label : walker::scan_labels(first, graph)) {
+  for (const auto& label : ops::scan_labels(first, graph)) {
     auto nodes = graph.scan_label(label, std::nullopt, {});
     if (!nodes) return std::unexpected(ExecError::from_storage_read(std::move(nodes.error())));
     for (auto& node : *nodes) {
@@ -133,16 +134,16 @@ ExecResult<Rows> match_pattern(const WriteRun& run, GraphReader& graph, const op
       const RuntimeValue* from = candidate.get(rel->from);
       const NodeValue* source = from ? from->as_node() : nullptr;
       if (source == nullptr) continue;
-      EdgeSide side = EdgeSide::Outgoing;
+      EdgeDirection side = EdgeDirection::Outgoing;
       if (rel->direction == Direction::Left) {
-        side = EdgeSide::Incoming;
+        side = EdgeDirection::Incoming;
       } else if (rel->direction != Direction::Right) {
         return std::unexpected(ExecError::runtime("MERGE relationship must be directed"));
       }
       auto edges = graph.edges(source->id, rel->rel_type, side, /*with_properties=*/true);
       if (!edges) return std::unexpected(ExecError::from_storage_read(std::move(edges.error())));
       for (auto& edge : *edges) {
-        const core::NodeId partner = side == EdgeSide::Outgoing ? edge.dst : edge.src;
+        const core::NodeId partner = side == EdgeDirection::Outgoing ? edge.dst : edge.src;
         NodeValue tail;
         if (tail_item != nullptr) {
           auto found = tail_item->labels.empty()

@@ -8,9 +8,10 @@
 #include <unordered_set>
 
 #include "query/exec/expr/evaluate.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/row_ops.h"
 
-namespace velkor::query::walker {
+namespace velkor::query::ops {
 
 namespace {
 
@@ -178,4 +179,4 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
   return out;
 }
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::query::ops

@@ -1,4 +1,4 @@
-// The keys of the hash joins, shared by the walker's joins (joins.cpp) and the factorised ones
+// The keys of the hash joins, shared by the walker's joins (walker/joins.cpp) and the factorised ones
 // (query/exec/factor/hash_join.cpp), so both executors match exactly the same pairs.
 //
 // Keys match by the language's `=`, as the filter the optimiser turned into the join would: 1
@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "query/exec/walker/walker.h"
+#include "query/exec/ops/op_context.h"
+#include "query/plan/logical_plan.h"
 
-namespace velkor::query::walker {
+namespace velkor::query::ops {
 
 struct JoinKeys {
   std::vector<RuntimeValue> values;  // one per key pair, in pair order
@@ -22,10 +23,10 @@ struct JoinKeys {
 
 // Evaluates one side of every key pair against `row`: the first expression of each pair when
 // `first`, else the second. The first evaluation error ends it.
-ExecResult<JoinKeys> eval_join_keys(Walker& w, const std::vector<KeyPair>& pairs, bool first,
+ExecResult<JoinKeys> eval_join_keys(const OpContext& w, const std::vector<KeyPair>& pairs, bool first,
                                     const Row& row);
 
 // Whether two key lists of one bucket match: `=` holds for every pair.
 bool join_keys_equal(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b);
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::query::ops

@@ -1,4 +1,4 @@
-// The planner's pushed-down scan predicates, split between the storage read and the walker.
+// The planner's pushed-down scan predicates, split between the storage read and the executor.
 //
 // Each predicate's operands are resolved when the scan starts: literals as written, a parameter
 // operand from the query's parameters. Storage tests a stored value against an operand of the
@@ -6,9 +6,9 @@
 // (`n.age = 30.0` holds for a stored 30). So a predicate goes to storage as it is only where the
 // two agree (text and boolean operands, the null tests). A numeric equality or IN goes to
 // storage as the list of stored values that can equal it (30 and 30.0 for either operand),
-// which only narrows the scan: the walker tests the nodes storage returns again with the
+// which only narrows the scan: the executor tests the nodes storage returns again with the
 // evaluator's equality. Numeric ranges, and operands storage cannot state (NULL, lists, maps,
-// temporal values), are applied by the walker alone. The result never depends on whether the
+// temporal values), are applied by the executor alone. The result never depends on whether the
 // optimiser pushed a filter down.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include "query/plan/logical_plan.h"
 #include "storage/read/snapshot.h"
 
-namespace velkor::query::walker {
+namespace velkor::query::ops {
 
 // One predicate with its operands resolved: for In, the list's elements (none when a parameter
 // list is not a list, so nothing passes).
@@ -29,7 +29,7 @@ struct ScanTest {
   std::string property;
   PredicateOp op = PredicateOp::Eq;
   std::vector<RuntimeValue> operands;
-  bool exact_in_storage = false;  // storage applies exactly this test; the walker skips it
+  bool exact_in_storage = false;  // storage applies exactly this test; the executor skips it
 };
 
 struct ScanPredicates {
@@ -48,4 +48,4 @@ struct ScanPredicates {
 ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predicates,
                                      const Params& params, const ExecContext& ctx);
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::query::ops

@@ -1,11 +1,12 @@
 // Filter and UNWIND.
 #include <fmt/format.h>
 
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/row_ops.h"
 
-namespace velkor::query::walker {
+namespace velkor::query::ops {
 
-ExecResult<RowList> filter(Walker& w, const Expr& predicate, RowList rows) {
+ExecResult<RowList> filter(const OpContext& w, const Expr& predicate, RowList rows) {
   RowList out;
   for (Row& row : rows) {
     auto v = eval(w, predicate, row);
@@ -15,7 +16,7 @@ ExecResult<RowList> filter(Walker& w, const Expr& predicate, RowList rows) {
   return out;
 }
 
-ExecResult<RowList> unwind(Walker& w, const op::Unwind& o, RowList rows) {
+ExecResult<RowList> unwind(const OpContext& w, const op::Unwind& o, RowList rows) {
   RowList out;
   for (Row& row : rows) {
     auto v = eval(w, o.expr, row);
@@ -38,4 +39,4 @@ ExecResult<RowList> unwind(Walker& w, const op::Unwind& o, RowList rows) {
   return out;
 }
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::query::ops

@@ -1,4 +1,4 @@
-#include "query/exec/walker/scan_predicates.h"
+#include "query/exec/ops/scan_predicates.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,7 +7,7 @@
 
 #include "query/exec/expr/evaluate.h"
 
-namespace velkor::query::walker {
+namespace velkor::query::ops {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::optional<storage::StatScalar> exact_operand(const PlanScalar& s) {
 // with a float as doubles, so an integer `i` can equal the stored float `double(i)`, and an
 // integral float `f` the stored integer `f` alone while |f| < 2^53; above that many integers
 // round to `f` and the candidates are not listed (none). A NaN or infinite operand is left to
-// the walker too.
+// the executor too.
 std::optional<std::vector<storage::StatScalar>> numeric_candidates(const PlanScalar& s) {
   if (const auto* i = std::get_if<std::int64_t>(&s)) {
     return std::vector{storage::StatScalar::int64(*i), *storage::StatScalar::float64(static_cast<double>(*i))};
@@ -41,7 +41,7 @@ std::optional<std::vector<storage::StatScalar>> numeric_candidates(const PlanSca
 }
 
 // A predicate as storage applies it; `exact` when storage's test is the language's, otherwise
-// storage only narrows the scan to candidates and the walker tests them again.
+// storage only narrows the scan to candidates and the executor tests them again.
 struct StoragePredicate {
   storage::ValuePredicate predicate;
   bool exact = true;
@@ -100,7 +100,7 @@ std::optional<PlanScalar> to_scalar(const RuntimeValue& v) {
 
 // The predicate a resolved test gives storage, when storage can state its operands: a NULL
 // element of an In list is left out (it never makes the test true), a NULL or any other
-// non-scalar operand keeps the test with the walker alone.
+// non-scalar operand keeps the test with the executor alone.
 std::optional<StoragePredicate> test_to_storage(const ScanTest& t) {
   PropertyPredicate p{t.property, t.op, {}};
   for (const RuntimeValue& v : t.operands) {
@@ -201,4 +201,4 @@ std::expected<bool, ExecError> ScanPredicates::matches_all(const NodeValue& node
   return matches(*this, node, true);
 }
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::query::ops

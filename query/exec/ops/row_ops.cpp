@@ -7,9 +7,10 @@
 
 #include "query/exec/expr/evaluate.h"
 #include "query/exec/sort.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/row_ops.h"
 
-namespace velkor::query::walker {
+namespace velkor::query::ops {
 
 ExecResult<RowList> project(RowList rows, const std::vector<ProjectItem>& items, bool replace,
                             const Params& params, const ExecContext& ctx) {
@@ -143,4 +144,4 @@ RowList top_n_window(RowList rows, std::uint64_t skip, std::uint64_t limit) {
   return out;
 }
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::query::ops

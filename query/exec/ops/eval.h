@@ -1,25 +1,25 @@
-// Small helpers the walker's operators share: expression evaluation against a row, the mapping
-// of read failures, and the predicate test.
+// Small helpers every operator uses: expression evaluation against a row, the mapping of read
+// failures, and the predicate test.
 #pragma once
 
 #include <expected>
 #include <utility>
 
 #include "query/exec/expr/evaluate.h"
-#include "query/exec/walker/walker.h"
+#include "query/exec/ops/op_context.h"
 
-namespace velkor::query::walker {
+namespace velkor::query::ops {
 
 inline ExecResult<RuntimeValue> eval(const Expr& e, const Row& row, const Params& params,
                                      const ExecContext& ctx) {
   return expr::evaluate(e, row, params, ctx);
 }
 
-inline ExecResult<RuntimeValue> eval(Walker& w, const Expr& e, const Row& row) {
+inline ExecResult<RuntimeValue> eval(const OpContext& w, const Expr& e, const Row& row) {
   return eval(e, row, w.params(), w.context());
 }
 
-// A read result as the walker reports it: a timeout becomes the query timeout.
+// A read result as the operators report it: a timeout becomes the query timeout.
 template <class T>
 ExecResult<T> read(ReadResult<T> r) {
   if (!r) return std::unexpected(ExecError::from_storage_read(std::move(r.error())));
@@ -36,4 +36,4 @@ inline bool is_true(const RuntimeValue& v) {
   return b && *b;
 }
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::query::ops

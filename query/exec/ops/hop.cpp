@@ -1,0 +1,178 @@
+// The hop routine of the expansions (see hop.h).
+#include "query/exec/ops/hop.h"
+
+#include <fmt/format.h>
+
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/lookup.h"
+
+namespace velkor::query::ops {
+
+HopPartners::HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut)
+    : graph_(graph),
+      o_(o),
+      shortcut_(shortcut),
+      min_hops_(o.var_length ? o.var_length->min : 1),
+      max_hops_(o.var_length ? o.var_length->max : 1),
+      types_(o.rel_types ? *o.rel_types : graph.edge_type_names()) {}
+
+HopPartners::HopPartners(const OpContext& c, const op::Expand& o)
+    : HopPartners(c.graph(), o, can_skip_target_fetch(c, o)) {
+  rel_used_ = c.uses(o.rel_variable) || c.uses(o.path_variable);
+}
+
+ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, bool last_hop) {
+  auto [it, fresh] = known_.try_emplace(partner);
+  Known& k = it->second;
+  if (!fresh && (k.read || last_hop)) return &k;
+  if (fresh && shortcut_) {
+    NodeValue n;
+    n.id = partner;
+    n.labels.insert(o_.to_labels.front());
+    k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))};
+    return &k;
+  }
+  if (fresh && !o_.to_labels.empty()) {
+    auto n = ops::read(
+        graph_.lookup_node(partner, o_.to_labels.front(), o_.to_projected_properties));
+    if (!n) {
+      known_.erase(it);
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n && has_labels(**n, o_.to_labels)) {
+      k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(**n))};
+      return &k;
+    }
+    // Absent, or without the labels: only a walk going on through the node needs to know which.
+    if (last_hop) return &k;
+  }
+  auto n = lookup_node_any_label(graph_, partner, o_.to_projected_properties);
+  if (!n) {
+    known_.erase(it);
+    return std::unexpected(std::move(n.error()));
+  }
+  k.read = true;
+  k.matches = *n && o_.to_labels.empty();
+  if (*n) k.value = RuntimeValue(std::move(**n));
+  return &k;
+}
+
+ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& partner,
+                                                        bool last_hop) {
+  if (o_.to_bound) return HopPartner{};
+  auto known = know(partner, last_hop);
+  if (!known) return std::unexpected(std::move(known.error()));
+  const Known& k = **known;
+  if (k.matches) return HopPartner{.value = k.value, .matches = true};
+  if (last_hop || !k.value) return std::nullopt;
+  return HopPartner{.value = k.value, .matches = false};
+}
+
+bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
+  for (const auto& l : labels) {
+    if (!n.labels.contains(l)) return false;
+  }
+  return true;
+}
+
+// Whether the target node need not be read: nothing reads it, and the schema already says
+// every partner reached over the listed types carries the single target label.
+bool can_skip_target_fetch(const OpContext& c, const op::Expand& o) {
+  if (o.to_bound || c.uses(o.to) || c.uses(o.path_variable)) return false;
+  if (o.to_labels.size() != 1 || !o.rel_types) return false;
+  if (o.var_length && !(o.var_length->min == 1 && o.var_length->max == 1)) return false;
+  for (const std::string& t : *o.rel_types) {
+    auto ends = c.graph().declared_endpoints(t);
+    if (!ends) return false;
+    const std::string& label = o.to_labels.front();
+    bool ok = o.direction == Direction::Right  ? ends->second == label
+              : o.direction == Direction::Left ? ends->first == label
+                                               : ends->first == label && ends->second == label;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,
+                                              const std::vector<std::string>& types,
+                                              Direction dir, bool with_properties) {
+  std::vector<RelValue> out;
+  // An undirected step meets a self-loop among the node's outgoing and again among its incoming
+  // edges; it is one relationship and matches once, as an outgoing one.
+  const bool undirected = dir == Direction::Undirected;
+  auto side = [&](const std::string& t, EdgeDirection s) -> ExecResult<void> {
+    auto edges = read(graph.edges(id, t, s, with_properties));
+    if (!edges) return std::unexpected(std::move(edges.error()));
+    if (undirected && s == EdgeDirection::Incoming) std::erase_if(*edges, [](const RelValue& e) { return e.src == e.dst; });
+    if (out.empty()) {
+      out = std::move(*edges);
+    } else {
+      for (RelValue& e : *edges) out.push_back(std::move(e));
+    }
+    return {};
+  };
+  for (const std::string& t : types) {
+    if (dir != Direction::Left) {
+      if (auto r = side(t, EdgeDirection::Outgoing); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (dir != Direction::Right) {
+      if (auto r = side(t, EdgeDirection::Incoming); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  return out;
+}
+
+core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction dir) {
+  if (dir == Direction::Right) return e.dst;
+  if (dir == Direction::Left) return e.src;
+  return e.src == from ? e.dst : e.src;
+}
+
+ExecResult<std::optional<WalkStart>> walk_start(const op::Expand& o, const RuntimeValue* source,
+                                                const RuntimeValue* target) {
+  if (source && source->is_null()) return std::optional<WalkStart>();
+  WalkStart s;
+  s.source = source ? source->as_node() : nullptr;
+  if (!s.source) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("Expand source `{}` is not a Node", o.from)));
+  }
+  if (o.to_bound) {
+    if (target && target->is_null()) return std::optional<WalkStart>();
+    const NodeValue* tn = target ? target->as_node() : nullptr;
+    if (!tn) {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("Expand back-reference target `{}` is not a Node (got {})", o.to,
+                      optional_debug_text(target))));
+    }
+    s.pinned = tn->id;
+  }
+  return s;
+}
+
+bool HopPartners::zero_hop_matches(const WalkStart& s) const {
+  return min_hops_ == 0 && has_labels(*s.source, o_.to_labels) &&
+         (!s.pinned || *s.pinned == s.source->id);
+}
+
+ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node) {
+  return fetch_edges(graph_, node, types_, o_.direction, rel_used_);
+}
+
+ExecResult<std::optional<HopPartners::Hop>> HopPartners::step(const RelValue& e,
+                                                              const core::NodeId& from,
+                                                              std::uint32_t hop,
+                                                              const std::optional<core::NodeId>& pinned) {
+  const core::NodeId partner = partner_of(e, from, o_.direction);
+  auto p = read(partner, hop >= max_hops_);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (!*p) return std::optional<Hop>();
+  Hop h{.partner = partner,
+        .value = std::move((*p)->value),
+        .is_match = (*p)->matches && hop >= std::max<std::uint32_t>(min_hops_, 1) &&
+                    (!pinned || partner == *pinned),
+        .goes_on = hop < max_hops_};
+  return h;
+}
+
+}  // namespace velkor::query::ops

@@ -1,0 +1,110 @@
+// One hop of an expansion, shared by the walker's and the factorised Expand: where an input
+// row's walks start, the edges a walk follows from a node, and what the partner at the other
+// end is (read once per operator, however many walks reach it) and whether a walk ends there.
+// The executors differ only in how they hold the walks and bind the results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "query/exec/ops/op_context.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::ops {
+
+// Whether the node carries every label of the list.
+bool has_labels(const NodeValue& n, const std::vector<std::string>& labels);
+// Whether the expansion's target need not be read: nothing reads it, and the schema says every
+// partner reached over the listed types carries the single target label.
+bool can_skip_target_fetch(const OpContext& c, const op::Expand& o);
+// The node's edges of the listed types, types in list order, outgoing before incoming for an
+// undirected step.
+ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,
+                                              const std::vector<std::string>& types,
+                                              Direction dir, bool with_properties);
+// The other end of an edge reached from `from` in direction `dir`.
+core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction dir);
+
+// Where one input row's walks start: its source node and, for a back-referenced target, the
+// node every match must end at.
+struct WalkStart {
+  const NodeValue* source = nullptr;  // the input row's value
+  std::optional<core::NodeId> pinned;
+};
+// The start the input row's bindings of the source and the target give (null pointers where
+// unbound). None when either is bound to NULL (an OPTIONAL MATCH that found nothing): such a
+// row matches nothing and survives only under OPTIONAL. Anything else but a node fails.
+ExecResult<std::optional<WalkStart>> walk_start(const op::Expand& o, const RuntimeValue* source,
+                                                const RuntimeValue* target);
+
+// The partner a hop reaches. `value` is none for a pinned target, which is never read on the
+// way; `matches` says whether the partner carries the target's labels, since those constrain
+// only where a walk ends, not the nodes it passes through.
+struct HopPartner {
+  std::optional<RuntimeValue> value;
+  bool matches = true;
+};
+
+// One expansion's hop routine. Partners are read once for the whole operator: a walk often
+// reaches a node more than once (a reply tree, a busy forum), walks from different input rows
+// meet at the same nodes, and a read turns a stored node into a query value.
+class HopPartners {
+ public:
+  HopPartners(const OpContext& c, const op::Expand& o);
+  // `shortcut` is `can_skip_target_fetch`'s answer for the expansion.
+  HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut);
+
+  std::uint32_t min_hops() const { return min_hops_; }
+  std::uint32_t max_hops() const { return max_hops_; }
+
+  // Whether the walk of no hop matches: the source itself is the target.
+  bool zero_hop_matches(const WalkStart& s) const;
+
+  // The edges a walk follows from `node`, types in the operator's order, outgoing before
+  // incoming for an undirected step.
+  ExecResult<std::vector<RelValue>> edges(const core::NodeId& node);
+
+  // What hop number `hop` of a walk finds at the far end of `e`, reached from `from`, when
+  // matches must end at `pinned` (where set):
+  // none when the walk neither ends nor goes on there. `is_match` says the walk ends there as
+  // a match; `goes_on` that a longer walk may pass through it.
+  struct Hop {
+    core::NodeId partner;
+    std::optional<RuntimeValue> value;  // none for a pinned target
+    bool is_match = false;
+    bool goes_on = false;
+  };
+  ExecResult<std::optional<Hop>> step(const RelValue& e, const core::NodeId& from,
+                                      std::uint32_t hop,
+                                      const std::optional<core::NodeId>& pinned);
+
+  // The partner of one hop; none when the walk neither ends nor goes on there (the node does
+  // not exist, or it lacks the target's labels on the last hop).
+  ExecResult<std::optional<HopPartner>> read(const core::NodeId& partner, bool last_hop);
+
+ private:
+  // What is known of one node: whether it carries the target's labels and, where it was read,
+  // its value (none when it does not exist). `read` is false for a node known only to lack the
+  // labels, read on a last hop, where its existence does not matter.
+  struct Known {
+    bool matches = false;
+    bool read = false;
+    std::optional<RuntimeValue> value;
+  };
+  ExecResult<Known*> know(const core::NodeId& partner, bool last_hop);
+
+  GraphReader& graph_;
+  const op::Expand& o_;
+  bool shortcut_;
+  std::uint32_t min_hops_;
+  std::uint32_t max_hops_;
+  std::vector<std::string> types_;
+  // A relationship reached through the path variable is read as much as one named directly.
+  bool rel_used_ = true;
+  std::unordered_map<core::NodeId, Known> known_;
+};
+
+}  // namespace velkor::query::ops

@@ -1,0 +1,48 @@
+// Operators on whole row lists, shared by the executors: each takes its input rows already
+// computed and gives its output rows, reading no storage and keeping no state between calls.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "query/exec/ops/op_context.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::ops {
+
+// Projection: one output row per input row; with `replace` it holds only the items, otherwise
+// the input bindings too. Items read the input row, never what earlier items produced.
+ExecResult<RowList> project(RowList rows, const std::vector<ProjectItem>& items, bool replace,
+                         const Params& params, const ExecContext& ctx);
+// Drops every row structurally equal to an earlier one; the first occurrences keep their input
+// order.
+RowList distinct_rows(RowList rows);
+// ORDER BY: a stable sort on the sort keys; NULL keys last in both directions, pairs without an
+// order count as equal.
+ExecResult<RowList> order_by(RowList rows, const std::vector<SortItem>& items, const Params& params,
+                          const ExecContext& ctx);
+// The ORDER BY comparison of two sort-key lists (one value per sort item). Never fails.
+std::weak_ordering order_by_compare(const std::vector<RuntimeValue>& a,
+                                    const std::vector<RuntimeValue>& b,
+                                    const std::vector<SortItem>& items);
+RowList append_rows(RowList left, RowList right);
+// Every left row merged with every right row, left-major; the right row's value wins.
+RowList cross_product(const RowList& left, const RowList& right);
+// A SKIP or LIMIT operand as a count; `clause` ("SKIP" / "LIMIT") only serves the messages.
+ExecResult<std::uint64_t> resolve_count(const LimitValue& v, const Params& params,
+                                        std::string_view clause);
+// The rows from position `skip`, at most `limit` of them.
+RowList top_n_window(RowList rows, std::uint64_t skip, std::uint64_t limit);
+
+// The rows for which the predicate is true.
+ExecResult<RowList> filter(const OpContext& c, const Expr& predicate, RowList rows);
+// One row per element of the list the expression gives; NULL gives none, anything else but a
+// list fails.
+ExecResult<RowList> unwind(const OpContext& c, const op::Unwind& o, RowList rows);
+// Groups the rows by the grouping keys and computes each aggregate per group.
+ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
+                           const ExecContext& ctx);
+
+}  // namespace velkor::query::ops

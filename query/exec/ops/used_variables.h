@@ -1,0 +1,15 @@
+// The names a read plan's expressions use, as the expansions consult them.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::ops {
+
+// Every variable read by an operator expression, including the variables read inside list and
+// pattern comprehensions and EXISTS patterns, and the target variables of write items.
+std::set<std::string> used_variables(const LogicalPlan& plan);
+
+}  // namespace velkor::query::ops
