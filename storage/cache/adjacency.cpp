@@ -5,12 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/env.h"
 #include "core/profile.h"
-#include "storage/cache/session_env.h"
 
 namespace velkor::storage {
 
-bool adjacency::enabled() { return session_env::switch_on("VELKOR_ADJACENCY"); }
+bool adjacency::enabled() { return core::env::exact_switch("VELKOR_ADJACENCY", true); }
 
 namespace {
 
