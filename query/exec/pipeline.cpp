@@ -38,6 +38,7 @@ std::expected<Rows, ExecError> run_factorised(const LogicalPlan& plan, GraphRead
                                               const Params& params,
                                               const std::set<std::string>& used,
                                               const ExecContext& ctx) {
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::FactorExecute);
   auto chunk = factor::execute_factor(plan, graph, params, used, ctx);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
   if (auto c = ctx.check_rows(chunk->sel.size()); !c) return std::unexpected(std::move(c.error()));
@@ -101,7 +102,7 @@ std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphRea
   }
   ExecContext ctx = query_context();
   std::set<std::string> used = walker::used_variables(plan);
-  auto span = core::profile::ProfileSpan::open("walker::execute");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::QueryReadExecute);
   std::expected<Rows, ExecError> rows;
   // A plan holding a MultiwayJoin runs factorised even if the switch was turned off meanwhile.
   if (optimize::factorize_enabled() || plan.any_of(&LogicalPlan::is<op::MultiwayJoin>)) {

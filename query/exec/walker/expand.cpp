@@ -145,7 +145,7 @@ core::NodeId partner_of(const RelValue& e, const core::NodeId& from, Direction d
 
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                            std::optional<std::uint64_t> limit) {
-  auto span = core::profile::ProfileSpan::open("walker::execute_expand");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::WalkerExpand);
   GraphReader& graph = w.graph();
   const std::uint32_t min_hops = o.var_length ? o.var_length->min : 1;
   const std::uint32_t max_hops = o.var_length ? o.var_length->max : 1;
