@@ -1,11 +1,9 @@
 #include "core/profile.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
-#include <unordered_map>
+
+#include "core/env.h"
 
 namespace velkor::core::profile {
 
@@ -16,7 +14,7 @@ std::atomic<uint8_t> g_switch{kUnknown};
 
 struct Table {
   std::mutex mu;
-  std::unordered_map<std::string, ProfileStat> rows;  // guarded by mu
+  std::array<ProfileStat, kLabelCount> rows{};  // guarded by mu
 };
 
 Table& table() {
@@ -29,40 +27,39 @@ Table& table() {
 bool enabled() {
   uint8_t s = g_switch.load(std::memory_order_relaxed);
   if (s == kUnknown) {
-    const char* v = std::getenv("VELKOR_PROFILE_DUMP");
-    s = (v != nullptr && std::strcmp(v, "1") == 0) ? kOn : kOff;
+    s = env::exact_switch("VELKOR_PROFILE_DUMP", false) ? kOn : kOff;
     g_switch.store(s, std::memory_order_relaxed);
   }
   return s == kOn;
 }
 
-void record(std::string_view name, u128 nanos) {
+void record(Label label, u128 nanos) {
   Table& t = table();
   std::lock_guard lock(t.mu);
-  ProfileStat& row = t.rows[std::string(name)];
+  ProfileStat& row = t.rows[static_cast<std::size_t>(label)];
   if (row.count != UINT64_MAX) ++row.count;
   const u128 max = ~static_cast<u128>(0);
   row.total_ns = (max - row.total_ns < nanos) ? max : row.total_ns + nanos;
 }
 
-std::optional<ProfileSpan> ProfileSpan::open(std::string_view name) {
+std::optional<ProfileSpan> ProfileSpan::open(Label label) {
   if (!enabled()) return std::nullopt;
-  return ProfileSpan(name, std::chrono::steady_clock::now());
+  return ProfileSpan(label, std::chrono::steady_clock::now());
 }
 
 ProfileSpan::~ProfileSpan() {
   if (!live_) return;
   auto elapsed = std::chrono::steady_clock::now() - start_;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  record(name_, ns > 0 ? static_cast<u128>(ns) : 0);
+  record(label_, ns > 0 ? static_cast<u128>(ns) : 0);
 }
 
-std::optional<ProfileStat> stat(std::string_view name) {
+std::optional<ProfileStat> stat(Label label) {
   Table& t = table();
   std::lock_guard lock(t.mu);
-  auto it = t.rows.find(std::string(name));
-  if (it == t.rows.end()) return std::nullopt;
-  return it->second;
+  const ProfileStat& row = t.rows[static_cast<std::size_t>(label)];
+  if (row.count == 0) return std::nullopt;
+  return row;
 }
 
 void reset_switch_for_testing() { g_switch.store(kUnknown, std::memory_order_relaxed); }

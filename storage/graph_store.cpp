@@ -12,8 +12,7 @@ GraphStore& GraphStore::operator=(GraphStore&&) noexcept = default;
 GraphStore::~GraphStore() = default;
 
 std::expected<GraphStore, StorageError> GraphStore::open(StoreOptions options) {
-  auto session = WriterSession::open(std::move(options.prefix), std::move(options.namespace_name),
-                                     std::move(options.store), std::move(options.pool));
+  auto session = WriterSession::open(std::move(options));
   if (!session) return std::unexpected(std::move(session.error()));
   return GraphStore(std::make_unique<WriterSession>(std::move(*session)));
 }

@@ -11,7 +11,7 @@
 //
 //   auto opened = storage::open_store_uri("file:///data/graph/ns");  // storage/namespace/uri.h
 //   if (!opened) ...;
-//   storage::StoreOptions options;
+//   auto options = storage::StoreOptions::from_env();  // settings from VELKOR_* (store_options.h)
 //   options.store = opened->store;
 //   options.prefix = opened->paths.prefix;
 //   options.namespace_name = opened->paths.namespace_;
@@ -55,31 +55,11 @@
 #include "storage/ingest/commit_receipt.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/hll.h"  // the planner merges the tables' distinct-count sketches
+#include "storage/store_options.h"
 
 namespace velkor::storage {
 
 class WriterSession;
-
-// How a GraphStore is opened. The cache budgets and switches and the memtable snapshot cadence
-// are read from the environment when the store opens (storage/cache/budgets.h).
-struct StoreOptions {
-  // The object store holding the namespace. Required.
-  platform::objstore::ObjectStorePtr store;
-
-  // Key prefix under which the namespace lives in `store`. Default "": the namespace sits at the
-  // store's root. A prefix lets several applications share one bucket.
-  std::string prefix;
-
-  // The namespace to open. Required. An empty namespace (no manifest yet) is created with an
-  // empty schema; an existing one is claimed, which fences any earlier writer of it.
-  std::string namespace_name;
-
-  // The pool that runs the concurrent store calls of a commit (the WAL segment and the manifest
-  // body are put at once) and of a flush. Default null: the store keeps a pool of its own with
-  // one thread. The calling thread always takes part, so any pool will do; a pool shared with
-  // the rest of the process saves threads, a larger one lets a flush upload tables in parallel.
-  std::shared_ptr<platform::runtime::WorkerPool> pool;
-};
 
 // Schema versions. Every record carries the schema version its writer states; storage keeps it
 // unchanged (`NodeView::schema_version`, the node tables' "__schema_version" column and their

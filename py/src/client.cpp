@@ -61,10 +61,12 @@ PyObject* client_new_unguarded(PyTypeObject* type, PyObject* args, PyObject* kwa
       std::unexpected(storage::StorageError::invariant("session not opened"));
   {
     GilRelease unlocked;  // opening replays the log, which can take long
-    session = storage::GraphStore::open(storage::StoreOptions{.store = opened->store,
-                                                              .prefix = opened->paths.prefix,
-                                                              .namespace_name = opened->paths.namespace_,
-                                                              .pool = state.runtime});
+    storage::StoreOptions options = storage::StoreOptions::from_env();
+    options.store = opened->store;
+    options.prefix = opened->paths.prefix;
+    options.namespace_name = opened->paths.namespace_;
+    options.pool = state.runtime;
+    session = storage::GraphStore::open(std::move(options));
   }
   if (!session) return errors::raise(errors::storage_error(session.error()));
   state.cache = storage::SstCache::create(cache_bytes);

@@ -1,22 +1,9 @@
 #include "query/exec/context.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-
 #include "query/exec/expr/regex_cache.h"
+#include "query/options.h"
 
 namespace velkor::query {
-
-std::uint64_t value_cap_from_env() {
-  const char* text = std::getenv(kValueCapEnv);
-  if (text == nullptr) return kDefaultValueCap;
-  std::uint64_t cap = 0;
-  const char* end = text + std::strlen(text);
-  auto [p, ec] = std::from_chars(text, end, cap);
-  if (ec != std::errc() || p != end || cap == 0) return kDefaultValueCap;
-  return cap;
-}
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
@@ -25,7 +12,7 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 }
 
 ExecContext::ExecContext() : ExecContext(QueryLimits{}) {}
-ExecContext::ExecContext(QueryLimits limits) : ExecContext(limits, value_cap_from_env()) {}
+ExecContext::ExecContext(QueryLimits limits) : ExecContext(limits, QueryOptions::from_env().value_cap) {}
 ExecContext::ExecContext(QueryLimits limits, std::uint64_t value_cap)
     : limits_(limits), value_cap_(value_cap), regex_cache_(std::make_unique<RegexCache>()) {}
 ExecContext::ExecContext(ExecContext&&) noexcept = default;

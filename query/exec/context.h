@@ -12,7 +12,7 @@
 //   ... build rows ...
 //   if (auto ok = ctx.check_rows(rows.size()); !ok) return std::unexpected(ok.error());
 //
-// Besides the limits the context holds the value cap, which keeps a single evaluation from
+// Besides the limits the context holds the value cap (QueryOptions::value_cap, query/options.h), which keeps a single evaluation from
 // building values the process cannot hold (range(0, 9223372036854775807); see
 // query/exec/expr/budget.h), and the per-query cache of compiled regular expressions. A context may be shared by reference between threads:
 // its limits are read-only and the regex cache locks itself.
@@ -38,24 +38,12 @@ struct QueryLimits {
   std::optional<Deadline> deadline;
 };
 
-// The environment variable that sets the value cap, and its default: how much one evaluation of
-// an expression may build or copy, counted in values (list elements, map entries, nested values)
-// plus one per 64 bytes of text (query/exec/expr/budget.h). Past it the evaluation fails with
-// ExecError::RowCap carrying the cap. Ten million is far above any reasonable single expression
-// and stays well below the memory of a small machine.
-inline constexpr const char* kValueCapEnv = "VELKOR_MAX_LIST_ELEMENTS";
-inline constexpr std::uint64_t kDefaultValueCap = 10'000'000;
-
-// The value cap set by the environment: a positive decimal integer in kValueCapEnv, otherwise
-// kDefaultValueCap. Read at every call.
-std::uint64_t value_cap_from_env();
-
 // a * b, saturating at the largest 64-bit value (cross-product sizes).
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 
 class ExecContext {
  public:
-  // No limits; the value cap from the environment.
+  // No limits; the value cap from the environment (QueryOptions::from_env).
   ExecContext();
   explicit ExecContext(QueryLimits limits);
   ExecContext(QueryLimits limits, std::uint64_t value_cap);

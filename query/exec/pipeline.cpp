@@ -12,6 +12,7 @@
 #include "query/exec/writer/writer.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
+#include "query/options.h"
 #include "query/plan/lower.h"
 
 namespace velkor::query {
@@ -33,19 +34,12 @@ struct PreparedQuery {
   std::optional<std::vector<std::string>> columns;
 };
 
-bool holds_multiway_join(const LogicalPlan& plan) {
-  if (plan.get_if<op::MultiwayJoin>()) return true;
-  for (const LogicalPlan* c : plan.children()) {
-    if (holds_multiway_join(*c)) return true;
-  }
-  return false;
-}
-
 // The factorised executor's chunk turned into rows, in selection order, under the row cap.
 std::expected<Rows, ExecError> run_factorised(const LogicalPlan& plan, GraphReader& graph,
                                               const Params& params,
                                               const std::set<std::string>& used,
                                               const ExecContext& ctx) {
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::FactorExecute);
   auto chunk = factor::execute_factor(plan, graph, params, used, ctx);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
   if (auto c = ctx.check_rows(chunk->sel.size()); !c) return std::unexpected(std::move(c.error()));
@@ -82,7 +76,8 @@ std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manife
 }
 
 ExecContext query_context() {
-  return ExecContext(QueryLimits{.row_cap = value_cap_from_env(), .deadline = std::nullopt});
+  const QueryOptions options = QueryOptions::from_env();
+  return ExecContext(QueryLimits{.row_cap = options.value_cap, .deadline = std::nullopt}, options.value_cap);
 }
 
 QueryOutput output(std::optional<std::vector<std::string>> columns, Rows rows) {
@@ -102,16 +97,16 @@ namespace {
 
 std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphReader& graph, const Params& params) {
   const LogicalPlan& plan = prepared.plan;
-  if (writer::plan_has_writes(plan)) {
+  if (plan.any_of(&LogicalPlan::is_write)) {
     return std::unexpected(execution_error(
         ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)")));
   }
   ExecContext ctx = query_context();
   std::set<std::string> used = ops::used_variables(plan);
-  auto span = core::profile::ProfileSpan::open("walker::execute");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::QueryReadExecute);
   std::expected<Rows, ExecError> rows;
   // A plan holding a MultiwayJoin runs factorised even if the switch was turned off meanwhile.
-  if (optimize::factorize_enabled() || holds_multiway_join(plan)) {
+  if (optimize::factorize_enabled() || plan.any_of(&LogicalPlan::is<op::MultiwayJoin>)) {
     rows = run_factorised(plan, graph, params, used, ctx);
   } else {
     walker::Walker w(graph, params, used, ctx);
@@ -138,7 +133,7 @@ std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
                                                   PlannerStatsCache* stats_cache) {
   auto prepared = prepare(store.manifest(), text, stats_cache);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (!writer::plan_has_writes(prepared->plan)) {
+  if (!prepared->plan.any_of(&LogicalPlan::is_write)) {
     auto reader = session_reader(store, std::move(table_cache));
     return run_read(std::move(*prepared), *reader, params);
   }

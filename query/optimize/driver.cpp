@@ -1,62 +1,18 @@
 #include "query/optimize/driver.h"
 
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#include "platform/text/ascii.h"
-#include "platform/text/utf8.h"
+#include "core/env.h"
 #include "query/optimize/rules.h"
 
 namespace velkor::query::optimize {
 
-namespace {
-
-// The code points of `s`; none when `s` is not valid UTF-8.
-std::optional<std::u32string> code_points(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    platform::text::Utf8Char c = platform::text::decode_utf8(s.substr(i));
-    if (!c.valid) return std::nullopt;
-    out.push_back(c.code_point);
-    i += c.length;
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
-
-}  // namespace
-
-bool switch_value_on(std::optional<std::string_view> value) {
-  if (!value) return false;
-  auto cps = code_points(*value);
-  if (!cps) return false;
-  std::size_t b = 0, e = cps->size();
-  while (b < e && is_white_space((*cps)[b])) ++b;
-  while (e > b && is_white_space((*cps)[e - 1])) --e;
-  std::u32string t;
-  for (std::size_t i = b; i < e; ++i) t.push_back(platform::text::ascii_lower((*cps)[i]));
-  return t == U"1" || t == U"on" || t == U"yes" || t == U"true";
-}
-
-bool factorize_enabled() { return switch_value_on(env("VELKOR_FACTORIZE")); }
-bool wcoj_enabled() { return switch_value_on(env("VELKOR_WCOJ")); }
+bool factorize_enabled() { return core::env::word_switch("VELKOR_FACTORIZE"); }
+bool wcoj_enabled() { return core::env::word_switch("VELKOR_WCOJ"); }
 
 LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats) {
   // Write plans run their read parts on the walker, which cannot run a MultiwayJoin.
-  const bool multiway = wcoj_enabled() && factorize_enabled() && !plan.has_writes();
-  // The factorised executor cannot run EdgeTypeCount, so the rule only serves the walker.
+  const bool writes = plan.any_of(&LogicalPlan::is_write);
+  // The rule serves the walker; the factorised executor would answer EdgeTypeCount only through
+  // its row fallback.
   if (!factorize_enabled()) plan = rewrite_edge_type_count(std::move(plan));
   return run_rounds(std::move(plan), [&](LogicalPlan next) {
     next = select_indexes(std::move(next), stats);
@@ -65,7 +21,8 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats) {
     next = convert_equi_joins(std::move(next), stats);
     next = decorrelation::decorrelate(std::move(next));
     next = choose_build_side(std::move(next), stats);
-    if (multiway) next = multiway_join::rewrite(std::move(next));
+    // The switches are read in every round, VELKOR_FACTORIZE only when VELKOR_WCOJ is on.
+    if (!writes && wcoj_enabled() && factorize_enabled()) next = multiway_join::rewrite(std::move(next));
     return push_down_projections(std::move(next));
   });
 }

@@ -2,9 +2,6 @@
 // round leaves the plan unchanged, at most `kMaxRounds` rounds.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "query/cost/planner_stats.h"
 #include "query/plan/logical_plan.h"
 
@@ -26,12 +23,22 @@ LogicalPlan run_rounds(LogicalPlan plan, Round&& round) {
   return plan;
 }
 
-// `VELKOR_FACTORIZE`: the factorised executor is selected. Read at every call.
+// The executor switches (query/options.h). Each is read from the environment at every call,
+// through this one function, and never cached, so flipping a switch takes effect at the next
+// query without reopening anything (tests and benchmarks run both executors in one process).
+//
+// One query reads VELKOR_FACTORIZE more than once: the optimiser reads it (edge-type-count rule,
+// multiway-join rewrite, once per round), and the pipeline reads it again to choose the
+// executor. When another thread changes the variable in between, the reads differ. That is
+// intended and safe: every plan the optimiser makes runs correctly on either executor (a plan
+// holding a MultiwayJoin always runs factorised, whatever the switch says then, and the
+// factorised executor runs the walker's EdgeTypeCount), so a differing read changes how fast a
+// query runs, never its answer. Pinning one value per query would mean carrying it from the
+// optimiser to the executor for no gain in correctness.
+//
+// `VELKOR_FACTORIZE`: the factorised executor is selected.
 bool factorize_enabled();
 // `VELKOR_WCOJ`: the multiway-join rewrite is wanted (it also needs `VELKOR_FACTORIZE`).
 bool wcoj_enabled();
-// The switch rule: unset or not valid UTF-8 is off; Unicode white space is trimmed at both ends,
-// ASCII letters lower-cased, and "1", "on", "yes" and "true" are on.
-bool switch_value_on(std::optional<std::string_view> value);
 
 }  // namespace velkor::query::optimize

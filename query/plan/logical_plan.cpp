@@ -64,14 +64,6 @@ bool LogicalPlan::is_write() const {
          is<op::Delete>();
 }
 
-bool LogicalPlan::has_writes() const {
-  if (is_write()) return true;
-  for (const LogicalPlan* c : children()) {
-    if (c->has_writes()) return true;
-  }
-  return false;
-}
-
 void LogicalPlan::bound_variables(std::set<std::string>& out) const {
   std::visit(
       Overloaded{

@@ -428,8 +428,24 @@ struct LogicalPlan {
   std::vector<LogicalPlan*> mutable_children();
   // True for the write operators (Create, Merge, Set, Remove, Delete).
   bool is_write() const;
-  // True when this operator or any below it writes.
-  bool has_writes() const;
+
+  // True when `pred` holds for this operator or any operator below it (its inputs, their
+  // inputs, and so on; subplans of expressions are not operators and are not visited). `pred`
+  // is called as std::invoke(pred, plan), so a member such as &LogicalPlan::is_write serves.
+  // Iterative: safe on plans of any depth.
+  //   plan.any_of(&LogicalPlan::is_write)                 a write anywhere
+  //   plan.any_of(&LogicalPlan::is<op::MultiwayJoin>)     a multiway join anywhere
+  template <class Pred>
+  bool any_of(Pred&& pred) const {
+    std::vector<const LogicalPlan*> stack{this};
+    while (!stack.empty()) {
+      const LogicalPlan* p = stack.back();
+      stack.pop_back();
+      if (std::invoke(pred, *p)) return true;
+      for (const LogicalPlan* c : p->children()) stack.push_back(c);
+    }
+    return false;
+  }
 
   // Adds the variables that this plan's output rows carry.
   void bound_variables(std::set<std::string>& out) const;

@@ -488,7 +488,7 @@ LowerResult<LoweredQuery> lower_query(const Query& query) {
   if (distinct) plan = op::Distinct{std::move(plan)};
   // EXPLAIN changes nothing about how a query runs, so before a query that writes it would write:
   // refused here, before anything runs.
-  if (query.explain && plan.has_writes()) {
+  if (query.explain && plan.any_of(&LogicalPlan::is_write)) {
     return std::unexpected(lower_errors::explain_writes(Span{query.span.start, query.span.start + 7}));
   }
   return LoweredQuery{std::move(plan), std::move(columns)};

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/env.h"
 #include "core/profile.h"
-#include "storage/cache/session_env.h"
 
 namespace velkor::storage {
 
-bool adjacency::enabled() { return session_env::switch_on("VELKOR_ADJACENCY"); }
+bool adjacency::enabled() { return core::env::exact_switch("VELKOR_ADJACENCY", true); }
 
 namespace {
 
@@ -69,7 +69,7 @@ std::shared_ptr<const Csr> AdjacencyCache::get(const AdjacencyKey& key) {
 
 std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_or_build(const AdjacencyKey& key,
                                                                                       const Builder& build) {
-  auto span = core::profile::ProfileSpan::open("AdjacencyCache::get_or_build");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyCacheGetOrBuild);
   if (auto hit = get(key)) return hit;
   auto built = build();
   if (!built) return std::unexpected(built.error());

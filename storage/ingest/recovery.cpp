@@ -5,7 +5,6 @@
 
 #include "platform/text/uuid.h"
 #include "storage/ingest/writer_session.h"
-#include "storage/cache/budgets.h"
 #include "storage/wal/segments.h"
 
 namespace velkor::storage {
@@ -65,9 +64,19 @@ std::expected<std::optional<MemtableSnapshot>, StorageError> load_snapshot(platf
 std::expected<WriterSession, StorageError> WriterSession::open(std::string prefix, std::string namespace_name,
                                                                platform::objstore::ObjectStorePtr store,
                                                                std::shared_ptr<platform::runtime::WorkerPool> pool) {
+  StoreOptions options = StoreOptions::from_env();
+  options.store = std::move(store);
+  options.prefix = std::move(prefix);
+  options.namespace_name = std::move(namespace_name);
+  options.pool = std::move(pool);
+  return open(std::move(options));
+}
+
+std::expected<WriterSession, StorageError> WriterSession::open(StoreOptions options) {
   WriterSession s;
-  s.ctx_ = StoreContext{std::move(store), NamespacePaths{std::move(prefix), std::move(namespace_name)}};
-  s.pool_ = pool ? std::move(pool) : std::make_shared<platform::runtime::WorkerPool>(1);
+  s.ctx_ = StoreContext{std::move(options.store),
+                        NamespacePaths{std::move(options.prefix), std::move(options.namespace_name)}};
+  s.pool_ = options.pool ? std::move(options.pool) : std::make_shared<platform::runtime::WorkerPool>(1);
   const auto& ctx = s.ctx_;
 
   // 1. Load and claim, or bootstrap an empty namespace (which needs no claim: epoch 0 is ours).
@@ -119,16 +128,15 @@ std::expected<WriterSession, StorageError> WriterSession::open(std::string prefi
                     : listed->back().seq == std::numeric_limits<uint64_t>::max() ? listed->back().seq
                                                                                   : listed->back().seq + 1;
 
-  // 7-12. Caches from the environment, the shared copy, the dictionary, the settings.
-  auto caches = SessionCaches::from_env();
-  s.adjacency_ = std::move(caches.adjacency);
-  s.node_cache_ = std::move(caches.node_cache);
-  s.sst_cache_ = std::move(caches.sst_cache);
+  // 7-12. The caches the options ask for, the shared copy, the dictionary, the settings.
+  if (options.adjacency_cache) s.adjacency_ = AdjacencyCache::create(options.adjacency_budget_bytes);
+  if (options.node_cache) s.node_cache_ = NodeCache::create(options.node_cache_budget_bytes);
+  if (options.sst_cache) s.sst_cache_ = SstCache::create(options.sst_cache_budget_bytes);
   s.memtable_ = std::move(replay).take_memtable();
   s.publish_memtable();
   s.label_dict_ = m.label_dict;
-  s.sidecar_indexes_ = std::move(caches.sidecar_indexes);
-  s.snapshot_every_ = snapshot_every_from_env();
+  s.sidecar_indexes_ = SidecarIndexCache::create();
+  s.snapshot_every_ = options.memtable_snapshot_every;
   return s;
 }
 

@@ -36,7 +36,11 @@
 #include "storage/manifest/manifest_store.h"
 #include "storage/model/memtable.h"
 #include "storage/namespace/paths.h"
-#include "storage/cache/budgets.h"
+#include "storage/cache/adjacency.h"
+#include "storage/cache/node_cache.h"
+#include "storage/cache/sidecar_cache.h"
+#include "storage/cache/sst_cache.h"
+#include "storage/store_options.h"
 #include "storage/wal/format.h"
 #include "storage/model/write_record.h"
 
@@ -57,13 +61,14 @@ class WriterSession {
  public:
   // Loads or bootstraps the namespace, claims the writer role, rebuilds the memtable from the
   // memtable snapshot and the listed WAL segments, resumes LSNs and WAL numbering above
-  // everything stored, and builds the caches from the environment. See recovery.cpp.
+  // everything stored, and builds the caches `options` asks for. See recovery.cpp.
   // Concurrent store calls (the segment and body puts of a commit) run on `pool` with the calling
   // thread taking part, so any pool will do; without one the session keeps a pool of its own
-  // with one thread.
+  // with one thread. This form takes the settings from the environment (StoreOptions::from_env).
   static std::expected<WriterSession, StorageError> open(std::string prefix, std::string namespace_name,
                                                          platform::objstore::ObjectStorePtr store,
                                                          std::shared_ptr<platform::runtime::WorkerPool> pool = nullptr);
+  static std::expected<WriterSession, StorageError> open(StoreOptions options);
 
   WriterSession(WriterSession&&) = default;
   WriterSession& operator=(WriterSession&&) = default;

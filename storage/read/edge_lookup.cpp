@@ -14,6 +14,7 @@ namespace velkor::storage {
 
 namespace {
 
+using core::profile::Label;
 using core::profile::ProfileSpan;
 
 SstKind table_kind(EdgeDirection d) { return d == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv; }
@@ -102,7 +103,7 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::in_edges(std::strin
 std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst(std::string_view edge_type,
                                                                                  const core::NodeId& node,
                                                                                  EdgeDirection direction) const {
-  auto span = ProfileSpan::open("Snapshot::edge_lookup_via_sst");
+  auto span = ProfileSpan::open(Label::SnapshotEdgeLookupViaSst);
   EdgeOffers offers;
   if (auto ok = offer_memory_edges(*this, edge_type, node, direction, offers); !ok) return std::unexpected(ok.error());
   // The streams the offers point into stay alive until the result is built.
@@ -143,7 +144,7 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr
                                                                                  const core::NodeId& node,
                                                                                  EdgeDirection direction) const {
   if (!adjacency_ || !adjacency::enabled()) return edge_lookup_via_sst(edge_type, node, direction);
-  auto span = ProfileSpan::open("Snapshot::edge_lookup_via_csr");
+  auto span = ProfileSpan::open(Label::SnapshotEdgeLookupViaCsr);
   auto csr = adjacency_for(edge_type, direction);
   if (!csr) return std::unexpected(csr.error());
   EdgeOffers offers;
@@ -174,7 +175,7 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr
 std::expected<std::vector<core::NodeId>, StorageError> Snapshot::sorted_partners(std::string_view edge_type,
                                                                                  const core::NodeId& node,
                                                                                  EdgeDirection direction) const {
-  auto span = ProfileSpan::open("Snapshot::sorted_partners");
+  auto span = ProfileSpan::open(Label::SnapshotSortedPartners);
   read::PartnerOffers<bool> partners;
   visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
     partners.offer(direction == EdgeDirection::Outgoing ? e.dst : e.src, v.lsn, !v.is_tombstone());

@@ -15,7 +15,7 @@ constexpr uint64_t kDeadlineEveryRows = 1024;
 }  // namespace
 
 std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge_type, EdgeDirection direction) const {
-  auto span = core::profile::ProfileSpan::open("adjacency::build_adjacency");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyBuild);
   const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
   // Rows of every table in group order; a stable sort by (key, partner) then keeps, inside one
   // pair's run, the tables' order, so the first row of the highest LSN is the one kept.

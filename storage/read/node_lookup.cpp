@@ -11,6 +11,7 @@ namespace velkor::storage {
 
 namespace {
 
+using core::profile::Label;
 using core::profile::ProfileSpan;
 
 }  // namespace
@@ -36,7 +37,7 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> Snapshot::memory
 }
 
 std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_id(const core::NodeId& id) const {
-  auto span = ProfileSpan::open("Snapshot::lookup_node_by_id");
+  auto span = ProfileSpan::open(Label::SnapshotLookupNodeById);
   auto best = memory_node_version(id);
   if (!best) return std::unexpected(best.error());
   for (size_t pos : index_->node_candidates(id.bytes())) {
@@ -62,7 +63,7 @@ std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node(std::
 
 std::expected<NodeCache::Shared, StorageError> Snapshot::lookup_node_shared(std::string_view label,
                                                                             const core::NodeId& id) const {
-  auto span = ProfileSpan::open("Snapshot::lookup_node");
+  auto span = ProfileSpan::open(Label::SnapshotLookupNode);
   auto remember = [&](const NodeCache::Shared& answer) {
     std::lock_guard lock(memos_->node_mu);
     auto per_label = memos_->node_memo.find(label);
@@ -73,14 +74,14 @@ std::expected<NodeCache::Shared, StorageError> Snapshot::lookup_node_shared(std:
     std::lock_guard lock(memos_->node_mu);
     if (auto per_label = memos_->node_memo.find(label); per_label != memos_->node_memo.end()) {
       if (auto it = per_label->second.find(id); it != per_label->second.end()) {
-        core::profile::record("Snapshot::lookup_node.l1_hit", 0);
+        core::profile::record(Label::SnapshotLookupNodeL1Hit, 0);
         return it->second;
       }
     }
   }
   if (node_cache_) {
     if (auto hit = node_cache_->get_shared(manifest_->version, label, id)) {
-      core::profile::record("Snapshot::lookup_node.l2_hit", 0);
+      core::profile::record(Label::SnapshotLookupNodeL2Hit, 0);
       remember(*hit);
       return std::move(*hit);
     }
@@ -96,7 +97,7 @@ std::expected<NodeCache::Shared, StorageError> Snapshot::lookup_node_shared(std:
 
 std::expected<std::vector<std::optional<NodeView>>, StorageError> Snapshot::batch_lookup_nodes(
     std::string_view label, std::span<const core::NodeId> ids) const {
-  auto span = ProfileSpan::open("Snapshot::batch_lookup_nodes");
+  auto span = ProfileSpan::open(Label::SnapshotBatchLookupNodes);
   std::vector<std::optional<NodeView>> out(ids.size());
   std::unordered_map<core::NodeId, size_t> first_at;
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -19,6 +19,7 @@ namespace velkor::storage {
 
 namespace {
 
+using core::profile::Label;
 using core::profile::ProfileSpan;
 
 // A side-car that does not decode: "<kind> compact decode: <decoder's text>".
@@ -91,7 +92,7 @@ std::expected<std::set<core::NodeId>, StorageError> Snapshot::memory_text_candid
 std::expected<std::vector<NodeView>, StorageError> Snapshot::holders_via_unique_sidecars(std::string_view label,
                                                                                          std::string_view property,
                                                                                          std::string_view value) const {
-  auto span = ProfileSpan::open("Snapshot::lookup_node_by_property.sidecar");
+  auto span = ProfileSpan::open(Label::SnapshotLookupNodeByPropertySidecar);
   auto candidates = memory_text_candidates(label, property, value);
   if (!candidates) return std::unexpected(candidates.error());
   for (size_t pos : index_->node_tables()) {
@@ -136,7 +137,7 @@ bool every_node_table_lists(const Manifest& m, const SstIndex& index, std::strin
 std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_property(std::string_view label,
                                                                                        std::string_view property,
                                                                                        std::string_view value) const {
-  auto span = ProfileSpan::open("Snapshot::lookup_node_by_property");
+  auto span = ProfileSpan::open(Label::SnapshotLookupNodeByProperty);
   if (sidecar_indexes_) {
     if (auto index = sidecar_indexes_->get(label, property)) {
       auto it = index->find(std::string(value));
@@ -170,10 +171,10 @@ std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_pr
 std::expected<std::vector<NodeView>, StorageError> Snapshot::lookup_nodes_by_property(std::string_view label,
                                                                                       std::string_view property,
                                                                                       std::string_view value) const {
-  auto span = ProfileSpan::open("Snapshot::lookup_nodes_by_property");
+  auto span = ProfileSpan::open(Label::SnapshotLookupNodesByProperty);
   std::vector<NodeView> out;
   if (every_node_table_lists(*manifest_, *index_, property, &SstDescriptor::equality_property_indices)) {
-    auto side = ProfileSpan::open("Snapshot::lookup_nodes_by_property.sidecar");
+    auto side = ProfileSpan::open(Label::SnapshotLookupNodesByPropertySidecar);
     auto candidates = memory_text_candidates(label, property, value);
     if (!candidates) return std::unexpected(candidates.error());
     for (size_t pos : index_->node_tables()) {

@@ -11,6 +11,7 @@ namespace velkor::storage {
 
 namespace {
 
+using core::profile::Label;
 using core::profile::ProfileSpan;
 
 // One entry of a snapshot memo that holds shared artefacts by key: the entry, or null.
@@ -154,18 +155,18 @@ std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescripto
 
 std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(std::string_view key,
                                                                                              uint64_t size_bytes) const {
-  auto span = ProfileSpan::open("Snapshot::fetch_edge_reader");
+  auto span = ProfileSpan::open(Label::SnapshotFetchEdgeReader);
   auto remember = [&](std::shared_ptr<const EdgeSstReader> reader) {
     return memo_keep(memos_->edge_mu, memos_->edge_reader_memo, key, std::move(reader));
   };
   if (auto known = memo_find(memos_->edge_mu, memos_->edge_reader_memo, key)) return known;
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_edge_reader(key)) {
-      ProfileSpan::open("Snapshot::fetch_edge_reader.hit");
+      ProfileSpan::open(Label::SnapshotFetchEdgeReaderHit);
       return remember(std::move(hit));
     }
   }
-  auto miss = ProfileSpan::open("Snapshot::fetch_edge_reader.miss");
+  auto miss = ProfileSpan::open(Label::SnapshotFetchEdgeReaderMiss);
   auto bytes = fetch_cached_bytes(key, size_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   auto opened = EdgeSstReader::open(std::move(*bytes));
@@ -183,11 +184,11 @@ std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_
   if (auto known = memo_find(memos_->edge_mu, memos_->edge_streams_memo, key)) return known;
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_edge_streams(key)) {
-      ProfileSpan::open("Snapshot::fetch_edge_streams.hit");
+      ProfileSpan::open(Label::SnapshotFetchEdgeStreamsHit);
       return remember(std::move(hit));
     }
   }
-  auto span = ProfileSpan::open("Snapshot::fetch_edge_streams.miss");
+  auto span = ProfileSpan::open(Label::SnapshotFetchEdgeStreamsMiss);
   std::vector<std::string> names;
   if (auto it = manifest_->schema.edge_types.find(edge_type); it != manifest_->schema.edge_types.end()) {
     for (const auto& p : it->second.properties) names.push_back(p.name());

@@ -31,7 +31,7 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     if (!rows) return std::unexpected(std::move(rows.error()));
     return from_rows(std::move(*rows));
   }
-  auto span = core::profile::ProfileSpan::open("walker::execute_expand_factor");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::FactorExpand);
   ops::HopPartners partners(w, o);
   const std::uint32_t max_hops = partners.max_hops();
   const Name to_name = make_name(o.to);

@@ -296,7 +296,7 @@ class Join {
 }  // namespace
 
 Result<FactorChunk> multiway_join(walker::Walker& w, const op::MultiwayJoin& o) {
-  auto span = core::profile::ProfileSpan::open("walker::execute_multiway_join_factor");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::FactorMultiwayJoin);
   if (o.vars.empty()) return unit_chunk();
   if (o.ordering.size() != o.vars.size()) {
     return std::unexpected(ExecError::runtime(

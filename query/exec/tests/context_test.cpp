@@ -1,11 +1,16 @@
 // Execution errors, query limits and binding rows.
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "query/exec/context.h"
+
+#include "core/testing/env_var.h"
 #include "query/exec/errors.h"
 #include "query/exec/row.h"
+#include "query/options.h"
 
 namespace velkor::query {
 namespace {
@@ -61,16 +66,24 @@ TEST(QueryLimits, RowCapAndDeadline) {
 }
 
 TEST(QueryLimits, ValueCapFromEnvironment) {
-  ::unsetenv(kValueCapEnv);
-  EXPECT_EQ(value_cap_from_env(), kDefaultValueCap);
-  ::setenv(kValueCapEnv, "1234", 1);
-  EXPECT_EQ(value_cap_from_env(), 1234u);
-  EXPECT_EQ(ExecContext().value_cap(), 1234u);
-  for (const char* bad : {"", "0", "-1", "12x", "99999999999999999999999"}) {
-    ::setenv(kValueCapEnv, bad, 1);
-    EXPECT_EQ(value_cap_from_env(), kDefaultValueCap) << bad;
+  constexpr const char* kVar = "VELKOR_MAX_LIST_ELEMENTS";
+  const std::uint64_t dflt = QueryOptions::kDefaultValueCap;
+  EXPECT_EQ(dflt, 10'000'000u);
+  EXPECT_EQ(QueryOptions{}.value_cap, dflt);
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t cap;
+  };
+  const Case cases[] = {
+      {std::nullopt, dflt}, {"1234", 1234}, {"+1234", 1234}, {"", dflt},  {"0", dflt},
+      {"-1", dflt},         {"12x", dflt},  {" 12", dflt},   {"99999999999999999999999", dflt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    core::test_env::EnvVar v(kVar, c.value);
+    EXPECT_EQ(QueryOptions::from_env().value_cap, c.cap);
+    EXPECT_EQ(ExecContext().value_cap(), c.cap);
   }
-  ::unsetenv(kValueCapEnv);
   ExecContext ctx(QueryLimits{}, 5);
   EXPECT_TRUE(ctx.check_value_size(5).has_value());
   EXPECT_EQ(ctx.check_value_size(6).error().to_string(),

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
+#include "core/profile.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/pipeline.h"
 #include "query/exec/tests/fake_graph.h"
@@ -168,6 +170,39 @@ TEST(MultiwayJoin, PipelineAnswersTrianglesOnEveryPath) {
   }
   unsetenv("VELKOR_FACTORIZE");
   unsetenv("VELKOR_WCOJ");
+}
+
+// Every read query adds one sample under the read step's label, whichever executor runs it; a
+// factorised run also adds one under the factorised executor's own label, so the two can be
+// told apart in the totals.
+TEST(MultiwayJoin, ProfileLabelsTellTheExecutorsApart) {
+  using core::profile::Label;
+  setenv("VELKOR_PROFILE_DUMP", "1", 1);
+  core::profile::reset_switch_for_testing();
+  auto count = [](Label l) { return core::profile::stat(l).value_or(core::profile::ProfileStat{}).count; };
+  FakeGraph g = nodes(4);
+  g.edge("K", 1, 2).edge("K", 2, 3).edge("K", 3, 1);
+  struct Case {
+    const char* factorize;
+    const char* wcoj;
+    uint64_t reads, factorised, multiway;
+  };
+  for (const Case& c : {Case{"0", "0", 1, 0, 0}, Case{"1", "0", 1, 1, 0}, Case{"1", "1", 1, 1, 1}}) {
+    SCOPED_TRACE(std::string(c.factorize) + c.wcoj);
+    setenv("VELKOR_FACTORIZE", c.factorize, 1);
+    setenv("VELKOR_WCOJ", c.wcoj, 1);
+    const uint64_t reads = count(Label::QueryReadExecute), factorised = count(Label::FactorExecute),
+                   multiway = count(Label::FactorMultiwayJoin);
+    auto out = run_cypher_on(storage::Manifest{}, g, "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS n", {});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(count(Label::QueryReadExecute) - reads, c.reads);
+    EXPECT_EQ(count(Label::FactorExecute) - factorised, c.factorised);
+    EXPECT_EQ(count(Label::FactorMultiwayJoin) - multiway, c.multiway);
+  }
+  unsetenv("VELKOR_FACTORIZE");
+  unsetenv("VELKOR_WCOJ");
+  unsetenv("VELKOR_PROFILE_DUMP");
+  core::profile::reset_switch_for_testing();
 }
 
 }  // namespace

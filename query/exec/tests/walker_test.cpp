@@ -92,11 +92,11 @@ TEST(WalkerExpand, ShortestPathKeepsOneWalkPerNode) {
 }
 
 TEST(WalkerLimits, PipelineCarriesTheDefaultRowCap) {
-  ::setenv(kValueCapEnv, "20", 1);
+  ::setenv("VELKOR_MAX_LIST_ELEMENTS", "20", 1);
   testing::FakeGraph g = testing::social_fake_graph();
   auto small = run_cypher_on(storage::Manifest{}, g, "MATCH (a:Person) RETURN count(*) AS n", {});
   auto big = run_cypher_on(storage::Manifest{}, g, "MATCH (a:Person), (b:Person) RETURN count(*) AS n", {});
-  ::unsetenv(kValueCapEnv);
+  ::unsetenv("VELKOR_MAX_LIST_ELEMENTS");
   ASSERT_TRUE(small.has_value());
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message, "Cypher execution error: query exceeded the configured row cap of 20");

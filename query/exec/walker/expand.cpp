@@ -36,7 +36,7 @@ struct Entry {
 
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                            std::optional<std::uint64_t> limit) {
-  auto span = core::profile::ProfileSpan::open("walker::execute_expand");
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::WalkerExpand);
   // Target values are read once for the whole operator: walks from different input rows often
   // meet at the same nodes.
   ops::HopPartners partners(w, o);

@@ -17,7 +17,7 @@ class Executor {
   explicit Executor(WriteRun& run) : run_(run) {}
 
   ExecResult<Rows> run(const LogicalPlan& node) {
-    if (!plan_has_writes(node)) return read_subplan(node);
+    if (!node.any_of(&LogicalPlan::is_write)) return read_subplan(node);
     const LogicalPlan* saved = current_;
     current_ = &node;
     auto out = std::visit([&](const auto& o) { return step(o); }, node.op);
@@ -182,8 +182,6 @@ class Executor {
 };
 
 }  // namespace
-
-bool plan_has_writes(const LogicalPlan& plan) { return plan.has_writes(); }
 
 ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::GraphStore& store, const Params& params,
                                const ExecContext& ctx, std::shared_ptr<storage::SstCache> table_cache) {

@@ -42,9 +42,6 @@ namespace velkor::query::writer {
 template <class T>
 using ExecResult = std::expected<T, ExecError>;
 
-// True when `plan` or any operator below it is a write operator.
-bool plan_has_writes(const LogicalPlan& plan);
-
 // Runs a writing plan and returns its root's rows; see the file comment. `table_cache` replaces
 // the store's table cache in the snapshots the reads use.
 ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::GraphStore& store,

@@ -762,17 +762,5 @@ TEST(Driver, RoundLimitAndFixpoint) {
   EXPECT_EQ(last.get_if<op::Argument>()->variables.size(), 8u);
 }
 
-TEST(Driver, SwitchRule) {
-  for (const char* on : {"1", "on", "yes", "true", " TRUE ", "Yes", "ON", "\u00a0true\t"}) {
-    SCOPED_TRACE(on);
-    EXPECT_TRUE(optimize::switch_value_on(on));
-  }
-  for (const char* off : {"2", "y", "enabled", "", "0", "false", "tr ue", "\xff"}) {
-    SCOPED_TRACE(off);
-    EXPECT_FALSE(optimize::switch_value_on(off));
-  }
-  EXPECT_FALSE(optimize::switch_value_on(std::nullopt));
-}
-
 }  // namespace
 }  // namespace velkor::query

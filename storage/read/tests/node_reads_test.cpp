@@ -212,18 +212,18 @@ TEST_F(NodeReads, CachedLabelScansFollowLaterWrites) {
 TEST_F(NodeReads, LookupsAreRememberedPerSnapshotAndPerVersion) {
   upsert("Person", nid(1), p({{"v", int64_t{1}}}));
   flush();
-  auto count = [](const char* label) { return core::profile::stat(label).value_or(core::profile::ProfileStat{}).count; };
-  const uint64_t l1 = count("Snapshot::lookup_node.l1_hit"), l2 = count("Snapshot::lookup_node.l2_hit");
+  auto count = [](core::profile::Label label) { return core::profile::stat(label).value_or(core::profile::ProfileStat{}).count; };
+  const uint64_t l1 = count(core::profile::Label::SnapshotLookupNodeL1Hit), l2 = count(core::profile::Label::SnapshotLookupNodeL2Hit);
   {
     auto snap = session().snapshot();
     ASSERT_TRUE(snap.lookup_node("Person", nid(1)).value().has_value());
     ASSERT_TRUE(snap.lookup_node("Person", nid(1)).value().has_value());
     EXPECT_FALSE(snap.lookup_node("Org", nid(1)).value().has_value());  // absence is cached too
   }
-  EXPECT_EQ(count("Snapshot::lookup_node.l1_hit"), l1 + 1);
+  EXPECT_EQ(count(core::profile::Label::SnapshotLookupNodeL1Hit), l1 + 1);
   auto again = session().snapshot();
   EXPECT_FALSE(again.lookup_node("Org", nid(1)).value().has_value());
-  EXPECT_EQ(count("Snapshot::lookup_node.l2_hit"), l2 + 1);
+  EXPECT_EQ(count(core::profile::Label::SnapshotLookupNodeL2Hit), l2 + 1);
   EXPECT_EQ(session().node_cache()->size(), 2u);
   // A staged write is seen by a pending snapshot, which bypasses the shared node cache.
   upsert("Person", nid(1), p({{"v", int64_t{9}}}));

@@ -18,7 +18,7 @@
 #include "storage/ingest/writer_session.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/writer.h"
-#include "storage/testing/env_var.h"
+#include "core/testing/env_var.h"
 
 namespace velkor::storage::read_test {
 
@@ -154,6 +154,6 @@ class ReadFixture : public ::testing::Test {
   int counter_ = 0;
 };
 
-using test_env::EnvVar;
+using core::test_env::EnvVar;
 
 }  // namespace velkor::storage::read_test

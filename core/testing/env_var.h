@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace velkor::storage::test_env {
+namespace velkor::core::test_env {
 
 class EnvVar {
  public:
@@ -32,4 +32,4 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-}  // namespace velkor::storage::test_env
+}  // namespace velkor::core::test_env
