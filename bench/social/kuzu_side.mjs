@@ -1,22 +1,23 @@
 // The peer side of the social-network benchmark: Kùzu, embedded through its Node.js package
-// (pinned in tools/bench-peers). Loads the generator's CSV files with COPY FROM, runs every query of
-// the workload `repeat` times, and prints one JSON object: load seconds and, per query, its
-// rows (from the first run) and the duration of every run in seconds.
+// (pinned in tools/bench-peers). A long-lived process: loads the generator's CSV files with COPY
+// FROM once, then answers run requests as JSON lines on stdin and stdout, in the protocol that
+// bench/social/velkor_side.py describes (ready and load seconds; per request the seconds of one
+// run and, when asked, its rows; on quit the peak resident memory of this process in KiB).
 //
-// usage: node kuzu_side.mjs DATA_DIR WORKLOAD_JSON REPEAT
+// usage: node kuzu_side.mjs DATA_DIR WORKLOAD_JSON
 import { createRequire } from "node:module";
 import { readFileSync, mkdtempSync, rmSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "..", "..", "tools", "bench-peers", "package.json"));
 const kuzu = require("kuzu");
 
-const [dataDir, workloadPath, repeatText] = process.argv.slice(2);
+const [dataDir, workloadPath] = process.argv.slice(2);
 const workload = JSON.parse(readFileSync(workloadPath, "utf8"));
-const repeat = Number(repeatText ?? 5);
 
 const SCHEMA = [
   "CREATE NODE TABLE Person(num INT64, firstName STRING, lastName STRING, gender STRING, birthday DATE, creationDate TIMESTAMP, city STRING, PRIMARY KEY(num))",
@@ -62,19 +63,26 @@ try {
   }
   const load = Number(process.hrtime.bigint() - t0) / 1e9;
 
-  const results = {};
-  for (const q of workload.queries) {
-    const times = [];
-    let rows = null;
-    for (let i = 0; i < repeat; i++) {
-      const s = process.hrtime.bigint();
-      const got = await run(conn, q.text, q.params);
-      times.push(Number(process.hrtime.bigint() - s) / 1e9);
-      if (rows === null) rows = got.map((r) => Object.values(plain(r)));
+  const send = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
+  send({ ready: true, load_seconds: load });
+  for await (const line of createInterface({ input: process.stdin })) {
+    const request = JSON.parse(line);
+    if (request.quit) break;
+    const q = workload.queries[request.run];
+    const s = process.hrtime.bigint();
+    let got = null;
+    let error = null;
+    try {
+      got = await run(conn, q.text, q.params);
+    } catch (e) {
+      error = String(e?.message ?? e);
     }
-    results[q.name] = { rows, times };
+    const seconds = Number(process.hrtime.bigint() - s) / 1e9;
+    const rows = request.rows && got ? got.map((r) => Object.values(plain(r))) : null;
+    send({ seconds, rows, error });
   }
-  process.stdout.write(JSON.stringify({ load_seconds: load, results }) + "\n");
+  send({ maxrss_kib: process.resourceUsage().maxRSS });
 } finally {
   rmSync(dbDir, { recursive: true, force: true });
 }
+process.exit(0);  // the database may keep handles open; every answer has been written

@@ -1,10 +1,16 @@
 """`make bench-peers`: velkor against Kùzu on the same social network, side by side.
 
-Generates the network (bench/social/generate.py), loads it into both engines, runs the
-workload (bench/social/queries.py) on Kùzu and on velkor's two read paths (the walker; the
-factorised executor with the multiway join), checks that every answer agrees with the peer's
-(sorted where the query leaves the order free), and prints a table of load times and median
-query times with the ratio velkor / peer. Exits non-zero when an answer disagrees.
+Generates the network (bench/social/generate.py) and starts one long-lived process per engine:
+Kùzu, and velkor's two read paths (the walker; the factorised executor with the multiway join).
+Each loads the data once, one after another so the loads do not compete. Then the engines are
+interleaved: in every round each query of the workload (bench/social/queries.py) runs once on
+each engine in turn, and the order of the engines rotates from round to round. A busy machine
+then slows every engine alike, so the ratios hold even when the absolute times do not.
+
+Every answer is checked against the peer's (sorted where the query leaves the order free). The
+table shows load times, median query times with the ratio velkor / peer, and the peak resident
+memory of each engine's process (load and queries); the load average is printed at the start
+and the end. Exits non-zero when an answer disagrees.
 """
 import argparse
 import json
@@ -20,6 +26,7 @@ sys.path.insert(0, HERE)
 from generate import EDGE_FILES, NODE_FILES, generate  # noqa: E402
 from queries import QUERIES, bind  # noqa: E402
 
+PEER = "kuzu"
 MODES = {
     "walker": {"VELKOR_FACTORIZE": "0", "VELKOR_WCOJ": "0"},
     "factorised+wcoj": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"},
@@ -35,14 +42,65 @@ def workload(params, peer):
     }
 
 
-def run_json(cmd, env=None):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+class Engine:
+    """One engine's process, spoken to in JSON lines (protocol: bench/social/velkor_side.py)."""
+
+    def __init__(self, name, cmd, env=None):
+        self.name = name
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        ready = self.receive()
+        if not ready.get("ready"):
+            raise RuntimeError(f"{name} did not start: {ready}")
+        self.load_seconds = ready["load_seconds"]
+        self.maxrss_kib = None
+
+    def receive(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{self.name} ended early (exit status {self.proc.wait()})")
+        return json.loads(line)
+
+    def request(self, obj):
+        self.proc.stdin.write(json.dumps(obj) + "\n")
+        self.proc.stdin.flush()
+        return self.receive()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.maxrss_kib = self.request({"quit": True}).get("maxrss_kib")
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 def canonical(rows, ordered):
     rows = [[round(v, 9) if isinstance(v, float) else v for v in r] for r in rows or []]
     return rows if ordered else sorted(rows, key=json.dumps)
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def interleave(engines, repeat):
+    """times[engine][query]: the seconds of each run; first[engine][query]: the first answer."""
+    times = {e.name: {q["name"]: [] for q in QUERIES} for e in engines}
+    first = {e.name: {} for e in engines}
+    for r in range(repeat):
+        order = engines[r % len(engines):] + engines[:r % len(engines)]
+        for i, q in enumerate(QUERIES):
+            for e in order:
+                if first[e.name].get(q["name"], {}).get("error"):
+                    continue  # a query that failed once is not run again on that engine
+                answer = e.request({"run": i, "rows": r == 0})
+                if r == 0:
+                    first[e.name][q["name"]] = answer
+                if not answer.get("error"):
+                    times[e.name][q["name"]].append(answer["seconds"])
+    return times, first
 
 
 def main():
@@ -53,6 +111,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = ap.parse_args()
 
+    print(f"load average at start: {load_average()}", flush=True)
+    engines = []
     with tempfile.TemporaryDirectory(prefix="velkor-social-") as tmp:
         data = os.path.join(tmp, "data")
         meta = generate(a.scale, a.seed, data)
@@ -62,32 +122,41 @@ def main():
             paths[side] = os.path.join(tmp, f"workload_{side}.json")
             with open(paths[side], "w") as f:
                 json.dump(workload(meta["params"], side == "peer"), f)
+        try:
+            engines.append(Engine(PEER, ["node", os.path.join(HERE, "kuzu_side.mjs"), data, paths["peer"]]))
+            env = dict(os.environ, PYTHONPATH=os.path.join(a.build, "py"))
+            for i, (mode, switches) in enumerate(MODES.items()):
+                store = os.path.join(tmp, f"store{i}")
+                os.makedirs(store)
+                engines.append(Engine(mode, [sys.executable, os.path.join(HERE, "velkor_side.py"), data,
+                                             paths["velkor"], store], dict(env, **switches)))
+            times, first = interleave(engines, a.repeat)
+        finally:
+            for e in engines:
+                e.close()
 
-        results = {"kuzu": run_json(["node", os.path.join(HERE, "kuzu_side.mjs"), data, paths["peer"], str(a.repeat)])}
-        env = dict(os.environ, PYTHONPATH=os.path.join(a.build, "py"))
-        for i, (mode, switches) in enumerate(MODES.items()):
-            store = os.path.join(tmp, f"store{i}")
-            os.makedirs(store)
-            results[mode] = run_json([sys.executable, os.path.join(HERE, "velkor_side.py"), data,
-                                      paths["velkor"], str(a.repeat), store], dict(env, **switches))
-
-    peer = results["kuzu"]
+    load = {e.name: e.load_seconds for e in engines}
     disagreements = 0
-    header = f"{'query':<20}{'kuzu ms':>10}" + "".join(f"{m + ' ms':>22}{'ratio':>8}" for m in MODES)
+    header = f"{'query':<20}{PEER + ' ms':>10}" + "".join(f"{m + ' ms':>22}{'ratio':>8}" for m in MODES)
     print(header)
     print("-" * len(header))
-    line = f"{'load (s)':<20}{peer['load_seconds']:>10.2f}"
+    line = f"{'load (s)':<20}{load[PEER]:>10.2f}"
     for m in MODES:
-        s = results[m]["load_seconds"]
-        line += f"{s:>22.2f}{s / peer['load_seconds']:>8.1f}"
+        line += f"{load[m]:>22.2f}{load[m] / load[PEER]:>8.1f}"
     print(line)
     for q in QUERIES:
         name = q["name"]
-        expected = canonical(peer["results"][name]["rows"], q["ordered"])
-        pm = statistics.median(peer["results"][name]["times"]) * 1e3
+        peer = first[PEER][name]
+        if peer.get("error"):
+            print(f"{name:<20}{'error':>10}")
+            print(f"  {PEER} {name}: {peer['error']}", file=sys.stderr)
+            disagreements += 1
+            continue
+        expected = canonical(peer["rows"], q["ordered"])
+        pm = statistics.median(times[PEER][name]) * 1e3
         line = f"{name:<20}{pm:>10.2f}"
         for m in MODES:
-            r = results[m]["results"][name]
+            r = first[m][name]
             if r.get("error"):
                 line += f"{'error':>22}{'':>8}"
                 disagreements += 1
@@ -95,9 +164,16 @@ def main():
                 continue
             ok = canonical(r["rows"], q["ordered"]) == expected
             disagreements += not ok
-            vm = statistics.median(r["times"]) * 1e3
+            vm = statistics.median(times[m][name]) * 1e3
             line += f"{vm:>21.2f}{'' if ok else '!'}{vm / pm:>8.1f}"
         print(line)
+    rss = {e.name: e.maxrss_kib for e in engines}
+    line = f"{'peak RSS (MiB)':<20}{rss[PEER] / 1024:>10.0f}"
+    for m in MODES:
+        line += f"{rss[m] / 1024:>22.0f}{rss[m] / rss[PEER]:>8.1f}"
+    print(line)
+    print(f"load average at end: {load_average()}")
+    print(f"{a.repeat} rounds; each query ran on each engine in turn, the engines' order rotating per round")
     if disagreements:
         print(f"{disagreements} answers differ from the peer's (marked ! or error)")
         sys.exit(1)

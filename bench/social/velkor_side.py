@@ -1,17 +1,26 @@
-"""velkor's side of the social-network benchmark, run in a process of its own.
+"""velkor's side of the social-network benchmark: a long-lived process that loads once, then
+answers run requests, so the runner can interleave the engines query by query.
 
 Loads the generator's CSV files through the Python API (merge_nodes, merge_edges, commit, then
-one flush), runs every query of the workload `repeat` times, and prints one JSON object in the
-shape the peer's side prints: load seconds and, per query, its rows (first run) and the
-duration of every run. The executor is chosen by the environment of this process
-(VELKOR_FACTORIZE, VELKOR_WCOJ), which the runner sets.
+one flush) and reopens the store, then speaks the protocol of bench/social/run.py as JSON lines
+on stdin and stdout, as the peer's side does:
 
-usage: python3 velkor_side.py DATA_DIR WORKLOAD_JSON REPEAT STORE_DIR
+  out  {"ready": true, "load_seconds": S}                  once, after the load
+  in   {"run": I, "rows": true|false}                      run query I of the workload once
+  out  {"seconds": S, "rows": [[...], ...] | null, "error": null | "text"}
+  in   {"quit": true}
+  out  {"maxrss_kib": K}                                   peak resident memory of this process
+
+The executor is chosen by the environment of this process (VELKOR_FACTORIZE, VELKOR_WCOJ),
+which the runner sets.
+
+usage: python3 velkor_side.py DATA_DIR WORKLOAD_JSON STORE_DIR
 """
 import csv
 import datetime
 import json
 import os
+import resource
 import sys
 import time
 
@@ -82,8 +91,25 @@ def plain(v):
     return v
 
 
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def run_one(client, query, want_rows):
+    s = time.perf_counter()
+    try:
+        res = client.cypher(query["text"], query["params"])
+        got = res.rows()
+    except (ValueError, RuntimeError) as e:
+        return {"seconds": time.perf_counter() - s, "rows": None, "error": str(e)}
+    seconds = time.perf_counter() - s
+    rows = [[plain(r.get(c)) for c in res.columns] for r in got] if want_rows else None
+    return {"seconds": seconds, "rows": rows, "error": None}
+
+
 def main():
-    data_dir, workload_path, repeat, store_dir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    data_dir, workload_path, store_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     with open(workload_path) as f:
         workload = json.load(f)
     uri = "file://" + os.path.abspath(store_dir) + "?ns=social"
@@ -92,23 +118,13 @@ def main():
     load_seconds = time.perf_counter() - t0
 
     client = velkor.Client(uri, cache_bytes=CACHE_BYTES)  # reopened: queries read the flushed tables
-    results = {}
-    for q in workload["queries"]:
-        times, rows, error = [], None, None
-        for _ in range(repeat):
-            s = time.perf_counter()
-            try:
-                res = client.cypher(q["text"], q["params"])
-            except (ValueError, RuntimeError) as e:
-                error = str(e)
-                break
-            got = res.rows()
-            times.append(time.perf_counter() - s)
-            if rows is None:
-                cols = res.columns
-                rows = [[plain(r.get(c)) for c in cols] for r in got]
-        results[q["name"]] = {"rows": rows, "times": times, "error": error}
-    print(json.dumps({"load_seconds": load_seconds, "results": results}))
+    send({"ready": True, "load_seconds": load_seconds})
+    for line in sys.stdin:
+        request = json.loads(line)
+        if request.get("quit"):
+            break
+        send(run_one(client, workload["queries"][request["run"]], request.get("rows", False)))
+    send({"maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss})
 
 
 if __name__ == "__main__":
