@@ -57,6 +57,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats) {
   // Write plans run their read parts on the walker, which cannot run a MultiwayJoin.
   const bool multiway = wcoj_enabled() && factorize_enabled() && !plan.has_writes();
   // The factorised executor cannot run EdgeTypeCount, so the rule only serves the walker.
+  plan = count_rows_of_bound_nodes(std::move(plan));
   if (!factorize_enabled()) plan = rewrite_edge_type_count(std::move(plan));
   return run_rounds(std::move(plan), [&](LogicalPlan next) {
     next = select_indexes(std::move(next), stats);

@@ -95,6 +95,10 @@ ExecResult<RowList> filter(Walker& w, const Expr& predicate, RowList rows);
 ExecResult<RowList> unwind(Walker& w, const op::Unwind& o, RowList rows);
 ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
                               const ExecContext& ctx);
+// The aggregate computed over its label scan's columns without making the scan's rows, when it
+// groups by properties of the scanned node and counts; none when it does not, or the reader
+// cannot read columns (the caller then runs the scan and `aggregate`).
+std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::Aggregate& o);
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right);
 ExecResult<RowList> hash_semi_join(Walker& w, const op::HashSemiJoin& o, RowList left,
                                    RowList right);
