@@ -1,12 +1,26 @@
 #include "storage/read/node_probe.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage::read {
 
 namespace {
+
+// An id as two integers that order as its bytes do.
+std::pair<uint64_t, uint64_t> id_key(const core::NodeId& id) {
+  uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, id.bytes().data(), 8);
+  std::memcpy(&lo, id.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = std::byteswap(hi);
+    lo = std::byteswap(lo);
+  }
+  return {hi, lo};
+}
 
 void keep_only(core::PropertyMap& properties, const std::set<std::string>& wanted) {
   core::PropertyMap kept;
@@ -65,6 +79,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
     best_lsn = (*memory)->lsn;
     best_view = std::move((*memory)->view);
   }
+  const auto key = id_key(id);
   for (size_t pos : snapshot_.sst_index().node_candidates(id.bytes())) {
     bool may_hold = true;
     auto t = table(pos, id, may_hold);
@@ -74,8 +89,9 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
     if (table.rows) {
       // Exact by row position: a bloom side-car could only have ruled out ids the search misses.
       const auto& rows = table.rows->rows();
-      auto it = std::lower_bound(rows.begin(), rows.end(), id,
-                                 [](const NodeLabelRows::Row& r, const core::NodeId& key) { return r.id < key; });
+      auto it = std::lower_bound(rows.begin(), rows.end(), key, [](const NodeLabelRows::Row& r, const auto& k) {
+        return id_key(r.id) < k;
+      });
       if (it != rows.end() && it->id == id) {
         if (!best_lsn || it->lsn > *best_lsn) {
           best_lsn = it->lsn;
