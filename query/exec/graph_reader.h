@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,17 @@ class GraphReader {
   virtual ReadResult<std::vector<NodeValue>> scan_label(
       const std::string& label, const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) = 0;
+  // What `scan_label` with `properties` as its projection finds, one node at a time in the same
+  // order, as the node's values of `properties` (null where it has none), valid during the call
+  // only. False, visiting nothing, when the reader has no such read (the caller scans instead).
+  using ColumnVisitor = std::function<void(std::span<const core::PropertyValue* const>)>;
+  virtual ReadResult<bool> visit_label_columns(const std::string& label,
+                                               const std::vector<std::string>& properties,
+                                               std::span<const storage::ValuePredicate> predicates,
+                                               const ColumnVisitor& visit) {
+    (void)label, (void)properties, (void)predicates, (void)visit;
+    return false;
+  }
   // Live nodes that carry no label, as `scan_label` gives those of one label.
   virtual ReadResult<std::vector<NodeValue>> scan_unlabelled(
       const std::optional<std::vector<std::string>>& projected,

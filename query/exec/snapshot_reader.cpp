@@ -91,6 +91,15 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::scan_label(
   return node_values(std::move(*nodes));
 }
 
+ReadResult<bool> SnapshotReader::visit_label_columns(const std::string& label,
+                                                     const std::vector<std::string>& properties,
+                                                     std::span<const storage::ValuePredicate> predicates,
+                                                     const ColumnVisitor& visit) {
+  auto done = snapshot_.visit_label_columns(label, predicates, properties, visit);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return true;
+}
+
 ReadResult<std::vector<NodeValue>> SnapshotReader::scan_unlabelled(
     const std::optional<std::vector<std::string>>& projected, std::span<const storage::ValuePredicate> predicates) {
   auto nodes = snapshot_.scan_unlabelled(predicates, projected);
@@ -98,9 +107,23 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::scan_unlabelled(
   return node_values(std::move(*nodes));
 }
 
+storage::read::NodeProbe& SnapshotReader::probe(const std::string& label,
+                                                const std::vector<std::string>& properties) {
+  for (const auto& p : probes_) {
+    if (p->label() == label && p->properties() == properties) return *p;
+  }
+  return *probes_.emplace_back(std::make_unique<storage::read::NodeProbe>(snapshot_, label, properties));
+}
+
 ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
     const core::NodeId& id, const std::string& label,
     const std::optional<std::vector<std::string>>& projected) {
+  if (projected) {
+    auto n = probe(label, *projected).lookup(id);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n) return std::nullopt;
+    return query::node_value(std::move(**n));
+  }
   auto n = snapshot_.lookup_node_shared(label, id);
   if (!n) return std::unexpected(std::move(n.error()));
   if (!*n) return std::nullopt;

@@ -3,13 +3,16 @@
 // Turns `NodeView` and `EdgeView` into query values and picks the snapshot read that fits each
 // request: edges whose properties nobody reads come through the topology read, which the
 // adjacency cache may answer; text property lookups use the snapshot's index-backed reads, other
-// kinds a label scan compared with the language's `=`.
+// kinds a label scan compared with the language's `=`. A lookup by id that wants only some
+// properties (none: the label alone) goes through a `NodeProbe` kept for the query, which reads
+// those columns of the tables by row position instead of each node whole.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
 #include "query/exec/graph_reader.h"
+#include "storage/read/node_probe.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query {
@@ -27,6 +30,9 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::vector<NodeValue>> scan_label(
       const std::string& label, const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) override;
+  ReadResult<bool> visit_label_columns(const std::string& label, const std::vector<std::string>& properties,
+                                       std::span<const storage::ValuePredicate> predicates,
+                                       const ColumnVisitor& visit) override;
   ReadResult<std::vector<NodeValue>> scan_unlabelled(
       const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) override;
@@ -49,7 +55,11 @@ class SnapshotReader : public GraphReader {
                                                         EdgeDirection side) override;
 
  private:
+  storage::read::NodeProbe& probe(const std::string& label, const std::vector<std::string>& properties);
+
   storage::Snapshot snapshot_;
+  // One per (label, properties) asked of `lookup_node`; few in a query.
+  std::vector<std::unique_ptr<storage::read::NodeProbe>> probes_;
   // Both lists are made on first use: most queries never ask, and listing the edge types reads
   // every table descriptor.
   mutable std::once_flag labels_once_;

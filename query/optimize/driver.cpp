@@ -11,6 +11,7 @@ bool wcoj_enabled() { return core::env::word_switch("VELKOR_WCOJ"); }
 LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats) {
   // Write plans run their read parts on the walker, which cannot run a MultiwayJoin.
   const bool writes = plan.any_of(&LogicalPlan::is_write);
+  plan = count_rows_of_bound_nodes(std::move(plan));
   // The rule serves the walker; the factorised executor would answer EdgeTypeCount only through
   // its row fallback.
   if (!factorize_enabled()) plan = rewrite_edge_type_count(std::move(plan));

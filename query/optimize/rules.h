@@ -17,6 +17,10 @@ namespace optimize {
 // becomes `EdgeTypeCount`.
 LogicalPlan rewrite_edge_type_count(LogicalPlan plan);
 
+// Once, before the rounds: count(v), v a node variable every input row binds to a node (a label
+// scan's or a non-optional expansion's), becomes count(*).
+LogicalPlan count_rows_of_bound_nodes(LogicalPlan plan);
+
 // A Filter directly over a NodeScan whose whole predicate is one equality answerable by a lookup
 // becomes NodeByPropertyValue (unique or indexed property) or NodeById (id(v) / elementId(v)); so
 // does a NodeScan whose only pushed-down predicate is a property equality with a parameter.

@@ -43,6 +43,15 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_label(
   return scan_nodes(label, predicates, projection);
 }
 
+std::expected<void, StorageError> Snapshot::visit_label_columns(std::string_view label,
+                                                                std::span<const PropertyPredicate> predicates,
+                                                                const std::vector<std::string>& properties,
+                                                                const ColumnVisitor& visit) const {
+  auto scanned = scan_nodes(label, predicates, properties, &visit);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return {};
+}
+
 std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_unlabelled(
     std::span<const PropertyPredicate> predicates, const std::optional<std::vector<std::string>>& projection) const {
   return scan_nodes(std::nullopt, predicates, projection);
@@ -50,7 +59,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_unlabelled(
 
 std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
     std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
-    const std::optional<std::vector<std::string>>& projection) const {
+    const std::optional<std::vector<std::string>>& projection, const ColumnVisitor* visit) const {
   std::optional<std::set<std::string>> keep;
   if (projection) keep.emplace(projection->begin(), projection->end());
 
@@ -121,7 +130,17 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
   std::vector<NodeView> out;
   size_t most = 0;
   for (size_t s = 0; s < sources; ++s) most += size_of(s);
-  out.reserve(predicates.empty() ? most : std::min<size_t>(most, 1024));
+  if (!visit) out.reserve(predicates.empty() ? most : std::min<size_t>(most, 1024));
+  // With a visitor: the node's values in the order of the projection as given (kept_names is
+  // sorted and deduplicated), found in the kept columns or the memory version's map.
+  std::vector<size_t> given_at;  // projection[i] is kept_names[given_at[i]]
+  if (visit) {
+    for (const std::string& name : *projection) {
+      given_at.push_back(static_cast<size_t>(std::lower_bound(kept_names.begin(), kept_names.end(), name) -
+                                             kept_names.begin()));
+    }
+  }
+  std::vector<const core::PropertyValue*> values(given_at.size());
   // The winning version of one id, from source `s` at `p`: kept unless a table row the merge did
   // not see (a tombstone or a row without the label) is newer, or as new and read first.
   auto emit = [&](size_t s, size_t p) -> std::expected<void, StorageError> {
@@ -134,13 +153,27 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
     }
     if (s < memory_runs) {
       NodeEntry& e = runs[s][p];
-      if (e.view && (label ? has_label(*e.view, *label) : e.view->labels.empty())) out.push_back(std::move(*e.view));
+      if (!e.view || !(label ? has_label(*e.view, *label) : e.view->labels.empty())) return {};
+      if (visit) {
+        for (size_t i = 0; i < given_at.size(); ++i) values[i] = e.view->properties.find((*projection)[i]);
+        (*visit)(values);
+        return {};
+      }
+      out.push_back(std::move(*e.view));
       return {};
     }
     const size_t t = s - memory_runs;
     for (size_t k = 0; k < predicates.size(); ++k) {
       const auto& v = tested[t][k]->values[p];
       if (!predicates[k].matches(v ? &*v : nullptr)) return {};
+    }
+    if (visit) {
+      for (size_t i = 0; i < given_at.size(); ++i) {
+        const auto& v = kept[t][given_at[i]]->values[p];
+        values[i] = v ? &*v : nullptr;
+      }
+      (*visit)(values);
+      return {};
     }
     if (keep) {
       out.push_back(tables[t].projected_view(p, kept_names, kept[t]));

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,8 @@ namespace velkor::storage {
 class WriterSession;
 
 namespace read {
+class NodeProbe;
+
 // The edge types of a view: declared in `manifest`'s schema, the scope of an edge table of
 // `manifest`, or present as an edge key in `memtable` or `overlay` (when given); ascending by
 // bytes, each once.
@@ -110,6 +113,15 @@ class Snapshot {
                                                                 std::span<const PropertyPredicate> predicates = {},
                                                                 const std::optional<std::vector<std::string>>& projection =
                                                                     std::nullopt) const;
+
+  // What `scan_label` with `properties` as its projection finds, handed to `visit` one node at a
+  // time in the same order as the node's values of `properties`, in that order (null where the
+  // node has none), without building the nodes. The values live only during the call.
+  using ColumnVisitor = std::function<void(std::span<const core::PropertyValue* const>)>;
+  std::expected<void, StorageError> visit_label_columns(std::string_view label,
+                                                        std::span<const PropertyPredicate> predicates,
+                                                        const std::vector<std::string>& properties,
+                                                        const ColumnVisitor& visit) const;
 
   // Every live node whose newest version carries no label (none known to the label dictionary,
   // and for a table row no fallback scope either), in ascending id order; predicates and
@@ -259,12 +271,15 @@ class Snapshot {
 
  private:
   friend class WriterSession;
+  friend class read::NodeProbe;
   Snapshot() = default;
 
   // `scan_label` of `label`, or `scan_unlabelled` without one.
+  // With `visit` (and a projection), the nodes go to it instead of the result.
   std::expected<std::vector<NodeView>, StorageError> scan_nodes(std::optional<std::string_view> label,
                                                                 std::span<const PropertyPredicate> predicates,
-                                                                const std::optional<std::vector<std::string>>& projection) const;
+                                                                const std::optional<std::vector<std::string>>& projection,
+                                                                const ColumnVisitor* visit = nullptr) const;
 
   struct StringHash {
     using is_transparent = void;

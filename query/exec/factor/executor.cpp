@@ -120,7 +120,8 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
               return out;
             });
           },
-          [&](const op::Aggregate& o) {
+          [&](const op::Aggregate& o) -> Result<FactorChunk> {
+            if (auto columns = walker::aggregate_scan_columns(w, o)) return rows_chunk(std::move(*columns));
             return on_rows(input_rows(o.input),
                            [&](Rows r) { return ops::aggregate(o, std::move(r), params, ctx); });
           },

@@ -18,6 +18,7 @@ namespace {
 struct Group {
   std::vector<RuntimeValue> keys;
   RowList rows;
+  std::int64_t count = 0;  // the rows, where only their number is kept
 };
 
 // The argument's non-NULL values over the rows, in row order; with `distinct` only the first of
@@ -134,6 +135,10 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
   // A hash index from key text to group finds each row's group; the groups are sorted by their
   // key texts once at the end. The key text and key values are built in buffers reused across
   // rows, so a row that joins an existing group allocates nothing for its key.
+  // Counts of rows alone (count(*)) need only the number of rows of each group.
+  const bool rows_only = std::ranges::all_of(o.aggregates, [](const AggregateItem& item) {
+    return item.kind == AggregateKind::Count && !item.argument;
+  });
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;
   std::string text;
@@ -153,7 +158,12 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
       it = index.emplace(text, groups.size()).first;
       groups.push_back(Group{std::move(keys), {}});
     }
-    groups[it->second].rows.push_back(std::move(row));
+    Group& g = groups[it->second];
+    if (rows_only) {
+      ++g.count;
+    } else {
+      g.rows.push_back(std::move(row));
+    }
   }
   if (groups.empty() && o.keys.empty()) {
     groups.emplace_back();
@@ -170,6 +180,10 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
     Row row;
     for (std::size_t i = 0; i < o.keys.size(); ++i) row.bind(o.keys[i].second, std::move(g.keys[i]));
     for (const AggregateItem& item : o.aggregates) {
+      if (rows_only) {
+        row.bind(item.alias, RuntimeValue(g.count));
+        continue;
+      }
       auto v = accumulate(g.rows, item, params, ctx);
       if (!v) return std::unexpected(std::move(v.error()));
       row.bind(item.alias, std::move(*v));

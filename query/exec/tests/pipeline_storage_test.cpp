@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "query/exec/tests/schema_fixture.h"
 #include "query/exec/tests/social_cases.h"
 #include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
@@ -277,6 +278,131 @@ TEST(PipelineStorage, ColumnRule) {
   auto lower = run_cypher(session, "RETURN x", {});
   ASSERT_FALSE(lower.has_value());
   EXPECT_EQ(lower.error().cls, QueryError::Class::Value);
+}
+
+}  // namespace
+}  // namespace velkor::query
+
+namespace velkor::query {
+namespace {
+
+// Nodes reached by an expansion are read only for what the query reads (their label alone for a
+// count, a few properties by row position), and counts grouped by properties of a label scan are
+// made over its columns. Both must give what reading every node whole gives: from the memtable,
+// from flushed tables, and from tables with newer versions in the memtable (a property changed, a
+// node deleted, a label removed, a node added), on every executor, with the adjacency cache on
+// and off, with and without a declared schema (declared columns, and endpoint labels the schema
+// fixes). Each query has a twin that reads the node whole (`keys`) or puts a filter between the
+// scan and the count, so the plain paths answer it.
+TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
+  struct Query {
+    const char* text;
+    const char* twin;
+    const char* written;      // committed, then flushed
+    const char* overridden;   // after the changes over the flushed tables
+  };
+  const Query queries[] = {
+      {"MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) RETURN f.num AS f, count(p) AS n ORDER BY f",
+       "MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) WHERE size(keys(p)) >= 0 RETURN f.num AS f, count(p) AS n ORDER BY f",
+       "f=1, n=3 | f=2, n=3", "f=1, n=2 | f=2, n=3"},
+      // Under OPTIONAL MATCH count(p) skips the NULL bindings: it is not count(*).
+      {"MATCH (f:Forum) OPTIONAL MATCH (f)-[:HAS_MEMBER]->(p:Admin) RETURN f.num AS f, count(p) AS n ORDER BY f",
+       "MATCH (f:Forum) OPTIONAL MATCH (f)-[:HAS_MEMBER]->(p:Admin) WHERE size(keys(p)) >= 0 "
+       "RETURN f.num AS f, count(p) AS n ORDER BY f",
+       "f=1, n=1 | f=2, n=0", "f=1, n=1 | f=2, n=0"},
+      {"MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) "
+       "RETURN f.num AS f, count(p.city) AS c, min(p.city) AS lo, max(p.city) AS hi, sum(p.num) AS s ORDER BY f",
+       "MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) WHERE size(keys(p)) >= 0 "
+       "RETURN f.num AS f, count(p.city) AS c, min(p.city) AS lo, max(p.city) AS hi, sum(p.num) AS s ORDER BY f",
+       "f=1, c=3, lo='Oslo', hi='Rome', s=8 | f=2, c=2, lo='Oslo', hi='Oslo', s=8",
+       "f=1, c=2, lo='Bergen', hi='Milan', s=6 | f=2, c=3, lo='Bergen', hi='Oslo', s=11"},
+      // A node with a wider label set than the one asked for.
+      {"MATCH (f:Forum)-[:HAS_MEMBER]->(p:Admin) RETURN p.num AS p, labels(p) AS l",
+       "MATCH (f:Forum)-[:HAS_MEMBER]->(p:Admin) WHERE size(keys(p)) >= 0 RETURN p.num AS p, labels(p) AS l",
+       "p=5, l=['Admin', 'Person']", "p=5, l=['Admin', 'Person']"},
+      {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) RETURN t.name AS t, count(m) AS n, sum(m.length) AS total",
+       "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE size(keys(m)) >= 0 "
+       "RETURN t.name AS t, count(m) AS n, sum(m.length) AS total",
+       "t='a', n=3, total=15", "t='a', n=3, total=17"},
+      // Grouped counts over the scan's columns, groups in the aggregate's own order (no ORDER BY).
+      {"MATCH (p:Person) RETURN p.city AS c, count(*) AS n, count(p) AS m, count(p.k) AS nk",
+       "MATCH (p:Person) WHERE p.num + 0 > 0 RETURN p.city AS c, count(*) AS n, count(p) AS m, count(p.k) AS nk",
+       "c=null, n=1, m=1, nk=1 | c='Oslo', n=2, m=2, nk=2 | c='Paris', n=1, m=1, nk=1 | c='Rome', n=1, m=1, nk=0",
+       "c='Bergen', n=1, m=1, nk=1 | c='Milan', n=1, m=1, nk=0 | c='Oslo', n=2, m=2, nk=2"},
+      // Integer and float keys of equal value, a text key, a missing one.
+      {"MATCH (p:Person) RETURN p.k AS k, count(*) AS n", "MATCH (p:Person) WHERE p.num + 0 > 0 RETURN p.k AS k, count(*) AS n",
+       "k=null, n=1 | k=1f, n=1 | k=1, n=1 | k=2, n=1 | k='x', n=1", "k=null, n=1 | k=1, n=1 | k=2, n=2"},
+      {"MATCH (p:Person) RETURN count(p.city) AS n", "MATCH (p:Person) WHERE p.num + 0 > 0 RETURN count(p.city) AS n",
+       "n=4", "n=4"},
+      {"MATCH (p:Person {city: 'Oslo'}) RETURN p.k AS k, count(*) AS n",
+       "MATCH (p:Person) WHERE p.city = 'Oslo' AND p.num + 0 > 0 RETURN p.k AS k, count(*) AS n",
+       "k=1, n=1 | k=2, n=1", "k=2, n=2"},
+      {"MATCH (p:Nobody) RETURN count(*) AS n, count(p.x) AS x",
+       "MATCH (p:Nobody) WHERE p.num + 0 > 0 RETURN count(*) AS n, count(p.x) AS x", "n=0, x=0", "n=0, x=0"},
+  };
+  const char* changes[] = {
+      "MATCH (p:Person {num: 1}) SET p.city = 'Bergen'",
+      "MATCH (p:Person {num: 4}) DETACH DELETE p",
+      "MATCH (p:Person {num: 2}) REMOVE p:Person SET p:Former",
+      "MATCH (m:Post {length: 5}) SET m.length = 7",
+      "MATCH (x:Admin) SET x.city = 'Milan'",
+      "MATCH (f:Forum {num: 2}) CREATE (f)-[:HAS_MEMBER]->(:Person {num: 7, city: 'Oslo', k: 2})",
+  };
+  for (bool declared : {false, true}) {
+    for (const char* adjacency : {"1", "0"}) {
+      for (const Executor& e : kExecutors) {
+        SCOPED_TRACE(fmt::format("declared {} adjacency {} {}", declared, adjacency, e.name));
+        ScopedEnv adj("VELKOR_ADJACENCY", adjacency);
+        ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+        ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+        storage::GraphStore session =
+            open_session(fmt::format("memory://reached-{}-{}-{}", declared, adjacency, e.name));
+        auto text = [&](std::string_view q) {
+          auto out = run_cypher(session, q, {});
+          return out ? testing::rows_text(*out) : out.error().message;
+        };
+        if (declared) {
+          core::Schema schema;
+          schema.labels.emplace("Person", testing::declared_label("Person", {{.name = "num", .kind = core::DataType::Kind::Int64},
+                                                                           {.name = "city"}}));
+          schema.labels.emplace("Post", testing::declared_label("Post", {{.name = "length", .kind = core::DataType::Kind::Int64}}));
+          schema.edge_types.emplace("HAS_MEMBER", core::EdgeTypeDef{"HAS_MEMBER", "Forum", "Person", {}});
+          schema.edge_types.emplace("HAS_TAG", core::EdgeTypeDef{"HAS_TAG", "Post", "Tag", {}});
+          testing::declare_schema(session, schema);
+        }
+        text("CREATE (f1:Forum {num: 1}), (f2:Forum {num: 2}), (p1:Person {num: 1, city: 'Oslo', k: 1}), "
+             "(p2:Person {num: 2, city: 'Paris', k: 1.0}), (p3:Person {num: 3, city: 'Oslo', k: 2}), "
+             "(p4:Person {num: 4, k: 'x'}), (x:Person:Admin {num: 5, city: 'Rome'}), "
+             "(f1)-[:HAS_MEMBER]->(p1), (f1)-[:HAS_MEMBER]->(p2), (f1)-[:HAS_MEMBER]->(x), "
+             "(f2)-[:HAS_MEMBER]->(p3), (f2)-[:HAS_MEMBER]->(p4), (f2)-[:HAS_MEMBER]->(p1), "
+             "(t:Tag {name: 'a'}), (:Post {length: 10})-[:HAS_TAG]->(t), (:Post {length: 5})-[:HAS_TAG]->(t), "
+             "(:Post)-[:HAS_TAG]->(t)");
+        // Where no schema says where HAS_MEMBER ends, it also reaches a node of another label.
+        if (!declared) text("MATCH (f:Forum {num: 1}) CREATE (f)-[:HAS_MEMBER]->(:Other {num: 6, city: 'Oslo'})");
+        for (const char* stage : {"memtable", "flushed", "overridden"}) {
+          SCOPED_TRACE(stage);
+          if (std::string_view(stage) == "flushed") {
+            ASSERT_TRUE(session.flush().has_value());
+          }
+          if (std::string_view(stage) == "overridden") {
+            // A schema that says where HAS_MEMBER ends is kept: the node losing the label loses
+            // its memberships first.
+            if (declared) text("MATCH (:Forum)-[r:HAS_MEMBER]->(:Person {num: 2}) DELETE r");
+            for (const char* change : changes) text(change);
+          }
+          for (const Query& q : queries) {
+            SCOPED_TRACE(q.text);
+            const std::string answer = text(q.text);
+            EXPECT_EQ(answer, text(q.twin));
+            const char* expected = std::string_view(stage) == "overridden" ? q.overridden : q.written;
+            if (*expected) {
+              EXPECT_EQ(answer, expected);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -34,15 +34,19 @@ inline core::LabelDef declared_label(std::string name, const std::vector<Declare
   return def;
 }
 
-inline void declare_schema(storage::GraphStore& session, const std::vector<core::LabelDef>& labels) {
-  core::Schema schema = session.manifest().schema;
-  for (const auto& l : labels) schema.labels.insert_or_assign(l.name, l);
+inline void declare_schema(storage::GraphStore& session, core::Schema schema) {
   std::array<uint8_t, 16> seed{};
   seed[0] = 0xff;
   ASSERT_TRUE(session.put_node(core::NodeId(seed), std::vector<std::string>{"Seed"}, {}, 0).has_value());
   ASSERT_TRUE(session.commit().has_value());
   auto flushed = session.flush(std::move(schema));
   ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+}
+
+inline void declare_schema(storage::GraphStore& session, const std::vector<core::LabelDef>& labels) {
+  core::Schema schema = session.manifest().schema;
+  for (const auto& l : labels) schema.labels.insert_or_assign(l.name, l);
+  declare_schema(session, std::move(schema));
 }
 
 }  // namespace velkor::query::testing

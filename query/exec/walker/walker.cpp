@@ -70,6 +70,7 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
             });
           },
           [&](const op::Aggregate& o) {
+            if (auto columns = aggregate_scan_columns(*this, o)) return std::move(*columns);
             return with(o.input,
                         [&](RowList rows) { return ops::aggregate(o, std::move(rows), params(), context()); });
           },

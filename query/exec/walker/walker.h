@@ -56,6 +56,10 @@ ExecResult<RowList> node_by_property(Walker& w, const op::NodeByPropertyValue& o
 ExecResult<RowList> edge_type_count(Walker& w, const op::EdgeTypeCount& o);
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                            std::optional<std::uint64_t> limit = std::nullopt);
+// The aggregate computed over its label scan's columns without making the scan's rows, when it
+// groups by properties of the scanned node and counts; none when it does not, or the reader
+// cannot read columns (the caller then runs the scan and `aggregate`).
+std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::Aggregate& o);
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right);
 ExecResult<RowList> hash_semi_join(Walker& w, const op::HashSemiJoin& o, RowList left,
                                    RowList right);

@@ -114,11 +114,10 @@ TEST(EdgeTypeCount, Table) {
       Expand (a)-[r:KNOWS]->(__anon0) props=[]
         NodeScan a props=[id]
 )P"},
+      // The scanned node is never NULL: count(a) counts rows, which is the count of edges.
       {"MATCH (a)-[:KNOWS]->() RETURN count(a)",
        R"P(Project [__agg0 AS count(a)]
-  Aggregate keys=[] aggs=[__agg0 = count(a)]
-    Expand (a)-[:KNOWS]->(__anon0) props=[]
-      NodeScan a props=[id]
+  EdgeTypeCount [KNOWS] AS __agg0
 )P"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r), count(*)",
        R"P(Project [__agg0 AS count(r), __agg1 AS count(*)]
@@ -160,6 +159,40 @@ TEST(EdgeTypeCount, OnlyOnTheLoweredPlan) {
 }
 
 // Index selection: id lookups and unique / indexed property lookups.
+// count(v) of a node every row binds is count(*); a node an OPTIONAL MATCH may leave NULL, a
+// DISTINCT count, a relationship or a variable bound elsewhere keep their argument.
+TEST(CountRows, Table) {
+  auto counts = [](const char* query) {
+    std::string out;
+    std::function<void(const LogicalPlan&)> visit = [&](const LogicalPlan& p) {
+      if (const auto* a = p.get_if<op::Aggregate>()) {
+        for (const AggregateItem& item : a->aggregates) {
+          out += item.argument ? "arg " : "rows ";
+        }
+      }
+      for (const LogicalPlan* c : p.children()) visit(*c);
+    };
+    visit(optimize::optimize_plan(lowered_plan(query), fixture_stats()));
+    return out;
+  };
+  const Case cases[] = {
+      {"MATCH (f:Person)-[:KNOWS]->(p:Person) RETURN f.name, count(p)", "rows "},
+      {"MATCH (f:Person)-[:KNOWS]->(p) WHERE p.age > 3 RETURN f.name, count(p), count(f)", "rows rows "},
+      {"MATCH (p:Person) RETURN p.age, count(p)", "rows "},
+      {"MATCH (a:Person)-[:KNOWS]->(b)<-[:KNOWS]-(p) RETURN a.name, count(p)", "rows "},
+      {"MATCH (f:Person) OPTIONAL MATCH (f)-[:KNOWS]->(p) RETURN f.name, count(p)", "arg "},
+      {"MATCH (f:Person) OPTIONAL MATCH (f)-[:KNOWS]->(p) RETURN f.name, count(f)", "arg "},
+      {"MATCH (f:Person)-[:KNOWS]->(p) RETURN f.name, count(DISTINCT p)", "arg "},
+      {"MATCH (f:Person)-[r:KNOWS]->(p) RETURN f.name, count(r)", "arg "},
+      {"MATCH (f:Person)-[:KNOWS]->(p) WITH f, CASE WHEN f.age > 3 THEN p END AS p RETURN count(p)", "arg "},
+      {"UNWIND [1, null] AS p RETURN count(p)", "arg "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(counts(c.query), c.expected);
+  }
+}
+
 TEST(IndexSelection, Table) {
   run_table({
       {"MATCH (n) WHERE id(n) = $x RETURN n",

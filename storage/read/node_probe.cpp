@@ -1,0 +1,129 @@
+#include "storage/read/node_probe.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage::read {
+
+namespace {
+
+// An id as two integers that order as its bytes do.
+std::pair<uint64_t, uint64_t> id_key(const core::NodeId& id) {
+  uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, id.bytes().data(), 8);
+  std::memcpy(&lo, id.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = std::byteswap(hi);
+    lo = std::byteswap(lo);
+  }
+  return {hi, lo};
+}
+
+void keep_only(core::PropertyMap& properties, const std::set<std::string>& wanted) {
+  core::PropertyMap kept;
+  for (const auto& [name, value] : properties) {
+    if (wanted.contains(name)) kept.insert(name, value);
+  }
+  properties = std::move(kept);
+}
+
+}  // namespace
+
+NodeProbe::NodeProbe(const Snapshot& snapshot, std::string label, std::vector<std::string> properties)
+    : snapshot_(snapshot),
+      label_(std::move(label)),
+      properties_(std::move(properties)),
+      wanted_(properties_.begin(), properties_.end()) {}
+
+std::expected<NodeProbe::Table*, StorageError> NodeProbe::table(size_t position, const core::NodeId& first_id,
+                                                                bool& may_hold) {
+  if (auto it = tables_.find(position); it != tables_.end()) return &it->second;
+  // The first lookup that meets the table asks its bloom side-car as `lookup_node` would, so a
+  // side-car that cannot be read fails the same lookup.
+  const SstDescriptor& sst = snapshot_.manifest().ssts[position];
+  auto may = snapshot_.bloom_may_contain(sst, first_id);
+  if (!may) return std::unexpected(may.error());
+  may_hold = *may;
+  auto key = snapshot_.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  const bool ranged = snapshot_.ranged_read_override().value_or(sst.size_bytes >= Snapshot::kWholeObjectThreshold);
+  const bool whole = !ranged || snapshot_.cached_node_table(*key) ||
+                     (snapshot_.sst_cache() && snapshot_.sst_cache()->get_bytes(*key));
+  Table t;
+  if (whole) {
+    auto rows = LabelTable::open(snapshot_, sst, label_);
+    if (!rows) return std::unexpected(rows.error());
+    for (const std::string& name : properties_) {
+      auto column = rows->column(name);
+      if (!column) return std::unexpected(column.error());
+      t.columns.push_back(std::move(*column));
+    }
+    t.rows = std::move(*rows);
+  }
+  return &tables_.emplace(position, std::move(t)).first->second;
+}
+
+std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const core::NodeId& id) {
+  auto memory = snapshot_.memory_node_version(id);
+  if (!memory) return std::unexpected(memory.error());
+  // The newest version so far: its LSN and where it is. Ties keep the version found first, as
+  // `lookup_node_by_id` does.
+  std::optional<uint64_t> best_lsn;
+  std::optional<NodeView> best_view;  // a version from memory or a ranged read
+  const Table* best_table = nullptr;  // else a label row of this table
+  size_t best_row = 0;
+  if (*memory) {
+    best_lsn = (*memory)->lsn;
+    best_view = std::move((*memory)->view);
+  }
+  const auto key = id_key(id);
+  for (size_t pos : snapshot_.sst_index().node_candidates(id.bytes())) {
+    bool may_hold = true;
+    auto t = table(pos, id, may_hold);
+    if (!t) return std::unexpected(t.error());
+    if (!may_hold) continue;
+    const Table& table = **t;
+    if (table.rows) {
+      // Exact by row position: a bloom side-car could only have ruled out ids the search misses.
+      const auto& rows = table.rows->rows();
+      auto it = std::lower_bound(rows.begin(), rows.end(), key, [](const NodeLabelRows::Row& r, const auto& k) {
+        return id_key(r.id) < k;
+      });
+      if (it != rows.end() && it->id == id) {
+        if (!best_lsn || it->lsn > *best_lsn) {
+          best_lsn = it->lsn;
+          best_view.reset();
+          best_table = &table;
+          best_row = static_cast<size_t>(it - rows.begin());
+        }
+        continue;
+      }
+      // A tombstone or a row without the label: it hides older versions when newer.
+      if (auto lsn = table.rows->version_lsn(id); lsn && (!best_lsn || *lsn > *best_lsn)) {
+        best_lsn = *lsn;
+        best_view.reset();
+        best_table = nullptr;
+      }
+      continue;
+    }
+    auto may = snapshot_.bloom_may_contain(snapshot_.manifest().ssts[pos], id);
+    if (!may) return std::unexpected(may.error());
+    if (!*may) continue;
+    auto version = node_table_version(snapshot_, snapshot_.manifest().ssts[pos], id);
+    if (!version) return std::unexpected(version.error());
+    if (*version && (!best_lsn || (*version)->lsn > *best_lsn)) {
+      best_lsn = (*version)->lsn;
+      best_view = std::move((*version)->view);
+      best_table = nullptr;
+    }
+  }
+  if (best_table) return best_table->rows->projected_view(best_row, properties_, best_table->columns);
+  if (!best_view || !has_label(*best_view, label_)) return std::nullopt;
+  keep_only(best_view->properties, wanted_);
+  return std::move(*best_view);
+}
+
+}  // namespace velkor::storage::read

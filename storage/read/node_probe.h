@@ -1,0 +1,58 @@
+// NodeProbe: many lookups by id of one label's nodes, each wanting only some properties.
+//
+// A traversal that reaches thousands of nodes reads each only to confirm its label and take a
+// few properties. The probe answers exactly what `Snapshot::lookup_node` answers, with the
+// properties cut to the wanted ones, but takes a table's side from the table's label rows and
+// label columns (`read::LabelTable`, decoded once and kept in the table cache) by row position:
+// no row is decoded whole and no overflow object is parsed per lookup. Tables too large to read
+// whole that are not decoded yet are read as `lookup_node` reads them (ranged).
+//
+// A probe borrows its snapshot, which must outlive it, and serves one thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/errors.h"
+#include "storage/model/views.h"
+#include "storage/read/node_tables.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+namespace read {
+
+class NodeProbe {
+ public:
+  NodeProbe(const Snapshot& snapshot, std::string label, std::vector<std::string> properties);
+
+  const std::string& label() const { return label_; }
+  const std::vector<std::string>& properties() const { return properties_; }
+
+  // The node `id` when its newest version is live and carries the label, holding only the wanted
+  // properties it has; none otherwise.
+  std::expected<std::optional<NodeView>, StorageError> lookup(const core::NodeId& id);
+
+ private:
+  // One candidate node table as the probe reads it, set up when it is first a candidate.
+  struct Table {
+    std::optional<LabelTable> rows;  // none: read by `node_table_version`
+    std::vector<std::shared_ptr<const NodeLabelColumn>> columns;  // aligned with `properties_`
+  };
+  std::expected<Table*, StorageError> table(size_t position, const core::NodeId& first_id, bool& may_hold);
+
+  const Snapshot& snapshot_;
+  std::string label_;
+  std::vector<std::string> properties_;
+  std::set<std::string> wanted_;
+  std::unordered_map<size_t, Table> tables_;  // by manifest position
+};
+
+}  // namespace read
+
+}  // namespace velkor::storage
