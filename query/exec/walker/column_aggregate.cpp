@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "query/exec/walker/scan_predicates.h"
-#include "query/exec/walker/walker_util.h"
+#include "query/exec/ops/scan_predicates.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/walker/walker.h"
 
 namespace velkor::query::walker {
 
@@ -71,9 +72,9 @@ std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::A
     if (!p) return std::nullopt;
     counted.emplace_back(column_of(*p));
   }
-  ScanPredicates preds = split_scan_predicates(scan->predicates, w.params(), w.context());
+  ops::ScanPredicates preds = ops::split_scan_predicates(scan->predicates, w.params(), w.context());
   if (preds.unresolved) return std::nullopt;
-  for (const ScanTest& t : preds.tests) {
+  for (const ops::ScanTest& t : preds.tests) {
     if (!t.exact_in_storage) return std::nullopt;
   }
 
@@ -119,7 +120,7 @@ std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::A
     if (auto it = by_key_text.find(text); it != by_key_text.end()) return it->second;
     return by_key_text.emplace(text, new_group(values)).first->second;
   };
-  auto visited = read(w.graph().visit_label_columns(
+  auto visited = ops::read(w.graph().visit_label_columns(
       *scan->label, columns, preds.storage, [&](std::span<const core::PropertyValue* const> values) {
         Group& g = groups[group_of(values)];
         for (std::size_t a = 0; a < counted.size(); ++a) {
