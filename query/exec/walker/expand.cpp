@@ -106,7 +106,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       bool stop_hop = false;
       for (std::size_t i = 0; i < frontier.size() && !stop_hop && !limit_reached; ++i) {
         const Entry& entry = frontier[i];
-        auto fetched = partners.edges(entry.node);
+        auto fetched = partners.edges(entry.node, pinned);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
         for (RelValue& e : *fetched) {
           auto step = partners.step(e, entry.node, hop, pinned);
