@@ -179,6 +179,24 @@ ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node,
   return out;
 }
 
+namespace {
+
+Direction reverse(Direction d) {
+  if (d == Direction::Right) return Direction::Left;
+  if (d == Direction::Left) return Direction::Right;
+  return d;
+}
+
+}  // namespace
+
+ExecResult<std::vector<RelValue>> HopPartners::edges_reversed(const core::NodeId& node) {
+  return fetch_edges(graph_, node, types_, reverse(o_.direction), rel_used_);
+}
+
+core::NodeId HopPartners::partner(const RelValue& e, const core::NodeId& from, bool reversed) const {
+  return partner_of(e, from, reversed ? reverse(o_.direction) : o_.direction);
+}
+
 ExecResult<std::optional<HopPartners::Hop>> HopPartners::step(const RelValue& e,
                                                               const core::NodeId& from,
                                                               std::uint32_t hop,

@@ -45,9 +45,20 @@ std::set<std::string> used_variables(const LogicalPlan& plan) {
     const LogicalPlan* p = stack.back();
     stack.pop_back();
     for_each_operator_expr(*p, [&](const Expr& e) { add_reads(e, out); });
+    // The targets of write items: written without an expression naming them.
+    auto targets = [&](const auto& items) {
+      for (const auto& it : items) out.insert(it.variable);
+    };
+    if (const auto* m = p->get_if<op::Merge>()) {
+      targets(m->on_create);
+      targets(m->on_match);
+    } else if (const auto* s = p->get_if<op::Set>()) {
+      targets(s->items);
+    } else if (const auto* r = p->get_if<op::Remove>()) {
+      targets(r->items);
+    }
     for (const LogicalPlan* c : p->children()) stack.push_back(c);
   }
-  plan.collect_variables(out);  // adds the targets of write items
   return out;
 }
 
