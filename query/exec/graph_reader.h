@@ -105,6 +105,17 @@ class GraphReader {
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
+  // The node's live edges of one type on one side whose other end is `partner`, as `edges`
+  // without properties gives them. The default reads `edges` and keeps those.
+  virtual ReadResult<std::vector<RelValue>> edges_to(const core::NodeId& id, const std::string& edge_type,
+                                                     EdgeDirection side, const core::NodeId& partner) {
+    auto e = edges(id, edge_type, side, false);
+    if (!e) return std::unexpected(std::move(e.error()));
+    std::erase_if(*e, [&](const RelValue& r) {
+      return (side == EdgeDirection::Outgoing ? r.dst : r.src) != partner;
+    });
+    return e;
+  }
 };
 
 }  // namespace velkor::query

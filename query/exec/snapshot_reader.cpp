@@ -194,6 +194,21 @@ ReadResult<std::vector<core::NodeId>> SnapshotReader::sorted_partners(const core
   return snapshot_.sorted_partners(edge_type, id, side);
 }
 
+ReadResult<std::vector<RelValue>> SnapshotReader::edges_to(const core::NodeId& id, const std::string& edge_type,
+                                                           EdgeDirection side, const core::NodeId& partner) {
+  auto has = snapshot_.has_edge(edge_type, id, side, partner);
+  if (!has) return std::unexpected(std::move(has.error()));
+  std::vector<RelValue> out;
+  if (*has) {
+    RelValue r;
+    r.edge_type = edge_type;
+    r.src = side == EdgeDirection::Outgoing ? id : partner;
+    r.dst = side == EdgeDirection::Outgoing ? partner : id;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::unique_ptr<GraphReader> session_reader(const storage::GraphStore& store,
                                             std::shared_ptr<storage::SstCache> table_cache) {
   storage::Snapshot snapshot = store.snapshot();

@@ -53,6 +53,9 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
                                                         const std::string& edge_type,
                                                         EdgeDirection side) override;
+  // One edge at most: the store keeps one edge per type and pair of nodes.
+  ReadResult<std::vector<RelValue>> edges_to(const core::NodeId& id, const std::string& edge_type,
+                                             EdgeDirection side, const core::NodeId& partner) override;
 
  private:
   storage::read::NodeProbe& probe(const std::string& label, const std::vector<std::string>& properties);

@@ -4,6 +4,7 @@
 // All of them offer the memtable's versions first, then the overlay's, then the tables' (or the
 // adjacency's), so on equal LSNs memory wins; the output is each partner's winning version when
 // it is live, ascending by partner. Properties of table rows are decoded only for winners.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "core/profile.h"
@@ -194,6 +195,38 @@ std::expected<std::vector<core::NodeId>, StorageError> Snapshot::sorted_partners
     if (o.payload) out.push_back(o.partner);
   });
   return out;
+}
+
+std::expected<bool, StorageError> Snapshot::has_edge(std::string_view edge_type, const core::NodeId& node,
+                                                    EdgeDirection direction, const core::NodeId& partner) const {
+  // The newest version of the one pair, by the offer rule of `sorted_partners`: a later source
+  // replaces an earlier one only with a strictly greater LSN.
+  std::optional<std::pair<uint64_t, bool>> newest;
+  auto offer = [&](uint64_t lsn, bool live) {
+    if (!newest || lsn > newest->first) newest = {lsn, live};
+  };
+  visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
+    if ((direction == EdgeDirection::Outgoing ? e.dst : e.src) == partner) offer(v.lsn, !v.is_tombstone());
+  });
+  if (adjacency_ && adjacency::enabled()) {
+    auto csr = adjacency_for(edge_type, direction);
+    if (!csr) return std::unexpected(csr.error());
+    const Csr::Neighbors rows = (*csr)->neighbors(node);
+    auto it = std::lower_bound(rows.partners.begin(), rows.partners.end(), partner);
+    if (it != rows.partners.end() && *it == partner) {
+      const size_t i = static_cast<size_t>(it - rows.partners.begin());
+      offer(rows.lsns[i], rows.tombstones[i] == 0);
+    }
+  } else {
+    read::PartnerOffers<bool> partners;
+    if (auto ok = sorted_partners_from_ssts(edge_type, node, direction, partners); !ok) {
+      return std::unexpected(ok.error());
+    }
+    partners.for_each_winner([&](read::PartnerOffers<bool>::Offer& o) {
+      if (o.partner == partner) offer(o.lsn, o.payload);
+    });
+  }
+  return newest && newest->second;
 }
 
 std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::string_view edge_type,

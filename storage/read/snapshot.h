@@ -192,6 +192,11 @@ class Snapshot {
                                                                          const core::NodeId& node,
                                                                          EdgeDirection direction) const;
 
+  // Whether a live edge of `edge_type` joins `partner` to `node` at its `direction` end: the
+  // answer `sorted_partners` gives for that one partner, without listing the others.
+  std::expected<bool, StorageError> has_edge(std::string_view edge_type, const core::NodeId& node,
+                                             EdgeDirection direction, const core::NodeId& partner) const;
+
   // Visits (no decoding; tombstones included) the memtable's, then the overlay's edges of (type, node, direction), each in
   // partner order.
   void visit_memory_edges(std::string_view edge_type, const core::NodeId& node, EdgeDirection direction,

@@ -87,7 +87,7 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached; ++hop) {
       std::vector<Step> next;
       for (std::size_t i = 0; i < frontier.size() && !limit_reached; ++i) {
-        auto fetched = partners.edges(frontier[i].node);
+        auto fetched = partners.edges(frontier[i].node, pinned);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
         for (RelValue& e : *fetched) {
           auto step = partners.step(e, frontier[i].node, hop, pinned);

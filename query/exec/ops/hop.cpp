@@ -155,8 +155,46 @@ bool HopPartners::zero_hop_matches(const WalkStart& s) const {
          (!s.pinned || *s.pinned == s.source->id);
 }
 
-ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node) {
-  return fetch_edges(graph_, node, types_, o_.direction, rel_used_);
+ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node,
+                                                     const std::optional<core::NodeId>& pinned) {
+  if (!pinned || max_hops_ != 1 || rel_used_) {
+    return fetch_edges(graph_, node, types_, o_.direction, rel_used_);
+  }
+  // One hop to a known node, the relationship unread: only the edges that end there can match,
+  // so they are asked for alone, in the order `fetch_edges` gives them.
+  std::vector<RelValue> out;
+  const bool undirected = o_.direction == Direction::Undirected;
+  for (const std::string& t : types_) {
+    for (EdgeDirection side : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      if (side == EdgeDirection::Outgoing ? o_.direction == Direction::Left : o_.direction == Direction::Right) {
+        continue;
+      }
+      // A self-loop met by an undirected step is one relationship: taken as an outgoing one.
+      if (undirected && side == EdgeDirection::Incoming && *pinned == node) continue;
+      auto found = ops::read(graph_.edges_to(node, t, side, *pinned));
+      if (!found) return std::unexpected(std::move(found.error()));
+      for (RelValue& e : *found) out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Direction reverse(Direction d) {
+  if (d == Direction::Right) return Direction::Left;
+  if (d == Direction::Left) return Direction::Right;
+  return d;
+}
+
+}  // namespace
+
+ExecResult<std::vector<RelValue>> HopPartners::edges_reversed(const core::NodeId& node) {
+  return fetch_edges(graph_, node, types_, reverse(o_.direction), rel_used_);
+}
+
+core::NodeId HopPartners::partner(const RelValue& e, const core::NodeId& from, bool reversed) const {
+  return partner_of(e, from, reversed ? reverse(o_.direction) : o_.direction);
 }
 
 ExecResult<std::optional<HopPartners::Hop>> HopPartners::step(const RelValue& e,

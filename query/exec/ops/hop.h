@@ -64,8 +64,17 @@ class HopPartners {
   bool zero_hop_matches(const WalkStart& s) const;
 
   // The edges a walk follows from `node`, types in the operator's order, outgoing before
-  // incoming for an undirected step.
-  ExecResult<std::vector<RelValue>> edges(const core::NodeId& node);
+  // incoming for an undirected step. With `pinned`, the walk's matches must end there: a walk
+  // of one hop whose relationship nothing reads then gets only the edges that end there.
+  ExecResult<std::vector<RelValue>> edges(const core::NodeId& node,
+                                          const std::optional<core::NodeId>& pinned = std::nullopt);
+
+  // The edges that lead to `node` over the operator's types, as `edges` of a walk going the
+  // other way gives them: for a search from the far end.
+  ExecResult<std::vector<RelValue>> edges_reversed(const core::NodeId& node);
+  // The other end of `e`, reached from `from` (going the other way when `reversed`).
+  core::NodeId partner(const RelValue& e, const core::NodeId& from, bool reversed) const;
+  bool relationship_read() const { return rel_used_; }
 
   // What hop number `hop` of a walk finds at the far end of `e`, reached from `from`, when
   // matches must end at `pinned` (where set):

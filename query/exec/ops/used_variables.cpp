@@ -1,9 +1,40 @@
 // The variables a plan reads, as the expansions consult them.
+//
+// A relationship or path read only through `type(r)` or `length(p)` does not count: those read
+// the edge's type and the walk's hop count, which the adjacency answers without the edge's
+// properties. Counting such a variable as read would send every edge lookup of its expansion
+// down the table path, which decodes the properties of every edge.
 #include "query/exec/ops/used_variables.h"
 
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::ops {
+
+namespace {
+
+// Whether `e` is `type(v)` or `length(v)` of a plain variable.
+bool reads_topology_only(const Expr& e) {
+  const auto* call = e.get_if<FunctionCallExpr>();
+  if (!call || call->distinct || call->args.size() != 1 || !call->args[0].get_if<VariableExpr>()) {
+    return false;
+  }
+  const std::string name = call_name_lower(*call);
+  return name == "type" || name == "length";
+}
+
+void add_reads(const Expr& e, std::set<std::string>& out) {
+  if (reads_topology_only(e)) return;
+  switch (e.kind()) {
+    // Comprehensions and EXISTS patterns are taken whole, as reads of every variable in them.
+    case ExprKind::Variable:
+    case ExprKind::Exists:
+    case ExprKind::ListComprehension:
+    case ExprKind::PatternComprehension: free_variables(e, out); return;
+    default: for_each_operand(e, [&](const Expr& x) { add_reads(x, out); });
+  }
+}
+
+}  // namespace
 
 std::set<std::string> used_variables(const LogicalPlan& plan) {
   std::set<std::string> out;
@@ -13,10 +44,21 @@ std::set<std::string> used_variables(const LogicalPlan& plan) {
   while (!stack.empty()) {
     const LogicalPlan* p = stack.back();
     stack.pop_back();
-    for_each_operator_expr(*p, [&](const Expr& e) { free_variables(e, out); });
+    for_each_operator_expr(*p, [&](const Expr& e) { add_reads(e, out); });
+    // The targets of write items: written without an expression naming them.
+    auto targets = [&](const auto& items) {
+      for (const auto& it : items) out.insert(it.variable);
+    };
+    if (const auto* m = p->get_if<op::Merge>()) {
+      targets(m->on_create);
+      targets(m->on_match);
+    } else if (const auto* s = p->get_if<op::Set>()) {
+      targets(s->items);
+    } else if (const auto* r = p->get_if<op::Remove>()) {
+      targets(r->items);
+    }
     for (const LogicalPlan* c : p->children()) stack.push_back(c);
   }
-  plan.collect_variables(out);  // adds the targets of write items
   return out;
 }
 

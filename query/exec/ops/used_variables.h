@@ -9,7 +9,9 @@
 namespace velkor::query::ops {
 
 // Every variable read by an operator expression, including the variables read inside list and
-// pattern comprehensions and EXISTS patterns, and the target variables of write items.
+// pattern comprehensions and EXISTS patterns, and the target variables of write items; a
+// variable read only as the argument of `type()` or `length()` is left out, since those need
+// no edge property.
 std::set<std::string> used_variables(const LogicalPlan& plan);
 
 }  // namespace velkor::query::ops

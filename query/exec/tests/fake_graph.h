@@ -140,6 +140,7 @@ class FakeGraph : public GraphReader {
   ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
                                           EdgeDirection side, bool with_properties) override {
     if (failure_) return std::unexpected(*failure_);
+    ++edge_reads;
     std::vector<RelValue> out;
     for (const auto& e : edges_) {
       if (e.edge_type != edge_type) continue;
@@ -152,6 +153,7 @@ class FakeGraph : public GraphReader {
 
   int scans = 0;
   int node_reads = 0;  // lookups of single nodes, with or without a label
+  int edge_reads = 0;  // edge lookups of one node, type and side
 
  private:
   std::map<core::NodeId, NodeValue> nodes_;

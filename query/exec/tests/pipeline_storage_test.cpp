@@ -132,6 +132,97 @@ TEST(PipelineStorage, UnlabelledNodesAndSelfLoops) {
   }
 }
 
+// Expansions that read no edge property (`type(r)`, `length(p)`, a relationship bound and never
+// read, shortest paths) take the adjacency, the others the edge tables; both give the answers of
+// the table path. The graph has committed writes over flushed tables (a deleted edge, an edge
+// whose property was removed, new edges), or everything in the memtable; every executor, with
+// the adjacency cache on and off.
+TEST(PipelineStorage, TopologyReadsAgreeWithTableReads) {
+  const testing::Case cases[] = {
+      {"MATCH (a:Person)-[r]->(b) RETURN a.name AS a, type(r) AS t, b.name AS b ORDER BY a, t, b",
+       "a='Alice', t='KNOWS', b='Bob' | a='Alice', t='KNOWS', b='Carol' | "
+       "a='Alice', t='LIKES', b='Dave' | a='Alice', t='LIVES_IN', b='Paris' | "
+       "a='Bob', t='KNOWS', b='Dave' | a='Carol', t='KNOWS', b='Dave' | "
+       "a='Carol', t='LIVES_IN', b='Paris' | a='Dave', t='KNOWS', b='Eve' | "
+       "a='Eve', t='KNOWS', b='Frank'"},
+      {"MATCH (a:Person {name: 'Dave'})-[r]-(b) RETURN type(r) AS t, count(*) AS n ORDER BY t",
+       "t='KNOWS', n=3 | t='LIKES', n=1"},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) RETURN count(*) AS n", "n=6"},
+      {"MATCH p = (a:Person {name: 'Alice'})-[:KNOWS*1..3]->(b) RETURN b.name AS b, length(p) AS hops "
+       "ORDER BY b, hops",
+       "b='Bob', hops=1 | b='Carol', hops=1 | b='Dave', hops=2 | b='Dave', hops=2 | b='Eve', hops=3 | "
+       "b='Eve', hops=3"},
+      // Two shortest walks of three hops: the first found is Bob's.
+      {"MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Eve'})) "
+       "RETURN length(p) AS hops, p",
+       "hops=3, p=(Alice)-[:KNOWS {since: 2010}]-(#2)-[:KNOWS {since: 2018}]-(#4)-[:KNOWS {since: 2020}]-(Eve)"},
+      {"MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Frank'})) "
+       "RETURN length(p) AS hops",
+       "hops=4"},
+      {"MATCH p = allShortestPaths((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Eve'})) "
+       "RETURN p",
+       "p=(Alice)-[:KNOWS {since: 2010}]-(#2)-[:KNOWS {since: 2018}]-(#4)-[:KNOWS {since: 2020}]-(Eve) | "
+       "p=(Alice)-[:KNOWS]-(#3)-[:KNOWS {since: 2011}]-(#4)-[:KNOWS {since: 2020}]-(Eve)"},
+      {"MATCH p = allShortestPaths((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Eve'})) "
+       "RETURN length(p) AS hops, count(*) AS n",
+       "hops=3, n=2"},
+      // No path: over the types asked for, or at all.
+      {"MATCH p = shortestPath((a:Person {name: 'Alice'})-[:LIVES_IN*1..10]-(b:Person {name: 'Eve'})) "
+       "RETURN length(p) AS hops",
+       ""},
+      {"MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*1..2]-(b:Person {name: 'Frank'})) "
+       "RETURN length(p) AS hops",
+       ""},
+      // From a node to itself: the shortest walk that comes back.
+      {"MATCH (a:Person {name: 'Alice'}), (b:Person {name: 'Alice'}) "
+       "MATCH p = shortestPath((a)-[:KNOWS*1..4]-(b)) RETURN length(p) AS hops",
+       "hops=2"},
+      // Closing a triangle at a node already bound asks for the one edge that closes it.
+      {"MATCH (a:Person)-[]->(b)-[]->(c), (a)-[]->(c) RETURN a.name AS a, b.name AS b, c.name AS c "
+       "ORDER BY a, b, c",
+       "a='Alice', b='Bob', c='Dave' | a='Alice', b='Carol', c='Dave' | a='Alice', b='Carol', c='Paris'"},
+      {"MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c), (a)-[:KNOWS]->(c) RETURN count(*) AS n", "n=0"},
+      {"MATCH (a:Person {name: 'Dave'})-[]-(b)-[]-(c)-[]-(a) RETURN b.name AS b, c.name AS c ORDER BY b, c", "b='Alice', c='Bob' | b='Alice', c='Carol' | b='Bob', c='Alice' | b='Carol', c='Alice'"},
+      // Filters on edge properties, with an edge whose property is gone (NULL).
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since > 2011 RETURN a.name AS a, b.name AS b ORDER BY a, b",
+       "a='Bob', b='Dave' | a='Dave', b='Eve' | a='Eve', b='Frank'"},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since IS NULL RETURN a.name AS a, b.name AS b",
+       "a='Alice', b='Carol'"},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE NOT r.since < 2015 RETURN a.name AS a, b.name AS b ORDER BY a, b",
+       "a='Bob', b='Dave' | a='Dave', b='Eve' | a='Eve', b='Frank'"},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.name AS a, r.since AS since, type(r) AS t ORDER BY a, since",
+       "a='Alice', since=2010, t='KNOWS' | a='Alice', since=null, t='KNOWS' | a='Bob', since=2018, "
+       "t='KNOWS' | a='Carol', since=2011, t='KNOWS' | a='Dave', since=2020, t='KNOWS' | "
+       "a='Eve', since=2021, t='KNOWS'"},
+  };
+  auto id = [](std::uint8_t n) { return testing::node_id(n); };
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "tables with writes over them" : "memtable");
+    storage::GraphStore session = open_session(flushed ? "memory://topology-t" : "memory://topology-m");
+    stage_graph(session, testing::social_graph());
+    ASSERT_TRUE(session.commit().has_value());
+    if (flushed) {
+      ASSERT_TRUE(session.flush().has_value());
+    }
+    ASSERT_TRUE(session.delete_edge("KNOWS", id(2), id(3)).has_value());
+    ASSERT_TRUE(session.put_edge("KNOWS", id(1), id(3), {}, 0).has_value());
+    ASSERT_TRUE(session.put_edge("KNOWS", id(5), id(6), stored(ValueMap{{"since", RuntimeValue(std::int64_t{2021})}}), 0)
+                    .has_value());
+    ASSERT_TRUE(session.put_edge("LIKES", id(1), id(4), {}, 0).has_value());
+    ASSERT_TRUE(session.commit().has_value());
+    auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
+    for (const char* adjacency : {"1", "0"}) {
+      ScopedEnv adj("VELKOR_ADJACENCY", adjacency);
+      for (const Executor& e : kExecutors) {
+        SCOPED_TRACE(fmt::format("adjacency {} {}", adjacency, e.name));
+        ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+        ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+        testing::run_cases(std::vector<testing::Case>(std::begin(cases), std::end(cases)), {}, run);
+      }
+    }
+  }
+}
+
 // Write queries reach the nodes a WHERE on `_id` picks and the nodes that lost their last label; a
 // write behind EXPLAIN is refused and writes nothing. Each run starts from nodes whose labels were
 // removed in the memtable or in flushed tables, with later writes over them, on every executor.

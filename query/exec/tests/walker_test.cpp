@@ -225,6 +225,47 @@ const op::Expand* first_expand(const LogicalPlan& plan) {
   return nullptr;
 }
 
+// One shortest walk to a bound node, read only for its length, is searched from both ends: a
+// source with many partners does not make the search visit them all. Where the walk itself is
+// read, it is the first one a search from the source finds; both give the same length.
+TEST(WalkerExpand, ShortestWalkToABoundNodeSearchesFromBothEnds) {
+  // 1 - 2..40 (a star), 2 - 50 - 51.
+  testing::FakeGraph g;
+  for (std::uint8_t n : {1, 50, 51}) g.node(n, {"P"}, {{"k", RuntimeValue(std::int64_t{n})}});
+  for (std::uint8_t n = 2; n <= 40; ++n) {
+    g.node(n, {"P"}, {{"k", RuntimeValue(std::int64_t{n})}});
+    g.edge("KNOWS", 1, n, {});
+  }
+  g.edge("KNOWS", 2, 50, {});
+  g.edge("KNOWS", 51, 50, {});
+  struct C {
+    const char* query;
+    const char* expected;
+    int max_edge_reads;
+  };
+  const C cases[] = {
+      {"MATCH (a:P {k: 1}), (b:P {k: 51}) MATCH p = shortestPath((a)-[:KNOWS*1..10]-(b)) RETURN length(p) AS hops",
+       "3", 8},
+      {"MATCH (a:P {k: 1}), (b:P {k: 51}) MATCH p = shortestPath((a)-[:KNOWS*1..10]-(b)) RETURN length(p) AS hops, p",
+       "3", 1000},
+      {"MATCH (a:P {k: 1}), (b:P {k: 51}) MATCH p = shortestPath((a)-[:KNOWS*1..2]-(b)) RETURN length(p) AS hops", "",
+       8},
+      // Against the edges' direction: no walk.
+      {"MATCH (a:P {k: 51}), (b:P {k: 1}) MATCH p = shortestPath((a)<-[:KNOWS*1..10]-(b)) RETURN length(p) AS hops",
+       "", 8},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.query);
+    g.edge_reads = 0;
+    auto rows = run_query(c.query, QueryLimits{}, &g);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    std::string got;
+    for (const Row& r : *rows) got += std::to_string(*r.get("hops")->get_if<std::int64_t>());
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LE(g.edge_reads, c.max_edge_reads);
+  }
+}
+
 // A walk's partners are read once each. A node without the target's labels met on a last hop
 // is not read further (the walk ends there either way), but must be when a later walk passes
 // through it; an edge to a node that does not exist leads nowhere.

@@ -19,6 +19,7 @@
 
 #include "core/profile.h"
 #include "query/exec/ops/hop.h"
+#include "query/exec/ops/shortest_walk.h"
 #include "query/exec/walker/walker.h"
 
 namespace velkor::query::walker {
@@ -75,6 +76,32 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       matches.push_back(std::move(row));
     }
 
+    // One shortest walk to a bound node, where nothing reads the walk beyond its length: a
+    // search from both ends, which builds only the walk it gives.
+    const bool two_ended = o.shortest == ShortestPathMode::Shortest && pinned && *pinned != source_id &&
+                           min_hops == 1 && matches.empty() && !partners.relationship_read();
+    if (two_ended) {
+      auto walk = ops::shortest_walk(w, partners, source_id, *pinned);
+      if (!walk) return std::unexpected(std::move(walk.error()));
+      if (*walk) {
+        Row match = input;
+        const RuntimeValue* t = input.get(o.to);
+        if (o.path_variable) {
+          ValueList path{RuntimeValue(*source)};
+          for (const auto& [rel, node] : **walk) {
+            path.push_back(RuntimeValue(rel));
+            NodeValue n;
+            n.id = node;
+            path.push_back(t && node == *pinned ? *t : RuntimeValue(std::move(n)));
+          }
+          match.bind(*o.path_variable, RuntimeValue(Path{std::move(path)}));
+        }
+        if (o.rel_variable) match.bind(*o.rel_variable, RuntimeValue((*walk)->back().first));
+        matches.push_back(std::move(match));
+        if (auto c = w.check_row_cap(out.size() + matches.size()); !c) return std::unexpected(std::move(c.error()));
+      }
+    }
+
     std::vector<Entry> frontier;
     {
       Entry first;
@@ -95,7 +122,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     // Set once the output with this row's matches holds `limit` rows: the walks not yet taken
     // could only add rows after them.
     bool limit_reached = limit && out.size() + matches.size() >= *limit;
-    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached; ++hop) {
+    for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached && !two_ended; ++hop) {
       // A match row is the input row with this hop's bindings; a walk going on carries only
       // its node and path, since the next hop binds the relationship and the target anew.
       // Walks grow by a factor of the degree each hop, so the row cap is checked as each match
@@ -106,7 +133,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       bool stop_hop = false;
       for (std::size_t i = 0; i < frontier.size() && !stop_hop && !limit_reached; ++i) {
         const Entry& entry = frontier[i];
-        auto fetched = partners.edges(entry.node);
+        auto fetched = partners.edges(entry.node, pinned);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
         for (RelValue& e : *fetched) {
           auto step = partners.step(e, entry.node, hop, pinned);

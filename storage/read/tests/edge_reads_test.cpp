@@ -90,6 +90,16 @@ class EdgeReads : public read_test::ReadFixture {
       auto partners = snap.sorted_partners("KNOWS", A, EdgeDirection::Outgoing);
       ASSERT_TRUE(partners.has_value()) << partners.error().to_string();
       EXPECT_EQ(*partners, ids);
+      // One pair at a time, from either end, the same winners.
+      for (const auto& other : {B, C, D, E, F, G, H, I, K}) {
+        const bool live = std::find(ids.begin(), ids.end(), other) != ids.end();
+        auto out = snap.has_edge("KNOWS", A, EdgeDirection::Outgoing, other);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(*out, live) << other.to_string();
+        auto in = snap.has_edge("KNOWS", other, EdgeDirection::Incoming, A);
+        ASSERT_TRUE(in.has_value()) << in.error().to_string();
+        EXPECT_EQ(*in, live) << other.to_string();
+      }
       // Incoming reads agree with outgoing ones, partner by partner.
       for (const auto& e : *full) {
         auto in = snap.in_edges("KNOWS", e.dst);
