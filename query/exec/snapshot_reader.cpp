@@ -107,6 +107,12 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
   return query::node_value(**n, projected);
 }
 
+ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) {
+  auto n = snapshot_.batch_lookup_nodes(label, ids);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
 ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
     const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) {
   auto n = snapshot_.lookup_node_by_id(id);

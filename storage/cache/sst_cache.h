@@ -66,6 +66,9 @@ struct EdgeStreams {
 struct DecodedNodeTable {
   nodes::CheckedNodeTable table;
   std::vector<platform::columnar::RecordBatch> batches;
+  // Whether node_id never decreases from row to row across the batches, as the writer orders
+  // them: only then may a read find a row by binary search.
+  bool ids_ascending = false;
 };
 
 // The rows of one node table that carry one label, found once from the table's __labels column:

@@ -111,6 +111,9 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
       for (std::size_t i = 0; i < frontier.size() && !limit_reached; ++i) {
         auto fetched = walker::fetch_edges(graph, frontier[i].node, types, o.direction, rel_used);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
+        if (auto p = partners.prefetch(*fetched, frontier[i].node, o.direction); !p) {
+          return std::unexpected(std::move(p.error()));
+        }
         for (RelValue& e : *fetched) {
           const core::NodeId partner = walker::partner_of(e, frontier[i].node, o.direction);
           auto hop_partner = partners.read(partner, hop >= max_hops);

@@ -83,6 +83,18 @@ ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& part
   return HopPartner{.value = k.value, .matches = false};
 }
 
+ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const core::NodeId& from,
+                                       Direction dir) {
+  if (o_.to_bound || shortcut_ || o_.to_labels.empty()) return {};
+  std::vector<core::NodeId> ids;
+  for (const RelValue& e : edges) {
+    core::NodeId partner = partner_of(e, from, dir);
+    if (!known_.contains(partner)) ids.push_back(partner);
+  }
+  if (ids.empty()) return {};
+  return walker::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+}
+
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
   for (const auto& l : labels) {
     if (!n.labels.contains(l)) return false;
@@ -239,6 +251,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
         const Entry& entry = frontier[i];
         auto fetched = fetch_edges(graph, entry.node, types, o.direction, rel_used);
         if (!fetched) return std::unexpected(std::move(fetched.error()));
+        if (auto p = partners.prefetch(*fetched, entry.node, o.direction); !p) return std::unexpected(std::move(p.error()));
         for (RelValue& e : *fetched) {
           core::NodeId partner = partner_of(e, entry.node, o.direction);
           auto hop_partner = partners.read(partner, hop >= max_hops);

@@ -160,6 +160,9 @@ class HopPartners {
   // The partner of one hop; none when the walk neither ends nor goes on there (the node does
   // not exist, or it lacks the target's labels on the last hop).
   ExecResult<std::optional<HopPartner>> read(const core::NodeId& partner, bool last_hop);
+  // Reads ahead, in one batch, the partners of these edges reached from `from` that `read` will
+  // look up and has not yet.
+  ExecResult<void> prefetch(const std::vector<RelValue>& edges, const core::NodeId& from, Direction dir);
 
  private:
   // What is known of one node: whether it carries the target's labels and, where it was read,
