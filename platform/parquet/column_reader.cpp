@@ -1,5 +1,6 @@
 #include "platform/parquet/column_reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -69,6 +70,76 @@ std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompres
   return std::span<const uint8_t>(storage);
 }
 
+// Room for `extra` more elements: grows at least geometrically, so appending page by page
+// never copies a buffer more than a constant number of times.
+template <typename T>
+void grow(std::vector<T>& v, size_t extra) {
+  const size_t need = v.size() + extra;
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+}
+
+// What a chunk's page headers say it holds: level entries (at most the chunk's value count) and
+// the bytes of its PLAIN-encoded data pages once uncompressed. Only a hint for setting room
+// aside: the pages are checked again, and charged, as they are decoded.
+struct ChunkHint {
+  uint64_t levels = 0;
+  uint64_t plain_bytes = 0;
+};
+
+ChunkHint hint_of(std::span<const uint8_t> chunk, int64_t num_values) {
+  ChunkHint h;
+  size_t pos = 0;
+  while (pos < chunk.size() && h.levels < static_cast<uint64_t>(num_values)) {
+    auto hp = decode_page_header(chunk.subspan(pos));
+    if (!hp) break;
+    const PageHeader& ph = hp->first;
+    pos += hp->second;
+    if (ph.compressed_page_size < 0 || static_cast<size_t>(ph.compressed_page_size) > chunk.size() - pos) break;
+    pos += static_cast<size_t>(ph.compressed_page_size);
+    int64_t n = 0;
+    std::optional<Encoding> enc;
+    if (ph.type == PageType::DataPage && ph.data_page_header) {
+      n = ph.data_page_header->num_values;
+      enc = ph.data_page_header->encoding;
+    } else if (ph.type == PageType::DataPageV2 && ph.data_page_header_v2) {
+      n = ph.data_page_header_v2->num_values;
+      enc = ph.data_page_header_v2->encoding;
+    } else {
+      continue;
+    }
+    if (n < 0 || n > kMaxPageValues) break;
+    h.levels += static_cast<uint64_t>(n);
+    if (enc == Encoding::Plain && ph.uncompressed_page_size > 0) h.plain_bytes += static_cast<uint64_t>(ph.uncompressed_page_size);
+  }
+  h.levels = std::min(h.levels, static_cast<uint64_t>(num_values));
+  return h;
+}
+
+// Sets room aside in the chunk's level and value buffers for what its headers announce, so that
+// they are filled in place instead of regrowing page by page. What is set aside stays within a
+// fixed multiple of the chunk's stored bytes and within what the read may still decode; a chunk
+// that announces more simply grows past it as its pages are decoded and charged.
+void reserve_for_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta, const LeafColumn& leaf,
+                       const DecodeBudget& budget, std::vector<uint8_t>& def, std::vector<uint8_t>& rep,
+                       Values& values) {
+  const ChunkHint h = hint_of(chunk, meta.num_values);
+  uint64_t room = std::min<uint64_t>(budget.left(), 256 * uint64_t{chunk.size()} + (uint64_t{1} << 20));
+  auto take = [&](uint64_t bytes) {
+    if (bytes > room) return false;
+    room -= bytes;
+    return true;
+  };
+  const size_t levels = static_cast<size_t>(h.levels);
+  if (leaf.max_def > 0 && take(levels)) def.reserve(levels);
+  if (leaf.max_rep > 0 && take(levels)) rep.reserve(levels);
+  if (values.is_byte_array()) {
+    if (take(uint64_t{levels + 1} * sizeof(int64_t))) values.offsets.reserve(levels + 1);
+    if (take(h.plain_bytes)) values.data.reserve(static_cast<size_t>(h.plain_bytes));
+  } else if (values.width > 0 && levels <= room / values.width && take(uint64_t{levels} * values.width)) {
+    values.fixed.reserve(levels * values.width);
+  }
+}
+
 // Budget taken for the page being decoded, given back when the page is done.
 class PageLease {
  public:
@@ -93,29 +164,48 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
   if (out.type == PhysicalType::Boolean) {
     if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
     if (auto t = budget.take(n); !t) return std::unexpected(t.error());
-    for (size_t i = 0; i < n; ++i) {
-      char b = static_cast<char>((in[i / 8] >> (i % 8)) & 1);
-      out.push(std::string_view(&b, 1));
-    }
+    const size_t at = out.fixed.size();
+    out.fixed.resize(at + n);
+    for (size_t i = 0; i < n; ++i) out.fixed[at + i] = static_cast<uint8_t>((in[i / 8] >> (i % 8)) & 1);
+    out.count += n;
     return (n + 7) / 8;
   }
   if (out.is_byte_array()) {
+    // The lengths first: every value must lie inside the page, and the page's values are
+    // charged to the budget at once before any is copied (failing at the same value as a
+    // charge per value would).
     size_t pos = 0;
+    uint64_t charge = 0;
     for (size_t i = 0; i < n; ++i) {
       if (in.size() - pos < 4) return corrupt("byte array length past the page end");
       uint32_t len;
       std::memcpy(&len, in.data() + pos, 4);
       pos += 4;
       if (len > in.size() - pos) return corrupt("byte array past the page end");
-      if (auto t = budget.take(uint64_t{len} + sizeof(int64_t)); !t) return std::unexpected(t.error());
-      out.push(std::string_view(reinterpret_cast<const char*>(in.data()) + pos, len));
+      charge += uint64_t{len} + sizeof(int64_t);
+      if (charge > budget.left()) return std::unexpected(budget.take(charge).error());
       pos += len;
     }
+    const size_t bytes = pos - 4 * n;
+    if (auto t = budget.take(charge); !t) return std::unexpected(t.error());
+    grow(out.data, bytes);
+    grow(out.offsets, n);
+    pos = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t len;
+      std::memcpy(&len, in.data() + pos, 4);
+      pos += 4;
+      out.data.insert(out.data.end(), in.data() + pos, in.data() + pos + len);
+      out.offsets.push_back(static_cast<int64_t>(out.data.size()));
+      pos += len;
+    }
+    out.count += n;
     return pos;
   }
   if (out.width == 0) return corrupt("zero-width values");
   if (n > in.size() / out.width) return corrupt("values past the page end");
   if (auto t = budget.take(n, out.width); !t) return std::unexpected(t.error());
+  grow(out.fixed, n * out.width);
   out.fixed.insert(out.fixed.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(n * out.width));
   out.count += n;
   return n * out.width;
@@ -136,16 +226,36 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       if (in.empty()) return corrupt("dictionary page data without bit width");
       std::vector<uint32_t> idx;
       if (auto t = budget.take(n, sizeof(uint32_t)); !t) return std::unexpected(t.error());
+      idx.reserve(n);
       if (auto r = rle::decode(in.subspan(1), in[0], n, idx); !r) return r;
       budget.give_back(n * sizeof(uint32_t));
+      // Every reference is a copy of its entry: a huge entry named many times runs out of the
+      // budget here, before anything is copied.
       const uint64_t per_value = out.is_byte_array() ? sizeof(int64_t) : 0;
+      uint64_t bytes = 0, charge = 0;
       for (uint32_t i : idx) {
         if (i >= dict->count) return corrupt(fmt::format("dictionary index {} beyond {} entries", i, dict->count));
-        std::string_view entry = dict->at(i);
-        // Every reference is a copy of its entry: a huge entry named many times runs out here.
-        if (auto t = budget.take(entry.size() + per_value); !t) return std::unexpected(t.error());
-        out.push(entry);
+        bytes += dict->at(i).size();
+        charge += dict->at(i).size() + per_value;
+        if (charge > budget.left()) return std::unexpected(budget.take(charge).error());
       }
+      if (auto t = budget.take(charge); !t) return std::unexpected(t.error());
+      if (out.is_byte_array()) {
+        grow(out.data, bytes);
+        grow(out.offsets, n);
+        for (uint32_t i : idx) {
+          std::string_view entry = dict->at(i);
+          out.data.insert(out.data.end(), entry.begin(), entry.end());
+          out.offsets.push_back(static_cast<int64_t>(out.data.size()));
+        }
+      } else {
+        grow(out.fixed, bytes);
+        for (uint32_t i : idx) {
+          std::string_view entry = dict->at(i);
+          out.fixed.insert(out.fixed.end(), entry.begin(), entry.end());
+        }
+      }
+      out.count += n;
       return {};
     }
     case Encoding::Rle: {
@@ -158,10 +268,9 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       if (auto t = budget.take(n, 1 + sizeof(uint32_t)); !t) return std::unexpected(t.error());
       if (auto r = rle::decode(in.subspan(4, len), 1, n, bits); !r) return r;
       budget.give_back(n * sizeof(uint32_t));
-      for (uint32_t b : bits) {
-        char c = static_cast<char>(b);
-        out.push(std::string_view(&c, 1));
-      }
+      grow(out.fixed, n);
+      for (uint32_t b : bits) out.fixed.push_back(static_cast<uint8_t>(b));
+      out.count += n;
       return {};
     }
     default: break;
@@ -175,6 +284,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
+  reserve_for_chunk(chunk, meta, leaf, budget, d.def, d.rep, d.values);
   std::optional<Values> dict;
   zstd::Decompressor zstd;
   size_t pos = 0;

@@ -44,9 +44,7 @@ struct Values {
   }
   void push(std::string_view v) {
     std::vector<uint8_t>& dst = is_byte_array() ? data : fixed;
-    size_t at = dst.size();
-    dst.resize(at + v.size());
-    if (!v.empty()) std::memcpy(dst.data() + at, v.data(), v.size());
+    dst.insert(dst.end(), v.begin(), v.end());
     if (is_byte_array()) offsets.push_back(static_cast<int64_t>(dst.size()));
     ++count;
   }

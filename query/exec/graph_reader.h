@@ -73,6 +73,13 @@ class GraphReader {
   virtual ReadResult<std::optional<NodeValue>> lookup_node(
       const core::NodeId& id, const std::string& label,
       const std::optional<std::vector<std::string>>& projected) = 0;
+  // Reads ahead the nodes of `label` with these ids (repeats allowed), so that the `lookup_node`
+  // calls that follow for them answer at once; changes no answer. The default reads nothing.
+  virtual ReadResult<void> prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) {
+    (void)label;
+    (void)ids;
+    return {};
+  }
   // The live node with that id, whatever its labels; `projected` as for `lookup_node`.
   virtual ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) = 0;

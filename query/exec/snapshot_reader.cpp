@@ -83,9 +83,47 @@ std::optional<std::pair<std::string, std::string>> SnapshotReader::declared_endp
   return std::pair{it->second.src_label, it->second.dst_label};
 }
 
+namespace {
+
+// The index keys of a scan's predicates when they are one equality with a number or one IN of
+// numbers (the form numeric equality takes), which the label column's equality index answers
+// without reading the label's other nodes.
+std::optional<std::vector<double>> numeric_keys(std::span<const storage::ValuePredicate> predicates) {
+  using P = storage::ValuePredicate;
+  if (predicates.size() != 1) return std::nullopt;
+  if (predicates[0].kind() != P::Kind::Eq && predicates[0].kind() != P::Kind::In) return std::nullopt;
+  std::vector<double> keys;
+  for (const storage::StatScalar& v : predicates[0].operands()) {
+    using K = storage::StatScalar::Kind;
+    switch (v.kind()) {
+      case K::Int32:
+      case K::Date32: keys.push_back(static_cast<double>(v.as_i32())); break;
+      case K::Int64:
+      case K::TimestampMicrosUtc: keys.push_back(static_cast<double>(v.as_i64())); break;
+      case K::Float32: keys.push_back(static_cast<double>(v.as_f32())); break;
+      case K::Float64: keys.push_back(v.as_f64()); break;
+      default: return std::nullopt;
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
 ReadResult<std::vector<NodeValue>> SnapshotReader::scan_label(
     const std::string& label, const std::optional<std::vector<std::string>>& projected,
     std::span<const storage::ValuePredicate> predicates) {
+  if (auto keys = numeric_keys(predicates)) {
+    // The same nodes the scan gives: every node whose newest version passes the predicate is
+    // among the index's candidates, each read at its newest version.
+    auto candidates = snapshot_.nodes_by_numeric_property(label, predicates[0].property(), *keys);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    std::vector<NodeValue> out;
+    for (const storage::NodeView& v : *candidates) {
+      if (predicates[0].matches(v.properties.find(predicates[0].property()))) out.push_back(query::node_value(v, projected));
+    }
+    return out;
+  }
   auto nodes = snapshot_.scan_label(label, predicates, projected);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   return node_values(std::move(*nodes));
@@ -130,6 +168,12 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
   return query::node_value(**n, projected);
 }
 
+ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) {
+  auto n = snapshot_.batch_lookup_nodes(label, ids);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
 ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
     const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) {
   auto n = snapshot_.lookup_node_by_id(id);
@@ -146,6 +190,21 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::nodes_by_property(const std::
     auto n = snapshot_.lookup_nodes_by_property(label, property, *s);
     if (!n) return std::unexpected(std::move(n.error()));
     return node_values(std::move(*n));
+  }
+  // Numbers: the nodes the column's equality index proposes, compared as the language does.
+  std::optional<double> key;
+  if (const auto* n = value.get_if<std::int64_t>()) key = static_cast<double>(*n);
+  if (const auto* d = value.get_if<double>()) key = *d;
+  if (key) {
+    auto n = snapshot_.nodes_by_numeric_property(label, property, std::span<const double>(&*key, 1));
+    if (!n) return std::unexpected(std::move(n.error()));
+    std::vector<NodeValue> out;
+    for (storage::NodeView& v : *n) {
+      NodeValue node = query::node_value(std::move(v));
+      auto it = node.properties.find(property);
+      if (it != node.properties.end() && expr::values_equal(it->second, value)) out.push_back(std::move(node));
+    }
+    return out;
   }
   // Other kinds: the label's nodes whose property is `=` to the value.
   auto all = scan_label(label, std::nullopt, {});

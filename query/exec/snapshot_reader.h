@@ -39,6 +39,8 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::optional<NodeValue>> lookup_node(
       const core::NodeId& id, const std::string& label,
       const std::optional<std::vector<std::string>>& projected) override;
+  // One batch lookup: each node table that may hold an id is read once for all of them.
+  ReadResult<void> prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) override;
   ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) override;
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,

@@ -1,5 +1,8 @@
 #include "storage/cache/sst_cache.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -235,8 +238,38 @@ uint64_t SstCache::weigh(const NodeLabelRows& rows) {
 
 uint64_t SstCache::weigh(const NodeLabelColumn& column) {
   uint64_t w = 64;
-  for (const auto& v : column.values) w += v ? value_weight(*v) + 8 : sizeof(v);
+  for (const auto& v : column.values) {
+    w += v ? value_weight(*v) + 8 : sizeof(v);
+    // Room for the column's equality index, which may be built while it is cached.
+    if (v && (v->get_if<int64_t>() || v->get_if<double>())) w += sizeof(NodeLabelColumn::NumericIndex::value_type);
+  }
   return w;
+}
+
+const NodeLabelColumn::NumericIndex& NodeLabelColumn::numeric_index() const {
+  std::call_once(numeric->built, [this] {
+    NumericIndex& index = numeric->index;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!values[i]) continue;
+      double key;
+      if (const int64_t* n = values[i]->get_if<int64_t>()) key = static_cast<double>(*n);
+      else if (const double* d = values[i]->get_if<double>()) key = *d;
+      else continue;
+      if (std::isnan(key)) continue;
+      index.emplace_back(key, static_cast<uint32_t>(i));
+    }
+    std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    index.shrink_to_fit();
+  });
+  return numeric->index;
+}
+
+std::span<const std::pair<double, uint32_t>> NodeLabelColumn::numeric_equal(double key) const {
+  const NumericIndex& index = numeric_index();
+  if (std::isnan(key)) return {};
+  auto lo = std::lower_bound(index.begin(), index.end(), key, [](const auto& e, double k) { return e.first < k; });
+  auto hi = std::upper_bound(lo, index.end(), key, [](double k, const auto& e) { return k < e.first; });
+  return {lo, hi};
 }
 
 uint64_t SstCache::weigh(const EdgeSstReader& reader) {

@@ -35,8 +35,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +68,9 @@ struct EdgeStreams {
 struct DecodedNodeTable {
   nodes::CheckedNodeTable table;
   std::vector<platform::columnar::RecordBatch> batches;
+  // Whether node_id never decreases from row to row across the batches, as the writer orders
+  // them: only then may a read find a row by binary search.
+  bool ids_ascending = false;
 };
 
 // The rows of one node table that carry one label, found once from the table's __labels column:
@@ -91,6 +96,20 @@ struct NodeLabelRows {
 // such property.
 struct NodeLabelColumn {
   std::vector<std::optional<core::PropertyValue>> values;
+
+  // The positions of the I64 and F64 values, ordered by the value as a double (NaN left out):
+  // the equality index of the column, built on first use and kept with it. Integers are keyed
+  // by their nearest double, so a key may also find neighbours of a large integer.
+  using NumericIndex = std::vector<std::pair<double, uint32_t>>;
+  const NumericIndex& numeric_index() const;
+  // The positions whose key equals `key`.
+  std::span<const std::pair<double, uint32_t>> numeric_equal(double key) const;
+
+  struct IndexSlot {
+    std::once_flag built;
+    NumericIndex index;
+  };
+  std::shared_ptr<IndexSlot> numeric = std::make_shared<IndexSlot>();
 };
 
 // The key of a table's label rows (no property) or of one of its label columns; unambiguous

@@ -1,5 +1,6 @@
 // Node reads by id: the single lookup with its two cache levels (the snapshot's memo, the
 // session's NodeCache), the uncached newest-version read, and the batch lookup.
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/profile.h"
@@ -99,16 +100,74 @@ std::expected<std::vector<std::optional<NodeView>>, StorageError> Snapshot::batc
     std::string_view label, std::span<const core::NodeId> ids) const {
   auto span = ProfileSpan::open(Label::SnapshotBatchLookupNodes);
   std::vector<std::optional<NodeView>> out(ids.size());
-  std::unordered_map<core::NodeId, size_t> first_at;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto [it, fresh] = first_at.try_emplace(ids[i], i);
-    if (!fresh) {
-      out[i] = out[it->second];
-      continue;
+  if (ids.empty()) return out;
+  std::unordered_map<core::NodeId, std::vector<size_t>> positions;
+  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
+  auto answer = [&](const core::NodeId& id, const NodeCache::Shared& found) {
+    for (size_t at : positions[id]) {
+      if (found) out[at] = *found;
     }
-    auto found = lookup_node(label, ids[i]);
-    if (!found) return std::unexpected(found.error());
-    out[i] = std::move(*found);
+  };
+
+  // The snapshot's memo, then the session's NodeCache.
+  std::vector<core::NodeId> missing;
+  {
+    std::lock_guard lock(memos_->node_mu);
+    auto per_label = memos_->node_memo.find(label);
+    for (const auto& [id, at] : positions) {
+      if (per_label != memos_->node_memo.end()) {
+        if (auto hit = per_label->second.find(id); hit != per_label->second.end()) {
+          core::profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+          answer(id, hit->second);
+          continue;
+        }
+      }
+      missing.push_back(id);
+    }
+  }
+  if (node_cache_ && !missing.empty()) {
+    std::vector<std::pair<core::NodeId, NodeCache::Shared>> hits;
+    std::erase_if(missing, [&](const core::NodeId& id) {
+      auto hit = node_cache_->get_shared(manifest_->version, label, id);
+      if (!hit) return false;
+      core::profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
+      answer(id, *hit);
+      hits.emplace_back(id, std::move(*hit));
+      return true;
+    });
+    if (!hits.empty()) {
+      std::lock_guard lock(memos_->node_mu);
+      auto& per_label = memos_->node_memo.try_emplace(std::string(label)).first->second;
+      for (auto& [id, found] : hits) per_label.insert_or_assign(id, std::move(found));
+    }
+  }
+  if (missing.empty()) return out;
+  std::sort(missing.begin(), missing.end());
+
+  // Memory first, then every node table whose key range covers an id, in manifest order.
+  read::NodeVersions best;
+  for (const core::NodeId& id : missing) {
+    auto version = memory_node_version(id);
+    if (!version) return std::unexpected(version.error());
+    if (*version) best.insert_or_assign(id, std::move(**version));
+  }
+  for (size_t pos : index_->node_tables()) {
+    const SstDescriptor& sst = manifest_->ssts[pos];
+    auto first = std::lower_bound(missing.begin(), missing.end(), core::NodeId::from_bytes(sst.min_key.data()));
+    if (first == missing.end() || core::NodeId::from_bytes(sst.max_key.data()) < *first) continue;
+    if (auto ok = read::offer_table_versions(*this, sst, missing, best); !ok) return std::unexpected(ok.error());
+  }
+
+  std::lock_guard lock(memos_->node_mu);
+  auto& per_label = memos_->node_memo.try_emplace(std::string(label)).first->second;
+  for (const core::NodeId& id : missing) {
+    NodeCache::Shared found;
+    if (auto it = best.find(id); it != best.end() && it->second.view && has_label(*it->second.view, label)) {
+      found = std::make_shared<const NodeView>(std::move(*it->second.view));
+    }
+    answer(id, found);
+    per_label.insert_or_assign(id, found);
+    if (node_cache_) node_cache_->insert_shared(NodeCacheKey{manifest_->version, std::string(label), id}, found);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/columnar/array.h"
 #include "storage/sst/nodes/layout.h"
@@ -81,6 +82,22 @@ std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, 
 
 core::NodeId id_at(const BatchColumns& c, int64_t row) { return core::NodeId::from_bytes(c.ids->value(row).data()); }
 
+// Whether node_id never decreases across the batches (false when a batch lacks a readable one).
+bool ids_ascending(std::span<const col::RecordBatch> batches) {
+  const uint8_t* last = nullptr;
+  for (const auto& batch : batches) {
+    if (batch.num_rows() == 0) continue;
+    auto ids = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
+    if (!ids || ids->byte_width() != 16) return false;
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      const uint8_t* id = ids->value(row).data();
+      if (last && std::memcmp(last, id, 16) > 0) return false;
+      last = id;
+    }
+  }
+  return true;
+}
+
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_table(const Snapshot& snapshot,
                                                                                   const SstDescriptor& sst,
                                                                                   platform::Bytes bytes,
@@ -89,7 +106,8 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_tab
   if (!checked) return std::unexpected(checked.error());
   auto read = nodes::read_node_sst(*checked, {}, std::nullopt);
   if (!read) return std::unexpected(read.error());
-  auto decoded = std::make_shared<const DecodedNodeTable>(DecodedNodeTable{std::move(*checked), std::move(read->batches)});
+  auto decoded = std::make_shared<DecodedNodeTable>(DecodedNodeTable{std::move(*checked), std::move(read->batches)});
+  decoded->ids_ascending = ids_ascending(decoded->batches);
   snapshot.keep_node_table(key, decoded);
   return decoded;
 }
@@ -186,6 +204,75 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto view = decode_row(batch, *c, at->second, id, lsn, names, sst.scope, std::nullopt);
   if (!view) return std::unexpected(view.error());
   return Versioned<NodeView>{lsn, std::move(*view)};
+}
+
+std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                       std::span<const core::NodeId> ids, NodeVersions& best) {
+  auto table = whole_node_table(snapshot, sst);
+  if (!table) return std::unexpected(table.error());
+  const DecodedNodeTable& decoded = **table;
+  const auto& names = snapshot.label_dict().names();
+  const auto& declared = decoded.table.label.properties;
+  // Few ids in a large table: find each by binary search (the writer's order, checked once per
+  // decoded table); otherwise one pass over the rows with a set of the ids.
+  std::optional<std::unordered_set<core::NodeId>> wanted;
+  for (const auto& batch : decoded.batches) {
+    const int64_t n = batch.num_rows();
+    // The system columns in this order, each by name and type, then every declared column.
+    auto missing = [](std::string_view name) { return StorageError::invariant(std::string(name) + " column missing"); };
+    for (std::string_view name : {nodes::kNodeIdColumn, nodes::kTombstoneColumn, nodes::kLsnColumn,
+                                  nodes::kOverflowColumn, nodes::kSchemaVersionColumn}) {
+      const auto column = batch.column_by_name(std::string(name));
+      const bool typed = name == nodes::kNodeIdColumn        ? col::FixedSizeBinaryArray::from(column).has_value()
+                         : name == nodes::kTombstoneColumn   ? col::BooleanArray::from(column).has_value()
+                         : name == nodes::kOverflowColumn    ? col::StringArray::from(column).has_value()
+                                                             : col::UInt64Array::from(column).has_value();
+      if (!typed) return std::unexpected(missing(name));
+    }
+    auto c = columns_of(batch, declared, std::nullopt);
+    if (!c) return std::unexpected(c.error());
+    for (const core::PropertyDef& p : declared) {
+      const std::string name = std::string(nodes::kPropertyPrefix) + p.name();
+      if (!batch.column_by_name(name)) return std::unexpected(StorageError::invariant("missing column " + name));
+    }
+    auto offer = [&](int64_t row, const core::NodeId& id) -> std::expected<void, StorageError> {
+      const uint64_t lsn = c->lsns->value(row);
+      auto kept = best.find(id);
+      if (kept != best.end() && kept->second.lsn >= lsn) return {};
+      Versioned<NodeView> version{lsn, std::nullopt};
+      if (!c->tombstones->value(row)) {
+        auto view = decode_row(batch, *c, row, id, lsn, names, sst.scope, std::nullopt);
+        if (!view) return std::unexpected(view.error());
+        version.view = std::move(*view);
+      }
+      best.insert_or_assign(id, std::move(version));
+      return {};
+    };
+    const bool search = decoded.ids_ascending && ids.size() * 32 < static_cast<uint64_t>(n);
+    if (search) {
+      const auto& column = *c->ids;
+      auto row_id = [&](int64_t row) { return column.value(row).data(); };
+      for (const core::NodeId& id : ids) {
+        int64_t lo = 0, hi = n;
+        while (lo < hi) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          if (std::memcmp(row_id(mid), id.bytes().data(), 16) < 0) lo = mid + 1;
+          else hi = mid;
+        }
+        for (int64_t row = lo; row < n && std::memcmp(row_id(row), id.bytes().data(), 16) == 0; ++row) {
+          if (auto ok = offer(row, id); !ok) return ok;
+        }
+      }
+      continue;
+    }
+    if (!wanted) wanted.emplace(ids.begin(), ids.end());
+    for (int64_t row = 0; row < n; ++row) {
+      const core::NodeId id = id_at(*c, row);
+      if (!wanted->contains(id)) continue;
+      if (auto ok = offer(row, id); !ok) return ok;
+    }
+  }
+  return {};
 }
 
 struct LabelTable::Columns : BatchColumns {

@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/columnar/array.h"
@@ -41,6 +42,15 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
 // (deadline checked) and decoded, then kept in both.
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_table(const Snapshot& snapshot,
                                                                                     const SstDescriptor& sst);
+
+// The newest version seen so far of each id a batch lookup asks for (none: a tombstone).
+using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
+
+// Offers the rows of the node table `sst` whose id is in `ids` (ascending, each once) to `best`,
+// in row order: a row replaces the id's entry only with a strictly greater LSN, and is decoded
+// only then. The table is read whole whatever its size (`whole_node_table`), once per snapshot.
+std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                       std::span<const core::NodeId> ids, NodeVersions& best);
 
 // One node table as a label scan reads it: the rows that carry the label (`NodeLabelRows`,
 // cached), their properties decoded one column at a time (`NodeLabelColumn`, cached) or one

@@ -8,11 +8,13 @@
 // holds the value.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/profile.h"
 #include "storage/model/write_record.h"
 #include "storage/sst/index_sidecars.h"
+#include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
@@ -70,6 +72,15 @@ bool stored_equal(const core::PropertyValue& a, const core::PropertyValue& b) {
 std::expected<std::set<core::NodeId>, StorageError> Snapshot::memory_text_candidates(std::string_view label,
                                                                                      std::string_view property,
                                                                                      std::string_view value) const {
+  return memory_candidates(label, property, [&](const core::PropertyValue& v) {
+    const std::string* s = v.get_if<std::string>();
+    return s != nullptr && *s == value;
+  });
+}
+
+std::expected<std::set<core::NodeId>, StorageError> Snapshot::memory_candidates(
+    std::string_view label, std::string_view property,
+    const std::function<bool(const core::PropertyValue&)>& holds) const {
   std::set<core::NodeId> out;
   std::optional<StorageError> failed;
   auto visit = [&](const core::NodeId& id, const MemValue& v) {
@@ -79,9 +90,8 @@ std::expected<std::set<core::NodeId>, StorageError> Snapshot::memory_text_candid
       failed = record.error();
       return;
     }
-    if (read::has_label(record->labels, label, manifest_->label_dict) && holds_text(record->properties, property, value)) {
-      out.insert(id);
-    }
+    if (!read::has_label(record->labels, label, manifest_->label_dict)) return;
+    if (const core::PropertyValue* p = record->properties.find(property); p && holds(*p)) out.insert(id);
   };
   read::for_each_node(*memtable_, visit);
   if (!failed && overlay_) read::for_each_node(*overlay_, visit);
@@ -228,6 +238,53 @@ std::expected<std::optional<core::NodeId>, StorageError> Snapshot::property_hold
     if (!exclude || node.id != *exclude) return node.id;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The value as the key of a column's equality index; none for other kinds and NaN.
+std::optional<double> numeric_key(const core::PropertyValue& v) {
+  double key;
+  if (const int64_t* n = v.get_if<int64_t>()) key = static_cast<double>(*n);
+  else if (const double* d = v.get_if<double>()) key = *d;
+  else return std::nullopt;
+  if (std::isnan(key)) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+std::expected<std::vector<NodeView>, StorageError> Snapshot::nodes_by_numeric_property(std::string_view label,
+                                                                                       std::string_view property,
+                                                                                       std::span<const double> keys) const {
+  auto span = ProfileSpan::open("Snapshot::nodes_by_numeric_property");
+  auto holds = [&](const core::PropertyValue& v) {
+    auto k = numeric_key(v);
+    return k && std::find(keys.begin(), keys.end(), *k) != keys.end();
+  };
+  auto candidates = memory_candidates(label, property, holds);
+  if (!candidates) return std::unexpected(candidates.error());
+  const std::string name(property);
+  for (size_t pos : index_->node_tables()) {
+    if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    auto table = read::LabelTable::open(*this, manifest_->ssts[pos], label);
+    if (!table) return std::unexpected(table.error());
+    if (table->rows().empty()) continue;
+    auto column = table->column(name);
+    if (!column) return std::unexpected(column.error());
+    for (double key : keys) {
+      for (const auto& [k, row] : (*column)->numeric_equal(key)) candidates->insert(table->rows()[row].id);
+    }
+  }
+  std::vector<NodeView> out;
+  for (const core::NodeId& id : *candidates) {
+    auto node = lookup_node(label, id);
+    if (!node) return std::unexpected(node.error());
+    if (!*node) continue;
+    const core::PropertyValue* v = (*node)->properties.find(property);
+    if (v && holds(*v)) out.push_back(std::move(**node));
+  }
+  return out;
 }
 
 }  // namespace velkor::storage

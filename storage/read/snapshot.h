@@ -146,6 +146,17 @@ class Snapshot {
                                                                               std::string_view property,
                                                                               std::string_view value) const;
 
+  // Every node of `label` whose newest version holds an I64 or F64 under `property` equal to
+  // one of `keys` as a double (an integer by its nearest double), in ascending id order: the
+  // nodes where the query language's `=` with an integer or float of such a value can hold, and
+  // a few more where a large integer only rounds to it. Table rows are found through the equality index of
+  // the label's decoded column (`NodeLabelColumn::numeric_index`), built once per table and kept
+  // with the column; memory is searched record by record; every candidate is settled by
+  // `lookup_node`.
+  std::expected<std::vector<NodeView>, StorageError> nodes_by_numeric_property(std::string_view label,
+                                                                               std::string_view property,
+                                                                               std::span<const double> keys) const;
+
   // The unique-constraint probe: a node of `label` other than `exclude` whose newest version
   // holds `value` under `property` (stored-value equality: same kind, equal content, F64 by
   // numeric equality so NaN never matches). A `Str` value is settled through the unique-index
@@ -315,10 +326,14 @@ class Snapshot {
   std::expected<std::vector<NodeView>, StorageError> holders_via_unique_sidecars(std::string_view label,
                                                                                  std::string_view property,
                                                                                  std::string_view value) const;
-  // Ids of memtable and overlay puts of `label` whose property is the text `value`.
+  // Ids of memtable and overlay puts of `label` whose property is the text `value` / passes
+  // `holds`.
   std::expected<std::set<core::NodeId>, StorageError> memory_text_candidates(std::string_view label,
                                                                              std::string_view property,
                                                                              std::string_view value) const;
+  std::expected<std::set<core::NodeId>, StorageError> memory_candidates(
+      std::string_view label, std::string_view property,
+      const std::function<bool(const core::PropertyValue&)>& holds) const;
 
   // The newest version of `id` in the memtable and overlay (overlay on equal LSNs).
   std::expected<std::optional<Versioned<NodeView>>, StorageError> memory_node_version(const core::NodeId& id) const;

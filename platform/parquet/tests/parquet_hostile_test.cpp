@@ -2,6 +2,7 @@
 // error value, with memory bounded by the read's decode cap (or by the footer's own size).
 #include <gtest/gtest.h>
 
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +176,14 @@ TEST(ParquetHostile, DecodedBytesStayUnderTheCap) {
     std::string text;
   };
   const std::string over = "parquet read exhausted its resources: decoded data passes the cap of ";
+  // Three texts of a page: two of 100 bytes, then a length past the page's end. The cap runs
+  // out at the second, before the damage is reached, so the read reports the cap.
+  std::vector<uint8_t> texts;
+  for (uint32_t len : {100u, 100u, 0xFFFFu}) {
+    auto l = u32_le(len);
+    texts.insert(texts.end(), l.begin(), l.end());
+    if (len == 100) texts.insert(texts.end(), 100, 'x');
+  }
   const Case cases[] = {
       // 1024 null slots of a 1 GiB-wide fixed-length value: a terabyte of zeros.
       {"fixed-length binary of 1 GiB width with nulls",
@@ -195,6 +204,14 @@ TEST(ParquetHostile, DecodedBytesStayUnderTheCap) {
        craft(1, {Column{leaf("t", PhysicalType::ByteArray, Repetition::Required), Codec::Zstd,
                         {data_page(1, zero_frame(10, false), Encoding::Plain, 1 << 28)}, 1}}),
        kMaxDecodedBytes, ParquetError::Kind::Corrupt, "corrupt parquet file: decompressed page size mismatch"},
+      {"cap passed before a damaged length",
+       craft(3, {Column{leaf("t", PhysicalType::ByteArray, Repetition::Required), Codec::Uncompressed,
+                        {data_page(3, texts)}, 3}}),
+       150, ParquetError::Kind::Exhausted, over + "150 bytes of one read"},
+      {"damaged length within the cap",
+       craft(3, {Column{leaf("t", PhysicalType::ByteArray, Repetition::Required), Codec::Uncompressed,
+                        {data_page(3, texts)}, 3}}),
+       kMiB, ParquetError::Kind::Corrupt, "corrupt parquet file: byte array past the page end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,7 +158,10 @@ bool HopPartners::zero_hop_matches(const WalkStart& s) const {
 ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node,
                                                      const std::optional<core::NodeId>& pinned) {
   if (!pinned || max_hops_ != 1 || rel_used_) {
-    return fetch_edges(graph_, node, types_, o_.direction, rel_used_);
+    auto fetched = fetch_edges(graph_, node, types_, o_.direction, rel_used_);
+    if (!fetched) return fetched;
+    if (auto p = prefetch(*fetched, node); !p) return std::unexpected(std::move(p.error()));
+    return fetched;
   }
   // One hop to a known node, the relationship unread: only the edges that end there can match,
   // so they are asked for alone, in the order `fetch_edges` gives them.
@@ -188,6 +191,17 @@ Direction reverse(Direction d) {
 }
 
 }  // namespace
+
+ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const core::NodeId& from) {
+  if (o_.to_bound || shortcut_ || o_.to_labels.empty() || o_.to_projected_properties) return {};
+  std::vector<core::NodeId> ids;
+  for (const RelValue& e : edges) {
+    core::NodeId partner = partner_of(e, from, o_.direction);
+    if (!known_.contains(partner)) ids.push_back(partner);
+  }
+  if (ids.empty()) return {};
+  return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+}
 
 ExecResult<std::vector<RelValue>> HopPartners::edges_reversed(const core::NodeId& node) {
   return fetch_edges(graph_, node, types_, reverse(o_.direction), rel_used_);

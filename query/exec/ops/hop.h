@@ -104,6 +104,10 @@ class HopPartners {
     std::optional<RuntimeValue> value;
   };
   ExecResult<Known*> know(const core::NodeId& partner, bool last_hop);
+  // Reads ahead, in one batch, the partners of these edges reached from `from` that `read` will
+  // look up whole and has not yet. Partners read by projected columns are left to `read`: the
+  // reader answers those from the table's columns, not from what a batch read keeps.
+  ExecResult<void> prefetch(const std::vector<RelValue>& edges, const core::NodeId& from);
 
   GraphReader& graph_;
   const op::Expand& o_;

@@ -319,6 +319,59 @@ TEST_F(NodeReads, EqualitySideCarsServeManyNodeLookups) {
       << bad.error().to_string();
 }
 
+// The numeric equality read finds exactly the nodes of the label whose newest version holds an
+// I64 or F64 of that value as a double: declared Int64 and Float64 columns, undeclared values in
+// the overflow text, rewrites and tombstones in a later table and in memory, other labels.
+TEST_F(NodeReads, NumericEqualityAgreesWithTheScan) {
+  core::Schema schema;
+  auto i = core::PropertyDef::from_repr(core::PropertyDefRepr{"i", core::DataType{core::DataType::Kind::Int64}, true, false, true});
+  auto f = core::PropertyDef::from_repr(core::PropertyDefRepr{"f", core::DataType{core::DataType::Kind::Float64}, true, false, false});
+  ASSERT_TRUE(i.has_value() && f.has_value());
+  schema.labels.emplace("Person", core::LabelDef{"Person", {*i, *f}});
+  const core::PropertyValue values[] = {int64_t{1}, 1.0, int64_t{2}, -0.0, int64_t{0}, std::nan(""), std::string("1"), true};
+  for (uint8_t n = 0; n < 24; ++n) {
+    const auto& v = values[n % 8];
+    const bool typed_int = v.get_if<int64_t>() && n % 3 == 0, typed_float = v.get_if<double>() && n % 3 == 0;
+    core::PropertyMap props{{"k", int64_t{n}}};
+    props.insert(typed_int ? "i" : typed_float ? "f" : "u", v);
+    upsert(n % 5 == 4 ? "Org" : "Person", nid(n), std::move(props));
+  }
+  flush(schema);
+  upsert("Person", nid(1), p({{"u", int64_t{2}}}));
+  tombstone(nid(2));
+  upsert("Org", nid(8), p({{"u", int64_t{1}}}));
+  flush(schema);
+  upsert("Person", nid(3), p({{"i", int64_t{1}}}));
+  tombstone(nid(16));
+  commit();
+  upsert("Person", nid(10), p({{"f", 2.0}}));  // staged only
+
+  size_t found = 0;
+  for (bool pending : {false, true}) {
+    const Snapshot snap = pending ? session().snapshot_with_pending() : session().snapshot();
+    auto all = snap.scan_label("Person");
+    ASSERT_TRUE(all.has_value());
+    for (const char* property : {"i", "f", "u", "none"}) {
+      for (double key : {1.0, 2.0, 0.0, -0.0, std::nan(""), 5.0}) {
+        SCOPED_TRACE(testing::Message() << property << " = " << key << (pending ? " pending" : ""));
+        std::vector<NodeView> want;
+        for (const NodeView& n : *all) {
+          const core::PropertyValue* v = n.properties.find(property);
+          const double* d = v ? v->get_if<double>() : nullptr;
+          const int64_t* k = v ? v->get_if<int64_t>() : nullptr;
+          if ((d && *d == key) || (k && static_cast<double>(*k) == key)) want.push_back(n);
+        }
+        const double keys[] = {key};
+        auto got = snap.nodes_by_numeric_property("Person", property, keys);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, want);
+        found += want.size();
+      }
+    }
+  }
+  EXPECT_GE(found, 20u);
+}
+
 TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {
   for (uint8_t i = 1; i <= 20; ++i) upsert("P", nid(i), p({{"v", int64_t{i}}}));
   flush();
