@@ -34,6 +34,9 @@ enum class Label : uint8_t {
   SnapshotLookupNodeL2Hit,  // count: answered by the session's node cache
   SnapshotLookupNodeById,
   SnapshotBatchLookupNodes,
+  SnapshotBatchLookupNodesL1Hit,  // count: answered by the snapshot's node memo
+  SnapshotBatchLookupNodesL2Hit,  // count: answered by the session's node cache
+  SnapshotNodesByNumericProperty,
   SnapshotLookupNodeByProperty,
   SnapshotLookupNodeByPropertySidecar,
   SnapshotLookupNodesByProperty,
@@ -66,6 +69,9 @@ inline constexpr std::array<std::string_view, kLabelCount> kLabelNames = {
     "Snapshot::lookup_node.l2_hit",
     "Snapshot::lookup_node_by_id",
     "Snapshot::batch_lookup_nodes",
+    "Snapshot::batch_lookup_nodes.l1_hit",
+    "Snapshot::batch_lookup_nodes.l2_hit",
+    "Snapshot::nodes_by_numeric_property",
     "Snapshot::lookup_node_by_property",
     "Snapshot::lookup_node_by_property.sidecar",
     "Snapshot::lookup_nodes_by_property",

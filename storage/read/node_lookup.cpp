@@ -117,7 +117,7 @@ std::expected<std::vector<std::optional<NodeView>>, StorageError> Snapshot::batc
     for (const auto& [id, at] : positions) {
       if (per_label != memos_->node_memo.end()) {
         if (auto hit = per_label->second.find(id); hit != per_label->second.end()) {
-          core::profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+          core::profile::record(core::profile::Label::SnapshotBatchLookupNodesL1Hit, 0);
           answer(id, hit->second);
           continue;
         }
@@ -130,7 +130,7 @@ std::expected<std::vector<std::optional<NodeView>>, StorageError> Snapshot::batc
     std::erase_if(missing, [&](const core::NodeId& id) {
       auto hit = node_cache_->get_shared(manifest_->version, label, id);
       if (!hit) return false;
-      core::profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
+      core::profile::record(core::profile::Label::SnapshotBatchLookupNodesL2Hit, 0);
       answer(id, *hit);
       hits.emplace_back(id, std::move(*hit));
       return true;

@@ -257,7 +257,7 @@ std::optional<double> numeric_key(const core::PropertyValue& v) {
 std::expected<std::vector<NodeView>, StorageError> Snapshot::nodes_by_numeric_property(std::string_view label,
                                                                                        std::string_view property,
                                                                                        std::span<const double> keys) const {
-  auto span = ProfileSpan::open("Snapshot::nodes_by_numeric_property");
+  auto span = ProfileSpan::open(core::profile::Label::SnapshotNodesByNumericProperty);
   auto holds = [&](const core::PropertyValue& v) {
     auto k = numeric_key(v);
     return k && std::find(keys.begin(), keys.end(), *k) != keys.end();

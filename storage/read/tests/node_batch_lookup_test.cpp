@@ -157,16 +157,16 @@ TEST_F(NodeBatchLookup, AgreesWithSingleReadsOverARandomHistory) {
   }
 
   // A second call on one snapshot answers from the memo, counted under its own label.
-  auto count = [](const char* label) { return core::profile::stat(label).value_or(core::profile::ProfileStat{}).count; };
+  auto count = [](core::profile::Label label) { return core::profile::stat(label).value_or(core::profile::ProfileStat{}).count; };
   const Snapshot snap = session().snapshot();
   ASSERT_TRUE(snap.batch_lookup_nodes("P", ids).has_value());
-  const uint64_t l1 = count("Snapshot::batch_lookup_nodes.l1_hit");
+  const uint64_t l1 = count(core::profile::Label::SnapshotBatchLookupNodesL1Hit);
   ASSERT_TRUE(snap.batch_lookup_nodes("P", std::span(ids).first(10)).has_value());
-  EXPECT_EQ(count("Snapshot::batch_lookup_nodes.l1_hit"), l1 + 10);
+  EXPECT_EQ(count(core::profile::Label::SnapshotBatchLookupNodesL1Hit), l1 + 10);
   // A new snapshot of the same version finds them in the session's node cache.
-  const uint64_t l2 = count("Snapshot::batch_lookup_nodes.l2_hit");
+  const uint64_t l2 = count(core::profile::Label::SnapshotBatchLookupNodesL2Hit);
   ASSERT_TRUE(session().snapshot().batch_lookup_nodes("P", std::span(ids).first(10)).has_value());
-  EXPECT_EQ(count("Snapshot::batch_lookup_nodes.l2_hit"), l2 + 10);
+  EXPECT_EQ(count(core::profile::Label::SnapshotBatchLookupNodesL2Hit), l2 + 10);
 }
 
 }  // namespace
