@@ -28,6 +28,7 @@ struct EdgeVersion {
   core::NodeId dst;
   const std::optional<platform::Bytes>* record;
   uint64_t lsn;
+  bool compact;  // see MemValue::compact
 };
 
 // The forward records of one edge type: declared properties as their tagged texts, the rest in
@@ -47,6 +48,14 @@ std::expected<std::vector<EdgeSstRecord>, StorageError> forward_records(const st
       r.tombstone = true;
       out.push_back(std::move(r));
       continue;
+    }
+    // Without declared properties the overflow object is the record's properties text itself.
+    if (declared == 0 && v.compact) {
+      if (auto parts = compact_edge_parts((*v.record)->view())) {
+        if (parts->properties != "{}") r.overflow_json.emplace(parts->properties);
+        out.push_back(std::move(r));
+        continue;
+      }
     }
     auto record = EdgeWriteRecord::from_json((*v.record)->view());
     if (!record) return std::unexpected(record.error());
@@ -178,9 +187,9 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   std::map<std::string, std::vector<EdgeVersion>, std::less<>> edge_groups;
   for (const auto& [key, value] : memtable.entries()) {
     if (const auto* n = key.as_node()) {
-      node_rows.push_back({value.value, n->id, value.lsn});
+      node_rows.push_back({value.value, n->id, value.lsn, value.compact});
     } else if (const auto* e = key.as_edge()) {
-      edge_groups[e->edge_type].push_back({e->src, e->dst, &value.value, value.lsn});
+      edge_groups[e->edge_type].push_back({e->src, e->dst, &value.value, value.lsn, value.compact});
     }
   }
 
