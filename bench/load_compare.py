@@ -27,10 +27,19 @@ from generate import EDGE_FILES, NODE_FILES, generate, node_uuid  # noqa: E402
 BATCH = 50_000
 
 
+def resident_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def velkor_child(data_dir, store_dir):
     import velkor
     from velkor_side import read_csv
 
+    rss_start = resident_bytes()
     phases = {"read": 0.0, "merge": 0.0, "commit": 0.0, "flush": 0.0}
     rows_staged = 0
     t_all = time.perf_counter()
@@ -76,11 +85,13 @@ def velkor_child(data_dir, store_dir):
                 yield row
         for batch in batches(edge_rows()):
             stage(client.merge_edges, edge_type, batch)
+    rss_staged = resident_bytes()
     t = time.perf_counter()
     client.flush()
     phases["flush"] = time.perf_counter() - t
     total = time.perf_counter() - t_all
-    print(json.dumps({"load_seconds": total, "phases": phases, "rows": rows_staged}))
+    print(json.dumps({"load_seconds": total, "phases": phases, "rows": rows_staged,
+                      "rss_before_flush": rss_staged, "rss_at_start": rss_start}))
 
 
 def run_measured(cmd, env=None):
@@ -102,6 +113,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--only", choices=["velkor", "kuzu"])
+    ap.add_argument("--baseline", metavar="PY_DIR",
+                    help="also load with the velkor package in this folder (another build's py/)")
     ap.add_argument("--data", help="reuse generated data in this folder")
     ap.add_argument("--child", nargs=2, metavar=("DATA_DIR", "STORE_DIR"))
     a = ap.parse_args()
@@ -115,12 +128,14 @@ def main():
             generate(a.scale, a.seed, data)
         with open(os.path.join(data, "meta.json")) as f:
             counts = json.load(f)["counts"]
-        print(f"scale {a.scale}: " + ", ".join(f"{k} {v}" for k, v in counts.items()), flush=True)
+        print(", ".join(f"{k} {v}" for k, v in counts.items()), flush=True)
         workload = os.path.join(tmp, "workload.json")
         with open(workload, "w") as f:
             json.dump({"nodes": NODE_FILES, "edges": EDGE_FILES, "queries": []}, f)
         env = dict(os.environ, PYTHONPATH=os.path.join(a.build, "py"))
         engines = [e for e in ("kuzu", "velkor") if a.only in (None, e)]
+        if a.baseline:
+            engines.append("base")
         results = {e: [] for e in engines}
         for r in range(a.rounds):
             for engine in engines if r % 2 == 0 else engines[::-1]:
@@ -129,17 +144,20 @@ def main():
                     got, rss = run_measured(["node", os.path.join(SOCIAL, "kuzu_side.mjs"), data, workload, "1"])
                 else:
                     store = tempfile.mkdtemp(dir=tmp)
-                    got, rss = run_measured([sys.executable, os.path.abspath(__file__), "--child", data, store], env)
+                    child_env = dict(env, PYTHONPATH=a.baseline) if engine == "base" else env
+                    got, rss = run_measured([sys.executable, os.path.abspath(__file__), "--child", data, store], child_env)
                 line = f"round {r} {engine:<7} load {got['load_seconds']:7.2f} s  peak {rss / 2**20:7.0f} MiB  " \
                        f"loadavg {load_before:5.1f}"
                 if "phases" in got:
                     line += "  " + " ".join(f"{k} {v:.2f}" for k, v in got["phases"].items())
+                    per_row = (got["rss_before_flush"] - got["rss_at_start"]) / got["rows"]
+                    line += f"  resident per committed row before the flush {per_row:.0f} B"
                 print(line, flush=True)
                 results[engine].append((got["load_seconds"], rss))
-        if len(engines) == 2:
-            best = {e: min(t for t, _ in results[e]) for e in engines}
-            print(f"best of {a.rounds}: velkor {best['velkor']:.2f} s, kuzu {best['kuzu']:.2f} s, "
-                  f"ratio {best['velkor'] / best['kuzu']:.2f}")
+        best = {e: min(t for t, _ in results[e]) for e in engines}
+        print(f"best of {a.rounds}: " + ", ".join(f"{e} {t:.2f} s" for e, t in best.items()))
+        if "kuzu" in best:
+            print("ratios to kuzu: " + ", ".join(f"{e} {t / best['kuzu']:.2f}" for e, t in best.items() if e != "kuzu"))
 
 
 if __name__ == "__main__":
