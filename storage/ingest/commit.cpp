@@ -126,7 +126,7 @@ std::expected<WriterSession::Published, StorageError> WriterSession::publish_aft
 void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn) {
   overlay_.reset();
   // The memtable edits its map in place unless a snapshot holds it, then it edits a copy.
-  for (auto& m : staged_) memtable_.insert(std::move(m.key), std::move(m.value), m.lsn, m.compact);
+  memtable_.insert_batch(staged_);
   // Both lists keep their capacity, so the next batch of a bulk load stages into memory already
   // in use instead of growing fresh lists again.
   staged_.clear();

@@ -1,6 +1,7 @@
 #include "storage/model/memtable.h"
 
 #include <atomic>
+#include <iterator>
 
 namespace velkor::storage {
 
@@ -48,6 +49,20 @@ std::optional<MemValue> Memtable::insert(MemKey key, std::optional<platform::Byt
   approx_bytes_ += key_size(key) + new_size + kEntryOverhead;
   map.emplace_hint(it, std::move(key), MemValue{std::move(value), lsn, compact});
   return std::nullopt;
+}
+
+Memtable::Map::iterator Memtable::place(Map& map, Map::iterator guess, MemKey&& key,
+                                        std::optional<platform::Bytes>&& value, uint64_t lsn, bool compact) {
+  const bool fits = (guess == map.end() || !(guess->first < key)) && (guess == map.begin() || std::prev(guess)->first < key);
+  if (!fits) guess = map.lower_bound(key);
+  const uint64_t new_size = value_size(value);
+  if (guess != map.end() && guess->first == key) {
+    approx_bytes_ = approx_bytes_ + new_size - value_size(guess->second.value);
+    guess->second = MemValue{std::move(value), lsn, compact};
+    return std::next(guess);
+  }
+  approx_bytes_ += key_size(key) + new_size + kEntryOverhead;
+  return std::next(map.emplace_hint(guess, std::move(key), MemValue{std::move(value), lsn, compact}));
 }
 
 const MemValue* Memtable::find(const MemKey& key) const {

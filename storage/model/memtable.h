@@ -18,6 +18,7 @@
 // the WAL no longer covers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -66,6 +67,23 @@ class Memtable {
   std::optional<MemValue> insert(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn,
                                  bool compact = false);
 
+  // Applies a batch (elements with `key`, `value`, `lsn` and `compact`, moved from) with the
+  // outcome of inserting its elements one by one in the order given, so a key given twice keeps
+  // the later value. The elements go in in key order, each placed beside the one before, so a
+  // batch of neighbouring keys costs about one search of the map, not one per element.
+  template <typename Entry>
+  void insert_batch(std::vector<Entry>& batch) {
+    std::vector<size_t> order(batch.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return batch[a].key < batch[b].key; });
+    Map& map = writable();
+    Map::iterator guess = map.end();
+    for (size_t i : order) {
+      Entry& e = batch[i];
+      guess = place(map, guess, std::move(e.key), std::move(e.value), e.lsn, e.compact);
+    }
+  }
+
   const MemValue* find(const MemKey& key) const;
   const Map& entries() const { return *map_; }
   // The map as it is now, for snapshots: it never changes while they hold it.
@@ -79,6 +97,10 @@ class Memtable {
  private:
   // The map to edit: the held one when nobody else holds it, else a fresh copy of it.
   Map& writable();
+  // Stores the version in `map`, taking `guess` as the first entry not below `key` when it is,
+  // and searching otherwise; returns the entry after the stored one (the next guess).
+  Map::iterator place(Map& map, Map::iterator guess, MemKey&& key, std::optional<platform::Bytes>&& value,
+                      uint64_t lsn, bool compact);
 
   std::shared_ptr<Map> map_;
   uint64_t approx_bytes_ = 0;
