@@ -23,32 +23,44 @@ namespace velkor::storage::flush {
 
 namespace {
 
-struct EdgeVersion {
-  core::NodeId src;
-  core::NodeId dst;
-  const std::optional<platform::Bytes>* record;
-  uint64_t lsn;
+// The entries of one edge type: a contiguous run of the memtable, which orders edge keys by
+// (type, src, dst).
+struct EdgeGroup {
+  std::string_view edge_type;
+  Memtable::Map::const_iterator begin;
+  Memtable::Map::const_iterator end;
+  size_t count = 0;
 };
 
 // The forward records of one edge type: declared properties as their tagged texts, the rest in
 // the overflow object.
-std::expected<std::vector<EdgeSstRecord>, StorageError> forward_records(const std::vector<EdgeVersion>& versions,
+std::expected<std::vector<EdgeSstRecord>, StorageError> forward_records(const EdgeGroup& group,
                                                                         const core::EdgeTypeDef* def) {
   std::vector<EdgeSstRecord> out;
-  out.reserve(versions.size());
+  out.reserve(group.count);
   const size_t declared = def ? def->properties.size() : 0;
-  for (const EdgeVersion& v : versions) {
+  for (auto it = group.begin; it != group.end; ++it) {
+    const MemKey::Edge& e = *it->first.as_edge();
+    const MemValue& v = it->second;
     EdgeSstRecord r;
     r.properties.resize(declared);
-    r.key = v.src;
-    r.partner = v.dst;
+    r.key = e.src;
+    r.partner = e.dst;
     r.lsn = v.lsn;
-    if (!*v.record) {
+    if (!v.value) {
       r.tombstone = true;
       out.push_back(std::move(r));
       continue;
     }
-    auto record = EdgeWriteRecord::from_json((*v.record)->view());
+    // Without declared properties the overflow object is the record's properties text itself.
+    if (declared == 0 && v.compact) {
+      if (auto parts = compact_edge_parts(v.value->view())) {
+        if (parts->properties != "{}") r.overflow_json.emplace(parts->properties);
+        out.push_back(std::move(r));
+        continue;
+      }
+    }
+    auto record = EdgeWriteRecord::from_json(v.value->view());
     if (!record) return std::unexpected(record.error());
     core::PropertyMap overflow;
     for (const auto& [name, value] : record->properties) {
@@ -175,12 +187,18 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
 
   // Split: node rows in id order, edge versions grouped by type, each in (src, dst) order.
   std::vector<NodeFlushRow> node_rows;
-  std::map<std::string, std::vector<EdgeVersion>, std::less<>> edge_groups;
-  for (const auto& [key, value] : memtable.entries()) {
+  std::vector<EdgeGroup> edge_groups;
+  const Memtable::Map& entries = memtable.entries();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const auto& [key, value] = *it;
     if (const auto* n = key.as_node()) {
-      node_rows.push_back({value.value, n->id, value.lsn});
+      node_rows.push_back({value.value, n->id, value.lsn, value.compact});
     } else if (const auto* e = key.as_edge()) {
-      edge_groups[e->edge_type].push_back({e->src, e->dst, &value.value, value.lsn});
+      if (edge_groups.empty() || edge_groups.back().edge_type != e->edge_type) {
+        if (!edge_groups.empty()) edge_groups.back().end = it;
+        edge_groups.push_back({e->edge_type, it, entries.end(), 0});
+      }
+      ++edge_groups.back().count;
     }
   }
 
@@ -223,10 +241,10 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   }
   for (const auto& group : edge_groups) {
     jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
-      const std::string& edge_type = group.first;
+      const std::string_view edge_type = group.edge_type;
       auto found = schema.edge_types.find(edge_type);
       const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
-      auto records = forward_records(group.second, def);
+      auto records = forward_records(group, def);
       if (!records) return std::unexpected(records.error());
       auto fwd = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesFwd);
       if (!fwd) return std::unexpected(fwd.error());

@@ -71,14 +71,46 @@ void append_unique(std::vector<core::NodeId>& ids, const core::NodeId& id) {
 std::expected<NodeTableParts, StorageError> prepare_node_table(
     const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
     const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names) {
-  // The records are decoded once and shared by every pass below.
-  std::vector<std::pair<const NodeFlushRow*, NodeWriteRecord>> live;
-  live.reserve(rows.size());
+  // One pass over the rows, each record decoded once and dropped after it has been counted, so
+  // that no more than one decoded record is held at a time.
+  std::vector<const core::PropertyDef*> unique_defs;
+  std::vector<const core::PropertyDef*> indexed_defs;
+  for (const core::PropertyDef& p : properties) {
+    if (p.unique()) unique_defs.push_back(&p);
+    if (p.indexed()) indexed_defs.push_back(&p);
+  }
+  std::vector<UniqueIndex> unique_indices(unique_defs.size());
+  std::vector<EqualityIndex> equality_indices(indexed_defs.size());
+  LabelIndex label_index;
+  // Per label, then property name: the order of the descriptor's statistics.
+  std::map<uint32_t, std::map<std::string, Accumulator, std::less<>>> stats;
+  std::map<uint32_t, uint64_t> label_nodes;
+  auto text_of = [](const NodeWriteRecord& record, const core::PropertyDef& p) -> const std::string* {
+    const PropertyValue* v = record.properties.find(p.name());
+    return v != nullptr && v->kind() == PropertyValue::Kind::Str ? v->get_if<std::string>() : nullptr;
+  };
   for (const NodeFlushRow& row : rows) {
     if (!row.record) continue;
     auto record = NodeWriteRecord::from_json(row.record->view());
     if (!record) return std::unexpected(record.error());
-    live.emplace_back(&row, std::move(*record));
+    for (size_t i = 0; i < unique_defs.size(); ++i) {
+      if (const std::string* text = text_of(*record, *unique_defs[i])) unique_indices[i][*text] = row.id;
+    }
+    for (size_t i = 0; i < indexed_defs.size(); ++i) {
+      if (const std::string* text = text_of(*record, *indexed_defs[i])) append_unique(equality_indices[i][*text], row.id);
+    }
+    for (uint32_t label : record->labels) {
+      append_unique(label_index[label], row.id);
+      ++label_nodes[label];
+      auto& per_name = stats[label];
+      for (const auto& [name, value] : record->properties) {
+        auto s = stat_scalar(value);
+        if (!s) continue;
+        auto it = per_name.find(name);
+        if (it == per_name.end()) it = per_name.try_emplace(name).first;
+        it->second.add(*s);
+      }
+    }
   }
 
   NodeTableParts parts;
@@ -87,35 +119,23 @@ std::expected<NodeTableParts, StorageError> prepare_node_table(
   FlushOutput& out = parts.out;
   SstDescriptor& d = out.descriptor;
   // Unique indices, then equality indices, then the label index.
-  for (const core::PropertyDef& p : properties) {
-    if (!p.unique()) continue;
-    UniqueIndex index;
-    for (const auto& [row, record] : live) {
-      const PropertyValue* v = record.properties.find(p.name());
-      if (v != nullptr && v->kind() == PropertyValue::Kind::Str) index[*v->get_if<std::string>()] = row->id;
-    }
+  for (size_t i = 0; i < unique_defs.size(); ++i) {
+    const UniqueIndex& index = unique_indices[i];
     if (index.empty()) continue;
-    Named n = name_object(paths, fmt::format("{}-nodes-.idx_{}.bin", id_text, p.name()));
+    const std::string& name = unique_defs[i]->name();
+    Named n = name_object(paths, fmt::format("{}-nodes-.idx_{}.bin", id_text, name));
     platform::Bytes body = sidecars::encode_unique_index(index);
-    d.unique_property_indices.push_back({p.name(), n.path, body.size(), index.size()});
+    d.unique_property_indices.push_back({name, n.path, body.size(), index.size()});
     out.sidecars.emplace_back(std::move(n.key), std::move(body));
   }
-  for (const core::PropertyDef& p : properties) {
-    if (!p.indexed()) continue;
-    EqualityIndex index;
-    for (const auto& [row, record] : live) {
-      const PropertyValue* v = record.properties.find(p.name());
-      if (v != nullptr && v->kind() == PropertyValue::Kind::Str) append_unique(index[*v->get_if<std::string>()], row->id);
-    }
+  for (size_t i = 0; i < indexed_defs.size(); ++i) {
+    const EqualityIndex& index = equality_indices[i];
     if (index.empty()) continue;
-    Named n = name_object(paths, fmt::format("{}-nodes-.eqidx_{}.bin", id_text, p.name()));
+    const std::string& name = indexed_defs[i]->name();
+    Named n = name_object(paths, fmt::format("{}-nodes-.eqidx_{}.bin", id_text, name));
     platform::Bytes body = sidecars::encode_equality_index(index);
-    d.equality_property_indices.push_back({p.name(), n.path, body.size(), index.size()});
+    d.equality_property_indices.push_back({name, n.path, body.size(), index.size()});
     out.sidecars.emplace_back(std::move(n.key), std::move(body));
-  }
-  LabelIndex label_index;
-  for (const auto& [row, record] : live) {
-    for (uint32_t label : record.labels) append_unique(label_index[label], row->id);
   }
   if (!label_index.empty()) {
     Named n = name_object(paths, fmt::format("{}-nodes.labelidx.bin", id_text));
@@ -132,32 +152,24 @@ std::expected<NodeTableParts, StorageError> prepare_node_table(
 
   // Per (label, property) statistics over every property a labelled node holds, plus empty
   // entries for the declared properties of each label seen.
-  std::map<std::pair<uint32_t, std::string>, Accumulator> stats;
-  std::map<uint32_t, uint64_t> label_nodes;
-  for (const auto& [row, record] : live) {
-    for (uint32_t label : record.labels) {
-      ++label_nodes[label];
-      for (const auto& [name, value] : record.properties) {
-        if (auto s = stat_scalar(value)) stats[{label, name}].add(*s);
-      }
-    }
-  }
   for (const auto& [label, count] : label_nodes) {
     if (label >= label_names.size()) continue;
     auto def = labels.find(label_names[label]);
     if (def == labels.end()) continue;
-    for (const core::PropertyDef& p : def->second.properties) stats.try_emplace({label, p.name()});
+    for (const core::PropertyDef& p : def->second.properties) stats[label].try_emplace(p.name());
   }
-  for (auto& [key, acc] : stats) {
-    uint64_t nodes = label_nodes[key.first];
-    PerLabelPropertyStat s;
-    s.label_id = key.first;
-    s.property = key.second;
-    s.null_count = nodes > acc.present ? nodes - acc.present : 0;
-    s.min = std::move(acc.min);
-    s.max = std::move(acc.max);
-    if (acc.sketch.has_values()) s.ndv_estimate = acc.sketch.encode();
-    d.per_label_property_stats.push_back(std::move(s));
+  for (auto& [label, per_name] : stats) {
+    const uint64_t nodes = label_nodes[label];
+    for (auto& [name, acc] : per_name) {
+      PerLabelPropertyStat s;
+      s.label_id = label;
+      s.property = name;
+      s.null_count = nodes > acc.present ? nodes - acc.present : 0;
+      s.min = std::move(acc.min);
+      s.max = std::move(acc.max);
+      if (acc.sketch.has_values()) s.ndv_estimate = acc.sketch.encode();
+      d.per_label_property_stats.push_back(std::move(s));
+    }
   }
   d.created_at = created_at;
   return parts;

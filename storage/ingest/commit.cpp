@@ -13,7 +13,6 @@
 // conditional on the base's pointer, is what keeps this safe: if anyone moved the pointer
 // meanwhile, it fails. So a collision neither poisons the session nor leaves a body that blocks
 // later claims.
-#include <atomic>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -126,28 +125,15 @@ std::expected<WriterSession::Published, StorageError> WriterSession::publish_aft
 
 void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn) {
   overlay_.reset();
-  // Nobody else holds the shared copy: bring it up to date with the batch instead of cloning the
-  // whole memtable. The result is the same map a fresh copy would be.
-  const bool update_in_place = memtable_shared_ && memtable_shared_.use_count() == 1;
-  // use_count() is a relaxed load. A snapshot that dropped the last other reference on another
-  // thread read the map before its (release) decrement; this fence orders those reads before
-  // the edits below.
-  if (update_in_place) std::atomic_thread_fence(std::memory_order_acquire);
-  for (auto& m : staged_) {
-    if (update_in_place) memtable_shared_->insert_or_assign(m.key, MemValue{m.value, m.lsn});
-    memtable_.insert(std::move(m.key), std::move(m.value), m.lsn);
-  }
+  // The memtable edits its map in place unless a snapshot holds it, then it edits a copy.
+  memtable_.insert_batch(staged_);
   // Both lists keep their capacity, so the next batch of a bulk load stages into memory already
   // in use instead of growing fresh lists again.
   staged_.clear();
   pending_wal_.clear();
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(installed);
-  if (update_in_place) {
-    memtable_index_ = std::make_shared<MemtableEdgeIndex>();
-  } else {
-    publish_memtable();
-  }
+  publish_memtable();
   sidecar_indexes_->clear();
   commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
   if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) write_memtable_snapshot(last_lsn);

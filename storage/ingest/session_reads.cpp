@@ -13,7 +13,7 @@ Snapshot WriterSession::snapshot() const {
   s.manifest_ = shared_manifest_;
   s.index_ = manifest_.index ? manifest_.index : std::make_shared<const SstIndex>(SstIndex::build(manifest_.manifest.ssts));
   s.paths_ = ctx_.paths;
-  s.memtable_ = memtable_shared_;
+  s.memtable_ = memtable_.shared();
   s.memtable_index_ = memtable_index_;
   s.store_ = ctx_.store;
   s.sst_cache_ = sst_cache_;
@@ -33,7 +33,7 @@ Snapshot WriterSession::snapshot_with_pending() const {
     overlay_folded_ = 0;
   }
   for (size_t i = overlay_folded_; i < staged_.size(); ++i) {
-    overlay_->insert_or_assign(staged_[i].key, MemValue{staged_[i].value, staged_[i].lsn});
+    overlay_->insert_or_assign(staged_[i].key, MemValue{staged_[i].value, staged_[i].lsn, staged_[i].compact});
   }
   overlay_folded_ = staged_.size();
   s.overlay_ = overlay_;

@@ -43,7 +43,7 @@ std::expected<uint64_t, StorageError> WriterSession::stage_node(uint64_t lsn, co
   record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
   auto json = record.to_json();
   if (!json) return std::unexpected(json.error());
-  if (auto ok = stage(MemKey::node(id), std::move(*json), lsn); !ok) return std::unexpected(ok.error());
+  if (auto ok = stage(MemKey::node(id), std::move(*json), lsn, true); !ok) return std::unexpected(ok.error());
   return lsn;
 }
 
@@ -59,7 +59,7 @@ std::expected<uint64_t, StorageError> WriterSession::upsert_edge(std::string_vie
   const uint64_t lsn = take_lsn();
   auto json = record.to_json();
   if (!json) return std::unexpected(json.error());
-  if (auto ok = stage(MemKey::edge(std::string(edge_type), src, dst), std::move(*json), lsn); !ok) {
+  if (auto ok = stage(MemKey::edge(std::string(edge_type), src, dst), std::move(*json), lsn, true); !ok) {
     return std::unexpected(ok.error());
   }
   return lsn;
@@ -76,7 +76,7 @@ std::expected<uint64_t, StorageError> WriterSession::tombstone_edge(std::string_
 }
 
 std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional<platform::Bytes> value,
-                                                       uint64_t lsn) {
+                                                       uint64_t lsn, bool compact) {
   if (const MemKey::Edge* edge = key.as_edge()) {
     if (auto ok = check_edge_type(edge->edge_type); !ok) return ok;
   }
@@ -96,7 +96,7 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
   // Encoding a log entry cannot fail; the payload carries its own copy of the record bytes.
   platform::Bytes payload = encode_wal_entry(entry);
   pending_wal_.push_back(WalRecord{std::move(payload), lsn});
-  staged_.push_back(StagedMutation{std::move(entry.key), std::move(entry.value), lsn});
+  staged_.push_back(StagedMutation{std::move(entry.key), std::move(entry.value), lsn, compact && entry.value});
   return {};
 }
 
@@ -116,10 +116,7 @@ void WriterSession::truncate_pending(PendingMark mark) {
   overlay_.reset();
 }
 
-void WriterSession::publish_memtable() {
-  memtable_shared_ = std::make_shared<Memtable::Map>(memtable_.entries());
-  memtable_index_ = std::make_shared<MemtableEdgeIndex>();
-}
+void WriterSession::publish_memtable() { memtable_index_ = std::make_shared<MemtableEdgeIndex>(); }
 
 std::vector<std::string> WriterSession::edge_types() const {
   return read::edge_type_names(manifest_.manifest, memtable_.entries(), nullptr);

@@ -55,6 +55,7 @@ struct StagedMutation {
   MemKey key;
   std::optional<platform::Bytes> value;
   uint64_t lsn = 0;
+  bool compact = false;  // see MemValue::compact
 };
 
 class WriterSession {
@@ -102,8 +103,10 @@ class WriterSession {
   std::expected<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const core::NodeId& src,
                                                        const core::NodeId& dst);
   // The common last step: appends the log record and the memtable change. `value` holds record
-  // JSON for a put, nothing for a tombstone.
-  std::expected<void, StorageError> stage(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn);
+  // JSON for a put, nothing for a tombstone; `compact` says it is exactly what `to_json` wrote
+  // (see MemValue::compact).
+  std::expected<void, StorageError> stage(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn,
+                                          bool compact = false);
 
   // Drops the pending batch (after a failed write query). LSNs already taken stay consumed and
   // labels interned by the batch stay in the dictionary.
@@ -128,7 +131,7 @@ class WriterSession {
   // The successor of the current manifest under this session's claim, with the session's label
   // dictionary and one more WAL segment {seq, full key, last_lsn}.
   Manifest manifest_for_commit(uint64_t seq, uint64_t last_lsn) const;
-  // Replaces `memtable_shared` by a fresh copy of the memtable (record buffers shared).
+  // Starts a fresh edge index for the memtable as it is now (after every change of it).
   void publish_memtable();
 
   // --- Snapshots (storage/read/snapshot.h). ---
@@ -169,7 +172,7 @@ class WriterSession {
   const core::LabelDict& label_dict() const { return label_dict_; }
   core::LabelDict& label_dict() { return label_dict_; }
   const Memtable& memtable() const { return memtable_; }
-  SharedMemtable memtable_shared() const { return memtable_shared_; }
+  SharedMemtable memtable_shared() const { return memtable_.shared(); }
   const std::vector<WalRecord>& pending_wal() const { return pending_wal_; }
   const std::vector<StagedMutation>& staged() const { return staged_; }
   uint64_t next_lsn() const { return next_lsn_; }
@@ -222,12 +225,11 @@ class WriterSession {
   mutable std::shared_ptr<Memtable::Map> overlay_;
   mutable size_t overlay_folded_ = 0;
   core::LabelDict label_dict_;
+  // Its map is what snapshots read: a commit edits it in place while no snapshot holds it
+  // (snapshots are taken under the session lock, so none can appear during a commit), otherwise
+  // it edits a copy and leaves the held map as it was.
   Memtable memtable_;
-  // The read-only copy handed to snapshots. Mutable here only so that a commit may bring it up
-  // to date in place while no snapshot holds it (use count 1: snapshots are taken under the
-  // session lock, so none can appear during a commit); otherwise it is replaced by a fresh copy.
-  std::shared_ptr<Memtable::Map> memtable_shared_;
-  // Edge seeks into `memtable_shared_`; replaced together with every change of it.
+  // Edge seeks into the memtable's map; replaced together with every change of it.
   std::shared_ptr<MemtableEdgeIndex> memtable_index_;
   uint64_t next_lsn_ = 1;
   std::shared_ptr<SidecarIndexCache> sidecar_indexes_;

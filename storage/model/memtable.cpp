@@ -1,5 +1,8 @@
 #include "storage/model/memtable.h"
 
+#include <atomic>
+#include <iterator>
+
 namespace velkor::storage {
 
 namespace {
@@ -15,26 +18,56 @@ constexpr uint64_t kEntryOverhead = 24;
 
 }  // namespace
 
-std::optional<MemValue> Memtable::insert(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn) {
+Memtable::Map& Memtable::writable() {
+  // use_count() is a relaxed load. A snapshot that dropped the last other reference on another
+  // thread read the map before its (release) decrement; this fence orders those reads before
+  // the edits that follow.
+  if (map_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    map_ = std::make_shared<Map>(*map_);
+  }
+  return *map_;
+}
+
+std::optional<MemValue> Memtable::insert(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn,
+                                         bool compact) {
   const uint64_t new_size = value_size(value);
-  auto it = map_.lower_bound(key);
-  if (it != map_.end() && it->first == key) {
+  Map& map = writable();
+  auto it = map.lower_bound(key);
+  if (it != map.end() && it->first == key) {
     approx_bytes_ = approx_bytes_ + new_size - value_size(it->second.value);
     std::optional<MemValue> old(std::in_place);
     std::swap(old->value, it->second.value);
     old->lsn = it->second.lsn;
+    old->compact = it->second.compact;
     it->second.value = std::move(value);
     it->second.lsn = lsn;
+    it->second.compact = compact;
     return old;
   }
   approx_bytes_ += key_size(key) + new_size + kEntryOverhead;
-  map_.emplace_hint(it, std::move(key), MemValue{std::move(value), lsn});
+  map.emplace_hint(it, std::move(key), MemValue{std::move(value), lsn, compact});
   return std::nullopt;
 }
 
+Memtable::Map::iterator Memtable::place(Map& map, Map::iterator guess, MemKey&& key,
+                                        std::optional<platform::Bytes>&& value, uint64_t lsn, bool compact) {
+  const bool fits = (guess == map.end() || !(guess->first < key)) && (guess == map.begin() || std::prev(guess)->first < key);
+  if (!fits) guess = map.lower_bound(key);
+  const uint64_t new_size = value_size(value);
+  if (guess != map.end() && guess->first == key) {
+    approx_bytes_ = approx_bytes_ + new_size - value_size(guess->second.value);
+    guess->second = MemValue{std::move(value), lsn, compact};
+    return std::next(guess);
+  }
+  approx_bytes_ += key_size(key) + new_size + kEntryOverhead;
+  return std::next(map.emplace_hint(guess, std::move(key), MemValue{std::move(value), lsn, compact}));
+}
+
 const MemValue* Memtable::find(const MemKey& key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? nullptr : &it->second;
+  auto it = map_->find(key);
+  return it == map_->end() ? nullptr : &it->second;
 }
 
 platform::Bytes encode_memtable_snapshot(const Memtable& table, uint64_t last_lsn) {

@@ -18,12 +18,14 @@
 // the WAL no longer covers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bytes/bytes.h"
@@ -32,34 +34,79 @@
 namespace velkor::storage {
 
 // The value of a memtable entry: the record JSON of a put (absent for a tombstone) and its LSN.
+// `compact` marks a record this process staged from its own encoder, in the exact form
+// `to_json` writes, which the flush takes apart without parsing it (compact_node_parts);
+// records read back from a log or a memtable image never carry it.
 struct MemValue {
   std::optional<platform::Bytes> value;
   uint64_t lsn = 0;
+  bool compact = false;
   bool is_tombstone() const { return !value.has_value(); }
 };
 
+// The map is held once and shared with the snapshots that read it: `shared()` hands it out, and
+// an insert while any snapshot still holds it first copies it (record buffers shared), so a
+// snapshot's map never changes under it. With no snapshot holding it, a commit edits it in place.
+// Callers must not insert while another thread may take `shared()` (the session's owner keeps
+// staging, commit and snapshot construction apart).
 class Memtable {
  public:
   using Map = std::map<MemKey, MemValue>;
 
+  Memtable() : map_(std::make_shared<Map>()) {}
+  Memtable(Memtable&& other) noexcept : map_(std::exchange(other.map_, std::make_shared<Map>())),
+                                        approx_bytes_(std::exchange(other.approx_bytes_, 0)) {}
+  Memtable& operator=(Memtable&& other) noexcept {
+    std::swap(map_, other.map_);
+    std::swap(approx_bytes_, other.approx_bytes_);
+    return *this;
+  }
+
   // Stores the new version whatever the LSNs; returns the previous one. Callers insert in LSN
   // order (commit in staging order, recovery in log order).
-  std::optional<MemValue> insert(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn);
+  std::optional<MemValue> insert(MemKey key, std::optional<platform::Bytes> value, uint64_t lsn,
+                                 bool compact = false);
+
+  // Applies a batch (elements with `key`, `value`, `lsn` and `compact`, moved from) with the
+  // outcome of inserting its elements one by one in the order given, so a key given twice keeps
+  // the later value. The elements go in in key order, each placed beside the one before, so a
+  // batch of neighbouring keys costs about one search of the map, not one per element.
+  template <typename Entry>
+  void insert_batch(std::vector<Entry>& batch) {
+    std::vector<size_t> order(batch.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return batch[a].key < batch[b].key; });
+    Map& map = writable();
+    Map::iterator guess = map.end();
+    for (size_t i : order) {
+      Entry& e = batch[i];
+      guess = place(map, guess, std::move(e.key), std::move(e.value), e.lsn, e.compact);
+    }
+  }
 
   const MemValue* find(const MemKey& key) const;
-  const Map& entries() const { return map_; }
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  const Map& entries() const { return *map_; }
+  // The map as it is now, for snapshots: it never changes while they hold it.
+  std::shared_ptr<const Map> shared() const { return map_; }
+  size_t size() const { return map_->size(); }
+  bool empty() const { return map_->empty(); }
   // Running estimate of the memory the entries hold: per key 16 (node) or edge-type length + 32
   // (edge), plus the record length, plus 24.
   uint64_t approx_bytes() const { return approx_bytes_; }
 
  private:
-  Map map_;
+  // The map to edit: the held one when nobody else holds it, else a fresh copy of it.
+  Map& writable();
+  // Stores the version in `map`, taking `guess` as the first entry not below `key` when it is,
+  // and searching otherwise; returns the entry after the stored one (the next guess).
+  Map::iterator place(Map& map, Map::iterator guess, MemKey&& key, std::optional<platform::Bytes>&& value,
+                      uint64_t lsn, bool compact);
+
+  std::shared_ptr<Map> map_;
   uint64_t approx_bytes_ = 0;
 };
 
-// The read-only copy of the memtable that snapshots read; replaced, never changed.
+// The read-only memtable map that snapshots read; replaced, never changed.
 using SharedMemtable = std::shared_ptr<const Memtable::Map>;
 
 struct MemtableSnapshotEntry {

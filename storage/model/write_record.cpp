@@ -1,5 +1,6 @@
 #include "storage/model/write_record.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/json/reader.h"
@@ -87,6 +88,58 @@ std::expected<RecordFields, StorageError> read_record(std::string_view text, con
 
 platform::Bytes to_bytes(const std::string& s) { return platform::Bytes::copy_of(std::string_view(s)); }
 
+constexpr std::string_view kHead = "{\"properties\":";
+constexpr std::string_view kVersionField = ",\"schema_version\":";
+constexpr std::string_view kLabelsField = ",\"labels\":[";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the unsigned number that ends at `end` (exclusive) of `text`, as to_chars wrote it;
+// moves `end` to its first digit. False when there is none or it does not fit.
+template <typename T>
+bool number_before(std::string_view text, size_t& end, T& out) {
+  size_t begin = end;
+  while (begin > 0 && is_digit(text[begin - 1])) --begin;
+  if (begin == end) return false;
+  auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + end, out);
+  if (ec != std::errc() || ptr != text.data() + end) return false;
+  end = begin;
+  return true;
+}
+
+bool literal_before(std::string_view text, size_t& end, std::string_view literal) {
+  if (end < literal.size() || text.substr(end - literal.size(), literal.size()) != literal) return false;
+  end -= literal.size();
+  return true;
+}
+
+// The record's tail holds only digits, commas and fixed names, so it is read from the end; what
+// lies between the head and the tail is the properties text.
+std::optional<CompactRecordParts> compact_parts(std::string_view text, bool node) {
+  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+  CompactRecordParts out;
+  size_t end = text.size() - 1;
+  if (node) {
+    if (!literal_before(text, end, "]")) return std::nullopt;
+    while (end > 0 && text[end - 1] != '[') {
+      uint32_t id = 0;
+      if (!number_before(text, end, id)) return std::nullopt;
+      out.labels.push_back(id);
+      if (text[end - 1] == ',') {
+        --end;
+        if (text[end - 1] == '[') return std::nullopt;
+      }
+    }
+    std::reverse(out.labels.begin(), out.labels.end());
+    if (!literal_before(text, end, kLabelsField)) return std::nullopt;
+  }
+  if (!number_before(text, end, out.schema_version)) return std::nullopt;
+  if (!literal_before(text, end, kVersionField)) return std::nullopt;
+  if (end < kHead.size() + 2 || text[kHead.size()] != '{' || text[end - 1] != '}') return std::nullopt;
+  out.properties = text.substr(kHead.size(), end - kHead.size());
+  return out;
+}
+
 }  // namespace
 
 std::expected<platform::Bytes, StorageError> NodeWriteRecord::to_json() const {
@@ -119,5 +172,9 @@ std::expected<EdgeWriteRecord, StorageError> EdgeWriteRecord::from_json(std::str
   if (!f) return std::unexpected(f.error());
   return EdgeWriteRecord{std::move(f->properties), f->schema_version};
 }
+
+std::optional<CompactRecordParts> compact_node_parts(std::string_view bytes) { return compact_parts(bytes, true); }
+
+std::optional<CompactRecordParts> compact_edge_parts(std::string_view bytes) { return compact_parts(bytes, false); }
 
 }  // namespace velkor::storage

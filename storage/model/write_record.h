@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,18 @@ struct EdgeWriteRecord {
   std::expected<platform::Bytes, StorageError> to_json() const;
   static std::expected<EdgeWriteRecord, StorageError> from_json(std::string_view bytes);
 };
+
+// The parts of a record in the exact form `to_json` writes, located without reading the
+// properties: their object text as written, the schema version and, for a node, the label ids.
+// None when the bytes are not in that form. The properties text is not checked, so only records
+// this process encoded with `to_json` may be taken apart this way; others are read with
+// `from_json`.
+struct CompactRecordParts {
+  std::string_view properties;  // "{...}", as property_json::write_map wrote it
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> labels;  // a node's, as written; always empty for an edge
+};
+std::optional<CompactRecordParts> compact_node_parts(std::string_view bytes);
+std::optional<CompactRecordParts> compact_edge_parts(std::string_view bytes);
 
 }  // namespace velkor::storage

@@ -55,15 +55,22 @@ platform::Bytes encode_segment(std::span<const WalRecord> records) {
   append_le<uint16_t>(out, 0);
   append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
   append_le<uint64_t>(out, records.empty() ? 0 : records.front().lsn);
+  // The footer's CRC covers every byte, record bytes included; each record's own CRC already
+  // covers its LSN and payload, so the footer's is extended by combining, not by reading them
+  // again.
+  uint32_t crc = crc_of(out.data(), out.size());
   for (const auto& r : records) {
     uint8_t lsn_bytes[8];
     store_le<uint64_t>(lsn_bytes, r.lsn);
+    const uint32_t own = record_crc(lsn_bytes, r.payload.span());
+    const size_t frame = out.size();
     append_le<uint32_t>(out, static_cast<uint32_t>(r.payload.size()));
-    append_le<uint32_t>(out, record_crc(lsn_bytes, r.payload.span()));
+    append_le<uint32_t>(out, own);
+    crc = crc_of(out.data() + frame, 8, crc);
+    crc = static_cast<uint32_t>(crc32_combine(crc, own, static_cast<z_off_t>(8 + r.payload.size())));
     out.insert(out.end(), lsn_bytes, lsn_bytes + 8);
     out.insert(out.end(), r.payload.begin(), r.payload.end());
   }
-  const uint32_t crc = crc_of(out.data(), out.size());
   out.insert(out.end(), kFooterMagic, kFooterMagic + 4);
   append_le<uint32_t>(out, crc);
   return platform::Bytes(std::move(out));

@@ -45,6 +45,54 @@ void stage_graph(WriterSession& s, uint32_t n) {
   ASSERT_TRUE(s.tombstone_edge("KNOWS", nid(n), nid(1)));
 }
 
+// Records staged by this process are cut apart by the flush without being read; records
+// replayed from the log are read. Both must give the same tables, byte for byte, with and
+// without declared properties (with them, every record is read).
+TEST(Flush, StagedAndReplayedRecordsGiveTheSameTables) {
+  const PropertyMap tricky{{"q\"uote", "x},\"schema_version\":1,\"labels\":[2]}"},
+                           {"list", PropertyValue(std::vector<PropertyValue>{int64_t{1}, "]", PropertyValue()})},
+                           {"\xc3\xa9t\xc3\xa9", -0.25},
+                           {"since", int64_t{-7}},
+                           {"when", core::DateTime{1234567}}};
+  auto stage = [&](WriterSession& s) {
+    ASSERT_TRUE(s.upsert_node_with_labels(std::vector<std::string>{"B", "A", "B"}, nid(1), NodeWriteRecord{tricky, 4, {}}));
+    ASSERT_TRUE(s.upsert_node("Person", nid(2), NodeWriteRecord{{}, 0, {}}));
+    ASSERT_TRUE(s.upsert_node(std::nullopt, nid(3), NodeWriteRecord{{{"name", "p"}}, 2, {}}));
+    ASSERT_TRUE(s.tombstone_node(nid(4)));
+    ASSERT_TRUE(s.upsert_edge("KNOWS", nid(1), nid(2), EdgeWriteRecord{tricky, 5}));
+    ASSERT_TRUE(s.upsert_edge("KNOWS", nid(2), nid(1), EdgeWriteRecord{{}, 0}));
+    ASSERT_TRUE(s.upsert_edge("LIKES", nid(3), nid(1), EdgeWriteRecord{{{"w", 0.5}}, 1}));
+    ASSERT_TRUE(s.tombstone_edge("KNOWS", nid(3), nid(3)));
+  };
+  auto tables = [](const WriterSession& s) {
+    std::vector<std::string> out;
+    for (const SstDescriptor& d : s.manifest().manifest.ssts) out.push_back(s.store()->get(*s.paths().resolve(d.path))->bytes.to_string());
+    return out;
+  };
+  for (const core::Schema& schema : {core::Schema{}, test_schema()}) {
+    SCOPED_TRACE(schema.labels.size());
+    auto staged_store = std::make_shared<InMemoryObjectStore>();
+    auto staged = open_ok(staged_store);
+    stage(staged);
+    ASSERT_TRUE(staged.flush(schema));
+
+    auto replayed_store = std::make_shared<InMemoryObjectStore>();
+    {
+      auto first = open_ok(replayed_store);
+      stage(first);
+      ASSERT_TRUE(first.commit_batch());
+    }
+    auto replayed = open_ok(replayed_store);
+    ASSERT_EQ(replayed.memtable().size(), 8u);
+    for (const auto& [key, value] : replayed.memtable().entries()) EXPECT_FALSE(value.compact);
+    ASSERT_TRUE(replayed.flush(schema));
+    const auto want = tables(replayed);
+    ASSERT_EQ(want.size(), 5u);
+    EXPECT_EQ(tables(staged), want);
+    EXPECT_EQ(dump(staged), dump(replayed));
+  }
+}
+
 TEST(Flush, ReopenReadsEveryVersionFromTables) {
   auto store = std::make_shared<InMemoryObjectStore>();
   auto s = open_ok(store);

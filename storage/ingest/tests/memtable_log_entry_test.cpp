@@ -61,6 +61,61 @@ TEST(Memtable, LastInsertWinsAndApproxBytesTracksRecordLengths) {
   EXPECT_EQ(t.approx_bytes(), 40u + (5 + 32) + 2 + 24);
 }
 
+// A committed batch goes in sorted, each entry placed beside the one before; the outcome must
+// be that of inserting the batch entry by entry, whatever its order, repeats and neighbours, and
+// a snapshot holding the map must keep seeing it unchanged.
+TEST(Memtable, BatchInsertEqualsInsertingOneByOne) {
+  struct Put {
+    MemKey key;
+    std::optional<Bytes> value;
+    uint64_t lsn = 0;
+    bool compact = false;
+  };
+  auto node = [](uint8_t n) { return MemKey::node(id_with_first(n)); };
+  auto edge = [](const char* type, uint8_t s, uint8_t d) { return MemKey::edge(type, id_with_first(s), id_with_first(d)); };
+  auto put = [](MemKey k, uint64_t lsn, std::string_view text) {
+    return Put{std::move(k), text.empty() ? std::nullopt : std::optional<Bytes>(Bytes::copy_of(text)), lsn, lsn % 2 == 0};
+  };
+  const std::vector<MemKey> existing = {node(2), node(4), node(9), edge("A", 1, 1), edge("B", 3, 3)};
+  const std::vector<std::vector<Put>> batches = {
+      {},
+      {put(node(5), 20, "a"), put(node(6), 21, "b"), put(node(7), 22, "c")},      // a run between two keys
+      {put(node(10), 20, "a"), put(node(11), 21, "b")},                          // a run after the nodes
+      {put(node(7), 20, "a"), put(node(3), 21, "b"), put(node(1), 22, "")},      // out of order, before all
+      {put(node(4), 20, "new"), put(node(2), 21, ""), put(edge("B", 3, 3), 22, "x")},  // replacing
+      {put(node(5), 20, "first"), put(edge("A", 0, 9), 21, "e"), put(node(5), 22, "second"), put(node(5), 23, "")},
+      {put(edge("C", 1, 1), 20, "z"), put(edge("A", 2, 0), 21, "y"), put(node(0), 22, "w"), put(edge("A", 1, 1), 23, "v")},
+  };
+  for (size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    Memtable one_by_one;
+    Memtable batched;
+    for (size_t i = 0; i < existing.size(); ++i) {
+      one_by_one.insert(existing[i], Bytes::copy_of("old"), i + 1);
+      batched.insert(existing[i], Bytes::copy_of("old"), i + 1);
+    }
+    const SharedMemtable held = batched.shared();
+    for (const Put& p : batches[b]) one_by_one.insert(p.key, p.value, p.lsn, p.compact);
+    std::vector<Put> batch = batches[b];
+    batched.insert_batch(batch);
+
+    ASSERT_EQ(keys_in_order(batched), keys_in_order(one_by_one));
+    for (const auto& [key, want] : one_by_one.entries()) {
+      const MemValue* got = batched.find(key);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->lsn, want.lsn);
+      EXPECT_EQ(got->compact, want.compact);
+      EXPECT_EQ(got->value.has_value(), want.value.has_value());
+      if (got->value && want.value) {
+        EXPECT_EQ(got->value->view(), want.value->view());
+      }
+    }
+    EXPECT_EQ(batched.approx_bytes(), one_by_one.approx_bytes());
+    EXPECT_EQ(held->size(), existing.size());
+    for (const auto& [key, value] : *held) EXPECT_EQ(value.value->view(), "old");
+  }
+}
+
 TEST(WalEntryCodec, LayoutOfNodeTombstoneAndEdgePut) {
   const auto id = id_with_first(0xAB, 0xCD);
   const Bytes tomb = encode_wal_entry(WalEntry{MemKey::node(id), std::nullopt, 0x0102030405060708ull});

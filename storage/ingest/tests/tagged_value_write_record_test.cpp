@@ -192,6 +192,64 @@ TEST(WriteRecord, DecodingForms) {
   EXPECT_NE(not_edge.error().to_string().find("expected struct EdgeWriteRecord"), std::string::npos);
 }
 
+// The flush cuts records it encoded itself apart instead of reading them: every part must be
+// what reading the record gives, and anything not in the exact written form must be refused.
+TEST(WriteRecord, CompactPartsOfWrittenRecords) {
+  const PropertyMap tricky{{"a\"b", "x},\"schema_version\":1,\"labels\":[2]}"},
+                           {"list", PropertyValue(List{int64_t{1}, "]"})},
+                           {"n", int64_t{-5}},
+                           {"\xc3\xa9", 1.5}};
+  const NodeWriteRecord nodes[] = {
+      {}, {{}, 7, {0}}, {tricky, 18446744073709551615u, {0, 4, 4294967295u}}, {{{"k", "v"}}, 1, {}}};
+  for (const auto& rec : nodes) {
+    auto bytes = rec.to_json();
+    ASSERT_TRUE(bytes.has_value());
+    SCOPED_TRACE(bytes->view());
+    auto parts = compact_node_parts(bytes->view());
+    ASSERT_TRUE(parts.has_value());
+    std::string properties;
+    property_json::write_map(rec.properties, properties);
+    EXPECT_EQ(parts->properties, properties);
+    EXPECT_EQ(parts->schema_version, rec.schema_version);
+    EXPECT_EQ(parts->labels, rec.labels);
+    EXPECT_FALSE(compact_edge_parts(bytes->view()).has_value());
+  }
+  for (const auto& rec : {EdgeWriteRecord{}, EdgeWriteRecord{tricky, 3}}) {
+    auto bytes = rec.to_json();
+    ASSERT_TRUE(bytes.has_value());
+    SCOPED_TRACE(bytes->view());
+    auto parts = compact_edge_parts(bytes->view());
+    ASSERT_TRUE(parts.has_value());
+    std::string properties;
+    property_json::write_map(rec.properties, properties);
+    EXPECT_EQ(parts->properties, properties);
+    EXPECT_EQ(parts->schema_version, rec.schema_version);
+    EXPECT_TRUE(parts->labels.empty());
+  }
+  const char* not_written[] = {
+      "{}",
+      "[{},0,[]]",
+      "{\"labels\":[],\"properties\":{},\"schema_version\":0}",
+      "{\"properties\":{},\"schema_version\":0,\"labels\":[] }",
+      "{\"properties\":{},\"schema_version\":,\"labels\":[]}",
+      "{\"properties\":{},\"schema_version\":18446744073709551616,\"labels\":[]}",
+      "{\"properties\":{},\"schema_version\":0,\"labels\":[4294967296]}",
+      "{\"properties\":{},\"schema_version\":0,\"labels\":[1,]}",
+      "{\"properties\":{},\"schema_version\":0,\"labels\":[,1]}",
+      "{\"properties\":{},\"schema_version\":0,\"labels\":[1,,2]}",
+      "{\"properties\":{},\"schema_version\":0,\"labels\":[-1]}",
+      "{\"properties\":,\"schema_version\":0,\"labels\":[]}",
+      "{\"properties\":[],\"schema_version\":0,\"labels\":[]}",
+      "{\"properties\":{},\"schema_version\":0}x",
+  };
+  for (const char* text : not_written) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(compact_node_parts(text).has_value());
+  }
+  EXPECT_FALSE(compact_edge_parts("{\"properties\":{},\"schema_version\":0,\"labels\":[]}").has_value());
+  EXPECT_FALSE(compact_edge_parts("{\"properties\":{} ,\"schema_version\":0}").has_value());
+}
+
 TEST(WriteRecord, RefusesWhatReadersWouldRefuse) {
   struct Case {
     const char* name;

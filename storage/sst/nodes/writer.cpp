@@ -378,6 +378,26 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
 
   uint64_t label_count = 0;
   uint64_t overflow_bytes = 0;
+  auto append_labels = [&](std::span<const uint32_t> ids) -> std::expected<void, StorageError> {
+    label_count += ids.size();
+    if (label_count > offset_limit) return std::unexpected(offset_overflow(kLabelsColumn, offset_limit));
+    if (auto r = labels.append(static_cast<int64_t>(ids.size())); !r) {
+      return std::unexpected(offset_overflow(kLabelsColumn, offset_limit));
+    }
+    for (uint32_t id : ids) label_ids.append(id);
+    return {};
+  };
+  // The undeclared properties' object text, none when there are none.
+  auto append_overflow = [&](std::string_view object) -> std::expected<void, StorageError> {
+    if (object.empty()) {
+      overflow.append_null();
+      return {};
+    }
+    overflow_bytes += object.size();
+    if (overflow_bytes > offset_limit) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
+    if (auto r = overflow.append(object); !r) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
+    return {};
+  };
   std::string text;
   for (const NodeFlushRow& row : rows) {
     if (auto r = ids.append(row.id.bytes()); !r) return std::unexpected(sst_errors::node_step("node_id append", r.error().text()));
@@ -390,15 +410,23 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
       versions.append(0);
       continue;
     }
+    // Without declared properties the overflow object is the record's properties text itself,
+    // so a record of the compact form is only cut apart, not read.
+    if (row.compact && properties.empty()) {
+      if (auto parts = compact_node_parts(row.record->view())) {
+        tombstones.append(false);
+        if (auto ok = append_labels(parts->labels); !ok) return std::unexpected(ok.error());
+        if (auto ok = append_overflow(parts->properties == "{}" ? std::string_view() : parts->properties); !ok) {
+          return std::unexpected(ok.error());
+        }
+        versions.append(parts->schema_version);
+        continue;
+      }
+    }
     auto record = NodeWriteRecord::from_json(row.record->view());
     if (!record) return std::unexpected(record.error());
     tombstones.append(false);
-    label_count += record->labels.size();
-    if (label_count > offset_limit) return std::unexpected(offset_overflow(kLabelsColumn, offset_limit));
-    if (auto r = labels.append(static_cast<int64_t>(record->labels.size())); !r) {
-      return std::unexpected(offset_overflow(kLabelsColumn, offset_limit));
-    }
-    for (uint32_t id : record->labels) label_ids.append(id);
+    if (auto ok = append_labels(record->labels); !ok) return std::unexpected(ok.error());
     for (size_t i = 0; i < properties.size(); ++i) {
       const PropertyValue* v = record->properties.find(properties[i].name());
       if (v == nullptr || v->is_null()) {
@@ -418,14 +446,8 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
       text += ':';
       property_json::write_value(value, text);
     }
-    if (text.empty()) {
-      overflow.append_null();
-    } else {
-      text += '}';
-      overflow_bytes += text.size();
-      if (overflow_bytes > offset_limit) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
-      if (auto r = overflow.append(text); !r) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
-    }
+    if (!text.empty()) text += '}';
+    if (auto ok = append_overflow(text); !ok) return std::unexpected(ok.error());
     versions.append(record->schema_version);
   }
 

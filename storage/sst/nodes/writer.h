@@ -33,6 +33,9 @@ struct NodeFlushRow {
   std::optional<platform::Bytes> record;
   core::NodeId id;
   uint64_t lsn = 0;
+  // The record is exactly what NodeWriteRecord::to_json wrote in this process (MemValue::compact):
+  // without declared properties its parts are taken without parsing it.
+  bool compact = false;
 };
 
 struct NodeSstOutput {
