@@ -5,9 +5,14 @@
 
 #include "markdown/parse/slug.h"
 #include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
 
 namespace velkor::markdown::parse {
 namespace {
+
+using platform::text::is_white_space;
+using platform::text::trim_white_space;
+using platform::text::trim_white_space_end;
 
 // The line of `text` that starts at `pos`, with its "\n" when it has one.
 std::string_view line_at(std::string_view text, size_t pos) {

@@ -4,16 +4,14 @@
 #include <limits>
 
 #include "platform/text/ascii.h"
+#include "platform/variant/overloaded.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::cardinality {
 
-namespace {
+using platform::Overloaded;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+namespace {
 
 // min / max ignore a NaN operand (IEEE minNum / maxNum).
 double clamp01(double x) { return std::fmin(std::fmax(x, 0.0), 1.0); }

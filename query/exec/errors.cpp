@@ -13,6 +13,10 @@ ExecError ExecError::from_storage_read(storage::StorageError e) {
   return storage(std::move(e));
 }
 
+ExecError ExecError::write_operator_refused() {
+  return runtime("write operators require execute_write(plan, &mut WriterSession, params)");
+}
+
 std::string ExecError::to_string() const {
   struct Text {
     std::string operator()(const EvalError& e) const { return e.to_string(); }

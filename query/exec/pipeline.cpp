@@ -102,8 +102,7 @@ namespace {
 std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphReader& graph, const Params& params) {
   const LogicalPlan& plan = prepared.plan;
   if (writer::plan_has_writes(plan)) {
-    return std::unexpected(execution_error(
-        ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)")));
+    return std::unexpected(execution_error(ExecError::write_operator_refused()));
   }
   ExecContext ctx = query_context();
   std::set<std::string> used = walker::used_variables(plan);

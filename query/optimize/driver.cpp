@@ -6,6 +6,7 @@
 
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
 #include "query/optimize/rules.h"
 
 namespace velkor::query::optimize {
@@ -24,12 +25,6 @@ std::optional<std::u32string> code_points(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::optional<std::string_view> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -43,8 +38,8 @@ bool switch_value_on(std::optional<std::string_view> value) {
   auto cps = code_points(*value);
   if (!cps) return false;
   std::size_t b = 0, e = cps->size();
-  while (b < e && is_white_space((*cps)[b])) ++b;
-  while (e > b && is_white_space((*cps)[e - 1])) --e;
+  while (b < e && platform::text::is_white_space((*cps)[b])) ++b;
+  while (e > b && platform::text::is_white_space((*cps)[e - 1])) --e;
   std::u32string t;
   for (std::size_t i = b; i < e; ++i) t.push_back(platform::text::ascii_lower((*cps)[i]));
   return t == U"1" || t == U"on" || t == U"yes" || t == U"true";

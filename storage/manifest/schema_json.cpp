@@ -19,7 +19,10 @@ namespace {
 constexpr std::string_view kTypeNames[] = {"Bool",   "Int32",  "Int64",  "Float32",
                                            "Float64", "Utf8",   "LargeUtf8", "Binary",
                                            "Date32", "TimestampMicrosUtc", "FloatVector", "Json"};
+static_assert(std::size(kTypeNames) == DataType::kKindCount, "one stored name per DataType::Kind");
+static_assert(kTypeNames[static_cast<size_t>(DataType::Kind::Json)] == "Json");
 constexpr size_t kFloatVector = static_cast<size_t>(DataType::Kind::FloatVector);
+static_assert(kTypeNames[kFloatVector] == "FloatVector");
 
 void write_properties(const std::vector<core::PropertyDef>& props, Writer& w) {
   w.begin_array();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/text/ascii.h"
+#include "platform/text/percent.h"
 
 namespace velkor::platform::objstore::http {
 
@@ -314,24 +315,7 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string uri_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string uri_decode(std::string_view text) { return text::percent_decode(text); }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
