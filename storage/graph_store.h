@@ -60,7 +60,7 @@ namespace velkor::storage {
 
 class WriterSession;
 
-// How a GraphStore is opened. The cache budgets and switches and the memtable snapshot cadence
+// How a GraphStore is opened. The cache budgets and switches and the memtable checkpoint cadence
 // are read from the environment when the store opens (storage/cache/budgets.h).
 struct StoreOptions {
   // The object store holding the namespace. Required.

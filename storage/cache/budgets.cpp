@@ -19,6 +19,6 @@ SessionCaches SessionCaches::from_env() {
   return c;
 }
 
-uint64_t snapshot_every_from_env() { return session_env::read_number("VELKOR_MEMTABLE_SNAPSHOT_EVERY", 0); }
+uint64_t checkpoint_every_from_env() { return session_env::read_number("VELKOR_MEMTABLE_SNAPSHOT_EVERY", 0); }
 
 }  // namespace velkor::storage

@@ -28,8 +28,8 @@ struct SessionCaches {
   static SessionCaches from_env();
 };
 
-// VELKOR_MEMTABLE_SNAPSHOT_EVERY: successful commits between memtable snapshots; 0 (the
+// VELKOR_MEMTABLE_SNAPSHOT_EVERY: successful commits between memtable checkpoints; 0 (the
 // default) means never.
-uint64_t snapshot_every_from_env();
+uint64_t checkpoint_every_from_env();
 
 }  // namespace velkor::storage

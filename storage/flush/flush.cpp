@@ -79,7 +79,7 @@ std::expected<void, StorageError> check_key(const NamespacePaths& paths, std::st
   auto resolved = paths.resolve(path);
   if (!resolved) return std::unexpected(StorageError(std::move(resolved.error())));
   if (*resolved != key) {
-    return std::unexpected(StorageError::invariant(fmt::format("table object path '{}' does not resolve to its key", path)));
+    return std::unexpected(flush_errors::table_key_unresolved(path));
   }
   return {};
 }
@@ -93,7 +93,7 @@ std::expected<void, StorageError> check_keys(const NamespacePaths& paths, const 
   for (const auto& u : o.descriptor.unique_property_indices) sidecar_paths.push_back(u.path);
   for (const auto& e : o.descriptor.equality_property_indices) sidecar_paths.push_back(e.path);
   if (o.descriptor.label_index) sidecar_paths.push_back(o.descriptor.label_index->path);
-  if (sidecar_paths.size() != o.sidecars.size()) return std::unexpected(StorageError::invariant("side-car count mismatch"));
+  if (sidecar_paths.size() != o.sidecars.size()) return std::unexpected(flush_errors::sidecar_count_mismatch());
   for (size_t i = 0; i < sidecar_paths.size(); ++i) {
     if (auto ok = check_key(paths, sidecar_paths[i], o.sidecars[i].first); !ok) return ok;
   }

@@ -24,7 +24,7 @@ void append_u64(std::string& out, uint64_t v) {
 // The shared head of both forms: {"properties":{...},"schema_version":N
 std::expected<std::string, StorageError> write_head(const core::PropertyMap& properties, uint64_t schema_version) {
   if (auto why = property_json::unreadable_reason(properties, kLevelsAroundProperties)) {
-    return std::unexpected(StorageError(json::JsonError{"write record cannot be stored: " + *why, 0, 0}));
+    return std::unexpected(codec_errors::record_unstorable(*why));
   }
   std::string out;
   out.reserve(128);

@@ -46,7 +46,7 @@ std::string NamespacePaths::manifest_body(uint64_t version) const {
 
 std::string NamespacePaths::manifest_pointer() const { return join({"manifest", "current.json"}); }
 
-std::string NamespacePaths::memtable_snapshot() const { return join({"memtable_snapshot.bin"}); }
+std::string NamespacePaths::memtable_checkpoint() const { return join({"memtable_snapshot.bin"}); }
 
 std::string NamespacePaths::sst_path(uint32_t level, std::string_view file_name) {
   return fmt::format("sst/level{}/{}", level, file_name);

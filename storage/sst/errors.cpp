@@ -47,6 +47,25 @@ StorageError bloom_trailer(std::string_view path) {
   return StorageError::corrupted(std::string(path), "bloom trailer xxhash mismatch");
 }
 
+StorageError index_sidecar(std::string_view path, std::string_view detail, uint64_t offset) {
+  return StorageError::corrupted(std::string(path), fmt::format("{} at offset {}", detail, offset));
+}
+StorageError index_count_exceeds(std::string_view path, uint64_t count, uint64_t offset) {
+  return index_sidecar(path, fmt::format("count {} exceeds the bytes left", count), offset);
+}
+StorageError index_trailing_bytes(std::string_view path, uint64_t count, uint64_t offset) {
+  return index_sidecar(path, fmt::format("{} bytes after the last entry", count), offset);
+}
+StorageError index_ids_unsorted(std::string_view path, uint64_t offset) {
+  return index_sidecar(path, "node ids not strictly ascending", offset);
+}
+StorageError index_keys_unsorted(std::string_view path, uint64_t offset) {
+  return index_sidecar(path, "keys not strictly ascending", offset);
+}
+StorageError index_label_ids_unsorted(std::string_view path, uint64_t offset) {
+  return index_sidecar(path, "label ids not strictly ascending", offset);
+}
+
 StorageError edge_record_property_count(uint64_t got, uint64_t want, std::string_view edge_type) {
   return inv(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})", got, want,
                          edge_type));

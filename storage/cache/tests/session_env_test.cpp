@@ -75,7 +75,7 @@ TEST(SessionEnv, DefaultsAndSnapshotEvery) {
   for (const Case& c : {Case{std::nullopt, 0}, Case{"abc", 0}, Case{"+3", 3}, Case{"2", 2}}) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     EnvVar e("VELKOR_MEMTABLE_SNAPSHOT_EVERY", c.value);
-    EXPECT_EQ(snapshot_every_from_env(), c.every);
+    EXPECT_EQ(checkpoint_every_from_env(), c.every);
   }
 }
 
