@@ -101,7 +101,8 @@ std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& grap
   report.links_resolved = graph.link_pairs.size() - (options.placeholders ? report.links_dangling : 0);
   if (auto r = stage_each(graph.embed_pairs, staged, edge(kEmbedEdgeType)); !r) return r;
   report.embeds_resolved = graph.embed_pairs.size() - (options.placeholders ? report.embeds_dangling : 0);
-  auto tag = [&](const auto& entry) { return stage.node(kTagLabel, entry.first, core::PropertyMap{{"name", entry.second}}); };
+  const std::string tag_label(kTagLabel);
+  auto tag = [&](const auto& entry) { return stage.node(tag_label, entry.first, core::PropertyMap{{"name", entry.second}}); };
   if (auto r = stage_each(graph.tags, report.tags_loaded, tag); !r) return r;
   if (auto r = stage_each(graph.tagged_pairs, staged, edge(kTaggedEdgeType)); !r) return r;
   report.tag_links = graph.tagged_pairs.size();
