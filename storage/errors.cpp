@@ -1,3 +1,7 @@
+// The texts of StorageError, in one file so that their wording can be read, reviewed and tested
+// together: the display and debug forms of every variant, and one constructor per condition,
+// grouped by the part of the engine that raises it. A wrapping variant prints its own prefix and
+// then the wrapped error's text, so a failure keeps what the lower layer said.
 #include "storage/errors.h"
 
 #include <fmt/format.h>

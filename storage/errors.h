@@ -7,6 +7,8 @@
 // session, the flush, the readers and the value codecs; the sorted-table formats have theirs in
 // sst/errors.h (texts in sst/errors.cpp). No other storage file builds a StorageError from a text
 // of its own: it calls one of these constructors, passing on a lower layer's text as a detail.
+// (The decoders of stored values, codec/ and wal/log_entry, word their faults as the JSON or
+// compact reader's errors beside the decoder; a StorageError wraps those unchanged.)
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,8 @@
+// Loading a vault into the graph. The vault is walked, parsed and resolved in memory, and the
+// embedder checked, before anything is staged, so a vault that cannot be read changes nothing;
+// writes are staged in a fixed order (notes before the edges that need them, tags before TAGGED)
+// and committed every `commit_every` writes, so a large vault never holds one huge pending batch
+// and a failure leaves only whole committed batches behind.
 #include "markdown/load/load_vault.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Comparing the vault with the stored graph. All scans run before any tombstone is staged, so the
+// plan is computed from one consistent view; what is removed is limited to what this vault owns
+// (nodes of its label, edges starting at its notes), so a vault loaded beside others under another
+// label never deletes their nodes or edges.
 #include "markdown/load/sync.h"
 
 #include <fmt/format.h>

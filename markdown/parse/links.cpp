@@ -1,3 +1,7 @@
+// Finding links, embeds and tags in a note body. Wikilinks and tags come from patterns over the
+// body with code blanked out at equal length (so offsets still match); Markdown links need the
+// CommonMark parser, which costs far more than the text, so it runs only when the note can hold
+// what it is needed for, at most once per note, shared by code masking and link extraction.
 #include "markdown/parse/links.h"
 
 #include <cmark.h>

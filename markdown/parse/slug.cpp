@@ -1,3 +1,6 @@
+// Making note keys. Case is folded one character at a time with ICU's root-locale mapping, without
+// context, so a key never depends on the user's locale or on neighbouring letters; ASCII takes a
+// fast path, since almost every name is ASCII.
 #include "markdown/parse/slug.h"
 
 #include <unicode/uchar.h>

@@ -1,3 +1,7 @@
+// Reading front matter with libyaml's event parser into our own tree. The events are consumed
+// under budgets on nodes and nesting, with aliases shared and charged for their whole subtree,
+// so a "billion laughs" document stops at the budget instead of expanding; scalars are typed by
+// our own rules, since front matter values become typed properties.
 #include "markdown/parse/yaml.h"
 
 #include <yaml.h>

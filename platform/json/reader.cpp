@@ -1,3 +1,8 @@
+// The JSON pull reader. It tracks line and column as it advances, so that every error names its
+// position; nesting is counted against a budget, so that a deeply nested hostile text fails
+// instead of exhausting the stack of a recursive caller; strings are checked for valid UTF-8 and
+// escapes decoded strictly (paired surrogates only), so that every string it returns is
+// well-formed text.
 #include "platform/json/reader.h"
 
 #include <fmt/format.h>

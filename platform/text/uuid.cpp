@@ -1,3 +1,8 @@
+// UUID texts and generation. Two parsers serve two callers: the lenient one reads what standard
+// UUID tools write (stored JSON, Cypher values), the strict one takes only the four forms the
+// Python API documents and names the first fault. Random bits come from the operating system's
+// source through OpenSSL; a failure to get them aborts, since an id drawn from weak randomness
+// could collide with another writer's.
 #include "platform/text/uuid.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// URL parsing through libcurl's parser, which handles the authority forms (IPv6 hosts, ports,
+// user info) that a hand-written splitter would get wrong; a URL with an empty authority is split
+// by hand, because libcurl would take the first path segment for the host. Query pieces are
+// percent-decoded and made valid UTF-8, since they become setting values.
 #include "platform/url/url.h"
 
 #include <curl/curl.h>

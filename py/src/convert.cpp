@@ -1,3 +1,8 @@
+// Python values to engine values and back. Conversions from Python run before the session lock is
+// taken, so a slow or misbehaving __index__ or __float__ never holds up other callers, and an
+// exception raised by an object's own method only makes that conversion step fail. Conversions to
+// Python count nesting against the interpreter's recursion limit, so a deeply nested stored value
+// raises instead of exhausting the C stack.
 #include "py/src/convert.h"
 
 #include <datetime.h>

@@ -1,3 +1,7 @@
+// The cardinality estimates. The model is deliberately simple and total: it never reads storage
+// and never fails, since a plan must be costed even when statistics are missing; a missing
+// statistic falls back to a fixed default, and selectivities are clamped to [0, 1] (a NaN becomes
+// the default) so that one wild guess cannot turn every estimate above it into nonsense.
 #include "query/cost/cardinality.h"
 
 #include <cmath>

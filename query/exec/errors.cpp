@@ -1,3 +1,5 @@
+// ExecError's texts and constructors, in one file so that the wording of execution errors can be
+// reviewed together; a storage error keeps its own text behind the "storage: " prefix.
 #include "query/exec/errors.h"
 
 #include <fmt/format.h>

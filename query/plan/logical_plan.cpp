@@ -1,3 +1,7 @@
+// LogicalPlan's names, children and variable collection. Names come from one table in the
+// variant's order (its length asserted against the variant); children are found by the fields an
+// operator has (left and right, or input), so a new operator with the usual fields needs no
+// change here.
 #include "query/plan/logical_plan.h"
 
 #include "platform/variant/overloaded.h"

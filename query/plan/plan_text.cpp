@@ -1,3 +1,5 @@
+// The plan's text form. It prints every field that distinguishes two plans, so tests can compare
+// plans by text and a difference shows up as a readable line.
 #include "query/plan/plan_text.h"
 #include "platform/variant/overloaded.h"
 

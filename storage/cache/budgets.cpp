@@ -1,3 +1,7 @@
+// The session's caches, built once when it opens. Each cache can be switched off and sized on its
+// own, so that a process short of memory, or one chasing a cache fault, can do without it; the
+// side-car index cache has no switch or budget: it holds only the value indices that the label
+// scan fallback built, and the session empties it at every commit and flush.
 #include "storage/cache/budgets.h"
 
 #include "storage/cache/session_env.h"

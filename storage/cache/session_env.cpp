@@ -1,3 +1,7 @@
+// The storage settings' grammar. It is deliberately strict and never fails: a setting that does
+// not parse falls back to its default instead of stopping a session from opening, and only the
+// exact text "0" turns a cache off, so that a typo leaves the engine in its ordinary, cached
+// configuration rather than in an unusual one.
 #include "storage/cache/session_env.h"
 
 #include <cstdlib>

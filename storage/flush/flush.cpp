@@ -1,3 +1,9 @@
+// The flush's steps, in the order the safety argument in flush.h needs: split the taken memtable
+// into node rows and edge versions, encode every table concurrently, read the node table back,
+// check every key, upload with a bounded number in flight, and only then swap the manifest
+// pointer. Nothing before the swap is visible to a reader, so every failure on the way leaves
+// unreferenced objects and an unchanged namespace; after a lost reply to the swap, the pointer is
+// read back to learn the outcome instead of guessing it.
 #include "storage/flush/flush.h"
 
 #include <fmt/format.h>

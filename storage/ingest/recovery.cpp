@@ -1,3 +1,10 @@
+// Session open, step by step: claim the namespace (or bootstrap it), restore the memtable from the
+// checkpoint and the log above its floor, and resume LSNs and WAL numbers above everything
+// stored. The order is what makes it safe: the claim comes first, so that any earlier writer is
+// fenced before we read what it wrote, and numbering is taken from the objects really present,
+// so that a segment left by a failed commit is never overwritten. Every read of a stored object
+// is checked (size, checksums, LSNs against the manifest) and a mismatch fails the open rather
+// than recovering less than was committed.
 #include "storage/ingest/recovery.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// The schema and dictionary codecs of the manifest body. Data-type names come from one table
+// indexed by the kind, checked at compile time against the kind list, so adding a kind cannot
+// silently shift a stored name. Every property is passed through the property-name rule as it
+// is read, so a manifest that someone edited by hand cannot bring in a property whose name
+// would collide with the node table's own columns.
 #include "storage/manifest/schema_json.h"
 
 #include "platform/json/record.h"

@@ -1,3 +1,8 @@
+// The memtable's bookkeeping and its checkpoint codec. The memory estimate is kept up to date on
+// every insert, so the flush can be triggered on size without walking the map. The checkpoint is
+// encoded into a buffer sized exactly beforehand (one allocation, and the size is what the writer
+// judges against the limit before building anything), and decoding never reserves from the stored
+// entry count, which a damaged object could set to anything.
 #include "storage/model/memtable.h"
 
 namespace velkor::storage {

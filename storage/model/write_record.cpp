@@ -1,3 +1,7 @@
+// Write records to and from JSON. The writer builds the text by hand into one string (records are
+// written once per staged write, so no tree is built) and checks first that the reader will take
+// the properties back; the reader goes through the record helper so that member order, unknown
+// members, repeats and the positional form are handled as for every other stored record.
 #include "storage/model/write_record.h"
 
 #include <charconv>

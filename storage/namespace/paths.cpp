@@ -1,3 +1,7 @@
+// Key building and resolution. Keys are joined from non-empty segments only, so a prefix or name
+// with stray slashes cannot produce an empty segment or address something else, and a relative
+// path read from a manifest is resolved only when it stays under the namespace root: the paths
+// come from stored data and must never lead a reader outside its namespace.
 #include "storage/namespace/paths.h"
 
 #include <fmt/format.h>

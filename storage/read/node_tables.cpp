@@ -1,3 +1,8 @@
+// Node-table reads for the snapshot. A decoded table is searched by binary search on its sorted id
+// column (batches ascend too), and a row becomes a view only when the read needs it: the
+// declared columns first, then the overflow object, keeping only the properties the caller asked
+// for. The system columns are looked up once per batch by name and type, so a table of another
+// shape fails as an invariant error instead of being misread.
 #include "storage/read/node_tables.h"
 
 #include <algorithm>

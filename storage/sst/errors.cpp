@@ -1,3 +1,7 @@
+// The texts of the sorted-table formats' errors. They are kept apart from storage/errors.cpp
+// because there are many of them and they name the formats' own fields; a Parquet failure keeps
+// whether the reader ran out of memory or passed its decode limit, so that the binding can raise
+// MemoryError for it rather than report the table as damaged.
 #include "storage/sst/errors.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// The index side-car codecs. The formats carry no checksum (the table's descriptor names each
+// side-car's size, and the bounded read refuses another), so the decoder checks everything it
+// relies on: every count against the bytes left before reserving, keys and ids strictly
+// ascending (lookups binary-search them), and no bytes after the last entry. A fault names the
+// side-car's path and offset, so a damaged object can be found.
 #include "storage/sst/index_sidecars.h"
 
 #include "storage/codec/compact_binary.h"

@@ -1,3 +1,8 @@
+// The WAL segment codec. A segment is built in one buffer of its exact size, and refused up front
+// when its records could not be framed (32-bit counts and lengths), so a commit never writes a
+// segment its reader would misread. Decoding checks the footer before the records, each record's
+// CRC before its payload is used, and never reserves more records than the bytes could hold; a
+// torn or damaged segment is an error, since a listed segment holds acknowledged writes.
 #include "storage/wal/format.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// The HTTP client's implementation over libcurl easy handles kept in a pool. A body is received
+// into one buffer that grows by realloc and never beyond what the request allows (the asked range,
+// the stated length or the caller's cap), so a large GET needs the body's size once, and a
+// server that states a huge length but sends little cannot make us reserve it. Retries are
+// decided here only for requests the caller marked idempotent.
 #include "platform/objstore/cloud/http.h"
 
 #include <curl/curl.h>

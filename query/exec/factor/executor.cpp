@@ -1,3 +1,7 @@
+// The factorised executor's dispatch. Operators that gain from the factorised form are run on
+// chunks; the others flatten their input and reuse the walker's row routines, so each operator's
+// semantics are written once and both executors answer alike. Write operators are refused, since
+// write plans always go to the write executor.
 #include "query/exec/factor/executor.h"
 #include "platform/variant/overloaded.h"
 
