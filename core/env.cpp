@@ -9,16 +9,11 @@
 
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
 
 namespace velkor::core::env {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // The code points of the valid UTF-8 text `s`.
 std::u32string code_points(std::string_view s) {
@@ -76,8 +71,8 @@ bool word_on(std::optional<std::string_view> value) {
   if (!value || !platform::text::is_valid_utf8(*value)) return false;
   const std::u32string cps = code_points(*value);
   std::size_t b = 0, e = cps.size();
-  while (b < e && is_white_space(cps[b])) ++b;
-  while (e > b && is_white_space(cps[e - 1])) --e;
+  while (b < e && platform::text::is_white_space(cps[b])) ++b;
+  while (e > b && platform::text::is_white_space(cps[e - 1])) --e;
   std::u32string t;
   for (std::size_t i = b; i < e; ++i) t.push_back(platform::text::ascii_lower(cps[i]));
   return t == U"1" || t == U"on" || t == U"yes" || t == U"true";

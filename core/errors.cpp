@@ -1,3 +1,6 @@
+// CoreError's texts: one prefix per kind, so that every core failure reads the same way wherever
+// it surfaces, and a debug form that quotes the message so that control characters in a bad
+// name stay visible.
 #include "core/errors.h"
 
 #include "platform/text/debug_text.h"

@@ -1,3 +1,6 @@
+// Label interning. Lookup by name answers the first id of a name, and appending never reuses or
+// renumbers an id, because label ids are stored in node tables and must keep meaning the same
+// label for as long as any table holds them.
 #include "core/label_dict.h"
 
 namespace velkor::core {

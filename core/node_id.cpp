@@ -1,3 +1,6 @@
+// NodeId's text forms and hash. The text is the UUID's hyphenated form, the one the Python API
+// and the stored JSON use; the hash covers all 16 bytes, since time-ordered ids share their
+// leading bytes.
 #include "core/node_id.h"
 
 #include <string_view>

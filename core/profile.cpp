@@ -1,3 +1,7 @@
+// The profiling table. The switch is read from the environment once and cached in an atomic, so
+// that a span costs one relaxed load when profiling is off; the table is allocated once and never
+// destroyed, because spans may still end while the process's static objects are being torn down.
+// Counts and times saturate instead of wrapping.
 #include "core/profile.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// PropertyMap's operations and the debug text of values. The map is kept ordered by name so that
+// every format writes properties in one order and equal maps encode to equal bytes; the debug
+// text names each variant, so that an error message shows exactly which kind of value it met.
 #include "core/property_value.h"
 
 #include <fmt/format.h>

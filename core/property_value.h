@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,24 @@ class PropertyValue {
  private:
   Variant v_;
 };
+
+// kind() is the variant's index, and the index is stored: the kinds must follow the alternatives.
+template <PropertyValue::Kind K, class T>
+inline constexpr bool property_kind_is =
+    std::is_same_v<std::variant_alternative_t<static_cast<size_t>(K), PropertyValue::Variant>, T>;
+static_assert(std::variant_size_v<PropertyValue::Variant> == static_cast<size_t>(PropertyValue::Kind::Map) + 1);
+static_assert(property_kind_is<PropertyValue::Kind::Null, std::monostate> &&
+                  property_kind_is<PropertyValue::Kind::Bool, bool> &&
+                  property_kind_is<PropertyValue::Kind::I64, int64_t> &&
+                  property_kind_is<PropertyValue::Kind::F64, double> &&
+                  property_kind_is<PropertyValue::Kind::Str, std::string> &&
+                  property_kind_is<PropertyValue::Kind::Bytes, std::vector<uint8_t>> &&
+                  property_kind_is<PropertyValue::Kind::Vec, std::vector<float>> &&
+                  property_kind_is<PropertyValue::Kind::Date, Date> &&
+                  property_kind_is<PropertyValue::Kind::DateTime, DateTime> &&
+                  property_kind_is<PropertyValue::Kind::List, std::vector<PropertyValue>> &&
+                  property_kind_is<PropertyValue::Kind::Map, PropertyMap>,
+              "PropertyValue::Kind must follow the order of PropertyValue::Variant");
 
 using PropertyList = std::vector<PropertyValue>;
 

@@ -1,3 +1,6 @@
+// The property-name rule. It runs wherever a property definition is built from stored or user
+// data, so no declared property can ever share a name with a node table's own columns (the
+// system columns, and the "prop_" prefix the table gives every declared property).
 #include "core/schema.h"
 
 #include <fmt/format.h>

@@ -32,6 +32,8 @@ struct DataType {
     FloatVector,
     Json,
   };
+  // The number of kinds: tables indexed by kind (the stored names) have exactly this many rows.
+  static constexpr size_t kKindCount = static_cast<size_t>(Kind::Json) + 1;
   Kind kind = Kind::Bool;
   uint32_t dim = 0;  // only for FloatVector
 

@@ -5,7 +5,8 @@
    loop, a folder that includes it. The files at storage/'s root count each on their own:
    errors.h sits below every folder, graph_store.h (the front door) above every folder.
 2. py/, query/ and markdown/ include from storage only the front door and the few headers its
-   callers hand values of: the snapshot, the table cache, the error headers and the URI header.
+   callers hand values of: the snapshot and its node probe (a query's reads of reached nodes), the
+   table cache, the error headers and the URI header.
 3. The staging internals (taking an LSN, memtable keys, the label dictionary) are named nowhere
    outside storage/, tests included.
 
@@ -25,6 +26,7 @@ UPPER = ("py", "query", "markdown")
 DOOR = {
     "storage/graph_store.h",
     "storage/read/snapshot.h",
+    "storage/read/node_probe.h",
     "storage/cache/sst_cache.h",
     "storage/errors.h",
     "storage/sst/errors.h",

@@ -1,21 +1,19 @@
+// The texts of StorageError, in one file so that their wording can be read, reviewed and tested
+// together: the display and debug forms of every variant, and one constructor per condition,
+// grouped by the part of the engine that raises it. A wrapping variant prints its own prefix and
+// then the wrapped error's text, so a failure keeps what the lower layer said.
 #include "storage/errors.h"
 
 #include <fmt/format.h>
 
 #include "platform/text/debug_text.h"
+#include "platform/variant/overloaded.h"
 
 namespace velkor::storage {
 
+using platform::Overloaded;
+
 using platform::text::quoted_debug_text;
-
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-}  // namespace
 
 bool StorageError::is_wal_segment_taken() const {
   const auto* p = get_if<Precondition>();
@@ -219,7 +217,7 @@ StorageError batch_full(uint64_t records) {
 StorageError entry_too_large(uint64_t size) {
   return StorageError::precondition(fmt::format("a {}-byte log entry does not fit one WAL segment record", size));
 }
-StorageError snapshot_decode(std::string_view detail) {
+StorageError checkpoint_decode(std::string_view detail) {
   return StorageError::invariant(fmt::format("decoding the memtable snapshot failed: {}", detail));
 }
 StorageError edge_type_unstorable(std::string_view edge_type) {
@@ -242,12 +240,29 @@ StorageError node_table_unreadable(std::string_view cause) {
       "memtable is kept: {}",
       cause));
 }
+StorageError table_key_unresolved(std::string_view path) {
+  return StorageError::invariant(fmt::format("table object path '{}' does not resolve to its key", path));
+}
+StorageError sidecar_count_mismatch() { return StorageError::invariant("side-car count mismatch"); }
 }  // namespace flush_errors
+
+namespace read_errors {
+StorageError column_missing(std::string_view column) {
+  return StorageError::invariant(fmt::format("{} column missing", column));
+}
+StorageError node_id_width() { return StorageError::invariant("node_id row length != 16"); }
+StorageError sidecar_decode(std::string_view kind, const StorageError& cause) {
+  return StorageError::invariant(fmt::format("{} compact decode: {}", kind, cause.to_string()));
+}
+}  // namespace read_errors
 
 namespace codec_errors {
 
 StorageError edge_property_decode(std::string_view name, uint64_t row, std::string_view detail) {
   return StorageError::invariant(fmt::format("edge declared property '{}' decode at idx {}: {}", name, row, detail));
+}
+StorageError record_unstorable(std::string_view why) {
+  return StorageError(platform::json::JsonError{fmt::format("write record cannot be stored: {}", why), 0, 0});
 }
 
 }  // namespace codec_errors

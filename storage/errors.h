@@ -2,9 +2,13 @@
 //
 // It either wraps a lower layer's error (object store, object path, JSON, file system, core
 // checks), keeping that error and its kind intact, or carries the engine's own description of
-// what went wrong. All texts live in errors.cpp: the generic constructors below, one constructor
-// per condition for the WAL, the manifest store and the writer session, and for the sorted-table
-// formats in sst/errors.h.
+// what went wrong. All texts live in errors.cpp: the generic constructors below and one
+// constructor per condition for the WAL, the manifest store, whole-object reads, the writer
+// session, the flush, the readers and the value codecs; the sorted-table formats have theirs in
+// sst/errors.h (texts in sst/errors.cpp). No other storage file builds a StorageError from a text
+// of its own: it calls one of these constructors, passing on a lower layer's text as a detail.
+// (The decoders of stored values, codec/ and wal/log_entry, word their faults as the JSON or
+// compact reader's errors beside the decoder; a StorageError wraps those unchanged.)
 #pragma once
 
 #include <cstdint>
@@ -177,7 +181,7 @@ namespace session_errors {
 StorageError poisoned();
 StorageError batch_full(uint64_t records);
 StorageError entry_too_large(uint64_t size);
-StorageError snapshot_decode(std::string_view detail);
+StorageError checkpoint_decode(std::string_view detail);
 StorageError edge_type_unstorable(std::string_view edge_type);
 StorageError record_too_large(uint64_t size, uint64_t limit);
 }  // namespace session_errors
@@ -185,11 +189,25 @@ StorageError record_too_large(uint64_t size, uint64_t limit);
 // The flush (flush/).
 namespace flush_errors {
 StorageError node_table_unreadable(std::string_view cause);
+// Invariant: an object name the flush made does not turn back into its own key.
+StorageError table_key_unresolved(std::string_view path);
+StorageError sidecar_count_mismatch();
 }  // namespace flush_errors
 
-// The stored value codecs (codec/).
+// The readers (read/).
+namespace read_errors {
+// Invariant: a node table lacks one of the columns every node table has.
+StorageError column_missing(std::string_view column);
+StorageError node_id_width();
+// Invariant "<kind> compact decode: <the decoder's text>" for a side-car that does not decode.
+StorageError sidecar_decode(std::string_view kind, const StorageError& cause);
+}  // namespace read_errors
+
+// The stored value codecs (codec/, model/write_record).
 namespace codec_errors {
 StorageError edge_property_decode(std::string_view name, uint64_t row, std::string_view detail);
+// A JSON error: the properties cannot be written as a record the readers would take back.
+StorageError record_unstorable(std::string_view why);
 }  // namespace codec_errors
 
 }  // namespace velkor::storage

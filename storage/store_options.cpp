@@ -15,7 +15,7 @@ StoreOptions StoreOptions::from_env() {
   if (o.node_cache) o.node_cache_budget_bytes = env::mib("VELKOR_NODE_CACHE_BUDGET_MIB", 256);
   o.sst_cache = env::exact_switch("VELKOR_SST_CACHE", true);
   if (o.sst_cache) o.sst_cache_budget_bytes = env::mib("VELKOR_SST_CACHE_BUDGET_MIB", 256);
-  o.memtable_snapshot_every = env::number("VELKOR_MEMTABLE_SNAPSHOT_EVERY", 0);
+  o.memtable_checkpoint_every = env::number("VELKOR_MEMTABLE_SNAPSHOT_EVERY", 0);
   return o;
 }
 

@@ -78,7 +78,7 @@ struct StoreOptions {
   // successful commit, so that opening the namespace replays only the WAL segments after it.
   // Default 0: never. A small N shortens recovery and costs a put of the whole memtable every N
   // commits; flushing often has the same effect without the extra object.
-  uint64_t memtable_snapshot_every = 0;
+  uint64_t memtable_checkpoint_every = 0;
 
   // The settings above from their variables, read once each in the order listed; a budget
   // variable is read only when its cache's switch is on. Unset or unusable values give the

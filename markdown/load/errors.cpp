@@ -1,3 +1,6 @@
+// The loader's texts, in one place so that their wording can be reviewed together. Each error
+// keeps the error it wraps, so a message reads from the loader's context down to the system's or
+// the parser's reason, naming the file on the way.
 #include "markdown/load/errors.h"
 
 #include <cstring>

@@ -1,3 +1,8 @@
+// Loading a vault into the graph. The vault is walked, parsed and resolved in memory, and the
+// embedder checked, before anything is staged, so a vault that cannot be read changes nothing;
+// writes are staged in a fixed order (notes before the edges that need them, tags before TAGGED)
+// and committed every `commit_every` writes, so a large vault never holds one huge pending batch
+// and a failure leaves only whole committed batches behind.
 #include "markdown/load/load_vault.h"
 
 #include <algorithm>
@@ -5,6 +10,7 @@
 
 #include "markdown/load/sync.h"
 #include "markdown/load/vault_graph.h"
+#include "markdown/load/vault_names.h"
 #include "markdown/load/walk.h"
 
 namespace velkor::markdown::load {
@@ -66,10 +72,10 @@ std::expected<void, LoadError> stage_prune(Stager& stage, const PrunePlan& plan,
   std::expected<void, LoadError> r;
   if (r = stage_each(plan.notes, report.notes_pruned, node); !r) return r;
   if (r = stage_each(plan.links, report.links_pruned, edge(options.edge_type)); !r) return r;
-  if (r = stage_each(plan.embeds, report.embeds_pruned, edge("EMBEDS")); !r) return r;
+  if (r = stage_each(plan.embeds, report.embeds_pruned, edge(kEmbedEdgeType)); !r) return r;
   if (r = stage_each(plan.tags, report.tags_pruned, node); !r) return r;
-  if (r = stage_each(plan.tagged, report.tag_links_pruned, edge("TAGGED")); !r) return r;
-  return stage_each(plan.subtags, report.subtag_edges_pruned, edge("SUBTAG_OF"));
+  if (r = stage_each(plan.tagged, report.tag_links_pruned, edge(kTaggedEdgeType)); !r) return r;
+  return stage_each(plan.subtags, report.subtag_edges_pruned, edge(kSubtagEdgeType));
 }
 
 // The writes of the vault's graph, in this order: notes, placeholders, link edges, EMBEDS, Tag
@@ -98,13 +104,14 @@ std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& grap
   auto edge = [&](std::string_view type) { return [&stage, type](const IdPair& p) { return stage.edge(type, p); }; };
   if (auto r = stage_each(graph.link_pairs, staged, edge(options.edge_type)); !r) return r;
   report.links_resolved = graph.link_pairs.size() - (options.placeholders ? report.links_dangling : 0);
-  if (auto r = stage_each(graph.embed_pairs, staged, edge("EMBEDS")); !r) return r;
+  if (auto r = stage_each(graph.embed_pairs, staged, edge(kEmbedEdgeType)); !r) return r;
   report.embeds_resolved = graph.embed_pairs.size() - (options.placeholders ? report.embeds_dangling : 0);
-  auto tag = [&](const auto& entry) { return stage.node("Tag", entry.first, core::PropertyMap{{"name", entry.second}}); };
+  const std::string tag_label(kTagLabel);
+  auto tag = [&](const auto& entry) { return stage.node(tag_label, entry.first, core::PropertyMap{{"name", entry.second}}); };
   if (auto r = stage_each(graph.tags, report.tags_loaded, tag); !r) return r;
-  if (auto r = stage_each(graph.tagged_pairs, staged, edge("TAGGED")); !r) return r;
+  if (auto r = stage_each(graph.tagged_pairs, staged, edge(kTaggedEdgeType)); !r) return r;
   report.tag_links = graph.tagged_pairs.size();
-  if (auto r = stage_each(graph.subtag_pairs, staged, edge("SUBTAG_OF")); !r) return r;
+  if (auto r = stage_each(graph.subtag_pairs, staged, edge(kSubtagEdgeType)); !r) return r;
   report.subtag_edges = graph.subtag_pairs.size();
   return {};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "markdown/load/errors.h"
+#include "markdown/load/vault_names.h"
 
 namespace velkor::markdown::load {
 
@@ -23,8 +24,8 @@ class Embedder {
 };
 
 struct VaultLoadOptions {
-  std::string label = "Note";           // label of note and placeholder nodes
-  std::string edge_type = "LINKS_TO";   // edge type of link edges
+  std::string label{kNoteLabel};          // label of note and placeholder nodes
+  std::string edge_type{kLinkEdgeType};   // edge type of link edges
   uint64_t commit_every = 1000;         // staged writes per intermediate commit; 0: none
   std::shared_ptr<Embedder> embedder;   // optional
   bool prune = false;                   // tombstone what the vault no longer produces

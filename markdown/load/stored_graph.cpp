@@ -1,3 +1,6 @@
+// The stored-graph reads of a load, through one snapshot of the committed state. Reads happen only
+// for a sync or a prune, before any write of the load is staged, so they see exactly what the
+// last commit left and none of the load's own writes.
 #include "markdown/load/stored_graph.h"
 
 #include "storage/read/snapshot.h"

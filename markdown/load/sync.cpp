@@ -1,11 +1,15 @@
+// Comparing the vault with the stored graph. All scans run before any tombstone is staged, so the
+// plan is computed from one consistent view; what is removed is limited to what this vault owns
+// (nodes of its label, edges starting at its notes), so a vault loaded beside others under another
+// label never deletes their nodes or edges.
 #include "markdown/load/sync.h"
 
 #include <fmt/format.h>
 
+#include "markdown/load/vault_names.h"
+
 namespace velkor::markdown::load {
 namespace {
-
-constexpr std::string_view kTag = "Tag";
 
 std::vector<core::NodeId> ids_of(std::vector<StoredNode> nodes) {
   std::vector<core::NodeId> out;
@@ -43,10 +47,10 @@ std::expected<StoredIds, LoadError> scan_all(StoredGraph& stored, const VaultLoa
   };
   if (auto r = nodes(options.label, std::vector<std::string>{"key"}, s.notes); !r) return std::unexpected(r.error());
   if (auto r = edges(options.edge_type, s.links); !r) return std::unexpected(r.error());
-  if (auto r = edges("EMBEDS", s.embeds); !r) return std::unexpected(r.error());
-  if (auto r = nodes(kTag, std::nullopt, s.tags); !r) return std::unexpected(r.error());
-  if (auto r = edges("TAGGED", s.tagged); !r) return std::unexpected(r.error());
-  if (auto r = edges("SUBTAG_OF", s.subtags); !r) return std::unexpected(r.error());
+  if (auto r = edges(kEmbedEdgeType, s.embeds); !r) return std::unexpected(r.error());
+  if (auto r = nodes(kTagLabel, std::nullopt, s.tags); !r) return std::unexpected(r.error());
+  if (auto r = edges(kTaggedEdgeType, s.tagged); !r) return std::unexpected(r.error());
+  if (auto r = edges(kSubtagEdgeType, s.subtags); !r) return std::unexpected(r.error());
   return s;
 }
 

@@ -1,3 +1,7 @@
+// Building the vault's graph in memory. Resolution is done once over all parsed notes before any
+// write, because a link may name a note parsed later; ids come from keys, so a note keeps its id
+// across loads and a link to a note that appears later resolves to the same node. Orders are fixed
+// (discovery order, or ascending ids), so two loads of one vault stage the same writes.
 #include "markdown/load/vault_graph.h"
 
 #include "markdown/parse/slug.h"

@@ -1,3 +1,7 @@
+// Walking the vault. Files are opened relative to their directory without following links, and
+// a link is followed only when it resolves inside the vault and is then opened one component at
+// a time beneath the root, so no link, however planted or raced, makes the loader read outside
+// the vault; only regular files are read, so a FIFO or device named like a note cannot hang it.
 #include "markdown/load/walk.h"
 
 #include <dirent.h>

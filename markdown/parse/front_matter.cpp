@@ -1,3 +1,7 @@
+// Splitting front matter from the body, and the repair of repeated top-level keys. The split uses
+// exact line tests rather than a YAML parse, so a note whose YAML is broken still has a body; the
+// repair keeps only the last entry of each repeated key, since the YAML reader rightly refuses
+// duplicates and a note should not lose all its front matter over one repeated key.
 #include "markdown/parse/front_matter.h"
 
 #include <unordered_map>
@@ -5,9 +9,14 @@
 
 #include "markdown/parse/slug.h"
 #include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
 
 namespace velkor::markdown::parse {
 namespace {
+
+using platform::text::is_white_space;
+using platform::text::trim_white_space;
+using platform::text::trim_white_space_end;
 
 // The line of `text` that starts at `pos`, with its "\n" when it has one.
 std::string_view line_at(std::string_view text, size_t pos) {

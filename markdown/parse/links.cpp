@@ -1,3 +1,7 @@
+// Finding links, embeds and tags in a note body. Wikilinks and tags come from patterns over the
+// body with code blanked out at equal length (so offsets still match); Markdown links need the
+// CommonMark parser, which costs far more than the text, so it runs only when the note can hold
+// what it is needed for, at most once per note, shared by code masking and link extraction.
 #include "markdown/parse/links.h"
 
 #include <cmark.h>
@@ -7,11 +11,15 @@
 #include <memory>
 
 #include "markdown/parse/slug.h"
+#include "platform/text/percent.h"
 #include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
 
 namespace velkor::markdown::parse {
 namespace {
 
+using platform::text::is_white_space;
+using platform::text::trim_white_space;
 
 const RE2& wikilink_re() {
   static const RE2 re(R"((!?)\[\[([^\[\]\r\n]+?)\]\])");
@@ -299,22 +307,7 @@ std::optional<std::string> markdown_link_target(std::string_view destination) {
   d = d.substr(0, d.find_first_of("?#"));
   if (const size_t slash = d.find_last_of("/\\"); slash != std::string_view::npos) d = d.substr(slash + 1);
 
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-    return -1;
-  };
-  std::string bytes;
-  bytes.reserve(d.size());
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (d[i] == '%' && i + 2 < d.size() && hex(d[i + 1]) >= 0 && hex(d[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex(d[i + 1]) * 16 + hex(d[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(d[i]);
-    }
-  }
-  const std::string name = platform::text::utf8_lossy(bytes);
+  const std::string name = platform::text::utf8_lossy(platform::text::percent_decode(d));
 
   auto ends_with_ci = [&](std::string_view suffix) {
     if (name.size() < suffix.size()) return false;

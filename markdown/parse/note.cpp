@@ -1,3 +1,7 @@
+// Parsing one note. The parser never fails: a note with broken front matter still loads with its
+// body, links and tags, since refusing it would hide a note from the graph over a typo. Reserved
+// front-matter keys are dropped rather than stored, so no note property can collide with the
+// node table's columns or the loader's own properties.
 #include "markdown/parse/note.h"
 
 #include <unordered_set>

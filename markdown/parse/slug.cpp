@@ -1,3 +1,6 @@
+// Making note keys. Case is folded one character at a time with ICU's root-locale mapping, without
+// context, so a key never depends on the user's locale or on neighbouring letters; ASCII takes a
+// fast path, since almost every name is ASCII.
 #include "markdown/parse/slug.h"
 
 #include <unicode/uchar.h>
@@ -7,12 +10,15 @@
 
 #include "platform/hash/blake3.h"
 #include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
 
 namespace velkor::markdown::parse {
 namespace {
 
 using platform::text::append_utf8;
 using platform::text::decode_utf8;
+using platform::text::is_white_space;
+using platform::text::trim_white_space;
 
 // The full lower-case mapping of one character, taken alone. Lower-casing a one-character string
 // with the root locale applies the unconditional special mappings (U+0130) and no context rule:
@@ -40,33 +46,6 @@ void append_lower(std::string& out, char32_t c) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
-std::string_view trim_white_space_end(std::string_view s) {
-  // Walk forward, remembering where the last non-space character ended: UTF-8 cannot be
-  // decoded backwards with the one decoder we have, and the texts are short.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const auto ch = decode_utf8(s.substr(i));
-    i += ch.length;
-    if (!(ch.valid && is_white_space(ch.code_point))) end = i;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    const auto ch = decode_utf8(s.substr(start));
-    if (!(ch.valid && is_white_space(ch.code_point))) break;
-    start += ch.length;
-  }
-  return trim_white_space_end(s.substr(start));
-}
 
 std::string slugify(std::string_view text) {
   const std::string_view s = trim_white_space(text);

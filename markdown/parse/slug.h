@@ -12,14 +12,6 @@
 
 namespace velkor::markdown::parse {
 
-// Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t c);
-// `s` without leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view s);
-// `s` without trailing White_Space characters.
-std::string_view trim_white_space_end(std::string_view s);
-
 // The key of a name: trimmed; each run of White_Space, "-" and "_" becomes one "-" (none before
 // the first kept character, none at the end); every other character is replaced by its full
 // lower-case mapping, one character at a time and without context (capital sigma is always small

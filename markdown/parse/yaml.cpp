@@ -1,3 +1,7 @@
+// Reading front matter with libyaml's event parser into our own tree. The events are consumed
+// under budgets on nodes and nesting, with aliases shared and charged for their whole subtree,
+// so a "billion laughs" document stops at the budget instead of expanding; scalars are typed by
+// our own rules, since front matter values become typed properties.
 #include "markdown/parse/yaml.h"
 
 #include <yaml.h>
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/float_text.h"
+#include "platform/text/hex.h"
 
 namespace velkor::markdown::parse {
 namespace {
@@ -39,7 +44,7 @@ std::optional<int64_t> int_form(std::string_view s) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
     const int base = s[1] == 'x' ? 16 : 8;
     const std::string_view digits = s.substr(2);
-    const bool ok = base == 16 ? all_of(digits, [](char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); })
+    const bool ok = base == 16 ? all_of(digits, platform::text::is_hex_digit)
                                : all_of(digits, [](char c) { return c >= '0' && c <= '7'; });
     if (!ok) return std::nullopt;
     int64_t v = 0;

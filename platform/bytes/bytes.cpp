@@ -1,3 +1,8 @@
+// Bytes' constructors. A buffer is adopted rather than copied wherever its producer can hand it
+// over (a vector, or any owner with a pointer and a size, such as an HTTP body grown in place),
+// because large objects pass through several layers and a copy at each would multiply the memory
+// a read needs. A slice must lie inside its buffer; callers check that against the bytes present
+// before slicing, so here it is an assertion.
 #include "platform/bytes/bytes.h"
 
 #include <cassert>

@@ -1,3 +1,7 @@
+// Array construction and typed views. `Array::make` checks every buffer against the length and
+// the type before an array exists, so the typed views can read any slot without a bounds check
+// and an array decoded from hostile bytes is either well-formed or an error. The null count is
+// taken from the validity bitmap, never from what a producer claims.
 #include "platform/columnar/array.h"
 
 #include <bit>

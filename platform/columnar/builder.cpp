@@ -1,3 +1,7 @@
+// Builders. They grow flat buffers and hand them to `Array::make` on finish, so a built array is
+// checked exactly like a decoded one; a variable-width builder refuses a value that would
+// overflow its offset type rather than wrapping it, since a wrapped offset would silently point
+// into other values' bytes.
 #include "platform/columnar/builder.h"
 
 #include <limits>

@@ -1,3 +1,6 @@
+// Type construction, widths, structural equality and the display text used in schema-mismatch
+// messages. Equality compares child fields whole (nullability and metadata included), because a
+// reader that accepted a structurally different schema would read the wrong buffers.
 #include "platform/columnar/data_type.h"
 
 #include <fmt/format.h>

@@ -32,7 +32,12 @@ enum class TypeId : uint8_t {
   FixedSizeList,
 };
 
+// The numbers are Arrow's stored time-unit codes: an IPC schema message carries the unit as its
+// number (`ipc_message.cpp` writes and reads it by cast). Stored; never renumber.
 enum class TimeUnit : uint8_t { Second, Millisecond, Microsecond, Nanosecond };
+static_assert(static_cast<int>(TimeUnit::Second) == 0 && static_cast<int>(TimeUnit::Millisecond) == 1 &&
+                  static_cast<int>(TimeUnit::Microsecond) == 2 && static_cast<int>(TimeUnit::Nanosecond) == 3,
+              "TimeUnit must keep Arrow's stored unit codes");
 
 using KeyValueMetadata = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,3 +1,5 @@
+// The columnar layer's error constructors: one per kind, so that callers can tell a malformed
+// array or IPC message from an unsupported feature or memory running out.
 #include "platform/columnar/errors.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// The FlatBuffers subset Arrow IPC metadata needs, written here because the IPC layer needs only a
+// few tables and no generated code. The encoder writes children after
+// their parents so that every offset points forward and the layout is easy to verify; the decoder
+// checks each offset, vtable and vector length against the buffer before following it, since
+// IPC streams reach us from stored objects.
 #include "platform/columnar/flatbuf.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// Arrow IPC message framing and the schema message. Framing is read defensively: lengths are
+// checked against the bytes present, the metadata against its flatbuffer bounds, and the body
+// against its declared length. Decoding a schema remembers the objects it has already decoded
+// by position, so a crafted flatbuffer that names one large object from many places cannot make
+// the decoder copy it once per reference.
 #include "platform/columnar/ipc_message.h"
 
 #include <unordered_set>

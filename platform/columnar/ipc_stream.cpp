@@ -1,3 +1,13 @@
+// Arrow IPC stream writer and reader over whole in-memory buffers.
+//
+// The writer lays each batch out as the format asks (one field node per array, depth first, and
+// its buffers padded to 64 bytes), writing an empty validity buffer when nothing is null, so that
+// any Arrow implementation reads our streams. The reader maps buffers as slices of the input
+// instead of copying them, and checks everything the stream declares before it is used: every
+// field node's counts, every buffer's place inside its message body, the nesting depth, and the
+// null count against the validity bitmap (Array::make checks the buffer sizes against the type).
+// Dictionary batches and compressed buffers are refused, as this system never writes them. An
+// allocation failure while reading becomes a ColumnarError rather than an exception.
 #include "platform/columnar/ipc_stream.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// RecordBatch construction: every column is checked against its field (type, batch length, no
+// nulls in a non-nullable field) before a batch exists, so that code reading a batch column by
+// column can rely on all three.
 #include "platform/columnar/record_batch.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// BLAKE3, written from the algorithm's description because Debian 12 packages no BLAKE3 library;
+// it is checked against the official test vectors and the b3sum tool. The hasher keeps a stack of
+// chaining values, one per complete subtree, so memory stays logarithmic in the input however it
+// is fed, and finalising computes from copies so that more input may follow.
 #include "platform/hash/blake3.h"
 
 #include <algorithm>

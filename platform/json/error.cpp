@@ -1,3 +1,5 @@
+// JsonError's display and debug texts, with the position, so that a fault in a stored record
+// points at the line and column where reading stopped.
 #include "platform/json/error.h"
 
 #include <fmt/format.h>

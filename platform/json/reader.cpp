@@ -1,3 +1,8 @@
+// The JSON pull reader. It tracks line and column as it advances, so that every error names its
+// position; nesting is counted against a budget, so that a deeply nested hostile text fails
+// instead of exhausting the stack of a recursive caller; strings are checked for valid UTF-8 and
+// escapes decoded strictly (paired surrogates only), so that every string it returns is
+// well-formed text.
 #include "platform/json/reader.h"
 
 #include <fmt/format.h>
@@ -7,6 +12,7 @@
 
 #include "platform/text/debug_text.h"
 #include "platform/text/float_text.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
 namespace velkor::platform::json {
@@ -15,24 +21,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -222,7 +210,7 @@ Result<uint32_t> Reader::read_hex4() {
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return std::unexpected(error("EOF while parsing a string"));
     char c = cur();
-    int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    const int d = text::hex_digit_value(c);
     if (d < 0) return std::unexpected(peek_error("invalid escape"));
     v = v << 4 | static_cast<uint32_t>(d);
     advance();
@@ -285,7 +273,7 @@ Result<std::string> Reader::read_string() {
           if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
         }
-        append_utf8(out, cp);
+        text::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default: return std::unexpected(error("invalid escape"));

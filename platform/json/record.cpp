@@ -1,3 +1,8 @@
+// Records and typed scalars over the pull reader. The record helper implements the member rules
+// once (any order, unknown members skipped, duplicates refused before their value is read,
+// missing members named, the positional array form), so that every stored record of the engine
+// reads with the same rules and the same messages; integer reads check their range so that a
+// stored number never wraps into another value.
 #include "platform/json/record.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The compact writer. It tracks whether a comma is due, so that callers only state structure;
+// floats are written with the shortest text that reads back to the same value, and non-finite
+// floats as null, since JSON has no spelling for them; strings escape only what JSON requires,
+// so text passes through byte for byte.
 #include "platform/json/writer.h"
 
 #include <fmt/format.h>

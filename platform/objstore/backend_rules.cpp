@@ -1,3 +1,7 @@
+// The rules shared by every back end, written once so that the memory, local and cloud stores
+// cannot disagree on what a key may be, what a byte range means at an object's edges, or when a
+// conditional update's expectation holds; the conformance suite tests each back end against
+// these same rules.
 #include "platform/objstore/backend_rules.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// ObjectStoreError's constructors and texts. Each kind has its own constructor, so a back end
+// cannot report a taken key or a failed condition as a generic failure: the manifest's
+// compare-and-swap and the WAL's renumbering act on the kind alone.
 #include "platform/objstore/error.h"
 
 #include <fmt/format.h>

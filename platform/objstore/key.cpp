@@ -1,3 +1,7 @@
+// The key rules, checked segment by segment and byte by byte. They are strict on purpose (no
+// dot segments, no control bytes, no backslash), because keys are built from stored texts and on
+// the local store a key becomes a file path: a rule that let one such key through would let a
+// damaged manifest read or write outside the store.
 #include "platform/objstore/key.h"
 
 #include <fmt/format.h>

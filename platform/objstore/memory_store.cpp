@@ -1,3 +1,7 @@
+// The in-memory store, used by tests and by memory:// URIs. It follows the same rules as the
+// other back ends (backend_rules.h), gives every write a fresh e-tag from a counter so that a
+// replaced object never shows an old e-tag, and does conditional puts under the exclusive lock so
+// they are atomic.
 #include "platform/objstore/memory_store.h"
 
 #include <chrono>

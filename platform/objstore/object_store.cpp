@@ -1,3 +1,7 @@
+// Default implementations every back end inherits. A multi-range get sorts the ranges and merges
+// those closer than 1 MiB into one request, since a round trip costs more than the bytes between
+// them; each answer is checked to hold the bytes it claims before it is sliced, because answers
+// come from servers and files.
 #include "platform/objstore/object_store.h"
 
 #include <fmt/format.h>

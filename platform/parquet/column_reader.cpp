@@ -1,3 +1,8 @@
+// Column chunk decoding. Every allocation is taken from the read's decode budget before it is
+// made, and every count or length from a page header is checked against the bytes present, so a
+// crafted file can neither read out of bounds nor make a small file decode into gigabytes. Page
+// checksums are verified when the page has one, so a flipped bit in our own files is an error
+// rather than a different answer; pages of other writers without a checksum still read.
 #include "platform/parquet/column_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// Column chunk encoding. A column is first shredded into levels and values for its rows, then
+// cut into pages by rows and bytes so that no page passes what the reader accepts; the dictionary
+// form is kept only when it fits its page limit and is smaller than plain, and each page gets
+// its checksum. Statistics are computed from the values themselves, never truncated, because the
+// node table's statistics are read back from them.
 #include "platform/parquet/column_writer.h"
 
 #include <memory>

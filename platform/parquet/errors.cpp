@@ -1,3 +1,6 @@
+// The Parquet layer's error constructors. A damaged file, an unsupported feature, a caller's
+// mistake, a failure of the byte source and memory running out are kept apart, so that storage
+// can report damage as corruption and running out as a resource error.
 #include "platform/parquet/errors.h"
 
 #include <fmt/format.h>

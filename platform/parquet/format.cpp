@@ -1,3 +1,14 @@
+// Thrift compact encoding and decoding of the Parquet metadata this system uses: the file footer
+// (FileMetaData with its schema, row groups, column chunks, statistics and key-value metadata)
+// and page headers.
+//
+// The encoder writes only the fields our files need, always in field-id order. The decoder reads
+// what other writers produce too: it dispatches on field ids, skips any field or union member it
+// does not know, and fails on a wrong wire type instead of guessing. Footers come from files we
+// did not necessarily write, so decoding never trusts a declared list length for an allocation
+// (elements are added as they decode), and a struct missing a required field fails as soon as that
+// struct ends, so a crafted footer of countless empty structs stops at the first one rather than
+// growing into a large decoded tree.
 #include "platform/parquet/format.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The in-memory range source: ranges are slices of the buffer (no copy), checked against its size
+// because offsets come from a file's metadata.
 #include "platform/parquet/range_reader.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// Opening a file and reading row groups. The footer is parsed once into shared, immutable
+// metadata that a cache can keep, and every column chunk's byte range is checked to lie inside
+// the file before any read trusts it. Row groups are selected by statistics and columns by
+// projection before any data is fetched, so that a ranged source asks only for the bytes a read
+// decodes.
 #include "platform/parquet/reader.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The RLE / bit-packing hybrid. The decoder produces exactly the number of values asked for and
+// fails on a run that ends early, a header past the input or a value wider than the bit width,
+// since its output indexes dictionaries and places values; the encoder prefers RLE for runs of
+// eight or more, where it is always the smaller form.
 #include "platform/parquet/rle.h"
 
 #include <bit>

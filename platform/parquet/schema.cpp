@@ -1,3 +1,7 @@
+// Arrow fields to Parquet schema elements and back. Lists are written in the standard three-level
+// form that other Parquet readers expect, and the legacy two-level form is still read; a file
+// that embeds its Arrow schema gets exactly those types back, so a round trip keeps unsigned
+// integers, time zones and fixed-size lists, which the Parquet types alone cannot express.
 #include "platform/parquet/schema.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Minimum and maximum of a chunk's values in the column's sort order. Values are compared in their
+// plain encoding, NaN is left out (it has no place in the order), and zeros are written with the
+// signs the format asks for, so readers of any writer can use the bounds to skip row groups.
 #include "platform/parquet/statistics.h"
 
 #include <cmath>

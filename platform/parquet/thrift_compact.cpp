@@ -1,3 +1,7 @@
+// The Thrift compact protocol, written by hand for the few structures Parquet's metadata uses.
+// The reader checks every length against the bytes left and caps nesting, because footers are
+// read from files of any origin; skipping an unknown field walks its value with the same checks,
+// so a field we do not know is never a way around them.
 #include "platform/parquet/thrift_compact.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The file writer. Batches are kept (shared, not copied) until they fill a row group, then each
+// column's chunk of that group is encoded straight into the file buffer, so the writer holds at
+// most one group's batches besides the file so far. The footer is encoded once and handed over
+// without a copy, and the Arrow schema is embedded so that our own reader gets exact types back.
 #include "platform/parquet/writer.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The pool and join_all. Tasks of one join are claimed by index by whichever thread asks next, the
+// caller included, so a join never waits on a task that no thread will run (nested joins on one
+// pool cannot deadlock) and a busy pool only slows a join down. Every started task is waited for
+// before join_all returns, even after a failure, because tasks borrow the caller's data.
 #include "platform/runtime/worker_pool.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Base64 with a strict decoder: it accepts exactly what the encoder writes (canonical padding,
+// zero unused bits, no whitespace), so every stored key has one text and a text that differs by a
+// bit is refused instead of decoding to the same bytes. A lookup table built at compile time
+// maps symbols, with one value marking bytes that are not symbols.
 #include "platform/text/base64.h"
 
 #include <fmt/format.h>

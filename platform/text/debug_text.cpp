@@ -1,3 +1,6 @@
+// The debug text of strings, as error messages quote user and stored texts. Control, format and
+// other invisible code points are escaped (ICU decides what is printable), so a message always
+// shows what a name really holds, and invalid UTF-8 becomes U+FFFD, so a message is always text.
 #include "platform/text/debug_text.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Float texts built on the shortest round-trip digits that std::to_chars gives, so that every
+// text reads back to the exact value and a 32-bit float prints its own digits, not those of its
+// widening to 64 bits. The debug form and the JSON form only place those digits differently.
 #include "platform/text/float_text.h"
 
 #include <charconv>

@@ -1,3 +1,7 @@
+// RFC 3339 timestamps, written in one canonical UTC form and read in any form the RFC allows.
+// Dates are converted with the proleptic Gregorian day-count formulas rather than the C library,
+// which depends on the time zone and the locale; every field is read with a fixed digit count
+// and checked for range, so no text can overflow the arithmetic.
 #include "platform/text/rfc3339.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The UTF-8 decoder and encoder. The decoder follows RFC 3629 and the Unicode "maximal subpart"
+// rule for ill-formed input, so every scanner of the engine agrees on where a character starts
+// and on how many U+FFFD a lossy conversion writes.
 #include "platform/text/utf8.h"
 
 #include <cstdint>

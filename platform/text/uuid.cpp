@@ -1,3 +1,8 @@
+// UUID texts and generation. Two parsers serve two callers: the lenient one reads what standard
+// UUID tools write (stored JSON, Cypher values), the strict one takes only the four forms the
+// Python API documents and names the first fault. Random bits come from the operating system's
+// source through OpenSSL; a failure to get them aborts, since an id drawn from weak randomness
+// could collide with another writer's.
 #include "platform/text/uuid.h"
 
 #include <fmt/format.h>
@@ -5,20 +10,69 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+
+#include "platform/text/hex.h"
 
 namespace velkor::platform::text {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Positions of the hyphens in the 36-character form and the group lengths between them.
 constexpr size_t kHyphens[] = {8, 13, 18, 23};
+
+// Bytes of the UTF-8 sequence that starts with `lead` (1 for anything that is not a lead byte):
+// enough to show the offending character whole in a diagnostic.
+size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Why `text` is not one of the four strict forms; none when it is one.
+std::optional<std::string> strict_form_fault(std::string_view text) {
+  std::string_view body = text;
+  size_t set_aside = 0;
+  if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
+    set_aside = 1;
+  } else if (body.starts_with("urn:uuid:")) {
+    body.remove_prefix(9);
+    set_aside = 9;
+  }
+  size_t chars = set_aside;  // characters before `i`, the set-aside prefix included
+  size_t hyphens = 0;
+  for (size_t i = 0; i < body.size();) {
+    const size_t len = utf8_length(static_cast<unsigned char>(body[i]));
+    ++chars;
+    if (body[i] == '-') {
+      ++hyphens;
+    } else if (!is_hex_digit(body[i])) {
+      return fmt::format("invalid character: found `{}` at {}", body.substr(i, len), chars);
+    }
+    i += len;
+  }
+  if (hyphens == 0 && set_aside == 0) {
+    if (text.size() == 32) return std::nullopt;
+    return fmt::format("invalid length: expected length 32 for simple format, found {}", text.size());
+  }
+  if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
+  static constexpr size_t kLengths[] = {8, 4, 4, 4, 12};
+  size_t start = 0;
+  for (size_t group = 0; group < 4; ++group) {
+    const size_t end = body.find('-', start);
+    if (end - start != kLengths[group]) {
+      return fmt::format("invalid group length in group {}: expected {}, found {}", group, kLengths[group],
+                         end - start);
+    }
+    start = end + 1;
+  }
+  if (body.size() - start != 12) {
+    return fmt::format("invalid group length in group 4: expected 12, found {}", text.size() - 24);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -59,8 +113,8 @@ std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
   }
   UuidBytes out{};
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(hex[2 * i]);
-    int lo = hex_value(hex[2 * i + 1]);
+    int hi = hex_digit_value(hex[2 * i]);
+    int lo = hex_digit_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? hex[2 * i] : hex[2 * i + 1];
       return std::unexpected(fmt::format("invalid character: expected a hexadecimal digit, found `{}`", bad));
@@ -68,6 +122,11 @@ std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+std::expected<UuidBytes, std::string> parse_uuid_strict(std::string_view text) {
+  if (std::optional<std::string> fault = strict_form_fault(text)) return std::unexpected(std::move(*fault));
+  return parse_uuid(text);
 }
 
 UuidBytes uuid_v4() {

@@ -18,6 +18,18 @@ std::string uuid_text(const UuidBytes& bytes);
 // form, in either letter case. The error is a description of the fault.
 std::expected<UuidBytes, std::string> parse_uuid(std::string_view text);
 
+// The four forms exactly, as the Python API takes ids: simple (32 digits), hyphenated (36),
+// braced (38) and URN (45, the prefix "urn:uuid:" in lower case only); digits in either case,
+// nothing around them. The error is one diagnostic, from the first of these tests that fails,
+// scanning after a leading "{" with a trailing "}", or a leading "urn:uuid:", is set aside:
+//   a character neither a hex digit nor "-"  "invalid character: found `{}` at {}" (1-based
+//                                            character position in the whole text)
+//   no "-" and nothing set aside             "invalid length: expected length 32 for simple format, found {}"
+//   not four "-"                             "invalid group count: expected 5, found {}"
+//   a group of the wrong length              "invalid group length in group {}: expected {}, found {}"
+//                                            (group 4: the text's length minus 24)
+std::expected<UuidBytes, std::string> parse_uuid_strict(std::string_view text);
+
 // A random (version 4) UUID from the operating system's random source.
 UuidBytes uuid_v4();
 

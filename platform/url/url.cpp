@@ -1,9 +1,14 @@
+// URL parsing through libcurl's parser, which handles the authority forms (IPv6 hosts, ports,
+// user info) that a hand-written splitter would get wrong; a URL with an empty authority is split
+// by hand, because libcurl would take the first path segment for the host. Query pieces are
+// percent-decoded and made valid UTF-8, since they become setting values.
 #include "platform/url/url.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
+#include "platform/text/percent.h"
 #include "platform/text/utf8.h"
 
 namespace velkor::platform::url {
@@ -24,28 +29,7 @@ std::optional<std::string> get_part(CURLU* h, CURLUPart part) {
   return std::string(raw);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return utf8_lossy(out);
-}
+std::string form_decode(std::string_view s) { return text::utf8_lossy(text::percent_decode(s, /*plus_is_space=*/true)); }
 
 }  // namespace
 
@@ -94,21 +78,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     std::string_view key = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
     out.emplace_back(form_decode(key), form_decode(value));
-  }
-  return out;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    text::Utf8Char c = text::decode_utf8(s.substr(i));
-    if (c.valid) {
-      out.append(s.substr(i, c.length));
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid subpart
-    }
-    i += c.length;
   }
   return out;
 }

@@ -28,7 +28,4 @@ std::expected<UrlParts, std::string> parse_url(std::string_view text);
 // UTF-8 replaced by U+FFFD. Pairs come in query order.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
-// `bytes` with each maximal invalid UTF-8 subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace velkor::platform::url

@@ -1,3 +1,7 @@
+// The zstd calls. Decompression is bounded by the caller's cap before and while it runs: stated
+// frame sizes are summed and checked before anything is allocated, and frames without a size are
+// streamed, stopping as soon as the output would pass the cap, so a small hostile input cannot
+// expand into a large allocation.
 #include "platform/zstd/zstd.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Argument binding over the vectorcall protocol, written by hand instead of with
+// PyArg_ParseTupleAndKeywords, because the binding's error texts and their order are part of its
+// interface and the CPython helper words and orders them its own way.
 #include "py/src/args.h"
 
 #include <fmt/format.h>

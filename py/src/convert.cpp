@@ -1,3 +1,8 @@
+// Python values to engine values and back. Conversions from Python run before the session lock is
+// taken, so a slow or misbehaving __index__ or __float__ never holds up other callers, and an
+// exception raised by an object's own method only makes that conversion step fail. Conversions to
+// Python count nesting against the interpreter's recursion limit, so a deeply nested stored value
+// raises instead of exhausting the C stack.
 #include "py/src/convert.h"
 
 #include <datetime.h>
@@ -18,73 +23,10 @@ using core::PropertyValue;
 // ---------------------------------------------------------------------------------------------
 // UUID text
 
-namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Bytes of the UTF-8 sequence that starts with `lead` (1 for anything that is not a lead byte).
-size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Why `text` is not an accepted UUID form; none when it is one.
-std::optional<std::string> uuid_fault(std::string_view text) {
-  std::string_view body = text;
-  size_t set_aside = 0;
-  if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, body.size() - 2);
-    set_aside = 1;
-  } else if (body.starts_with("urn:uuid:")) {
-    body.remove_prefix(9);
-    set_aside = 9;
-  }
-  size_t chars = set_aside;  // characters before `i`, the set-aside prefix included
-  size_t hyphens = 0;
-  for (size_t i = 0; i < body.size();) {
-    const size_t len = utf8_length(static_cast<unsigned char>(body[i]));
-    ++chars;
-    if (body[i] == '-') {
-      ++hyphens;
-    } else if (!is_hex(body[i])) {
-      return fmt::format("invalid character: found `{}` at {}", body.substr(i, len), chars);
-    }
-    i += len;
-  }
-  if (hyphens == 0 && set_aside == 0) {
-    if (text.size() == 32) return std::nullopt;
-    return fmt::format("invalid length: expected length 32 for simple format, found {}", text.size());
-  }
-  if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
-  static constexpr size_t kLengths[] = {8, 4, 4, 4, 12};
-  size_t start = 0;
-  for (size_t group = 0; group < 4; ++group) {
-    const size_t end = body.find('-', start);
-    if (end - start != kLengths[group]) {
-      return fmt::format("invalid group length in group {}: expected {}, found {}", group, kLengths[group],
-                         end - start);
-    }
-    start = end + 1;
-  }
-  if (body.size() - start != 12) {
-    return fmt::format("invalid group length in group 4: expected 12, found {}", text.size() - 24);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<core::NodeId> parse_uuid(std::string_view text) {
-  std::optional<std::string> fault = uuid_fault(text);
-  std::expected<platform::text::UuidBytes, std::string> bytes;
-  if (!fault) {
-    bytes = platform::text::parse_uuid(text);
-    if (!bytes) fault = bytes.error();
-  }
-  if (fault) {
-    errors::raise(ExcClass::Value, fmt::format("invalid UUID '{}': {}", text, *fault));
+  auto bytes = platform::text::parse_uuid_strict(text);
+  if (!bytes) {
+    errors::raise(ExcClass::Value, fmt::format("invalid UUID '{}': {}", text, bytes.error()));
     return std::nullopt;
   }
   return core::NodeId(*bytes);

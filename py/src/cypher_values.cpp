@@ -1,3 +1,7 @@
+// Query parameters from Python and result values to Python. Each Python value is tried against
+// the accepted kinds in a fixed order, so a value that fits several (a bool is an int, a pandas
+// Timestamp is a datetime) always converts the same way; result values become native Python
+// objects, so a caller never sees an engine type.
 #include "py/src/cypher_values.h"
 
 #include <datetime.h>

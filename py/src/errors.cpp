@@ -1,3 +1,7 @@
+// Engine errors to Python exceptions, through one table, so that every method raises the same
+// class for the same kind of failure. Errors found while the interpreter lock is released are
+// kept as values and raised only after it is taken back, since the C API must not be touched
+// without it.
 #include "py/src/errors.h"
 
 #include <cxxabi.h>

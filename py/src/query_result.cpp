@@ -1,3 +1,6 @@
+// The QueryResult type. Rows stay in the engine's form until asked for, so a query whose result
+// is never read costs no Python objects; to_pandas and to_polars go through to_arrow, so one
+// column conversion serves all three, and pyarrow is imported only when a table is asked for.
 #include "py/src/query_result.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// Storage views to Python dicts. Keys are inserted in a fixed order and properties in name order,
+// so two reads of one node give equal dicts with equal iteration order, whatever the storage path
+// (memtable or table) the view came from.
 #include "py/src/view_dicts.h"
 
 #include "py/src/convert.h"

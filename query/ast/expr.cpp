@@ -1,3 +1,6 @@
+// Operator texts and the out-of-line members of the expression tree. The special members live
+// here, not in the header, so that the pattern types an expression holds through Box are complete
+// wherever a tree is copied, compared or destroyed, without every includer seeing them.
 #include "query/ast/expr.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The text form of a span, as diagnostics print it.
 #include "query/ast/span.h"
 
 namespace velkor::query {

@@ -1,3 +1,5 @@
+// The spans of clauses and of SET and REMOVE items, computed from their parts so that a
+// diagnostic about a whole clause or item points at exactly the text it came from.
 #include "query/ast/statement.h"
 
 namespace velkor::query {

@@ -1,19 +1,21 @@
+// The cardinality estimates. The model is deliberately simple and total: it never reads storage
+// and never fails, since a plan must be costed even when statistics are missing; a missing
+// statistic falls back to a fixed default, and selectivities are clamped to [0, 1] (a NaN becomes
+// the default) so that one wild guess cannot turn every estimate above it into nonsense.
 #include "query/cost/cardinality.h"
 
 #include <cmath>
 #include <limits>
 
 #include "platform/text/ascii.h"
+#include "platform/variant/overloaded.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::cardinality {
 
-namespace {
+using platform::Overloaded;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+namespace {
 
 // min / max ignore a NaN operand (IEEE minNum / maxNum).
 double clamp01(double x) { return std::fmin(std::fmax(x, 0.0), 1.0); }

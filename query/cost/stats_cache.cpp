@@ -1,3 +1,7 @@
+// Looking up and rebuilding the kept statistics. The key is the manifest's (writer id, epoch,
+// version), which names one manifest's contents exactly, so a kept value is always the one a fresh
+// build would give. The build runs under the cache's lock, so queries that meet a new manifest at
+// once build it only once.
 #include "query/cost/stats_cache.h"
 
 namespace velkor::query {

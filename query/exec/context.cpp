@@ -1,3 +1,6 @@
+// The context's limit checks. The value cap comes from the environment (an unusable value gives the
+// default), and products of row counts saturate instead of wrapping, so a huge count is seen as
+// over the cap rather than as a small number under it.
 #include "query/exec/context.h"
 
 #include "query/exec/expr/regex_cache.h"

@@ -1,3 +1,5 @@
+// ExecError's texts and constructors, in one file so that the wording of execution errors can be
+// reviewed together; a storage error keeps its own text behind the "storage: " prefix.
 #include "query/exec/errors.h"
 
 #include <fmt/format.h>
@@ -11,6 +13,10 @@ std::string EvalError::to_string() const {
 ExecError ExecError::from_storage_read(storage::StorageError e) {
   if (e.kind() == storage::StorageError::Kind::Timeout) return timeout();
   return storage(std::move(e));
+}
+
+ExecError ExecError::write_operator_refused() {
+  return runtime("write operators require execute_write(plan, &mut WriterSession, params)");
 }
 
 std::string ExecError::to_string() const {

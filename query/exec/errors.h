@@ -57,6 +57,11 @@ class ExecError {
   static ExecError constraint_violation(std::string message) {
     return ExecError(Variant(ConstraintViolation{std::move(message)}));
   }
+  // A read executor (walker, factorised) met a write operator (Create, Merge, Set, Remove, Delete).
+  // The driver hands every plan with writes to the write executor, so this is seen only for a write
+  // operator inside a subplan that always runs on the walker (below a join or an apply). The text
+  // names the write executor's entry point as the query contract writes it.
+  static ExecError write_operator_refused();
   static ExecError timeout() { return ExecError(Variant(Timeout{})); }
   static ExecError row_cap(std::uint64_t cap) { return ExecError(Variant(RowCap{cap})); }
 

@@ -1,3 +1,8 @@
+// The pipeline's steps, in the order that keeps a failed query harmless: everything that can be
+// refused without touching storage (parsing, lowering, planning) runs first; a write plan runs on
+// the write executor and its batch is committed only when it returned rows, and emptied when it
+// failed, so a failed write leaves nothing staged; a read plan runs on the executor the switches
+// select, inside the query's limits.
 #include "query/exec/pipeline.h"
 
 #include <fmt/format.h>
@@ -98,8 +103,7 @@ namespace {
 std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphReader& graph, const Params& params) {
   const LogicalPlan& plan = prepared.plan;
   if (plan.any_of(&LogicalPlan::is_write)) {
-    return std::unexpected(execution_error(
-        ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)")));
+    return std::unexpected(execution_error(ExecError::write_operator_refused()));
   }
   ExecContext ctx = query_context();
   std::set<std::string> used = ops::used_variables(plan);

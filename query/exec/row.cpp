@@ -1,3 +1,6 @@
+// Row's operations over a sorted vector of bindings: a binding is found by binary search and
+// inserted in place, which for the handful of bindings a row holds beats a tree in both time and
+// allocations.
 #include "query/exec/row.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The walker's reads over a snapshot. Each request is routed to the cheapest storage read that
+// answers it exactly (the topology read when no edge property is needed, the index-backed lookup
+// for text values); a lookup storage cannot answer with the language's comparison rules falls
+// back to a scan compared by those rules, so the choice of read never changes an answer.
 #include "query/exec/snapshot_reader.h"
 
 #include <set>

@@ -1,3 +1,5 @@
+// RuntimeValue's conversions, kind names and debug text. Stored values become query values here in
+// one place, so every executor sees the same kinds for the same stored data.
 #include "query/exec/value.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The optimiser's driver and the executor switches. The rules run in rounds until the plan stops
+// changing, with a round limit so that two rules undoing each other cannot loop forever. The
+// switches are read from the environment at every use, not cached, so a process can change them
+// between queries.
 #include "query/optimize/driver.h"
 
 #include "core/env.h"

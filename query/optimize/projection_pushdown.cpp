@@ -9,11 +9,14 @@
 // holding x, a comparison, WITH x, a write, a path) reads it all.
 #include <algorithm>
 
+#include "platform/variant/overloaded.h"
 #include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::optimize {
+
+using platform::Overloaded;
 
 namespace {
 void collect_expr_properties(const Expr& e, RequiredProperties& req);
@@ -37,11 +40,6 @@ void RequiredProperties::require_property(const std::string& variable, const std
 }
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 void pattern_properties(const PatternChain& chain, RequiredProperties& req) {
   auto props = [&](const std::optional<PatternProperties>& p) {

@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/variant/overloaded.h"
 #include "query/optimize/rule_support.h"
 #include "query/optimize/rules.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query::optimize {
 
-namespace {
+using platform::Overloaded;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+namespace {
 
 // Re-applies conjuncts as Filters over `plan`: one Filter, or a stack of Filters when there are
 // more than `kMaxFilterConjuncts`, so no predicate chain gets deeper than the parser lets a

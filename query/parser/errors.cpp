@@ -1,3 +1,5 @@
+// The parser's diagnostics, one constructor per message, so the texts the user sees are worded and
+// reviewed in one place and every message carries the span and kind tests match on.
 #include "query/parser/errors.h"
 
 #include <array>

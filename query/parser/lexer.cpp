@@ -1,3 +1,6 @@
+// The lexer. It works on bytes with the one UTF-8 decoder, so spans are byte offsets into the query
+// text and an invalid sequence is reported where it starts; escapes in strings and backquoted
+// names are decoded here, so the parser sees plain text.
 #include "query/parser/lexer.h"
 
 #include <array>

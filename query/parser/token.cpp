@@ -1,3 +1,5 @@
+// Token kind names as messages print them: the keyword or punctuation as a user writes it, and a
+// description for the other kinds, from one table indexed by the kind.
 #include "query/parser/token.h"
 
 #include <array>

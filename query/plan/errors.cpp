@@ -1,3 +1,5 @@
+// The lowering's error texts, one constructor per failure, so that what a user sees for an
+// unsupported or invalid query is worded and reviewed in one place.
 #include "query/plan/errors.h"
 
 #include <fmt/format.h>

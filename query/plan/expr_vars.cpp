@@ -1,3 +1,6 @@
+// Shared expression helpers of the lowering and the rewrite rules. Variable collection looks into
+// EXISTS patterns and comprehensions (minus their own variables), because a rule that missed a
+// variable read there could move a filter above the operator that binds it.
 #include "query/plan/expr_vars.h"
 
 #include "platform/text/ascii.h"

@@ -1,15 +1,15 @@
+// LogicalPlan's names, children and variable collection. Names come from one table in the
+// variant's order (its length asserted against the variant); children are found by the fields an
+// operator has (left and right, or input), so a new operator with the usual fields needs no
+// change here.
 #include "query/plan/logical_plan.h"
 
+#include "platform/variant/overloaded.h"
 #include "query/plan/expr_vars.h"
 
 namespace velkor::query {
 
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-}  // namespace
+using platform::Overloaded;
 
 std::string_view aggregate_kind_name(AggregateKind k) {
   switch (k) {
@@ -29,6 +29,7 @@ std::string_view LogicalPlan::name() const {
       "TopN", "Distinct", "Union", "Unwind", "Empty", "CrossProduct", "HashJoin", "HashSemiJoin",
       "Argument", "SemiApply", "PatternList", "Create", "Merge", "Set", "Remove", "Delete",
       "MultiwayJoin", "EdgeTypeCount"};
+  static_assert(std::size(kNames) == std::variant_size_v<Op>, "one name per plan operator, in the variant's order");
   if (auto* e = get_if<op::Expand>(); e && e->optional) return "OptionalExpand";
   if (auto* p = get_if<op::Project>(); p && p->distinct) return "ProjectDistinct";
   if (auto* u = get_if<op::Union>(); u && u->all) return "UnionAll";

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -406,6 +407,7 @@ struct LogicalPlan {
   template <class T>
   LogicalPlan(T o) : op(std::move(o)) {}  // NOLINT: implicit by design
 
+  // The variant's index: PlanKind lists the operators in the order of `Op` (asserted below).
   PlanKind kind() const { return static_cast<PlanKind>(op.index()); }
   template <class T>
   bool is() const {
@@ -460,6 +462,39 @@ struct LogicalPlan {
 
   friend bool operator==(const LogicalPlan&, const LogicalPlan&) = default;
 };
+
+// True when PlanKind K names the operator T, that is when T is alternative K of LogicalPlan::Op.
+template <PlanKind K, class T>
+inline constexpr bool plan_kind_is =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), LogicalPlan::Op>, T>;
+static_assert(std::variant_size_v<LogicalPlan::Op> == static_cast<std::size_t>(PlanKind::EdgeTypeCount) + 1,
+              "one PlanKind per plan operator");
+static_assert(plan_kind_is<PlanKind::NodeScan, op::NodeScan> &&
+                  plan_kind_is<PlanKind::NodeById, op::NodeById> &&
+                  plan_kind_is<PlanKind::NodeByPropertyValue, op::NodeByPropertyValue> &&
+                  plan_kind_is<PlanKind::Expand, op::Expand> &&
+                  plan_kind_is<PlanKind::Filter, op::Filter> &&
+                  plan_kind_is<PlanKind::Project, op::Project> &&
+                  plan_kind_is<PlanKind::Aggregate, op::Aggregate> &&
+                  plan_kind_is<PlanKind::TopN, op::TopN> &&
+                  plan_kind_is<PlanKind::Distinct, op::Distinct> &&
+                  plan_kind_is<PlanKind::Union, op::Union> &&
+                  plan_kind_is<PlanKind::Unwind, op::Unwind> &&
+                  plan_kind_is<PlanKind::Empty, op::Empty> &&
+                  plan_kind_is<PlanKind::CrossProduct, op::CrossProduct> &&
+                  plan_kind_is<PlanKind::HashJoin, op::HashJoin> &&
+                  plan_kind_is<PlanKind::HashSemiJoin, op::HashSemiJoin> &&
+                  plan_kind_is<PlanKind::Argument, op::Argument> &&
+                  plan_kind_is<PlanKind::SemiApply, op::SemiApply> &&
+                  plan_kind_is<PlanKind::PatternList, op::PatternList> &&
+                  plan_kind_is<PlanKind::Create, op::Create> &&
+                  plan_kind_is<PlanKind::Merge, op::Merge> &&
+                  plan_kind_is<PlanKind::Set, op::Set> &&
+                  plan_kind_is<PlanKind::Remove, op::Remove> &&
+                  plan_kind_is<PlanKind::Delete, op::Delete> &&
+                  plan_kind_is<PlanKind::MultiwayJoin, op::MultiwayJoin> &&
+                  plan_kind_is<PlanKind::EdgeTypeCount, op::EdgeTypeCount>,
+              "PlanKind must list the operators in the order of LogicalPlan::Op");
 
 // Calls `fn` on every expression the operator itself holds, not its children's: ids, looked-up
 // values, predicates, projections, grouping keys and aggregate arguments, sort items, unwound

@@ -3,17 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/variant/overloaded.h"
 #include "query/plan/expr_vars.h"
 #include "query/plan/lower.h"
 
 namespace velkor::query {
 
-namespace {
+using platform::Overloaded;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+namespace {
 
 std::pair<std::vector<std::pair<std::string, Expr>>, std::optional<Expr>> pattern_properties(
     const std::optional<PatternProperties>& props) {

@@ -1,15 +1,15 @@
+// The plan's text form. It prints every field that distinguishes two plans, so tests can compare
+// plans by text and a difference shows up as a readable line.
 #include "query/plan/plan_text.h"
+#include "platform/variant/overloaded.h"
 
 #include <fmt/format.h>
 
 namespace velkor::query {
 
-namespace {
+using platform::Overloaded;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -1,3 +1,10 @@
+// The adjacency cache's lookups and builds. A `Csr` is searched by binary search on ids compared
+// as two big-endian halves (the byte order, in two integer compares instead of a 16-byte memcmp),
+// since a traversal asks for the neighbours of one node after another. A build runs outside the
+// cache's lock: it reads edge tables, which may take long, and holding the lock would stall every
+// snapshot's hits meanwhile. The price is that two racing builds of one key both do the work; the
+// first to insert wins, and eviction makes room before the insert so that usage stays inside the
+// budget whenever it can.
 #include "storage/cache/adjacency.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// The node cache's bookkeeping. Results are stored as shared immutable views so that a hit hands
+// out the cached node without copying its properties, and the charge of an entry is computed
+// from its shape, not from a measurement, so that inserting and evicting the same entry always
+// move the usage by the same amount. Eviction walks versions oldest first, because an entry of an
+// older manifest version can only serve snapshots that are still open on that version.
 #include "storage/cache/node_cache.h"
 
 #include <limits>

@@ -1,3 +1,7 @@
+// The side-car index cache: a map behind a reader-writer lock. Lookups far outnumber inserts (an
+// index is built once per (label, property) and committed state), so readers share the lock and
+// keep their index through a shared handle after releasing it; a clear after a commit therefore
+// never pulls an index from under a lookup that is still using it.
 #include "storage/cache/sidecar_cache.h"
 
 namespace velkor::storage {

@@ -1,3 +1,8 @@
+// The table cache: shards of whole-object bytes and one LRU of decoded artefacts. The byte cache
+// is sharded by key so that concurrent fetches of different tables rarely meet on one lock; the
+// artefacts sit in a single LRU with tagged keys, since they are far fewer and each is charged by
+// what it really pins (a reader keeps its whole table alive). Lookups build their tagged key in a
+// per-thread buffer so that a warm cache allocates nothing per hit.
 #include "storage/cache/sst_cache.h"
 
 #include <algorithm>

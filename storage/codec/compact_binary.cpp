@@ -1,3 +1,7 @@
+// The compact reader's checked reads. Every length read from the input is compared with the bytes
+// left before anything is sliced or copied, so a damaged or hostile length fails as "unexpected
+// end of input" instead of reading past the buffer or allocating what it claims; texts are
+// checked to be UTF-8 here, once, because every caller stores them as strings that must be.
 #include "storage/codec/compact_binary.h"
 
 #include <fmt/format.h>

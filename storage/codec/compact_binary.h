@@ -1,5 +1,5 @@
 // The compact binary serialiser of the engine's own record formats (log entries, the memtable
-// snapshot): fixed-width little-endian integers, enums as a u32 variant index followed by the
+// checkpoint): fixed-width little-endian integers, enums as a u32 variant index followed by the
 // variant's fields, byte strings and texts as a u64 length followed by the bytes, lists as a u64
 // element count followed by the elements. No padding, no alignment, no trailer.
 //

@@ -1,3 +1,7 @@
+// The JSON forms of ids, timestamps and keys in the catalogue records. Each is written in one
+// canonical text and read leniently where a standard parser is lenient (any UUID form, any RFC
+// 3339 offset), so records written by other tools still load, but strictly where a lenient read
+// could change the value: a key must be exactly 16 bytes of strict base64.
 #include "storage/codec/json_values.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,9 @@
+// The tagged JSON writer and reader. The writer emits text directly into one string (no tree), as
+// it runs for every staged record; the reader builds values as it goes and gives nothing back
+// after an error. Nesting is counted against one budget across the whole text, because a value's
+// depth is what a hostile record would grow. `unreadable_reason` holds the writer to what the
+// reader accepts (nesting, finite vector elements), so no record is ever stored that could not be
+// read back.
 #include "storage/codec/tagged_value.h"
 
 #include <fmt/format.h>

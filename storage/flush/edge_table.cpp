@@ -1,3 +1,8 @@
+// An encoded edge table becomes a flush output: object key, bloom side-car and descriptor. The
+// table id is a fresh UUID v7, so the name is new to the store and sorts by creation time; the
+// edge type goes into the name as it is, and the flush checks the resulting key before any
+// upload rather than this file escaping it, so that the stored name stays readable and the check
+// sits in one place for every data-derived name.
 #include "storage/flush/edge_table.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,9 @@
+// The flush's steps, in the order the safety argument in flush.h needs: split the taken memtable
+// into node rows and edge versions, encode every table concurrently, read the node table back,
+// check every key, upload with a bounded number in flight, and only then swap the manifest
+// pointer. Nothing before the swap is visible to a reader, so every failure on the way leaves
+// unreferenced objects and an unchanged namespace; after a lost reply to the swap, the pointer is
+// read back to learn the outcome instead of guessing it.
 #include "storage/flush/flush.h"
 
 #include <fmt/format.h>
@@ -91,7 +97,7 @@ std::expected<void, StorageError> check_key(const NamespacePaths& paths, std::st
   auto resolved = paths.resolve(path);
   if (!resolved) return std::unexpected(StorageError(std::move(resolved.error())));
   if (*resolved != key) {
-    return std::unexpected(StorageError::invariant(fmt::format("table object path '{}' does not resolve to its key", path)));
+    return std::unexpected(flush_errors::table_key_unresolved(path));
   }
   return {};
 }
@@ -105,7 +111,7 @@ std::expected<void, StorageError> check_keys(const NamespacePaths& paths, const 
   for (const auto& u : o.descriptor.unique_property_indices) sidecar_paths.push_back(u.path);
   for (const auto& e : o.descriptor.equality_property_indices) sidecar_paths.push_back(e.path);
   if (o.descriptor.label_index) sidecar_paths.push_back(o.descriptor.label_index->path);
-  if (sidecar_paths.size() != o.sidecars.size()) return std::unexpected(StorageError::invariant("side-car count mismatch"));
+  if (sidecar_paths.size() != o.sidecars.size()) return std::unexpected(flush_errors::sidecar_count_mismatch());
   for (size_t i = 0; i < sidecar_paths.size(); ++i) {
     if (auto ok = check_key(paths, sidecar_paths[i], o.sidecars[i].first); !ok) return ok;
   }

@@ -1,3 +1,8 @@
+// The node table's side-cars and statistics, made from the rows the table holds. The write
+// records are decoded once and every pass (unique, equality and label indices, per-label
+// statistics) reads the same decoded rows. Statistics keep only short bounds as values arrive, so
+// one very long text costs a prefix rather than a copy, and a bound that cannot be kept short
+// leaves the maximum unknown rather than wrong: the planner estimates selectivity from them.
 #include "storage/flush/node_table.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// One flush body to the store. Small bodies use a create-only put, so a name collision (which the
+// fresh UUID v7 in every key rules out) would fail loudly instead of replacing anything; bodies of
+// many MiB go in parts so that no single request carries the whole table, and an upload that
+// fails part-way is aborted so that the store keeps no half-uploaded object.
 #include "storage/flush/put_object.h"
 
 #include <algorithm>

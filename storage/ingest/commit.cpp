@@ -135,16 +135,19 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
   manifest_ = std::move(installed);
   publish_memtable();
   sidecar_indexes_->clear();
-  commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
-  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) write_memtable_snapshot(last_lsn);
+  commits_since_checkpoint_ = saturating_inc(commits_since_checkpoint_);
+  if (checkpoint_every_ != 0 && commits_since_checkpoint_ >= checkpoint_every_) write_memtable_checkpoint(last_lsn);
 }
 
-void WriterSession::write_memtable_snapshot(uint64_t last_lsn) {
-  // A failed snapshot put is dropped: the commit stands, and the counter stays so that the next
-  // commit tries again. Session open never trusts the snapshot beyond its own last_lsn.
-  auto put = ctx_.store->put(ctx_.paths.memtable_snapshot(), encode_memtable_snapshot(memtable_, last_lsn),
+void WriterSession::write_memtable_checkpoint(uint64_t last_lsn) {
+  // A failed checkpoint put is dropped: the commit stands, and the counter stays so that the next
+  // commit tries again. Session open never trusts the checkpoint beyond its own last_lsn. An image
+  // larger than any reader takes is not written at all, as if its put had failed: the previous
+  // checkpoint stays, and session open replays the log above its older floor.
+  if (memtable_checkpoint_size(memtable_) > kMaxCheckpointBytes) return;
+  auto put = ctx_.store->put(ctx_.paths.memtable_checkpoint(), encode_memtable_checkpoint(memtable_, last_lsn),
                          platform::objstore::PutOptions::overwrite());
-  if (put) commits_since_snapshot_ = 0;
+  if (put) commits_since_checkpoint_ = 0;
 }
 
 }  // namespace velkor::storage

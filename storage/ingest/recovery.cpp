@@ -1,3 +1,10 @@
+// Session open, step by step: claim the namespace (or bootstrap it), restore the memtable from the
+// checkpoint and the log above its floor, and resume LSNs and WAL numbers above everything
+// stored. The order is what makes it safe: the claim comes first, so that any earlier writer is
+// fenced before we read what it wrote, and numbering is taken from the objects really present,
+// so that a segment left by a failed commit is never overwritten. Every read of a stored object
+// is checked (size, checksums, LSNs against the manifest) and a mismatch fails the open rather
+// than recovering less than was committed.
 #include "storage/ingest/recovery.h"
 
 #include <algorithm>
@@ -5,6 +12,7 @@
 
 #include "platform/text/uuid.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/namespace/bounded_get.h"
 #include "storage/wal/segments.h"
 
 namespace velkor::storage {
@@ -13,11 +21,11 @@ using platform::objstore::ObjectStoreError;
 
 namespace recovery {
 
-uint64_t Replay::apply_snapshot(MemtableSnapshot snapshot) {
-  if (snapshot.version != MemtableSnapshot::kVersion) return 0;
-  for (auto& e : snapshot.entries) memtable_.insert(std::move(e.key), std::move(e.value), e.lsn);
-  max_lsn_ = std::max(max_lsn_, snapshot.last_lsn);
-  return snapshot.last_lsn;
+uint64_t Replay::apply_checkpoint(MemtableCheckpoint checkpoint) {
+  if (checkpoint.version != MemtableCheckpoint::kVersion) return 0;
+  for (auto& e : checkpoint.entries) memtable_.insert(std::move(e.key), std::move(e.value), e.lsn);
+  max_lsn_ = std::max(max_lsn_, checkpoint.last_lsn);
+  return checkpoint.last_lsn;
 }
 
 std::expected<void, StorageError> Replay::replay_segment(const std::vector<WalRecord>& records, uint64_t seq,
@@ -46,17 +54,18 @@ namespace {
 
 bool is_not_found(const StorageError& e) { return e.object_store_kind() == ObjectStoreError::Kind::NotFound; }
 
-// The memtable snapshot object, decoded; none when there is none.
-std::expected<std::optional<MemtableSnapshot>, StorageError> load_snapshot(platform::objstore::ObjectStoreClient& store,
-                                                                           const NamespacePaths& paths) {
-  auto got = store.get(paths.memtable_snapshot());
+// The memtable checkpoint object, decoded; none when there is none. Read through the size check
+// like every whole object: a larger one than any writer makes is damage, refused unread.
+std::expected<std::optional<MemtableCheckpoint>, StorageError> load_checkpoint(
+    platform::objstore::ObjectStoreClient& store, const NamespacePaths& paths) {
+  auto got = get_at_most(store, paths.memtable_checkpoint(), kMaxCheckpointBytes);
   if (!got) {
-    if (got.error().kind == ObjectStoreError::Kind::NotFound) return std::optional<MemtableSnapshot>{};
-    return std::unexpected(StorageError(got.error()));
+    if (is_not_found(got.error())) return std::optional<MemtableCheckpoint>{};
+    return std::unexpected(std::move(got.error()));
   }
-  auto snapshot = decode_memtable_snapshot(got->bytes);
-  if (!snapshot) return std::unexpected(session_errors::snapshot_decode(snapshot.error()));
-  return std::optional<MemtableSnapshot>(std::move(*snapshot));
+  auto checkpoint = decode_memtable_checkpoint(got->bytes);
+  if (!checkpoint) return std::unexpected(session_errors::checkpoint_decode(checkpoint.error()));
+  return std::optional<MemtableCheckpoint>(std::move(*checkpoint));
 }
 
 }  // namespace
@@ -96,12 +105,12 @@ std::expected<WriterSession, StorageError> WriterSession::open(StoreOptions opti
   }
   const Manifest& m = s.manifest_.manifest;
 
-  // 2-3. The memtable snapshot sets the floor below which the log is already in the image.
+  // 2-3. The memtable checkpoint sets the floor below which the log is already in the image.
   recovery::Replay replay;
   uint64_t floor = 0;
-  auto snapshot = load_snapshot(*ctx.store, ctx.paths);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  if (*snapshot) floor = replay.apply_snapshot(std::move(**snapshot));
+  auto checkpoint = load_checkpoint(*ctx.store, ctx.paths);
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  if (*checkpoint) floor = replay.apply_checkpoint(std::move(**checkpoint));
 
   // 4. Replay the listed segments above the floor, in seq order (stable for equal seqs).
   std::vector<WalSegmentDescriptor> segments = m.wal_segments;
@@ -116,7 +125,7 @@ std::expected<WriterSession, StorageError> WriterSession::open(StoreOptions opti
     }
   }
 
-  // 5. LSNs resume above everything stored: replayed records, the snapshot and every table.
+  // 5. LSNs resume above everything stored: replayed records, the checkpoint and every table.
   uint64_t max_lsn = replay.max_lsn();
   for (const auto& sst : m.ssts) max_lsn = std::max(max_lsn, sst.max_lsn);
   s.next_lsn_ = max_lsn == std::numeric_limits<uint64_t>::max() ? max_lsn : max_lsn + 1;
@@ -136,7 +145,7 @@ std::expected<WriterSession, StorageError> WriterSession::open(StoreOptions opti
   s.publish_memtable();
   s.label_dict_ = m.label_dict;
   s.sidecar_indexes_ = SidecarIndexCache::create();
-  s.snapshot_every_ = options.memtable_snapshot_every;
+  s.checkpoint_every_ = options.memtable_checkpoint_every;
   return s;
 }
 

@@ -1,6 +1,6 @@
 // Session open and recovery: rebuilding a writer session from the store.
 //
-// Recovery has two sources: the memtable snapshot object (an image of the memtable as of some
+// Recovery has two sources: the memtable checkpoint object (an image of the memtable as of some
 // commit's last LSN, the "floor") and the WAL segments the installed manifest lists. Segments
 // whose last LSN is at most the floor are skipped unread; inside a replayed segment, records at
 // or below the floor are skipped undecoded. Orphan segments and bodies (written by a commit whose
@@ -19,12 +19,12 @@
 
 namespace velkor::storage::recovery {
 
-// Rebuilds the memtable from a snapshot image and log records, tracking the highest LSN seen.
+// Rebuilds the memtable from a checkpoint image and log records, tracking the highest LSN seen.
 class Replay {
  public:
-  // Applies a decoded snapshot image; one of another version than 1 is ignored. Returns the floor
+  // Applies a decoded checkpoint image; one of another version than 1 is ignored. Returns the floor
   // below which log records are already in the image: its last LSN, or 0 when ignored.
-  uint64_t apply_snapshot(MemtableSnapshot snapshot);
+  uint64_t apply_checkpoint(MemtableCheckpoint checkpoint);
 
   // Replays the records of one listed segment above `floor`, after checking that the body ends
   // at the LSN the manifest declared. `path` (the descriptor's) names the segment in errors.

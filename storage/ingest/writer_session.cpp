@@ -1,3 +1,8 @@
+// Staging on the writer session: every write takes an LSN, becomes a WAL record and a staged
+// memtable change together, and is checked against every limit a later step would enforce (record
+// size for table pages, the batch's frameability in one segment, edge types that must name
+// files), so that a write the commit or the flush could not carry is refused while its caller
+// can still act on it, never after it has been acknowledged.
 #include "storage/ingest/writer_session.h"
 
 #include "storage/model/memtable_index.h"

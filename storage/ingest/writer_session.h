@@ -61,7 +61,7 @@ struct StagedMutation {
 class WriterSession {
  public:
   // Loads or bootstraps the namespace, claims the writer role, rebuilds the memtable from the
-  // memtable snapshot and the listed WAL segments, resumes LSNs and WAL numbering above
+  // memtable checkpoint and the listed WAL segments, resumes LSNs and WAL numbering above
   // everything stored, and builds the caches `options` asks for. See recovery.cpp.
   // Concurrent store calls (the segment and body puts of a commit) run on `pool` with the calling
   // thread taking part, so any pool will do; without one the session keeps a pool of its own
@@ -178,8 +178,8 @@ class WriterSession {
   uint64_t next_lsn() const { return next_lsn_; }
   uint64_t next_wal_seq() const { return next_wal_seq_; }
   bool poisoned() const { return poisoned_; }
-  uint64_t snapshot_every() const { return snapshot_every_; }
-  uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+  uint64_t checkpoint_every() const { return checkpoint_every_; }
+  uint64_t commits_since_checkpoint() const { return commits_since_checkpoint_; }
   const std::shared_ptr<SidecarIndexCache>& sidecar_indexes() const { return sidecar_indexes_; }
   const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
   const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
@@ -191,7 +191,7 @@ class WriterSession {
 
   // Tests and tools: force the counters.
   void set_next_lsn_for_testing(uint64_t lsn) { next_lsn_ = lsn; }
-  void set_snapshot_every_for_testing(uint64_t every) { snapshot_every_ = every; }
+  void set_checkpoint_every_for_testing(uint64_t every) { checkpoint_every_ = every; }
 
  private:
   WriterSession() = default;
@@ -206,7 +206,7 @@ class WriterSession {
   std::expected<std::optional<Published>, StorageError> publish_first_attempt(uint64_t seq0, uint64_t last_lsn);
   std::expected<Published, StorageError> publish_after_collision(uint64_t seq0, uint64_t last_lsn);
   void apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn);
-  void write_memtable_snapshot(uint64_t last_lsn);
+  void write_memtable_checkpoint(uint64_t last_lsn);
 
   StoreContext ctx_;
   std::shared_ptr<platform::runtime::WorkerPool> pool_;
@@ -236,8 +236,8 @@ class WriterSession {
   std::shared_ptr<SstCache> sst_cache_;
   std::shared_ptr<AdjacencyCache> adjacency_;
   std::shared_ptr<NodeCache> node_cache_;
-  uint64_t snapshot_every_ = 0;
-  uint64_t commits_since_snapshot_ = 0;
+  uint64_t checkpoint_every_ = 0;
+  uint64_t commits_since_checkpoint_ = 0;
   bool poisoned_ = false;
 };
 

@@ -1,3 +1,6 @@
+// The successor of a manifest: the one place that says what a new version inherits (schema,
+// tables, segments, dictionary) and what it changes (version, writer id, creation time), so that
+// claim, commit and flush cannot drift apart in how they derive a version.
 #include "storage/manifest/manifest.h"
 
 namespace velkor::storage {

@@ -1,3 +1,10 @@
+// The manifest store's operations: load, bootstrap, claim and publish. They are written around
+// the two store primitives that every back end offers (create-only put and a conditional update
+// of the pointer), so the protocol holds on S3, GCS, Azure and a local directory alike. Every
+// read of the pointer or a body goes through the size check, and a pointer is believed only when
+// the body it names lies under this namespace's root. Retries are bounded: a writer that keeps
+// losing races, or meets too many orphan bodies in a row, gives up with an error instead of
+// spinning.
 #include "storage/manifest/manifest_store.h"
 
 #include <limits>

@@ -1,3 +1,8 @@
+// The schema and dictionary codecs of the manifest body. Data-type names come from one table
+// indexed by the kind, checked at compile time against the kind list, so adding a kind cannot
+// silently shift a stored name. Every property is passed through the property-name rule as it
+// is read, so a manifest that someone edited by hand cannot bring in a property whose name
+// would collide with the node table's own columns.
 #include "storage/manifest/schema_json.h"
 
 #include "platform/json/record.h"
@@ -19,7 +24,10 @@ namespace {
 constexpr std::string_view kTypeNames[] = {"Bool",   "Int32",  "Int64",  "Float32",
                                            "Float64", "Utf8",   "LargeUtf8", "Binary",
                                            "Date32", "TimestampMicrosUtc", "FloatVector", "Json"};
+static_assert(std::size(kTypeNames) == DataType::kKindCount, "one stored name per DataType::Kind");
+static_assert(kTypeNames[static_cast<size_t>(DataType::Kind::Json)] == "Json");
 constexpr size_t kFloatVector = static_cast<size_t>(DataType::Kind::FloatVector);
+static_assert(kTypeNames[kFloatVector] == "FloatVector");
 
 void write_properties(const std::vector<core::PropertyDef>& props, Writer& w) {
   w.begin_array();

@@ -1,3 +1,7 @@
+// Building and querying the table index. Each group is sorted once by its tables' lowest key, so
+// a lookup is one binary search plus a walk over the tables that start at or before the key;
+// the walk cannot stop at the first table that ends too early, because level-0 tables overlap
+// and one further down may still reach past the key.
 #include "storage/manifest/sst_index.h"
 
 #include <algorithm>

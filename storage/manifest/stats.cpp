@@ -1,3 +1,8 @@
+// Statistic values and their short bounds. A statistic must never exclude a value the table
+// holds, so a long text or byte string is cut to a prefix for the minimum (a prefix is never
+// greater) and raised past every string with that prefix for the maximum; when no such short
+// upper bound exists the maximum is left unknown. Floats that are not finite are refused as
+// statistics, since they would make every comparison against them meaningless.
 #include "storage/manifest/stats.h"
 
 #include <algorithm>

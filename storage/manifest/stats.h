@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,8 @@ class StatScalar {
     Date32,
     TimestampMicrosUtc,
   };
+  // The number of kinds: the variant's alternatives and the JSON names have exactly this many.
+  static constexpr size_t kKindCount = static_cast<size_t>(Kind::TimestampMicrosUtc) + 1;
 
   static StatScalar boolean(bool v);
   static StatScalar int32(int32_t v);
@@ -98,6 +101,7 @@ class StatScalar {
 
   template <Kind K, typename T>
   struct Tagged {
+    static constexpr Kind kKind = K;
     T value;
     friend bool operator==(const Tagged&, const Tagged&) = default;
   };
@@ -110,6 +114,12 @@ class StatScalar {
                                Tagged<Kind::TimestampMicrosUtc, int64_t>>;
   explicit StatScalar(Variant v) : v_(std::move(v)) {}
   Variant v_;
+
+  // kind() is the variant's index: alternative i must be tagged with the i-th kind.
+  static_assert(std::variant_size_v<Variant> == kKindCount, "one variant alternative per StatScalar::Kind");
+  static_assert([]<size_t... I>(std::index_sequence<I...>) {
+    return ((std::variant_alternative_t<I, Variant>::kKind == static_cast<Kind>(I)) && ...);
+  }(std::make_index_sequence<kKindCount>{}), "StatScalar's alternatives must be in the order of StatScalar::Kind");
 };
 
 struct PropertyColumnStats {

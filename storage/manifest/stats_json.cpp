@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kScalarNames[] = {"Bool",      "Int32",  "Int64",  "Float32", "Float64",
                                               "Utf8",      "LargeUtf8", "Binary", "Date32",  "TimestampMicrosUtc"};
+static_assert(std::size(kScalarNames) == StatScalar::kKindCount, "one JSON name per StatScalar::Kind");
+static_assert(kScalarNames[static_cast<size_t>(StatScalar::Kind::TimestampMicrosUtc)] == "TimestampMicrosUtc");
 constexpr std::string_view kScalarExpecting = "adjacently tagged enum StatScalar";
 
 constexpr std::string_view kKindNames[] = {"Nodes", "Edges"};

@@ -1,3 +1,8 @@
+// The memtable's bookkeeping and its checkpoint codec. The memory estimate is kept up to date on
+// every insert, so the flush can be triggered on size without walking the map. The checkpoint is
+// encoded into a buffer sized exactly beforehand (one allocation, and the size is what the writer
+// judges against the limit before building anything), and decoding never reserves from the stored
+// entry count, which a damaged object could set to anything.
 #include "storage/model/memtable.h"
 
 #include <atomic>
@@ -70,13 +75,17 @@ const MemValue* Memtable::find(const MemKey& key) const {
   return it == map_->end() ? nullptr : &it->second;
 }
 
-platform::Bytes encode_memtable_snapshot(const Memtable& table, uint64_t last_lsn) {
-  size_t size = compact::kU32 + 2 * compact::kU64;
+uint64_t memtable_checkpoint_size(const Memtable& table) {
+  uint64_t size = compact::kU32 + 2 * compact::kU64;
   for (const auto& [key, mv] : table.entries()) {
     size += key.encoded_size() + compact::kU64 + encoded_value_size(mv.value);
   }
-  compact::Writer w(size);
-  w.u32(MemtableSnapshot::kVersion);
+  return size;
+}
+
+platform::Bytes encode_memtable_checkpoint(const Memtable& table, uint64_t last_lsn) {
+  compact::Writer w(static_cast<size_t>(memtable_checkpoint_size(table)));
+  w.u32(MemtableCheckpoint::kVersion);
   w.u64(last_lsn);
   w.u64(table.size());
   for (const auto& [key, mv] : table.entries()) {
@@ -87,9 +96,9 @@ platform::Bytes encode_memtable_snapshot(const Memtable& table, uint64_t last_ls
   return platform::Bytes(std::move(w).finish());
 }
 
-std::expected<MemtableSnapshot, std::string> decode_memtable_snapshot(const platform::Bytes& bytes) {
+std::expected<MemtableCheckpoint, std::string> decode_memtable_checkpoint(const platform::Bytes& bytes) {
   compact::Reader r(bytes.span());
-  MemtableSnapshot snap;
+  MemtableCheckpoint snap;
   auto version = r.u32();
   if (!version) return std::unexpected(version.error());
   auto last_lsn = r.u64();
@@ -107,7 +116,7 @@ std::expected<MemtableSnapshot, std::string> decode_memtable_snapshot(const plat
     if (!lsn) return std::unexpected(lsn.error());
     auto value = decode_value(r, bytes);
     if (!value) return std::unexpected(value.error());
-    snap.entries.push_back(MemtableSnapshotEntry{std::move(*key), *lsn, std::move(*value)});
+    snap.entries.push_back(MemtableCheckpointEntry{std::move(*key), *lsn, std::move(*value)});
   }
   return snap;
 }

@@ -1,10 +1,13 @@
 // Memtable: the writer's ordered in-memory table of the newest committed version of every key
-// since the last flush, and its snapshot object "memtable_snapshot.bin".
+// since the last flush, and its checkpoint: an image of the memtable stored at the key
+// "memtable_snapshot.bin" every so many commits, so that opening a session replays only the log
+// written after it. ("Snapshot" in code means the read view, storage/read/snapshot.h; the stored
+// key keeps its name.)
 //
-// Binary form of the snapshot object (stored, never renumber; compact serialiser, little-endian,
+// Binary form of the checkpoint object (stored, never renumber; compact serialiser, little-endian,
 // no padding):
 //
-//   u32 version        always written as 1; a reader ignores a decodable snapshot of another version
+//   u32 version        always written as 1; a reader ignores a decodable checkpoint of another version
 //   u64 last_lsn       LSN of the last mutation of the commit that wrote the image
 //   u64 entry count
 //   per entry, in key order:
@@ -15,7 +18,8 @@
 // Note the LSN comes before the value here, after it in a WalEntry. An empty table gives 20
 // bytes. The object is the only one the engine overwrites in place; a torn or undecodable image
 // fails session open rather than being skipped, because skipping it would replay from a floor
-// the WAL no longer covers.
+// the WAL no longer covers. Neither side goes past kMaxCheckpointBytes: the writer skips a larger
+// image, and a reader refuses a larger object as damage without reading it.
 #pragma once
 
 #include <algorithm>
@@ -109,22 +113,27 @@ class Memtable {
 // The read-only memtable map that snapshots read; replaced, never changed.
 using SharedMemtable = std::shared_ptr<const Memtable::Map>;
 
-struct MemtableSnapshotEntry {
+struct MemtableCheckpointEntry {
   MemKey key;
   uint64_t lsn = 0;
   std::optional<platform::Bytes> value;
 };
 
-struct MemtableSnapshot {
+// The largest checkpoint object written or read, as for WAL segments and manifest bodies.
+inline constexpr uint64_t kMaxCheckpointBytes = uint64_t{1} << 32;
+
+struct MemtableCheckpoint {
   static constexpr uint32_t kVersion = 1;
   uint32_t version = kVersion;
   uint64_t last_lsn = 0;
-  std::vector<MemtableSnapshotEntry> entries;
+  std::vector<MemtableCheckpointEntry> entries;
 };
 
+// The size in bytes of `table`'s checkpoint image, found without building it.
+uint64_t memtable_checkpoint_size(const Memtable& table);
 // The image of `table` as of the commit whose last LSN is `last_lsn`, sized exactly. Cannot fail.
-platform::Bytes encode_memtable_snapshot(const Memtable& table, uint64_t last_lsn);
+platform::Bytes encode_memtable_checkpoint(const Memtable& table, uint64_t last_lsn);
 // Decodes the whole object; the version is not judged here. Record bytes share `bytes`.
-std::expected<MemtableSnapshot, std::string> decode_memtable_snapshot(const platform::Bytes& bytes);
+std::expected<MemtableCheckpoint, std::string> decode_memtable_checkpoint(const platform::Bytes& bytes);
 
 }  // namespace velkor::storage

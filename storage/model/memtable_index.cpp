@@ -1,3 +1,8 @@
+// Edge seeks into ordered memtable maps. Outgoing edges need no index: the map's order puts the
+// edges of one (type, source) together, so a seek to the run's first key finds them. Incoming
+// edges are listed per type by the index, built lazily because most queries never walk edges
+// backwards, and replaced rather than updated, since the memtable copy it describes is never
+// changed in place.
 #include "storage/model/memtable_index.h"
 
 #include <algorithm>

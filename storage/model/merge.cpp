@@ -1,3 +1,6 @@
+// The keep-newer operations every read merges through, so that the rule "highest LSN wins, and
+// on equal LSNs the source offered first" is written once; a read that merged by hand could
+// disagree with another about which version of a key is current.
 #include "storage/model/merge.h"
 
 namespace velkor::storage::read {

@@ -1,3 +1,7 @@
+// Write records to and from JSON. The writer builds the text by hand into one string (records are
+// written once per staged write, so no tree is built) and checks first that the reader will take
+// the properties back; the reader goes through the record helper so that member order, unknown
+// members, repeats and the positional form are handled as for every other stored record.
 #include "storage/model/write_record.h"
 
 #include <algorithm>
@@ -25,7 +29,7 @@ void append_u64(std::string& out, uint64_t v) {
 // The shared head of both forms: {"properties":{...},"schema_version":N
 std::expected<std::string, StorageError> write_head(const core::PropertyMap& properties, uint64_t schema_version) {
   if (auto why = property_json::unreadable_reason(properties, kLevelsAroundProperties)) {
-    return std::unexpected(StorageError(json::JsonError{"write record cannot be stored: " + *why, 0, 0}));
+    return std::unexpected(codec_errors::record_unstorable(*why));
   }
   std::string out;
   out.reserve(128);

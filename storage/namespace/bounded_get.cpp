@@ -1,3 +1,7 @@
+// The bounded whole-object read. A first ranged get of at most 1 MiB either holds the whole object
+// or tells its size, so a small object costs one round trip and a huge one is refused after
+// reading at most that much. An empty object cannot answer a range, which is told apart by asking
+// for its size before treating the failure as the store's.
 #include "storage/namespace/bounded_get.h"
 
 #include <algorithm>

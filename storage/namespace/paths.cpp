@@ -1,3 +1,7 @@
+// Key building and resolution. Keys are joined from non-empty segments only, so a prefix or name
+// with stray slashes cannot produce an empty segment or address something else, and a relative
+// path read from a manifest is resolved only when it stays under the namespace root: the paths
+// come from stored data and must never lead a reader outside its namespace.
 #include "storage/namespace/paths.h"
 
 #include <fmt/format.h>
@@ -46,7 +50,7 @@ std::string NamespacePaths::manifest_body(uint64_t version) const {
 
 std::string NamespacePaths::manifest_pointer() const { return join({"manifest", "current.json"}); }
 
-std::string NamespacePaths::memtable_snapshot() const { return join({"memtable_snapshot.bin"}); }
+std::string NamespacePaths::memtable_checkpoint() const { return join({"memtable_snapshot.bin"}); }
 
 std::string NamespacePaths::sst_path(uint32_t level, std::string_view file_name) {
   return fmt::format("sst/level{}/{}", level, file_name);

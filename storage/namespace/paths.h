@@ -5,7 +5,7 @@
 //   wal/<hex16(seq)>.wal              WAL segments
 //   manifest/v<hex16(version)>.json   manifest bodies
 //   manifest/current.json             the manifest pointer
-//   memtable_snapshot.bin             the memtable snapshot
+//   memtable_snapshot.bin             the memtable checkpoint (model/memtable.h)
 //   sst/level<N>/<file name>          sorted tables and their side-cars
 // hex16(x) is x as exactly 16 lower-case hexadecimal digits, zero-padded.
 //
@@ -44,7 +44,7 @@ struct NamespacePaths {
   // join("manifest", "current.json").
   std::string manifest_pointer() const;
   // join("memtable_snapshot.bin").
-  std::string memtable_snapshot() const;
+  std::string memtable_checkpoint() const;
   // "sst/level<level>/<file_name>": a sorted table's (or side-car's) path relative to the root,
   // as its descriptor stores it.
   static std::string sst_path(uint32_t level, std::string_view file_name);

@@ -1,3 +1,7 @@
+// Opening a store from a URI. Parsing is done by the URL layer and the settings a scheme knows
+// are read from its query; the namespace name is checked before any store is opened, because it
+// becomes part of every key. Failures are values that keep the URI text, so that the binding can
+// say which URI failed and raise the right exception for a backend failure versus a bad URI.
 #include "storage/namespace/uri.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// Node-table reads for the snapshot. A decoded table is searched by binary search on its sorted id
+// column (batches ascend too), and a row becomes a view only when the read needs it: the
+// declared columns first, then the overflow object, keeping only the properties the caller asked
+// for. The system columns are looked up once per batch by name and type, so a table of another
+// shape fails as an invariant error instead of being misread.
 #include "storage/read/node_tables.h"
 
 #include <algorithm>
@@ -31,7 +36,7 @@ std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& bat
                                                      std::span<const core::PropertyDef> declared,
                                                      const std::optional<std::set<std::string>>& wanted) {
   BatchColumns c;
-  auto missing = [](std::string_view name) { return StorageError::invariant(std::string(name) + " column missing"); };
+  auto missing = [](std::string_view name) { return read_errors::column_missing(name); };
   if (auto a = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn))) c.ids = *a;
   else return std::unexpected(missing(nodes::kNodeIdColumn));
   if (auto a = col::BooleanArray::from(batch.column_by_name(nodes::kTombstoneColumn))) c.tombstones = *a;
@@ -43,7 +48,7 @@ std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& bat
   if (auto a = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn))) c.overflow = *a;
   else return std::unexpected(missing(nodes::kOverflowColumn));
   if (batch.num_rows() > 0 && c.ids->byte_width() != 16) {
-    return std::unexpected(StorageError::invariant("node_id row length != 16"));
+    return std::unexpected(read_errors::node_id_width());
   }
   for (const core::PropertyDef& p : declared) {
     if (wanted && !wanted->contains(p.name())) continue;
@@ -188,9 +193,9 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   ids.reserve(decoded->batches.size());
   for (const auto& batch : decoded->batches) {
     auto column = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
-    if (!column) return std::unexpected(StorageError::invariant("node_id column missing"));
+    if (!column) return std::unexpected(read_errors::column_missing(nodes::kNodeIdColumn));
     if (batch.num_rows() > 0 && column->byte_width() != 16) {
-      return std::unexpected(StorageError::invariant("node_id row length != 16"));
+      return std::unexpected(read_errors::node_id_width());
     }
     ids.push_back(std::move(*column));
   }

@@ -26,7 +26,7 @@ using core::profile::ProfileSpan;
 
 // A side-car that does not decode: "<kind> compact decode: <decoder's text>".
 StorageError sidecar_error(std::string_view kind, const StorageError& e) {
-  return StorageError::invariant(fmt::format("{} compact decode: {}", kind, e.to_string()));
+  return read_errors::sidecar_decode(kind, e);
 }
 
 bool holds_text(const core::PropertyMap& properties, std::string_view property, std::string_view value) {

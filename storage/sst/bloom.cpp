@@ -1,3 +1,8 @@
+// The split-block bloom filter and its side-car codec. The layout and hashing are Parquet's, a
+// well-studied design that sets eight bits in one 256-bit block, so a probe touches one cache
+// line. Decoding checks the side-car's size against its declared block count before anything is
+// kept, and its trailing hash before the filter is trusted: a damaged filter could otherwise
+// answer "certainly absent" for a key the table holds.
 #include "storage/sst/bloom.h"
 
 #include <xxhash.h>

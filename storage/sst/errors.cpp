@@ -1,3 +1,7 @@
+// The texts of the sorted-table formats' errors. They are kept apart from storage/errors.cpp
+// because there are many of them and they name the formats' own fields; a Parquet failure keeps
+// whether the reader ran out of memory or passed its decode limit, so that the binding can raise
+// MemoryError for it rather than report the table as damaged.
 #include "storage/sst/errors.h"
 
 #include <fmt/format.h>
@@ -45,6 +49,25 @@ StorageError bloom_size(std::string_view path, uint64_t expected, uint64_t got) 
 }
 StorageError bloom_trailer(std::string_view path) {
   return StorageError::corrupted(std::string(path), "bloom trailer xxhash mismatch");
+}
+
+StorageError index_sidecar(std::string_view path, std::string_view detail, uint64_t offset) {
+  return StorageError::corrupted(std::string(path), fmt::format("{} at offset {}", detail, offset));
+}
+StorageError index_count_exceeds(std::string_view path, uint64_t count, uint64_t offset) {
+  return index_sidecar(path, fmt::format("count {} exceeds the bytes left", count), offset);
+}
+StorageError index_trailing_bytes(std::string_view path, uint64_t count, uint64_t offset) {
+  return index_sidecar(path, fmt::format("{} bytes after the last entry", count), offset);
+}
+StorageError index_ids_unsorted(std::string_view path, uint64_t offset) {
+  return index_sidecar(path, "node ids not strictly ascending", offset);
+}
+StorageError index_keys_unsorted(std::string_view path, uint64_t offset) {
+  return index_sidecar(path, "keys not strictly ascending", offset);
+}
+StorageError index_label_ids_unsorted(std::string_view path, uint64_t offset) {
+  return index_sidecar(path, "label ids not strictly ascending", offset);
 }
 
 StorageError edge_record_property_count(uint64_t got, uint64_t want, std::string_view edge_type) {

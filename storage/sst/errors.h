@@ -31,6 +31,15 @@ StorageError bloom_format_major(std::string_view path, uint8_t major);
 StorageError bloom_size(std::string_view path, uint64_t expected, uint64_t got);
 StorageError bloom_trailer(std::string_view path);
 
+// Index side-cars (property, equality and label indexes): Corrupted at the side-car's path, the
+// decoder's detail followed by " at offset <n>".
+StorageError index_sidecar(std::string_view path, std::string_view detail, uint64_t offset);
+StorageError index_count_exceeds(std::string_view path, uint64_t count, uint64_t offset);
+StorageError index_trailing_bytes(std::string_view path, uint64_t count, uint64_t offset);
+StorageError index_ids_unsorted(std::string_view path, uint64_t offset);
+StorageError index_keys_unsorted(std::string_view path, uint64_t offset);
+StorageError index_label_ids_unsorted(std::string_view path, uint64_t offset);
+
 // Edge table writer.
 StorageError edge_record_property_count(uint64_t got, uint64_t want, std::string_view edge_type);
 StorageError edge_keys_unsorted();

@@ -1,3 +1,8 @@
+// The HyperLogLog sketch. Values are hashed from the same bytes the statistics store them as, and
+// floats by their bits with every NaN as one pattern, so that a value counts once however it
+// arrived; sketches of different precision refuse to merge rather than give a quietly wrong
+// estimate. Decoding checks the magic, version, precision and register count before anything is
+// kept, as the sketch comes from a stored manifest.
 #include "storage/sst/hll.h"
 
 #include <xxhash.h>

@@ -1,8 +1,12 @@
+// The index side-car codecs. The formats carry no checksum (the table's descriptor names each
+// side-car's size, and the bounded read refuses another), so the decoder checks everything it
+// relies on: every count against the bytes left before reserving, keys and ids strictly
+// ascending (lookups binary-search them), and no bytes after the last entry. A fault names the
+// side-car's path and offset, so a damaged object can be found.
 #include "storage/sst/index_sidecars.h"
 
-#include <fmt/format.h>
-
 #include "storage/codec/compact_binary.h"
+#include "storage/sst/errors.h"
 
 namespace velkor::storage::sidecars {
 
@@ -25,19 +29,16 @@ class Decoder {
  public:
   Decoder(std::string_view path, std::span<const uint8_t> bytes) : path_(path), r_(bytes) {}
 
-  StorageError fault(std::string detail) const {
-    return StorageError::corrupted(std::string(path_), fmt::format("{} at offset {}", detail, r_.position()));
-  }
   template <typename T>
   std::expected<T, StorageError> take(Reader::Result<T> v) const {
-    if (!v) return std::unexpected(fault(v.error()));
+    if (!v) return std::unexpected(sst_errors::index_sidecar(path_, v.error(), r_.position()));
     return std::move(*v);
   }
   // A count of items at least `min_item` bytes each, checked against the bytes left.
   std::expected<uint64_t, StorageError> count(uint64_t min_item) {
     auto n = take(r_.u64());
     if (!n) return n;
-    if (*n > r_.remaining() / min_item) return std::unexpected(fault(fmt::format("count {} exceeds the bytes left", *n)));
+    if (*n > r_.remaining() / min_item) return std::unexpected(sst_errors::index_count_exceeds(path_, *n, r_.position()));
     return n;
   }
   std::expected<std::vector<core::NodeId>, StorageError> ids() {
@@ -48,7 +49,7 @@ class Decoder {
     for (uint64_t i = 0; i < *n; ++i) {
       auto id = take(r_.raw_node_id());
       if (!id) return std::unexpected(id.error());
-      if (!out.empty() && !(out.back() < *id)) return std::unexpected(fault("node ids not strictly ascending"));
+      if (!out.empty() && !(out.back() < *id)) return std::unexpected(sst_errors::index_ids_unsorted(path_, r_.position()));
       out.push_back(*id);
     }
     return out;
@@ -56,13 +57,14 @@ class Decoder {
   std::expected<std::string, StorageError> key(const std::string* previous) {
     auto k = take(r_.text());
     if (!k) return k;
-    if (previous != nullptr && !(*previous < *k)) return std::unexpected(fault("keys not strictly ascending"));
+    if (previous != nullptr && !(*previous < *k)) return std::unexpected(sst_errors::index_keys_unsorted(path_, r_.position()));
     return k;
   }
   std::expected<void, StorageError> end() const {
-    if (r_.remaining() != 0) return std::unexpected(fault(fmt::format("{} bytes after the last entry", r_.remaining())));
+    if (r_.remaining() != 0) return std::unexpected(sst_errors::index_trailing_bytes(path_, r_.remaining(), r_.position()));
     return {};
   }
+  StorageError label_ids_unsorted() const { return sst_errors::index_label_ids_unsorted(path_, r_.position()); }
   Reader& reader() { return r_; }
 
  private:
@@ -150,7 +152,7 @@ std::expected<LabelIndex, StorageError> decode_label_index(std::string_view path
   for (uint64_t i = 0; i < *n; ++i) {
     auto label = d.take(d.reader().u32());
     if (!label) return std::unexpected(label.error());
-    if (!out.empty() && out.rbegin()->first >= *label) return std::unexpected(d.fault("label ids not strictly ascending"));
+    if (!out.empty() && out.rbegin()->first >= *label) return std::unexpected(d.label_ids_unsorted());
     auto ids = d.ids();
     if (!ids) return std::unexpected(ids.error());
     out.emplace_hint(out.end(), *label, std::move(*ids));

@@ -1,3 +1,8 @@
+// Three-way comparisons for pushed-down predicates. The two tests err in opposite directions on
+// purpose: a row group is skipped only when its statistics prove that no row can match, and a
+// value is accepted only when a comparison proves the condition. Anything that cannot be compared
+// (other kinds, NaN) therefore keeps a row group and rejects a value, so a predicate can never
+// hide a row it should return.
 #include "storage/sst/predicates.h"
 
 #include <cmath>

@@ -18,9 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sparse sizes: past the 4 GiB caps of manifest bodies and WAL segments, and far past the
-// descriptor's size of a table or side-car and the pointer's cap. (The local store hashes a
-// whole file for its e-tag, so the test keeps the largest files to the rows that need them.)
+// Sparse sizes: past the 4 GiB caps of manifest bodies, WAL segments and the memtable checkpoint,
+// and far past the descriptor's size of a table or side-car and the pointer's cap. (The local
+// store hashes a whole file for its e-tag, so the test keeps the largest files to the rows that
+// need them.)
 constexpr uint64_t kPastCap = (uint64_t{4} << 30) + 1;
 constexpr uint64_t kFarPast = uint64_t{64} << 20;
 
@@ -43,8 +44,9 @@ class DamagedStore : public ::testing::Test {
   }
 
   // A namespace with one flushed node table (with an equality side-car) and one committed,
-  // unflushed batch whose WAL segment the manifest names.
-  void write_namespace(const std::string& ns = "acme") {
+  // unflushed batch whose WAL segment the manifest names; with `checkpoint`, that commit also
+  // writes the memtable checkpoint (which then covers the segment, so open does not read it).
+  void write_namespace(const std::string& ns = "acme", bool checkpoint = false) {
     auto s = open(ns);
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     core::Schema schema;
@@ -56,6 +58,7 @@ class DamagedStore : public ::testing::Test {
     auto f = s->flush(schema);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     ASSERT_TRUE(s->upsert_node("Note", nid(2), NodeWriteRecord{{{"tag", core::PropertyValue(ns)}}, 1, {}}).has_value());
+    if (checkpoint) s->set_checkpoint_every_for_testing(1);
     auto c = s->commit_batch();
     ASSERT_TRUE(c.has_value()) << c.error().to_string();
   }
@@ -132,13 +135,14 @@ TEST_F(DamagedStore, ObjectsFarLargerThanAllowedFailAsDamage) {
       {"manifest pointer", "acme/manifest/current.json", true, kFarPast},
       {"manifest body", "body", true, kPastCap},
       {"WAL segment", "wal", true, kPastCap},
+      {"memtable checkpoint", "acme/memtable_snapshot.bin", true, kPastCap},
       {"node table", "table", false, kFarPast},
       {"equality side-car", "eq", false, kFarPast},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     fs::remove_all(fs::path(dir_) / "acme");
-    write_namespace();
+    write_namespace("acme", r.key == "acme/memtable_snapshot.bin");
     std::string key = r.key;
     {
       auto s = open();

@@ -80,7 +80,7 @@ TEST(StoreOptionsFromEnv, DefaultsAndSnapshotEvery) {
   for (const Case& c : {Case{std::nullopt, 0}, Case{"abc", 0}, Case{"+3", 3}, Case{"2", 2}}) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     EnvVar e("VELKOR_MEMTABLE_SNAPSHOT_EVERY", c.value);
-    EXPECT_EQ(StoreOptions::from_env().memtable_snapshot_every, c.every);
+    EXPECT_EQ(StoreOptions::from_env().memtable_checkpoint_every, c.every);
   }
 }
 

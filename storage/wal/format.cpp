@@ -1,3 +1,8 @@
+// The WAL segment codec. A segment is built in one buffer of its exact size, and refused up front
+// when its records could not be framed (32-bit counts and lengths), so a commit never writes a
+// segment its reader would misread. Decoding checks the footer before the records, each record's
+// CRC before its payload is used, and never reserves more records than the bytes could hold; a
+// torn or damaged segment is an error, since a listed segment holds acknowledged writes.
 #include "storage/wal/format.h"
 
 #include <fmt/format.h>
@@ -6,6 +11,7 @@
 #include <limits>
 
 #include "platform/bytes/endian.h"
+#include "platform/text/hex.h"
 
 namespace velkor::storage::wal {
 
@@ -140,18 +146,10 @@ std::expected<std::optional<uint64_t>, StorageError> parse_file_name(std::string
   if (stem.empty()) return refuse();
   uint64_t value = 0;
   for (char c : stem) {
-    uint64_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return refuse();
-    }
+    const int d = platform::text::hex_digit_value(c);
+    if (d < 0) return refuse();
     if (value > (std::numeric_limits<uint64_t>::max() >> 4)) return refuse();
-    value = (value << 4) | d;
+    value = (value << 4) | static_cast<uint64_t>(d);
   }
   return std::optional<uint64_t>(value);
 }

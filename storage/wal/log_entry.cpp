@@ -1,3 +1,7 @@
+// The log entry codec. Sizes are computed before encoding, so an entry is written into a buffer
+// allocated once at its exact size (entries are encoded for every staged write). Decoding reads
+// the variant index before the variant and refuses an index it does not know instead of guessing
+// a layout; the debug texts are the forms error messages show.
 #include "storage/wal/log_entry.h"
 
 #include <fmt/format.h>

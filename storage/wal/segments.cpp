@@ -1,3 +1,8 @@
+// WAL segments in the store. A segment is put create-only, so two writers can never both own one
+// sequence number; the loser learns it from the store and renumbers. Reads go through the bounded
+// read. Listing takes the sequence from each object's name (other objects are stepped over, and a
+// ".wal" name without a sequence is refused), so that numbering resumes above what is really
+// present.
 #include "storage/wal/segments.h"
 
 #include <algorithm>

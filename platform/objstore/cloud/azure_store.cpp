@@ -1,3 +1,9 @@
+// The Azure Blob back end. Each operation is one or two REST calls built from the shared HTTP
+// client; where Azure lacks a condition the interface needs (a write conditioned on a version),
+// it is emulated by reading the blob's properties and writing with If-Match on the e-tag just
+// read, so the write still lands only on the object that was checked. Multipart uploads stage
+// blocks with ids that name the upload, so that two uploads of one key cannot commit each
+// other's blocks.
 #include "platform/objstore/cloud/azure_store.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// Helpers the three cloud back ends share, so that range headers, Content-Range parsing, answer
+// classification and the environment's settings are read one way everywhere. Numbers in headers
+// and listings are parsed strictly and a Content-Range that does not fit the request is refused,
+// because an answer's sizes decide how much a get may hold.
 #include "platform/objstore/cloud/cloud_common.h"
 
 #include "platform/objstore/backend_rules.h"

@@ -1,3 +1,7 @@
+// A small value tree over the project's JSON reader, for the few GCS answers that are easier to
+// read as a tree than field by field (metadata, listings, tokens, key files). Numbers keep their
+// text, because GCS writes sizes and generations as strings and they are only ever read back as
+// unsigned integers; parse errors name a position, never the text, which may hold a private key.
 #include "platform/objstore/cloud/gcs_json.h"
 
 #include <charconv>

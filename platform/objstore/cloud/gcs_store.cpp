@@ -1,3 +1,9 @@
+// The Google Cloud Storage back end over the JSON API. Generations serve as versions, and a write
+// conditioned on an e-tag is emulated by reading the metadata and writing on the generation just
+// read. The access token is cached until shortly before it expires and refreshed under a lock,
+// so concurrent calls share one token request. A resumable upload's session URL comes from the
+// answer and every chunk carries our token, so it is followed only on the upload endpoint's own
+// origin.
 #include "platform/objstore/cloud/gcs_store.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// The HTTP client's implementation over libcurl easy handles kept in a pool. A body is received
+// into one buffer that grows by realloc and never beyond what the request allows (the asked range,
+// the stated length or the caller's cap), so a large GET needs the body's size once, and a
+// server that states a huge length but sends little cannot make us reserve it. Retries are
+// decided here only for requests the caller marked idempotent.
 #include "platform/objstore/cloud/http.h"
 
 #include <curl/curl.h>
@@ -9,6 +14,7 @@
 #include <thread>
 
 #include "platform/text/ascii.h"
+#include "platform/text/percent.h"
 
 namespace velkor::platform::objstore::http {
 
@@ -314,24 +320,7 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string uri_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string uri_decode(std::string_view text) { return text::percent_decode(text); }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -1,3 +1,7 @@
+// The S3 back end. Requests are signed with SigV4 by the shared signer; writes conditioned on a
+// version are emulated through a metadata read and If-Match on the e-tag just read. A completed
+// multipart upload or a copy counts as done only when its answer is a whole XML document that is
+// not an error, because S3 can answer 200 and still report a failure in the body.
 #include "platform/objstore/cloud/s3_store.h"
 
 #include <fmt/format.h>

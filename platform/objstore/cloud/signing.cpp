@@ -1,3 +1,7 @@
+// Request signing primitives over OpenSSL's EVP interface, the one OpenSSL interface the project
+// uses. Keys are used and released within one call and never appear in an error text, since
+// error texts reach logs and exceptions. Server timestamps are parsed with bounded digit counts
+// and ranges, so a hostile Date header cannot overflow the time arithmetic.
 #include "platform/objstore/cloud/signing.h"
 
 #include "platform/text/base64.h"

@@ -1,3 +1,7 @@
+// SigV4 signing. The canonical request is built exactly as AWS documents it (sorted, encoded
+// query; trimmed header values; every header the request carries signed, with Host), and the
+// intermediate texts are exposed so tests can check them against AWS's published vectors, which
+// is the only practical way to find a one-byte difference in a signature.
 #include "platform/objstore/cloud/sigv4.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,8 @@
+// The local directory store's operations. Every write is staged, flushed and then moved into place
+// (a no-replace move for create-only puts), so a crash leaves either the old object or the new one
+// and two processes creating one key cannot both succeed. Keys are resolved one directory at a
+// time without following links, so a link planted inside the root cannot lead a read or write
+// outside it.
 #include "platform/objstore/local/local_directory_store.h"
 
 #include <dirent.h>

@@ -1,3 +1,7 @@
+// The file-system steps the local store's durability rests on: descriptors closed exactly once,
+// fsync of files and of the directories whose entries changed, directories created with their
+// parents flushed, and staged files with unique names created exclusively. Each step reports
+// its operation, path and errno text, so a failed write says which step failed and why.
 #include "platform/objstore/local/local_fs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,8 @@
+// The file:// store: the directory store plus conditional updates. Compare-and-swap takes an
+// exclusive flock on a lock file for each update, because a rename alone cannot make "check the
+// e-tag, then replace" atomic across processes; everything else runs unlocked. The store's own
+// folder is hidden from every call, and staged files that a killed writer left behind are swept
+// when the store opens once they are old enough that no live write can own them.
 #include "platform/objstore/local/local_store.h"
 
 #include <dirent.h>

@@ -34,6 +34,39 @@ TEST(Uuid, RejectsMalformedText) {
   }
 }
 
+// The strict parse takes the four forms the Python API documents and nothing else; the lenient one
+// (stored JSON, Cypher values) also takes what other UUID parsers write, such as an upper-case URN.
+TEST(Uuid, StrictParseTakesOnlyTheFourForms) {
+  struct Case {
+    const char* text;
+    bool lenient;
+    const char* strict_error;  // empty when the strict parse accepts it
+  };
+  const Case cases[] = {
+      {"67E55044-10B1-426F-9247-BB680E5FE0C8", true, ""},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true, ""},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true, ""},
+      {"67e5504410b1426f9247bb680e5fe0c8", true, ""},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", true, "invalid character: found `U` at 1"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9", false, "invalid character: found `\xc3\xa9` at 36"},
+      {"67e5504410b1426f9247bb680e5fe0c", false, "invalid length: expected length 32 for simple format, found 31"},
+      {"{67e5504410b1426f9247bb680e5fe0c8}", false, "invalid group count: expected 5, found 1"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c", false, "invalid group length in group 4: expected 12, found 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_uuid(c.text).has_value(), c.lenient);
+    auto strict = parse_uuid_strict(c.text);
+    if (*c.strict_error == '\0') {
+      ASSERT_TRUE(strict.has_value()) << strict.error();
+      EXPECT_EQ(*strict, kSample);
+    } else {
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_EQ(strict.error(), c.strict_error);
+    }
+  }
+}
+
 TEST(Uuid, V4SetsVersionAndVariant) {
   auto a = uuid_v4();
   auto b = uuid_v4();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/utf8.h"
+
 namespace velkor::platform::url {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(FormUrlencoded, Utf8Lossy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(text::utf8_lossy(c.in), c.out);
   }
 }
 

@@ -1,3 +1,6 @@
+// Weighing values for the evaluation budget. Weights count what a value really holds (payload
+// bytes plus a fixed overhead per element and map entry), so the charge grows with the memory an
+// expression would take, and the budget fails it before that memory is asked for.
 #include "query/exec/expr/budget.h"
 
 namespace velkor::query::expr {

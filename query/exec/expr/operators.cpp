@@ -1,3 +1,7 @@
+// Arithmetic, concatenation and regular-expression matching. Integer overflow wraps instead of
+// failing, as the query language's integers do; integer division and modulo by zero are errors
+// rather than undefined behaviour; every concatenation is charged to the evaluation budget, so
+// repeatedly doubling a text or a list ends at the cap instead of exhausting memory.
 #include "query/exec/expr/operators.h"
 
 #include <cmath>

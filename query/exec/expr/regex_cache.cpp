@@ -1,3 +1,7 @@
+// Compiling "=~" patterns for RE2. The pattern is rewritten so that \d, \s and \w mean the
+// Unicode classes the query language means (RE2's own are ASCII-only), then compiled once per
+// query run; the cache is bounded in entries and pattern size, so patterns built per row cannot
+// grow it.
 #include "query/exec/expr/regex_cache.h"
 
 #include <fmt/format.h>

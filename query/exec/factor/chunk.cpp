@@ -1,3 +1,7 @@
+// FactorChunk's operations. Extending a chunk appends blocks under existing ones instead of
+// copying rows, so an expansion costs only its new bindings; a cross product counts its rows with
+// saturating arithmetic and checks them against the row cap before reserving, so a product that
+// would describe too many rows fails instead of allocating them.
 #include "query/exec/factor/chunk.h"
 
 #include <fmt/format.h>

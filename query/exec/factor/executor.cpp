@@ -1,14 +1,16 @@
+// The factorised executor's dispatch. Operators that gain from the factorised form are run on
+// chunks; the others flatten their input and reuse the walker's row routines, so each operator's
+// semantics are written once and both executors answer alike. Write operators are refused, since
+// write plans always go to the write executor.
 #include "query/exec/factor/executor.h"
+#include "platform/variant/overloaded.h"
 #include "query/exec/ops/row_ops.h"
 
 namespace velkor::query::factor {
 
-namespace {
+using platform::Overloaded;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+namespace {
 
 Result<FactorChunk> refuse(std::string message) {
   return std::unexpected(ExecError::runtime(std::move(message)));
@@ -174,19 +176,19 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
                            [&](Rows r) { return walker::pattern_list(w, o, std::move(r)); });
           },
           [&](const op::Create&) {
-            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+            return Result<FactorChunk>(std::unexpected(ExecError::write_operator_refused()));
           },
           [&](const op::Merge&) {
-            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+            return Result<FactorChunk>(std::unexpected(ExecError::write_operator_refused()));
           },
           [&](const op::Set&) {
-            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+            return Result<FactorChunk>(std::unexpected(ExecError::write_operator_refused()));
           },
           [&](const op::Remove&) {
-            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+            return Result<FactorChunk>(std::unexpected(ExecError::write_operator_refused()));
           },
           [&](const op::Delete&) {
-            return refuse("write operators require execute_write(plan, &mut WriterSession, params)");
+            return Result<FactorChunk>(std::unexpected(ExecError::write_operator_refused()));
           },
           [&](const op::MultiwayJoin& o) -> Result<FactorChunk> {
             if (!o.factorize_required) return refuse("MultiwayJoin v0 requires factorize_required=true");

@@ -5,6 +5,7 @@
 
 #include "platform/text/ascii.h"
 #include "platform/text/float_text.h"
+#include "platform/text/white_space.h"
 #include "query/exec/expr/operators.h"
 #include "query/exec/functions/families.h"
 
@@ -100,7 +101,7 @@ EvalResult to_integer(RuntimeValue& v, const Call&) {
       return RuntimeValue(static_cast<std::int64_t>(d));  // truncates toward zero
     }
     case RuntimeValue::Kind::String: {
-      auto i = parse_integer(trim_white_space(*v.get_if<std::string>(), true, true));
+      auto i = parse_integer(platform::text::trim_white_space(*v.get_if<std::string>()));
       if (!i) return RuntimeValue();
       return RuntimeValue(*i);
     }
@@ -116,7 +117,7 @@ EvalResult to_float(RuntimeValue& v, const Call&) {
     case RuntimeValue::Kind::Integer:
       return RuntimeValue(static_cast<double>(*v.get_if<std::int64_t>()));
     case RuntimeValue::Kind::String: {
-      auto d = parse_float(trim_white_space(*v.get_if<std::string>(), true, true));
+      auto d = parse_float(platform::text::trim_white_space(*v.get_if<std::string>()));
       if (!d) return RuntimeValue();
       return RuntimeValue(*d);
     }
@@ -136,7 +137,7 @@ EvalResult to_boolean(RuntimeValue& v, const Call&) {
       return RuntimeValue();
     }
     case RuntimeValue::Kind::String: {
-      const std::string word = platform::text::ascii_lower(trim_white_space(*v.get_if<std::string>(), true, true));
+      const std::string word = platform::text::ascii_lower(platform::text::trim_white_space(*v.get_if<std::string>()));
       if (word == "true") return RuntimeValue(true);
       if (word == "false") return RuntimeValue(false);
       return RuntimeValue();

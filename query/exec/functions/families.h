@@ -74,8 +74,4 @@ std::size_t char_count(std::string_view s);
 // The byte offset where character k starts, or s.size() when s has at most k characters.
 std::size_t char_offset(std::string_view s, std::uint64_t k);
 
-// Shared by the text family and the conversions.
-bool is_white_space(char32_t c);
-std::string_view trim_white_space(std::string_view s, bool start, bool end);
-
 }  // namespace velkor::query::expr::fn

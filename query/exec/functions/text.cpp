@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "platform/text/utf8.h"
+#include "platform/text/white_space.h"
 #include "query/exec/functions/families.h"
 
 namespace velkor::query::expr::fn {
@@ -29,37 +29,15 @@ std::size_t char_offset(std::string_view s, std::uint64_t k) {
   return offset;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-std::string_view trim_white_space(std::string_view s, bool start, bool end) {
-  if (start) {
-    while (!s.empty()) {
-      auto c = platform::text::decode_utf8(s);
-      if (!c.valid || !is_white_space(c.code_point)) break;
-      s.remove_prefix(c.length);
-    }
-  }
-  if (end) {
-    while (!s.empty()) {
-      // Step back to the start of the last character (at most four bytes).
-      std::size_t back = 1;
-      while (back < s.size() && back < 4 && (static_cast<unsigned char>(s[s.size() - back]) & 0xC0) == 0x80) {
-        ++back;
-      }
-      auto c = platform::text::decode_utf8(s.substr(s.size() - back));
-      if (!c.valid || c.length != back || !is_white_space(c.code_point)) break;
-      s.remove_suffix(back);
-    }
-  }
-  return s;
-}
-
 namespace {
 
 EvalResult trimmed(const RuntimeValue& v, bool start, bool end) {
   const std::string* s = v.get_if<std::string>();
   if (s == nullptr) return RuntimeValue();
-  return RuntimeValue(std::string(trim_white_space(*s, start, end)));
+  std::string_view t = *s;
+  if (start) t = platform::text::trim_white_space_start(t);
+  if (end) t = platform::text::trim_white_space_end(t);
+  return RuntimeValue(std::string(t));
 }
 
 template <class Map>

@@ -1,3 +1,6 @@
+// The leapfrog cursors and join. Seeks gallop before they binary-search, because the join mostly
+// moves a cursor a short way and galloping makes a short move cost a few probes; ids are compared
+// as two big-endian 64-bit words, the bytes' order in two integer compares.
 #include "query/exec/leapfrog/leapfrog.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// Splitting pushed-down predicates between storage and the walker. A predicate is handed to
+// storage only in a form whose storage answer equals the language's (exact kinds, or the list of
+// stored numbers that can equal a numeric operand); everything else is kept for the walker, and
+// a storage test may keep extra rows but never drop one, so pushing a predicate down never
+// changes the answer.
 #include "query/exec/ops/scan_predicates.h"
 
 #include <algorithm>

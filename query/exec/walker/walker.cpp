@@ -3,21 +3,18 @@
 
 #include <limits>
 
+#include "platform/variant/overloaded.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/row_ops.h"
 
 namespace velkor::query::walker {
 
+using platform::Overloaded;
+
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 ExecResult<RowList> write_refused() {
-  return std::unexpected(
-      ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
+  return std::unexpected(ExecError::write_operator_refused());
 }
 
 }  // namespace

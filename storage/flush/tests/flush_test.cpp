@@ -425,7 +425,7 @@ TEST(FlushCrash, StopAfterEachStep) {
     {
       auto store = std::make_shared<FaultInjectingStore>(inner);
       auto s = open_ok(store, pool);
-      s.set_snapshot_every_for_testing(2);
+      s.set_checkpoint_every_for_testing(2);
       for (uint32_t i = 1; i <= 6; ++i) {
         ASSERT_TRUE(s.upsert_node("Person", nid(i), NodeWriteRecord{{{"name", fmt::format("n{}", i)}}, 1, {}}));
         if (i > 1) {

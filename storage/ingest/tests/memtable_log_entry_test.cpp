@@ -167,11 +167,11 @@ TEST(WalEntryCodec, RefusesDamagedInput) {
   }
 }
 
-TEST(MemtableSnapshotCodec, EmptyAndRoundTripWithTombstones) {
+TEST(MemtableCheckpointCodec, EmptyAndRoundTripWithTombstones) {
   Memtable empty;
-  const Bytes e = encode_memtable_snapshot(empty, 42);
+  const Bytes e = encode_memtable_checkpoint(empty, 42);
   ASSERT_EQ(e.size(), 20u);
-  auto de = decode_memtable_snapshot(e);
+  auto de = decode_memtable_checkpoint(e);
   ASSERT_TRUE(de.has_value());
   EXPECT_EQ(de->version, 1u);
   EXPECT_EQ(de->last_lsn, 42u);
@@ -181,15 +181,18 @@ TEST(MemtableSnapshotCodec, EmptyAndRoundTripWithTombstones) {
   t.insert(MemKey::node(id_with_first(2)), std::nullopt, 8);
   t.insert(MemKey::node(id_with_first(1)), Bytes::copy_of("{\"p\":1}"), 9);
   t.insert(MemKey::edge("E", id_with_first(1), id_with_first(2)), Bytes::copy_of("{}"), 10);
-  const Bytes s = encode_memtable_snapshot(t, 10);
+  const Bytes s = encode_memtable_checkpoint(t, 10);
   EXPECT_EQ(s.size(), 20u + (28 + 8 + 12 + 7) + (28 + 8 + 4) + (61 + 8 + 12 + 2));
+  // The writer judges an image by this size before building it.
+  EXPECT_EQ(memtable_checkpoint_size(t), s.size());
+  EXPECT_EQ(memtable_checkpoint_size(empty), e.size());
   // The tombstone entry (second in key order) ends with its LSN and the u32 1.
   const size_t tomb_at = 20 + 28 + 8 + 12 + 7;
   uint32_t variant;
   std::memcpy(&variant, s.data() + tomb_at + 28 + 8, 4);
   EXPECT_EQ(variant, 1u);
 
-  auto d = decode_memtable_snapshot(s);
+  auto d = decode_memtable_checkpoint(s);
   ASSERT_TRUE(d.has_value()) << d.error();
   ASSERT_EQ(d->entries.size(), 3u);
   size_t i = 0;
@@ -200,7 +203,7 @@ TEST(MemtableSnapshotCodec, EmptyAndRoundTripWithTombstones) {
     EXPECT_EQ(d->entries[i].value, mv.value);
     ++i;
   }
-  EXPECT_FALSE(decode_memtable_snapshot(s.slice(0, s.size() - 3)).has_value());
+  EXPECT_FALSE(decode_memtable_checkpoint(s.slice(0, s.size() - 3)).has_value());
 }
 
 }  // namespace

@@ -207,31 +207,31 @@ TEST(WriterRecovery, ReopenReplaysAndResumesCounters) {
   EXPECT_EQ(again.claim().epoch, 2u);
 }
 
-TEST(WriterCommit, MemtableSnapshotEverySecondCommitAndRetryAfterFailure) {
+TEST(WriterCommit, MemtableCheckpointEverySecondCommitAndRetryAfterFailure) {
   auto inner = std::make_shared<InMemoryObjectStore>();
   auto store = std::make_shared<FaultInjectingStore>(inner);
   auto s = open_ok(store);
-  s.set_snapshot_every_for_testing(2);
-  auto snapshot_exists = [&] { return inner->get("acme/memtable_snapshot.bin").has_value(); };
+  s.set_checkpoint_every_for_testing(2);
+  auto checkpoint_exists = [&] { return inner->get("acme/memtable_snapshot.bin").has_value(); };
 
   stage_nodes(s, 1, 1, 1);
   ASSERT_TRUE(s.commit_batch().has_value());
-  EXPECT_FALSE(snapshot_exists());
-  EXPECT_EQ(s.commits_since_snapshot(), 1u);
+  EXPECT_FALSE(checkpoint_exists());
+  EXPECT_EQ(s.commits_since_checkpoint(), 1u);
 
   store->add_rule(fail_put("memtable_snapshot"));
   stage_nodes(s, 2, 1, 2);
-  ASSERT_TRUE(s.commit_batch().has_value());  // the snapshot failure is not the commit's
-  EXPECT_FALSE(snapshot_exists());
-  EXPECT_EQ(s.commits_since_snapshot(), 2u);
+  ASSERT_TRUE(s.commit_batch().has_value());  // the checkpoint failure is not the commit's
+  EXPECT_FALSE(checkpoint_exists());
+  EXPECT_EQ(s.commits_since_checkpoint(), 2u);
 
   store->clear_rules();
   stage_nodes(s, 3, 1, 3);
   ASSERT_TRUE(s.commit_batch().has_value());
-  EXPECT_TRUE(snapshot_exists());
-  EXPECT_EQ(s.commits_since_snapshot(), 0u);
+  EXPECT_TRUE(checkpoint_exists());
+  EXPECT_EQ(s.commits_since_checkpoint(), 0u);
 
-  // Every segment the snapshot covers may be gone: open never reads them.
+  // Every segment the checkpoint covers may be gone: open never reads them.
   ASSERT_TRUE(inner->delete_many({"acme/wal/0000000000000001.wal", "acme/wal/0000000000000002.wal",
                                   "acme/wal/0000000000000003.wal"}));
   auto reopened = open_ok(inner);
@@ -262,7 +262,7 @@ TEST(WriterCrash, StopAfterEachCommitStep) {
     {
       auto store = std::make_shared<FaultInjectingStore>(inner);
       auto s = open_ok(store);
-      s.set_snapshot_every_for_testing(1);
+      s.set_checkpoint_every_for_testing(1);
       stage_nodes(s, 1, 2, 1);
       ASSERT_TRUE(s.commit_batch().has_value());  // acknowledged
 
@@ -454,7 +454,7 @@ std::shared_ptr<InMemoryObjectStore> two_segments() {
   return store;
 }
 
-// A segment the manifest lists is read back unless the memtable snapshot covers it: a missing one
+// A segment the manifest lists is read back unless the memtable checkpoint covers it: a missing one
 // fails the open with the store's NotFound instead of being skipped (which would lose its
 // acknowledged writes without a word).
 TEST(WriterRecovery, MissingListedSegmentFailsOpen) {
@@ -465,13 +465,13 @@ TEST(WriterRecovery, MissingListedSegmentFailsOpen) {
   EXPECT_EQ(r.error().object_store_kind(), ObjectStoreError::Kind::NotFound) << r.error().to_string();
 }
 
-TEST(WriterRecovery, MemtableSnapshotSetsTheReplayFloor) {
+TEST(WriterRecovery, MemtableCheckpointSetsTheReplayFloor) {
   // An image as of LSN 3 whose node 3 differs from the log's: records up to LSN 3 must not be
   // replayed over it, and segment 1 (last LSN 2) must not even be read.
   Memtable image;
   image.insert(MemKey::node(nid(1)), NodeWriteRecord{{{"v", int64_t{1}}}, 1, {}}.to_json().value(), 1);
   image.insert(MemKey::node(nid(3)), NodeWriteRecord{{{"v", int64_t{33}}}, 1, {}}.to_json().value(), 3);
-  const Bytes snapshot = encode_memtable_snapshot(image, 3);
+  const Bytes snapshot = encode_memtable_checkpoint(image, 3);
   auto with_version = [&](uint32_t v) {
     auto b = snapshot.to_vector();
     std::memcpy(b.data(), &v, 4);

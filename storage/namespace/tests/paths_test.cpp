@@ -19,7 +19,7 @@ TEST(NamespacePaths, Keys) {
       {bare.wal_segment(UINT64_MAX), "acme/wal/ffffffffffffffff.wal"},
       {bare.manifest_body(26), "acme/manifest/v000000000000001a.json"},
       {bare.wal_dir(), "acme/wal/"},
-      {bare.memtable_snapshot(), "acme/memtable_snapshot.bin"},
+      {bare.memtable_checkpoint(), "acme/memtable_snapshot.bin"},
       {tenants.root(), "tenants/acme"},
       {tenants.manifest_pointer(), "tenants/acme/manifest/current.json"},
       {tenants.sst_file(0, "x.parquet"), "tenants/acme/sst/level0/x.parquet"},

@@ -1,3 +1,9 @@
+// The edge table's primitive encodings. Partner ids are stored split or dense, whichever the
+// writer finds smaller for the key: ids whose high halves lie close together (time-ordered ids)
+// shrink to small deltas of that half, while scattered ids stay 16 raw bytes. Every decoder here
+// is bounded by the bytes present: varints stop at ten bytes, offset reads check the index
+// against the body's length before multiplying, and a partner block reserves only what its
+// remaining bytes could hold, whatever count it declares.
 #include "storage/sst/edges/encoding.h"
 
 #include <algorithm>

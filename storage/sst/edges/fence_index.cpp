@@ -1,3 +1,7 @@
+// The fence index: one key in every 256, so that a lookup in a table of many keys reads a small
+// window of the Keys section instead of binary-searching all of it. The decoded index is checked
+// against the Keys section before use (every offset inside it, entries ascending), because a
+// lookup trusts the window it gives.
 #include "storage/sst/edges/fence_index.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// The edge table's header, section table and footer codecs. The footer is read from the end of
+// the file and checked in the order that makes each step safe: magic, footer length against the
+// file, hash over the section table and tail, and only then the entries themselves (bounds,
+// order, no overlap), so that no later read can be steered outside the bytes present. Section
+// names are checked to be UTF-8 here, because they become property names in the reader.
 #include "storage/sst/edges/format.h"
 
 #include <fmt/format.h>

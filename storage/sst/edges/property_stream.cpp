@@ -1,3 +1,8 @@
+// Edge property streams, written and read. The writer encodes 1024 rows per record batch, so the
+// texts of a large table are encoded as they arrive rather than all held at once, and refuses a
+// stream the reader would refuse. The reader decompresses into a buffer bounded by the stream
+// limit, takes only a Utf8 first column, requires exactly the table's edge count of rows, and
+// turns running out of memory into an error value.
 #include "storage/sst/edges/property_stream.h"
 
 #include "storage/sst/errors.h"

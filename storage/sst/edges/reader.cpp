@@ -1,3 +1,7 @@
+// Opening and reading an edge table. `open` does all the checks a lookup depends on up front, so
+// that lookups can then index sections directly; the property and LSN sections are hashed
+// lazily, on first access, because many lookups never touch them, and a verified section is
+// remembered so that the table is hashed at most once however often it is read.
 #include "storage/sst/edges/reader.h"
 
 #include "platform/runtime/no_throw.h"

@@ -1,3 +1,16 @@
+// EdgeSstWriter: the edges of one type in one direction, sorted by (key, partner), become one
+// edge table in a single pass.
+//
+// Each key's partners are held only until the next key starts, then written as one partner block:
+// split ids when that is smaller and the key's degree is modest, dense 16-byte ids otherwise (a
+// degree past the split threshold also sets the header's high-degree flag). Per-edge LSNs,
+// tombstone bits and property texts are appended as the edges pass; each property stream encodes
+// its texts 1024 at a time, so the strings of a large table are never all held at once. `finish`
+// lays out the sections (keys, offsets at the narrowest width that holds the partners' length,
+// partners, LSNs, optional tombstones, fence index and property streams) and closes with a footer
+// whose hash covers the section table and the fixed tail, so a reader can trust the layout before
+// touching any section. Out-of-order input is refused rather than sorted: the flush hands over
+// sorted records, and a table written out of order would silently break every lookup.
 #include "storage/sst/edges/writer.h"
 
 #include <bit>

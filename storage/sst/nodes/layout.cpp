@@ -1,3 +1,7 @@
+// The node-table layout in code: the Arrow schema for a label's declared properties, the column
+// names and types, and the conversion of a Parquet statistic back to a statistics value. Both the
+// writer and the reader build the schema here, so what is written and what is expected cannot
+// drift apart.
 #include "storage/sst/nodes/layout.h"
 
 #include <cstring>

@@ -1,3 +1,7 @@
+// The byte source of ranged node-table reads. It keeps no bytes of its own, so a large table is
+// never held whole: the Parquet reader asks only for the footer and the column chunks it decodes,
+// several at once through the store's multi-range get. The metadata it loads is checked the same
+// way as a whole table's would be, so a table refused one way is refused the other way too.
 #include "storage/sst/nodes/ranged.h"
 
 #include "storage/sst/errors.h"

@@ -1,3 +1,8 @@
+// Reading node tables. Row groups are chosen by their statistics (the id range for a lookup, the
+// pushed-down predicates for a scan) and decoded one at a time, each under its own decode budget,
+// because the writer bounds a row group, not a table. Rows are turned into ids, flags, labels and
+// properties only for the columns asked for; the schema is checked once per table against the
+// label definition, so a table of another shape is refused rather than misread.
 #include "storage/sst/nodes/reader.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,15 @@
+// write_node_sst: one label's node versions, sorted by id, become one Parquet node table.
+//
+// The table is built as a sequence of record batches, one per row group, and each is cut by rows
+// and by record bytes so that a reader can later decode any row group whole inside one read's
+// budget; one batch for the whole table would let a memtable of a few GiB produce a table its own
+// readers refuse. Declared properties get typed columns, every other property rides in the row's
+// overflow JSON cell, and a tombstone is a row of nulls with its flag set. Every batch is checked
+// (schema, system columns, strictly ascending ids) before it is written, and the statistics the
+// manifest keeps (id range, LSN range, schema versions, per-property min/max/null counts) are
+// taken as the rows pass or read back from the finished file's own footer, so the manifest states
+// exactly what the stored file says rather than what the writer meant to write. Nothing here does
+// I/O: the caller uploads the bytes.
 #include "storage/sst/nodes/writer.h"
 
 #include <fmt/format.h>

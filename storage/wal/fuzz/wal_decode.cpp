@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to every reader of the write path's stored forms: WAL segments, log
-// entries, the memtable snapshot and the node write record. None may crash or read out of
+// entries, the memtable checkpoint and the node write record. None may crash or read out of
 // bounds; what a reader accepts must encode back to an equivalent form.
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.view() != input.view().substr(0, again.size())) std::abort();
   }
 
-  if (auto snapshot = storage::decode_memtable_snapshot(input)) {
+  if (auto snapshot = storage::decode_memtable_checkpoint(input)) {
     storage::Memtable table;
     for (auto& e : snapshot->entries) table.insert(std::move(e.key), std::move(e.value), e.lsn);
   }
