@@ -2,12 +2,23 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <system_error>
 
 namespace velkor::platform::runtime {
 
-WorkerPool::WorkerPool(size_t threads) {
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+WorkerPool::WorkerPool(size_t threads)
+    : WorkerPool(threads, [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+
+WorkerPool::WorkerPool(size_t threads, const ThreadStarter& start) {
+  // A refused thread ends the asking: the pool runs with the threads it has (callers take part
+  // in every join, so even none is enough), rather than letting the refusal end the process.
+  try {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.push_back(start([this] { run(); }));
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -20,6 +31,10 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
+  if (threads_.empty()) {
+    job();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
