@@ -152,8 +152,9 @@ struct CmarkDoc {
   std::vector<size_t> line_starts;
   size_t first_line_shift = 0;  // the parser skips a leading byte-order mark
   size_t size = 0;
+  std::string_view text;
 
-  explicit CmarkDoc(std::string_view body) : size(body.size()) {
+  explicit CmarkDoc(std::string_view body) : size(body.size()), text(body) {
     std::string copy = parser_input(body);
     // The parser turns NUL into a three-byte U+FFFD, which would shift the positions of the rest
     // of the line; give it another one-byte control character instead.
@@ -162,7 +163,8 @@ struct CmarkDoc {
       std::replace(copy.begin(), copy.end(), '\0', '\x1A');
     }
     const std::string_view input = copy.empty() ? body : std::string_view(copy);
-    root.reset(cmark_parse_document(input.data(), input.size(), CMARK_OPT_DEFAULT));
+    // Source positions on, so that an inline spanning lines ends on its real line.
+    root.reset(cmark_parse_document(input.data(), input.size(), CMARK_OPT_DEFAULT | CMARK_OPT_SOURCEPOS));
     if (body.starts_with("\xEF\xBB\xBF")) first_line_shift = 3;
     line_starts.push_back(0);
     for (size_t i = 0; i < body.size(); ++i) {
@@ -177,6 +179,25 @@ struct CmarkDoc {
     if (static_cast<size_t>(line) > line_starts.size()) return size;
     size_t at = line_starts[line - 1] + (line == 1 ? first_line_shift : 0) + (column > 0 ? column - 1 : 0);
     return std::min(at, size);
+  }
+
+  // The byte offset of an inline node's (line, column). On the later lines of a paragraph or
+  // heading the parser's columns are wrong: it drops each such line's container marks and
+  // leading white space, whatever their width, yet counts the line's columns as if its text
+  // began where the block's first line begins. So there the column is counted from where the
+  // line's text really begins: after its indentation and block-quote marks (a line whose text
+  // would begin with ">" opens a block quote, so continues no paragraph).
+  size_t inline_offset(cmark_node* n, int line, int column) const {
+    cmark_node* block = n;
+    while (block && cmark_node_get_type(block) != CMARK_NODE_PARAGRAPH &&
+           cmark_node_get_type(block) != CMARK_NODE_HEADING)
+      block = cmark_node_parent(block);
+    if (!block || line <= cmark_node_get_start_line(block) || static_cast<size_t>(line) > line_starts.size())
+      return offset(line, column);
+    size_t at = line_starts[line - 1];
+    while (at < size && (text[at] == ' ' || text[at] == '\t' || text[at] == '>')) ++at;
+    const int into_text = column - cmark_node_get_start_column(block);
+    return std::min(at + static_cast<size_t>(std::max(into_text, 0)), size);
   }
 
   template <typename F>
@@ -236,6 +257,8 @@ std::string BodyParse::mask_code() {
     size_t begin = d.offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n));
     size_t end = d.offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
     if (type == CMARK_NODE_CODE) {
+      begin = d.inline_offset(n, cmark_node_get_start_line(n), cmark_node_get_start_column(n));
+      end = d.inline_offset(n, cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
       // The parser places a code span at its content; widen it over the backtick runs.
       while (begin > 0 && body[begin - 1] == '`') --begin;
       while (end < body.size() && body[end] == '`') ++end;

@@ -27,6 +27,14 @@ TEST(MaskCode, BlanksSpansAndBlocksKeepingOffsets) {
       {"no code [[here]]", "no code [[here]]"},
       {"~~ ~not code~ [[here]]", "~~ ~not code~ [[here]]"},
       {"\t[[t]]", "\t     "},
+      // An indented line that continues a paragraph is paragraph text: its code span is blanked
+      // where it stands, whatever the indentation.
+      {"[[x]]\n    `code` [[y]]", "[[x]]\n           [[y]]"},
+      {"[[x]]\n  `c` [[y]]\n\t `d` [[z]]", "[[x]]\n      [[y]]\n\t     [[z]]"},
+      {"p\n   \t`c` `d`\n > q `e`", "p\n   \t       \n > q    "},
+      {"> p\n>    `c` [[y]]\n`d` [[z]]", "> p\n>        [[y]]\n    [[z]]"},  // marked, then lazy
+      {"- p\n      `c` [[y]]", "- p\n          [[y]]"},
+      {"`a\n  b` [[y]] `c`", "        [[y]]    "},  // a span across lines ends on its line
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
