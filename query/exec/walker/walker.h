@@ -93,6 +93,8 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                            std::optional<std::uint64_t> limit = std::nullopt);
 ExecResult<RowList> filter(Walker& w, const Expr& predicate, RowList rows);
 ExecResult<RowList> unwind(Walker& w, const op::Unwind& o, RowList rows);
+// The list one row of an UNWIND expands into: none for NULL; an error for any other kind.
+ExecResult<std::optional<RuntimeValue>> unwind_list(Walker& w, const op::Unwind& o, const Row& row);
 ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
                               const ExecContext& ctx);
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right);

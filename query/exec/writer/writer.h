@@ -76,7 +76,9 @@ struct WriteRun {
   // REMOVE, and the expressions it evaluates, read what this run last wrote.
   void refresh(Row& row, const std::string& variable) const;
   // Stage a node / relationship version (labels by name, `schema_version` 1) and remember it.
-  ExecResult<void> stage_node(const NodeValue& node, const core::PropertyMap& properties);
+  // A node made under a fresh id need not be remembered (`remember` false): no row holds an
+  // older copy of it, so the copy its row binds is already current.
+  ExecResult<void> stage_node(const NodeValue& node, const core::PropertyMap& properties, bool remember = true);
   ExecResult<void> stage_edge(const RelValue& rel, const core::PropertyMap& properties);
   ExecResult<void> stage_node_tombstone(const core::NodeId& id);
   ExecResult<void> stage_edge_tombstone(const std::string& type, const core::NodeId& src,
