@@ -1,5 +1,7 @@
 #include "platform/runtime/worker_pool.h"
 
+#include "platform/runtime/thread_state.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -43,6 +45,7 @@ void WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::run() {
+  reserve_thread_state();
   while (true) {
     std::function<void()> job;
     {
