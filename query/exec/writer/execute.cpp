@@ -9,6 +9,7 @@
 // that input has run to the end, so every write of a lower operator is still staged before any
 // effect of the operator above it.
 #include <functional>
+#include <utility>
 
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
