@@ -160,8 +160,9 @@ struct CmarkDoc {
   std::vector<size_t> line_starts;
   size_t first_line_shift = 0;  // the parser skips a leading byte-order mark
   size_t size = 0;
+  std::string_view text;
 
-  explicit CmarkDoc(std::string_view body) : size(body.size()) {
+  explicit CmarkDoc(std::string_view body) : size(body.size()), text(body) {
     std::string copy = parser_input(body);
     // The parser turns NUL into a three-byte U+FFFD, which would shift the positions of the rest
     // of the line; give it another one-byte control character instead.
@@ -170,7 +171,8 @@ struct CmarkDoc {
       std::replace(copy.begin(), copy.end(), '\0', '\x1A');
     }
     const std::string_view input = copy.empty() ? body : std::string_view(copy);
-    root.reset(cmark_parse_document(input.data(), input.size(), CMARK_OPT_DEFAULT));
+    // Source positions on, so that an inline spanning lines ends on its real line.
+    root.reset(cmark_parse_document(input.data(), input.size(), CMARK_OPT_DEFAULT | CMARK_OPT_SOURCEPOS));
     if (body.starts_with("\xEF\xBB\xBF")) first_line_shift = 3;
     line_starts.push_back(0);
     for (size_t i = 0; i < body.size(); ++i) {
@@ -185,6 +187,25 @@ struct CmarkDoc {
     if (static_cast<size_t>(line) > line_starts.size()) return size;
     size_t at = line_starts[line - 1] + (line == 1 ? first_line_shift : 0) + (column > 0 ? column - 1 : 0);
     return std::min(at, size);
+  }
+
+  // The byte offset of an inline node's (line, column). On the later lines of a paragraph or
+  // heading the parser's columns are wrong: it drops each such line's container marks and
+  // leading white space, whatever their width, yet counts the line's columns as if its text
+  // began where the block's first line begins. So there the column is counted from where the
+  // line's text really begins: after its indentation and block-quote marks (a line whose text
+  // would begin with ">" opens a block quote, so continues no paragraph).
+  size_t inline_offset(cmark_node* n, int line, int column) const {
+    cmark_node* block = n;
+    while (block && cmark_node_get_type(block) != CMARK_NODE_PARAGRAPH &&
+           cmark_node_get_type(block) != CMARK_NODE_HEADING)
+      block = cmark_node_parent(block);
+    if (!block || line <= cmark_node_get_start_line(block) || static_cast<size_t>(line) > line_starts.size())
+      return offset(line, column);
+    size_t at = line_starts[line - 1];
+    while (at < size && (text[at] == ' ' || text[at] == '\t' || text[at] == '>')) ++at;
+    const int into_text = column - cmark_node_get_start_column(block);
+    return std::min(at + static_cast<size_t>(std::max(into_text, 0)), size);
   }
 
   template <typename F>
@@ -211,57 +232,100 @@ bool may_hold_markdown_link(std::string_view body) {
   return body.find("](") != std::string_view::npos || body.find("]:") != std::string_view::npos;
 }
 
+// Bodies longer than this are parsed a piece at a time where that cannot change the parse.
+constexpr size_t kPieceBytes = size_t{64} << 10;
+
+// Where the body is cut into pieces that the parser may take one at a time with the same
+// outcome as the whole (the offset of each piece; just 0 for a body parsed whole). A cut falls
+// after a blank line, before a line that starts with neither a space nor a tab: there nothing
+// but a new list item of the same list continues, and the pieces lie where they did. Bodies
+// with what may reach over a blank line are parsed whole: a link reference definition ("]:",
+// used anywhere in the document), a code fence, or "<" (raw HTML blocks may hold blank lines).
+std::vector<size_t> piece_starts(std::string_view body) {
+  std::vector<size_t> starts{0};
+  if (body.size() <= kPieceBytes || body.find("]:") != std::string_view::npos || body.find('<') != std::string_view::npos ||
+      body.find("```") != std::string_view::npos || body.find("~~~") != std::string_view::npos)
+    return starts;
+  bool after_blank = false;
+  for (size_t line = 0; line < body.size();) {
+    size_t end = body.find_first_of("\r\n", line);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view text = body.substr(line, end - line);
+    const bool blank = text.find_first_not_of(" \t") == std::string_view::npos;
+    if (after_blank && !blank && text[0] != ' ' && text[0] != '\t' && !text.starts_with("\xEF\xBB\xBF") &&
+        line - starts.back() >= kPieceBytes)
+      starts.push_back(line);
+    after_blank = blank;
+    line = end + (end + 1 < body.size() && body[end] == '\r' && body[end + 1] == '\n' ? 2 : 1);
+  }
+  return starts;
+}
+
 }  // namespace
 
 // The parse is expensive: the CommonMark parser holds a node of a few hundred bytes for each
-// inline mark (bracket, emphasis, escape, ...) of the whole body at once, over a hundred times
-// the text's size for a note made of wikilinks, which that parser does not know. So it is made
-// only when the body may hold what is asked of it, and at most once.
-struct BodyParse::Doc : CmarkDoc {
-  using CmarkDoc::CmarkDoc;
+// inline mark (bracket, emphasis, escape, link, ...) of the whole text it parses, over a
+// hundred times the text's size for a note made of wikilinks, which that parser does not know.
+// So it is made only when the body may hold what is asked of it, at most once, and a long body
+// a piece at a time (`piece_starts`), keeping only what is asked of each piece: the ranges of
+// its code and the destinations of its links.
+struct BodyParse::Doc {
+  std::vector<std::pair<size_t, size_t>> code;  // [begin, end) of each code span and block
+  std::vector<std::string> targets;  // the note keys links name, in body order, each once
+
+  Doc(std::string_view body, bool want_code, bool want_links) {
+    UniqueList named;
+    const std::vector<size_t> starts = piece_starts(body);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const size_t base = starts[i];
+      const size_t end = i + 1 < starts.size() ? starts[i + 1] : body.size();
+      const std::string_view piece = body.substr(base, end - base);
+      const CmarkDoc d(piece);
+      d.for_each_node([&](cmark_node* n) {
+        const auto type = cmark_node_get_type(n);
+        if (want_links && type == CMARK_NODE_LINK) {
+          if (const char* url = cmark_node_get_url(n)) {
+            if (auto target = markdown_link_target(url)) named.add(std::move(*target));
+          }
+        }
+        if (!want_code || (type != CMARK_NODE_CODE && type != CMARK_NODE_CODE_BLOCK)) return;
+        size_t begin = d.offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n));
+        size_t stop = d.offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
+        if (type == CMARK_NODE_CODE) {
+          begin = d.inline_offset(n, cmark_node_get_start_line(n), cmark_node_get_start_column(n));
+          stop = d.inline_offset(n, cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
+          // The parser places a code span at its content; widen it over the backtick runs.
+          while (begin > 0 && piece[begin - 1] == '`') --begin;
+          while (stop < piece.size() && piece[stop] == '`') ++stop;
+        }
+        code.emplace_back(base + begin, base + std::min(stop, piece.size()));
+      });
+    }
+    targets = std::move(named).take();
+  }
 };
 
 BodyParse::BodyParse(std::string_view body) : body_(body) {}
 BodyParse::~BodyParse() = default;
 
 const BodyParse::Doc& BodyParse::doc() {
-  if (!doc_) doc_ = std::make_unique<Doc>(body_);
+  if (!doc_) doc_ = std::make_unique<Doc>(body_, may_hold_code(body_), may_hold_markdown_link(body_));
   return *doc_;
 }
 
 std::string BodyParse::mask_code() {
   std::string masked(body_);
   if (!may_hold_code(body_)) return masked;
-  const CmarkDoc& d = doc();
-  const std::string_view body = body_;
-  auto blank = [&](size_t begin, size_t end) {
-    end = std::min(end, masked.size());
+  for (const auto& [begin, end] : doc().code) {
     if (begin < end) std::fill(masked.begin() + begin, masked.begin() + end, ' ');
-  };
-  d.for_each_node([&](cmark_node* n) {
-    const auto type = cmark_node_get_type(n);
-    if (type != CMARK_NODE_CODE && type != CMARK_NODE_CODE_BLOCK) return;
-    size_t begin = d.offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n));
-    size_t end = d.offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)) + 1;
-    if (type == CMARK_NODE_CODE) {
-      // The parser places a code span at its content; widen it over the backtick runs.
-      while (begin > 0 && body[begin - 1] == '`') --begin;
-      while (end < body.size() && body[end] == '`') ++end;
-    }
-    blank(begin, end);
-  });
+  }
   return masked;
 }
 
 std::vector<std::string> BodyParse::append_markdown_links(std::vector<std::string> links) {
   if (!may_hold_markdown_link(body_)) return links;
   UniqueList out(std::move(links));
-  doc().for_each_node([&](cmark_node* n) {
-    if (cmark_node_get_type(n) != CMARK_NODE_LINK) return;
-    const char* url = cmark_node_get_url(n);
-    if (!url) return;
-    if (auto target = markdown_link_target(url)) out.add(std::move(*target));
-  });
+  for (const auto& target : doc().targets) out.add(target);
   return std::move(out).take();
 }
 

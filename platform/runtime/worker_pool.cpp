@@ -4,14 +4,27 @@
 // before join_all returns, even after a failure, because tasks borrow the caller's data.
 #include "platform/runtime/worker_pool.h"
 
+#include "platform/runtime/thread_state.h"
+
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <system_error>
 
 namespace velkor::platform::runtime {
 
-WorkerPool::WorkerPool(size_t threads) {
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+WorkerPool::WorkerPool(size_t threads)
+    : WorkerPool(threads, [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+
+WorkerPool::WorkerPool(size_t threads, const ThreadStarter& start) {
+  // A refused thread ends the asking: the pool runs with the threads it has (callers take part
+  // in every join, so even none is enough), rather than letting the refusal end the process.
+  try {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.push_back(start([this] { run(); }));
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -24,6 +37,10 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
+  if (threads_.empty()) {
+    job();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
@@ -32,6 +49,7 @@ void WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::run() {
+  reserve_thread_state();
   while (true) {
     std::function<void()> job;
     {

@@ -20,15 +20,27 @@
 namespace velkor::platform::runtime {
 
 // A fixed set of threads running submitted jobs in submission order.
+//
+// The pool asks for `threads` threads and keeps the ones the system grants: when a thread
+// cannot be created (the process or user is out of threads or memory), the pool stops asking
+// and runs with fewer, possibly none. A pool without threads runs a submitted job on the
+// submitting thread, and `join_all` runs every task on its caller.
 class WorkerPool {
  public:
+  // Starts a thread running the given body, or throws std::system_error (or std::bad_alloc)
+  // as std::thread's constructor does. Tests pass one that refuses.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
   explicit WorkerPool(size_t threads);
+  WorkerPool(size_t threads, const ThreadStarter& start);
   // Runs the jobs still queued, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // The threads actually running (at most the number asked for).
   size_t size() const { return threads_.size(); }
+  // Queues `job` for the threads; without threads, runs it here before returning.
   void submit(std::function<void()> job);
 
  private:

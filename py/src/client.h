@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/objstore/object_store.h"
+#include "platform/runtime/thread_state.h"
 #include "platform/runtime/worker_pool.h"
 #include "py/src/errors.h"
 #include "py/src/session_handle.h"
@@ -66,6 +67,7 @@ template <typename Op>
 auto run_in_session(const ClientState& client, Op&& op) -> decltype(op(std::declval<storage::GraphStore&>())) {
   using Result = decltype(op(std::declval<storage::GraphStore&>()));
   std::shared_ptr<SessionHandle> session = client.session;
+  platform::runtime::reserve_thread_state();  // so that running out of memory can be thrown
   GilRelease unlocked;
   try {
     return session->with(op);

@@ -146,7 +146,16 @@ std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
   // caller staged before stay pending.
   const storage::GraphStore::Mark mark = store.mark();
   ExecContext ctx = query_context();
-  auto rows = writer::execute_write(prepared->plan, store, params, ctx, std::move(table_cache));
+  // An allocation that fails midway (the standard library throws) takes the query's writes back
+  // as well, instead of leaving them in the batch for the next commit; the exception then goes on
+  // to the caller's boundary like that of any other query.
+  std::expected<Rows, ExecError> rows;
+  try {
+    rows = writer::execute_write(prepared->plan, store, params, ctx, std::move(table_cache));
+  } catch (...) {
+    store.rollback(mark);
+    throw;
+  }
   if (!rows) {
     store.rollback(mark);
     return std::unexpected(execution_error(rows.error()));

@@ -95,13 +95,26 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
     return std::unexpected(session_errors::batch_full(pending_wal_.size()));
   }
   WalEntry entry{std::move(key), std::move(value), lsn};
-  if (const size_t size = encoded_size(entry); size > std::numeric_limits<uint32_t>::max()) {
+  const size_t size = encoded_size(entry);
+  if (size > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(session_errors::entry_too_large(size));
   }
+  // The batch's segment must stay readable (wal::kMaxSegmentBytes): refused here, a writer sees
+  // the error while it stages (a query then takes its writes back) rather than a commit that
+  // can never succeed.
+  if (segment_counted_ != pending_wal_.size()) {
+    segment_bytes_ = wal::kHeaderSize + wal::kFooterSize;
+    for (const auto& r : pending_wal_) segment_bytes_ += wal::kRecordHeaderSize + r.payload.size();
+    segment_counted_ = pending_wal_.size();
+  }
+  const uint64_t segment = segment_bytes_ + wal::kRecordHeaderSize + size;
+  if (segment > max_segment_bytes_) return std::unexpected(wal_errors::segment_too_large(segment, max_segment_bytes_));
   // Encoding a log entry cannot fail; the payload carries its own copy of the record bytes.
   platform::Bytes payload = encode_wal_entry(entry);
   pending_wal_.push_back(WalRecord{std::move(payload), lsn});
   staged_.push_back(StagedMutation{std::move(entry.key), std::move(entry.value), lsn, compact && entry.value});
+  segment_bytes_ = segment;
+  ++segment_counted_;
   return {};
 }
 

@@ -192,6 +192,7 @@ class WriterSession {
   // Tests and tools: force the counters.
   void set_next_lsn_for_testing(uint64_t lsn) { next_lsn_ = lsn; }
   void set_checkpoint_every_for_testing(uint64_t every) { checkpoint_every_ = every; }
+  void set_max_segment_bytes_for_testing(uint64_t bytes) { max_segment_bytes_ = bytes; }
 
  private:
   WriterSession() = default;
@@ -218,6 +219,12 @@ class WriterSession {
   std::vector<WalRecord> pending_wal_;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedMutation> staged_;
+  // The size of the WAL segment the first `segment_counted_` pending records would make; counted
+  // again when the batch has shrunk since (commit, discard, truncate). Staging refuses a record
+  // that would take it past `max_segment_bytes_`, so a batch always fits one segment.
+  uint64_t segment_bytes_ = 0;
+  size_t segment_counted_ = 0;
+  uint64_t max_segment_bytes_ = wal::kMaxSegmentBytes;
   // The staged mutations folded by key, as `snapshot_with_pending` hands them out. Kept between
   // calls and extended in place with what was staged since, as long as no snapshot still holds
   // it (use count 1); dropped whenever the pending batch shrinks (commit, discard, truncate).

@@ -27,6 +27,14 @@ TEST(MaskCode, BlanksSpansAndBlocksKeepingOffsets) {
       {"no code [[here]]", "no code [[here]]"},
       {"~~ ~not code~ [[here]]", "~~ ~not code~ [[here]]"},
       {"\t[[t]]", "\t     "},
+      // An indented line that continues a paragraph is paragraph text: its code span is blanked
+      // where it stands, whatever the indentation.
+      {"[[x]]\n    `code` [[y]]", "[[x]]\n           [[y]]"},
+      {"[[x]]\n  `c` [[y]]\n\t `d` [[z]]", "[[x]]\n      [[y]]\n\t     [[z]]"},
+      {"p\n   \t`c` `d`\n > q `e`", "p\n   \t       \n > q    "},
+      {"> p\n>    `c` [[y]]\n`d` [[z]]", "> p\n>        [[y]]\n    [[z]]"},  // marked, then lazy
+      {"- p\n      `c` [[y]]", "- p\n          [[y]]"},
+      {"`a\n  b` [[y]] `c`", "        [[y]]    "},  // a span across lines ends on its line
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -83,6 +91,37 @@ TEST(Wikilinks, LinksAndEmbedsDedupedSeparately) {
     const auto got = wikilinks(c.body);
     EXPECT_EQ(got.links, c.links);
     EXPECT_EQ(got.embeds, c.embeds);
+  }
+}
+
+// A long body is parsed a piece at a time, cut only where the pieces parse as they would in the
+// whole. Each fragment is a note of its own that ends after a blank line; repeated past the
+// piece size, the body must mask and link exactly as the fragment does, repeated.
+TEST(MaskCode, LongBodiesMaskAndLinkAsTheirParts) {
+  const std::string fragments[] = {
+      "[a](A.md) `c [[x]]` [[w]] *e* [b](B.md)\n\n",
+      "-   item `c`\n\n      text [[in]] `t`\n  more [l](L.md)\n\n",         // loose list, no code
+      "> quote `q`\n>\n> [[q]] [m](M.md)\n\n    indented [[no]]\n\n",      // quote, blank inside it
+      "p\n    `s` [[y]] [n](N.md)\n\n1. one\n\n2. `two`\n\n",              // continuation, ordered list
+      "a\r\n\r\n    [[c]]\r\n  \t\r\n    more\r\nz [r](R.md) `x`\r\n\r\n",  // CRLF, blank in code
+      std::string("n\0x `c` [[d]]\n \nlast [s](S.md)\n\n", 32),
+  };
+  for (const auto& fragment : fragments) {
+    SCOPED_TRACE(fragment);
+    const std::string fragment_mask = mask_code(fragment);
+    const Keys fragment_links = BodyParse(fragment).append_markdown_links({});
+    // A lead paragraph of every length moves the cuts over every line of the fragment.
+    for (size_t lead = 1; lead <= fragment.size(); ++lead) {
+      std::string body = std::string(lead, 'x') + "\n\n";
+      std::string want = body;
+      while (body.size() < 140'000) {
+        body += fragment;
+        want += fragment_mask;
+      }
+      BodyParse whole(body);
+      ASSERT_EQ(whole.mask_code(), want) << "lead " << lead;
+      ASSERT_EQ(whole.append_markdown_links({}), fragment_links) << "lead " << lead;
+    }
   }
 }
 

@@ -102,6 +102,9 @@ TEST(ParseNote, Table) {
        {}, {}, {"body", "y", "x", "parent"}, {}},  // front-matter links in property-name order
       {"empty file", "e.md", "", {{"body", ""}, {"title", "e"}}, {}, {}, {}},
       {"code masks links and tags", "a.md", "`[[A]] #t`\n\n```\n[[B]]\n#u\n```\n", {{"tags", PropertyValue()}}, {}, {}, {}},
+      // An indented line continuing a paragraph is text: its code span masks only itself.
+      {"code on an indented continuation line", "a.md", "[[x]]\n    [[y]] `code` #t `[[z]]`",
+       {}, {"t"}, {"x", "y"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

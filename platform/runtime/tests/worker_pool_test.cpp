@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,48 @@ TEST(WorkerPool, NestedJoinOnABusyPool) {
   auto r = join_all(pool, std::move(outer));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (std::vector<int>{3, 33, 63}));
+}
+
+// The system refusing a thread (EAGAIN from pthread_create, or no memory for its stack) leaves a
+// pool with the threads granted so far, possibly none; it still runs every join and every
+// submitted job instead of ending the process.
+TEST(WorkerPool, RefusedThreadsLeaveASmallerPoolThatStillRuns) {
+  struct Case {
+    size_t asked;
+    size_t granted;
+    bool out_of_memory;  // refused by std::bad_alloc rather than std::system_error
+  };
+  for (const Case c : {Case{4, 0, false}, Case{4, 2, false}, Case{3, 1, true}, Case{2, 2, false}}) {
+    SCOPED_TRACE(::testing::Message() << "asked " << c.asked << ", granted " << c.granted);
+    size_t started = 0;
+    WorkerPool pool(c.asked, [&](std::function<void()> body) {
+      if (started == c.granted) {
+        if (c.out_of_memory) throw std::bad_alloc();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      ++started;
+      return std::thread(std::move(body));
+    });
+    EXPECT_EQ(pool.size(), c.granted);
+
+    std::vector<IntTask> tasks;
+    for (int i = 0; i < 50; ++i) tasks.push_back([i]() -> std::expected<int, std::string> { return i + 1; });
+    auto r = join_all(pool, std::move(tasks));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 50u);
+    EXPECT_EQ(r->back(), 50);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    pool.submit([&] {
+      std::lock_guard lock(mu);
+      ran = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran; }));
+  }
 }
 
 }  // namespace

@@ -16,17 +16,23 @@ ExecResult<RowList> filter(const OpContext& w, const Expr& predicate, RowList ro
   return out;
 }
 
+ExecResult<std::optional<RuntimeValue>> unwind_list(const OpContext& w, const op::Unwind& o, const Row& row) {
+  auto v = eval(w, o.expr, row);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (v->is_null()) return std::nullopt;
+  if (!v->get_if<ValueList>()) {
+    return std::unexpected(ExecError::runtime(fmt::format("UNWIND requires a list; got {}", v->type_name())));
+  }
+  return std::optional<RuntimeValue>(std::move(*v));
+}
+
 ExecResult<RowList> unwind(const OpContext& w, const op::Unwind& o, RowList rows) {
   RowList out;
   for (Row& row : rows) {
-    auto v = eval(w, o.expr, row);
+    auto v = unwind_list(w, o, row);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_null()) continue;
-    auto* list = v->get_if<ValueList>();
-    if (!list) {
-      return std::unexpected(
-          ExecError::runtime(fmt::format("UNWIND requires a list; got {}", v->type_name())));
-    }
+    if (!*v) continue;
+    auto* list = (*v)->get_if<ValueList>();
     if (auto c = w.check_row_cap(out.size() + list->size()); !c) {
       return std::unexpected(std::move(c.error()));
     }

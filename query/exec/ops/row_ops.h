@@ -41,6 +41,8 @@ ExecResult<RowList> filter(const OpContext& c, const Expr& predicate, RowList ro
 // One row per element of the list the expression gives; NULL gives none, anything else but a
 // list fails.
 ExecResult<RowList> unwind(const OpContext& c, const op::Unwind& o, RowList rows);
+// The list one row of an UNWIND expands into: none for NULL; an error for any other kind.
+ExecResult<std::optional<RuntimeValue>> unwind_list(const OpContext& c, const op::Unwind& o, const Row& row);
 // Groups the rows by the grouping keys and computes each aggregate per group.
 ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
                            const ExecContext& ctx);

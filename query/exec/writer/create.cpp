@@ -71,7 +71,9 @@ ExecResult<void> create_node(WriteRun& run, const CreateItem& item, Row& row) {
     }
   }
   if (auto ok = check_not_null(schema, node.labels, stored); !ok) return ok;
-  if (auto ok = run.stage_node(node, stored); !ok) return ok;
+  // A node under a generated id is new to every row; one given its `_id` may replace a node
+  // that rows still hold, so the run remembers it.
+  if (auto ok = run.stage_node(node, stored, id.has_value()); !ok) return ok;
   row.bind(alias, RuntimeValue(std::move(node)));
   return {};
 }

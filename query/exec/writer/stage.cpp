@@ -44,9 +44,13 @@ void WriteRun::refresh(Row& row, const std::string& variable) const {
   }
 }
 
-ExecResult<void> WriteRun::stage_node(const NodeValue& node, const core::PropertyMap& properties) {
+ExecResult<void> WriteRun::stage_node(const NodeValue& node, const core::PropertyMap& properties, bool remember) {
   if (auto ok = staged(store.put_node(node.id, node.labels, properties, storage::kQuerySchemaVersion)); !ok) return ok;
-  nodes.insert_or_assign(node.id, node);
+  if (remember) {
+    nodes.insert_or_assign(node.id, node);
+  } else {
+    nodes.erase(node.id);
+  }
   return {};
 }
 

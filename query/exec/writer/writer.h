@@ -1,9 +1,10 @@
 // The write executor: runs a plan that holds CREATE, MERGE, SET, REMOVE or DELETE.
 //
 // `execute_write` interprets the operators on the path from the root to each write operator
-// itself, one materialised row list at a time, inputs first (left before right), and hands every
-// subtree without a write to the row walker over a snapshot that includes everything staged so
-// far (`GraphStore::snapshot_with_pending`): later reads of a query see its earlier writes.
+// itself, inputs first (left before right; rows pass a batch at a time where that changes
+// nothing a query sees or does, see execute.cpp), and hands every subtree without a write to
+// the row walker over a snapshot that includes everything staged so far
+// (`GraphStore::snapshot_with_pending`): later reads of a query see its earlier writes.
 //
 // Every mutation is staged into the store's pending batch as a complete new version of the
 // element; nothing is committed here. The pipeline marks the batch before the run, commits it
@@ -73,7 +74,9 @@ struct WriteRun {
   // REMOVE, and the expressions it evaluates, read what this run last wrote.
   void refresh(Row& row, const std::string& variable) const;
   // Stage a node / relationship version (labels by name, `schema_version` 1) and remember it.
-  ExecResult<void> stage_node(const NodeValue& node, const core::PropertyMap& properties);
+  // A node made under a fresh id need not be remembered (`remember` false): no row holds an
+  // older copy of it, so the copy its row binds is already current.
+  ExecResult<void> stage_node(const NodeValue& node, const core::PropertyMap& properties, bool remember = true);
   ExecResult<void> stage_edge(const RelValue& rel, const core::PropertyMap& properties);
   ExecResult<void> stage_node_tombstone(const core::NodeId& id);
   ExecResult<void> stage_edge_tombstone(const std::string& type, const core::NodeId& src,

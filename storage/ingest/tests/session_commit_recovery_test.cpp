@@ -104,6 +104,31 @@ TEST(WriterStaging, UnreadableValuesAreRefusedAndConsumeTheirLsn) {
   EXPECT_EQ(s.next_lsn(), 2u);
 }
 
+// A batch must fit one WAL segment: the record that would take it past the limit is refused
+// while staging, so the batch stays committable; after a truncate or a commit the limit counts
+// what is pending then.
+TEST(WriterStaging, RecordPastTheSegmentLimitIsRefusedAndTheBatchStaysCommittable) {
+  auto s = open_ok(std::make_shared<InMemoryObjectStore>());
+  stage_nodes(s, 1, 3, 0);
+  uint64_t three = wal::kHeaderSize + wal::kFooterSize;
+  for (const auto& r : s.pending_wal()) three += wal::kRecordHeaderSize + r.payload.size();
+  s.set_max_segment_bytes_for_testing(three + 10);  // room for three records, not four
+
+  auto refused = s.upsert_node("Person", nid(4), props(0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageError::Kind::Precondition);
+  EXPECT_NE(refused.error().to_string().find("a segment holds at most"), std::string::npos) << refused.error().to_string();
+  EXPECT_EQ(s.pending_wal().size(), 3u);
+
+  s.truncate_pending(WriterSession::PendingMark{1});
+  stage_nodes(s, 4, 2, 0);  // room again for what the truncate took
+  EXPECT_FALSE(s.upsert_node("Person", nid(6), props(0)).has_value());
+  auto receipt = s.commit_batch();
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().to_string();
+  EXPECT_EQ(value_of(s, 5), 0);
+  stage_nodes(s, 7, 3, 0);  // a commit empties the count
+}
+
 TEST(WriterCommit, PublishesOneSegmentAndManifestThenApplies) {
   auto store = std::make_shared<InMemoryObjectStore>();
   auto s = open_ok(store);
