@@ -18,6 +18,7 @@
 // its limits are read-only and the regex cache locks itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,17 @@ inline constexpr std::uint64_t kDefaultValueCap = 10'000'000;
 // kDefaultValueCap. Read at every call.
 std::uint64_t value_cap_from_env();
 
+// The environment variable that sets the per-query memory budget, in bytes: what the rows,
+// groups, frontiers and buffers one query holds at once may take, as weighed by
+// `approx_bytes` (query/exec/memory.h). Past it the query fails with ExecError::memory_budget.
+// The default is a quarter of the machine's physical memory.
+inline constexpr const char* kMemoryBudgetEnv = "VELKOR_MAX_QUERY_MEMORY";
+
+// The memory budget set by the environment: a positive decimal integer in kMemoryBudgetEnv,
+// otherwise a quarter of the physical memory (sysconf), or 1 GiB where that cannot be read.
+// Read at every call.
+std::uint64_t memory_budget_from_env();
+
 // a * b, saturating at the largest 64-bit value (cross-product sizes).
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 
@@ -81,12 +93,26 @@ class ExecContext {
   // that build lists outside an evaluation).
   std::expected<void, ExecError> check_value_size(std::uint64_t n) const;
 
+  // The per-query memory budget, in bytes, and what is charged against it now. Operators that
+  // hold rows charge what they hold as it grows and give it back when they let it go (a
+  // `MemoryCharge`, query/exec/memory.h, does both). The count is shared by every thread of the
+  // run.
+  std::uint64_t memory_budget() const { return memory_budget_; }
+  std::uint64_t memory_held() const { return memory_held_->load(std::memory_order_relaxed); }
+  // Adds `bytes` to what is held; ExecError::memory_budget (nothing added) when that would pass
+  // the budget.
+  std::expected<void, ExecError> charge_memory(std::uint64_t bytes) const;
+  // Takes back `bytes` charged earlier.
+  void release_memory(std::uint64_t bytes) const;
+
   // Compiled "=~" patterns of this run. Never null.
   RegexCache& regex_cache() const { return *regex_cache_; }
 
  private:
   QueryLimits limits_;
   std::uint64_t value_cap_;
+  std::uint64_t memory_budget_;
+  std::unique_ptr<std::atomic<std::uint64_t>> memory_held_;
   std::unique_ptr<RegexCache> regex_cache_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "query/exec/context.h"
+
 namespace velkor::query {
 
 std::string EvalError::to_string() const {
@@ -11,6 +13,13 @@ std::string EvalError::to_string() const {
 ExecError ExecError::from_storage_read(storage::StorageError e) {
   if (e.kind() == storage::StorageError::Kind::Timeout) return timeout();
   return storage(std::move(e));
+}
+
+ExecError ExecError::memory_budget(std::uint64_t budget) {
+  return runtime(fmt::format(
+      "query exceeded its memory budget of {} bytes: the rows it holds would take more; "
+      "narrow the query, or raise the budget with {}",
+      budget, kMemoryBudgetEnv));
 }
 
 std::string ExecError::to_string() const {

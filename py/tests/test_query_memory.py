@@ -1,0 +1,96 @@
+"""A query holds shared values once and fails cleanly at its memory budget.
+
+Rows copied from one another share the lists they carry, so UNWIND over a list bound in every
+row costs one list, not one per row. A query that would hold more than its budget
+(VELKOR_MAX_QUERY_MEMORY) fails with an error naming the budget, on every executor, and the
+client then answers the next query. Each case runs in a child under an address-space limit
+(bounded.py): a regression ends the child, not the test run."""
+import json
+
+import pytest
+
+from bounded import run_bounded
+
+EXECUTORS = {
+    "walker": {},
+    "factorised": {"VELKOR_FACTORIZE": "1"},
+    "multiway": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"},
+}
+
+CHILD = """
+import json, uuid
+import velkor
+c = velkor.Client("memory://budget")
+if GRAPH:
+    ids = [str(uuid.UUID(int=i + 1)) for i in range(40)]
+    for i in ids:
+        c.upsert_node("D", i, {})
+    for a in ids:
+        for b in ids:
+            if a != b:
+                c.upsert_edge("E", a, b, {})
+    c.commit()
+out = {}
+try:
+    out["rows"] = c.cypher(QUERY, PARAMS).rows()
+except Exception as e:
+    out["error"] = f"{type(e).__name__}: {e}"
+out["after"] = c.cypher("RETURN 1 AS x").rows()
+print(json.dumps(out))
+"""
+
+ADDRESS_SPACE = 3 << 30
+BUDGET = 100_000_000
+RESIDENT = 500 << 20
+
+
+def run_query(query, env, params=None, graph=False):
+    script = f"QUERY = {query!r}\nPARAMS = {params!r}\nGRAPH = {graph!r}\n" + CHILD
+    status, out, peak = run_bounded(script, address_space=ADDRESS_SPACE, env=env, timeout=120)
+    assert status == 0, out
+    return json.loads(out.strip().splitlines()[-1]), peak
+
+
+CARRIED = [
+    ("WITH $ids AS ids UNWIND ids AS id RETURN count(id) AS n", {"ids": list(range(10_000))}, 10_000),
+    ("WITH range(1, 100000) AS l UNWIND l AS a RETURN count(*) AS n", None, 100_000),
+    ("WITH {xs: range(1, 20000)} AS m UNWIND m.xs AS a WITH m, a RETURN count(*) AS n", None, 20_000),
+    ("WITH range(1, 20000) AS l UNWIND l AS a WITH l, a WHERE a > 10000 RETURN sum(size(l)) AS n", None,
+     10_000 * 20_000),
+]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query,params,n", CARRIED, ids=range(len(CARRIED)))
+def test_a_list_carried_by_every_row_is_held_once(executor, query, params, n):
+    answer, peak = run_query(query, EXECUTORS[executor], params)
+    assert answer == {"rows": [{"n": n}], "after": [{"x": 1}]}, answer
+    assert peak < RESIDENT
+
+
+BLOWUPS = [
+    ("WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN count(*) AS n", False),
+    ("MATCH p = (a:D)-[*1..12]->(b:D) RETURN length(p) AS n", True),
+    ("MATCH (a:D)-[*1..12]->(b:D) RETURN count(*) AS n", True),
+    ("UNWIND range(1, 3000) AS a WITH collect(a) AS l UNWIND l AS x UNWIND l AS y "
+     "RETURN collect([x, y]) AS n", False),
+]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query,graph", BLOWUPS, ids=range(len(BLOWUPS)))
+def test_a_query_past_its_budget_fails_and_the_client_goes_on(executor, query, graph):
+    env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
+    answer, peak = run_query(query, env, graph=graph)
+    assert "error" in answer, answer
+    assert answer["error"].startswith("RuntimeError"), answer
+    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
+    assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
+    assert answer["after"] == [{"x": 1}]
+    assert peak < RESIDENT
+
+
+def test_the_budget_leaves_a_query_within_it_alone():
+    env = {"VELKOR_MAX_QUERY_MEMORY": str(BUDGET)}
+    answer, _ = run_query("UNWIND range(1, 1000) AS a UNWIND range(1, 100) AS b RETURN count(*) AS n", env)
+    assert answer == {"rows": [{"n": 100_000}], "after": [{"x": 1}]}
