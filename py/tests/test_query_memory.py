@@ -69,7 +69,8 @@ def test_a_list_carried_by_every_row_is_held_once(executor, query, params, n):
 
 
 BLOWUPS = [
-    ("WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN count(*) AS n", False),
+    ("WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN a + b + c AS n", False),
+    ("WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN count(DISTINCT c) AS n", False),
     ("MATCH p = (a:D)-[*1..12]->(b:D) RETURN length(p) AS n", True),
     ("MATCH (a:D)-[*1..12]->(b:D) RETURN count(*) AS n", True),
     ("UNWIND range(1, 3000) AS a WITH collect(a) AS l UNWIND l AS x UNWIND l AS y "
@@ -87,6 +88,26 @@ def test_a_query_past_its_budget_fails_and_the_client_goes_on(executor, query, g
     assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
     assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
     assert answer["after"] == [{"x": 1}]
+    assert peak < RESIDENT
+
+
+COUNTED = [
+    ("UNWIND range(1, 3000000) AS i RETURN count(*) AS n", [{"n": 3_000_000}]),
+    ("UNWIND range(1, 2000) AS a UNWIND range(1, 1000) AS b WITH a, b WHERE b % 2 = 0 "
+     "RETURN count(*) AS n, count(CASE WHEN a > 1000 THEN a END) AS m", [{"n": 1_000_000, "m": 500_000}]),
+    ("UNWIND [1, null, 2] AS i RETURN count(i) AS n, count(*) AS m", [{"n": 2, "m": 3}]),
+    ("UNWIND [] AS i RETURN count(*) AS n", [{"n": 0}]),
+]
+
+
+# A count over a pipeline counts rows as they are made instead of holding them: these pass a
+# budget the rows themselves would not fit in.
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query,rows", COUNTED, ids=range(len(COUNTED)))
+def test_a_count_holds_no_rows(executor, query, rows):
+    env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
+    answer, peak = run_query(query, env)
+    assert answer == {"rows": rows, "after": [{"x": 1}]}, answer
     assert peak < RESIDENT
 
 

@@ -120,6 +120,9 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
             });
           },
           [&](const op::Aggregate& o) {
+            if (walker::counts_only(o)) {
+              return rows_chunk(walker::count_rows(w, o, [&](const LogicalPlan& n) { return rows_of(n, outer); }));
+            }
             return on_rows(input_rows(o.input),
                            [&](Rows r) { return walker::aggregate(o, std::move(r), params, ctx); });
           },

@@ -16,27 +16,36 @@ ExecResult<RowList> filter(Walker& w, const Expr& predicate, RowList rows) {
   return out;
 }
 
+ExecResult<void> unwind_row(Walker& w, const op::Unwind& o, const Row& row,
+                            const std::function<ExecResult<void>(Row)>& each) {
+  auto v = eval(w, o.expr, row);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (v->is_null()) return {};
+  auto* list = v->mut_if<ValueList>();
+  if (!list) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("UNWIND requires a list; got {}", v->type_name())));
+  }
+  for (RuntimeValue& el : *list) {
+    Row copy = row;
+    copy.bind(o.alias, std::move(el));
+    if (auto r = each(std::move(copy)); !r) return r;
+  }
+  return {};
+}
+
 ExecResult<RowList> unwind(Walker& w, const op::Unwind& o, RowList rows) {
   RowList out;
   MemoryCharge held(w.context());
   for (Row& row : rows) {
-    auto v = eval(w, o.expr, row);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (v->is_null()) continue;
-    auto* list = v->mut_if<ValueList>();
-    if (!list) {
-      return std::unexpected(
-          ExecError::runtime(fmt::format("UNWIND requires a list; got {}", v->type_name())));
-    }
-    if (auto c = w.check_row_cap(out.size() + list->size()); !c) {
-      return std::unexpected(std::move(c.error()));
-    }
-    for (RuntimeValue& el : *list) {
-      Row copy = row;
-      copy.bind(o.alias, std::move(el));
-      if (auto m = held.add(approx_bytes(copy)); !m) return std::unexpected(std::move(m.error()));
+    // The row cap is checked as rows are made, before the memory they take is asked for.
+    auto done = unwind_row(w, o, row, [&](Row copy) -> ExecResult<void> {
+      if (auto c = w.check_row_cap(out.size() + 1); !c) return c;
+      if (auto m = held.add(approx_bytes(copy)); !m) return m;
       out.push_back(std::move(copy));
-    }
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
   }
   return out;
 }

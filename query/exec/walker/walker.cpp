@@ -101,6 +101,9 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
             });
           },
           [&](const op::Aggregate& o) {
+            if (counts_only(o)) {
+              return count_rows(*this, o, [&](const LogicalPlan& n) { return execute(n, outer); });
+            }
             return with(o.input,
                         [&](RowList rows) { return aggregate(o, std::move(rows), params_, ctx_); });
           },

@@ -22,6 +22,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -93,8 +94,19 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                            std::optional<std::uint64_t> limit = std::nullopt);
 ExecResult<RowList> filter(Walker& w, const Expr& predicate, RowList rows);
 ExecResult<RowList> unwind(Walker& w, const op::Unwind& o, RowList rows);
+// UNWIND of one row: `each` gets the row's output rows one by one, in list order.
+ExecResult<void> unwind_row(Walker& w, const op::Unwind& o, const Row& row,
+                            const std::function<ExecResult<void>(Row)>& each);
 ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
                               const ExecContext& ctx);
+// Whether the aggregation only counts: no grouping keys, and every aggregate is count(*) or
+// count(x) without DISTINCT. Such an aggregation runs as `count_rows`.
+bool counts_only(const op::Aggregate& o);
+// The counting aggregation without holding its input: UNWIND, Filter, Project without DISTINCT
+// and Expand hand their rows on one input row at a time, and only the rows below the first
+// other operator are built, through `materialise`. The answer is `aggregate`'s.
+ExecResult<RowList> count_rows(Walker& w, const op::Aggregate& o,
+                               const std::function<ExecResult<RowList>(const LogicalPlan&)>& materialise);
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right);
 ExecResult<RowList> hash_semi_join(Walker& w, const op::HashSemiJoin& o, RowList left,
                                    RowList right);
