@@ -23,8 +23,8 @@ import velkor
 c = velkor.Client("memory://budget")
 if GRAPH:
     ids = [str(uuid.UUID(int=i + 1)) for i in range(40)]
-    for i in ids:
-        c.upsert_node("D", i, {})
+    for n, i in enumerate(ids):
+        c.upsert_node("D", i, {"k": n % 2})
     for a in ids:
         for b in ids:
             if a != b:
@@ -75,6 +75,8 @@ BLOWUPS = [
     ("MATCH (a:D)-[*1..12]->(b:D) RETURN count(*) AS n", True),
     ("UNWIND range(1, 3000) AS a WITH collect(a) AS l UNWIND l AS x UNWIND l AS y "
      "RETURN collect([x, y]) AS n", False),
+    ("MATCH (a:D)-[:E]->(b:D), (c:D)-[:E]->(d:D) WHERE b.k = d.k RETURN a, b, c, d", True),
+    ("MATCH (a:D)-[:E]->(b:D)-[:E]->(c:D)-[:E]->(d:D)-[:E]->(a) RETURN a, b, c, d", True),
 ]
 
 
