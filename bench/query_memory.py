@@ -62,6 +62,10 @@ CASES = [
     ("*1..12 on K40, factorised", "MATCH p = (a:D)-[*1..12]->(b:D) RETURN length(p) AS l", None, True, FACTOR),
     ("*1..12 on K40, multiway", "MATCH p = (a:D)-[*1..12]->(b:D) RETURN length(p) AS l", None, True, WCOJ),
     ("count(*) over 5 M rows", "UNWIND range(1, 5000000) AS i RETURN count(*) AS n", None, False, WALKER),
+    ("range(1, 1000) UNWIND l x3, RETURN a + b + c",
+     "WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN a + b + c AS n", None, False, WALKER),
+    ("range(1, 300) UNWIND l x3, count(*)",
+     "WITH range(1, 300) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN count(*) AS n", None, False, WALKER),
 ]
 
 

@@ -53,9 +53,10 @@ std::uint64_t approx_bytes(const RuntimeValue& v) {
 }
 
 std::uint64_t approx_bytes(const Row& row) {
-  std::uint64_t n = sizeof(Row);
+  // The bindings' block, with the allocator's header, and what each binding owns beyond it.
+  std::uint64_t n = sizeof(Row) + row.capacity() * sizeof(Row::Binding) + (row.capacity() ? 16 : 0);
   for (const auto& [name, value] : row) {
-    n += sizeof(Row::Binding) - sizeof(RuntimeValue) + approx_bytes(value);
+    n += approx_bytes(value) - sizeof(RuntimeValue);
     if (name.capacity() > 15) n += name.capacity();
   }
   return n;
