@@ -97,7 +97,8 @@ class Cow {
   // Whether another holder shares the payload (a copy of this Cow costs a pointer copy).
   bool is_shared() const { return p_ && p_.use_count() > 1; }
 
-  friend bool operator==(const Cow& a, const Cow& b) { return a.p_ == b.p_ || *a == *b; }
+  // Always by content: a list holding a NaN is unequal even to itself, shared or not.
+  friend bool operator==(const Cow& a, const Cow& b) { return *a == *b; }
 
  private:
   static const T& empty() {
