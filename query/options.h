@@ -22,6 +22,9 @@
 
 namespace velkor::query {
 
+// The variable of the memory budget, which its error message names.
+inline constexpr const char* kMemoryBudgetEnv = "VELKOR_MAX_QUERY_MEMORY";
+
 struct QueryOptions {
   // VELKOR_MAX_LIST_ELEMENTS. How much one evaluation of an expression may build or copy,
   // counted in values (list elements, map entries, nested values) plus one per 64 bytes of text
@@ -33,6 +36,18 @@ struct QueryOptions {
   std::uint64_t value_cap = kDefaultValueCap;
 
   static constexpr std::uint64_t kDefaultValueCap = 10'000'000;
+
+  // VELKOR_MAX_QUERY_MEMORY. The per-query memory budget, in bytes: what the rows, groups,
+  // collected lists, expansion walks and products one query holds at once may take, as weighed
+  // by `approx_bytes` (query/exec/memory.h). Past it the query fails with the memory-budget
+  // error and the client stays usable. The default, a quarter of the machine's physical memory
+  // (1 GiB where that cannot be read), leaves room for the caches and the caller's own data;
+  // the weighing is an estimate, so a query may pass the budget by a little before it fails.
+  // A value of 0 keeps the default.
+  std::uint64_t memory_budget = default_memory_budget();
+
+  // A quarter of physical memory, or 1 GiB where that cannot be read.
+  static std::uint64_t default_memory_budget();
 
   // Every field from its variable; a variable that is unset or not a number keeps the default.
   static QueryOptions from_env();

@@ -15,9 +15,17 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 }
 
 ExecContext::ExecContext() : ExecContext(QueryLimits{}) {}
-ExecContext::ExecContext(QueryLimits limits) : ExecContext(limits, QueryOptions::from_env().value_cap) {}
+ExecContext::ExecContext(QueryLimits limits) : ExecContext(limits, QueryOptions::from_env()) {}
+ExecContext::ExecContext(QueryLimits limits, const QueryOptions& options)
+    : ExecContext(limits, options.value_cap, options.memory_budget) {}
 ExecContext::ExecContext(QueryLimits limits, std::uint64_t value_cap)
-    : limits_(limits), value_cap_(value_cap), regex_cache_(std::make_unique<RegexCache>()) {}
+    : ExecContext(limits, value_cap, QueryOptions::from_env().memory_budget) {}
+ExecContext::ExecContext(QueryLimits limits, std::uint64_t value_cap, std::uint64_t memory_budget)
+    : limits_(limits),
+      value_cap_(value_cap),
+      memory_budget_(memory_budget),
+      memory_held_(std::make_unique<std::atomic<std::uint64_t>>(0)),
+      regex_cache_(std::make_unique<RegexCache>()) {}
 ExecContext::ExecContext(ExecContext&&) noexcept = default;
 ExecContext& ExecContext::operator=(ExecContext&&) noexcept = default;
 ExecContext::~ExecContext() = default;
@@ -34,6 +42,20 @@ std::expected<void, ExecError> ExecContext::check_deadline() const {
 std::expected<void, ExecError> ExecContext::check_rows(std::uint64_t n) const {
   if (row_cap_exceeded(n)) return std::unexpected(ExecError::row_cap(*limits_.row_cap));
   return {};
+}
+
+std::expected<void, ExecError> ExecContext::charge_memory(std::uint64_t bytes) const {
+  std::uint64_t held = memory_held_->load(std::memory_order_relaxed);
+  do {
+    if (bytes > memory_budget_ || held > memory_budget_ - bytes) {
+      return std::unexpected(ExecError::memory_budget(memory_budget_));
+    }
+  } while (!memory_held_->compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return {};
+}
+
+void ExecContext::release_memory(std::uint64_t bytes) const {
+  memory_held_->fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 std::expected<void, ExecError> ExecContext::check_value_size(std::uint64_t n) const {

@@ -18,6 +18,7 @@
 // its limits are read-only and the regex cache locks itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,7 @@
 namespace velkor::query {
 
 class RegexCache;  // query/exec/expr/regex_cache.h
+struct QueryOptions;  // query/options.h
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -46,7 +48,11 @@ class ExecContext {
   // No limits; the value cap from the environment (QueryOptions::from_env).
   ExecContext();
   explicit ExecContext(QueryLimits limits);
+  // The value cap and memory budget from `options`.
+  ExecContext(QueryLimits limits, const QueryOptions& options);
+  // The memory budget from the environment.
   ExecContext(QueryLimits limits, std::uint64_t value_cap);
+  ExecContext(QueryLimits limits, std::uint64_t value_cap, std::uint64_t memory_budget);
   ExecContext(ExecContext&&) noexcept;
   ExecContext& operator=(ExecContext&&) noexcept;
   ~ExecContext();
@@ -69,12 +75,26 @@ class ExecContext {
   // that build lists outside an evaluation).
   std::expected<void, ExecError> check_value_size(std::uint64_t n) const;
 
+  // The per-query memory budget, in bytes, and what is charged against it now. Operators that
+  // hold rows charge what they hold as it grows and give it back when they let it go (a
+  // `MemoryCharge`, query/exec/memory.h, does both). The count is shared by every thread of the
+  // run.
+  std::uint64_t memory_budget() const { return memory_budget_; }
+  std::uint64_t memory_held() const { return memory_held_->load(std::memory_order_relaxed); }
+  // Adds `bytes` to what is held; ExecError::memory_budget (nothing added) when that would pass
+  // the budget.
+  std::expected<void, ExecError> charge_memory(std::uint64_t bytes) const;
+  // Takes back `bytes` charged earlier.
+  void release_memory(std::uint64_t bytes) const;
+
   // Compiled "=~" patterns of this run. Never null.
   RegexCache& regex_cache() const { return *regex_cache_; }
 
  private:
   QueryLimits limits_;
   std::uint64_t value_cap_;
+  std::uint64_t memory_budget_;
+  std::unique_ptr<std::atomic<std::uint64_t>> memory_held_;
   std::unique_ptr<RegexCache> regex_cache_;
 };
 

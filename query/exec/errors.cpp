@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "query/exec/context.h"
+#include "query/options.h"
+
 namespace velkor::query {
 
 std::string EvalError::to_string() const {
@@ -17,6 +20,13 @@ ExecError ExecError::from_storage_read(storage::StorageError e) {
 
 ExecError ExecError::write_operator_refused() {
   return runtime("write operators require execute_write(plan, &mut WriterSession, params)");
+}
+
+ExecError ExecError::memory_budget(std::uint64_t budget) {
+  return runtime(fmt::format(
+      "query exceeded its memory budget of {} bytes: the rows it holds would take more; "
+      "narrow the query, or raise the budget with {}",
+      budget, kMemoryBudgetEnv));
 }
 
 std::string ExecError::to_string() const {

@@ -64,6 +64,9 @@ class ExecError {
   static ExecError write_operator_refused();
   static ExecError timeout() { return ExecError(Variant(Timeout{})); }
   static ExecError row_cap(std::uint64_t cap) { return ExecError(Variant(RowCap{cap})); }
+  // A query that would hold more than its memory budget of `budget` bytes: a runtime error
+  // naming the budget and the variable that sets it.
+  static ExecError memory_budget(std::uint64_t budget);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }

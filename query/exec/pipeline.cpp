@@ -82,7 +82,7 @@ std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manife
 
 ExecContext query_context() {
   const QueryOptions options = QueryOptions::from_env();
-  return ExecContext(QueryLimits{.row_cap = options.value_cap, .deadline = std::nullopt}, options.value_cap);
+  return ExecContext(QueryLimits{.row_cap = options.value_cap, .deadline = std::nullopt}, options);
 }
 
 QueryOutput output(std::optional<std::vector<std::string>> columns, Rows rows) {

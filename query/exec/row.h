@@ -39,6 +39,8 @@ class Row {
   void merge(Row&& other);
 
   std::size_t size() const { return bindings_.size(); }
+  // The bindings the row has room for without growing (what it takes in memory).
+  std::size_t capacity() const { return bindings_.capacity(); }
   bool empty() const { return bindings_.empty(); }
   // Bindings in ascending byte order of the names.
   const_iterator begin() const { return bindings_.begin(); }

@@ -89,12 +89,12 @@ void RuntimeValue::fmt_debug(std::string& out) const {
       return;
     case Kind::List:
       out += "List(";
-      debug_list(std::get<ValueList>(v_), out);
+      debug_list(*get_if<ValueList>(), out);
       out += ')';
       return;
     case Kind::Map:
       out += "Map(";
-      debug_map(std::get<ValueMap>(v_), out);
+      debug_map(*get_if<ValueMap>(), out);
       out += ')';
       return;
     case Kind::Node: {
@@ -141,7 +141,7 @@ void RuntimeValue::fmt_debug(std::string& out) const {
     }
     case Kind::Path:
       out += "Path(";
-      debug_list(std::get<Path>(v_).elements, out);
+      debug_list(get_if<Path>()->elements, out);
       out += ')';
       return;
   }

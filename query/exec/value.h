@@ -1,9 +1,10 @@
 // RuntimeValue: every value that a query computes, binds, compares, groups or returns.
 //
-// A tagged value with fourteen kinds (`RuntimeValue::Kind`, in tag order). A value owns its whole
-// payload tree: copying copies the tree, destroying frees it; nodes and relationships are held
-// through a shared, immutable payload (`Shared`), so that every value stays small and copying a
-// row of nodes costs no more than copying their ids. Map entries, node labels and property names
+// A tagged value with fourteen kinds (`RuntimeValue::Kind`, in tag order). A value reads as if it
+// owned its whole payload tree, but nodes and relationships are held through a shared, immutable
+// payload (`Shared`) and lists, maps and paths through a copy-on-write one (`Cow`), so that every
+// value stays small and copying a row costs a pointer copy per binding however large the values
+// it carries (`UNWIND` of a list bound in every row, for instance). Map entries, node labels and property names
 // are kept in ascending unsigned byte order (std::string compares bytes as unsigned chars).
 //
 // `operator==` is structural equality: different kinds are unequal (1 never equals 1.0), NULL
@@ -64,6 +65,49 @@ class Shared {
   std::shared_ptr<T> p_;
 };
 
+// Cow<T>: a T behind a reference-counted pointer, with value semantics. Copies share the payload;
+// `mut()` gives this holder a payload of its own to change, copying it first only when another
+// holder shares it. Reads of an empty or moved-from Cow see an empty T. Equality compares the
+// payloads.
+template <class T>
+class Cow {
+ public:
+  Cow() = default;
+  Cow(T value) : p_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit by design
+
+  const T& operator*() const { return p_ ? *p_ : empty(); }
+  const T* operator->() const { return &**this; }
+  const T* get() const { return &**this; }
+
+  // The payload for this holder to change.
+  T& mut() {
+    if (!p_) {
+      p_ = std::make_shared<T>();
+    } else if (p_.use_count() != 1) {
+      p_ = std::make_shared<T>(*p_);
+    }
+    return *p_;
+  }
+  // The payload for the caller to keep: moved out when this is its only holder, else copied.
+  T take() && {
+    if (!p_) return T();
+    if (p_.use_count() == 1) return std::move(*p_);
+    return *p_;
+  }
+  // Whether another holder shares the payload (a copy of this Cow costs a pointer copy).
+  bool is_shared() const { return p_ && p_.use_count() > 1; }
+
+  // Always by content: a list holding a NaN is unequal even to itself, shared or not.
+  friend bool operator==(const Cow& a, const Cow& b) { return *a == *b; }
+
+ private:
+  static const T& empty() {
+    static const T kEmpty{};
+    return kEmpty;
+  }
+  std::shared_ptr<T> p_;
+};
+
 using ValueList = std::vector<RuntimeValue>;
 // Ordered by the bytes of the key; `std::less<>` allows lookups by string_view.
 using ValueMap = std::map<std::string, RuntimeValue, std::less<>>;
@@ -99,6 +143,11 @@ struct RelValue {
   friend bool operator==(const RelValue&, const RelValue&) = default;
 };
 
+// The payload types a RuntimeValue holds copy-on-write.
+template <class T>
+inline constexpr bool kCowed =
+    std::is_same_v<T, ValueList> || std::is_same_v<T, ValueMap> || std::is_same_v<T, Path>;
+
 class RuntimeValue {
  public:
   enum class Kind : std::uint8_t {
@@ -119,9 +168,9 @@ class RuntimeValue {
   };
 
   // Alternatives in `Kind` order; `kind()` is the variant index.
-  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string, ValueList,
-                               ValueMap, Shared<NodeValue>, Shared<RelValue>, core::Date,
-                               core::DateTime, Bytes, FloatVector, Path>;
+  using Variant = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                               Cow<ValueList>, Cow<ValueMap>, Shared<NodeValue>, Shared<RelValue>,
+                               core::Date, core::DateTime, Bytes, FloatVector, Cow<Path>>;
 
   RuntimeValue() = default;  // NULL
   RuntimeValue(bool v) : v_(v) {}
@@ -130,15 +179,15 @@ class RuntimeValue {
   RuntimeValue(std::string v) : v_(std::move(v)) {}
   RuntimeValue(std::string_view v) : v_(std::string(v)) {}
   RuntimeValue(const char* v) : v_(std::string(v)) {}
-  RuntimeValue(ValueList v) : v_(std::move(v)) {}
-  RuntimeValue(ValueMap v) : v_(std::move(v)) {}
+  RuntimeValue(ValueList v) : v_(Cow<ValueList>(std::move(v))) {}
+  RuntimeValue(ValueMap v) : v_(Cow<ValueMap>(std::move(v))) {}
   RuntimeValue(NodeValue v);
   RuntimeValue(RelValue v);
   RuntimeValue(core::Date v) : v_(v) {}
   RuntimeValue(core::DateTime v) : v_(v) {}
   RuntimeValue(Bytes v) : v_(std::move(v)) {}
   RuntimeValue(FloatVector v) : v_(std::move(v)) {}
-  RuntimeValue(Path v) : v_(std::move(v)) {}
+  RuntimeValue(Path v) : v_(Cow<Path>(std::move(v))) {}
   // Any other integer type would be ambiguous between bool, int64 and double: say which.
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
@@ -153,15 +202,35 @@ class RuntimeValue {
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
 
-  // The payload when the value holds a T (one of the `Variant` alternatives other than the two
-  // boxes), else null. Nodes and relationships: `as_node()`, `as_rel()`.
+  // The payload when the value holds a T (a `Variant` alternative, or the payload type of a
+  // box: ValueList, ValueMap, Path), else null. Nodes and relationships: `as_node()`, `as_rel()`.
+  // A list, map or path is changed through `mut_if`, which unshares it first.
   template <class T>
   const T* get_if() const {
+    if constexpr (kCowed<T>) {
+      const auto* c = std::get_if<Cow<T>>(&v_);
+      return c ? c->get() : nullptr;
+    } else {
+      return std::get_if<T>(&v_);
+    }
+  }
+  template <class T>
+    requires(!kCowed<T>)
+  T* get_if() {
     return std::get_if<T>(&v_);
   }
   template <class T>
-  T* get_if() {
-    return std::get_if<T>(&v_);
+    requires(kCowed<T>)
+  T* mut_if() {
+    auto* c = std::get_if<Cow<T>>(&v_);
+    return c ? &c->mut() : nullptr;
+  }
+  // Whether a copy of this value shares its payload instead of copying it (lists, maps, paths,
+  // nodes and relationships).
+  bool payload_shared() const {
+    const Kind k = kind();
+    return k == Kind::List || k == Kind::Map || k == Kind::Path || k == Kind::Node ||
+           k == Kind::Rel;
   }
   const NodeValue* as_node() const;
   const RelValue* as_rel() const;
@@ -185,6 +254,7 @@ class RuntimeValue {
   friend bool operator==(const RuntimeValue& a, const RuntimeValue& b);
 
  private:
+
   Variant v_;
 };
 

@@ -4,6 +4,8 @@
 // would describe too many rows fails instead of allocating them.
 #include "query/exec/factor/chunk.h"
 
+#include "query/exec/memory.h"
+
 #include <fmt/format.h>
 
 namespace velkor::query::factor {
@@ -126,10 +128,15 @@ Result<FactorChunk> cross_product(FactorChunk left, FactorChunk right, const Exe
     return std::unexpected(ExecError::runtime(
         fmt::format("factorised result exceeds {} rows", kMaxEntries)));
   }
+  const Rows right_rows = to_rows(right);
+  // Every output entry is a block holding about one right row.
+  MemoryCharge product(ctx);
+  if (auto b = product.add(saturating_mul(total, sizeof(FactorBlock) + approx_bytes(right_rows[0]))); !b) {
+    return std::unexpected(std::move(b.error()));
+  }
   FactorChunk out;
   out.blocks = std::move(left.blocks);
   out.sel.reserve(total);
-  const Rows right_rows = to_rows(right);
   for (std::uint32_t l : left.sel) {
     for (const Row& r : right_rows) {
       std::vector<FactorBinding> kept;

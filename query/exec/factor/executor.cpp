@@ -124,6 +124,9 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
           },
           [&](const op::Aggregate& o) -> Result<FactorChunk> {
             if (auto columns = walker::aggregate_scan_columns(w, o)) return rows_chunk(std::move(*columns));
+            if (walker::counts_only(o)) {
+              return rows_chunk(walker::count_rows(w, o, [&](const LogicalPlan& n) { return rows_of(n, outer); }));
+            }
             return on_rows(input_rows(o.input),
                            [&](Rows r) { return ops::aggregate(o, std::move(r), params, ctx); });
           },

@@ -11,6 +11,7 @@
 
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
+#include "query/exec/memory.h"
 #include "query/exec/ops/hop.h"
 
 namespace velkor::query::factor {
@@ -39,11 +40,15 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
 
   FactorChunk out;
   out.blocks = std::move(input.blocks);
+  MemoryCharge held(w.context());  // the blocks made here, walks going on included
   auto block = [&](std::uint32_t parent, std::optional<RuntimeValue> rel,
                    std::optional<RuntimeValue> target) -> Result<std::uint32_t> {
     std::vector<FactorBinding> b;
     if (rel_name) b.push_back({rel_name, rel ? std::move(*rel) : RuntimeValue()});
     if (target) b.push_back({to_name, std::move(*target)});
+    std::uint64_t bytes = sizeof(FactorBlock) + sizeof(Step);
+    for (const FactorBinding& x : b) bytes += sizeof(FactorBinding) - sizeof(RuntimeValue) + approx_bytes(x.value);
+    if (auto m = held.add(bytes); !m) return std::unexpected(std::move(m.error()));
     return push_block(out.blocks, std::move(b), parent);
   };
 

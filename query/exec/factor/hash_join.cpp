@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "query/exec/factor/executor.h"
+#include "query/exec/memory.h"
 #include "query/exec/ops/join_keys.h"
 #include "query/exec/ops/eval.h"
 
@@ -34,9 +35,10 @@ using Table = std::unordered_map<std::string, std::vector<BuildRow>>;
 enum class Keep { Keys, Rows, RowsAndNames };
 
 // Runs the build side, checks its size against the row cap, and hashes its rows by the first
-// expression of each key pair; rows with a NULL key are left out. Buckets keep build order.
+// expression of each key pair; rows with a NULL key are left out. Buckets keep build order. The
+// table is charged to `held`.
 Result<Table> build(FactorExecutor& ex, const LogicalPlan& input, const std::vector<KeyPair>& keys,
-                    const Row* outer, Keep keep) {
+                    const Row* outer, Keep keep, MemoryCharge& held) {
   walker::Walker& w = ex.walker();
   Rows rows;
   {
@@ -55,6 +57,10 @@ Result<Table> build(FactorExecutor& ex, const LogicalPlan& input, const std::vec
       b.names.reserve(row.size());
       for (const auto& [name, value] : row) b.names.push_back(make_name(name));
     }
+    std::uint64_t bytes = k->bucket.capacity() + sizeof(BuildRow) + 64 + b.names.size() * 32;
+    for (const RuntimeValue& v : b.keys) bytes += approx_bytes(v);
+    if (keep != Keep::Keys) bytes += approx_bytes(row);
+    if (auto m = held.add(bytes); !m) return std::unexpected(std::move(m.error()));
     if (keep != Keep::Keys) b.row = std::move(row);
     table[std::move(k->bucket)].push_back(std::move(b));
   }
@@ -86,7 +92,8 @@ Result<bool> joins(walker::Walker& w, const std::optional<Expr>& residual, const
 
 Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const Row* outer) {
   walker::Walker& w = ex.walker();
-  auto table = build(ex, *o.left, o.keys, outer, Keep::RowsAndNames);
+  MemoryCharge held(w.context());  // the table and the blocks added
+  auto table = build(ex, *o.left, o.keys, outer, Keep::RowsAndNames, held);
   if (!table) return std::unexpected(std::move(table.error()));
   auto right = ex.execute(*o.right, outer);
   if (!right) return right;
@@ -110,6 +117,9 @@ Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const R
         if (!row.contains(name)) added.push_back({b.names[i], value});
         ++i;
       }
+      std::uint64_t bytes = sizeof(FactorBlock);
+      for (const FactorBinding& x : added) bytes += sizeof(FactorBinding) - sizeof(RuntimeValue) + approx_bytes(x.value);
+      if (auto m = held.add(bytes); !m) return std::unexpected(std::move(m.error()));
       auto block = push_block(out.blocks, std::move(added), leaf);
       if (!block) return std::unexpected(std::move(block.error()));
       if (auto s = select(out.sel, *block); !s) return std::unexpected(std::move(s.error()));
@@ -121,7 +131,8 @@ Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const R
 
 Result<FactorChunk> hash_semi_join(FactorExecutor& ex, const op::HashSemiJoin& o, const Row* outer) {
   walker::Walker& w = ex.walker();
-  auto table = build(ex, *o.right, o.keys, outer, o.residual ? Keep::Rows : Keep::Keys);
+  MemoryCharge held(w.context());
+  auto table = build(ex, *o.right, o.keys, outer, o.residual ? Keep::Rows : Keep::Keys, held);
   if (!table) return std::unexpected(std::move(table.error()));
   auto left = ex.execute(*o.left, outer);
   if (!left) return left;

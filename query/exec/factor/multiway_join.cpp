@@ -15,6 +15,7 @@
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/leapfrog/leapfrog.h"
+#include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/ops/scan_predicates.h"
@@ -68,7 +69,7 @@ class Join {
  public:
   Join(walker::Walker& w, const op::MultiwayJoin& o)
       : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), qualified_(o.vars.size()),
-        level_block_(o.vars.size()), depth_(o.vars.size()) {
+        level_block_(o.vars.size()), depth_(o.vars.size()), held_(w.context()) {
     for (const MultiwayVar& v : o.vars) names_.push_back(make_name(v.name));
     for (std::size_t i = 0; i < o.ordering.size() && i < o.vars.size(); ++i) {
       if (o.ordering[i] < o.vars.size()) depth_[o.ordering[i]] = i;
@@ -236,6 +237,7 @@ class Join {
         !c) {
       return std::unexpected(std::move(c.error()));
     }
+    if (auto c = held_.add(saturating_mul(m, sizeof(std::uint32_t))); !c) return std::unexpected(std::move(c.error()));
     return select(out_.sel, *b, m);
   }
 
@@ -258,6 +260,7 @@ class Join {
     std::vector<FactorBinding> bindings;
     bindings.push_back({names_[v], std::move(*nodes_[v])});
     nodes_[v].reset();
+    if (auto c = held_.add(sizeof(FactorBlock) + sizeof(FactorBinding)); !c) return std::unexpected(std::move(c.error()));
     auto b = push_block(out_.blocks, std::move(bindings), parent);
     if (!b) return b;
     level_block_[i] = *b;
@@ -291,6 +294,7 @@ class Join {
   std::vector<std::vector<PartnerMemo>> memos_;  // the leaf's, per relation, per edge type
   std::vector<std::vector<PartnerMemo>> level_memos_;  // the levels', per relation, per edge type
   FactorChunk out_ = empty_chunk();
+  MemoryCharge held_;  // the blocks and selection entries of `out_`
 };
 
 }  // namespace

@@ -77,7 +77,7 @@ EvalResult path(Args& args, const Call& call) {
   ValueList elements;
   elements.reserve(args.size());
   for (RuntimeValue& a : args) {
-    Path* walk = a.get_if<Path>();
+    Path* walk = a.mut_if<Path>();
     if (!walk) {
       elements.push_back(std::move(a));
       continue;

@@ -30,28 +30,29 @@ EvalResult size(RuntimeValue& v, const Call&) {
   }
 }
 
-// The list functions move elements out of their argument, which is theirs: nothing is copied.
+// The list functions change their argument, which is theirs: a list shared with a binding is
+// copied first, one element's copy sharing that element's payload.
 EvalResult head(RuntimeValue& v, const Call&) {
-  ValueList* l = v.get_if<ValueList>();
+  const ValueList* l = v.get_if<ValueList>();
   if (l == nullptr || l->empty()) return RuntimeValue();
-  return std::move(l->front());
+  return l->front();
 }
 
 EvalResult last(RuntimeValue& v, const Call&) {
-  ValueList* l = v.get_if<ValueList>();
+  const ValueList* l = v.get_if<ValueList>();
   if (l == nullptr || l->empty()) return RuntimeValue();
-  return std::move(l->back());
+  return l->back();
 }
 
 EvalResult tail(RuntimeValue& v, const Call&) {
-  ValueList* l = v.get_if<ValueList>();
+  ValueList* l = v.mut_if<ValueList>();
   if (l == nullptr) return RuntimeValue();
   if (!l->empty()) l->erase(l->begin());
   return std::move(v);
 }
 
 EvalResult reverse(RuntimeValue& v, const Call&) {
-  if (ValueList* l = v.get_if<ValueList>()) {
+  if (ValueList* l = v.mut_if<ValueList>()) {
     std::reverse(l->begin(), l->end());
     return std::move(v);
   }

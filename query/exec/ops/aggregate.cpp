@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/row_ops.h"
 
@@ -22,16 +23,23 @@ struct Group {
 };
 
 // The argument's non-NULL values over the rows, in row order; with `distinct` only the first of
-// each key text.
+// each key text. What they hold is charged to `held`.
 ExecResult<ValueList> aggregate_values(const RowList& rows, const Expr& arg, bool distinct,
-                                       const Params& params, const ExecContext& ctx) {
+                                       const Params& params, const ExecContext& ctx,
+                                       MemoryCharge& held) {
   ValueList out;
   std::unordered_set<std::string> seen;
   for (const Row& row : rows) {
     auto v = eval(arg, row, params, ctx);
     if (!v) return std::unexpected(std::move(v.error()));
     if (v->is_null()) continue;
-    if (distinct && !seen.insert(v->key_string()).second) continue;
+    std::uint64_t bytes = approx_bytes(*v);
+    if (distinct) {
+      std::string key = v->key_string();
+      bytes += key.capacity() + 48;  // the set's node
+      if (!seen.insert(std::move(key)).second) continue;
+    }
+    if (auto m = held.add(bytes); !m) return std::unexpected(std::move(m.error()));
     out.push_back(std::move(*v));
   }
   return out;
@@ -83,7 +91,7 @@ ExecResult<RuntimeValue> sum_values(const ValueList& values) {
 }
 
 ExecResult<RuntimeValue> accumulate(const RowList& rows, const AggregateItem& item,
-                                    const Params& params, const ExecContext& ctx) {
+                                    const Params& params, const ExecContext& ctx, MemoryCharge& held) {
   if (!item.argument) {
     // count(*); the lowering gives every other aggregate an argument.
     return item.kind == AggregateKind::Count ? RuntimeValue(static_cast<std::int64_t>(rows.size()))
@@ -96,7 +104,7 @@ ExecResult<RuntimeValue> accumulate(const RowList& rows, const AggregateItem& it
     if (!n) return std::unexpected(std::move(n.error()));
     return RuntimeValue(*n);
   }
-  auto values = aggregate_values(rows, *item.argument, distinct, params, ctx);
+  auto values = aggregate_values(rows, *item.argument, distinct, params, ctx, held);
   if (!values) return std::unexpected(std::move(values.error()));
   switch (item.kind) {
     case AggregateKind::Count: return RuntimeValue(static_cast<std::int64_t>(values->size()));
@@ -141,6 +149,7 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
   });
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index;
+  MemoryCharge held(ctx);  // the groups' keys and the values collected
   std::string text;
   std::vector<RuntimeValue> keys;
   for (Row& row : rows) {
@@ -155,6 +164,9 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
     }
     auto it = index.find(text);
     if (it == index.end()) {
+      std::uint64_t bytes = sizeof(Group) + text.size() + 64;  // the group and its index entry
+      for (const RuntimeValue& k : keys) bytes += approx_bytes(k);
+      if (auto m = held.add(bytes); !m) return std::unexpected(std::move(m.error()));
       it = index.emplace(text, groups.size()).first;
       groups.push_back(Group{std::move(keys), {}});
     }
@@ -184,7 +196,7 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
         row.bind(item.alias, RuntimeValue(g.count));
         continue;
       }
-      auto v = accumulate(g.rows, item, params, ctx);
+      auto v = accumulate(g.rows, item, params, ctx, held);
       if (!v) return std::unexpected(std::move(v.error()));
       row.bind(item.alias, std::move(*v));
     }

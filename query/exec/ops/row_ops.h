@@ -2,6 +2,8 @@
 // computed and gives its output rows, reading no storage and keeping no state between calls.
 #pragma once
 
+#include <functional>
+
 #include <compare>
 #include <cstdint>
 #include <string_view>
@@ -43,6 +45,9 @@ ExecResult<RowList> filter(const OpContext& c, const Expr& predicate, RowList ro
 ExecResult<RowList> unwind(const OpContext& c, const op::Unwind& o, RowList rows);
 // The list one row of an UNWIND expands into: none for NULL; an error for any other kind.
 ExecResult<std::optional<RuntimeValue>> unwind_list(const OpContext& c, const op::Unwind& o, const Row& row);
+// UNWIND of one row: `each` gets the row's output rows one by one, in list order.
+ExecResult<void> unwind_row(const OpContext& c, const op::Unwind& o, const Row& row,
+                            const std::function<ExecResult<void>(Row)>& each);
 // Groups the rows by the grouping keys and computes each aggregate per group.
 ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
                            const ExecContext& ctx);

@@ -9,6 +9,7 @@
 
 #include "core/testing/env_var.h"
 #include "query/exec/errors.h"
+#include "query/exec/memory.h"
 #include "query/exec/row.h"
 #include "query/options.h"
 
@@ -40,6 +41,37 @@ TEST(ExecError, StorageTimeoutOfAReadIsATimeoutButACommitKeepsIt) {
   EXPECT_EQ(ExecError::storage(t).to_string(), "storage: " + t.to_string());
   EXPECT_EQ(ExecError::from_storage_read(storage::StorageError::invariant("x")).kind(),
             ExecError::Kind::Storage);
+}
+
+// The memory budget: charges up to it pass, one byte more fails with the budget's text and
+// adds nothing; a dropped charge is given back.
+TEST(MemoryBudget, ChargesStopAtTheBudgetAndAreGivenBack) {
+  ::setenv(kMemoryBudgetEnv, "1000", 1);
+  const ExecContext ctx;
+  ::unsetenv(kMemoryBudgetEnv);
+  EXPECT_EQ(ctx.memory_budget(), 1000u);
+  {
+    MemoryCharge a(ctx);
+    ASSERT_TRUE(a.add(600).has_value());
+    MemoryCharge b(ctx);
+    ASSERT_TRUE(b.add(400).has_value());
+    auto over = b.add(1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().to_string(),
+              "runtime: query exceeded its memory budget of 1000 bytes: the rows it holds would take more; "
+              "narrow the query, or raise the budget with VELKOR_MAX_QUERY_MEMORY");
+    EXPECT_EQ(ctx.memory_held(), 1000u);
+    a.drop(100);
+    EXPECT_TRUE(b.add(100).has_value());
+  }
+  EXPECT_EQ(ctx.memory_held(), 0u);
+  // Anything but a positive number keeps the default, a quarter of physical memory.
+  for (const char* text : {"0", "-5", "12x", ""}) {
+    SCOPED_TRACE(text);
+    ::setenv(kMemoryBudgetEnv, text, 1);
+    EXPECT_EQ(QueryOptions::from_env().memory_budget, QueryOptions::default_memory_budget());
+  }
+  ::unsetenv(kMemoryBudgetEnv);
 }
 
 TEST(QueryLimits, AbsentLimitsNeverFire) {

@@ -210,8 +210,9 @@ TEST(Functions, BuildingStopsAtTheValueCap) {
       {"size([x IN range(1, 5) | [y IN range(1, 5) | y]])", "Integer(5)"},
       {"[x IN range(1, 20) | [y IN range(1, 20) | y]]", cap},
       {"[x IN range(1, 20) | range(1, 20)]", cap},
-      // Copies of a large bound value count too.
-      {"[x IN range(1, 20) | big]", cap},
+      // A copy of a bound list shares it and costs one; building from it is charged.
+      {"size([x IN range(1, 20) | big])", "Integer(20)"},
+      {"[x IN range(1, 20) | big + [x]]", cap},
       {"[x IN range(1, 3) | big][0][0]", "Integer(1)"},
       {"size(big + big)", "Integer(60)"},
       {"big + big + big", cap},

@@ -135,7 +135,8 @@ TEST(ScanPredicates, ParameterOperandsAgreeWithTheEvaluator) {
 TEST(ScanPredicates, ParameterListsAreNotChargedToTheValueCap) {
   const ExecContext capped(QueryLimits{}, 2);
   const Params params{{"p", RuntimeValue(ValueList{RuntimeValue("a"), RuntimeValue("b"), RuntimeValue("c")})}};
-  ASSERT_FALSE(expr::evaluate(Expr::parameter("p", Span{}), Row{}, params, capped).has_value());  // a copy fails
+  // A copy of the list shares it, so reading it costs one either way.
+  ASSERT_TRUE(expr::evaluate(Expr::parameter("p", Span{}), Row{}, params, capped).has_value());
   const auto s = ops::split_scan_predicates(
       {PropertyPredicate{"v", PredicateOp::In, {}, Expr::parameter("p", Span{})}}, params, capped);
   EXPECT_FALSE(s.unresolved.has_value());

@@ -75,6 +75,36 @@ TEST(RuntimeValue, StructuralEquality) {
   EXPECT_EQ(b, RuntimeValue(node(1, {"A"}, {{"x", RuntimeValue("y")}})));
 }
 
+// Lists, maps and paths are shared by their copies: a change through mut_if reaches only the
+// value changed, and equality stays by content (a NaN inside stays unequal to itself).
+TEST(RuntimeValue, CopiesShareListsMapsAndPathsUntilChanged) {
+  const std::vector<RuntimeValue> values = {
+      RuntimeValue(ValueList{RuntimeValue::integer(1), RuntimeValue("a")}),
+      RuntimeValue(ValueMap{{"k", RuntimeValue::integer(1)}}),
+      RuntimeValue(Path{{RuntimeValue(NodeValue{})}}),
+  };
+  for (const RuntimeValue& v : values) {
+    SCOPED_TRACE(v.debug_string());
+    RuntimeValue copy = v;
+    EXPECT_EQ(copy, v);
+    EXPECT_EQ(copy.key_string(), v.key_string());
+    EXPECT_TRUE(copy.payload_shared());
+    const std::string before = v.debug_string();
+    if (auto* l = copy.mut_if<ValueList>()) l->push_back(RuntimeValue());
+    if (auto* m = copy.mut_if<ValueMap>()) m->emplace("z", RuntimeValue());
+    if (auto* p = copy.mut_if<Path>()) p->elements.push_back(RuntimeValue());
+    EXPECT_EQ(v.debug_string(), before);
+    EXPECT_NE(copy, v);
+  }
+  const RuntimeValue nan(ValueList{RuntimeValue(std::nan(""))});
+  const RuntimeValue shared = nan;
+  EXPECT_NE(shared, nan);
+  RuntimeValue moved_from(ValueList{RuntimeValue::integer(1)});
+  RuntimeValue taken = std::move(moved_from);
+  EXPECT_EQ(moved_from.get_if<ValueList>()->size(), 0u);  // NOLINT: reads as an empty list
+  EXPECT_EQ(taken.get_if<ValueList>()->size(), 1u);
+}
+
 TEST(RuntimeValue, DebugText) {
   const std::vector<std::pair<RuntimeValue, std::string>> cases = {
       {RuntimeValue(), "Null"},

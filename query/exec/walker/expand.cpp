@@ -6,9 +6,9 @@
 // within a hop by frontier entry, within an entry by edge (types in list order, outgoing before
 // incoming for an undirected step). Nothing is de-duplicated: parallel edges give parallel rows.
 //
-// Bounds: the row cap is checked as matches and walks going on are made (a variable-length
-// walk multiplies by the degree each hop, so checking after a hop or an input row comes too
-// late), and with a row limit the expansion stops as soon as the output holds that many rows,
+// Bounds: the row cap and the memory budget are checked as matches and walks going on are made
+// (a variable-length walk multiplies by the degree each hop, so checking after a hop or an input
+// row comes too late), and with a row limit the expansion stops as soon as the output holds that many rows,
 // which are then the first rows of the full output.
 //
 // A source or a back-referenced target bound to NULL (an OPTIONAL MATCH that found nothing)
@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "core/profile.h"
+#include "query/exec/memory.h"
 #include "query/exec/ops/hop.h"
 #include "query/exec/ops/shortest_walk.h"
 #include "query/exec/walker/walker.h"
@@ -33,6 +34,9 @@ struct Entry {
   core::NodeId node;
 };
 
+// What a walk in progress holds, for the memory budget.
+std::uint64_t entry_bytes(const Entry& e) { return sizeof(Entry) + e.path.capacity() * sizeof(RuntimeValue); }
+
 }  // namespace
 
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
@@ -45,6 +49,8 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
   const std::uint32_t max_hops = partners.max_hops();
 
   RowList out;
+  MemoryCharge held(w.context());  // the output rows
+  MemoryCharge walks(w.context());  // the walks of the current input row
   auto optional_row = [&](Row row) {
     if (o.rel_variable) row.bind(*o.rel_variable, RuntimeValue());
     if (!o.to_bound) row.bind(o.to, RuntimeValue());
@@ -102,6 +108,8 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       }
     }
 
+    walks.drop(walks.held());
+    std::uint64_t frontier_bytes = 0;  // of `walks`, what the current frontier holds
     std::vector<Entry> frontier;
     {
       Entry first;
@@ -129,6 +137,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       // and each walk going on is made, and each entry's edges are fetched only when it is
       // extended: nothing beyond the cap is ever held.
       std::vector<Entry> next;
+      std::uint64_t next_bytes = 0;
       std::unordered_set<core::NodeId> reached_now;
       bool stop_hop = false;
       for (std::size_t i = 0; i < frontier.size() && !stop_hop && !limit_reached; ++i) {
@@ -164,6 +173,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
             if (o.rel_variable) match.bind(*o.rel_variable, rel);
             if (partner_value) match.bind(o.to, *partner_value);
             if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{path}));
+            if (auto m = held.add(approx_bytes(match)); !m) return std::unexpected(std::move(m.error()));
             matches.push_back(std::move(match));
             if (auto c = w.check_row_cap(out.size() + matches.size()); !c) {
               return std::unexpected(std::move(c.error()));
@@ -180,6 +190,9 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
           if (goes_on) {
             next.push_back(Entry{std::move(path), partner});
             if (auto c = w.check_row_cap(next.size()); !c) return std::unexpected(std::move(c.error()));
+            const std::uint64_t bytes = entry_bytes(next.back());
+            if (auto m = walks.add(bytes); !m) return std::unexpected(std::move(m.error()));
+            next_bytes += bytes;
           }
         }
       }
@@ -188,6 +201,8 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
         for (const Entry& e : next) reached.insert(e.node);
       }
       frontier = std::move(next);
+      walks.drop(frontier_bytes);
+      frontier_bytes = next_bytes;
     }
 
     if (!matches.empty()) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/join_keys.h"
 #include "query/exec/walker/walker.h"
@@ -25,10 +26,14 @@ struct Built {
 
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right) {
   std::unordered_map<std::string, std::vector<Built>> table;
+  MemoryCharge held(w.context());  // the table's keys and the output rows
   for (Row& row : left) {
     auto k = ops::eval_join_keys(w, o.keys, true, row);
     if (!k) return std::unexpected(std::move(k.error()));
     if (k->has_null) continue;
+    std::uint64_t bytes = k->bucket.capacity() + sizeof(Built) + 64;
+    for (const RuntimeValue& v : k->values) bytes += approx_bytes(v);
+    if (auto m = held.add(bytes); !m) return std::unexpected(std::move(m.error()));
     table[std::move(k->bucket)].push_back(Built{std::move(k->values), std::move(row)});
   }
   RowList out;
@@ -47,6 +52,7 @@ ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, Ro
         if (!v) return std::unexpected(std::move(v.error()));
         if (!ops::is_true(*v)) continue;
       }
+      if (auto m = held.add(approx_bytes(candidate)); !m) return std::unexpected(std::move(m.error()));
       out.push_back(std::move(candidate));
     }
     if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));

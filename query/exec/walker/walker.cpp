@@ -1,6 +1,8 @@
 // The walker's operator switch: runs the inputs of each operator, in order, then the operator.
 #include "query/exec/walker/walker.h"
 
+#include "query/exec/memory.h"
+
 #include <limits>
 
 #include "platform/variant/overloaded.h"
@@ -29,17 +31,27 @@ ExecResult<RowList> Walker::execute(const LogicalPlan& node, const Row* outer) {
 
 ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
   // `with(input, f)`: runs the input, then `f` on its rows; `with2` runs left, then right.
+  // The input rows are charged to the memory budget while the operator runs on them.
+  MemoryCharge inputs(ctx_);
+  auto charge = [&](const RowList& rows) -> ExecResult<void> {
+    std::uint64_t bytes = rows.capacity() * sizeof(Row);
+    for (const Row& r : rows) bytes += approx_bytes(r) - sizeof(Row);
+    return inputs.add(bytes);
+  };
   auto with = [&](const PlanBox& child, auto&& f) -> ExecResult<RowList> {
     auto rows = execute(*child, outer);
     if (!rows) return rows;
+    if (auto m = charge(*rows); !m) return std::unexpected(std::move(m.error()));
     return f(std::move(*rows));
   };
   auto with2 = [&](const PlanBox& first, const PlanBox& second,
                    auto&& f) -> ExecResult<RowList> {
     auto a = execute(*first, outer);
     if (!a) return a;
+    if (auto m = charge(*a); !m) return std::unexpected(std::move(m.error()));
     auto b = execute(*second, outer);
     if (!b) return b;
+    if (auto m = charge(*b); !m) return std::unexpected(std::move(m.error()));
     return f(std::move(*a), std::move(*b));
   };
   return std::visit(
@@ -68,6 +80,9 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
           },
           [&](const op::Aggregate& o) {
             if (auto columns = aggregate_scan_columns(*this, o)) return std::move(*columns);
+            if (counts_only(o)) {
+              return count_rows(*this, o, [&](const LogicalPlan& n) { return execute(n, outer); });
+            }
             return with(o.input,
                         [&](RowList rows) { return ops::aggregate(o, std::move(rows), params(), context()); });
           },
@@ -89,8 +104,15 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
           [&](const op::Empty&) -> ExecResult<RowList> { return RowList(1); },
           [&](const op::CrossProduct& o) {
             return with2(o.left, o.right, [&](RowList l, RowList r) -> ExecResult<RowList> {
-              if (auto c = check_row_cap(saturating_product(l.size(), r.size())); !c) {
-                return std::unexpected(std::move(c.error()));
+              const std::uint64_t n = saturating_product(l.size(), r.size());
+              if (auto c = check_row_cap(n); !c) return std::unexpected(std::move(c.error()));
+              // Every output row is about a left row and a right row together.
+              MemoryCharge product(ctx_);
+              if (n > 0) {
+                if (auto m = product.add(saturating_product(n, approx_bytes(l[0]) + approx_bytes(r[0])));
+                    !m) {
+                  return std::unexpected(std::move(m.error()));
+                }
               }
               return ops::cross_product(l, r);
             });

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 
 #include "query/exec/ops/op_context.h"
@@ -60,6 +62,14 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
 // groups by properties of the scanned node and counts; none when it does not, or the reader
 // cannot read columns (the caller then runs the scan and `aggregate`).
 std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::Aggregate& o);
+// Whether the aggregation only counts: no grouping keys, and every aggregate is count(*) or
+// count(x) without DISTINCT. Such an aggregation runs as `count_rows`.
+bool counts_only(const op::Aggregate& o);
+// The counting aggregation without holding its input: UNWIND, Filter, Project without DISTINCT
+// and Expand hand their rows on one input row at a time, and only the rows below the first
+// other operator are built, through `materialise`. The answer is `aggregate`'s.
+ExecResult<RowList> count_rows(Walker& w, const op::Aggregate& o,
+                               const std::function<ExecResult<RowList>(const LogicalPlan&)>& materialise);
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right);
 ExecResult<RowList> hash_semi_join(Walker& w, const op::HashSemiJoin& o, RowList left,
                                    RowList right);

@@ -204,7 +204,7 @@ class Executor {
   // A projection reads nothing but its row, so it maps batches as they come.
   ExecResult<void> stream_project(const op::Project& o, const Sink& sink) {
     return stream(*o.input, [&](Rows rows) {
-      return emit(walker::project(std::move(rows), o.items, o.replace, run_.params, run_.ctx), sink);
+      return emit(ops::project(std::move(rows), o.items, o.replace, run_.params, run_.ctx), sink);
     });
   }
   ExecResult<void> stream_filter(const op::Filter& o, const Sink& sink) {

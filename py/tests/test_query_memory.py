@@ -1,0 +1,119 @@
+"""A query holds shared values once and fails cleanly at its memory budget.
+
+Rows copied from one another share the lists they carry, so UNWIND over a list bound in every
+row costs one list, not one per row. A query that would hold more than its budget
+(VELKOR_MAX_QUERY_MEMORY) fails with an error naming the budget, on every executor, and the
+client then answers the next query. Each case runs in a child under an address-space limit
+(bounded.py): a regression ends the child, not the test run."""
+import json
+
+import pytest
+
+from bounded import run_bounded
+
+EXECUTORS = {
+    "walker": {},
+    "factorised": {"VELKOR_FACTORIZE": "1"},
+    "multiway": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"},
+}
+
+CHILD = """
+import json, uuid
+import velkor
+c = velkor.Client("memory://budget")
+if GRAPH:
+    ids = [str(uuid.UUID(int=i + 1)) for i in range(40)]
+    for n, i in enumerate(ids):
+        c.upsert_node("D", i, {"k": n % 2})
+    for a in ids:
+        for b in ids:
+            if a != b:
+                c.upsert_edge("E", a, b, {})
+    c.commit()
+out = {}
+try:
+    out["rows"] = c.cypher(QUERY, PARAMS).rows()
+except Exception as e:
+    out["error"] = f"{type(e).__name__}: {e}"
+out["after"] = c.cypher("RETURN 1 AS x").rows()
+print(json.dumps(out))
+"""
+
+ADDRESS_SPACE = 3 << 30
+BUDGET = 100_000_000
+RESIDENT = 500 << 20
+
+
+def run_query(query, env, params=None, graph=False):
+    script = f"QUERY = {query!r}\nPARAMS = {params!r}\nGRAPH = {graph!r}\n" + CHILD
+    status, out, peak = run_bounded(script, address_space=ADDRESS_SPACE, env=env, timeout=120)
+    assert status == 0, out
+    return json.loads(out.strip().splitlines()[-1]), peak
+
+
+CARRIED = [
+    ("WITH $ids AS ids UNWIND ids AS id RETURN count(id) AS n", {"ids": list(range(10_000))}, 10_000),
+    ("WITH range(1, 100000) AS l UNWIND l AS a RETURN count(*) AS n", None, 100_000),
+    ("WITH {xs: range(1, 20000)} AS m UNWIND m.xs AS a WITH m, a RETURN count(*) AS n", None, 20_000),
+    ("WITH range(1, 20000) AS l UNWIND l AS a WITH l, a WHERE a > 10000 RETURN sum(size(l)) AS n", None,
+     10_000 * 20_000),
+]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query,params,n", CARRIED, ids=range(len(CARRIED)))
+def test_a_list_carried_by_every_row_is_held_once(executor, query, params, n):
+    answer, peak = run_query(query, EXECUTORS[executor], params)
+    assert answer == {"rows": [{"n": n}], "after": [{"x": 1}]}, answer
+    assert peak < RESIDENT
+
+
+BLOWUPS = [
+    ("WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN a + b + c AS n", False),
+    ("WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN count(DISTINCT c) AS n", False),
+    ("MATCH p = (a:D)-[*1..12]->(b:D) RETURN length(p) AS n", True),
+    ("MATCH (a:D)-[*1..12]->(b:D) RETURN count(*) AS n", True),
+    ("UNWIND range(1, 3000) AS a WITH collect(a) AS l UNWIND l AS x UNWIND l AS y "
+     "RETURN collect([x, y]) AS n", False),
+    ("MATCH (a:D)-[:E]->(b:D), (c:D)-[:E]->(d:D) WHERE b.k = d.k RETURN a, b, c, d", True),
+    ("MATCH (a:D)-[:E]->(b:D)-[:E]->(c:D)-[:E]->(d:D)-[:E]->(a) RETURN a, b, c, d", True),
+]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query,graph", BLOWUPS, ids=range(len(BLOWUPS)))
+def test_a_query_past_its_budget_fails_and_the_client_goes_on(executor, query, graph):
+    env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
+    answer, peak = run_query(query, env, graph=graph)
+    assert "error" in answer, answer
+    assert answer["error"].startswith("RuntimeError"), answer
+    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
+    assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
+    assert answer["after"] == [{"x": 1}]
+    assert peak < RESIDENT
+
+
+COUNTED = [
+    ("UNWIND range(1, 3000000) AS i RETURN count(*) AS n", [{"n": 3_000_000}]),
+    ("UNWIND range(1, 2000) AS a UNWIND range(1, 1000) AS b WITH a, b WHERE b % 2 = 0 "
+     "RETURN count(*) AS n, count(CASE WHEN a > 1000 THEN a END) AS m", [{"n": 1_000_000, "m": 500_000}]),
+    ("UNWIND [1, null, 2] AS i RETURN count(i) AS n, count(*) AS m", [{"n": 2, "m": 3}]),
+    ("UNWIND [] AS i RETURN count(*) AS n", [{"n": 0}]),
+]
+
+
+# A count over a pipeline counts rows as they are made instead of holding them: these pass a
+# budget the rows themselves would not fit in.
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query,rows", COUNTED, ids=range(len(COUNTED)))
+def test_a_count_holds_no_rows(executor, query, rows):
+    env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
+    answer, peak = run_query(query, env)
+    assert answer == {"rows": rows, "after": [{"x": 1}]}, answer
+    assert peak < RESIDENT
+
+
+def test_the_budget_leaves_a_query_within_it_alone():
+    env = {"VELKOR_MAX_QUERY_MEMORY": str(BUDGET)}
+    answer, _ = run_query("UNWIND range(1, 1000) AS a UNWIND range(1, 100) AS b RETURN count(*) AS n", env)
+    assert answer == {"rows": [{"n": 100_000}], "after": [{"x": 1}]}
