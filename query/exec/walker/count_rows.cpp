@@ -40,9 +40,9 @@ class RowStream {
             [&](const op::Filter& o) -> ExecResult<void> {
               return run(*o.input, [&](Row row) -> ExecResult<void> {
                 if (auto d = tick(); !d) return d;
-                auto v = eval(w_, o.predicate, row);
+                auto v = ops::eval(w_, o.predicate, row);
                 if (!v) return std::unexpected(std::move(v.error()));
-                if (!is_true(*v)) return {};
+                if (!ops::is_true(*v)) return {};
                 return sink(std::move(row));
               });
             },

@@ -32,7 +32,7 @@ ExecResult<RowList> Walker::execute(const LogicalPlan& node, const Row* outer) {
 ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
   // `with(input, f)`: runs the input, then `f` on its rows; `with2` runs left, then right.
   // The input rows are charged to the memory budget while the operator runs on them.
-  MemoryCharge inputs(ctx_);
+  MemoryCharge inputs(context());
   auto charge = [&](const RowList& rows) -> ExecResult<void> {
     std::uint64_t bytes = rows.capacity() * sizeof(Row);
     for (const Row& r : rows) bytes += approx_bytes(r) - sizeof(Row);
@@ -107,7 +107,7 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
               const std::uint64_t n = saturating_product(l.size(), r.size());
               if (auto c = check_row_cap(n); !c) return std::unexpected(std::move(c.error()));
               // Every output row is about a left row and a right row together.
-              MemoryCharge product(ctx_);
+              MemoryCharge product(context());
               if (n > 0) {
                 if (auto m = product.add(saturating_product(n, approx_bytes(l[0]) + approx_bytes(r[0])));
                     !m) {

@@ -116,12 +116,12 @@ class Executor {
         auto v = ops::unwind_list(w, o, row);
         if (!v) return std::unexpected(std::move(v.error()));
         if (!*v) continue;
-        ValueList* list = (*v)->get_if<ValueList>();
+        const ValueList* list = (*v)->get_if<ValueList>();
         made += list->size();
         if (auto c = w.check_row_cap(made); !c) return std::unexpected(std::move(c.error()));
-        for (RuntimeValue& el : *list) {
+        for (const RuntimeValue& el : *list) {
           Row copy = row;
-          copy.bind(o.alias, std::move(el));
+          copy.bind(o.alias, el);
           out.push_back(std::move(copy));
           if (out.size() == kBatchRows) {
             if (auto ok = sink(std::exchange(out, Rows())); !ok) return ok;
