@@ -7,26 +7,13 @@ import json
 
 import pytest
 
-from bounded import run_bounded
-
-EXECUTORS = {
-    "walker": {},
-    "factorised": {"VELKOR_FACTORIZE": "1"},
-    "multiway": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"},
-}
+from bounded import COMPLETE_GRAPH, EXECUTORS, run_bounded
 
 CHILD = """
-import json, uuid
+import json
 import velkor
 c = velkor.Client("memory://bounds")
-ids = [str(uuid.UUID(int=i + 1)) for i in range(40)]
-for i in ids:
-    c.upsert_node("D", i, {})
-for a in ids:
-    for b in ids:
-        if a != b:
-            c.upsert_edge("E", a, b, {})
-c.commit()
+""" + COMPLETE_GRAPH + """
 try:
     rows = c.cypher(QUERY)
     print(json.dumps({"rows": [r["l"] for r in rows.rows()]}))

@@ -6,30 +6,18 @@ row costs one list, not one per row. A query that would hold more than its budge
 client then answers the next query. Each case runs in a child under an address-space limit
 (bounded.py): a regression ends the child, not the test run."""
 import json
+import textwrap
 
 import pytest
 
-from bounded import run_bounded
-
-EXECUTORS = {
-    "walker": {},
-    "factorised": {"VELKOR_FACTORIZE": "1"},
-    "multiway": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"},
-}
+from bounded import COMPLETE_GRAPH, EXECUTORS, run_bounded
 
 CHILD = """
-import json, uuid
+import json
 import velkor
 c = velkor.Client("memory://budget")
 if GRAPH:
-    ids = [str(uuid.UUID(int=i + 1)) for i in range(40)]
-    for n, i in enumerate(ids):
-        c.upsert_node("D", i, {"k": n % 2})
-    for a in ids:
-        for b in ids:
-            if a != b:
-                c.upsert_edge("E", a, b, {})
-    c.commit()
+""" + textwrap.indent(COMPLETE_GRAPH.strip("\n"), "    ") + """
 out = {}
 try:
     out["rows"] = c.cypher(QUERY, PARAMS).rows()

@@ -23,19 +23,8 @@
 
 namespace velkor::storage {
 
-namespace {
-
 using read::NodeEntry;
-
-void project(core::PropertyMap& properties, const std::set<std::string>& keep) {
-  core::PropertyMap kept;
-  for (const auto& [name, value] : properties) {
-    if (keep.contains(name)) kept.insert(name, value);
-  }
-  properties = std::move(kept);
-}
-
-}  // namespace
+using read::keep_properties;
 
 std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_label(
     std::string_view label, std::span<const PropertyPredicate> predicates,
@@ -83,7 +72,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
         run.push_back(NodeEntry{id, v.lsn, std::nullopt});
         return;
       }
-      if (keep) project(record->properties, *keep);
+      if (keep) keep_properties(record->properties, *keep);
       run.push_back(NodeEntry{id, v.lsn,
                               NodeView{id, read::labels_from_ids(record->labels, manifest_->label_dict),
                                        std::move(record->properties), v.lsn, record->schema_version}});

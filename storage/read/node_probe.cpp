@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "storage/read/node_predicates.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage::read {
@@ -20,14 +21,6 @@ std::pair<uint64_t, uint64_t> id_key(const core::NodeId& id) {
     lo = std::byteswap(lo);
   }
   return {hi, lo};
-}
-
-void keep_only(core::PropertyMap& properties, const std::set<std::string>& wanted) {
-  core::PropertyMap kept;
-  for (const auto& [name, value] : properties) {
-    if (wanted.contains(name)) kept.insert(name, value);
-  }
-  properties = std::move(kept);
 }
 
 }  // namespace
@@ -122,7 +115,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
   }
   if (best_table) return best_table->rows->projected_view(best_row, properties_, best_table->columns);
   if (!best_view || !has_label(*best_view, label_)) return std::nullopt;
-  keep_only(best_view->properties, wanted_);
+  keep_properties(best_view->properties, wanted_);
   return std::move(*best_view);
 }
 
