@@ -38,12 +38,12 @@ struct QueryOptions {
   static constexpr std::uint64_t kDefaultValueCap = 10'000'000;
 
   // VELKOR_MAX_QUERY_MEMORY. The per-query memory budget, in bytes: what the rows, groups,
-  // collected lists, expansion walks and products one query holds at once may take, as weighed
-  // by `approx_bytes` (query/exec/memory.h). Past it the query fails with the memory-budget
-  // error and the client stays usable. The default, a quarter of the machine's physical memory
-  // (1 GiB where that cannot be read), leaves room for the caches and the caller's own data;
-  // the weighing is an estimate, so a query may pass the budget by a little before it fails.
-  // A value of 0 keeps the default.
+  // collected lists, expansion walks, products and staged writes one query holds at once may
+  // take, as weighed by `approx_bytes` (query/exec/memory.h). Past it the query fails with the
+  // memory-budget error and the client stays usable. The default, a quarter of the machine's
+  // physical memory (1 GiB where that cannot be read), leaves room for the caches and the
+  // caller's own data; the weighing is an estimate, so a query may pass the budget by a little
+  // before it fails. A value of 0 keeps the default.
   std::uint64_t memory_budget = default_memory_budget();
 
   // A quarter of physical memory, or 1 GiB where that cannot be read.

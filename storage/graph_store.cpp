@@ -49,6 +49,21 @@ void GraphStore::rollback(Mark mark) { session_->truncate_pending(WriterSession:
 
 size_t GraphStore::pending_count() const { return session_->staged().size(); }
 
+uint64_t GraphStore::last_pending_bytes() const {
+  const auto& staged = session_->staged();
+  if (staged.empty()) return 0;
+  // A heap block's header plus the shared count of a buffer's owner; a tree node's links.
+  constexpr uint64_t kBlock = 48;
+  constexpr uint64_t kTreeNode = 32;
+  const StagedMutation& change = staged.back();
+  uint64_t n = sizeof(WalRecord) + session_->pending_wal().back().payload.size() + kBlock;
+  n += sizeof(StagedMutation) + (change.value ? change.value->size() + kBlock : 0);
+  if (const MemKey::Edge* edge = change.key.as_edge(); edge && edge->edge_type.size() > 15) {
+    n += 2 * (edge->edge_type.size() + 1);  // the change's key and the read view's copy of it
+  }
+  return n + sizeof(std::pair<const MemKey, MemValue>) + kTreeNode;
+}
+
 std::expected<std::optional<CommitReceipt>, StorageError> GraphStore::commit() { return session_->commit_batch(); }
 
 std::expected<FlushOutcome, StorageError> GraphStore::flush() { return session_->flush(schema()); }

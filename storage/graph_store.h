@@ -114,6 +114,10 @@ class GraphStore {
   void rollback(Mark mark);
   // The number of writes staged and not yet committed.
   size_t pending_count() const;
+  // What the last staged write holds in memory, approximately: its log record (key and encoded
+  // value), its memtable change and that change's entry in the pending read view. 0 when
+  // nothing is staged.
+  uint64_t last_pending_bytes() const;
 
   // Makes the pending batch durable and visible as one. None when nothing is staged. On failure
   // the batch stays pending for another attempt, unless the failure was terminal: then every

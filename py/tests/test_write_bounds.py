@@ -59,3 +59,63 @@ def test_write_query_that_runs_out_of_memory_leaves_none_of_its_writes(query):
     assert status == 0, out
     answer = json.loads(out.strip().splitlines()[-1])
     assert answer == {"outcome": "MemoryError", "counts": {"B": 0, "Keep": 1, "Pending": 1}}, answer
+
+
+BUDGETED = """
+import json, uuid, velkor
+c = velkor.Client("memory://budgeted")
+c.cypher("CREATE (:Keep {k: 1})")
+c.upsert_node("Pending", str(uuid.UUID(int=7)), {})  # staged by the caller before the query
+out = {}
+try:
+    out["rows"] = len(c.cypher(QUERY, {"n": N}).rows())
+except Exception as e:
+    out["error"] = f"{type(e).__name__}: {e}"
+c.commit()
+out["counts"] = {label: c.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").rows()[0]["c"]
+                 for label in ("B", "Keep", "Pending")}
+out["edges"] = c.cypher("MATCH ()-[r:R]->() RETURN count(r) AS c").rows()[0]["c"]
+out["keep"] = c.cypher("MATCH (k:Keep) RETURN k.v AS v").rows()
+print(json.dumps(out))
+"""
+
+WRITE_BUDGET = 50_000_000
+
+# What grows with a write query's rows: the nodes, relationships and versions it stages, and
+# the rows it answers with (a write without RETURN answers one row per input row). Each with
+# what it leaves for $n = 10,000: (B nodes, R relationships, the Keep node's v).
+GROWING_WRITES = [
+    ("UNWIND range(1, $n) AS i CREATE (:B {i: i})", (10_000, 0, None)),
+    ("CREATE (a:B) WITH a UNWIND range(1, $n) AS i CREATE (a)-[:R {i: i}]->(:B)", (10_001, 10_000, None)),
+    ("MATCH (k:Keep) UNWIND range(1, $n) AS i SET k.v = i", (0, 0, 10_000)),
+    ("CREATE (:B) WITH 1 AS x UNWIND range(1, $n) AS i RETURN i", (1, 0, None)),
+]
+
+
+def run_budgeted(query, n):
+    script = f"QUERY = {query!r}\nN = {n}\n" + BUDGETED
+    status, out, peak = run_bounded(script, address_space=3 << 30,
+                                    env={"VELKOR_MAX_QUERY_MEMORY": str(WRITE_BUDGET)}, timeout=120)
+    assert status == 0, out
+    return json.loads(out.strip().splitlines()[-1]), peak
+
+
+@pytest.mark.parametrize("query,_", GROWING_WRITES)
+def test_write_query_past_its_budget_fails_and_keeps_none_of_its_writes(query, _):
+    """Two million rows pass the budget: the query fails with the budget's error before memory
+    grows far past it, none of its writes reaches the next commit, what the caller staged before
+    it does, and the client goes on."""
+    answer, peak = run_budgeted(query, 2_000_000)
+    assert answer["error"].startswith("RuntimeError"), answer
+    assert f"query exceeded its memory budget of {WRITE_BUDGET} bytes" in answer["error"]
+    assert answer["counts"] == {"B": 0, "Keep": 1, "Pending": 1}
+    assert answer["edges"] == 0 and answer["keep"] == [{"v": None}]
+    assert peak < 500 << 20, peak >> 20
+
+
+@pytest.mark.parametrize("query,left", GROWING_WRITES)
+def test_write_query_within_its_budget_succeeds(query, left):
+    answer, _ = run_budgeted(query, 10_000)
+    b, r, v = left
+    assert answer == {"rows": 10_000, "counts": {"B": b, "Keep": 1, "Pending": 1}, "edges": r,
+                      "keep": [{"v": v}]}, answer

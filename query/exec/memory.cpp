@@ -62,4 +62,16 @@ std::uint64_t approx_bytes(const Row& row) {
   return n;
 }
 
+std::uint64_t approx_bytes(const NodeValue& node) {
+  // The payload's block with its shared count, then each label's tree node.
+  std::uint64_t n = 16 + sizeof(NodeValue) + map_bytes(node.properties);
+  for (const auto& label : node.labels) n += sizeof(label) + 32 + (label.capacity() > 15 ? label.capacity() : 0);
+  return n;
+}
+
+std::uint64_t approx_bytes(const RelValue& rel) {
+  std::uint64_t n = 16 + sizeof(RelValue) + map_bytes(rel.properties);
+  return rel.edge_type.capacity() > 15 ? n + rel.edge_type.capacity() : n;
+}
+
 }  // namespace velkor::query

@@ -26,6 +26,10 @@ namespace velkor::query {
 
 std::uint64_t approx_bytes(const RuntimeValue& v);
 std::uint64_t approx_bytes(const Row& row);
+// The payload of a node or relationship with what it owns: what a holder that made it alone
+// (a write that staged this version) keeps beyond the pointer a row copies.
+std::uint64_t approx_bytes(const NodeValue& node);
+std::uint64_t approx_bytes(const RelValue& rel);
 
 class MemoryCharge {
  public:

@@ -32,10 +32,15 @@ class Executor {
  public:
   explicit Executor(WriteRun& run) : run_(run) {}
 
-  // Every row of `node`, collected.
+  // Every row of `node`, collected; what they hold is charged against the budget while they
+  // are gathered (a write without RETURN still answers one row per input row).
   ExecResult<Rows> run(const LogicalPlan& node) {
     Rows all;
+    MemoryCharge held(run_.ctx);
     auto ok = stream(node, [&](Rows batch) -> ExecResult<void> {
+      std::uint64_t bytes = 0;
+      for (const Row& row : batch) bytes += approx_bytes(row);
+      if (auto m = held.add(bytes); !m) return m;
       if (all.empty()) {
         all = std::move(batch);
       } else {
@@ -290,7 +295,7 @@ class Executor {
 
 ExecResult<Rows> execute_write(const LogicalPlan& plan, storage::GraphStore& store, const Params& params,
                                const ExecContext& ctx, std::shared_ptr<storage::SstCache> table_cache) {
-  WriteRun run{store, params, ctx, ops::used_variables(plan), std::move(table_cache), {}, {}};
+  WriteRun run{store, params, ctx, ops::used_variables(plan), std::move(table_cache), {}, {}, MemoryCharge(ctx)};
   Executor executor(run);
   return executor.run(plan);
 }

@@ -13,6 +13,10 @@ ExecResult<void> staged(const std::expected<std::uint64_t, storage::StorageError
   return {};
 }
 
+// The tree node and entry of an element the run remembers.
+template <class Map>
+constexpr std::uint64_t kRemembered = sizeof(typename Map::value_type) + 32;
+
 }  // namespace
 
 std::unique_ptr<SnapshotReader> WriteRun::pending_reader() const {
@@ -46,6 +50,11 @@ void WriteRun::refresh(Row& row, const std::string& variable) const {
 
 ExecResult<void> WriteRun::stage_node(const NodeValue& node, const core::PropertyMap& properties, bool remember) {
   if (auto ok = staged(store.put_node(node.id, node.labels, properties, storage::kQuerySchemaVersion)); !ok) return ok;
+  // The record, the version a row binds and, when remembered, the run's own copy of it.
+  const std::uint64_t element = approx_bytes(node);
+  std::uint64_t bytes = store.last_pending_bytes() + element;
+  if (remember) bytes += element + kRemembered<decltype(nodes)>;
+  if (auto ok = charge.add(bytes); !ok) return ok;
   if (remember) {
     nodes.insert_or_assign(node.id, node);
   } else {
@@ -58,12 +67,15 @@ ExecResult<void> WriteRun::stage_edge(const RelValue& rel, const core::PropertyM
   if (auto ok = staged(store.put_edge(rel.edge_type, rel.src, rel.dst, properties, storage::kQuerySchemaVersion)); !ok) {
     return ok;
   }
+  const std::uint64_t bytes = store.last_pending_bytes() + 2 * approx_bytes(rel) + kRemembered<decltype(edges)>;
+  if (auto ok = charge.add(bytes); !ok) return ok;
   edges.insert_or_assign(EdgeKey{rel.edge_type, rel.src, rel.dst}, rel);
   return {};
 }
 
 ExecResult<void> WriteRun::stage_node_tombstone(const core::NodeId& id) {
   if (auto ok = staged(store.delete_node(id)); !ok) return ok;
+  if (auto ok = charge.add(store.last_pending_bytes()); !ok) return ok;
   nodes.erase(id);
   return {};
 }
@@ -71,6 +83,7 @@ ExecResult<void> WriteRun::stage_node_tombstone(const core::NodeId& id) {
 ExecResult<void> WriteRun::stage_edge_tombstone(const std::string& type, const core::NodeId& src,
                                                 const core::NodeId& dst) {
   if (auto ok = staged(store.delete_edge(type, src, dst)); !ok) return ok;
+  if (auto ok = charge.add(store.last_pending_bytes()); !ok) return ok;
   edges.erase(EdgeKey{type, src, dst});
   return {};
 }

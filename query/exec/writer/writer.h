@@ -31,6 +31,7 @@
 #include "core/property_value.h"
 #include "query/exec/context.h"
 #include "query/exec/errors.h"
+#include "query/exec/memory.h"
 #include "query/exec/row.h"
 #include "query/exec/snapshot_reader.h"
 #include "query/exec/value.h"
@@ -63,6 +64,10 @@ struct WriteRun {
   std::shared_ptr<storage::SstCache> table_cache;
   std::map<core::NodeId, NodeValue> nodes;
   std::map<EdgeKey, RelValue> edges;
+  // What the run's writes hold against the query's memory budget: each staged record and the
+  // element version it made, which a row or `nodes` / `edges` keeps. Staging past the budget
+  // fails the query, and the pipeline takes the batch back to its mark.
+  MemoryCharge charge;
 
   // A reader over the committed state plus everything staged so far. Its edge types include the
   // types that exist only in staged writes.
