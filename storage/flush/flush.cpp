@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -164,6 +165,12 @@ class Uploader {
     return {};
   }
 
+  // The first failed put so far, if any.
+  std::optional<StorageError> failure() {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
  private:
   void fail(StorageError error) {
     std::lock_guard lock(mutex_);
@@ -178,6 +185,36 @@ class Uploader {
   std::atomic<bool> failed_{false};
   std::mutex mutex_;  // guards first_
   std::optional<StorageError> first_;
+};
+
+// Bounds the edge versions whose tables are being encoded at once: an edge type waits until
+// its versions fit beside those of the types in progress. A type larger than the whole bound
+// takes all of it, so every type runs eventually; the holders are running tasks, never queued
+// ones, so a waiting task always sees the bound freed.
+class EdgeBudget {
+ public:
+  explicit EdgeBudget(size_t limit) : free_(limit), limit_(limit) {}
+
+  size_t take(size_t count) {
+    const size_t weight = std::min(count, limit_);
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ >= weight; });
+    free_ -= weight;
+    return weight;
+  }
+  void give(size_t weight) {
+    {
+      std::lock_guard lock(mutex_);
+      free_ += weight;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards free_
+  std::condition_variable freed_;
+  size_t free_;
+  const size_t limit_;
 };
 
 // What the manifest keeps of a stored table.
@@ -249,11 +286,12 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
 
   // Encode and store. The node table and each edge type's pair of tables depend on nothing but
   // their rows, so they are encoded concurrently on the pool, as many at once as the pool runs
-  // tasks; each table is stored as soon as it is encoded and its bytes dropped, so the flush
+  // tasks and the edge budget admits; each table is stored as soon as it is encoded and its bytes dropped, so the flush
   // holds the tables being encoded, never all of them. The results keep list order (node table,
   // then per edge type in name order forward and inverse). A failure stops tasks from starting
   // and is reported once the started ones have ended.
   Uploader uploader(*ctx.store, pool, ctx.paths);
+  EdgeBudget budget(kMaxEdgesEncodedAtOnce);
   using Encoded = std::vector<Stored>;
   std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
   if (!node_rows.empty()) {
@@ -292,6 +330,13 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       const std::string_view edge_type = group.edge_type;
       auto found = schema.edge_types.find(edge_type);
       const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
+      const size_t weight = budget.take(group.count);
+      struct Give {
+        EdgeBudget& budget;
+        size_t weight;
+        ~Give() { budget.give(weight); }
+      } give{budget, weight};
+      if (auto failed = uploader.failure()) return std::unexpected(std::move(*failed));  // waited past a failure
       auto records = forward_records(group, def);
       if (!records) return std::unexpected(records.error());
       Encoded out;

@@ -19,7 +19,8 @@
 // body, the flush succeeded.
 //
 // Tables are encoded concurrently on the session's worker pool (the node table, and each edge
-// type's forward and inverse tables, are independent), as many at once as the pool runs tasks.
+// type's forward and inverse tables, are independent), as many at once as the pool runs tasks
+// and, for edge types, as fit in kMaxEdgesEncodedAtOnce edge versions.
 // Each table is uploaded as soon as it is encoded and its bytes are dropped then, so the flush's
 // memory is bounded by the tables being encoded at once rather than by all of them; only the
 // descriptors wait for the manifest. Uploads run on the same pool, at most kMaxUploadsInFlight
@@ -40,6 +41,9 @@
 namespace velkor::storage::flush {
 
 inline constexpr size_t kMaxUploadsInFlight = 8;
+// Edge versions whose tables are encoded at once, across edge types (one type larger than this
+// is encoded alone).
+inline constexpr size_t kMaxEdgesEncodedAtOnce = size_t{1} << 21;
 
 // `schema` becomes the successor's schema; `claim` is the session's writer id and epoch;
 // `current` the session's manifest (the swap's base). Reads `memtable` only.
