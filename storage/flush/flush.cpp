@@ -1,9 +1,10 @@
 // The flush's steps, in the order the safety argument in flush.h needs: split the taken memtable
 // into node rows and edge versions, encode the tables concurrently, read the node table back,
 // check each table's keys and upload it as soon as it is encoded (with a bounded number of puts
-// in flight), and only once every table is stored swap the manifest pointer. Nothing before the swap is visible to a reader, so every failure on the way leaves
-// unreferenced objects and an unchanged namespace; after a lost reply to the swap, the pointer is
-// read back to learn the outcome instead of guessing it.
+// in flight), and only once every table is stored swap the manifest pointer. Nothing before the
+// swap is visible to a reader, so every failure on the way leaves unreferenced objects and an
+// unchanged namespace; after a lost reply to the swap, the pointer is read back to learn the
+// outcome instead of guessing it.
 #include "storage/flush/flush.h"
 
 #include <fmt/format.h>
