@@ -1,19 +1,22 @@
 // The flush's steps, in the order the safety argument in flush.h needs: split the taken memtable
-// into node rows and edge versions, encode every table concurrently, read the node table back,
-// check every key, upload with a bounded number in flight, and only then swap the manifest
-// pointer. Nothing before the swap is visible to a reader, so every failure on the way leaves
-// unreferenced objects and an unchanged namespace; after a lost reply to the swap, the pointer is
-// read back to learn the outcome instead of guessing it.
+// into node rows and edge versions, encode the tables concurrently, read the node table back,
+// check each table's keys and upload it as soon as it is encoded (with a bounded number of puts
+// in flight), and only once every table is stored swap the manifest pointer. Nothing before the
+// swap is visible to a reader, so every failure on the way leaves unreferenced objects and an
+// unchanged namespace; after a lost reply to the swap, the pointer is read back to learn the
+// outcome instead of guessing it.
 #include "storage/flush/flush.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 
 #include "platform/objstore/key.h"
 #include "storage/codec/tagged_value.h"
@@ -123,33 +126,107 @@ struct Upload {
   const platform::Bytes* body;
 };
 
-// Runs the uploads on the pool, at most kMaxUploadsInFlight at once. After a failure no upload
-// starts; the first failure is returned once every started upload has ended.
-std::expected<void, StorageError> upload_all(platform::objstore::ObjectStoreClient& store,
-                                             platform::runtime::WorkerPool& pool, const std::vector<Upload>& uploads) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mutex;  // guards first
-  std::optional<StorageError> first;
-  const size_t lanes = std::min(kMaxUploadsInFlight, uploads.size());
-  std::vector<std::function<std::expected<void, StorageError>()>> tasks;
-  for (size_t lane = 0; lane < lanes; ++lane) {
-    tasks.emplace_back([&]() -> std::expected<void, StorageError> {
-      while (!failed.load()) {
-        size_t i = next.fetch_add(1);
-        if (i >= uploads.size()) break;
-        if (auto put = put_object(store, *uploads[i].key, *uploads[i].body); !put) {
-          std::lock_guard lock(mutex);
-          if (!first) first.emplace(std::move(put.error()));
-          failed.store(true);
+// The uploads of one flush, shared by the tasks that encode its tables: each table goes to the
+// store as soon as it is encoded, so that no more finished tables are held than are being
+// encoded at once. At most kMaxUploadsInFlight puts run at once across all tasks; after the
+// first failure no put starts, and that failure is the one the flush reports.
+class Uploader {
+ public:
+  Uploader(platform::objstore::ObjectStoreClient& store, platform::runtime::WorkerPool& pool,
+           const NamespacePaths& paths)
+      : store_(store), pool_(pool), paths_(paths) {}
+
+  // Checks every key of `o`, then stores its bodies, several at once. The bodies may be dropped
+  // once this returns; the descriptor is what the manifest lists.
+  std::expected<void, StorageError> store(const FlushOutput& o) {
+    if (auto ok = check_keys(paths_, o); !ok) return ok;
+    std::vector<Upload> uploads;
+    uploads.push_back({&o.object_key, &o.body});
+    if (o.bloom_object_key && o.bloom_body) uploads.push_back({&*o.bloom_object_key, &*o.bloom_body});
+    for (const auto& [key, body] : o.sidecars) uploads.push_back({&key, &body});
+
+    std::atomic<size_t> next{0};
+    const size_t lanes = std::min(kMaxUploadsInFlight, uploads.size());
+    std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      tasks.emplace_back([&]() -> std::expected<void, StorageError> {
+        for (size_t i = next.fetch_add(1); i < uploads.size() && !failed_.load(); i = next.fetch_add(1)) {
+          slots_.acquire();
+          if (!failed_.load()) {
+            if (auto put = put_object(store_, *uploads[i].key, *uploads[i].body); !put) fail(std::move(put.error()));
+          }
+          slots_.release();
         }
-      }
-      return {};
-    });
+        return {};
+      });
+    }
+    (void)platform::runtime::join_all(pool_, std::move(tasks));
+    std::lock_guard lock(mutex_);
+    if (first_) return std::unexpected(*first_);
+    return {};
   }
-  (void)platform::runtime::join_all(pool, std::move(tasks));
-  if (first) return std::unexpected(std::move(*first));
-  return {};
+
+  // The first failed put so far, if any.
+  std::optional<StorageError> failure() {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  void fail(StorageError error) {
+    std::lock_guard lock(mutex_);
+    if (!first_) first_.emplace(std::move(error));
+    failed_.store(true);
+  }
+
+  platform::objstore::ObjectStoreClient& store_;
+  platform::runtime::WorkerPool& pool_;
+  const NamespacePaths& paths_;
+  std::counting_semaphore<kMaxUploadsInFlight> slots_{kMaxUploadsInFlight};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;  // guards first_
+  std::optional<StorageError> first_;
+};
+
+// Bounds the edge versions whose tables are being encoded at once: an edge type waits until
+// its versions fit beside those of the types in progress. A type larger than the whole bound
+// takes all of it, so every type runs eventually; the holders are running tasks, never queued
+// ones, so a waiting task always sees the bound freed.
+class EdgeBudget {
+ public:
+  explicit EdgeBudget(size_t limit) : free_(limit), limit_(limit) {}
+
+  size_t take(size_t count) {
+    const size_t weight = std::min(count, limit_);
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ >= weight; });
+    free_ -= weight;
+    return weight;
+  }
+  void give(size_t weight) {
+    {
+      std::lock_guard lock(mutex_);
+      free_ += weight;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards free_
+  std::condition_variable freed_;
+  size_t free_;
+  const size_t limit_;
+};
+
+// What the manifest keeps of a stored table.
+struct Stored {
+  SstDescriptor descriptor;
+  bool has_bloom = false;
+};
+
+std::expected<Stored, StorageError> store_output(Uploader& uploader, FlushOutput o) {
+  if (auto up = uploader.store(o); !up) return std::unexpected(up.error());
+  return Stored{std::move(o.descriptor), o.bloom_body.has_value()};
 }
 
 // Commits the successor. A swap that fails for another reason than a refused condition may
@@ -208,11 +285,15 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     }
   }
 
-  // Encode. The node table and each edge type's pair of tables depend on nothing but their
-  // rows, so they are encoded concurrently on the pool; the outputs keep list order (node
-  // table, then per edge type in name order forward and inverse). A failure stops tasks from
-  // starting and is reported once the started ones have ended.
-  using Encoded = std::vector<FlushOutput>;
+  // Encode and store. The node table and each edge type's pair of tables depend on nothing but
+  // their rows, so they are encoded concurrently on the pool, as many at once as the pool runs
+  // tasks and the edge budget admits; each table is stored as soon as it is encoded and its bytes dropped, so the flush
+  // holds the tables being encoded, never all of them. The results keep list order (node table,
+  // then per edge type in name order forward and inverse). A failure stops tasks from starting
+  // and is reported once the started ones have ended.
+  Uploader uploader(*ctx.store, pool, ctx.paths);
+  EdgeBudget budget(kMaxEdgesEncodedAtOnce);
+  using Encoded = std::vector<Stored>;
   std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
   if (!node_rows.empty()) {
     jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
@@ -240,9 +321,9 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
         return {};
       });
       if (auto ok = platform::runtime::join_all(pool, std::move(halves)); !ok) return std::unexpected(ok.error());
-      Encoded out;
-      out.push_back(finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
-      return out;
+      auto stored = store_output(uploader, finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
+      if (!stored) return std::unexpected(stored.error());
+      return Encoded{std::move(*stored)};
     });
   }
   for (const auto& group : edge_groups) {
@@ -250,10 +331,23 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       const std::string_view edge_type = group.edge_type;
       auto found = schema.edge_types.find(edge_type);
       const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
+      const size_t weight = budget.take(group.count);
+      struct Give {
+        EdgeBudget& budget;
+        size_t weight;
+        ~Give() { budget.give(weight); }
+      } give{budget, weight};
+      if (auto failed = uploader.failure()) return std::unexpected(std::move(*failed));  // waited past a failure
       auto records = forward_records(group, def);
       if (!records) return std::unexpected(records.error());
-      auto fwd = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesFwd);
-      if (!fwd) return std::unexpected(fwd.error());
+      Encoded out;
+      {
+        auto fwd = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesFwd);
+        if (!fwd) return std::unexpected(fwd.error());
+        auto stored = store_output(uploader, write_edge_table(ctx.paths, edge_type, SstKind::EdgesFwd, std::move(*fwd)));
+        if (!stored) return std::unexpected(stored.error());
+        out.push_back(std::move(*stored));
+      }
       // The same records, turned around in place, make the inverse table.
       for (EdgeSstRecord& r : *records) std::swap(r.key, r.partner);
       std::sort(records->begin(), records->end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
@@ -261,39 +355,27 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       });
       auto inv = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesInv);
       if (!inv) return std::unexpected(inv.error());
-      Encoded out;
-      out.push_back(write_edge_table(ctx.paths, edge_type, SstKind::EdgesFwd, std::move(*fwd)));
-      out.push_back(write_edge_table(ctx.paths, edge_type, SstKind::EdgesInv, std::move(*inv)));
+      records->clear();
+      auto stored = store_output(uploader, write_edge_table(ctx.paths, edge_type, SstKind::EdgesInv, std::move(*inv)));
+      if (!stored) return std::unexpected(stored.error());
+      out.push_back(std::move(*stored));
       return out;
     });
   }
   auto encoded = platform::runtime::join_all(pool, std::move(jobs));
   if (!encoded) return std::unexpected(encoded.error());
-  std::vector<FlushOutput> outputs;
-  for (Encoded& e : *encoded) {
-    for (FlushOutput& o : e) outputs.push_back(std::move(o));
-  }
-
-  std::vector<Upload> uploads;
-  uploads.reserve(2 * outputs.size());
-  for (const FlushOutput& o : outputs) {
-    if (auto ok = check_keys(ctx.paths, o); !ok) return std::unexpected(ok.error());
-    uploads.push_back({&o.object_key, &o.body});
-    if (o.bloom_object_key && o.bloom_body) uploads.push_back({&*o.bloom_object_key, &*o.bloom_body});
-    for (const auto& [key, body] : o.sidecars) uploads.push_back({&key, &body});
-  }
-  if (auto up = upload_all(*ctx.store, pool, uploads); !up) return std::unexpected(up.error());
 
   FlushOutcome outcome;
-  outcome.sst_count = outputs.size();
   Manifest next = Manifest::successor(current.manifest, claim.writer_id);
   next.schema = std::move(schema);
   next.wal_segments.clear();
-  for (FlushOutput& o : outputs) {
-    if (o.bloom_body) ++outcome.bloom_count;
-    next.ssts.push_back(std::move(o.descriptor));
+  for (Encoded& e : *encoded) {
+    for (Stored& o : e) {
+      ++outcome.sst_count;
+      if (o.has_bloom) ++outcome.bloom_count;
+      next.ssts.push_back(std::move(o.descriptor));
+    }
   }
-  outputs.clear();  // bodies released before the commit
   auto committed = commit(ctx, claim, current, next);
   if (!committed) return std::unexpected(committed.error());
   outcome.manifest = std::move(*committed);

@@ -3,14 +3,14 @@
 //
 // Safety argument. A flush changes nothing that readers or recovery depend on until its single
 // publishing step, the manifest pointer swap, succeeds:
-//   - every table and side-car is encoded in memory first, then uploaded under a fresh UUID v7
+//   - each table and its side-cars are encoded in memory, then uploaded under a fresh UUID v7
 //     name that no manifest lists; objects of a failed flush stay unreferenced, never listed;
-//   - the node table is decoded by its own reader, row group by row group, before anything is
-//     uploaded: a table whose sections its readers would refuse ends the flush, since after the
-//     swap it would be the only copy of its nodes;
-//   - every object key is checked before the first upload: names that come from data (edge
-//     types, indexed property names) cannot address anything outside the namespace, and each
-//     key is exactly what its descriptor path resolves to when read back;
+//   - the node table is decoded by its own reader, row group by row group, before it or its
+//     side-cars are uploaded: a table whose sections its readers would refuse ends the flush,
+//     since after the swap it would be the only copy of its nodes;
+//   - every object key is checked before its object is uploaded: names that come from data
+//     (edge types, indexed property names) cannot address anything outside the namespace, and
+//     each key is exactly what its descriptor path resolves to when read back;
 //   - the successor (version + 1, same epoch) lists the old tables, then the new ones, and no
 //     WAL segment, and is committed by compare-and-swap on the pointer the session last saw;
 //   - the caller keeps the memtable entries on any failure, so the unchanged manifest's WAL
@@ -19,9 +19,13 @@
 // body, the flush succeeded.
 //
 // Tables are encoded concurrently on the session's worker pool (the node table, and each edge
-// type's forward and inverse tables, are independent). Uploads run on the same pool, at most kMaxUploadsInFlight at once. When one
-// fails, no further upload starts, the ones already started are waited for, and the first
-// failure is reported.
+// type's forward and inverse tables, are independent), as many at once as the pool runs tasks
+// and, for edge types, as fit in kMaxEdgesEncodedAtOnce edge versions.
+// Each table is uploaded as soon as it is encoded and its bytes are dropped then, so the flush's
+// memory is bounded by the tables being encoded at once rather than by all of them; only the
+// descriptors wait for the manifest. Uploads run on the same pool, at most kMaxUploadsInFlight
+// at once across the flush. When one fails, no further upload or table starts, the ones already
+// started are waited for, and the first failure is reported.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,9 @@
 namespace velkor::storage::flush {
 
 inline constexpr size_t kMaxUploadsInFlight = 8;
+// Edge versions whose tables are encoded at once, across edge types (one type larger than this
+// is encoded alone).
+inline constexpr size_t kMaxEdgesEncodedAtOnce = size_t{1} << 21;
 
 // `schema` becomes the successor's schema; `claim` is the session's writer id and epoch;
 // `current` the session's manifest (the swap's base). Reads `memtable` only.

@@ -201,6 +201,31 @@ TEST(Flush, UndecodableNodeRecordFailsAndKeepsTheMemtable) {
   }
 }
 
+// Each table goes to the store as soon as it is encoded, so the flush never holds every finished
+// table at once: run in order, an edge type that fails to encode finds the tables encoded before
+// it already stored (and listed nowhere), and the flush still publishes nothing.
+TEST(Flush, EachTableIsStoredOnceEncoded) {
+  auto inner = std::make_shared<InMemoryObjectStore>();
+  auto store = std::make_shared<FaultInjectingStore>(inner);
+  auto s = open_ok(store, std::make_shared<platform::runtime::WorkerPool>(0));
+  ASSERT_TRUE(s.upsert_edge("A", nid(1), nid(2), EdgeWriteRecord{{{"w", int64_t{1}}}, 1}));
+  ASSERT_TRUE(s.stage(MemKey::edge("B", nid(1), nid(2)), platform::Bytes::copy_of(std::string_view("{\"properties\":")),
+                      s.take_lsn()));
+  ASSERT_TRUE(s.commit_batch());
+  const uint64_t version = s.manifest().manifest.version;
+  const uint64_t puts = store->calls(FaultOp::Put);
+
+  auto out = s.flush({});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), StorageError::Kind::Json) << out.error().to_string();
+  EXPECT_EQ(store->calls(FaultOp::Put) - puts, 2u) << "the forward and inverse tables of A";
+  EXPECT_EQ(s.memtable().size(), 2u);
+  EXPECT_EQ(s.manifest().manifest.version, version);
+  auto current = manifest::load_current(s.store_context());
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->manifest.ssts.empty());
+}
+
 TEST(Flush, IndexedPropertyList) {
   auto list = flush::indexed_properties(test_schema());
   ASSERT_EQ(list.size(), 1u);
