@@ -496,5 +496,85 @@ TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
   }
 }
 
+// Counts grouped by `type(r)` over every edge come from the live edge counts of each type, and by
+// `labels(n)` over every node from the label scans without a row per node. Both must give what
+// expanding or scanning every match gives: from the memtable, from flushed tables, and from
+// tables with changes over them in the memtable (an edge deleted, a node deleted with its edges,
+// a node relabelled, edges of a new type, a node with no label left), on every executor. Each
+// query has a twin with a filter between the scan and the count, which the plain paths answer.
+TEST(PipelineStorage, CountsByTypeAndLabels) {
+  struct Query {
+    const char* text;
+    const char* twin;
+    const char* written;     // committed, then flushed
+    const char* overridden;  // after the changes over the flushed tables
+  };
+  const Query queries[] = {
+      {"MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c",
+       "t='KNOWS', c=3 | t='LIKES', c=2 | t='OWNS', c=1", "t='LIKES', c=2 | t='OWNS', c=1 | t='TAGS', c=2"},
+      {"MATCH (a)<-[r]-(b) RETURN type(r) AS t, count(r) AS c, count(a) AS n, count(*) AS s",
+       "MATCH (a)<-[r]-(b) WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(r) AS c, count(a) AS n, count(*) AS s",
+       "", ""},
+      {"MATCH ()-[r:LIKES|KNOWS|LIKES]->() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r:LIKES|KNOWS]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c",
+       "t='KNOWS', c=3 | t='LIKES', c=2", "t='LIKES', c=2"},
+      {"MATCH ()-[r:NONE]->() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r:NONE]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c", "", ""},
+      // Undirected, every edge is met from both ends (a self-loop twice as well).
+      {"MATCH ()-[r]-() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r]-() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c", "", ""},
+      {"MATCH (n) RETURN labels(n) AS l, count(*) AS c, count(n) AS m",
+       "MATCH (n) WHERE size(keys(n)) >= 0 RETURN labels(n) AS l, count(*) AS c, count(n) AS m",
+       "l=[], c=1, m=1 | l=['Admin', 'Person'], c=1, m=1 | l=['Person'], c=3, m=3 | l=['Tag'], c=1, m=1",
+       "l=[], c=2, m=2 | l=['Admin', 'Person'], c=1, m=1 | l=['Former'], c=1, m=1 | l=['Person'], c=1, m=1 | "
+       "l=['Tag'], c=2, m=2"},
+  };
+  const char* changes[] = {
+      "MATCH (:Person {num: 1})-[r:KNOWS]->(:Person {num: 2}) DELETE r",
+      "MATCH (p:Person {num: 3}) DETACH DELETE p",
+      "MATCH (p:Person {num: 2}) REMOVE p:Person SET p:Former",
+      "MATCH (t:Tag) REMOVE t:Tag",
+      "MATCH (p:Person {num: 1}) CREATE (p)-[:TAGS]->(:Tag {name: 'b'}), (p)-[:TAGS]->(:Tag {name: 'c'})",
+  };
+  for (const Executor& e : kExecutors) {
+    SCOPED_TRACE(e.name);
+    ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+    ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+    storage::GraphStore session = open_session(fmt::format("memory://type-counts-{}", e.name));
+    auto text = [&](std::string_view q) {
+      auto out = run_cypher(session, q, {});
+      return out ? testing::rows_text(*out) : out.error().message;
+    };
+    auto write = [&](std::string_view q) {
+      auto out = run_cypher(session, q, {});
+      EXPECT_TRUE(out.has_value()) << q << ": " << out.error().message;
+    };
+    write("CREATE (p1:Person {num: 1}), (p2:Person {num: 2}), (p3:Person {num: 3}), (x:Person:Admin {num: 5}), "
+         "(t:Tag {name: 'a'}), (u:Tmp {num: 9}), "
+         "(p1)-[:KNOWS]->(p2), (p2)-[:KNOWS]->(p3), (p3)-[:KNOWS]->(p3), (p1)-[:LIKES]->(t), "
+         "(x)-[:LIKES {w: 1}]->(t), (x)-[:OWNS]->(u)");
+    write("MATCH (u:Tmp) REMOVE u:Tmp");  // a node with no label
+    for (const char* stage : {"memtable", "flushed", "overridden"}) {
+      SCOPED_TRACE(stage);
+      if (std::string_view(stage) == "flushed") {
+        ASSERT_TRUE(session.flush().has_value());
+      }
+      if (std::string_view(stage) == "overridden") {
+        for (const char* change : changes) write(change);
+      }
+      for (const Query& q : queries) {
+        SCOPED_TRACE(q.text);
+        const std::string answer = text(q.text);
+        EXPECT_EQ(answer, text(q.twin));
+        const char* expected = std::string_view(stage) == "overridden" ? q.overridden : q.written;
+        if (*expected) {
+          EXPECT_EQ(answer, expected);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::query
