@@ -138,6 +138,7 @@ std::expected<uint64_t, StorageError> Snapshot::count_edges(std::string_view edg
   read::for_each_edge_of_type(*memtable_, edge_type, seen);
   if (overlay_) read::for_each_edge_of_type(*overlay_, edge_type, seen);
   if (!in_memory && group.size() == 1) {
+    if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
     const SstDescriptor& sst = manifest_->ssts[group.front()];
     auto key = object_key(sst.path);
     if (!key) return std::unexpected(key.error());
