@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include "query/exec/tests/schema_fixture.h"
 #include "query/exec/tests/social_cases.h"
@@ -377,6 +378,29 @@ TEST(PipelineStorage, ColumnRule) {
 namespace velkor::query {
 namespace {
 
+// A query, a twin of it that the plain paths answer, and its answers after the first writes
+// (committed, then flushed) and after the changes over the flushed tables ("": the twin's only).
+struct TwinQuery {
+  const char* text;
+  const char* twin;
+  const char* written;
+  const char* overridden;
+};
+
+// Each query answers as its twin does, and as expected where an answer is given.
+template <class Text>
+void check_twins(std::span<const TwinQuery> queries, bool overridden, const Text& text) {
+  for (const TwinQuery& q : queries) {
+    SCOPED_TRACE(q.text);
+    const std::string answer = text(q.text);
+    EXPECT_EQ(answer, text(q.twin));
+    const char* expected = overridden ? q.overridden : q.written;
+    if (*expected) {
+      EXPECT_EQ(answer, expected);
+    }
+  }
+}
+
 // Nodes reached by an expansion are read only for what the query reads (their label alone for a
 // count, a few properties by row position), and counts grouped by properties of a label scan are
 // made over its columns. Both must give what reading every node whole gives: from the memtable,
@@ -386,13 +410,7 @@ namespace {
 // fixes). Each query has a twin that reads the node whole (`keys`) or puts a filter between the
 // scan and the count, so the plain paths answer it.
 TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
-  struct Query {
-    const char* text;
-    const char* twin;
-    const char* written;      // committed, then flushed
-    const char* overridden;   // after the changes over the flushed tables
-  };
-  const Query queries[] = {
+  const TwinQuery queries[] = {
       {"MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) RETURN f.num AS f, count(p) AS n ORDER BY f",
        "MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) WHERE size(keys(p)) >= 0 RETURN f.num AS f, count(p) AS n ORDER BY f",
        "f=1, n=3 | f=2, n=3", "f=1, n=2 | f=2, n=3"},
@@ -481,15 +499,7 @@ TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
             if (declared) text("MATCH (:Forum)-[r:HAS_MEMBER]->(:Person {num: 2}) DELETE r");
             for (const char* change : changes) text(change);
           }
-          for (const Query& q : queries) {
-            SCOPED_TRACE(q.text);
-            const std::string answer = text(q.text);
-            EXPECT_EQ(answer, text(q.twin));
-            const char* expected = std::string_view(stage) == "overridden" ? q.overridden : q.written;
-            if (*expected) {
-              EXPECT_EQ(answer, expected);
-            }
-          }
+          check_twins(queries, std::string_view(stage) == "overridden", text);
         }
       }
     }
@@ -503,13 +513,7 @@ TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
 // a node relabelled, edges of a new type, a node with no label left), on every executor. Each
 // query has a twin with a filter between the scan and the count, which the plain paths answer.
 TEST(PipelineStorage, CountsByTypeAndLabels) {
-  struct Query {
-    const char* text;
-    const char* twin;
-    const char* written;     // committed, then flushed
-    const char* overridden;  // after the changes over the flushed tables
-  };
-  const Query queries[] = {
+  const TwinQuery queries[] = {
       {"MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS c",
        "MATCH ()-[r]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c",
        "t='KNOWS', c=3 | t='LIKES', c=2 | t='OWNS', c=1", "t='LIKES', c=2 | t='OWNS', c=1 | t='TAGS', c=2"},
@@ -563,15 +567,7 @@ TEST(PipelineStorage, CountsByTypeAndLabels) {
       if (std::string_view(stage) == "overridden") {
         for (const char* change : changes) write(change);
       }
-      for (const Query& q : queries) {
-        SCOPED_TRACE(q.text);
-        const std::string answer = text(q.text);
-        EXPECT_EQ(answer, text(q.twin));
-        const char* expected = std::string_view(stage) == "overridden" ? q.overridden : q.written;
-        if (*expected) {
-          EXPECT_EQ(answer, expected);
-        }
-      }
+      check_twins(queries, std::string_view(stage) == "overridden", text);
     }
   }
 }
