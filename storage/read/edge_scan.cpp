@@ -130,6 +130,22 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std:
 }
 
 std::expected<uint64_t, StorageError> Snapshot::count_edges(std::string_view edge_type) const {
+  // One table without tombstones and no edge of the type in memory: every row of the table is a
+  // live edge (a table holds each pair once), so its own edge count is the answer.
+  const std::span<const size_t> group = index_->group(SstKind::EdgesFwd, edge_type);
+  bool in_memory = false;
+  auto seen = [&](const MemKey::Edge&, const MemValue&) { in_memory = true; };
+  read::for_each_edge_of_type(*memtable_, edge_type, seen);
+  if (overlay_) read::for_each_edge_of_type(*overlay_, edge_type, seen);
+  if (!in_memory && group.size() == 1) {
+    if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    const SstDescriptor& sst = manifest_->ssts[group.front()];
+    auto key = object_key(sst.path);
+    if (!key) return std::unexpected(key.error());
+    auto reader = fetch_edge_reader(*key, sst.size_bytes);
+    if (!reader) return std::unexpected(reader.error());
+    if (((*reader)->header().flags & edges::format::kFlagTombstones) == 0) return (*reader)->edge_count();
+  }
   PairMergeMap merged;
   auto visit = [&](const MemKey::Edge& e, const MemValue& v) {
     read::keep_newer_pair(merged, e.src, e.dst, v.lsn, !v.is_tombstone());

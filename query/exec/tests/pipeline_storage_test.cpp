@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include "query/exec/tests/schema_fixture.h"
 #include "query/exec/tests/social_cases.h"
@@ -377,6 +378,29 @@ TEST(PipelineStorage, ColumnRule) {
 namespace velkor::query {
 namespace {
 
+// A query, a twin of it that the plain paths answer, and its answers after the first writes
+// (committed, then flushed) and after the changes over the flushed tables ("": the twin's only).
+struct TwinQuery {
+  const char* text;
+  const char* twin;
+  const char* written;
+  const char* overridden;
+};
+
+// Each query answers as its twin does, and as expected where an answer is given.
+template <class Text>
+void check_twins(std::span<const TwinQuery> queries, bool overridden, const Text& text) {
+  for (const TwinQuery& q : queries) {
+    SCOPED_TRACE(q.text);
+    const std::string answer = text(q.text);
+    EXPECT_EQ(answer, text(q.twin));
+    const char* expected = overridden ? q.overridden : q.written;
+    if (*expected) {
+      EXPECT_EQ(answer, expected);
+    }
+  }
+}
+
 // Nodes reached by an expansion are read only for what the query reads (their label alone for a
 // count, a few properties by row position), and counts grouped by properties of a label scan are
 // made over its columns. Both must give what reading every node whole gives: from the memtable,
@@ -386,13 +410,7 @@ namespace {
 // fixes). Each query has a twin that reads the node whole (`keys`) or puts a filter between the
 // scan and the count, so the plain paths answer it.
 TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
-  struct Query {
-    const char* text;
-    const char* twin;
-    const char* written;      // committed, then flushed
-    const char* overridden;   // after the changes over the flushed tables
-  };
-  const Query queries[] = {
+  const TwinQuery queries[] = {
       {"MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) RETURN f.num AS f, count(p) AS n ORDER BY f",
        "MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) WHERE size(keys(p)) >= 0 RETURN f.num AS f, count(p) AS n ORDER BY f",
        "f=1, n=3 | f=2, n=3", "f=1, n=2 | f=2, n=3"},
@@ -481,17 +499,75 @@ TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
             if (declared) text("MATCH (:Forum)-[r:HAS_MEMBER]->(:Person {num: 2}) DELETE r");
             for (const char* change : changes) text(change);
           }
-          for (const Query& q : queries) {
-            SCOPED_TRACE(q.text);
-            const std::string answer = text(q.text);
-            EXPECT_EQ(answer, text(q.twin));
-            const char* expected = std::string_view(stage) == "overridden" ? q.overridden : q.written;
-            if (*expected) {
-              EXPECT_EQ(answer, expected);
-            }
-          }
+          check_twins(queries, std::string_view(stage) == "overridden", text);
         }
       }
+    }
+  }
+}
+
+// Counts grouped by `type(r)` over every edge come from the live edge counts of each type, and by
+// `labels(n)` over every node from the label scans without a row per node. Both must give what
+// expanding or scanning every match gives: from the memtable, from flushed tables, and from
+// tables with changes over them in the memtable (an edge deleted, a node deleted with its edges,
+// a node relabelled, edges of a new type, a node with no label left), on every executor. Each
+// query has a twin with a filter between the scan and the count, which the plain paths answer.
+TEST(PipelineStorage, CountsByTypeAndLabels) {
+  const TwinQuery queries[] = {
+      {"MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c",
+       "t='KNOWS', c=3 | t='LIKES', c=2 | t='OWNS', c=1", "t='LIKES', c=2 | t='OWNS', c=1 | t='TAGS', c=2"},
+      {"MATCH (a)<-[r]-(b) RETURN type(r) AS t, count(r) AS c, count(a) AS n, count(*) AS s",
+       "MATCH (a)<-[r]-(b) WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(r) AS c, count(a) AS n, count(*) AS s",
+       "", ""},
+      {"MATCH ()-[r:LIKES|KNOWS|LIKES]->() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r:LIKES|KNOWS]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c",
+       "t='KNOWS', c=3 | t='LIKES', c=2", "t='LIKES', c=2"},
+      {"MATCH ()-[r:NONE]->() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r:NONE]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c", "", ""},
+      // Undirected, every edge is met from both ends (a self-loop twice as well).
+      {"MATCH ()-[r]-() RETURN type(r) AS t, count(*) AS c",
+       "MATCH ()-[r]-() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c", "", ""},
+      {"MATCH (n) RETURN labels(n) AS l, count(*) AS c, count(n) AS m",
+       "MATCH (n) WHERE size(keys(n)) >= 0 RETURN labels(n) AS l, count(*) AS c, count(n) AS m",
+       "l=[], c=1, m=1 | l=['Admin', 'Person'], c=1, m=1 | l=['Person'], c=3, m=3 | l=['Tag'], c=1, m=1",
+       "l=[], c=2, m=2 | l=['Admin', 'Person'], c=1, m=1 | l=['Former'], c=1, m=1 | l=['Person'], c=1, m=1 | "
+       "l=['Tag'], c=2, m=2"},
+  };
+  const char* changes[] = {
+      "MATCH (:Person {num: 1})-[r:KNOWS]->(:Person {num: 2}) DELETE r",
+      "MATCH (p:Person {num: 3}) DETACH DELETE p",
+      "MATCH (p:Person {num: 2}) REMOVE p:Person SET p:Former",
+      "MATCH (t:Tag) REMOVE t:Tag",
+      "MATCH (p:Person {num: 1}) CREATE (p)-[:TAGS]->(:Tag {name: 'b'}), (p)-[:TAGS]->(:Tag {name: 'c'})",
+  };
+  for (const Executor& e : kExecutors) {
+    SCOPED_TRACE(e.name);
+    ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+    ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+    storage::GraphStore session = open_session(fmt::format("memory://type-counts-{}", e.name));
+    auto text = [&](std::string_view q) {
+      auto out = run_cypher(session, q, {});
+      return out ? testing::rows_text(*out) : out.error().message;
+    };
+    auto write = [&](std::string_view q) {
+      auto out = run_cypher(session, q, {});
+      EXPECT_TRUE(out.has_value()) << q << ": " << out.error().message;
+    };
+    write("CREATE (p1:Person {num: 1}), (p2:Person {num: 2}), (p3:Person {num: 3}), (x:Person:Admin {num: 5}), "
+         "(t:Tag {name: 'a'}), (u:Tmp {num: 9}), "
+         "(p1)-[:KNOWS]->(p2), (p2)-[:KNOWS]->(p3), (p3)-[:KNOWS]->(p3), (p1)-[:LIKES]->(t), "
+         "(x)-[:LIKES {w: 1}]->(t), (x)-[:OWNS]->(u)");
+    write("MATCH (u:Tmp) REMOVE u:Tmp");  // a node with no label
+    for (const char* stage : {"memtable", "flushed", "overridden"}) {
+      SCOPED_TRACE(stage);
+      if (std::string_view(stage) == "flushed") {
+        ASSERT_TRUE(session.flush().has_value());
+      }
+      if (std::string_view(stage) == "overridden") {
+        for (const char* change : changes) write(change);
+      }
+      check_twins(queries, std::string_view(stage) == "overridden", text);
     }
   }
 }

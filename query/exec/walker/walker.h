@@ -62,6 +62,9 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
 // groups by properties of the scanned node and counts; none when it does not, or the reader
 // cannot read columns (the caller then runs the scan and `aggregate`).
 std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::Aggregate& o);
+// Counts grouped by `type(r)` over every edge or by `labels(n)` over every node, read from the
+// edge counts and the label scans; none for any other aggregate (the caller scans).
+std::optional<ExecResult<RowList>> aggregate_type_counts(Walker& w, const op::Aggregate& o);
 // Whether the aggregation only counts: no grouping keys, and every aggregate is count(*) or
 // count(x) without DISTINCT. Such an aggregation runs as `count_rows`.
 bool counts_only(const op::Aggregate& o);

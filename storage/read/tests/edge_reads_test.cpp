@@ -291,5 +291,36 @@ TEST_F(EdgeTables, UndecodableMemtableRecordFailsLookupsButNotPartnersOrCount) {
   EXPECT_EQ(*count, 2u);
 }
 
+// The count of a type is its one table's edge count when memory holds no edge of the type and
+// the table no tombstone, and the merge of tables and memory otherwise; always the number of
+// edges the scan gives.
+TEST_F(EdgeTables, CountsAgreeWithTheScan) {
+  publish_edge_tables("T", {{nid(1), nid(2), 1, false, {}}, {nid(1), nid(3), 2, false, {}}, {nid(2), nid(3), 3, false, {}}});
+  publish_edge_tables("D", {{nid(1), nid(2), 1, false, {}}, {nid(1), nid(3), 2, true, {}}});
+  publish_edge_tables("U", {{nid(4), nid(5), 1, false, {}}});
+  publish_edge_tables("U", {{nid(4), nid(5), 2, false, {}}, {nid(5), nid(6), 2, false, {}}});
+  auto check = [&](const char* stage, std::initializer_list<std::pair<const char*, uint64_t>> want) {
+    SCOPED_TRACE(stage);
+    auto snap = session().snapshot();
+    for (const auto& [type, n] : want) {
+      SCOPED_TRACE(type);
+      auto count = snap.count_edges(type);
+      ASSERT_TRUE(count.has_value()) << count.error().to_string();
+      EXPECT_EQ(*count, n);
+      auto scan = snap.scan_edge_type(type);
+      ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+      EXPECT_EQ(*count, scan->size());
+    }
+  };
+  // One table; a tombstone in it; one pair in two tables.
+  check("tables", {{"T", 3}, {"D", 1}, {"U", 2}, {"NONE", 0}});
+  del_edge("T", nid(1), nid(2));
+  put_edge("T", nid(1), nid(3));  // rewritten: still one edge
+  put_edge("T", nid(3), nid(4));
+  put_edge("D", nid(1), nid(3));  // over the table's tombstone
+  commit();
+  check("memory over tables", {{"T", 3}, {"D", 2}, {"U", 2}});
+}
+
 }  // namespace
 }  // namespace velkor::storage
