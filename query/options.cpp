@@ -9,14 +9,18 @@
 namespace velkor::query {
 
 std::uint64_t QueryOptions::default_memory_budget() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes)) {
-    bytes = UINT64_MAX;
-  }
-  return bytes / 4;
+  // The machine's memory does not change while the process runs: asked once, not per query.
+  static const std::uint64_t budget = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes)) {
+      bytes = UINT64_MAX;
+    }
+    return bytes / 4;
+  }();
+  return budget;
 }
 
 QueryOptions QueryOptions::from_env() {
