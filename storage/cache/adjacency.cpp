@@ -35,12 +35,20 @@ std::pair<uint64_t, uint64_t> halves(const core::NodeId& id) {
 
 }  // namespace
 
-Csr::Neighbors Csr::neighbors(const core::NodeId& node) const {
+std::optional<size_t> Csr::position(const core::NodeId& node) const {
   const auto key = halves(node);
   auto it = std::lower_bound(node_ids.begin(), node_ids.end(), key,
                              [](const core::NodeId& a, const std::pair<uint64_t, uint64_t>& k) { return halves(a) < k; });
-  if (it == node_ids.end() || *it != node) return {};
-  const size_t i = static_cast<size_t>(it - node_ids.begin());
+  if (it == node_ids.end() || *it != node) return std::nullopt;
+  return static_cast<size_t>(it - node_ids.begin());
+}
+
+Csr::Neighbors Csr::neighbors(const core::NodeId& node) const {
+  const std::optional<size_t> i = position(node);
+  return i ? rows_at(*i) : Neighbors{};
+}
+
+Csr::Neighbors Csr::rows_at(size_t i) const {
   const uint64_t begin = offsets[i];
   const uint64_t n = offsets[i + 1] - begin;
   return Neighbors{std::span(partners).subspan(begin, n), std::span(lsns).subspan(begin, n),
@@ -56,6 +64,7 @@ void Csr::append(const core::NodeId& node, const core::NodeId& partner, uint64_t
   partners.push_back(partner);
   lsns.push_back(lsn);
   tombstones.push_back(tombstone ? 1 : 0);
+  tombstone_count += tombstone ? 1 : 0;
 }
 
 uint64_t Csr::weight() const {

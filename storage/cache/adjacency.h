@@ -46,6 +46,7 @@ struct Csr {
   std::vector<uint8_t> tombstones;  // 1 when the pair's newest version is a tombstone
   uint64_t version = 0;             // manifest version it was built for
   uint8_t direction = 0;            // 0 outgoing (forward tables), 1 incoming (inverse tables)
+  uint64_t tombstone_count = 0;     // rows whose newest version is a tombstone
 
   struct Neighbors {
     std::span<const core::NodeId> partners;
@@ -54,6 +55,12 @@ struct Csr {
   };
   // The rows of `node` (all empty when it has none), found by a binary search of node_ids.
   Neighbors neighbors(const core::NodeId& node) const;
+  // The position of `node` in node_ids, none when it has no rows.
+  std::optional<size_t> position(const core::NodeId& node) const;
+  // The rows of node_ids[i].
+  Neighbors rows_at(size_t i) const;
+  // Whether every row is a live edge: the partners then are the live partners, as they stand.
+  bool all_live() const { return tombstone_count == 0; }
 
   // Appends one (node, partner) row; rows must come in ascending (node, partner) order.
   void append(const core::NodeId& node, const core::NodeId& partner, uint64_t lsn, bool tombstone);

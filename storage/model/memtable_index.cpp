@@ -42,6 +42,13 @@ void for_each_edge_of_type(const Memtable::Map& map, std::string_view edge_type,
   }
 }
 
+bool any_edge_of_type(const Memtable::Map& map, std::string_view edge_type) {
+  auto it = map.lower_bound(first_of_type(edge_type));
+  if (it == map.end()) return false;
+  const MemKey::Edge* e = it->first.as_edge();
+  return e != nullptr && e->edge_type == edge_type;
+}
+
 void for_each_edge_at(const Memtable::Map& map, MemtableEdgeIndex* index, std::string_view edge_type,
                       const core::NodeId& node, EdgeDirection direction, const EdgeVisitor& visit) {
   if (direction == EdgeDirection::Outgoing) {

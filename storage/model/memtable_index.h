@@ -48,6 +48,8 @@ void for_each_edge_at(const Memtable::Map& map, MemtableEdgeIndex* index, std::s
 
 // Calls `visit` for every edge entry of `edge_type` in `map`, in (src, dst) order.
 void for_each_edge_of_type(const Memtable::Map& map, std::string_view edge_type, const EdgeVisitor& visit);
+// Whether `map` holds any edge entry (tombstones included) of `edge_type`: one search.
+bool any_edge_of_type(const Memtable::Map& map, std::string_view edge_type);
 
 // Calls `visit(id, value)` for every node entry of `map`, in id order.
 void for_each_node(const Memtable::Map& map, const std::function<void(const core::NodeId&, const MemValue&)>& visit);

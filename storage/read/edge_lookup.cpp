@@ -141,6 +141,14 @@ std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_for(
   return adjacency_->get_or_build(key, [&] { return build_adjacency(edge_type, direction); });
 }
 
+std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::tables_only_adjacency(std::string_view edge_type,
+                                                                                        EdgeDirection direction) const {
+  if (!adjacency_ || !adjacency::enabled()) return nullptr;
+  if (read::any_edge_of_type(*memtable_, edge_type)) return nullptr;
+  if (overlay_ && read::any_edge_of_type(*overlay_, edge_type)) return nullptr;
+  return adjacency_for(edge_type, direction);
+}
+
 std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr(std::string_view edge_type,
                                                                                  const core::NodeId& node,
                                                                                  EdgeDirection direction) const {

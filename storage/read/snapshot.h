@@ -203,6 +203,14 @@ class Snapshot {
                                                                          const core::NodeId& node,
                                                                          EdgeDirection direction) const;
 
+  // The adjacency of `edge_type` at its `direction` end when the edge tables alone hold the
+  // type's edges as of this snapshot, for walks over a whole type by position: null when the
+  // adjacency cache is off or absent, or when the memtable or the overlay holds any edge of the
+  // type (readers then merge per node). A row whose newest version is a tombstone is still in
+  // it (`Csr::all_live`, `Csr::tombstones`).
+  std::expected<std::shared_ptr<const Csr>, StorageError> tables_only_adjacency(std::string_view edge_type,
+                                                                                EdgeDirection direction) const;
+
   // Whether a live edge of `edge_type` joins `partner` to `node` at its `direction` end: the
   // answer `sorted_partners` gives for that one partner, without listing the others.
   std::expected<bool, StorageError> has_edge(std::string_view edge_type, const core::NodeId& node,

@@ -156,6 +156,40 @@ TEST_F(EdgeReads, AdjacencyIsBuiltOncePerManifestVersion) {
   EXPECT_EQ(snap.adjacency()->counters().builds, 2u);
 }
 
+// The whole-type adjacency is handed out only while no edge of the type is in memory: then its
+// live rows are every node's `sorted_partners`.
+TEST_F(EdgeReads, TablesOnlyAdjacencyOnlyWhileMemoryHoldsNoEdgeOfTheType) {
+  publish_edge_tables("TABLED", {{A, B, 30, false, {}}, {A, C, 31, true, {}}, {B, A, 32, false, {}}});
+  auto snap = session().snapshot();
+  for (const char* type : {"KNOWS", "OTHER"}) {  // memtable entries of the type
+    auto csr = snap.tables_only_adjacency(type, EdgeDirection::Outgoing);
+    ASSERT_TRUE(csr.has_value());
+    EXPECT_EQ(*csr, nullptr) << type;
+  }
+  auto csr = snap.tables_only_adjacency("TABLED", EdgeDirection::Outgoing);
+  ASSERT_TRUE(csr.has_value());
+  ASSERT_NE(*csr, nullptr);
+  EXPECT_FALSE((*csr)->all_live());
+  for (const core::NodeId& n : {A, B, C}) {
+    std::vector<core::NodeId> live;
+    const Csr::Neighbors rows = (*csr)->neighbors(n);
+    for (size_t i = 0; i < rows.partners.size(); ++i) {
+      if (rows.tombstones[i] == 0) live.push_back(rows.partners[i]);
+    }
+    auto partners = snap.sorted_partners("TABLED", n, EdgeDirection::Outgoing);
+    ASSERT_TRUE(partners.has_value());
+    EXPECT_EQ(live, *partners);
+  }
+  // A staged edge of the type is memory too.
+  auto pending = session().snapshot_with_pending();
+  ASSERT_TRUE(pending.tables_only_adjacency("TABLED", EdgeDirection::Incoming).has_value());
+  put_edge("TABLED", C, A);
+  auto staged = session().snapshot_with_pending();
+  auto none = staged.tables_only_adjacency("TABLED", EdgeDirection::Incoming);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+}
+
 // A table cache too small to keep anything still lets one snapshot open and decode each table
 // once: a traversal over a graph larger than the cache does not re-read a table per node.
 TEST_F(EdgeReads, SnapshotKeepsTablesItOpenedWhenTheCacheCannot) {
