@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,14 @@ class GraphReader {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+  }
+  // The adjacency of one whole edge type on one side, when the edge tables alone hold the type's
+  // edges as of this read (nothing of the type in memory): a walk over every node of the type by
+  // position. None when the reader cannot give it; callers then read node by node. Rows whose
+  // newest version is a tombstone are in it (`Csr::tombstones`).
+  virtual ReadResult<std::shared_ptr<const storage::Csr>> type_adjacency(const std::string& /*edge_type*/,
+                                                                        EdgeDirection /*side*/) {
+    return nullptr;
   }
   // The node's live edges of one type on one side whose other end is `partner`, as `edges`
   // without properties gives them. The default reads `edges` and keeps those.

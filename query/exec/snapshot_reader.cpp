@@ -251,6 +251,11 @@ ReadResult<std::vector<RelValue>> SnapshotReader::edges(const core::NodeId& id,
   return out;
 }
 
+ReadResult<std::shared_ptr<const storage::Csr>> SnapshotReader::type_adjacency(const std::string& edge_type,
+                                                                                EdgeDirection side) {
+  return snapshot_.tables_only_adjacency(edge_type, side);
+}
+
 ReadResult<std::vector<core::NodeId>> SnapshotReader::sorted_partners(const core::NodeId& id,
                                                                      const std::string& edge_type,
                                                                      EdgeDirection side) {

@@ -52,6 +52,8 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override;
   ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
                                           EdgeDirection side, bool with_properties) override;
+  ReadResult<std::shared_ptr<const storage::Csr>> type_adjacency(const std::string& edge_type,
+                                                                EdgeDirection side) override;
   ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
                                                         const std::string& edge_type,
                                                         EdgeDirection side) override;
