@@ -5,11 +5,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace velkor::core {
 
@@ -24,6 +26,18 @@ class NodeId {
   }
 
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }
+  // The id as two big-endian 64-bit words, high first: they order as the 16 bytes do, so a hot
+  // search or intersection compares two integers instead of calling memcmp.
+  std::pair<uint64_t, uint64_t> halves() const {
+    uint64_t hi, lo;
+    std::memcpy(&hi, bytes_.data(), 8);
+    std::memcpy(&lo, bytes_.data() + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = std::byteswap(hi);
+      lo = std::byteswap(lo);
+    }
+    return {hi, lo};
+  }
 
   // Lexicographic over unsigned bytes: the big-endian 128-bit order.
   friend auto operator<=>(const NodeId&, const NodeId&) = default;

@@ -9,22 +9,6 @@
 
 namespace velkor::storage::read {
 
-namespace {
-
-// An id as two integers that order as its bytes do.
-std::pair<uint64_t, uint64_t> id_key(const core::NodeId& id) {
-  uint64_t hi = 0, lo = 0;
-  std::memcpy(&hi, id.bytes().data(), 8);
-  std::memcpy(&lo, id.bytes().data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    hi = std::byteswap(hi);
-    lo = std::byteswap(lo);
-  }
-  return {hi, lo};
-}
-
-}  // namespace
-
 NodeProbe::NodeProbe(const Snapshot& snapshot, std::string label, std::vector<std::string> properties)
     : snapshot_(snapshot),
       label_(std::move(label)),
@@ -72,7 +56,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
     best_lsn = (*memory)->lsn;
     best_view = std::move((*memory)->view);
   }
-  const auto key = id_key(id);
+  const auto key = id.halves();
   for (size_t pos : snapshot_.sst_index().node_candidates(id.bytes())) {
     bool may_hold = true;
     auto t = table(pos, id, may_hold);
@@ -83,7 +67,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
       // Exact by row position: a bloom side-car could only have ruled out ids the search misses.
       const auto& rows = table.rows->rows();
       auto it = std::lower_bound(rows.begin(), rows.end(), key, [](const NodeLabelRows::Row& r, const auto& k) {
-        return id_key(r.id) < k;
+        return r.id.halves() < k;
       });
       if (it != rows.end() && it->id == id) {
         if (!best_lsn || it->lsn > *best_lsn) {
