@@ -4,41 +4,63 @@
 #include "query/exec/leapfrog/leapfrog.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 
 namespace velkor::query::leapfrog {
 
 namespace {
 
-std::uint64_t word(const core::NodeId& id, std::size_t offset) {
-  std::uint64_t w;
-  std::memcpy(&w, id.bytes().data() + offset, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-  return w;
-}
+inline bool below(const core::NodeId& a, const core::NodeId& b) { return a.halves() < b.halves(); }
 
-bool below(const core::NodeId& a, const core::NodeId& b) { return compare_keys(a, b) < 0; }
+// Two lists, the common case of a join level: a merge step by step when their lengths are
+// alike, else each key of the short list sought in the long one.
+void intersect_two(std::span<const core::NodeId> a, std::span<const core::NodeId> b, std::vector<core::NodeId>& out) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (a.empty()) return;
+  if (b.size() / 16 > a.size()) {
+    LeapfrogIter it(b);
+    for (const core::NodeId& k : a) {
+      it.seek(k);
+      if (it.at_end()) return;
+      if (it.current() == k) out.push_back(k);
+    }
+    return;
+  }
+  std::size_t i = 0, j = 0;
+  auto x = a[0].halves(), y = b[0].halves();
+  while (true) {
+    if (x < y) {
+      if (++i == a.size()) return;
+      x = a[i].halves();
+    } else if (y < x) {
+      if (++j == b.size()) return;
+      y = b[j].halves();
+    } else {
+      out.push_back(a[i]);
+      if (++i == a.size() || ++j == b.size()) return;
+      x = a[i].halves();
+      y = b[j].halves();
+    }
+  }
+}
 
 }  // namespace
 
 int compare_keys(const core::NodeId& a, const core::NodeId& b) {
-  const std::uint64_t a0 = word(a, 0), b0 = word(b, 0);
-  if (a0 != b0) return a0 < b0 ? -1 : 1;
-  const std::uint64_t a1 = word(a, 8), b1 = word(b, 8);
-  if (a1 != b1) return a1 < b1 ? -1 : 1;
-  return 0;
+  const auto x = a.halves(), y = b.halves();
+  return x < y ? -1 : (y < x ? 1 : 0);
 }
 
 void LeapfrogIter::seek(const core::NodeId& target) {
   const std::size_t len = keys_.size();
-  if (pos_ >= len || !below(keys_[pos_], target)) return;
+  const auto key = target.halves();  // converted once for every probe
+  auto below = [&](const core::NodeId& k) { return k.halves() < key; };
+  if (pos_ >= len || !below(keys_[pos_])) return;
   // Gallop: probes at pos+1, pos+2, pos+4, ... until one is not below the target.
   std::size_t lo = pos_, hi = len, step = 1;
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   for (std::size_t probe = pos_ + 1; probe < len;) {
-    if (!below(keys_[probe], target)) {
+    if (!below(keys_[probe])) {
       hi = probe;
       break;
     }
@@ -51,16 +73,21 @@ void LeapfrogIter::seek(const core::NodeId& target) {
   while (size > 1) {
     const std::size_t half = size / 2;
     const std::size_t mid = base + half;
-    if (below(keys_[lo + mid], target)) base = mid;
+    if (below(keys_[lo + mid])) base = mid;
     size -= half;
   }
-  if (below(keys_[lo + base], target)) ++base;
+  if (below(keys_[lo + base])) ++base;
   pos_ = lo + base;
 }
 
 LeapfrogJoin::LeapfrogJoin(std::span<const std::span<const core::NodeId>> lists) {
-  iters_.reserve(lists.size());
-  for (auto l : lists) iters_.emplace_back(l);
+  if (lists.size() <= kInline) {
+    iters_ = std::span(inline_).first(lists.size());
+  } else {
+    spilled_.resize(lists.size());
+    iters_ = spilled_;
+  }
+  for (std::size_t i = 0; i < lists.size(); ++i) iters_[i] = LeapfrogIter(lists[i]);
   if (iters_.empty() || std::ranges::any_of(iters_, [](const auto& i) { return i.at_end(); })) {
     at_end_ = true;
     return;
@@ -116,8 +143,21 @@ void LeapfrogJoin::next() {
 
 std::vector<core::NodeId> intersect(std::span<const std::span<const core::NodeId>> lists) {
   std::vector<core::NodeId> out;
-  for (LeapfrogJoin j(lists); !j.at_end(); j.next()) out.push_back(j.key());
+  intersect(lists, out);
   return out;
+}
+
+void intersect(std::span<const std::span<const core::NodeId>> lists, std::vector<core::NodeId>& out) {
+  out.clear();
+  if (lists.size() == 1) {
+    out.assign(lists[0].begin(), lists[0].end());
+    return;
+  }
+  if (lists.size() == 2) {
+    intersect_two(lists[0], lists[1], out);
+    return;
+  }
+  for (LeapfrogJoin j(lists); !j.at_end(); j.next()) out.push_back(j.key());
 }
 
 }  // namespace velkor::query::leapfrog

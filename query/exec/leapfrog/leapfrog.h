@@ -6,9 +6,11 @@
 // start), then a binary search between the last two probes. `LeapfrogJoin` drives k cursors
 // round-robin: each seeks to the largest current key until all stand on the same key.
 //
-// Keys are `NodeId`s ordered as unsigned big-endian bytes, compared as two 64-bit words.
+// Keys are `NodeId`s ordered as unsigned big-endian bytes, compared as two 64-bit words
+// (`NodeId::halves`).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +26,7 @@ int compare_keys(const core::NodeId& a, const core::NodeId& b);
 
 class LeapfrogIter {
  public:
+  LeapfrogIter() = default;  // over no keys
   explicit LeapfrogIter(std::span<const core::NodeId> keys) : keys_(keys) {}
 
   bool at_end() const { return pos_ >= keys_.size(); }
@@ -47,7 +50,11 @@ class LeapfrogIter {
 class LeapfrogJoin {
  public:
   // Positions the join on the first common key, or at its end. No lists: at its end at once.
+  // Up to kInline lists need no allocation. The join points into itself: it cannot be copied
+  // or moved.
   explicit LeapfrogJoin(std::span<const std::span<const core::NodeId>> lists);
+  LeapfrogJoin(const LeapfrogJoin&) = delete;
+  LeapfrogJoin& operator=(const LeapfrogJoin&) = delete;
 
   bool at_end() const { return at_end_; }
   // The current common key; only while not at the end.
@@ -57,7 +64,10 @@ class LeapfrogJoin {
  private:
   void search();
 
-  std::vector<LeapfrogIter> iters_;
+  static constexpr std::size_t kInline = 8;
+  std::array<LeapfrogIter, kInline> inline_;
+  std::vector<LeapfrogIter> spilled_;  // only past kInline lists
+  std::span<LeapfrogIter> iters_;
   std::size_t p_ = 0;
   bool at_end_ = false;
   core::NodeId key_;
@@ -65,5 +75,8 @@ class LeapfrogJoin {
 
 // Every key present in all of `lists`, ascending.
 std::vector<core::NodeId> intersect(std::span<const std::span<const core::NodeId>> lists);
+// The same keys written over `out` (cleared first), so a caller that intersects often reuses one
+// buffer.
+void intersect(std::span<const std::span<const core::NodeId>> lists, std::vector<core::NodeId>& out);
 
 }  // namespace velkor::query::leapfrog
