@@ -63,6 +63,10 @@ Result<FactorChunk> filter(walker::Walker& w, const Expr& predicate, FactorChunk
 Result<Rows> top_n(walker::Walker& w, const std::vector<SortItem>& items, std::uint64_t skip,
                    std::uint64_t limit, const FactorChunk& input);
 Result<FactorChunk> multiway_join(walker::Walker& w, const op::MultiwayJoin& o);
+// A counting aggregation (`walker::counts_only`) straight over a MultiwayJoin, of count(*) or
+// counts of the join's variables: the matches counted as the join finds them, none stored. None
+// for any other aggregation (the caller runs the join and counts its rows).
+std::optional<Result<Rows>> count_multiway(walker::Walker& w, const op::Aggregate& o);
 // The hash joins run their own inputs, build side first (hash_join.cpp).
 Result<FactorChunk> hash_join(FactorExecutor& ex, const op::HashJoin& o, const Row* outer);
 Result<FactorChunk> hash_semi_join(FactorExecutor& ex, const op::HashSemiJoin& o, const Row* outer);

@@ -6,9 +6,18 @@
 // selected that many times. Each level binds its variable in a block of its own under the
 // previous level's, so matches that share a prefix share its blocks. Output order is depth first: head nodes in scan order, candidates
 // of every later level in ascending id order.
+//
+// Partner lists are read by position: when the reader holds a whole edge type's adjacency
+// (nothing of the type in memory), a node's partners are a span of it, never copied; otherwise
+// the reader's per-node lists are kept, one per relation and type, while the node stays bound.
+// A variable with a label and no property test is qualified by id: the intersection's candidates
+// are looked up among the label's live ids (read once, without the nodes' properties), and the
+// node is read only when a match is stored and the plan reads the variable. Other variables are read
+// whole and tested, once each. Under a count the matches are counted and nothing is stored.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <queue>
 #include <unordered_map>
 
@@ -24,23 +33,46 @@ namespace velkor::query::factor {
 
 namespace {
 
+bool id_below(const core::NodeId& a, const core::NodeId& b) { return a.halves() < b.halves(); }
+
+// One relation that binds a level's variable: the partner variable bound before it and the side
+// of the partner's edges to read.
 struct Constraint {
-  EdgeDirection side;
-  core::NodeId partner;
   std::size_t relation;
-  const std::vector<std::string>* types;
+  std::uint64_t partner;
+  EdgeDirection side;
+};
+
+// What one level does, fixed by the ordering: its variable, the relations to earlier variables,
+// or the error the level reports when it is reached.
+struct LevelPlan {
+  std::uint64_t var = 0;
+  std::vector<Constraint> constraints;
+  std::optional<std::string> error;
 };
 
 // The partners of one node over one edge type and side, ascending: the last node's list, kept
-// per relation and type. The leaf's lists have one entry per edge, so parallel edges count; a
-// level's lists name each partner once.
+// per relation and type. `view` is a span of the type's adjacency when the reader has it (the
+// adjacency is held in `csr`), else of `owned`. The leaf's lists read from the reader have one
+// entry per edge, so parallel edges count; a level's lists name each partner once; the
+// adjacency holds each (node, partner) pair once.
 struct PartnerMemo {
+  bool resolved = false;  // whether `csr` has been asked for
+  std::shared_ptr<const storage::Csr> csr;
   std::optional<core::NodeId> node;
-  std::vector<core::NodeId> partners;
+  std::vector<core::NodeId> owned;
+  std::span<const core::NodeId> view;
+};
+
+// The live nodes of one label: their ids ascending, and the same ids as `NodeId::halves` for
+// searches.
+struct LabelIds {
+  std::vector<core::NodeId> ids;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
 };
 
 // Ascending, duplicate-free union of ascending, duplicate-free lists.
-std::vector<core::NodeId> merge_sorted(const std::vector<std::vector<core::NodeId>>& lists) {
+std::vector<core::NodeId> merge_sorted(std::span<const std::span<const core::NodeId>> lists) {
   using Head = std::pair<core::NodeId, std::size_t>;  // key, list position
   std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
   std::vector<std::size_t> pos(lists.size(), 0);
@@ -65,11 +97,37 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+Result<void> check_operator(const op::MultiwayJoin& o) {
+  if (o.ordering.size() != o.vars.size()) {
+    return std::unexpected(ExecError::runtime(
+        fmt::format("MultiwayJoin: ordering length {} does not match vars length {}",
+                    o.ordering.size(), o.vars.size())));
+  }
+  for (std::uint64_t v : o.ordering) {
+    if (v >= o.vars.size()) return std::unexpected(ExecError::runtime("MultiwayJoin: ordering names no variable"));
+  }
+  for (const MultiwayRelation& r : o.relations) {
+    if (r.source >= o.vars.size() || r.target >= o.vars.size()) {
+      return std::unexpected(ExecError::runtime("MultiwayJoin: relation names no variable"));
+    }
+  }
+  return {};
+}
+
 class Join {
  public:
-  Join(walker::Walker& w, const op::MultiwayJoin& o)
-      : w_(w), o_(o), bound_(o.vars.size()), nodes_(o.vars.size()), qualified_(o.vars.size()),
-        level_block_(o.vars.size()), depth_(o.vars.size()), held_(w.context()) {
+  // With `counting`, matches are only counted (`count`); nothing is stored.
+  Join(walker::Walker& w, const op::MultiwayJoin& o, bool counting)
+      : w_(w), o_(o), counting_(counting), bound_(o.vars.size()), nodes_(o.vars.size()),
+        qualified_(o.vars.size()), read_(o.vars.size()), level_block_(o.vars.size()),
+        depth_(o.vars.size()), by_id_(o.vars.size()), used_(o.vars.size()), label_ids_(o.vars.size()),
+        views_(o.vars.size()), unions_(o.vars.size()), candidates_(o.vars.size()), held_(w.context()),
+        lists_held_(w.context()) {
     for (const MultiwayVar& v : o.vars) names_.push_back(make_name(v.name));
     for (std::size_t i = 0; i < o.ordering.size() && i < o.vars.size(); ++i) {
       if (o.ordering[i] < o.vars.size()) depth_[o.ordering[i]] = i;
@@ -78,84 +136,66 @@ class Join {
     for (std::size_t r = 0; r < o.relations.size(); ++r) memos_[r].resize(o.relations[r].rel_types.size());
     level_memos_ = memos_;
     preds_.reserve(o.vars.size());
-    for (const MultiwayVar& v : o.vars) {
-      preds_.push_back(ops::split_scan_predicates(v.predicates, w.params(), w.context()));
+    for (std::size_t v = 0; v < o.vars.size(); ++v) {
+      const MultiwayVar& var = o.vars[v];
+      preds_.push_back(ops::split_scan_predicates(var.predicates, w.params(), w.context()));
+      by_id_[v] = var.label.has_value() && var.predicates.empty();
+      used_[v] = w.uses(var.name);
     }
+    plan_levels();
   }
 
   FactorChunk take() { return std::move(out_); }
+  std::uint64_t count() const { return count_; }
 
   Result<void> level(std::size_t i) {
     if (i == o_.vars.size()) return leaf();
-    const std::uint64_t v = o_.ordering[i];
-    const MultiwayVar& var = o_.vars[v];
-    std::vector<Constraint> constraints;
-    for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
-      const MultiwayRelation& r = o_.relations[ri];
-      std::optional<std::uint64_t> partner;
-      bool from_side = false;
-      if (r.source == v && bound_[r.target]) {
-        partner = r.target;
-        from_side = true;
-      } else if (r.target == v && bound_[r.source]) {
-        partner = r.source;
-      }
-      if (!partner) continue;
-      if (r.direction == Direction::Undirected) {
-        return fail(
-            "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass "
-            "should canonicalise to Right or Left");
-      }
-      // Seen from the partner: a Right edge source->target is the partner's outgoing edge when v
-      // is its target, its incoming edge when v is its source.
-      const bool right = r.direction == Direction::Right;
-      const EdgeDirection side = (right != from_side) ? EdgeDirection::Outgoing : EdgeDirection::Incoming;
-      constraints.push_back({side, *bound_[*partner], ri, &r.rel_types});
-    }
-    if (constraints.empty()) {
-      if (i > 0) {
-        return fail(fmt::format(
-            "MultiwayJoin: variable `{}` at level {} has no edge to a prior variable; planner "
-            "emitted an unconnected ordering",
-            var.name, i));
-      }
-      if (!var.label) return fail(fmt::format("MultiwayJoin v0: outer variable `{}` requires a label", var.name));
-      auto nodes = ops::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
-      if (!nodes) return std::unexpected(std::move(nodes.error()));
-      for (NodeValue& n : *nodes) {
-        auto keep = preds_[v].matches_rest(n);
-        if (!keep) return std::unexpected(std::move(keep.error()));
-        if (!*keep) continue;
-        if (auto r = descend(i, v, RuntimeValue(std::move(n))); !r) return r;
-      }
-      return unbind(v);
-    }
+    const LevelPlan& plan = plans_[i];
+    if (plan.error) return fail(*plan.error);
+    const std::uint64_t v = plan.var;
+    if (plan.constraints.empty()) return head(i, v);
 
     // A bound partner often stays bound while the deeper levels run through many prefixes: its
     // list is read once for all of them.
-    std::vector<std::vector<core::NodeId>> unions;  // of constraints over several edge types
-    unions.reserve(constraints.size());
-    std::vector<std::span<const core::NodeId>> views;
-    for (const Constraint& c : constraints) {
-      std::vector<std::vector<core::NodeId>> per_type;
-      for (std::size_t t = 0; t < c.types->size(); ++t) {
-        PartnerMemo& memo = level_memos_[c.relation][t];
-        if (memo.node != c.partner) {
-          auto p = ops::read(w_.graph().sorted_partners(c.partner, (*c.types)[t], c.side));
-          if (!p) return std::unexpected(std::move(p.error()));
-          memo.partners = std::move(*p);
-          memo.node = c.partner;
-        }
-        if (c.types->size() == 1) {
-          views.push_back(memo.partners);
-        } else {
-          per_type.push_back(memo.partners);
-        }
+    std::vector<std::span<const core::NodeId>>& views = views_[i];
+    std::vector<std::vector<core::NodeId>>& unions = unions_[i];  // of constraints over several edge types
+    views.clear();
+    unions.clear();
+    unions.reserve(plan.constraints.size());
+    for (const Constraint& c : plan.constraints) {
+      const std::vector<std::string>& types = o_.relations[c.relation].rel_types;
+      const core::NodeId& partner = *bound_[c.partner];
+      if (types.size() == 1) {
+        auto p = partners(level_memos_[c.relation][0], partner, types[0], c.side, false);
+        if (!p) return std::unexpected(std::move(p.error()));
+        views.push_back(*p);
+        continue;
       }
-      if (c.types->size() != 1) views.push_back(unions.emplace_back(merge_sorted(per_type)));
+      std::vector<std::span<const core::NodeId>> per_type;
+      for (std::size_t t = 0; t < types.size(); ++t) {
+        auto p = partners(level_memos_[c.relation][t], partner, types[t], c.side, false);
+        if (!p) return std::unexpected(std::move(p.error()));
+        per_type.push_back(*p);
+      }
+      views.push_back(unions.emplace_back(merge_sorted(per_type)));
     }
-    const std::vector<core::NodeId> candidates = leapfrog::intersect(views);
-    for (const core::NodeId& id : candidates) {
+    leapfrog::intersect(views, candidates_[i]);
+    if (by_id_[v]) {
+      auto labelled = label_ids(v);
+      if (!labelled) return std::unexpected(std::move(labelled.error()));
+      // Candidates ascend: each search starts where the last one ended.
+      const LabelIds& ids = **labelled;
+      auto from = ids.keys.begin();
+      for (const core::NodeId& id : candidates_[i]) {
+        const auto key = id.halves();
+        from = std::lower_bound(from, ids.keys.end(), key);
+        if (from == ids.keys.end()) break;
+        if (*from != key) continue;
+        if (auto r = descend(i, v, id); !r) return r;
+      }
+      return unbind(v);
+    }
+    for (const core::NodeId& id : candidates_[i]) {
       auto node = qualify(v, id);
       if (!node) return std::unexpected(std::move(node.error()));
       if (!*node) continue;
@@ -167,6 +207,105 @@ class Join {
  private:
   static Result<void> fail(std::string message) {
     return std::unexpected(ExecError::runtime(std::move(message)));
+  }
+
+  // Each level's constraints, and the error of a level that cannot run, in the checks' order:
+  // the variables bound before level i are those of ordering[0, i).
+  void plan_levels() {
+    std::vector<bool> bound(o_.vars.size(), false);
+    for (std::size_t i = 0; i < o_.ordering.size(); ++i) {
+      LevelPlan& plan = plans_.emplace_back();
+      const std::uint64_t v = o_.ordering[i];
+      plan.var = v;
+      for (std::size_t ri = 0; ri < o_.relations.size() && !plan.error; ++ri) {
+        const MultiwayRelation& r = o_.relations[ri];
+        std::optional<std::uint64_t> partner;
+        bool from_side = false;
+        if (r.source == v && bound[r.target]) {
+          partner = r.target;
+          from_side = true;
+        } else if (r.target == v && bound[r.source]) {
+          partner = r.source;
+        }
+        if (!partner) continue;
+        if (r.direction == Direction::Undirected) {
+          plan.error =
+              "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass "
+              "should canonicalise to Right or Left";
+          break;
+        }
+        // Seen from the partner: a Right edge source->target is the partner's outgoing edge when
+        // v is its target, its incoming edge when v is its source.
+        const bool right = r.direction == Direction::Right;
+        const EdgeDirection side = (right != from_side) ? EdgeDirection::Outgoing : EdgeDirection::Incoming;
+        plan.constraints.push_back({ri, *partner, side});
+      }
+      if (!plan.error && plan.constraints.empty()) {
+        const MultiwayVar& var = o_.vars[v];
+        if (i > 0) {
+          plan.error = fmt::format(
+              "MultiwayJoin: variable `{}` at level {} has no edge to a prior variable; planner "
+              "emitted an unconnected ordering",
+              var.name, i);
+        } else if (!var.label) {
+          plan.error = fmt::format("MultiwayJoin v0: outer variable `{}` requires a label", var.name);
+        }
+      }
+      bound[v] = true;
+    }
+  }
+
+  // The head level: every node of the variable's label, in scan order.
+  Result<void> head(std::size_t i, std::uint64_t v) {
+    const MultiwayVar& var = o_.vars[v];
+    std::uint64_t seen = 0;
+    auto tick = [&]() -> Result<void> {
+      if ((++seen & 63) != 0) return {};
+      return w_.check_deadline();
+    };
+    if (by_id_[v]) {
+      auto ids = label_ids(v);
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      for (const core::NodeId& id : (*ids)->ids) {
+        if (auto t = tick(); !t) return t;
+        if (auto r = descend(i, v, id); !r) return r;
+      }
+      return unbind(v);
+    }
+    auto nodes = ops::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    for (NodeValue& n : *nodes) {
+      if (auto t = tick(); !t) return t;
+      auto keep = preds_[v].matches_rest(n);
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      if (!*keep) continue;
+      if (auto r = descend(i, v, RuntimeValue(std::move(n))); !r) return r;
+    }
+    return unbind(v);
+  }
+
+  // The live ids of variable v's label, ascending: read once per label for the whole join,
+  // without the nodes' properties. A candidate carries the label when its id is among them.
+  Result<const LabelIds*> label_ids(std::uint64_t v) {
+    if (label_ids_[v]) return label_ids_[v];
+    const std::string& label = *o_.vars[v].label;
+    auto it = ids_by_label_.find(label);
+    if (it == ids_by_label_.end()) {
+      auto nodes = ops::read(w_.graph().scan_label(label, std::vector<std::string>{}, {}));
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      const std::uint64_t bytes = nodes->size() * (sizeof(core::NodeId) + sizeof(std::pair<std::uint64_t, std::uint64_t>));
+      if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
+      LabelIds ids;
+      ids.ids.reserve(nodes->size());
+      ids.keys.reserve(nodes->size());
+      for (const NodeValue& n : *nodes) {
+        ids.ids.push_back(n.id);
+        ids.keys.push_back(n.id.halves());
+      }
+      it = ids_by_label_.emplace(label, std::move(ids)).first;
+    }
+    label_ids_[v] = &it->second;
+    return label_ids_[v];
   }
 
   // The node `id` as variable v binds it, or null when it is absent, lacks the variable's label or
@@ -191,6 +330,14 @@ class Join {
     if (!*keep) return nullptr;
     it->second = RuntimeValue(std::move(**n));
     return &*it->second;
+  }
+
+  // Binds a variable qualified by id: its node is made when a block needs it.
+  Result<void> descend(std::size_t i, std::uint64_t v, const core::NodeId& id) {
+    bound_[v] = id;
+    nodes_[v].reset();
+    level_block_[i].reset();
+    return level(i + 1);
   }
 
   Result<void> descend(std::size_t i, std::uint64_t v, RuntimeValue n) {
@@ -222,13 +369,17 @@ class Join {
       const EdgeDirection side = (right == from_source) ? EdgeDirection::Outgoing : EdgeDirection::Incoming;
       std::uint64_t count = 0;
       for (std::size_t t = 0; t < r.rel_types.size(); ++t) {
-        auto partners = partners_of(memos_[ri][t], anchor, r.rel_types[t], side);
-        if (!partners) return std::unexpected(std::move(partners.error()));
-        const auto [lo, hi] = std::equal_range((*partners)->begin(), (*partners)->end(), other);
+        auto partners_of = partners(memos_[ri][t], anchor, r.rel_types[t], side, true);
+        if (!partners_of) return std::unexpected(std::move(partners_of.error()));
+        const auto [lo, hi] = std::equal_range(partners_of->begin(), partners_of->end(), other, id_below);
         count += static_cast<std::uint64_t>(hi - lo);
       }
       m = saturating_mul(m, count);
       if (m == 0) return {};
+    }
+    if (counting_) {
+      count_ = saturating_add(count_, m);
+      return {};
     }
     auto b = block_for(o_.ordering.size() - 1);
     if (!b) return std::unexpected(std::move(b.error()));
@@ -239,6 +390,34 @@ class Join {
     }
     if (auto c = held_.add(saturating_mul(m, sizeof(std::uint32_t))); !c) return std::unexpected(std::move(c.error()));
     return select(out_.sel, *b, m);
+  }
+
+  // The node variable v binds, for a block: read whole (once per node) when the plan reads the
+  // variable, else just its id and the label it was qualified by.
+  Result<RuntimeValue> materialise(std::uint64_t v) {
+    if (nodes_[v]) {
+      RuntimeValue n = std::move(*nodes_[v]);
+      nodes_[v].reset();
+      return n;
+    }
+    const core::NodeId& id = *bound_[v];
+    const std::string& label = *o_.vars[v].label;
+    if (!used_[v]) {
+      NodeValue n;
+      n.id = id;
+      n.labels.insert(label);
+      return RuntimeValue(std::move(n));
+    }
+    if (auto it = read_[v].find(id); it != read_[v].end()) return it->second;
+    auto n = ops::read(w_.graph().lookup_node(id, label, std::nullopt));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n) {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("MultiwayJoin: node of `{}` missing from its label", o_.vars[v].name)));
+    }
+    RuntimeValue value(std::move(**n));
+    read_[v].emplace(id, value);
+    return value;
   }
 
   // The block binding the variable of level i under the blocks of the levels before it, made
@@ -253,13 +432,14 @@ class Join {
       parent = *p;
     }
     const std::uint64_t v = o_.ordering[i];
-    if (!nodes_[v]) {
+    if (!bound_[v] || (!nodes_[v] && !by_id_[v])) {
       return std::unexpected(ExecError::runtime(
           fmt::format("MultiwayJoin: variable `{}` not materialised at leaf level", o_.vars[v].name)));
     }
+    auto node = materialise(v);
+    if (!node) return std::unexpected(std::move(node.error()));
     std::vector<FactorBinding> bindings;
-    bindings.push_back({names_[v], std::move(*nodes_[v])});
-    nodes_[v].reset();
+    bindings.push_back({names_[v], std::move(*node)});
     if (auto c = held_.add(sizeof(FactorBlock) + sizeof(FactorBinding)); !c) return std::unexpected(std::move(c.error()));
     auto b = push_block(out_.blocks, std::move(bindings), parent);
     if (!b) return b;
@@ -267,34 +447,84 @@ class Join {
     return *b;
   }
 
-  Result<const std::vector<core::NodeId>*> partners_of(PartnerMemo& memo, const core::NodeId& node,
-                                                      const std::string& type, EdgeDirection side) {
-    if (memo.node != node) {
+  // The partners of `node` over `type` on `side`, ascending, from the memo when it still holds
+  // that node. From the type's adjacency when the reader has it (live rows only); else the
+  // reader's list: one entry per edge with `per_edge`, each partner once without.
+  Result<std::span<const core::NodeId>> partners(PartnerMemo& memo, const core::NodeId& node,
+                                                 const std::string& type, EdgeDirection side, bool per_edge) {
+    if (memo.node == node) return memo.view;
+    if (!memo.resolved) {
+      auto csr = ops::read(w_.graph().type_adjacency(type, side));
+      if (!csr) return std::unexpected(std::move(csr.error()));
+      memo.csr = std::move(*csr);
+      memo.resolved = true;
+    }
+    if (memo.csr) {
+      const storage::Csr& csr = *memo.csr;
+      memo.node = node;
+      const std::optional<std::size_t> at = csr.position(node);
+      if (!at) {
+        memo.view = {};
+        return memo.view;
+      }
+      const storage::Csr::Neighbors rows = csr.rows_at(*at);
+      if (csr.all_live()) {
+        memo.view = rows.partners;
+        return memo.view;
+      }
+      memo.owned.clear();
+      for (std::size_t k = 0; k < rows.partners.size(); ++k) {
+        if (rows.tombstones[k] == 0) memo.owned.push_back(rows.partners[k]);
+      }
+      memo.view = memo.owned;
+      return memo.view;
+    }
+    memo.node.reset();
+    if (per_edge) {
       auto edges = ops::read(w_.graph().edges(node, type, side, false));
       if (!edges) return std::unexpected(std::move(edges.error()));
-      memo.partners.clear();
-      memo.partners.reserve(edges->size());
-      for (const RelValue& e : *edges) memo.partners.push_back(side == EdgeDirection::Outgoing ? e.dst : e.src);
-      std::sort(memo.partners.begin(), memo.partners.end());
-      memo.node = node;
+      memo.owned.clear();
+      memo.owned.reserve(edges->size());
+      for (const RelValue& e : *edges) memo.owned.push_back(side == EdgeDirection::Outgoing ? e.dst : e.src);
+      std::sort(memo.owned.begin(), memo.owned.end(), id_below);
+    } else {
+      auto p = ops::read(w_.graph().sorted_partners(node, type, side));
+      if (!p) return std::unexpected(std::move(p.error()));
+      memo.owned = std::move(*p);
     }
-    return &memo.partners;
+    memo.node = node;
+    memo.view = memo.owned;
+    return memo.view;
   }
 
   walker::Walker& w_;
   const op::MultiwayJoin& o_;
+  const bool counting_;
+  std::uint64_t count_ = 0;  // matches counted, with `counting_`
   std::vector<Name> names_;
   std::vector<ops::ScanPredicates> preds_;
+  std::vector<LevelPlan> plans_;  // per level
   std::vector<std::optional<core::NodeId>> bound_;
-  std::vector<std::optional<RuntimeValue>> nodes_;  // each a Node
-  // Per variable: the nodes met as candidates, with their value when they qualify.
+  std::vector<std::optional<RuntimeValue>> nodes_;  // each a Node; none for a variable qualified by id
+  // Per variable read whole: the nodes met as candidates, with their value when they qualify.
   std::vector<std::unordered_map<core::NodeId, std::optional<RuntimeValue>>> qualified_;
+  // Per variable qualified by id that the plan reads: the nodes read for blocks.
+  std::vector<std::unordered_map<core::NodeId, RuntimeValue>> read_;
   std::vector<std::optional<std::uint32_t>> level_block_;  // per level, under the current prefix
   std::vector<std::size_t> depth_;                // position of each variable in the ordering
+  std::vector<bool> by_id_;                       // per variable: qualified by its label's ids
+  std::vector<bool> used_;                        // per variable: read by the plan
+  std::map<std::string, LabelIds> ids_by_label_;
+  std::vector<const LabelIds*> label_ids_;  // per variable, once read
+  // Per level, reused from prefix to prefix: the lists intersected and the candidates found.
+  std::vector<std::vector<std::span<const core::NodeId>>> views_;
+  std::vector<std::vector<std::vector<core::NodeId>>> unions_;
+  std::vector<std::vector<core::NodeId>> candidates_;
   std::vector<std::vector<PartnerMemo>> memos_;  // the leaf's, per relation, per edge type
   std::vector<std::vector<PartnerMemo>> level_memos_;  // the levels', per relation, per edge type
   FactorChunk out_ = empty_chunk();
-  MemoryCharge held_;  // the blocks and selection entries of `out_`
+  MemoryCharge held_;        // the blocks and selection entries of `out_`
+  MemoryCharge lists_held_;  // the label id lists
 };
 
 }  // namespace
@@ -302,22 +532,35 @@ class Join {
 Result<FactorChunk> multiway_join(walker::Walker& w, const op::MultiwayJoin& o) {
   auto span = core::profile::ProfileSpan::open(core::profile::Label::FactorMultiwayJoin);
   if (o.vars.empty()) return unit_chunk();
-  if (o.ordering.size() != o.vars.size()) {
-    return std::unexpected(ExecError::runtime(
-        fmt::format("MultiwayJoin: ordering length {} does not match vars length {}",
-                    o.ordering.size(), o.vars.size())));
-  }
-  for (std::uint64_t v : o.ordering) {
-    if (v >= o.vars.size()) return std::unexpected(ExecError::runtime("MultiwayJoin: ordering names no variable"));
-  }
-  for (const MultiwayRelation& r : o.relations) {
-    if (r.source >= o.vars.size() || r.target >= o.vars.size()) {
-      return std::unexpected(ExecError::runtime("MultiwayJoin: relation names no variable"));
-    }
-  }
-  Join join(w, o);
+  if (auto ok = check_operator(o); !ok) return std::unexpected(std::move(ok.error()));
+  Join join(w, o, false);
   if (auto r = join.level(0); !r) return std::unexpected(std::move(r.error()));
   return join.take();
+}
+
+std::optional<Result<Rows>> count_multiway(walker::Walker& w, const op::Aggregate& o) {
+  if (!walker::counts_only(o)) return std::nullopt;
+  const auto* m = std::get_if<op::MultiwayJoin>(&o.input->op);
+  if (m == nullptr || !m->factorize_required || m->vars.empty()) return std::nullopt;
+  // count(x) of a variable the join binds counts every match: a bound node is never null.
+  for (const AggregateItem& a : o.aggregates) {
+    if (!a.argument) continue;
+    const auto* var = a.argument->get_if<VariableExpr>();
+    if (var == nullptr ||
+        std::ranges::none_of(m->vars, [&](const MultiwayVar& v) { return v.name == var->name.name; })) {
+      return std::nullopt;
+    }
+  }
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::FactorMultiwayJoin);
+  if (auto ok = check_operator(*m); !ok) return std::unexpected(std::move(ok.error()));
+  Join join(w, *m, true);
+  if (auto r = join.level(0); !r) return std::unexpected(std::move(r.error()));
+  const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(join.count(), INT64_MAX));
+  Row row;
+  for (const AggregateItem& a : o.aggregates) row.bind(a.alias, RuntimeValue(n));
+  Rows out;
+  out.push_back(std::move(row));
+  return out;
 }
 
 }  // namespace velkor::query::factor
