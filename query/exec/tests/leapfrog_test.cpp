@@ -66,6 +66,13 @@ TEST(Leapfrog, Intersections) {
          return l;
        }()},
        ids({7, 1000})},
+      {"short list past the long one's end", {ids({5, 3000}), [] {
+         List l;
+         for (std::uint64_t i = 0; i < 2000; ++i) l.push_back(id(0, i));
+         return l;
+       }()},
+       ids({5})},
+      {"two lists of alike lengths", {ids({1, 2, 4, 6, 9}), ids({2, 3, 4, 9, 10})}, ids({2, 4, 9})},
       {"high bytes",
        {{id(0x7f00000000000000, 1), id(0x8000000000000000, 0), id(0xff00000000000000, 5)},
         {id(0x8000000000000000, 0), id(0xff00000000000000, 5)}},
@@ -76,6 +83,18 @@ TEST(Leapfrog, Intersections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(c.lists), c.want);
+  }
+}
+
+// The buffer form replaces what the buffer held, so one buffer serves call after call.
+TEST(Leapfrog, IntersectionIntoABufferReplacesItsContents) {
+  const List a = ids({1, 2, 3}), b = ids({2, 3, 4}), c = ids({3, 9});
+  List out = ids({7, 8});
+  for (const auto& [lists, want] : std::vector<std::pair<std::vector<List>, List>>{
+           {{a}, a}, {{a, b}, ids({2, 3})}, {{a, b, c}, ids({3})}, {{a, c, ids({9})}, {}}}) {
+    std::vector<std::span<const core::NodeId>> views(lists.begin(), lists.end());
+    intersect(views, out);
+    EXPECT_EQ(out, want);
   }
 }
 

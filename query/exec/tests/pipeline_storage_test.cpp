@@ -224,6 +224,116 @@ TEST(PipelineStorage, TopologyReadsAgreeWithTableReads) {
   }
 }
 
+// Cyclic patterns answered by the multiway join agree with the walker through every state of the
+// edge tables: all edges in the memtable (per-node reads), flushed (the adjacency walked by
+// position), a deleted edge in the memtable over the tables, the deletion flushed (an adjacency
+// holding a tombstone row), and new edges in the memtable over the tables; with the adjacency
+// cache on and off. Candidates that lack the label (a node of another label, an unlabelled one)
+// never match; self-loops close triangles with themselves.
+//
+//   P 1..6 and 9, Q 7, unlabelled 8 (names n1..n9)
+//   KNOWS 1->2 2->3 1->3 3->4 2->4 1->7 7->3 1->8 8->3 5->5 5->6 6->5; LIKES 1->4
+TEST(PipelineStorage, CyclicPatternsThroughEveryTableState) {
+  testing::GraphSpec g;
+  for (std::uint8_t n = 1; n <= 9; ++n) {
+    std::vector<std::string> labels;
+    if (n <= 6 || n == 9) labels = {"P"};
+    if (n == 7) labels = {"Q"};
+    g.nodes.push_back({n, labels, {{"name", RuntimeValue(fmt::format("n{}", n))}}});
+  }
+  for (auto [a, b] : std::vector<std::pair<std::uint8_t, std::uint8_t>>{
+           {1, 2}, {2, 3}, {1, 3}, {3, 4}, {2, 4}, {1, 7}, {7, 3}, {1, 8}, {8, 3}, {5, 5}, {5, 6}, {6, 5}}) {
+    g.edges.push_back({"KNOWS", a, b, {}});
+  }
+  g.edges.push_back({"LIKES", 1, 4, {}});
+
+  const char* kCount = "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P), (a)-[:KNOWS]->(c) RETURN count(*) AS n";
+  const char* kNames =
+      "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P), (a)-[:KNOWS]->(c) "
+      "RETURN a.name AS a, b.name AS b, c.name AS c ORDER BY a, b, c";
+  const char* kCountVars =
+      "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P), (a)-[:KNOWS]->(c) RETURN count(b) AS nb, count(*) AS n";
+  const char* kFiltered =
+      "MATCH (a:P)-[:KNOWS]->(b:P {name: 'n3'})-[:KNOWS]->(c:P), (a)-[:KNOWS]->(c) RETURN a.name AS a, c.name AS c "
+      "ORDER BY a, c";
+  const char* kTwoTypes =
+      "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P), (a)-[:KNOWS|LIKES]->(c) RETURN a.name AS a, b.name AS b, "
+      "c.name AS c ORDER BY a, b, c";
+  const char* kUnlabelled = "MATCH (a:P)-[:KNOWS]->(b)-[:KNOWS]->(c:P), (a)-[:KNOWS]->(c) RETURN count(*) AS n";
+  const char* kUndirected = "MATCH (a:P)-[:KNOWS]-(b:P)-[:KNOWS]-(c:P)-[:KNOWS]-(a) RETURN count(*) AS n";
+  const char* kSquare =
+      "MATCH (a:P)-[:KNOWS]->(b:P)-[:KNOWS]->(c:P)-[:KNOWS]->(d:P), (a)-[:KNOWS]->(d) RETURN count(*) AS n";
+  struct State {
+    const char* name;
+    std::function<void(storage::GraphStore&)> change;
+    std::vector<testing::Case> cases;
+  };
+  auto id = [](std::uint8_t n) { return testing::node_id(n); };
+  const std::vector<State> states = {
+      // The self-loops close (5,5,5) (5,5,6) (5,6,5) (6,5,5); through 7 and 8 only without labels.
+      {"memtable", [](storage::GraphStore&) {},
+       {{kCount, "n=6"},
+        {kNames,
+         "a='n1', b='n2', c='n3' | a='n2', b='n3', c='n4' | a='n5', b='n5', c='n5' | a='n5', b='n5', c='n6' | "
+         "a='n5', b='n6', c='n5' | a='n6', b='n5', c='n5'"},
+        {kCountVars, "nb=6, n=6"},
+        {kFiltered, "a='n2', c='n4'"},
+        {kUnlabelled, "n=8"}}},
+      {"flushed", [](storage::GraphStore& s) { ASSERT_TRUE(s.flush().has_value()); },
+       {{kCount, "n=6"}, {kCountVars, "nb=6, n=6"}, {kUnlabelled, "n=8"}}},
+      {"edge deleted over the tables",
+       [&](storage::GraphStore& s) {
+         ASSERT_TRUE(s.delete_edge("KNOWS", id(2), id(4)).has_value());
+         ASSERT_TRUE(s.commit().has_value());
+       },
+       {{kCount, "n=5"}, {kUnlabelled, "n=7"}}},
+      {"deletion flushed", [](storage::GraphStore& s) { ASSERT_TRUE(s.flush().has_value()); },
+       {{kCount, "n=5"}, {kCountVars, "nb=5, n=5"}}},
+      {"edges added over the tables",
+       [&](storage::GraphStore& s) {
+         ASSERT_TRUE(s.put_edge("KNOWS", id(3), id(5), {}, 0).has_value());
+         ASSERT_TRUE(s.put_edge("KNOWS", id(4), id(5), {}, 0).has_value());
+         ASSERT_TRUE(s.commit().has_value());
+       },
+       // New: (3,4,5) (3,5,5) (4,5,5).
+       {{kCount, "n=8"}}},
+  };
+  storage::GraphStore session = open_session("memory://cyclic-states");
+  stage_graph(session, g);
+  ASSERT_TRUE(session.commit().has_value());
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    state.change(session);
+    for (const char* adjacency : {"1", "0"}) {
+      ScopedEnv adj("VELKOR_ADJACENCY", adjacency);
+      auto text = [&](const char* q) {
+        auto out = run_cypher(session, q, {});
+        return out ? testing::rows_text(*out) : out.error().message;
+      };
+      // The walker's answers are the reference for every query; some are also written out.
+      std::vector<testing::Case> reference;
+      std::vector<std::string> answers;
+      answers.reserve(8);
+      {
+        ScopedEnv factorize("VELKOR_FACTORIZE", "0");
+        ScopedEnv wcoj("VELKOR_WCOJ", "0");
+        for (const char* q : {kCount, kNames, kCountVars, kFiltered, kTwoTypes, kUnlabelled, kUndirected, kSquare}) {
+          answers.push_back(text(q));
+          reference.push_back({q, answers.back().c_str()});
+        }
+      }
+      for (const Executor& e : kExecutors) {
+        SCOPED_TRACE(fmt::format("adjacency {} {}", adjacency, e.name));
+        ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+        ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+        auto run = [&](std::string_view q, const Params& p) { return run_cypher(session, q, p); };
+        testing::run_cases(state.cases, {}, run);
+        testing::run_cases(reference, {}, run);
+      }
+    }
+  }
+}
+
 // Write queries reach the nodes a WHERE on `_id` picks and the nodes that lost their last label; a
 // write behind EXPLAIN is refused and writes nothing. Each run starts from nodes whose labels were
 // removed in the memtable or in flushed tables, with later writes over them, on every executor.
