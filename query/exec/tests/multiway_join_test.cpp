@@ -172,6 +172,38 @@ TEST(MultiwayJoin, PipelineAnswersTrianglesOnEveryPath) {
   unsetenv("VELKOR_WCOJ");
 }
 
+// A count straight over the join counts its matches without storing them: parallel edges
+// multiply and count(x) of a joined variable counts every match; a count of a property, or one
+// under a filter, is counted row by row. Every executor agrees.
+TEST(MultiwayJoin, CountsOverTheJoinMatchEveryExecutor) {
+  FakeGraph g = nodes(3);
+  g.edge("K", 1, 2).edge("K", 1, 2).edge("K", 2, 1).edge("K", 2, 3).edge("K", 3, 2);
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a) RETURN count(*) AS n, count(b) AS m", "n=6, m=6"},
+      {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a) RETURN count(a.missing) AS n", "n=0"},
+      {"MATCH (a:P)-[:K]->(b:P)-[:K]->(a) WHERE a <> b RETURN count(*) AS n", "n=6"},
+  };
+  for (const char* f : {"0", "1"}) {
+    for (const char* wc : {"0", "1"}) {
+      SCOPED_TRACE(std::string(f) + wc);
+      setenv("VELKOR_FACTORIZE", f, 1);
+      setenv("VELKOR_WCOJ", wc, 1);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto out = run_cypher_on(storage::Manifest{}, g, c.query, {});
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(testing::rows_text(*out), c.expected);
+      }
+    }
+  }
+  unsetenv("VELKOR_FACTORIZE");
+  unsetenv("VELKOR_WCOJ");
+}
+
 // Every read query adds one sample under the read step's label, whichever executor runs it; a
 // factorised run also adds one under the factorised executor's own label, so the two can be
 // told apart in the totals.
