@@ -315,7 +315,11 @@ class Join {
     auto [it, fresh] = qualified_[v].try_emplace(id);
     if (!fresh) return it->second ? &*it->second : nullptr;
     const MultiwayVar& var = o_.vars[v];
-    auto n = var.label ? ops::read(w_.graph().lookup_node(id, *var.label, std::nullopt))
+    // A variable nothing reads past the join is read only for its predicates, by row position:
+    // no whole row decoded, none kept in the session's node cache.
+    std::optional<std::vector<std::string>> projected;
+    if (!w_.uses(var.name)) projected = preds_[v].properties();
+    auto n = var.label ? ops::read(w_.graph().lookup_node(id, *var.label, projected))
                        : ops::lookup_node_any_label(w_.graph(), id, std::nullopt);
     if (!n) {
       qualified_[v].erase(it);

@@ -206,4 +206,12 @@ std::expected<bool, ExecError> ScanPredicates::matches_all(const NodeValue& node
   return matches(*this, node, true);
 }
 
+std::vector<std::string> ScanPredicates::properties() const {
+  std::vector<std::string> out;
+  for (const ScanTest& t : tests) out.push_back(t.property);
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace velkor::query::ops

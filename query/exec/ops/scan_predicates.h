@@ -43,6 +43,8 @@ struct ScanPredicates {
   std::expected<bool, ExecError> matches_rest(const NodeValue& node) const;
   // Whether the node passes every test, storage's included.
   std::expected<bool, ExecError> matches_all(const NodeValue& node) const;
+  // The properties the tests read, each once, in name order.
+  std::vector<std::string> properties() const;
 };
 
 ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predicates,

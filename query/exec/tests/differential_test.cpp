@@ -426,5 +426,28 @@ TEST(Differential, ChainsStartedAtTheirPinnedNode) {
   }
 }
 
+// The multiway join reads a variable that nothing reads past the join only for its predicates;
+// a variable read later, in part or whole, keeps every property it has.
+TEST(Differential, MultiwayVariablesKeepWhatIsRead) {
+  FakeGraph g;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    ValueMap props;
+    props.emplace("v", RuntimeValue(static_cast<std::int64_t>(i)));
+    props.emplace("w", RuntimeValue(std::string(1, static_cast<char>('a' + i))));
+    g.node(i, {"P"}, std::move(props));
+  }
+  for (auto [a, b] : std::vector<std::pair<int, int>>{{1, 2}, {2, 3}, {3, 1}, {1, 3}, {3, 4}, {4, 1}, {2, 5}, {5, 1}}) {
+    g.edge("K", static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+  }
+  const std::vector<Case> joined = {
+      {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS n", "n=9"},
+      {"MATCH (a:P {v: 1})-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS n", "n=3"},
+      {"MATCH (a:P {v: 1})-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN b.w AS b, properties(c) AS c ORDER BY b, c.v",
+       "b='c', c={v: 3, w: 'd'} | b='c', c={v: 5, w: 'f'} | b='d', c={v: 4, w: 'e'}"},
+  };
+  for (const Case& c : joined) EXPECT_TRUE(rewritten_to_multiway(c.query)) << c.query;
+  differential(joined, {}, g);
+  differential({{"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) WHERE c.v > 2 RETURN count(*) AS n", "n=4"}}, {}, g);
+}
 }  // namespace
 }  // namespace velkor::query

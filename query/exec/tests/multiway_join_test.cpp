@@ -82,6 +82,38 @@ TEST(MultiwayJoin, ParallelEdgesAndTypesMultiply) {
   EXPECT_EQ(run(g, m), "1 2 3 | 1 2 3 | 1 2 3 | 2 3 1 | 2 3 1 | 3 1 2 | 3 1 2");
 }
 
+// A variable's own predicates hold on candidates read for them alone (nothing reads the variable
+// past the join), whatever property and test they name.
+TEST(MultiwayJoin, CandidatePredicates) {
+  FakeGraph g;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    ValueMap props;
+    props.emplace("v", RuntimeValue(static_cast<std::int64_t>(i)));
+    if (i != 4) props.emplace("w", RuntimeValue(std::string(1, static_cast<char>('a' + i))));
+    g.node(i, {"P"}, std::move(props));
+  }
+  g.edge("K", 1, 2).edge("K", 2, 3).edge("K", 3, 1).edge("K", 1, 3).edge("K", 3, 4).edge("K", 4, 1).edge("K", 2, 5).edge("K", 5, 1);
+  struct Case {
+    std::vector<PropertyPredicate> on_c;
+    const char* rows;
+  };
+  const std::vector<Case> cases = {
+      {{}, "1 2 3 | 1 2 5 | 1 3 4 | 2 3 1 | 2 5 1 | 3 1 2 | 3 4 1 | 4 1 3 | 5 1 2"},
+      {{PropertyPredicate{"v", PredicateOp::Gt, {std::int64_t{2}}}}, "1 2 3 | 1 2 5 | 1 3 4 | 4 1 3"},
+      {{PropertyPredicate{"v", PredicateOp::Eq, {3.0}}}, "1 2 3 | 4 1 3"},
+      {{PropertyPredicate{"w", PredicateOp::IsNull, {}}}, "1 3 4"},
+      {{PropertyPredicate{"w", PredicateOp::In, {std::string("b"), std::string("f")}},
+        PropertyPredicate{"v", PredicateOp::Le, {std::int64_t{4}}}},
+       "2 3 1 | 2 5 1 | 3 4 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    op::MultiwayJoin m = join({"a", "b", "c"}, {rel(0, 1, {"K"}), rel(1, 2, {"K"}), rel(2, 0, {"K"})});
+    m.vars[2].predicates = c.on_c;
+    EXPECT_EQ(run(g, m), c.rows);
+  }
+}
+
 TEST(MultiwayJoin, SelfLoops) {
   FakeGraph g = nodes(3);
   g.edge("K", 1, 1).edge("K", 1, 1).edge("K", 1, 2).edge("K", 2, 1).edge("K", 3, 3);

@@ -682,5 +682,54 @@ TEST(PipelineStorage, CountsByTypeAndLabels) {
   }
 }
 
+// Cycles the multiway join answers read their candidates from the store as the walker's
+// expansions do: live versions only, the label checked, properties whole where the query reads
+// the node. From the memtable, from flushed tables, and with changes over the tables (a node
+// deleted, one relabelled, a property rewritten, a new edge), the join gives the walker's answer.
+TEST(PipelineStorage, CyclesAgreeWithTheWalker) {
+  const char* queries[] = {
+      "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS n",
+      "MATCH (a:P {num: 1})-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN b.num AS b, properties(c) AS c ORDER BY b, c.num",
+      "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN c ORDER BY c.num, a.num",
+  };
+  const char* changes[] = {
+      "MATCH (p:P {num: 4}) DETACH DELETE p",
+      "MATCH (p:P {num: 5}) REMOVE p:P SET p:Q",
+      "MATCH (p:P {num: 3}) SET p.w = 'z'",
+      "MATCH (a:P {num: 6}), (b:P {num: 1}) CREATE (a)-[:K]->(b)",
+  };
+  storage::GraphStore session = open_session("memory://cycles");
+  auto text = [&](std::string_view q) {
+    auto out = run_cypher(session, q, {});
+    return out ? testing::rows_text(*out) : out.error().message;
+  };
+  text("CREATE (p1:P {num: 1, w: 'a'}), (p2:P {num: 2}), (p3:P {num: 3, w: 'c'}), (p4:P {num: 4, w: 'd'}), "
+       "(p5:P {num: 5, w: 'e'}), (p6:P {num: 6, w: 'f'}), "
+       "(p1)-[:K]->(p2), (p2)-[:K]->(p3), (p3)-[:K]->(p1), (p1)-[:K]->(p3), (p3)-[:K]->(p4), (p4)-[:K]->(p1), "
+       "(p2)-[:K]->(p5), (p5)-[:K]->(p1), (p1)-[:K]->(p5), (p5)-[:K]->(p6)");
+  for (const char* stage : {"memtable", "flushed", "overridden"}) {
+    SCOPED_TRACE(stage);
+    if (std::string_view(stage) == "flushed") {
+      ASSERT_TRUE(session.flush().has_value());
+    }
+    if (std::string_view(stage) == "overridden") {
+      for (const char* change : changes) text(change);
+    }
+    for (const char* q : queries) {
+      SCOPED_TRACE(q);
+      std::string walker;
+      {
+        ScopedEnv factorize("VELKOR_FACTORIZE", "0");
+        ScopedEnv wcoj("VELKOR_WCOJ", "0");
+        walker = text(q);
+      }
+      EXPECT_EQ(walker.find("error"), std::string::npos) << walker;
+      ScopedEnv factorize("VELKOR_FACTORIZE", "1");
+      ScopedEnv wcoj("VELKOR_WCOJ", "1");
+      EXPECT_EQ(text(q), walker);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::query
