@@ -19,26 +19,10 @@ namespace velkor::storage {
 
 bool adjacency::enabled() { return core::env::exact_switch("VELKOR_ADJACENCY", true); }
 
-namespace {
-
-// The id as two big-endian 64-bit halves: the same order as its 16 bytes, in two compares.
-std::pair<uint64_t, uint64_t> halves(const core::NodeId& id) {
-  uint64_t hi, lo;
-  std::memcpy(&hi, id.bytes().data(), 8);
-  std::memcpy(&lo, id.bytes().data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    hi = __builtin_bswap64(hi);
-    lo = __builtin_bswap64(lo);
-  }
-  return {hi, lo};
-}
-
-}  // namespace
-
 std::optional<size_t> Csr::position(const core::NodeId& node) const {
-  const auto key = halves(node);
+  const auto key = id_halves(node);
   auto it = std::lower_bound(node_ids.begin(), node_ids.end(), key,
-                             [](const core::NodeId& a, const std::pair<uint64_t, uint64_t>& k) { return halves(a) < k; });
+                             [](const core::NodeId& a, const std::pair<uint64_t, uint64_t>& k) { return id_halves(a) < k; });
   if (it == node_ids.end() || *it != node) return std::nullopt;
   return static_cast<size_t>(it - node_ids.begin());
 }

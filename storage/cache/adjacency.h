@@ -16,6 +16,8 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,12 +29,26 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/node_id.h"
 #include "storage/errors.h"
 
 namespace velkor::storage {
+
+// The id as two big-endian 64-bit halves: ordering these pairs orders ids as their 16 bytes do,
+// in two integer compares instead of a 16-byte memcmp.
+inline std::pair<uint64_t, uint64_t> id_halves(const core::NodeId& id) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, id.bytes().data(), 8);
+  std::memcpy(&lo, id.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return {hi, lo};
+}
 
 struct Csr {
   std::string edge_type;

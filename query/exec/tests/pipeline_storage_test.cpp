@@ -506,6 +506,95 @@ TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
   }
 }
 
+// Aggregates over one-hop walks from a label scan are counted from the partner lists: from an edge
+// type's whole adjacency where only tables hold its edges (tombstones in them included), node by
+// node where the memtable holds some of them or the adjacency cache is off. Each must answer as
+// its twin, whose filter keeps every row between the walk and the aggregate so that the rows are
+// made: on every executor, with and without a schema that says where KNOWS and HAS_TAG end (without
+// one, KNOWS also reaches a node of another label).
+TEST(PipelineStorage, AggregatesOverWalks) {
+  const TwinQuery queries[] = {
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) RETURN count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) WHERE size(keys(c)) >= 0 "
+       "RETURN count(*) AS n",
+       "n=6", ""},
+      {"MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person), (a)-[:KNOWS]-(c) RETURN a.num AS a, count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person), (a)-[:KNOWS]-(c) WHERE size(keys(c)) >= 0 "
+       "RETURN a.num AS a, count(*) AS n",
+       "", ""},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (c)-[:KNOWS]->(a) RETURN a.num AS a, count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (c)-[:KNOWS]->(a) WHERE size(keys(c)) >= 0 "
+       "RETURN a.num AS a, count(*) AS n",
+       "", ""},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.num AS a, count(b) AS n ORDER BY n DESC, a LIMIT 3",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE size(keys(b)) >= 0 RETURN a.num AS a, count(b) AS n "
+       "ORDER BY n DESC, a LIMIT 3",
+       "a=1, n=2 | a=2, n=2 | a=4, n=2", ""},
+      {"MATCH (a:Person)-[:KNOWS|LIKES]-(b) RETURN a.num AS a, count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS|LIKES]-(b) WHERE size(keys(b)) >= 0 RETURN a.num AS a, count(*) AS n", "", ""},
+      {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE t.num <= 2 "
+       "RETURN t.name AS t, count(m) AS n, sum(m.length) AS total, avg(m.length) AS v, max(m.length) AS hi",
+       "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE t.num <= 2 AND size(keys(m)) >= 0 "
+       "RETURN t.name AS t, count(m) AS n, sum(m.length) AS total, avg(m.length) AS v, max(m.length) AS hi",
+       "t='a', n=3, total=15, v=7.5f, hi=10 | t='b', n=1, total=null, v=null, hi=null", ""},
+      {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) RETURN t.name AS t, sum(m.length) AS total",
+       "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE size(keys(m)) >= 0 RETURN t.name AS t, sum(m.length) AS total",
+       "sum/avg requires numeric values, got STRING", ""},
+  };
+  const char* changes[] = {
+      "MATCH (:Person {num: 1})-[r:KNOWS]->(:Person {num: 3}) DELETE r",
+      "MATCH (p:Person {num: 5}) DETACH DELETE p",
+      "MATCH (a:Person {num: 3}), (b:Person {num: 1}) CREATE (a)-[:KNOWS]->(b)",
+      "MATCH (m:Post {length: 5}) SET m.length = 2.5",
+      "MATCH (t:Tag {num: 2}) CREATE (:Post {length: 4})-[:HAS_TAG]->(t)",
+  };
+  for (bool declared : {false, true}) {
+    for (const char* adjacency : {"1", "0"}) {
+      for (const Executor& e : kExecutors) {
+        SCOPED_TRACE(fmt::format("declared {} adjacency {} {}", declared, adjacency, e.name));
+        ScopedEnv adj("VELKOR_ADJACENCY", adjacency);
+        ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+        ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+        storage::GraphStore session = open_session(fmt::format("memory://walks-{}-{}-{}", declared, adjacency, e.name));
+        auto text = [&](std::string_view q) {
+          auto out = run_cypher(session, q, {});
+          if (out) return testing::rows_text(*out);
+          // The error's text without the layer's prefix, which says where it was raised.
+          const std::string& m = out.error().message;
+          const std::size_t at = m.find("sum/avg");
+          return at == std::string::npos ? m : m.substr(at);
+        };
+        if (declared) {
+          core::Schema schema;
+          schema.edge_types.emplace("KNOWS", core::EdgeTypeDef{"KNOWS", "Person", "Person", {}});
+          schema.edge_types.emplace("HAS_TAG", core::EdgeTypeDef{"HAS_TAG", "Post", "Tag", {}});
+          testing::declare_schema(session, schema);
+        }
+        text("CREATE (p1:Person {num: 1}), (p2:Person {num: 2}), (p3:Person {num: 3}), (p4:Person {num: 4}), "
+             "(p5:Person {num: 5}), (p1)-[:KNOWS]->(p2), (p2)-[:KNOWS]->(p3), (p1)-[:KNOWS]->(p3), "
+             "(p3)-[:KNOWS]->(p4), (p2)-[:KNOWS]->(p4), (p4)-[:KNOWS]->(p4), (p4)-[:KNOWS]->(p5), "
+             "(p1)-[:LIKES]->(p1), (p2)-[:LIKES]->(p5), "
+             "(a:Tag {name: 'a', num: 1}), (b:Tag {name: 'b', num: 2}), (c:Tag {name: 'c', num: 3}), "
+             "(:Post {length: 10})-[:HAS_TAG]->(a), (:Post {length: 5})-[:HAS_TAG]->(a), (:Post)-[:HAS_TAG]->(a), "
+             "(:Post)-[:HAS_TAG]->(b), (:Post {length: 'x'})-[:HAS_TAG]->(c), (:Post {length: 1})-[:HAS_TAG]->(c)");
+        if (!declared) text("MATCH (p:Person {num: 1}) CREATE (p)-[:KNOWS]->(:Other {num: 6})");
+        // "reflushed": the changes flushed too, so that the tables hold tombstones.
+        for (const char* stage : {"memtable", "flushed", "overridden", "reflushed"}) {
+          SCOPED_TRACE(stage);
+          const std::string_view st = stage;
+          if (st == "flushed" || st == "reflushed") {
+            ASSERT_TRUE(session.flush().has_value());
+          }
+          if (st == "overridden") {
+            for (const char* change : changes) text(change);
+          }
+          check_twins(queries, st == "overridden" || st == "reflushed", text);
+        }
+      }
+    }
+  }
+}
+
 // Counts grouped by `type(r)` over every edge come from the live edge counts of each type, and by
 // `labels(n)` over every node from the label scans without a row per node. Both must give what
 // expanding or scanning every match gives: from the memtable, from flushed tables, and from
