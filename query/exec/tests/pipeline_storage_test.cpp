@@ -540,8 +540,17 @@ TEST(PipelineStorage, AggregatesOverWalks) {
       {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) RETURN t.name AS t, sum(m.length) AS total",
        "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE size(keys(m)) >= 0 RETURN t.name AS t, sum(m.length) AS total",
        "sum/avg requires numeric values, got STRING", ""},
+      // A hub reaching more nodes than are settled one by one: the label's nodes are listed.
+      {"MATCH (h:Hub)-[:MEMBER]->(p:Person) RETURN h.num AS h, count(p) AS n",
+       "MATCH (h:Hub)-[:MEMBER]->(p:Person) WHERE size(keys(p)) >= 0 RETURN h.num AS h, count(p) AS n",
+       "h=1, n=1200 | h=2, n=3", "h=1, n=1188 | h=2, n=3"},
+      {"MATCH (h:Hub)-[:MEMBER]->(p:Person)-[:MEMBER]->(q:Person) RETURN count(*) AS n",
+       "MATCH (h:Hub)-[:MEMBER]->(p:Person)-[:MEMBER]->(q:Person) WHERE size(keys(q)) >= 0 RETURN count(*) AS n",
+       "n=1199", ""},
   };
   const char* changes[] = {
+      "MATCH (p:Person) WHERE p.num >= 1100 AND p.num < 1105 DETACH DELETE p",
+      "MATCH (p:Person) WHERE p.num >= 1200 AND p.num < 1207 REMOVE p:Person SET p:Former",
       "MATCH (:Person {num: 1})-[r:KNOWS]->(:Person {num: 3}) DELETE r",
       "MATCH (p:Person {num: 5}) DETACH DELETE p",
       "MATCH (a:Person {num: 3}), (b:Person {num: 1}) CREATE (a)-[:KNOWS]->(b)",
@@ -578,6 +587,12 @@ TEST(PipelineStorage, AggregatesOverWalks) {
              "(:Post {length: 10})-[:HAS_TAG]->(a), (:Post {length: 5})-[:HAS_TAG]->(a), (:Post)-[:HAS_TAG]->(a), "
              "(:Post)-[:HAS_TAG]->(b), (:Post {length: 'x'})-[:HAS_TAG]->(c), (:Post {length: 1})-[:HAS_TAG]->(c)");
         if (!declared) text("MATCH (p:Person {num: 1}) CREATE (p)-[:KNOWS]->(:Other {num: 6})");
+        // The hub's members, with members of other labels between them, each knowing the next.
+        text("CREATE (:Hub {num: 1}), (:Hub {num: 2})");
+        text("MATCH (h:Hub {num: 1}) UNWIND range(1000, 2199) AS i CREATE (h)-[:MEMBER]->(:Person {num: i})");
+        text("MATCH (h:Hub {num: 1}) UNWIND range(1, 40) AS i CREATE (h)-[:MEMBER]->(:Other {num: i})");
+        text("MATCH (a:Person), (b:Person) WHERE a.num >= 1000 AND b.num = a.num + 1 CREATE (a)-[:MEMBER]->(b)");
+        text("MATCH (h:Hub {num: 2}), (p:Person) WHERE p.num < 4 CREATE (h)-[:MEMBER]->(p)");
         // "reflushed": the changes flushed too, so that the tables hold tombstones.
         for (const char* stage : {"memtable", "flushed", "overridden", "reflushed"}) {
           SCOPED_TRACE(stage);

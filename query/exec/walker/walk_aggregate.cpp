@@ -158,6 +158,11 @@ struct Step {
   // partner was found to be, and the values of those the aggregates read.
   bool settle = false;
   bool keeps_values = false;  // the last new node, whose properties the aggregates read
+  // Partners settled one by one so far; past kLabelScanAfter, the target label's nodes are
+  // listed at once instead (`label_listed`: every node not in the memo then lacks it).
+  std::uint32_t lookups = 0;
+  bool label_scan_tried = false;
+  bool label_listed = false;
   PartnerMemo memo;
   // Counted at once: per node walked from, how many partners the expansion reaches.
   PartnerMemo reach;
@@ -386,8 +391,21 @@ class WalkAggregate {
   // What the expansion finds at `partner` on its one hop: whether it is reached and, for the
   // last new node where the aggregates read it, its value with the properties they read.
   ExecResult<std::int32_t> settle(Step& s, const core::NodeId& partner) {
+    {
+      std::int32_t& at = s.memo.at(partner);
+      if (at != PartnerMemo::kUnknown) return at;
+      if (s.label_listed) return at = PartnerMemo::kRejected;
+    }
+    if (!s.label_scan_tried && ++s.lookups > kLabelScanAfter) {
+      auto listed = list_label(s);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      if (s.label_listed) {
+        std::int32_t& at = s.memo.at(partner);
+        if (at == PartnerMemo::kUnknown) at = PartnerMemo::kRejected;
+        return at;
+      }
+    }
     std::int32_t& at = s.memo.at(partner);
-    if (at != PartnerMemo::kUnknown) return at;
     const op::Expand& e = *s.expand;
     ExecResult<std::optional<NodeValue>> n =
         e.to_labels.empty()
@@ -403,6 +421,23 @@ class WalkAggregate {
       at = 0;
     }
     return at;
+  }
+
+  // Settles every node of the step's one target label at once, from a scan of the label's ids,
+  // where the walk reaches so many partners that this is cheaper than a lookup each: a node the
+  // scan finds is what `lookup_node` finds with that label. Only where no value is kept.
+  ExecResult<void> list_label(Step& s) {
+    s.label_scan_tried = true;
+    const op::Expand& e = *s.expand;
+    if (s.keeps_values || e.to_labels.size() != 1) return {};
+    auto visited = ops::read(w_.graph().visit_label_columns(
+        e.to_labels.front(), {}, {}, [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) {
+          std::int32_t& at = s.memo.at(id);
+          if (at == PartnerMemo::kUnknown) at = 0;
+        }));
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    s.label_listed = *visited;
+    return {};
   }
 
   // How many edges of closing step `s` join its two bound nodes.
@@ -701,6 +736,7 @@ class WalkAggregate {
   }
 
   static constexpr std::uint64_t kTick = 1 << 14;
+  static constexpr std::uint32_t kLabelScanAfter = 1024;
 
   Walker& w_;
   const op::Aggregate& o_;
