@@ -167,7 +167,7 @@ struct Step {
   // Counted at once: per node walked from, how many partners the expansion reaches.
   PartnerMemo reach;
   std::vector<PartnerList> lists;  // the current node's, per side
-  std::vector<RuntimeValue> values;
+  std::vector<RuntimeValue> values;  // per settled partner, its values of `read_` in turn
   // Per side, room for partner lists that are not spans of an adjacency.
   std::vector<std::vector<core::NodeId>> scratch;
   // A closing step counted at once: the partner lists of its end bound before, and that node.
@@ -179,6 +179,7 @@ struct Step {
 struct Wanted {
   AggregateKind kind = AggregateKind::Count;
   std::optional<std::string> property;
+  std::size_t column = 0;  // the property's place among those read
 };
 
 // One aggregate of one group, accumulated in walk order as `aggregate` would over the values.
@@ -329,7 +330,13 @@ class WalkAggregate {
  private:
   ExecResult<void> prepare() {
     GraphReader& g = w_.graph();
-    reads_values_ = std::ranges::any_of(shape_.wanted, [](const Wanted& x) { return x.property.has_value(); });
+    for (const Wanted& want : shape_.wanted) {
+      if (want.property && std::ranges::find(read_, *want.property) == read_.end()) read_.push_back(*want.property);
+    }
+    reads_values_ = !read_.empty();
+    for (Wanted& want : shape_.wanted) {
+      if (want.property) want.column = static_cast<std::size_t>(std::ranges::find(read_, *want.property) - read_.begin());
+    }
     steps_.reserve(shape_.expands.size());
     for (const op::Expand* e : shape_.expands) {
       Step s;
@@ -415,8 +422,11 @@ class WalkAggregate {
     if (!*n || !ops::has_labels(**n, e.to_labels)) {
       at = PartnerMemo::kRejected;
     } else if (s.keeps_values) {
-      at = static_cast<std::int32_t>(s.values.size());
-      s.values.emplace_back(std::move(**n));
+      at = static_cast<std::int32_t>(s.values.size() / read_.size());
+      for (const std::string& name : read_) {
+        auto it = (*n)->properties.find(name);
+        s.values.push_back(it == (*n)->properties.end() ? RuntimeValue() : std::move(it->second));
+      }
     } else {
       at = 0;
     }
@@ -425,7 +435,8 @@ class WalkAggregate {
 
   // Settles every node of the step's one target label at once, from a scan of the label's ids,
   // where the walk reaches so many partners that this is cheaper than a lookup each: a node the
-  // scan finds is what `lookup_node` finds with that label. Only where no value is kept.
+  // scan finds is what `lookup_node` finds with that label. Not where values are kept: a scan
+  // of a label's columns costs more per node than the lookups of the few it reaches.
   ExecResult<void> list_label(Step& s) {
     s.label_scan_tried = true;
     const op::Expand& e = *s.expand;
@@ -492,12 +503,12 @@ class WalkAggregate {
       for (const core::NodeId& p : list->ids) {
         if (list->skip && *list->skip == p) continue;
         if (auto t = progress(1); !t) return t;
-        const NodeValue* value = nullptr;
+        const RuntimeValue* value = nullptr;
         if (s.settle) {
           auto at = settle(s, p);
           if (!at) return std::unexpected(std::move(at.error()));
           if (*at == PartnerMemo::kRejected) continue;
-          if (s.keeps_values) value = s.values[static_cast<std::size_t>(*at)].as_node();
+          if (s.keeps_values) value = &s.values[static_cast<std::size_t>(*at) * read_.size()];
         }
         nodes_[s.to] = p;
         ++reached;
@@ -580,7 +591,7 @@ class WalkAggregate {
 
   // `rows` more rows of the current source's group, with `last` the last new node where the
   // aggregates read it.
-  ExecResult<void> record(std::uint64_t rows, const NodeValue* last) {
+  ExecResult<void> record(std::uint64_t rows, const RuntimeValue* last) {
     if (rows == 0) return {};
     if (!group_) {
       auto g = group();
@@ -594,11 +605,8 @@ class WalkAggregate {
         acc.count += static_cast<std::int64_t>(rows);
         continue;
       }
-      RuntimeValue v;
-      if (last) {
-        auto it = last->properties.find(*want.property);
-        if (it != last->properties.end()) v = it->second;
-      }
+      if (!last) continue;
+      const RuntimeValue& v = last[want.column];
       if (v.is_null()) continue;
       for (std::uint64_t r = 0; r < rows; ++r) add(acc, want.kind, v);
     }
@@ -749,6 +757,7 @@ class WalkAggregate {
   const bool streamed_;
   std::vector<std::uint64_t> totals_;  // per step, the rows its expansion would have made
   bool reads_values_ = false;
+  std::vector<std::string> read_;  // the properties of the last new node the aggregates read
   std::vector<core::NodeId> nodes_;  // the current walk's nodes, by index in `vars_`
   const Row* source_row_ = nullptr;
   Group* group_ = nullptr;  // the current source's group, once made
