@@ -11,11 +11,11 @@
 // The walks are followed depth first, source by source, which meets them in the order the
 // expansions would have made their rows. A node's partners come from the edge type's whole
 // adjacency where the reader has one (`type_adjacency`), else from `sorted_partners`; either is
-// ascending, as the expansion meets them. A partner is read only where the expansion would
-// read it (`HopPartners`, memoised over the query). When the last new node is neither read nor
-// constrained beyond its declared label, its walks are not followed one by one: the count is
-// the partner list's length, or for a closing hop the size of its intersection with the
-// partners of the other end.
+// ascending, as the expansion meets them. A partner is settled only where the expansion would
+// read it (`can_skip_target_fetch`), by the lookup the expansion makes, once per query; past a
+// thousand lookups the target label's ids are listed at once instead. When the last new node's
+// values are not read, its walks are not followed one by one: the count is the partner list's
+// length, or for a closing hop the size of its intersection with the other end's partners.
 //
 // The answer is `aggregate`'s over the expansions' rows: the same groups in the same order,
 // the same values and the same errors; the expansions' row cap is checked on the number of
