@@ -71,6 +71,11 @@ class PartnerMemo {
   static constexpr std::int32_t kUnknown = -2;
   static constexpr std::int32_t kRejected = -1;
 
+  // Room for `n` entries in all without growing.
+  void reserve(std::size_t n) {
+    while ((n + 1) * 2 > slots_.size()) grow();
+  }
+
   // What is known of `id`; kUnknown when it was never met.
   std::int32_t find(const core::NodeId& id) const {
     if (slots_.empty()) return kUnknown;
@@ -97,6 +102,8 @@ class PartnerMemo {
       if (s.key == key) return s.at;
     }
   }
+
+  std::size_t size() const { return size_; }
 
  private:
   static constexpr std::int32_t kEmpty = -3;
@@ -441,13 +448,17 @@ class WalkAggregate {
     s.label_scan_tried = true;
     const op::Expand& e = *s.expand;
     if (s.keeps_values || e.to_labels.size() != 1) return {};
+    std::vector<core::NodeId> ids;
     auto visited = ops::read(w_.graph().visit_label_columns(
-        e.to_labels.front(), {}, {}, [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) {
-          std::int32_t& at = s.memo.at(id);
-          if (at == PartnerMemo::kUnknown) at = 0;
-        }));
+        e.to_labels.front(), {}, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) { ids.push_back(id); }));
     if (!visited) return std::unexpected(std::move(visited.error()));
     s.label_listed = *visited;
+    s.memo.reserve(s.memo.size() + ids.size());
+    for (const core::NodeId& id : ids) {
+      std::int32_t& at = s.memo.at(id);
+      if (at == PartnerMemo::kUnknown) at = 0;
+    }
     return {};
   }
 
