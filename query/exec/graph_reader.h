@@ -55,9 +55,10 @@ class GraphReader {
       const std::string& label, const std::optional<std::vector<std::string>>& projected,
       std::span<const storage::ValuePredicate> predicates) = 0;
   // What `scan_label` with `properties` as its projection finds, one node at a time in the same
-  // order, as the node's values of `properties` (null where it has none), valid during the call
-  // only. False, visiting nothing, when the reader has no such read (the caller scans instead).
-  using ColumnVisitor = std::function<void(std::span<const core::PropertyValue* const>)>;
+  // order, as the node's id and its values of `properties` (null where it has none), valid during
+  // the call only. False, visiting nothing, when the reader has no such read (the caller scans
+  // instead).
+  using ColumnVisitor = std::function<void(const core::NodeId&, std::span<const core::PropertyValue* const>)>;
   virtual ReadResult<bool> visit_label_columns(const std::string& label,
                                                const std::vector<std::string>& properties,
                                                std::span<const storage::ValuePredicate> predicates,

@@ -145,7 +145,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
       if (!e.view || !(label ? has_label(*e.view, *label) : e.view->labels.empty())) return {};
       if (visit) {
         for (size_t i = 0; i < given_at.size(); ++i) values[i] = e.view->properties.find((*projection)[i]);
-        (*visit)(values);
+        (*visit)(id, values);
         return {};
       }
       out.push_back(std::move(*e.view));
@@ -161,7 +161,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
         const auto& v = kept[t][given_at[i]]->values[p];
         values[i] = v ? &*v : nullptr;
       }
-      (*visit)(values);
+      (*visit)(id, values);
       return {};
     }
     if (keep) {

@@ -115,9 +115,9 @@ class Snapshot {
                                                                     std::nullopt) const;
 
   // What `scan_label` with `properties` as its projection finds, handed to `visit` one node at a
-  // time in the same order as the node's values of `properties`, in that order (null where the
-  // node has none), without building the nodes. The values live only during the call.
-  using ColumnVisitor = std::function<void(std::span<const core::PropertyValue* const>)>;
+  // time in the same order as the node's id and its values of `properties`, in that order (null
+  // where the node has none), without building the nodes. The values live only during the call.
+  using ColumnVisitor = std::function<void(const core::NodeId&, std::span<const core::PropertyValue* const>)>;
   std::expected<void, StorageError> visit_label_columns(std::string_view label,
                                                         std::span<const PropertyPredicate> predicates,
                                                         const std::vector<std::string>& properties,

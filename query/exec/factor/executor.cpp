@@ -124,6 +124,7 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
           },
           [&](const op::Aggregate& o) -> Result<FactorChunk> {
             if (auto counts = walker::aggregate_type_counts(w, o)) return rows_chunk(std::move(*counts));
+            if (auto walked = walker::aggregate_walk(w, o)) return rows_chunk(std::move(*walked));
             if (auto columns = walker::aggregate_scan_columns(w, o)) return rows_chunk(std::move(*columns));
             if (auto n = outer ? std::nullopt : count_multiway(w, o)) return rows_chunk(std::move(*n));
             if (walker::counts_only(o)) {

@@ -15,6 +15,7 @@
 #include "query/exec/pipeline.h"
 #include "query/exec/tests/fake_graph.h"
 #include "query/exec/tests/social_cases.h"
+#include "query/exec/walker/walker.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
 #include "query/plan/expr_vars.h"
@@ -225,6 +226,117 @@ TEST(Differential, CyclicPatterns) {
   };
   differential(cases);
   EXPECT_TRUE(rewritten_to_multiway(cases[1].query));
+}
+
+// Aggregates over one-hop walks from a label scan, grouped by the scanned node, are counted from
+// the partner lists without a row per walk. Each must give, on every path, what its twin gives on
+// the walker: the same query with a filter that keeps every row between the walk and the
+// aggregate, so that the rows are made and aggregated. The graph has a partner without the
+// target's label (no schema declares where KNOWS ends), an unlabelled one, a self-loop, two
+// triangles, a node without a property the sums read.
+struct WalkTwin {
+  const char* pattern;
+  const char* where;  // on the source, or ""
+  const char* keep;   // the twin's filter, true on every row
+  const char* ret;
+  const char* expected;  // "" where the twin's answer is enough
+};
+
+std::vector<WalkTwin> walk_twins() {
+  return {
+      {"(a:Person)-[:KNOWS]->(b:Person)", "", "size(keys(b)) >= 0", "a.name AS a, count(b) AS n",
+       "a='Alice', n=2 | a='Bob', n=2 | a='Carol', n=1 | a='Dave', n=1"},
+      {"(a:Person)-[:KNOWS]->(b)", "", "size(keys(b)) >= 0", "a.name AS a, count(*) AS n", ""},
+      {"(a:Person)-[:KNOWS]-(b:Person)", "", "size(keys(b)) >= 0",
+       "a.name AS a, count(*) AS n, sum(b.age) AS s, avg(b.age) AS v, min(b.name) AS lo, max(b.name) AS hi", ""},
+      {"(a:Person)-[:KNOWS|LIKES]-(b)", "", "size(keys(b)) >= 0", "a.name AS a, count(*) AS n",
+       "a='Alice', n=2 | a='Bob', n=3 | a='Carol', n=3 | a='Dave', n=3 | a='Eve', n=2 | a='Frank', n=1"},
+      {"(a:Person)-[:LIKES]-(b)", "", "size(keys(b)) >= 0", "count(*) AS n", "n=1"},
+      {"(a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c)", "", "size(keys(c)) >= 0",
+       "count(*) AS n", "n=2"},
+      {"(a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c)", "", "size(keys(c)) >= 0",
+       "a.name AS a, count(*) AS n", "a='Alice', n=1 | a='Bob', n=1"},
+      {"(a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (c)<-[:KNOWS]-(a)", "", "size(keys(c)) >= 0",
+       "count(*) AS n", "n=2"},
+      {"(a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person), (a)-[:KNOWS]-(c)", "", "size(keys(c)) >= 0",
+       "a.city AS city, count(*) AS n", ""},
+      {"(a:Person)-[:KNOWS]-(b)-[:KNOWS|LIKES]-(c), (c)-[:KNOWS|LIKES]-(a)", "", "size(keys(c)) >= 0",
+       "count(*) AS n", ""},
+      {"(a:Person)-[:KNOWS]->(b)-[:LIKES]-(b)", "", "size(keys(b)) >= 0", "a.name AS a, count(*) AS n",
+       "a='Dave', n=1"},
+      {"(a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)", "a.age > 26", "size(keys(c)) >= 0",
+       "a.name AS a, count(*) AS n, sum(c.age) AS s, max(c.name) AS m", ""},
+      {"(a:Person)-[:KNOWS]->(b)", "a.age >= 40", "size(keys(b)) >= 0",
+       "a.name AS a, sum(b.score) AS s, avg(b.score) AS v, count(b.score) AS c, min(b.score) AS lo", ""},
+      {"(a:Person)-[:KNOWS]->(b)", "", "size(keys(b)) >= 0", "a.name AS a, sum(b.name) AS s",
+       "Cypher execution error: runtime: sum/avg requires numeric values, got STRING"},
+      {"(a:Person)-[:KNOWS]->(b)", "", "size(keys(b)) >= 0", "a.name AS a, count(*) AS n, avg(b.city) AS s", ""},
+      {"(a:Person)-[:LIVES_IN]->(c:City)", "", "size(keys(c)) >= 0", "a.name AS a, sum(c.score) AS s, count(*) AS n",
+       "a='Alice', s=1f, n=1 | a='Carol', s=1f, n=1"},
+      {"(a:Person)-[:LIVES_IN]->(c)", "", "size(keys(c)) >= 0", "sum(c.score) AS s, count(*) AS n", "s=2f, n=2"},
+      {"(a:Person)-[:NONE]->(b)", "", "size(keys(b)) >= 0", "count(*) AS n, sum(b.age) AS s", "n=0, s=null"},
+      {"(a:Person)-[:NONE]->(b)", "", "size(keys(b)) >= 0", "a.name AS a, count(*) AS n", ""},
+      {"(a:Nobody)-[:KNOWS]->(b)", "", "size(keys(b)) >= 0", "max(b.age) AS m", "m=null"},
+  };
+}
+
+// The query, and its twin.
+std::pair<std::string, std::string> walk_queries(const WalkTwin& t) {
+  const std::string where = *t.where ? fmt::format(" WHERE {}", t.where) : "";
+  const std::string twin_where = *t.where ? fmt::format(" WHERE {} AND {}", t.where, t.keep) : fmt::format(" WHERE {}", t.keep);
+  return {fmt::format("MATCH {}{} RETURN {}", t.pattern, where, t.ret),
+          fmt::format("MATCH {}{} RETURN {}", t.pattern, twin_where, t.ret)};
+}
+
+TEST(Differential, AggregatesOverWalksMatchTheirRows) {
+  const FakeGraph g = testing::fake_graph(testing::unlabelled_and_loop_graph());
+  for (const WalkTwin& t : walk_twins()) {
+    const auto [query, twin] = walk_queries(t);
+    SCOPED_TRACE(query);
+    const Answer expected = run(ExecPath::Walker, twin, {}, g);
+    if (*t.expected) {
+      EXPECT_EQ(expected.text, t.expected);
+    }
+    for (ExecPath p : {ExecPath::Walker, ExecPath::Factorised, ExecPath::Multiway}) {
+      const Answer got = run(p, query, {}, g);
+      if (p == ExecPath::Multiway && rewritten_to_multiway(query)) {
+        EXPECT_EQ(got.rows, expected.rows);
+      } else {
+        EXPECT_EQ(got.text, expected.text);
+      }
+    }
+  }
+}
+
+// The row cap holds for the rows the expansions would have made: a walk counted without its rows
+// fails, or not, where its twin does.
+TEST(Differential, AggregatesOverWalksKeepTheRowCap) {
+  const FakeGraph g = testing::fake_graph(testing::unlabelled_and_loop_graph());
+  auto plan_of = [](std::string_view q) {
+    auto lowered = lower::lower_query(*parse_statement(q));
+    return optimize::optimize_plan(std::move(lowered->plan), PlannerStats::from_snapshot(storage::Manifest{}));
+  };
+  auto walked = [&](const LogicalPlan& p, const ExecContext& ctx) -> std::string {
+    FakeGraph graph = g;
+    const Params params;
+    auto used = ops::used_variables(p);
+    walker::Walker w(graph, params, used, ctx);
+    auto rows = w.execute(p);
+    if (!rows) return rows.error().to_string();
+    QueryOutput out{{}, std::move(*rows)};
+    return testing::rows_text(out);
+  };
+  for (const WalkTwin& t : walk_twins()) {
+    const auto [query, twin] = walk_queries(t);
+    SCOPED_TRACE(query);
+    const LogicalPlan plan = plan_of(query);
+    const LogicalPlan twin_plan = plan_of(twin);
+    for (std::uint64_t cap : {1, 2, 3, 5, 6, 7, 11, 12}) {
+      SCOPED_TRACE(cap);
+      const ExecContext capped(QueryLimits{.row_cap = cap});
+      EXPECT_EQ(walked(plan, capped), walked(twin_plan, capped));
+    }
+  }
 }
 
 // A comparison with a parameter is taken into the label scan as a literal is, and keeps the

@@ -511,6 +511,25 @@ void check_twins(std::span<const TwinQuery> queries, bool overridden, const Text
   }
 }
 
+// Runs `body` on a fresh session for every setup: with a declared schema or none, the adjacency
+// cache on or off, on each executor.
+template <class Body>
+void on_every_setup(std::string_view name, const Body& body) {
+  for (bool declared : {false, true}) {
+    for (const char* adjacency : {"1", "0"}) {
+      for (const Executor& e : kExecutors) {
+        SCOPED_TRACE(fmt::format("declared {} adjacency {} {}", declared, adjacency, e.name));
+        ScopedEnv adj("VELKOR_ADJACENCY", adjacency);
+        ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
+        ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
+        storage::GraphStore session =
+            open_session(fmt::format("memory://{}-{}-{}-{}", name, declared, adjacency, e.name));
+        body(session, declared);
+      }
+    }
+  }
+}
+
 // Nodes reached by an expansion are read only for what the query reads (their label alone for a
 // count, a few properties by row position), and counts grouped by properties of a label scan are
 // made over its columns. Both must give what reading every node whole gives: from the memtable,
@@ -567,53 +586,138 @@ TEST(PipelineStorage, ReachedNodesAndGroupedCounts) {
       "MATCH (x:Admin) SET x.city = 'Milan'",
       "MATCH (f:Forum {num: 2}) CREATE (f)-[:HAS_MEMBER]->(:Person {num: 7, city: 'Oslo', k: 2})",
   };
-  for (bool declared : {false, true}) {
-    for (const char* adjacency : {"1", "0"}) {
-      for (const Executor& e : kExecutors) {
-        SCOPED_TRACE(fmt::format("declared {} adjacency {} {}", declared, adjacency, e.name));
-        ScopedEnv adj("VELKOR_ADJACENCY", adjacency);
-        ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
-        ScopedEnv wcoj("VELKOR_WCOJ", e.wcoj);
-        storage::GraphStore session =
-            open_session(fmt::format("memory://reached-{}-{}-{}", declared, adjacency, e.name));
-        auto text = [&](std::string_view q) {
-          auto out = run_cypher(session, q, {});
-          return out ? testing::rows_text(*out) : out.error().message;
-        };
-        if (declared) {
-          core::Schema schema;
-          schema.labels.emplace("Person", testing::declared_label("Person", {{.name = "num", .kind = core::DataType::Kind::Int64},
-                                                                           {.name = "city"}}));
-          schema.labels.emplace("Post", testing::declared_label("Post", {{.name = "length", .kind = core::DataType::Kind::Int64}}));
-          schema.edge_types.emplace("HAS_MEMBER", core::EdgeTypeDef{"HAS_MEMBER", "Forum", "Person", {}});
-          schema.edge_types.emplace("HAS_TAG", core::EdgeTypeDef{"HAS_TAG", "Post", "Tag", {}});
-          testing::declare_schema(session, schema);
-        }
-        text("CREATE (f1:Forum {num: 1}), (f2:Forum {num: 2}), (p1:Person {num: 1, city: 'Oslo', k: 1}), "
-             "(p2:Person {num: 2, city: 'Paris', k: 1.0}), (p3:Person {num: 3, city: 'Oslo', k: 2}), "
-             "(p4:Person {num: 4, k: 'x'}), (x:Person:Admin {num: 5, city: 'Rome'}), "
-             "(f1)-[:HAS_MEMBER]->(p1), (f1)-[:HAS_MEMBER]->(p2), (f1)-[:HAS_MEMBER]->(x), "
-             "(f2)-[:HAS_MEMBER]->(p3), (f2)-[:HAS_MEMBER]->(p4), (f2)-[:HAS_MEMBER]->(p1), "
-             "(t:Tag {name: 'a'}), (:Post {length: 10})-[:HAS_TAG]->(t), (:Post {length: 5})-[:HAS_TAG]->(t), "
-             "(:Post)-[:HAS_TAG]->(t)");
-        // Where no schema says where HAS_MEMBER ends, it also reaches a node of another label.
-        if (!declared) text("MATCH (f:Forum {num: 1}) CREATE (f)-[:HAS_MEMBER]->(:Other {num: 6, city: 'Oslo'})");
-        for (const char* stage : {"memtable", "flushed", "overridden"}) {
-          SCOPED_TRACE(stage);
-          if (std::string_view(stage) == "flushed") {
-            ASSERT_TRUE(session.flush().has_value());
-          }
-          if (std::string_view(stage) == "overridden") {
-            // A schema that says where HAS_MEMBER ends is kept: the node losing the label loses
-            // its memberships first.
-            if (declared) text("MATCH (:Forum)-[r:HAS_MEMBER]->(:Person {num: 2}) DELETE r");
-            for (const char* change : changes) text(change);
-          }
-          check_twins(queries, std::string_view(stage) == "overridden", text);
-        }
-      }
+  on_every_setup("reached", [&](storage::GraphStore& session, bool declared) {
+    auto text = [&](std::string_view q) {
+      auto out = run_cypher(session, q, {});
+      return out ? testing::rows_text(*out) : out.error().message;
+    };
+    if (declared) {
+      core::Schema schema;
+      schema.labels.emplace("Person", testing::declared_label("Person", {{.name = "num", .kind = core::DataType::Kind::Int64},
+                                                                       {.name = "city"}}));
+      schema.labels.emplace("Post", testing::declared_label("Post", {{.name = "length", .kind = core::DataType::Kind::Int64}}));
+      schema.edge_types.emplace("HAS_MEMBER", core::EdgeTypeDef{"HAS_MEMBER", "Forum", "Person", {}});
+      schema.edge_types.emplace("HAS_TAG", core::EdgeTypeDef{"HAS_TAG", "Post", "Tag", {}});
+      testing::declare_schema(session, schema);
     }
-  }
+    text("CREATE (f1:Forum {num: 1}), (f2:Forum {num: 2}), (p1:Person {num: 1, city: 'Oslo', k: 1}), "
+         "(p2:Person {num: 2, city: 'Paris', k: 1.0}), (p3:Person {num: 3, city: 'Oslo', k: 2}), "
+         "(p4:Person {num: 4, k: 'x'}), (x:Person:Admin {num: 5, city: 'Rome'}), "
+         "(f1)-[:HAS_MEMBER]->(p1), (f1)-[:HAS_MEMBER]->(p2), (f1)-[:HAS_MEMBER]->(x), "
+         "(f2)-[:HAS_MEMBER]->(p3), (f2)-[:HAS_MEMBER]->(p4), (f2)-[:HAS_MEMBER]->(p1), "
+         "(t:Tag {name: 'a'}), (:Post {length: 10})-[:HAS_TAG]->(t), (:Post {length: 5})-[:HAS_TAG]->(t), "
+         "(:Post)-[:HAS_TAG]->(t)");
+    // Where no schema says where HAS_MEMBER ends, it also reaches a node of another label.
+    if (!declared) text("MATCH (f:Forum {num: 1}) CREATE (f)-[:HAS_MEMBER]->(:Other {num: 6, city: 'Oslo'})");
+    for (const char* stage : {"memtable", "flushed", "overridden"}) {
+      SCOPED_TRACE(stage);
+      if (std::string_view(stage) == "flushed") {
+        ASSERT_TRUE(session.flush().has_value());
+      }
+      if (std::string_view(stage) == "overridden") {
+        // A schema that says where HAS_MEMBER ends is kept: the node losing the label loses
+        // its memberships first.
+        if (declared) text("MATCH (:Forum)-[r:HAS_MEMBER]->(:Person {num: 2}) DELETE r");
+        for (const char* change : changes) text(change);
+      }
+      check_twins(queries, std::string_view(stage) == "overridden", text);
+    }
+  });
+}
+
+// Aggregates over one-hop walks from a label scan are counted from the partner lists: from an edge
+// type's whole adjacency where only tables hold its edges (tombstones in them included), node by
+// node where the memtable holds some of them or the adjacency cache is off. Each must answer as
+// its twin, whose filter keeps every row between the walk and the aggregate so that the rows are
+// made: on every executor, with and without a schema that says where KNOWS and HAS_TAG end (without
+// one, KNOWS also reaches a node of another label).
+TEST(PipelineStorage, AggregatesOverWalks) {
+  const TwinQuery queries[] = {
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) RETURN count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) WHERE size(keys(c)) >= 0 "
+       "RETURN count(*) AS n",
+       "n=6", ""},
+      {"MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person), (a)-[:KNOWS]-(c) RETURN a.num AS a, count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS]-(b:Person)-[:KNOWS]-(c:Person), (a)-[:KNOWS]-(c) WHERE size(keys(c)) >= 0 "
+       "RETURN a.num AS a, count(*) AS n",
+       "", ""},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (c)-[:KNOWS]->(a) RETURN a.num AS a, count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (c)-[:KNOWS]->(a) WHERE size(keys(c)) >= 0 "
+       "RETURN a.num AS a, count(*) AS n",
+       "", ""},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.num AS a, count(b) AS n ORDER BY n DESC, a LIMIT 3",
+       "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE size(keys(b)) >= 0 RETURN a.num AS a, count(b) AS n "
+       "ORDER BY n DESC, a LIMIT 3",
+       "a=1, n=2 | a=2, n=2 | a=4, n=2", ""},
+      {"MATCH (a:Person)-[:KNOWS|LIKES]-(b) RETURN a.num AS a, count(*) AS n",
+       "MATCH (a:Person)-[:KNOWS|LIKES]-(b) WHERE size(keys(b)) >= 0 RETURN a.num AS a, count(*) AS n", "", ""},
+      {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE t.num <= 2 "
+       "RETURN t.name AS t, count(m) AS n, sum(m.length) AS total, avg(m.length) AS v, max(m.length) AS hi",
+       "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE t.num <= 2 AND size(keys(m)) >= 0 "
+       "RETURN t.name AS t, count(m) AS n, sum(m.length) AS total, avg(m.length) AS v, max(m.length) AS hi",
+       "t='a', n=3, total=15, v=7.5f, hi=10 | t='b', n=1, total=null, v=null, hi=null", ""},
+      {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) RETURN t.name AS t, sum(m.length) AS total",
+       "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE size(keys(m)) >= 0 RETURN t.name AS t, sum(m.length) AS total",
+       "sum/avg requires numeric values, got STRING", ""},
+      // A hub reaching more nodes than are settled one by one: the label's nodes are listed.
+      {"MATCH (h:Hub)-[:MEMBER]->(p:Person) RETURN h.num AS h, count(p) AS n",
+       "MATCH (h:Hub)-[:MEMBER]->(p:Person) WHERE size(keys(p)) >= 0 RETURN h.num AS h, count(p) AS n",
+       "h=1, n=1200 | h=2, n=3", "h=1, n=1188 | h=2, n=3"},
+      {"MATCH (h:Hub)-[:MEMBER]->(p:Person)-[:MEMBER]->(q:Person) RETURN count(*) AS n",
+       "MATCH (h:Hub)-[:MEMBER]->(p:Person)-[:MEMBER]->(q:Person) WHERE size(keys(q)) >= 0 RETURN count(*) AS n",
+       "n=1199", ""},
+  };
+  const char* changes[] = {
+      "MATCH (p:Person) WHERE p.num >= 1100 AND p.num < 1105 DETACH DELETE p",
+      "MATCH (p:Person) WHERE p.num >= 1200 AND p.num < 1207 REMOVE p:Person SET p:Former",
+      "MATCH (:Person {num: 1})-[r:KNOWS]->(:Person {num: 3}) DELETE r",
+      "MATCH (p:Person {num: 5}) DETACH DELETE p",
+      "MATCH (a:Person {num: 3}), (b:Person {num: 1}) CREATE (a)-[:KNOWS]->(b)",
+      "MATCH (m:Post {length: 5}) SET m.length = 2.5",
+      "MATCH (t:Tag {num: 2}) CREATE (:Post {length: 4})-[:HAS_TAG]->(t)",
+  };
+  on_every_setup("walks", [&](storage::GraphStore& session, bool declared) {
+    auto text = [&](std::string_view q) {
+      auto out = run_cypher(session, q, {});
+      if (out) return testing::rows_text(*out);
+      // The error's text without the layer's prefix, which says where it was raised.
+      const std::string& m = out.error().message;
+      const std::size_t at = m.find("sum/avg");
+      return at == std::string::npos ? m : m.substr(at);
+    };
+    if (declared) {
+      core::Schema schema;
+      schema.edge_types.emplace("KNOWS", core::EdgeTypeDef{"KNOWS", "Person", "Person", {}});
+      schema.edge_types.emplace("HAS_TAG", core::EdgeTypeDef{"HAS_TAG", "Post", "Tag", {}});
+      testing::declare_schema(session, schema);
+    }
+    text("CREATE (p1:Person {num: 1}), (p2:Person {num: 2}), (p3:Person {num: 3}), (p4:Person {num: 4}), "
+         "(p5:Person {num: 5}), (p1)-[:KNOWS]->(p2), (p2)-[:KNOWS]->(p3), (p1)-[:KNOWS]->(p3), "
+         "(p3)-[:KNOWS]->(p4), (p2)-[:KNOWS]->(p4), (p4)-[:KNOWS]->(p4), (p4)-[:KNOWS]->(p5), "
+         "(p1)-[:LIKES]->(p1), (p2)-[:LIKES]->(p5), "
+         "(a:Tag {name: 'a', num: 1}), (b:Tag {name: 'b', num: 2}), (c:Tag {name: 'c', num: 3}), "
+         "(:Post {length: 10})-[:HAS_TAG]->(a), (:Post {length: 5})-[:HAS_TAG]->(a), (:Post)-[:HAS_TAG]->(a), "
+         "(:Post)-[:HAS_TAG]->(b), (:Post {length: 'x'})-[:HAS_TAG]->(c), (:Post {length: 1})-[:HAS_TAG]->(c)");
+    if (!declared) text("MATCH (p:Person {num: 1}) CREATE (p)-[:KNOWS]->(:Other {num: 6})");
+    // The hub's members, with members of other labels between them, each knowing the next.
+    text("CREATE (:Hub {num: 1}), (:Hub {num: 2})");
+    text("MATCH (h:Hub {num: 1}) UNWIND range(1000, 2199) AS i CREATE (h)-[:MEMBER]->(:Person {num: i})");
+    text("MATCH (h:Hub {num: 1}) UNWIND range(1, 40) AS i CREATE (h)-[:MEMBER]->(:Other {num: i})");
+    text("MATCH (a:Person), (b:Person) WHERE a.num >= 1000 AND b.num = a.num + 1 CREATE (a)-[:MEMBER]->(b)");
+    text("MATCH (h:Hub {num: 2}), (p:Person) WHERE p.num < 4 CREATE (h)-[:MEMBER]->(p)");
+    // "reflushed": the changes flushed too, so that the tables hold tombstones.
+    for (const char* stage : {"memtable", "flushed", "overridden", "reflushed"}) {
+      SCOPED_TRACE(stage);
+      const std::string_view st = stage;
+      if (st == "flushed" || st == "reflushed") {
+        ASSERT_TRUE(session.flush().has_value());
+      }
+      if (st == "overridden") {
+        for (const char* change : changes) text(change);
+      }
+      check_twins(queries, st == "overridden" || st == "reflushed", text);
+    }
+  });
 }
 
 // Counts grouped by `type(r)` over every edge come from the live edge counts of each type, and by

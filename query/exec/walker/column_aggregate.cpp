@@ -121,7 +121,7 @@ std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::A
     return by_key_text.emplace(text, new_group(values)).first->second;
   };
   auto visited = ops::read(w.graph().visit_label_columns(
-      *scan->label, columns, preds.storage, [&](std::span<const core::PropertyValue* const> values) {
+      *scan->label, columns, preds.storage, [&](const core::NodeId&, std::span<const core::PropertyValue* const> values) {
         Group& g = groups[group_of(values)];
         for (std::size_t a = 0; a < counted.size(); ++a) {
           const core::PropertyValue* v = counted[a] ? values[*counted[a]] : nullptr;

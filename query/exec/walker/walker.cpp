@@ -80,6 +80,7 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
           },
           [&](const op::Aggregate& o) {
             if (auto counts = aggregate_type_counts(*this, o)) return std::move(*counts);
+            if (auto walked = aggregate_walk(*this, o)) return std::move(*walked);
             if (auto columns = aggregate_scan_columns(*this, o)) return std::move(*columns);
             if (counts_only(o)) {
               return count_rows(*this, o, [&](const LogicalPlan& n) { return execute(n, outer); });

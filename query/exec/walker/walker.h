@@ -65,6 +65,10 @@ std::optional<ExecResult<RowList>> aggregate_scan_columns(Walker& w, const op::A
 // Counts grouped by `type(r)` over every edge or by `labels(n)` over every node, read from the
 // edge counts and the label scans; none for any other aggregate (the caller scans).
 std::optional<ExecResult<RowList>> aggregate_type_counts(Walker& w, const op::Aggregate& o);
+// Grouped counts, and sum/avg/min/max/count of a property of the last node reached, over one-hop
+// expansions from a label scan, grouped by the scanned node: counted from the partner lists
+// without a row per walk. None for any other aggregate (the caller runs the expansions).
+std::optional<ExecResult<RowList>> aggregate_walk(Walker& w, const op::Aggregate& o);
 // Whether the aggregation only counts: no grouping keys, and every aggregate is count(*) or
 // count(x) without DISTINCT. Such an aggregation runs as `count_rows`.
 bool counts_only(const op::Aggregate& o);

@@ -1,0 +1,788 @@
+// Aggregates over a walk from a label scan, answered without a row per match:
+//   MATCH (f:Forum)-[:HAS_MEMBER]->(p:Person) RETURN f.num, count(p)
+//   MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) RETURN t.name, count(m), sum(m.length)
+//   MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person), (a)-[:KNOWS]->(c) RETURN count(*)
+// The plan is an Aggregate over one-hop expansions (each binding a new node, or closing on two
+// bound ones) above a scan of the source, possibly filtered on the source alone. Grouping keys
+// read only the source, so every walk from one source falls in that source's group and a group
+// needs only its count and, for sum/avg/min/max/count of a property of the last partner, that
+// property's values in walk order.
+//
+// The walks are followed depth first, source by source, which meets them in the order the
+// expansions would have made their rows. A node's partners come from the edge type's whole
+// adjacency where the reader has one (`type_adjacency`), else from `sorted_partners`; either is
+// ascending, as the expansion meets them. A partner is settled only where the expansion would
+// read it (`can_skip_target_fetch`), by the lookup the expansion makes, once per query; past a
+// thousand lookups the target label's ids are listed at once instead. When the last new node's
+// values are not read, its walks are not followed one by one: the count is the partner list's
+// length, or for a closing hop the size of its intersection with the other end's partners.
+//
+// The answer is `aggregate`'s over the expansions' rows: the same groups in the same order,
+// the same values and the same errors; the expansions' row cap is checked on the number of
+// rows each would have made, and the deadline as the walk goes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "query/exec/memory.h"
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/hop.h"
+#include "query/exec/ops/lookup.h"
+#include "query/exec/walker/walker.h"
+#include "query/plan/expr_vars.h"
+#include "storage/cache/adjacency.h"
+
+namespace velkor::query::walker {
+
+namespace {
+
+
+// One edge type read on one side of a node.
+struct Side {
+  std::string type;
+  EdgeDirection dir = EdgeDirection::Outgoing;
+  // An undirected step meets a self-loop among the outgoing edges and drops it among the
+  // incoming ones.
+  bool skip_self = false;
+  std::shared_ptr<const storage::Csr> csr;  // the type's whole adjacency, when the reader has it
+};
+
+// A node's partners over one side, ascending; `skip` is left out (a self-loop met already).
+struct PartnerList {
+  std::span<const core::NodeId> ids;
+  std::optional<core::NodeId> skip;
+  std::uint64_t size() const {
+    if (!skip) return ids.size();
+    return ids.size() - (std::ranges::binary_search(ids, skip->halves(), {}, &core::NodeId::halves) ? 1 : 0);
+  }
+  bool contains(const core::NodeId& n) const {
+    return !(skip && *skip == n) && std::ranges::binary_search(ids, n.halves(), {}, &core::NodeId::halves);
+  }
+};
+
+// The partners of one step already settled, by id: an open-addressing table over the ids' two
+// halves, since a walk asks it once per edge. `at` is kUnknown for an id met for the first time,
+// kRejected for one the walk does not reach (absent, or without the target's labels), else the
+// index of its value.
+class PartnerMemo {
+ public:
+  static constexpr std::int32_t kUnknown = -2;
+  static constexpr std::int32_t kRejected = -1;
+
+  // Room for `n` entries in all without growing.
+  void reserve(std::size_t n) {
+    while ((n + 1) * 2 > slots_.size()) grow();
+  }
+
+  // What is known of `id`; kUnknown when it was never met.
+  std::int32_t find(const core::NodeId& id) const {
+    if (slots_.empty()) return kUnknown;
+    const auto key = id.halves();
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.at == kEmpty) return kUnknown;
+      if (s.key == key) return s.at;
+    }
+  }
+
+  // The entry of `id`, kUnknown when it is new.
+  std::int32_t& at(const core::NodeId& id) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const auto key = id.halves();
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.at == kEmpty) {
+        ++size_;
+        s.key = key;
+        s.at = kUnknown;
+        return s.at;
+      }
+      if (s.key == key) return s.at;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::int32_t kEmpty = -3;
+  struct Slot {
+    std::pair<std::uint64_t, std::uint64_t> key;
+    std::int32_t at = kEmpty;
+  };
+  std::size_t slot_of(const std::pair<std::uint64_t, std::uint64_t>& key) const {
+    const std::uint64_t h = (key.first ^ (key.second * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h >> 20) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+    for (const Slot& s : old) {
+      if (s.at == kEmpty) continue;
+      std::size_t i = slot_of(s.key);
+      while (slots_[i].at != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+// |a ∩ b| of two ascending lists, their skipped ids left out, and with `settled` those it
+// rejected.
+std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, const PartnerMemo* settled) {
+  std::uint64_t n = 0;
+  auto i = a.ids.begin(), j = b.ids.begin();
+  while (i != a.ids.end() && j != b.ids.end()) {
+    const auto x = i->halves(), y = j->halves();
+    if (x < y) {
+      ++i;
+    } else if (y < x) {
+      ++j;
+    } else {
+      if (!(a.skip && *a.skip == *i) && !(b.skip && *b.skip == *i) &&
+          !(settled && settled->find(*i) == PartnerMemo::kRejected)) {
+        ++n;
+      }
+      ++i;
+      ++j;
+    }
+  }
+  return n;
+}
+
+// One expansion of the walk: an open step binds `to` anew, a closing step (`pinned`) keeps the
+// walks whose two bound nodes an edge joins, once per such edge.
+struct Step {
+  const op::Expand* expand = nullptr;
+  std::size_t from = 0;                 // index of the walk's node it starts from
+  std::size_t to = 0;                   // index of the node it binds or closes on
+  bool pinned = false;
+  std::vector<Side> sides;              // from `from`, in the expansion's order
+  std::vector<Side> reversed;           // a closing step's sides read from `to`
+  // An open step whose partner is read, as the expansion reads it: the memo of what each
+  // partner was found to be, and the values of those the aggregates read.
+  bool settle = false;
+  bool keeps_values = false;  // the last new node, whose properties the aggregates read
+  // Partners settled one by one so far; past kLabelScanAfter, the target label's nodes are
+  // listed at once instead (`label_listed`: every node not in the memo then lacks it).
+  std::uint32_t lookups = 0;
+  bool label_scan_tried = false;
+  bool label_listed = false;
+  PartnerMemo memo;
+  // Counted at once: per node walked from, how many partners the expansion reaches.
+  PartnerMemo reach;
+  std::vector<PartnerList> lists;  // the current node's, per side
+  std::vector<RuntimeValue> values;  // per settled partner, its values of `read_` in turn
+  // Per side, room for partner lists that are not spans of an adjacency.
+  std::vector<std::vector<core::NodeId>> scratch;
+  // A closing step counted at once: the partner lists of its end bound before, and that node.
+  std::optional<core::NodeId> others_of;
+  std::vector<PartnerList> others;
+};
+
+// What one aggregate reads: count(*) (no property), or a property of the last new node.
+struct Wanted {
+  AggregateKind kind = AggregateKind::Count;
+  std::optional<std::string> property;
+  std::size_t column = 0;  // the property's place among those read
+};
+
+// One aggregate of one group, accumulated in walk order as `aggregate` would over the values.
+struct Acc {
+  std::int64_t count = 0;  // rows (count(*)), or non-NULL values
+  bool is_float = false;
+  std::uint64_t isum = 0;  // wraps around like the language's integer arithmetic
+  double fsum = 0.0;
+  std::optional<std::string> error;  // the first value sum/avg cannot add
+  std::optional<RuntimeValue> best;  // min / max
+};
+
+struct Group {
+  std::vector<RuntimeValue> keys;
+  std::vector<Acc> accs;
+};
+
+// The walk's shape, none when the Aggregate is not one this file answers.
+struct Shape {
+  const LogicalPlan* leaf = nullptr;  // the scan, with its filters
+  std::string source;
+  std::vector<const op::Expand*> expands;  // in walk order
+  std::vector<Wanted> wanted;
+  std::optional<std::size_t> last_open;  // index in `expands` of the last step binding a node
+};
+
+bool reads_only(const Expr& e, const std::string& variable) {
+  std::set<std::string> vars = free_variables(e);
+  return std::ranges::all_of(vars, [&](const std::string& v) { return v == variable; });
+}
+
+std::optional<Shape> shape_of(const Walker& w, const op::Aggregate& o) {
+  Shape s;
+  const LogicalPlan* node = o.input.get();
+  while (const auto* e = node->get_if<op::Expand>()) {
+    s.expands.push_back(e);
+    node = e->input.get();
+  }
+  if (s.expands.empty()) return std::nullopt;
+  std::ranges::reverse(s.expands);
+  s.leaf = node;
+  std::vector<const Expr*> filters;
+  while (const auto* f = node->get_if<op::Filter>()) {
+    filters.push_back(&f->predicate);
+    node = f->input.get();
+  }
+  const auto* scan = node->get_if<op::NodeScan>();
+  if (!scan) return std::nullopt;
+  s.source = scan->alias;
+  for (const Expr* f : filters) {
+    if (!reads_only(*f, s.source)) return std::nullopt;
+  }
+  std::vector<std::string> bound{s.source};
+  auto index_of = [&](const std::string& v) -> std::optional<std::size_t> {
+    auto it = std::ranges::find(bound, v);
+    if (it == bound.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - bound.begin());
+  };
+  for (std::size_t i = 0; i < s.expands.size(); ++i) {
+    const op::Expand& e = *s.expands[i];
+    if (e.optional || e.var_length || e.shortest || e.path_variable) return std::nullopt;
+    if (w.uses(e.rel_variable)) return std::nullopt;
+    if (e.rel_variable && index_of(*e.rel_variable)) return std::nullopt;
+    if (!index_of(e.from)) return std::nullopt;
+    if (e.to_bound) {
+      if (!index_of(e.to)) return std::nullopt;
+    } else {
+      if (index_of(e.to)) return std::nullopt;
+      bound.push_back(e.to);
+      s.last_open = i;
+    }
+  }
+  // Keys read the source alone: every walk from a source falls in its group.
+  for (const auto& [key, name] : o.keys) {
+    if (!reads_only(key, s.source)) return std::nullopt;
+  }
+  const std::string* last = s.last_open ? &s.expands[*s.last_open]->to : nullptr;
+  for (const AggregateItem& item : o.aggregates) {
+    if (item.distinct || item.kind == AggregateKind::Collect) return std::nullopt;
+    Wanted want{.kind = item.kind};
+    if (!item.argument) {
+      if (item.kind != AggregateKind::Count) return std::nullopt;
+    } else if (const auto* v = item.argument->get_if<VariableExpr>()) {
+      // A node every walk binds is never NULL: its count is the rows'.
+      if (item.kind != AggregateKind::Count || !index_of(v->name.name)) return std::nullopt;
+    } else if (const auto* p = item.argument->get_if<PropertyExpr>()) {
+      const auto* base = p->access->base.get_if<VariableExpr>();
+      if (!last || !base || base->name.name != *last) return std::nullopt;
+      want.property = p->access->key.name;
+    } else {
+      return std::nullopt;
+    }
+    s.wanted.push_back(std::move(want));
+  }
+  return s;
+}
+
+EdgeDirection flip(EdgeDirection d) {
+  return d == EdgeDirection::Outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+}
+
+// The sides an expansion reads, in its order: types in list order, outgoing before incoming
+// for an undirected step.
+ExecResult<std::vector<Side>> sides_of(GraphReader& g, const op::Expand& e, bool reversed) {
+  std::vector<std::string> types = e.rel_types ? *e.rel_types : g.edge_type_names();
+  std::vector<Side> out;
+  for (const std::string& t : types) {
+    for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      if (d == EdgeDirection::Outgoing ? e.direction == Direction::Left : e.direction == Direction::Right) continue;
+      Side s{.type = t,
+             .dir = reversed ? flip(d) : d,
+             .skip_self = e.direction == Direction::Undirected && d == EdgeDirection::Incoming};
+      auto csr = ops::read(g.type_adjacency(t, s.dir));
+      if (!csr) return std::unexpected(std::move(csr.error()));
+      s.csr = std::move(*csr);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+class WalkAggregate {
+ public:
+  WalkAggregate(Walker& w, const op::Aggregate& o, Shape shape)
+      : w_(w), o_(o), shape_(std::move(shape)), held_(w.context()), streamed_(counts_only(o)) {}
+
+  ExecResult<RowList> run() {
+    // The scan first, as the expansions would run: no adjacency is read for no source.
+    auto sources = w_.execute(*shape_.leaf);
+    if (!sources) return sources;
+    if (sources->empty()) return rows();
+    if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
+    nodes_.assign(shape_.expands.size() + 1, core::NodeId());
+    for (const Row& source : *sources) {
+      const RuntimeValue* v = source.get(shape_.source);
+      const NodeValue* n = v ? v->as_node() : nullptr;
+      if (!n) return std::unexpected(ExecError::runtime(fmt::format("Expand source `{}` is not a Node", shape_.source)));
+      nodes_[0] = n->id;
+      source_row_ = &source;
+      group_ = nullptr;
+      if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
+      if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
+    }
+    if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
+    return rows();
+  }
+
+ private:
+  ExecResult<void> prepare() {
+    GraphReader& g = w_.graph();
+    for (const Wanted& want : shape_.wanted) {
+      if (want.property && std::ranges::find(read_, *want.property) == read_.end()) read_.push_back(*want.property);
+    }
+    reads_values_ = !read_.empty();
+    for (Wanted& want : shape_.wanted) {
+      if (want.property) want.column = static_cast<std::size_t>(std::ranges::find(read_, *want.property) - read_.begin());
+    }
+    steps_.reserve(shape_.expands.size());
+    for (const op::Expand* e : shape_.expands) {
+      Step s;
+      s.expand = e;
+      auto sides = sides_of(g, *e, false);
+      if (!sides) return std::unexpected(std::move(sides.error()));
+      s.sides = std::move(*sides);
+      s.scratch.resize(s.sides.size());
+      s.from = index_of(e->from);
+      if (e->to_bound) {
+        s.pinned = true;
+        s.to = index_of(e->to);
+        auto rev = sides_of(g, *e, true);
+        if (!rev) return std::unexpected(std::move(rev.error()));
+        s.reversed = std::move(*rev);
+      } else {
+        vars_.push_back(e->to);
+        s.to = vars_.size() - 1;
+        s.settle = !ops::can_skip_target_fetch(w_, *e);
+        s.keeps_values = reads_values_ && steps_.size() == *shape_.last_open;
+      }
+      steps_.push_back(std::move(s));
+    }
+    totals_.assign(steps_.size(), 0);
+    return {};
+  }
+
+  std::size_t index_of(const std::string& v) {
+    if (vars_.empty()) vars_.push_back(shape_.source);
+    return static_cast<std::size_t>(std::ranges::find(vars_, v) - vars_.begin());
+  }
+
+  // The partners of `node` over one side, in `scratch` where the adjacency has no span of them.
+  ExecResult<PartnerList> partners(const Side& side, std::vector<core::NodeId>& scratch,
+                                   const core::NodeId& node) {
+    PartnerList out;
+    if (side.skip_self) out.skip = node;
+    if (side.csr) {
+      std::optional<std::size_t> at = side.csr->position(node);
+      if (!at) return out;
+      storage::Csr::Neighbors rows = side.csr->rows_at(*at);
+      if (side.csr->all_live()) {
+        out.ids = rows.partners;
+        return out;
+      }
+      scratch.clear();
+      for (std::size_t r = 0; r < rows.partners.size(); ++r) {
+        if (!rows.tombstones[r]) scratch.push_back(rows.partners[r]);
+      }
+    } else {
+      auto ids = ops::read(w_.graph().sorted_partners(node, side.type, side.dir));
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      scratch = std::move(*ids);
+    }
+    out.ids = scratch;
+    return out;
+  }
+
+  // What the expansion finds at `partner` on its one hop: whether it is reached and, for the
+  // last new node where the aggregates read it, its value with the properties they read.
+  ExecResult<std::int32_t> settle(Step& s, const core::NodeId& partner) {
+    {
+      std::int32_t& at = s.memo.at(partner);
+      if (at != PartnerMemo::kUnknown) return at;
+      if (s.label_listed) return at = PartnerMemo::kRejected;
+    }
+    if (!s.label_scan_tried && ++s.lookups > kLabelScanAfter) {
+      auto listed = list_label(s);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      if (s.label_listed) {
+        std::int32_t& at = s.memo.at(partner);
+        if (at == PartnerMemo::kUnknown) at = PartnerMemo::kRejected;
+        return at;
+      }
+    }
+    std::int32_t& at = s.memo.at(partner);
+    const op::Expand& e = *s.expand;
+    ExecResult<std::optional<NodeValue>> n =
+        e.to_labels.empty()
+            ? ops::lookup_node_any_label(w_.graph(), partner, e.to_projected_properties)
+            : ops::read(w_.graph().lookup_node(partner, e.to_labels.front(), e.to_projected_properties));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n || !ops::has_labels(**n, e.to_labels)) {
+      at = PartnerMemo::kRejected;
+    } else if (s.keeps_values) {
+      at = static_cast<std::int32_t>(s.values.size() / read_.size());
+      for (const std::string& name : read_) {
+        auto it = (*n)->properties.find(name);
+        s.values.push_back(it == (*n)->properties.end() ? RuntimeValue() : std::move(it->second));
+      }
+    } else {
+      at = 0;
+    }
+    return at;
+  }
+
+  // Settles every node of the step's one target label at once, from a scan of the label's ids,
+  // where the walk reaches so many partners that this is cheaper than a lookup each: a node the
+  // scan finds is what `lookup_node` finds with that label. Not where values are kept: a scan
+  // of a label's columns costs more per node than the lookups of the few it reaches.
+  ExecResult<void> list_label(Step& s) {
+    s.label_scan_tried = true;
+    const op::Expand& e = *s.expand;
+    if (s.keeps_values || e.to_labels.size() != 1) return {};
+    std::vector<core::NodeId> ids;
+    auto visited = ops::read(w_.graph().visit_label_columns(
+        e.to_labels.front(), {}, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) { ids.push_back(id); }));
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    s.label_listed = *visited;
+    s.memo.reserve(s.memo.size() + ids.size());
+    for (const core::NodeId& id : ids) {
+      std::int32_t& at = s.memo.at(id);
+      if (at == PartnerMemo::kUnknown) at = 0;
+    }
+    return {};
+  }
+
+  // How many edges of closing step `s` join its two bound nodes.
+  ExecResult<std::uint64_t> closing_edges(Step& s) {
+    const core::NodeId& from = nodes_[s.from];
+    const core::NodeId& to = nodes_[s.to];
+    std::uint64_t n = 0;
+    for (std::size_t k = 0; k < s.sides.size(); ++k) {
+      auto list = partners(s.sides[k], s.scratch[k], from);
+      if (!list) return std::unexpected(std::move(list.error()));
+      if (list->contains(to)) ++n;
+    }
+    return n;
+  }
+
+  // Whether step `i` is the last new node and nothing after it needs the node one by one: at
+  // most one closing step follows, joining it to a node bound before.
+  bool counts_at_once(std::size_t i) const {
+    const Step& s = steps_[i];
+    if (s.pinned || reads_values_ || i != *shape_.last_open) return false;
+    if (i + 1 == steps_.size()) return true;
+    if (i + 2 != steps_.size()) return false;
+    const Step& c = steps_[i + 1];
+    // Streamed, each closing row's edges count against the cap: it sees them one by one.
+    if (streamed_ && w_.context().row_cap_exceeded(c.sides.size())) return false;
+    return (c.to == s.to) != (c.from == s.to);
+  }
+
+  // Step `i` made `n` rows from one walk, `weight` times over.
+  ExecResult<void> made(std::size_t i, std::uint64_t n, std::uint64_t weight) {
+    if (streamed_) return w_.check_row_cap(n);
+    totals_[i] += weight * n;
+    return {};
+  }
+
+  ExecResult<void> visit(std::size_t i, std::uint64_t weight) {
+    if (i == steps_.size()) return record(weight, nullptr);
+    Step& s = steps_[i];
+    if (s.pinned) {
+      auto m = closing_edges(s);
+      if (!m) return std::unexpected(std::move(m.error()));
+      if (auto c = made(i, *m, weight); !c) return c;
+      if (*m == 0) return {};
+      return visit(i + 1, weight * *m);
+    }
+    const core::NodeId from = nodes_[s.from];
+    if (counts_at_once(i)) return count_at_once(i, weight);
+    std::uint64_t reached = 0;
+    for (std::size_t k = 0; k < s.sides.size(); ++k) {
+      auto list = partners(s.sides[k], s.scratch[k], from);
+      if (!list) return std::unexpected(std::move(list.error()));
+      for (const core::NodeId& p : list->ids) {
+        if (list->skip && *list->skip == p) continue;
+        if (auto t = progress(1); !t) return t;
+        const RuntimeValue* value = nullptr;
+        if (s.settle) {
+          auto at = settle(s, p);
+          if (!at) return std::unexpected(std::move(at.error()));
+          if (*at == PartnerMemo::kRejected) continue;
+          if (s.keeps_values) value = &s.values[static_cast<std::size_t>(*at) * read_.size()];
+        }
+        nodes_[s.to] = p;
+        ++reached;
+        if (i + 1 == steps_.size()) {
+          if (auto r = record(weight, value); !r) return r;
+        } else if (auto v = visit(i + 1, weight); !v) {
+          return v;
+        }
+      }
+    }
+    return made(i, reached, weight);
+  }
+
+  // The walks through the last new node, counted from the partner lists alone.
+  ExecResult<void> count_at_once(std::size_t i, std::uint64_t weight) {
+    Step& s = steps_[i];
+    const core::NodeId from = nodes_[s.from];
+    Step* c = i + 1 < steps_.size() ? &steps_[i + 1] : nullptr;
+    // The closing step's partners of its end bound before (read from there, the step's
+    // sides reversed where it starts at the new node), once per binding of that end. A
+    // self-loop of an undirected closing step stays left out, whichever end reads it.
+    if (c) {
+      const bool from_new = c->from == s.to;
+      const core::NodeId& other = nodes_[from_new ? c->to : c->from];
+      if (c->others_of != other) {
+        c->others.clear();
+        c->others_of.reset();
+        const std::vector<Side>& sides = from_new ? c->reversed : c->sides;
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+          auto list = partners(sides[k], c->scratch[k], other);
+          if (!list) return std::unexpected(std::move(list.error()));
+          c->others.push_back(*list);
+        }
+        c->others_of = other;
+      }
+    }
+    s.lists.clear();
+    std::uint64_t listed = 0;
+    for (std::size_t k = 0; k < s.sides.size(); ++k) {
+      auto list = partners(s.sides[k], s.scratch[k], from);
+      if (!list) return std::unexpected(std::move(list.error()));
+      s.lists.push_back(*list);
+      listed += list->ids.size();
+    }
+    if (auto t = progress(listed); !t) return t;
+    // The partners the expansion reaches: all listed, or those it finds carrying the target's
+    // labels, settled once each and counted once per node they are reached from.
+    std::uint64_t reached = 0;
+    if (!s.settle) {
+      for (const PartnerList& l : s.lists) reached += l.size();
+    } else {
+      std::int32_t& known = s.reach.at(from);
+      if (known == PartnerMemo::kUnknown) {
+        std::int32_t n = 0;
+        for (const PartnerList& l : s.lists) {
+          for (const core::NodeId& p : l.ids) {
+            if (l.skip && *l.skip == p) continue;
+            auto at = settle(s, p);
+            if (!at) return std::unexpected(std::move(at.error()));
+            if (*at != PartnerMemo::kRejected) ++n;
+          }
+        }
+        known = n;
+      }
+      reached = static_cast<std::uint64_t>(known);
+    }
+    if (auto m = made(i, reached, weight); !m) return m;
+    if (!c) return record(weight * reached, nullptr);
+    // Every partner is settled by now: the intersections only look them up.
+    const PartnerMemo* settled = s.settle ? &s.memo : nullptr;
+    std::uint64_t closed = 0;
+    for (const PartnerList& l : s.lists) {
+      for (const PartnerList& q : c->others) closed += intersection_size(l, q, settled);
+    }
+    // Streamed, each closing row made at most `c->sides.size()` rows, within the cap.
+    if (!streamed_) totals_[i + 1] += weight * closed;
+    return record(weight * closed, nullptr);
+  }
+
+
+  // `rows` more rows of the current source's group, with `last` the last new node where the
+  // aggregates read it.
+  ExecResult<void> record(std::uint64_t rows, const RuntimeValue* last) {
+    if (rows == 0) return {};
+    if (!group_) {
+      auto g = group();
+      if (!g) return std::unexpected(std::move(g.error()));
+      group_ = *g;
+    }
+    for (std::size_t a = 0; a < shape_.wanted.size(); ++a) {
+      const Wanted& want = shape_.wanted[a];
+      Acc& acc = group_->accs[a];
+      if (!want.property) {
+        acc.count += static_cast<std::int64_t>(rows);
+        continue;
+      }
+      if (!last) continue;
+      const RuntimeValue& v = last[want.column];
+      if (v.is_null()) continue;
+      for (std::uint64_t r = 0; r < rows; ++r) add(acc, want.kind, v);
+    }
+    return {};
+  }
+
+  static void add(Acc& acc, AggregateKind kind, const RuntimeValue& v) {
+    ++acc.count;
+    switch (kind) {
+      case AggregateKind::Sum:
+      case AggregateKind::Avg:
+        if (acc.error) return;
+        if (const auto* i = v.get_if<std::int64_t>()) {
+          if (acc.is_float) {
+            acc.fsum += static_cast<double>(*i);
+          } else {
+            acc.isum += static_cast<std::uint64_t>(*i);
+          }
+        } else if (const auto* d = v.get_if<double>()) {
+          if (!acc.is_float) {
+            acc.is_float = true;
+            acc.fsum = static_cast<double>(static_cast<std::int64_t>(acc.isum));
+          }
+          acc.fsum += *d;
+        } else {
+          acc.error = std::string(v.type_name());
+        }
+        return;
+      case AggregateKind::Min:
+      case AggregateKind::Max: {
+        if (!acc.best) {
+          acc.best = v;
+          return;
+        }
+        std::partial_ordering c = expr::compare_values(*acc.best, v);
+        // As `aggregate`: the first of equal minima wins, the last maximum.
+        if (kind == AggregateKind::Min ? c > 0 : !(c > 0)) acc.best = v;
+        return;
+      }
+      default: return;
+    }
+  }
+
+  // The current source's group, made when its first walk is met, as `aggregate` makes it.
+  ExecResult<Group*> group() {
+    std::string text;
+    std::vector<RuntimeValue> keys;
+    for (const auto& [e, name] : o_.keys) {
+      auto v = ops::eval(w_, e, *source_row_);
+      if (!v) return std::unexpected(std::move(v.error()));
+      v->append_key(text);
+      text.push_back('|');
+      keys.push_back(std::move(*v));
+    }
+    auto it = index_.find(text);
+    if (it == index_.end()) {
+      std::uint64_t bytes = sizeof(ops::RowList) + sizeof(Group) + text.size() + 64;
+      for (const RuntimeValue& k : keys) bytes += approx_bytes(k);
+      if (auto m = held_.add(bytes); !m) return std::unexpected(std::move(m.error()));
+      it = index_.emplace(std::move(text), groups_.size()).first;
+      groups_.push_back(Group{std::move(keys), std::vector<Acc>(shape_.wanted.size())});
+    }
+    return &groups_[it->second];
+  }
+
+  // Counts `n` steps of work, checking the deadline and the row cap every `kTick`.
+  ExecResult<void> progress(std::uint64_t n) {
+    work_ += n;
+    if (work_ < next_tick_) return {};
+    next_tick_ = work_ + kTick;
+    return tick();
+  }
+
+  ExecResult<void> tick() {
+    if (auto d = w_.check_deadline(); !d) return d;
+    return check_totals();
+  }
+
+  // The expansions' row cap, on the rows each would have made so far.
+  ExecResult<void> check_totals() {
+    for (std::uint64_t t : totals_) {
+      if (auto c = w_.check_row_cap(t); !c) return c;
+    }
+    return {};
+  }
+
+  ExecResult<RuntimeValue> value_of(const Acc& acc, const Wanted& want) const {
+    if (!want.property) return RuntimeValue(acc.count);
+    switch (want.kind) {
+      case AggregateKind::Count: return RuntimeValue(acc.count);
+      case AggregateKind::Sum:
+      case AggregateKind::Avg: {
+        if (acc.count == 0) return RuntimeValue();
+        if (acc.error) {
+          return std::unexpected(
+              ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", *acc.error)));
+        }
+        if (want.kind == AggregateKind::Sum) {
+          if (acc.is_float) return RuntimeValue(acc.fsum);
+          return RuntimeValue(static_cast<std::int64_t>(acc.isum));
+        }
+        const double n = static_cast<double>(acc.count);
+        if (acc.is_float) return RuntimeValue(acc.fsum / n);
+        return RuntimeValue(static_cast<double>(static_cast<std::int64_t>(acc.isum)) / n);
+      }
+      case AggregateKind::Min:
+      case AggregateKind::Max: return acc.best ? *acc.best : RuntimeValue();
+      default: return RuntimeValue();
+    }
+  }
+
+  ExecResult<RowList> rows() {
+    if (groups_.empty() && o_.keys.empty()) {
+      groups_.push_back(Group{{}, std::vector<Acc>(shape_.wanted.size())});
+      index_.emplace(std::string(), 0);
+    }
+    std::vector<const std::pair<const std::string, std::size_t>*> order;
+    order.reserve(index_.size());
+    for (const auto& entry : index_) order.push_back(&entry);
+    std::ranges::sort(order, {}, [](const auto* entry) -> const std::string& { return entry->first; });
+    RowList out;
+    out.reserve(order.size());
+    for (const auto* entry : order) {
+      Group& g = groups_[entry->second];
+      Row row;
+      for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
+      for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
+        auto v = value_of(g.accs[a], shape_.wanted[a]);
+        if (!v) return std::unexpected(std::move(v.error()));
+        row.bind(o_.aggregates[a].alias, std::move(*v));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  static constexpr std::uint64_t kTick = 1 << 14;
+  static constexpr std::uint32_t kLabelScanAfter = 1024;
+
+  Walker& w_;
+  const op::Aggregate& o_;
+  Shape shape_;
+  MemoryCharge held_;  // the groups' keys, as `aggregate` charges them
+  std::vector<std::string> vars_;  // the walk's nodes: the source, then each new node
+  std::vector<Step> steps_;
+  // A count alone is taken over the expansions run one input row at a time (`count_rows`):
+  // the row cap then holds for the rows made from each walk, not for all of them.
+  const bool streamed_;
+  std::vector<std::uint64_t> totals_;  // per step, the rows its expansion would have made
+  bool reads_values_ = false;
+  std::vector<std::string> read_;  // the properties of the last new node the aggregates read
+  std::vector<core::NodeId> nodes_;  // the current walk's nodes, by index in `vars_`
+  const Row* source_row_ = nullptr;
+  Group* group_ = nullptr;  // the current source's group, once made
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::uint64_t work_ = 0;
+  std::uint64_t next_tick_ = kTick;
+};
+
+}  // namespace
+
+std::optional<ExecResult<RowList>> aggregate_walk(Walker& w, const op::Aggregate& o) {
+  auto shape = shape_of(w, o);
+  if (!shape) return std::nullopt;
+  return WalkAggregate(w, o, std::move(*shape)).run();
+}
+
+}  // namespace velkor::query::walker
