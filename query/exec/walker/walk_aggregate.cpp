@@ -10,8 +10,9 @@
 //
 // The walks are followed depth first, source by source, which meets them in the order the
 // expansions would have made their rows. A node's partners come from the edge type's whole
-// adjacency where the reader has one (`type_adjacency`), else from `sorted_partners`; either is
-// ascending, as the expansion meets them. A partner is settled only where the expansion would
+// adjacency where the reader has one (`type_adjacency`), else from its edges (one partner per
+// edge, so parallel edges a reader may hold multiply as they do in the rows); either is
+// ascending, as the store's expansion meets them. A partner is settled only where the expansion would
 // read it (`can_skip_target_fetch`), by the lookup the expansion makes, once per query; past a
 // thousand lookups the target label's ids are listed at once instead. When the last new node's
 // values are not read, its walks are not followed one by one: the count is the partner list's
@@ -31,7 +32,6 @@
 #include "query/exec/ops/lookup.h"
 #include "query/exec/walker/walker.h"
 #include "query/plan/expr_vars.h"
-#include "storage/cache/adjacency.h"
 
 namespace velkor::query::walker {
 
@@ -48,16 +48,23 @@ struct Side {
   std::shared_ptr<const storage::Csr> csr;  // the type's whole adjacency, when the reader has it
 };
 
-// A node's partners over one side, ascending; `skip` is left out (a self-loop met already).
+// A node's partners over one side, ascending, once per edge (a reader may join two nodes by more
+// than one edge of a type; the store keeps one per pair); `skip` is left out (a self-loop met
+// already).
 struct PartnerList {
   std::span<const core::NodeId> ids;
   std::optional<core::NodeId> skip;
-  std::uint64_t size() const {
-    if (!skip) return ids.size();
-    return ids.size() - (std::ranges::binary_search(ids, skip->halves(), {}, &core::NodeId::halves) ? 1 : 0);
+  // The edges to `n`.
+  std::uint64_t count(const core::NodeId& n) const {
+    if (skip && *skip == n) return 0;
+    auto run = std::ranges::equal_range(ids, n.halves(), {}, &core::NodeId::halves);
+    return run.size();
   }
-  bool contains(const core::NodeId& n) const {
-    return !(skip && *skip == n) && std::ranges::binary_search(ids, n.halves(), {}, &core::NodeId::halves);
+  std::uint64_t size() const { return ids.size() - (skip ? count_all(*skip) : 0); }
+
+ private:
+  std::uint64_t count_all(const core::NodeId& n) const {
+    return std::ranges::equal_range(ids, n.halves(), {}, &core::NodeId::halves).size();
   }
 };
 
@@ -128,8 +135,8 @@ class PartnerMemo {
   std::size_t size_ = 0;
 };
 
-// |a ∩ b| of two ascending lists, their skipped ids left out, and with `settled` those it
-// rejected.
+// The pairs of edges, one from each list, that end at the same partner (each list ascending,
+// its skipped id left out), and with `settled` those it rejected left out too.
 std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, const PartnerMemo* settled) {
   std::uint64_t n = 0;
   auto i = a.ids.begin(), j = b.ids.begin();
@@ -140,12 +147,14 @@ std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, cons
     } else if (y < x) {
       ++j;
     } else {
-      if (!(a.skip && *a.skip == *i) && !(b.skip && *b.skip == *i) &&
-          !(settled && settled->find(*i) == PartnerMemo::kRejected)) {
-        ++n;
+      const core::NodeId& id = *i;
+      std::uint64_t ra = 0, rb = 0;
+      for (; i != a.ids.end() && *i == id; ++i) ++ra;
+      for (; j != b.ids.end() && *j == id; ++j) ++rb;
+      if (!(a.skip && *a.skip == id) && !(b.skip && *b.skip == id) &&
+          !(settled && settled->find(id) == PartnerMemo::kRejected)) {
+        n += ra * rb;
       }
-      ++i;
-      ++j;
     }
   }
   return n;
@@ -393,9 +402,13 @@ class WalkAggregate {
         if (!rows.tombstones[r]) scratch.push_back(rows.partners[r]);
       }
     } else {
-      auto ids = ops::read(w_.graph().sorted_partners(node, side.type, side.dir));
-      if (!ids) return std::unexpected(std::move(ids.error()));
-      scratch = std::move(*ids);
+      // One partner per edge, as the expansion meets them: a reader may join two nodes by
+      // several edges of a type.
+      auto edges = ops::read(w_.graph().edges(node, side.type, side.dir, false));
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      scratch.clear();
+      for (const RelValue& e : *edges) scratch.push_back(side.dir == EdgeDirection::Outgoing ? e.dst : e.src);
+      std::ranges::sort(scratch, {}, &core::NodeId::halves);
     }
     out.ids = scratch;
     return out;
@@ -469,7 +482,7 @@ class WalkAggregate {
     for (std::size_t k = 0; k < s.sides.size(); ++k) {
       auto list = partners(s.sides[k], s.scratch[k], from);
       if (!list) return std::unexpected(std::move(list.error()));
-      if (list->contains(to)) ++n;
+      n += list->count(to);
     }
     return n;
   }
