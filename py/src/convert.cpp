@@ -141,7 +141,13 @@ std::optional<PropertyValue> py_to_property(PyObject* o) {
   return refuse(o);
 }
 
-bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, PropertyMap& out) {
+namespace {
+
+// Walks `dict` in its own order, leaving out the keys in `reserved`, and hands each (name, value)
+// to `take`, which returns false with an exception set to stop. A dict that changes size or keys
+// during the walk raises the internal-failure exception.
+template <typename Take>
+bool walk_row(PyObject* dict, std::initializer_list<std::string_view> reserved, Take&& take) {
   const Py_ssize_t start_size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
@@ -165,11 +171,20 @@ bool row_properties(PyObject* dict, std::initializer_list<std::string_view> rese
     bool skip = false;
     for (std::string_view r : reserved) skip = skip || name == r;
     if (skip) continue;
-    auto converted = py_to_property(value.get());
-    if (!converted) return false;
-    out.insert(std::move(name), std::move(*converted));
+    if (!take(std::move(name), value.get())) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, PropertyMap& out) {
+  return walk_row(dict, reserved, [&](std::string name, PyObject* value) {
+    auto converted = py_to_property(value);
+    if (!converted) return false;
+    out.insert(std::move(name), std::move(*converted));
+    return true;
+  });
 }
 
 namespace {
@@ -221,42 +236,22 @@ struct TextEntry {
 
 bool row_properties_text(PyObject* dict, std::initializer_list<std::string_view> reserved,
                          storage::PropertiesText& out) {
-  const Py_ssize_t start_size = PyDict_Size(dict);
   std::vector<TextEntry> entries;
-  entries.reserve(static_cast<size_t>(std::max<Py_ssize_t>(start_size, 0)));
+  entries.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0)));
   std::string values;
-  Py_ssize_t pos = 0;
-  Py_ssize_t seen = 0;
-  // The walk, its checks and its exceptions are row_properties's, step for step.
-  while (true) {
-    if (PyDict_Size(dict) != start_size) {
-      errors::raise(ExcClass::Internal, "dictionary changed size during iteration");
-      return false;
-    }
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    if (!PyDict_Next(dict, &pos, &k, &v)) break;
-    if (++seen > start_size) {
-      errors::raise(ExcClass::Internal, "dictionary keys changed during iteration");
-      return false;
-    }
-    PyRef key = PyRef::borrow(k);
-    PyRef value = PyRef::borrow(v);
-    std::string name;
-    if (!str_value(key.get(), name)) return false;
-    bool skip = false;
-    for (std::string_view r : reserved) skip = skip || name == r;
-    if (skip) continue;
+  const bool walked = walk_row(dict, reserved, [&](std::string name, PyObject* value) {
     TextEntry entry{std::move(name), values.size(), 0, std::nullopt};
-    if (!append_plain_value(value.get(), values)) {
-      auto converted = py_to_property(value.get());
+    if (!append_plain_value(value, values)) {
+      auto converted = py_to_property(value);
       if (!converted) return false;
       storage::property_json::write_value(*converted, values);
       entry.unstorable = storage::unstorable_property(entry.name, *converted);
     }
     entry.end = values.size();
     entries.push_back(std::move(entry));
-  }
+    return true;
+  });
+  if (!walked) return false;
   // A PropertyMap keeps the last value of a repeated name and iterates in byte order of names.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const TextEntry& a, const TextEntry& b) { return a.name < b.name; });
