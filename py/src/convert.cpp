@@ -18,7 +18,6 @@
 #include "platform/text/uuid.h"
 #include "py/src/args.h"
 #include "py/src/errors.h"
-#include "storage/codec/tagged_value.h"
 
 namespace velkor::py::convert {
 
@@ -244,7 +243,7 @@ bool row_properties_text(PyObject* dict, std::initializer_list<std::string_view>
     if (!append_plain_value(value, values)) {
       auto converted = py_to_property(value);
       if (!converted) return false;
-      storage::property_json::write_value(*converted, values);
+      storage::append_property_text(*converted, values);
       entry.unstorable = storage::unstorable_property(entry.name, *converted);
     }
     entry.end = values.size();

@@ -17,7 +17,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
-#include "storage/model/write_record.h"
+#include "storage/graph_store.h"
 
 namespace velkor::py::convert {
 

@@ -180,6 +180,10 @@ std::expected<platform::Bytes, StorageError> EdgeWriteRecord::to_json() const {
   return map_record(properties, schema_version, nullptr);
 }
 
+void append_property_text(const core::PropertyValue& value, std::string& out) {
+  property_json::write_value(value, out);
+}
+
 std::optional<std::string> unstorable_property(std::string_view name, const core::PropertyValue& value) {
   return property_json::unreadable_entry_reason(name, value, kLevelsAroundProperties);
 }

@@ -54,6 +54,9 @@ struct PropertiesText {
   std::optional<std::string> unstorable;
 };
 
+// Appends `value`'s text as a record's properties hold it (for writers of PropertiesText).
+void append_property_text(const core::PropertyValue& value, std::string& out);
+
 // Why a record could not hold the property `name` = `value`, in the words `to_json` uses for the
 // first such property of a map (by name order); none when it is storable.
 std::optional<std::string> unstorable_property(std::string_view name, const core::PropertyValue& value);
