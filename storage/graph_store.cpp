@@ -34,6 +34,20 @@ std::expected<uint64_t, StorageError> GraphStore::put_edge(std::string_view edge
   return session_->upsert_edge(edge_type, src, dst, EdgeWriteRecord{std::move(properties), schema_version});
 }
 
+std::expected<uint64_t, StorageError> GraphStore::put_node_text(const core::NodeId& id,
+                                                                std::span<const std::string> labels,
+                                                                const PropertiesText& properties,
+                                                                uint64_t schema_version) {
+  return session_->upsert_node_text(labels, id, properties, schema_version);
+}
+
+std::expected<uint64_t, StorageError> GraphStore::put_edge_text(std::string_view edge_type, const core::NodeId& src,
+                                                                const core::NodeId& dst,
+                                                                const PropertiesText& properties,
+                                                                uint64_t schema_version) {
+  return session_->upsert_edge_text(edge_type, src, dst, properties, schema_version);
+}
+
 std::expected<uint64_t, StorageError> GraphStore::delete_node(const core::NodeId& id) {
   return session_->tombstone_node(id);
 }
@@ -56,8 +70,7 @@ uint64_t GraphStore::last_pending_bytes() const {
   constexpr uint64_t kBlock = 48;
   constexpr uint64_t kTreeNode = 32;
   const StagedMutation& change = staged.back();
-  uint64_t n = sizeof(WalRecord) + session_->pending_wal().back().payload.size() + kBlock;
-  n += sizeof(StagedMutation) + (change.value ? change.value->size() + kBlock : 0);
+  uint64_t n = sizeof(StagedMutation) + (change.value ? change.value->size() + kBlock : 0);
   if (const MemKey::Edge* edge = change.key.as_edge(); edge && edge->edge_type.size() > 15) {
     n += 2 * (edge->edge_type.size() + 1);  // the change's key and the read view's copy of it
   }

@@ -53,6 +53,7 @@
 #include "storage/errors.h"
 #include "storage/flush/flush_output.h"
 #include "storage/ingest/commit_receipt.h"
+#include "storage/model/write_record.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/hll.h"  // the planner merges the tables' distinct-count sketches
 #include "storage/store_options.h"
@@ -93,11 +94,18 @@ class GraphStore {
   std::expected<uint64_t, StorageError> put_node(const core::NodeId& id,
                                                  const std::set<std::string, std::less<>>& labels,
                                                  core::PropertyMap properties, uint64_t schema_version);
+  // The same with properties the caller wrote as text itself, exactly as the map's record would
+  // hold them (see PropertiesText); same steps, record bytes and refusals.
+  std::expected<uint64_t, StorageError> put_node_text(const core::NodeId& id, std::span<const std::string> labels,
+                                                      const PropertiesText& properties, uint64_t schema_version);
   // The edge (`edge_type`, `src`, `dst`) with `properties`, replacing any earlier version. Refused
   // when the edge type cannot name a table file.
   std::expected<uint64_t, StorageError> put_edge(std::string_view edge_type, const core::NodeId& src,
                                                  const core::NodeId& dst, core::PropertyMap properties,
                                                  uint64_t schema_version);
+  std::expected<uint64_t, StorageError> put_edge_text(std::string_view edge_type, const core::NodeId& src,
+                                                      const core::NodeId& dst, const PropertiesText& properties,
+                                                      uint64_t schema_version);
   // Tombstones of the node `id` and of the edge (`edge_type`, `src`, `dst`).
   std::expected<uint64_t, StorageError> delete_node(const core::NodeId& id);
   std::expected<uint64_t, StorageError> delete_edge(std::string_view edge_type, const core::NodeId& src,

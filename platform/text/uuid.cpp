@@ -95,18 +95,19 @@ std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
   } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
     body = body.substr(1, 36);
   }
-  std::string hex;
+  char hex[32];  // the 32 digits without hyphens; parsed for every id a bulk load stages
   if (body.size() == 36) {
     for (size_t h : kHyphens) {
       if (body[h] != '-') {
         return std::unexpected(fmt::format("invalid group separator at position {}", h + 1));
       }
     }
+    size_t n = 0;
     for (size_t i = 0; i < 36; ++i) {
-      if (i != 8 && i != 13 && i != 18 && i != 23) hex += body[i];
+      if (i != 8 && i != 13 && i != 18 && i != 23) hex[n++] = body[i];
     }
   } else if (body.size() == 32) {
-    hex = std::string(body);
+    body.copy(hex, 32);
   } else {
     return std::unexpected(
         fmt::format("invalid length: expected 32 or 36 characters, found {}", text.size()));

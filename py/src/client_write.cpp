@@ -43,15 +43,16 @@ PyObject* none_or_raise(const SessionResult<uint64_t>& r) {
   Py_RETURN_NONE;
 }
 
+// A converted row: its properties already in the text their record holds.
 struct NodeRow {
   NodeId id;
-  PropertyMap properties;
+  storage::PropertiesText properties;
 };
 
 struct EdgeRow {
   NodeId src;
   NodeId dst;
-  PropertyMap properties;
+  storage::PropertiesText properties;
 };
 
 PyObject* row_error(Py_ssize_t i, std::string_view what) {
@@ -101,7 +102,7 @@ std::optional<NodeRow> convert_node_row(Py_ssize_t i, PyObject* row) {
   auto id = convert::parse_uuid(id_text);
   if (!id) return std::nullopt;
   NodeRow out{*id, {}};
-  if (!convert::row_properties(row, {"id"}, out.properties)) return std::nullopt;
+  if (!convert::row_properties_text(row, {"id"}, out.properties)) return std::nullopt;
   return out;
 }
 
@@ -118,7 +119,7 @@ std::optional<EdgeRow> convert_edge_row(Py_ssize_t i, PyObject* row) {
   auto dst = convert::parse_uuid(dst_text);
   if (!dst) return std::nullopt;
   EdgeRow out{*src, *dst, {}};
-  if (!convert::row_properties(row, {"src", "dst"}, out.properties)) return std::nullopt;
+  if (!convert::row_properties_text(row, {"src", "dst"}, out.properties)) return std::nullopt;
   return out;
 }
 
@@ -259,7 +260,7 @@ PyObject* merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr const char* kNames[] = {"label", "rows"};
   return merge_rows<NodeRow>(self, args, nargs, kwnames, "Client.merge_nodes()", kNames, convert_node_row,
                              [](GraphStore& s, const std::string& label, NodeRow& row) {
-                               return s.put_node(row.id, std::span(&label, 1), std::move(row.properties),
+                               return s.put_node_text(row.id, std::span(&label, 1), row.properties,
                                                  kClientSchemaVersion);
                              });
 }
@@ -268,7 +269,7 @@ PyObject* merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr const char* kNames[] = {"edge_type", "rows"};
   return merge_rows<EdgeRow>(self, args, nargs, kwnames, "Client.merge_edges()", kNames, convert_edge_row,
                              [](GraphStore& s, const std::string& edge_type, EdgeRow& row) {
-                               return s.put_edge(edge_type, row.src, row.dst, std::move(row.properties),
+                               return s.put_edge_text(edge_type, row.src, row.dst, row.properties,
                                                  kClientSchemaVersion);
                              });
 }

@@ -8,9 +8,13 @@
 #include <datetime.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
+#include "platform/json/writer.h"
+#include "platform/text/float_text.h"
 #include "platform/text/uuid.h"
 #include "py/src/args.h"
 #include "py/src/errors.h"
@@ -136,7 +140,13 @@ std::optional<PropertyValue> py_to_property(PyObject* o) {
   return refuse(o);
 }
 
-bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, PropertyMap& out) {
+namespace {
+
+// Walks `dict` in its own order, leaving out the keys in `reserved`, and hands each (name, value)
+// to `take`, which returns false with an exception set to stop. A dict that changes size or keys
+// during the walk raises the internal-failure exception.
+template <typename Take>
+bool walk_row(PyObject* dict, std::initializer_list<std::string_view> reserved, Take&& take) {
   const Py_ssize_t start_size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
   Py_ssize_t seen = 0;
@@ -160,10 +170,106 @@ bool row_properties(PyObject* dict, std::initializer_list<std::string_view> rese
     bool skip = false;
     for (std::string_view r : reserved) skip = skip || name == r;
     if (skip) continue;
-    auto converted = py_to_property(value.get());
+    if (!take(std::move(name), value.get())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, PropertyMap& out) {
+  return walk_row(dict, reserved, [&](std::string name, PyObject* value) {
+    auto converted = py_to_property(value);
     if (!converted) return false;
     out.insert(std::move(name), std::move(*converted));
+    return true;
+  });
+}
+
+namespace {
+
+// Appends the tagged text of `o` when it is a value of an exact built-in type whose text is known
+// without building a PropertyValue (None, bool, an int that fits i64, float, str with a UTF-8
+// form): the same text property_json::write_value gives for what py_to_property makes of it.
+// False otherwise, with nothing written and no exception set.
+bool append_plain_value(PyObject* o, std::string& out) {
+  if (o == Py_None) {
+    out += "null";
+  } else if (Py_IS_TYPE(o, &PyBool_Type)) {
+    out += o == Py_True ? "true" : "false";
+  } else if (PyUnicode_CheckExact(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    platform::json::append_string(out, std::string_view(text, static_cast<size_t>(size)));
+  } else if (PyFloat_CheckExact(o)) {
+    out += platform::text::float_json_text(PyFloat_AS_DOUBLE(o));
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, end);
+  } else {
+    return false;
   }
+  return true;
+}
+
+// One property of a row: its name and where its value's text lies in the row's value buffer.
+struct TextEntry {
+  std::string name;
+  size_t begin = 0;
+  size_t end = 0;
+  std::optional<std::string> unstorable;
+};
+
+}  // namespace
+
+bool row_properties_text(PyObject* dict, std::initializer_list<std::string_view> reserved,
+                         storage::PropertiesText& out) {
+  std::vector<TextEntry> entries;
+  entries.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0)));
+  std::string values;
+  const bool walked = walk_row(dict, reserved, [&](std::string name, PyObject* value) {
+    TextEntry entry{std::move(name), values.size(), 0, std::nullopt};
+    if (!append_plain_value(value, values)) {
+      auto converted = py_to_property(value);
+      if (!converted) return false;
+      storage::append_property_text(*converted, values);
+      entry.unstorable = storage::unstorable_property(entry.name, *converted);
+    }
+    entry.end = values.size();
+    entries.push_back(std::move(entry));
+    return true;
+  });
+  if (!walked) return false;
+  // A PropertyMap keeps the last value of a repeated name and iterates in byte order of names.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const TextEntry& a, const TextEntry& b) { return a.name < b.name; });
+  out.text.clear();
+  out.text.reserve(values.size() + 8 * entries.size() + 2);
+  out.text += '{';
+  out.unstorable.reset();
+  bool first = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
+    const TextEntry& e = entries[i];
+    if (!first) out.text += ',';
+    first = false;
+    platform::json::append_string(out.text, e.name);
+    out.text += ':';
+    out.text.append(values, e.begin, e.end - e.begin);
+    if (e.unstorable && !out.unstorable) out.unstorable = e.unstorable;
+  }
+  out.text += '}';
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "storage/graph_store.h"
 
 namespace velkor::py::convert {
 
@@ -36,6 +37,11 @@ std::optional<core::PropertyMap> properties_from_py(PyObject* dict);
 // Walks a row dict like properties_from_py, leaving out the keys in `reserved`, and inserts into
 // `out`.
 bool row_properties(PyObject* dict, std::initializer_list<std::string_view> reserved, core::PropertyMap& out);
+// The same walk, checks and exceptions, but the properties go straight to the text their record
+// holds (storage::PropertiesText: byte for byte what the PropertyMap's record would hold, with
+// the same refusal), without building a PropertyMap.
+bool row_properties_text(PyObject* dict, std::initializer_list<std::string_view> reserved,
+                         storage::PropertiesText& out);
 
 PyRef property_to_py(const core::PropertyValue& v);
 // A dict with one entry per property, inserted in the map's (byte) order of the names.

@@ -7,11 +7,16 @@
 //   commit_edge(uri, edge_type, src, dst, properties_json)
 //                         open the namespace's writer session, stage one put whose properties
 //                         are given as a tagged JSON property map, commit, close
+//   edge_record(properties, direct)
+//                         the edge write record (text) the Client would stage for the dict
+//                         `properties`: written straight from the Python values (direct=True, the
+//                         bulk rows' way) or through a PropertyMap; raises as staging would
 #include <fmt/format.h>
 
 #include "py/src/convert.h"
 #include "py/src/errors.h"
 #include "storage/codec/tagged_value.h"
+#include "storage/graph_store.h"
 #include "storage/ingest/writer_session.h"
 #include "storage/namespace/uri.h"
 
@@ -70,10 +75,29 @@ PyObject* commit_edge(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* edge_record(PyObject*, PyObject* args) {
+  PyObject* properties = nullptr;
+  int direct = 0;
+  if (!PyArg_ParseTuple(args, "O!p", &PyDict_Type, &properties, &direct)) return nullptr;
+  std::expected<platform::Bytes, storage::StorageError> record;
+  if (direct) {
+    storage::PropertiesText text;
+    if (!convert::row_properties_text(properties, {}, text)) return nullptr;
+    record = storage::edge_record_json(text, storage::kClientSchemaVersion);
+  } else {
+    auto map = convert::properties_from_py(properties);
+    if (!map) return nullptr;
+    record = storage::EdgeWriteRecord{std::move(*map), storage::kClientSchemaVersion}.to_json();
+  }
+  if (!record) return errors::raise(errors::storage_error(record.error()));
+  return convert::text_to_py(record->view()).release();
+}
+
 PyMethodDef kMethods[] = {
     {"property_to_py", property_to_py, METH_O, nullptr},
     {"commit_node", commit_node, METH_VARARGS, nullptr},
     {"commit_edge", commit_edge, METH_VARARGS, nullptr},
+    {"edge_record", edge_record, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

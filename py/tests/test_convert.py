@@ -251,3 +251,62 @@ def test_staging_failure_is_a_storage_error_and_uses_up_its_lsn(client):
     with pytest.raises(RuntimeError):
         client.merge_edges("E", [{"src": new_id(), "dst": new_id()}, {"src": new_id(), "dst": new_id(), "v": [float("nan")]}])
     assert client.commit() == 2  # LSN 1 was taken by the refused node; the first edge row stays staged
+
+
+class SameText(str):
+    """A str subclass equal to nothing else: two keys of one dict with the same text."""
+
+    def __eq__(self, other):
+        return self is other
+
+    def __hash__(self):
+        return id(self)
+
+
+def _outcome(properties, direct):
+    try:
+        return ("record", _testing.edge_record(properties, direct))
+    except BaseException as e:  # the internal failure is not an Exception
+        return (type(e).__name__, str(e))
+
+
+# Rows whose properties the bulk merges write straight to record text; each must give the record
+# (or the refusal) that converting to a PropertyMap first gives.
+DIRECT_ROWS = [
+    {},
+    {"n": None, "t": True, "f": False},
+    {"i": 0, "min": -(2**63), "max": 2**63 - 1, "neg": -1},
+    {"over": 2**63, "under": -(2**63) - 1, "huge": 2**1000},  # past i64: floats, as converted
+    {"x": 1.5, "negzero": -0.0, "nan": float("nan"), "inf": float("inf"), "ninf": -float("inf")},
+    {"tiny": 5e-324, "big": 1.7976931348623157e308, "third": 1 / 3, "e": 1e21, "int_float": 3.0},
+    {"s": "", "esc": 'a"b\\c\n\t\r\b\f\x00\x1f\x7f', "slash": "/", "uni": "né 漢字 🎉 \u2028"},
+    {"bytes": b"\x00\xff ab", "vec": [1.0, -2.5, 0.1], "tuple": (3.0,), "empty_vec": []},
+    {"b": 1, "a": 2, "é": 3, "Z": 4, "": 5, "aa": 6, "a\x00": 7},  # byte order of names
+    {"np_int": np.int64(-7), "np_float": np.float32(0.1), "np_bool": np.bool_(True), "true_int": np.int8(1)},
+    {"dec": decimal.Decimal("2.5"), "frac": fractions.Fraction(1, 3), "subclass": type("S", (str,), {})("x")},
+    {"vec_nan": [1.0, float("nan")], "a_vec_inf": [float("inf")]},  # refused: first by name
+    {"ok": 1, "z_vec_inf": [float("-inf")]},
+    {"p": datetime.date(2020, 1, 1)},
+    {"p": {"nested": 1}},
+    {"p": [1, "a"]},
+    {"p": "\ud800"},
+    {"p": Evil()},
+    {1: "x"},
+    {SameText("k"): 1, SameText("k"): [float("nan")]},  # the last of a repeated name counts
+    {SameText("k"): [float("nan")], SameText("k"): 2},
+]
+
+
+@pytest.mark.parametrize("properties", DIRECT_ROWS, ids=range(len(DIRECT_ROWS)))
+def test_rows_written_straight_to_record_text_match_the_property_map_record(properties):
+    assert _outcome(properties, True) == _outcome(properties, False)
+
+
+def test_direct_record_text_is_the_stored_form():
+    record = _testing.edge_record(
+        {"s": 'q"\n', "i": -(2**63), "f": -0.0, "nan": float("nan"), "v": [0.5], "b": b"\x01", "n": None}, True
+    )
+    assert record == (
+        '{"properties":{"b":{"$bytes":[1]},"f":-0.0,"i":-9223372036854775808,"n":null,"nan":null,'
+        '"s":"q\\"\\n","v":[0.5]},"schema_version":0}'
+    )

@@ -22,6 +22,8 @@ namespace velkor::storage::compact {
 class Writer {
  public:
   explicit Writer(size_t capacity) { buf_.reserve(capacity); }
+  // Continues `buf` at its end (a payload written straight into the buffer that frames it).
+  explicit Writer(std::vector<uint8_t>&& buf) : buf_(std::move(buf)) {}
 
   void u32(uint32_t v) { platform::append_le(buf_, v); }
   void u64(uint64_t v) { platform::append_le(buf_, v); }

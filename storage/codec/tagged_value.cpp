@@ -358,17 +358,22 @@ uint32_t nesting_depth(const PropertyValue& value) {
   }
 }
 
-std::optional<std::string> unreadable_reason(const PropertyMap& map, uint32_t enclosing_levels) {
+std::optional<std::string> unreadable_entry_reason(std::string_view name, const PropertyValue& value,
+                                                   uint32_t enclosing_levels) {
   const uint32_t budget = kMaxNesting - std::min(kMaxNesting, enclosing_levels + 1);  // +1: the map itself
+  if (!platform::text::is_valid_utf8(name)) return std::string("a property name is not valid UTF-8");
+  if (auto why = unreadable_value(value)) return fmt::format("property `{}` {}", name, *why);
+  const uint32_t depth = nesting_depth(value);
+  if (depth > budget) {
+    return fmt::format("property `{}` nests {} arrays and objects; inside its record at most {} can be read back",
+                       name, depth, budget);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unreadable_reason(const PropertyMap& map, uint32_t enclosing_levels) {
   for (const auto& [name, value] : map) {
-    if (!platform::text::is_valid_utf8(name)) return std::string("a property name is not valid UTF-8");
-    if (auto why = unreadable_value(value)) return fmt::format("property `{}` {}", name, *why);
-    const uint32_t depth = nesting_depth(value);
-    if (depth > budget) {
-      return fmt::format(
-          "property `{}` nests {} arrays and objects; inside its record at most {} can be read back", name, depth,
-          budget);
-    }
+    if (auto why = unreadable_entry_reason(name, value, enclosing_levels)) return why;
   }
   return std::nullopt;
 }

@@ -67,5 +67,9 @@ uint32_t nesting_depth(const core::PropertyValue& value);
 // a float vector element that is NaN or infinite (it would be written as null, which the vector
 // reader refuses), or nesting beyond what a reader accepts. None when the map is storable.
 std::optional<std::string> unreadable_reason(const core::PropertyMap& map, uint32_t enclosing_levels);
+// The same for one entry `name` = `value` of such a map: unreadable_reason gives the first
+// entry's reason, in name order.
+std::optional<std::string> unreadable_entry_reason(std::string_view name, const core::PropertyValue& value,
+                                                   uint32_t enclosing_levels);
 
 }  // namespace velkor::storage::property_json

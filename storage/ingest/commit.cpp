@@ -50,18 +50,19 @@ std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_
   if (poisoned_) {
     return std::unexpected(session_errors::poisoned());
   }
-  if (pending_wal_.empty()) return std::optional<CommitReceipt>{};
-  // Refused before anything is written: a batch the segment's 32-bit fields cannot frame.
-  if (auto ok = wal::check_frameable(pending_wal_); !ok) return std::unexpected(ok.error());
+  if (staged_.empty()) return std::optional<CommitReceipt>{};
+  // Encoded once, before anything is written; a retry at another seq puts the same bytes.
+  auto segment = pending_segment();
+  if (!segment) return std::unexpected(segment.error());
 
   const uint64_t seq0 = next_wal_seq_;
-  const uint64_t last_lsn = pending_wal_.back().lsn;
-  const uint64_t count = pending_wal_.size();
+  const uint64_t last_lsn = staged_.back().lsn;
+  const uint64_t count = staged_.size();
 
-  auto first = publish_first_attempt(seq0, last_lsn);
+  auto first = publish_first_attempt(*segment, seq0, last_lsn);
   if (!first) return std::unexpected(first.error());
   auto published = first->has_value() ? std::expected<Published, StorageError>(std::move(**first))
-                                      : publish_after_collision(seq0, last_lsn);
+                                      : publish_after_collision(*segment, seq0, last_lsn);
   if (!published) return std::unexpected(published.error());
 
   const uint64_t version = published->installed.manifest.version;
@@ -70,7 +71,7 @@ std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_
 }
 
 std::expected<std::optional<WriterSession::Published>, StorageError> WriterSession::publish_first_attempt(
-    uint64_t seq0, uint64_t last_lsn) {
+    const platform::Bytes& segment_bytes, uint64_t seq0, uint64_t last_lsn) {
   Manifest proposed = manifest_for_commit(seq0, last_lsn);
   // Both puts run to completion; neither is abandoned when the other fails, so each task reports
   // success to join_all and keeps its outcome here. join_all lets the committing thread take part,
@@ -79,7 +80,7 @@ std::expected<std::optional<WriterSession::Published>, StorageError> WriterSessi
   std::optional<std::expected<ManifestPointer, StorageError>> body;
   std::vector<std::function<std::expected<void, StorageError>()>> puts;
   puts.emplace_back([&]() -> std::expected<void, StorageError> {
-    segment.emplace(wal::put_segment(*ctx_.store, ctx_.paths, pending_wal_, seq0));
+    segment.emplace(wal::put_segment_bytes(*ctx_.store, ctx_.paths, segment_bytes, seq0));
     return {};
   });
   puts.emplace_back([&]() -> std::expected<void, StorageError> {
@@ -95,8 +96,8 @@ std::expected<std::optional<WriterSession::Published>, StorageError> WriterSessi
   return std::optional<Published>(Published{seq0, std::move(*installed)});
 }
 
-std::expected<WriterSession::Published, StorageError> WriterSession::publish_after_collision(uint64_t seq0,
-                                                                                             uint64_t last_lsn) {
+std::expected<WriterSession::Published, StorageError> WriterSession::publish_after_collision(
+    const platform::Bytes& segment_bytes, uint64_t seq0, uint64_t last_lsn) {
   auto listed = wal::list_segments(*ctx_.store, ctx_.paths);
   if (!listed) return std::unexpected(listed.error());  // nothing in the session has changed
   const uint64_t seq1 = listed->empty() ? saturating_inc(seq0) : saturating_inc(listed->back().seq);
@@ -110,7 +111,7 @@ std::expected<WriterSession::Published, StorageError> WriterSession::publish_aft
 
   // The segment first: if its seq is taken yet again, no new body has been left behind and the
   // batch stays pending for a retry, which relists.
-  if (auto segment = wal::put_segment(*ctx_.store, ctx_.paths, pending_wal_, seq1); !segment) {
+  if (auto segment = wal::put_segment_bytes(*ctx_.store, ctx_.paths, segment_bytes, seq1); !segment) {
     return fail(segment.error(), !is_segment_collision(segment.error()));
   }
 
@@ -127,10 +128,9 @@ void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint
   overlay_.reset();
   // The memtable edits its map in place unless a snapshot holds it, then it edits a copy.
   memtable_.insert_batch(staged_);
-  // Both lists keep their capacity, so the next batch of a bulk load stages into memory already
+  // The list keeps its capacity, so the next batch of a bulk load stages into memory already
   // in use instead of growing fresh lists again.
   staged_.clear();
-  pending_wal_.clear();
   next_wal_seq_ = saturating_inc(seq);
   manifest_ = std::move(installed);
   publish_memtable();

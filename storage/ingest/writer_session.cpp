@@ -46,9 +46,14 @@ std::expected<uint64_t, StorageError> WriterSession::stage_node(uint64_t lsn, co
                                                                 NodeWriteRecord record) {
   std::sort(record.labels.begin(), record.labels.end());
   record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
-  auto json = record.to_json();
-  if (!json) return std::unexpected(json.error());
-  if (auto ok = stage(MemKey::node(id), std::move(*json), lsn, true); !ok) return std::unexpected(ok.error());
+  return stage_put(MemKey::node(id), record.to_json(), lsn);
+}
+
+std::expected<uint64_t, StorageError> WriterSession::stage_put(MemKey key,
+                                                               std::expected<platform::Bytes, StorageError> record,
+                                                               uint64_t lsn) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto ok = stage(std::move(key), std::move(*record), lsn, true); !ok) return std::unexpected(ok.error());
   return lsn;
 }
 
@@ -62,12 +67,16 @@ std::expected<uint64_t, StorageError> WriterSession::upsert_edge(std::string_vie
                                                                  const core::NodeId& src, const core::NodeId& dst,
                                                                  const EdgeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
-  auto json = record.to_json();
-  if (!json) return std::unexpected(json.error());
-  if (auto ok = stage(MemKey::edge(std::string(edge_type), src, dst), std::move(*json), lsn, true); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return lsn;
+  return stage_put(MemKey::edge(std::string(edge_type), src, dst), record.to_json(), lsn);
+}
+
+std::expected<uint64_t, StorageError> WriterSession::upsert_edge_text(std::string_view edge_type,
+                                                                      const core::NodeId& src,
+                                                                      const core::NodeId& dst,
+                                                                      const PropertiesText& properties,
+                                                                      uint64_t schema_version) {
+  const uint64_t lsn = take_lsn();
+  return stage_put(MemKey::edge(std::string(edge_type), src, dst), edge_record_json(properties, schema_version), lsn);
 }
 
 std::expected<uint64_t, StorageError> WriterSession::tombstone_edge(std::string_view edge_type,
@@ -91,28 +100,26 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
   }
   // A batch must stay frameable in one segment (32-bit record count and payload lengths):
   // refusing here keeps an unframeable mutation out of the batch instead of failing its commit.
-  if (pending_wal_.size() >= std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(session_errors::batch_full(pending_wal_.size()));
+  if (staged_.size() >= std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(session_errors::batch_full(staged_.size()));
   }
-  WalEntry entry{std::move(key), std::move(value), lsn};
-  const size_t size = encoded_size(entry);
+  const size_t size = encoded_size(key, value);
   if (size > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(session_errors::entry_too_large(size));
   }
   // The batch's segment must stay readable (wal::kMaxSegmentBytes): refused here, a writer sees
   // the error while it stages (a query then takes its writes back) rather than a commit that
   // can never succeed.
-  if (segment_counted_ != pending_wal_.size()) {
+  if (segment_counted_ != staged_.size()) {
     segment_bytes_ = wal::kHeaderSize + wal::kFooterSize;
-    for (const auto& r : pending_wal_) segment_bytes_ += wal::kRecordHeaderSize + r.payload.size();
-    segment_counted_ = pending_wal_.size();
+    for (const auto& m : staged_) segment_bytes_ += wal::kRecordHeaderSize + encoded_size(m.key, m.value);
+    segment_counted_ = staged_.size();
   }
   const uint64_t segment = segment_bytes_ + wal::kRecordHeaderSize + size;
   if (segment > max_segment_bytes_) return std::unexpected(wal_errors::segment_too_large(segment, max_segment_bytes_));
-  // Encoding a log entry cannot fail; the payload carries its own copy of the record bytes.
-  platform::Bytes payload = encode_wal_entry(entry);
-  pending_wal_.push_back(WalRecord{std::move(payload), lsn});
-  staged_.push_back(StagedMutation{std::move(entry.key), std::move(entry.value), lsn, compact && entry.value});
+  // The log record is encoded at commit, straight into the segment (pending_segment).
+  const bool compact_put = compact && value.has_value();
+  staged_.push_back(StagedMutation{std::move(key), std::move(value), lsn, compact_put});
   segment_bytes_ = segment;
   ++segment_counted_;
   return {};
@@ -120,18 +127,37 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
 
 void WriterSession::discard_pending() {
   // Releases the records' storage too: a failed bulk write may have staged a lot.
-  std::vector<WalRecord>().swap(pending_wal_);
   std::vector<StagedMutation>().swap(staged_);
   overlay_.reset();
 }
 
 void WriterSession::truncate_pending(PendingMark mark) {
-  // `stage` appends to both lists together, so they always have the same length.
-  assert(pending_wal_.size() == staged_.size());
   if (mark.records >= staged_.size()) return;
-  pending_wal_.erase(pending_wal_.begin() + static_cast<std::ptrdiff_t>(mark.records), pending_wal_.end());
   staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(mark.records), staged_.end());
   overlay_.reset();
+}
+
+std::vector<WalRecord> WriterSession::pending_wal() const {
+  std::vector<WalRecord> out;
+  out.reserve(staged_.size());
+  for (const auto& m : staged_) out.push_back(WalRecord{encode_wal_entry(WalEntry{m.key, m.value, m.lsn}), m.lsn});
+  return out;
+}
+
+std::expected<platform::Bytes, StorageError> WriterSession::pending_segment() const {
+  // Refused before anything is written: a batch the segment's 32-bit fields cannot frame.
+  auto ok = wal::check_frameable(staged_.size(), [&](size_t i) {
+    return std::pair<uint64_t, uint64_t>(staged_[i].lsn, encoded_size(staged_[i].key, staged_[i].value));
+  });
+  if (!ok) return std::unexpected(ok.error());
+  size_t size = wal::kHeaderSize + wal::kFooterSize;
+  for (const auto& m : staged_) size += wal::kRecordHeaderSize + encoded_size(m.key, m.value);
+  wal::SegmentBuilder segment(size, static_cast<uint32_t>(staged_.size()), staged_.empty() ? 0 : staged_.front().lsn);
+  for (const auto& m : staged_) {
+    append_wal_entry(segment.begin_record(m.lsn), m.key, m.value, m.lsn);
+    segment.end_record();
+  }
+  return std::move(segment).finish();
 }
 
 void WriterSession::publish_memtable() { memtable_index_ = std::make_shared<MemtableEdgeIndex>(); }

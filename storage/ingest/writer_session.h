@@ -16,6 +16,7 @@
 // refused, and it must be dropped and reopened.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -92,14 +93,25 @@ class WriterSession {
   std::expected<uint64_t, StorageError> upsert_node_with_labels(const Labels& labels, const core::NodeId& id,
                                                                 NodeWriteRecord record) {
     const uint64_t lsn = take_lsn();
-    record.labels.clear();
-    for (const auto& label : labels) record.labels.push_back(label_dict_.get_or_insert(label));
+    record.labels = intern_labels(labels);
     return stage_node(lsn, id, std::move(record));
+  }
+  // The same with properties the caller wrote as text itself (PropertiesText); the steps, the
+  // record bytes and the refusals are those of the form above.
+  template <typename Labels>
+  std::expected<uint64_t, StorageError> upsert_node_text(const Labels& labels, const core::NodeId& id,
+                                                         const PropertiesText& properties, uint64_t schema_version) {
+    const uint64_t lsn = take_lsn();
+    const std::vector<uint32_t> ids = intern_labels(labels);
+    return stage_put(MemKey::node(id), node_record_json(properties, schema_version, ids), lsn);
   }
   // Stages the node's tombstone.
   std::expected<uint64_t, StorageError> tombstone_node(const core::NodeId& id);
   std::expected<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const core::NodeId& src,
                                                     const core::NodeId& dst, const EdgeWriteRecord& record);
+  std::expected<uint64_t, StorageError> upsert_edge_text(std::string_view edge_type, const core::NodeId& src,
+                                                         const core::NodeId& dst, const PropertiesText& properties,
+                                                         uint64_t schema_version);
   std::expected<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const core::NodeId& src,
                                                        const core::NodeId& dst);
   // The common last step: appends the log record and the memtable change. `value` holds record
@@ -173,7 +185,8 @@ class WriterSession {
   core::LabelDict& label_dict() { return label_dict_; }
   const Memtable& memtable() const { return memtable_; }
   SharedMemtable memtable_shared() const { return memtable_.shared(); }
-  const std::vector<WalRecord>& pending_wal() const { return pending_wal_; }
+  // The pending batch's log records as the commit's segment will frame them (built on each call).
+  std::vector<WalRecord> pending_wal() const;
   const std::vector<StagedMutation>& staged() const { return staged_; }
   uint64_t next_lsn() const { return next_lsn_; }
   uint64_t next_wal_seq() const { return next_wal_seq_; }
@@ -200,12 +213,29 @@ class WriterSession {
   // The last steps of a node put whose LSN is taken and labels interned: sorts the label ids
   // and drops repeats, encodes the record and stages it.
   std::expected<uint64_t, StorageError> stage_node(uint64_t lsn, const core::NodeId& id, NodeWriteRecord record);
+  // Stages the put of `key` with its encoded record, or passes the encoder's refusal on.
+  std::expected<uint64_t, StorageError> stage_put(MemKey key, std::expected<platform::Bytes, StorageError> record,
+                                                  uint64_t lsn);
+  // Interns the names in the order given; the ids ascending without repeats.
+  template <typename Labels>
+  std::vector<uint32_t> intern_labels(const Labels& labels) {
+    std::vector<uint32_t> ids;
+    for (const auto& label : labels) ids.push_back(label_dict_.get_or_insert(label));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
 
+  // The pending batch's WAL segment, each log record encoded straight into it; refused when the
+  // batch cannot be framed.
+  std::expected<platform::Bytes, StorageError> pending_segment() const;
   // The commit's two publishing paths (commit.cpp).
   struct Published;
   // None when the segment's seq was taken (the body put's outcome is then dropped).
-  std::expected<std::optional<Published>, StorageError> publish_first_attempt(uint64_t seq0, uint64_t last_lsn);
-  std::expected<Published, StorageError> publish_after_collision(uint64_t seq0, uint64_t last_lsn);
+  std::expected<std::optional<Published>, StorageError> publish_first_attempt(const platform::Bytes& segment,
+                                                                             uint64_t seq0, uint64_t last_lsn);
+  std::expected<Published, StorageError> publish_after_collision(const platform::Bytes& segment, uint64_t seq0,
+                                                                 uint64_t last_lsn);
   void apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn);
   void write_memtable_checkpoint(uint64_t last_lsn);
 
@@ -216,7 +246,6 @@ class WriterSession {
   // of each installed version (installed versions only grow, so the version tells them apart).
   mutable std::shared_ptr<const Manifest> shared_manifest_;
   WriterClaim claim_;
-  std::vector<WalRecord> pending_wal_;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedMutation> staged_;
   // The size of the WAL segment the first `segment_counted_` pending records would make; counted

@@ -20,24 +20,54 @@ namespace {
 // The record object and its "properties" object are open around every property value.
 constexpr uint32_t kLevelsAroundProperties = 1;
 
+constexpr std::string_view kHead = "{\"properties\":";
+constexpr std::string_view kVersionField = ",\"schema_version\":";
+constexpr std::string_view kLabelsField = ",\"labels\":[";
+
 void append_u64(std::string& out, uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
 
-// The shared head of both forms: {"properties":{...},"schema_version":N
-std::expected<std::string, StorageError> write_head(const core::PropertyMap& properties, uint64_t schema_version) {
+// Appends the record's text after its properties: ,"schema_version":N then, for a node,
+// ,"labels":[...], and the closing brace.
+void append_tail(std::string& out, uint64_t schema_version, const std::span<const uint32_t>* labels) {
+  out += kVersionField;
+  append_u64(out, schema_version);
+  if (labels) {
+    out += kLabelsField;
+    for (size_t i = 0; i < labels->size(); ++i) {
+      if (i) out += ',';
+      append_u64(out, (*labels)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+std::expected<platform::Bytes, StorageError> map_record(const core::PropertyMap& properties, uint64_t schema_version,
+                                                        const std::span<const uint32_t>* labels) {
   if (auto why = property_json::unreadable_reason(properties, kLevelsAroundProperties)) {
     return std::unexpected(codec_errors::record_unstorable(*why));
   }
   std::string out;
   out.reserve(128);
-  out += "{\"properties\":";
+  out += kHead;
   property_json::write_map(properties, out);
-  out += ",\"schema_version\":";
-  append_u64(out, schema_version);
-  return out;
+  append_tail(out, schema_version, labels);
+  return platform::Bytes::copy_of(std::string_view(out));
+}
+
+std::expected<platform::Bytes, StorageError> text_record(const PropertiesText& properties, uint64_t schema_version,
+                                                         const std::span<const uint32_t>* labels) {
+  if (properties.unstorable) return std::unexpected(codec_errors::record_unstorable(*properties.unstorable));
+  std::string out;
+  out.reserve(kHead.size() + properties.text.size() + 64);
+  out += kHead;
+  out += properties.text;
+  append_tail(out, schema_version, labels);
+  return platform::Bytes::copy_of(std::string_view(out));
 }
 
 constexpr json::FieldSpec kNodeFields[] = {
@@ -90,11 +120,6 @@ std::expected<RecordFields, StorageError> read_record(std::string_view text, con
   return out;
 }
 
-platform::Bytes to_bytes(const std::string& s) { return platform::Bytes::copy_of(std::string_view(s)); }
-
-constexpr std::string_view kHead = "{\"properties\":";
-constexpr std::string_view kVersionField = ",\"schema_version\":";
-constexpr std::string_view kLabelsField = ",\"labels\":[";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -147,22 +172,31 @@ std::optional<CompactRecordParts> compact_parts(std::string_view text, bool node
 }  // namespace
 
 std::expected<platform::Bytes, StorageError> NodeWriteRecord::to_json() const {
-  auto out = write_head(properties, schema_version);
-  if (!out) return std::unexpected(out.error());
-  *out += ",\"labels\":[";
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (i) *out += ',';
-    append_u64(*out, labels[i]);
-  }
-  *out += "]}";
-  return to_bytes(*out);
+  const std::span<const uint32_t> ids(labels);
+  return map_record(properties, schema_version, &ids);
 }
 
 std::expected<platform::Bytes, StorageError> EdgeWriteRecord::to_json() const {
-  auto out = write_head(properties, schema_version);
-  if (!out) return std::unexpected(out.error());
-  *out += '}';
-  return to_bytes(*out);
+  return map_record(properties, schema_version, nullptr);
+}
+
+void append_property_text(const core::PropertyValue& value, std::string& out) {
+  property_json::write_value(value, out);
+}
+
+std::optional<std::string> unstorable_property(std::string_view name, const core::PropertyValue& value) {
+  return property_json::unreadable_entry_reason(name, value, kLevelsAroundProperties);
+}
+
+std::expected<platform::Bytes, StorageError> node_record_json(const PropertiesText& properties,
+                                                              uint64_t schema_version,
+                                                              std::span<const uint32_t> labels) {
+  return text_record(properties, schema_version, &labels);
+}
+
+std::expected<platform::Bytes, StorageError> edge_record_json(const PropertiesText& properties,
+                                                              uint64_t schema_version) {
+  return text_record(properties, schema_version, nullptr);
 }
 
 std::expected<NodeWriteRecord, StorageError> NodeWriteRecord::from_json(std::string_view bytes) {

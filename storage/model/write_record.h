@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +44,30 @@ struct EdgeWriteRecord {
   std::expected<platform::Bytes, StorageError> to_json() const;
   static std::expected<EdgeWriteRecord, StorageError> from_json(std::string_view bytes);
 };
+
+// A record's properties as a caller wrote them itself, straight from its own values (the Python
+// binding's bulk rows), so that no PropertyMap is built: `text` is exactly what
+// property_json::write_map writes for the same map, and `unstorable` is the reason `to_json`
+// would refuse the map (see `unstorable_property`), if any.
+struct PropertiesText {
+  std::string text = "{}";
+  std::optional<std::string> unstorable;
+};
+
+// Appends `value`'s text as a record's properties hold it (for writers of PropertiesText).
+void append_property_text(const core::PropertyValue& value, std::string& out);
+
+// Why a record could not hold the property `name` = `value`, in the words `to_json` uses for the
+// first such property of a map (by name order); none when it is storable.
+std::optional<std::string> unstorable_property(std::string_view name, const core::PropertyValue& value);
+
+// The record `to_json` writes for a node or an edge with these properties; `labels` ascending
+// without repeats, as the writer session keeps them. Refused when `properties.unstorable` is set.
+std::expected<platform::Bytes, StorageError> node_record_json(const PropertiesText& properties,
+                                                              uint64_t schema_version,
+                                                              std::span<const uint32_t> labels);
+std::expected<platform::Bytes, StorageError> edge_record_json(const PropertiesText& properties,
+                                                              uint64_t schema_version);
 
 // The parts of a record in the exact form `to_json` writes, located without reading the
 // properties: their object text as written, the schema version and, for a node, the label ids.

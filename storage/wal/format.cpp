@@ -35,51 +35,78 @@ uint32_t record_crc(const uint8_t lsn_bytes[8], std::span<const uint8_t> payload
 
 }  // namespace
 
-std::expected<void, StorageError> check_frameable(std::span<const WalRecord> records) {
+std::expected<void, StorageError> check_frameable(
+    size_t count, const std::function<std::pair<uint64_t, uint64_t>(size_t)>& lsn_and_size) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-  if (records.size() > kMax) {
-    return std::unexpected(wal_errors::batch_too_many_records(records.size(), kMax));
+  if (count > kMax) {
+    return std::unexpected(wal_errors::batch_too_many_records(count, kMax));
   }
   uint64_t bytes = kHeaderSize + kFooterSize;
-  for (const auto& r : records) {
-    if (r.payload.size() > kMax) {
-      return std::unexpected(wal_errors::record_too_large(r.lsn, r.payload.size(), kMax));
+  for (size_t i = 0; i < count; ++i) {
+    const auto [lsn, size] = lsn_and_size(i);
+    if (size > kMax) {
+      return std::unexpected(wal_errors::record_too_large(lsn, size, kMax));
     }
-    bytes += kRecordHeaderSize + r.payload.size();
+    bytes += kRecordHeaderSize + size;
   }
   if (bytes > kMaxSegmentBytes) return std::unexpected(wal_errors::segment_too_large(bytes, kMaxSegmentBytes));
   return {};
 }
 
-platform::Bytes encode_segment(std::span<const WalRecord> records) {
-  size_t size = kHeaderSize + kFooterSize;
-  for (const auto& r : records) size += kRecordHeaderSize + r.payload.size();
+std::expected<void, StorageError> check_frameable(std::span<const WalRecord> records) {
+  return check_frameable(records.size(), [&](size_t i) {
+    return std::pair<uint64_t, uint64_t>(records[i].lsn, records[i].payload.size());
+  });
+}
+
+SegmentBuilder::SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn) {
   std::vector<uint8_t> out;
   out.reserve(size);
   out.insert(out.end(), kHeaderMagic, kHeaderMagic + 4);
   append_le<uint16_t>(out, kVersion);
   append_le<uint16_t>(out, 0);
-  append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
-  append_le<uint64_t>(out, records.empty() ? 0 : records.front().lsn);
-  // The footer's CRC covers every byte, record bytes included; each record's own CRC already
-  // covers its LSN and payload, so the footer's is extended by combining, not by reading them
-  // again.
-  uint32_t crc = crc_of(out.data(), out.size());
+  append_le<uint32_t>(out, record_count);
+  append_le<uint64_t>(out, first_lsn);
+  crc_ = crc_of(out.data(), out.size());
+  out_ = std::move(out);
+}
+
+std::vector<uint8_t>& SegmentBuilder::begin_record(uint64_t lsn) {
+  frame_ = out_.size();
+  append_le<uint32_t>(out_, 0);  // payload_len and crc, filled in by end_record
+  append_le<uint32_t>(out_, 0);
+  append_le<uint64_t>(out_, lsn);
+  return out_;
+}
+
+void SegmentBuilder::end_record() {
+  // The record's CRC covers its stored LSN bytes and the payload, which lie together right after
+  // the frame's length and CRC fields. The footer's CRC covers every byte: it is extended over
+  // the two fields, then combined with the record's own CRC instead of reading the bytes again.
+  const size_t covered = out_.size() - frame_ - 8;
+  const uint32_t own = crc_of(out_.data() + frame_ + 8, covered);
+  store_le<uint32_t>(out_.data() + frame_, static_cast<uint32_t>(covered - 8));
+  store_le<uint32_t>(out_.data() + frame_ + 4, own);
+  crc_ = crc_of(out_.data() + frame_, 8, crc_);
+  crc_ = static_cast<uint32_t>(crc32_combine(crc_, own, static_cast<z_off_t>(covered)));
+}
+
+platform::Bytes SegmentBuilder::finish() && {
+  out_.insert(out_.end(), kFooterMagic, kFooterMagic + 4);
+  append_le<uint32_t>(out_, crc_);
+  return platform::Bytes(std::move(out_));
+}
+
+platform::Bytes encode_segment(std::span<const WalRecord> records) {
+  size_t size = kHeaderSize + kFooterSize;
+  for (const auto& r : records) size += kRecordHeaderSize + r.payload.size();
+  SegmentBuilder segment(size, static_cast<uint32_t>(records.size()), records.empty() ? 0 : records.front().lsn);
   for (const auto& r : records) {
-    uint8_t lsn_bytes[8];
-    store_le<uint64_t>(lsn_bytes, r.lsn);
-    const uint32_t own = record_crc(lsn_bytes, r.payload.span());
-    const size_t frame = out.size();
-    append_le<uint32_t>(out, static_cast<uint32_t>(r.payload.size()));
-    append_le<uint32_t>(out, own);
-    crc = crc_of(out.data() + frame, 8, crc);
-    crc = static_cast<uint32_t>(crc32_combine(crc, own, static_cast<z_off_t>(8 + r.payload.size())));
-    out.insert(out.end(), lsn_bytes, lsn_bytes + 8);
+    std::vector<uint8_t>& out = segment.begin_record(r.lsn);
     out.insert(out.end(), r.payload.begin(), r.payload.end());
+    segment.end_record();
   }
-  out.insert(out.end(), kFooterMagic, kFooterMagic + 4);
-  append_le<uint32_t>(out, crc);
-  return platform::Bytes(std::move(out));
+  return std::move(segment).finish();
 }
 
 std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platform::Bytes& bytes, uint64_t seq) {

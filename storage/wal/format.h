@@ -27,10 +27,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/bytes/bytes.h"
@@ -59,8 +61,31 @@ inline constexpr uint64_t kMaxSegmentBytes = uint64_t{1} << 32;
 // pass kMaxSegmentBytes (Precondition), so a commit can check before it writes anything.
 std::expected<void, StorageError> check_frameable(std::span<const WalRecord> records);
 
+// The same check for a batch of `count` records whose i-th has `lsn_and_size(i)` = (LSN, payload
+// bytes), for callers that hold the mutations rather than encoded payloads.
+std::expected<void, StorageError> check_frameable(
+    size_t count, const std::function<std::pair<uint64_t, uint64_t>(size_t)>& lsn_and_size);
+
 // The segment object's bytes, sized exactly. The batch must be frameable.
 platform::Bytes encode_segment(std::span<const WalRecord> records);
+
+// Builds a segment record by record in one buffer: each payload is written straight into the
+// segment by `begin_record`'s caller, and its CRC is taken there, once, and combined into the
+// footer's. The bytes equal encode_segment's for the same records.
+class SegmentBuilder {
+ public:
+  // `size`: the segment's exact size (28 + the sum of 16 + payload over the records).
+  SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn);
+  // Frames a record of `lsn`; append its payload to the returned buffer, then call end_record.
+  std::vector<uint8_t>& begin_record(uint64_t lsn);
+  void end_record();
+  platform::Bytes finish() &&;
+
+ private:
+  std::vector<uint8_t> out_;
+  size_t frame_ = 0;  // where the open record's frame starts
+  uint32_t crc_ = 0;  // over every byte before the open record
+};
 
 // Checks and decodes a segment object read at `seq`; record payloads share `bytes`.
 std::expected<std::vector<WalRecord>, StorageError> decode_segment(const platform::Bytes& bytes, uint64_t seq);

@@ -88,16 +88,26 @@ compact::Reader::Result<std::optional<platform::Bytes>> decode_value(compact::Re
   return std::optional<platform::Bytes>(input.slice(static_cast<size_t>(b->data() - input.data()), b->size()));
 }
 
-size_t encoded_size(const WalEntry& entry) {
-  return entry.key.encoded_size() + encoded_value_size(entry.value) + compact::kU64;
+size_t encoded_size(const MemKey& key, const std::optional<platform::Bytes>& value) {
+  return key.encoded_size() + encoded_value_size(value) + compact::kU64;
+}
+
+size_t encoded_size(const WalEntry& entry) { return encoded_size(entry.key, entry.value); }
+
+void append_wal_entry(std::vector<uint8_t>& out, const MemKey& key, const std::optional<platform::Bytes>& value,
+                      uint64_t lsn) {
+  compact::Writer w(std::move(out));
+  key.encode(w);
+  encode_value(w, value);
+  w.u64(lsn);
+  out = std::move(w).finish();
 }
 
 platform::Bytes encode_wal_entry(const WalEntry& entry) {
-  compact::Writer w(encoded_size(entry));
-  entry.key.encode(w);
-  encode_value(w, entry.value);
-  w.u64(entry.lsn);
-  return platform::Bytes(std::move(w).finish());
+  std::vector<uint8_t> out;
+  out.reserve(encoded_size(entry));
+  append_wal_entry(out, entry.key, entry.value, entry.lsn);
+  return platform::Bytes(std::move(out));
 }
 
 std::expected<WalEntry, std::string> decode_wal_entry(const platform::Bytes& payload) {

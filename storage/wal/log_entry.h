@@ -87,8 +87,12 @@ compact::Reader::Result<std::optional<platform::Bytes>> decode_value(compact::Re
                                                                      const platform::Bytes& input);
 
 size_t encoded_size(const WalEntry& entry);
+size_t encoded_size(const MemKey& key, const std::optional<platform::Bytes>& value);
 // Into a buffer of exactly the encoded size. Cannot fail.
 platform::Bytes encode_wal_entry(const WalEntry& entry);
+// Appends the same bytes for the entry (`key`, `value`, `lsn`) to `out`.
+void append_wal_entry(std::vector<uint8_t>& out, const MemKey& key, const std::optional<platform::Bytes>& value,
+                      uint64_t lsn);
 // The serialiser's description of the first fault on failure. A put's record bytes share
 // `payload`'s buffer.
 std::expected<WalEntry, std::string> decode_wal_entry(const platform::Bytes& payload);

@@ -17,8 +17,14 @@ std::expected<std::string, StorageError> put_segment(platform::objstore::ObjectS
                                                      const NamespacePaths& paths,
                                                      std::span<const WalRecord> records, uint64_t seq) {
   if (auto ok = check_frameable(records); !ok) return std::unexpected(ok.error());
+  return put_segment_bytes(store, paths, encode_segment(records), seq);
+}
+
+std::expected<std::string, StorageError> put_segment_bytes(platform::objstore::ObjectStoreClient& store,
+                                                           const NamespacePaths& paths,
+                                                           const platform::Bytes& segment, uint64_t seq) {
   std::string key = paths.wal_segment(seq);
-  auto put = store.put(key, encode_segment(records), platform::objstore::PutOptions::create());
+  auto put = store.put(key, segment, platform::objstore::PutOptions::create());
   if (put) return key;
   if (put.error().kind == ObjectStoreError::Kind::AlreadyExists) {
     return std::unexpected(wal_errors::segment_exists(seq));

@@ -28,6 +28,11 @@ namespace wal {
 std::expected<std::string, StorageError> put_segment(platform::objstore::ObjectStoreClient& store,
                                                      const NamespacePaths& paths,
                                                      std::span<const WalRecord> records, uint64_t seq);
+// The same for a segment already encoded (its bytes name no seq, so one encoding serves a retry
+// at another seq).
+std::expected<std::string, StorageError> put_segment_bytes(platform::objstore::ObjectStoreClient& store,
+                                                           const NamespacePaths& paths,
+                                                           const platform::Bytes& segment, uint64_t seq);
 
 std::expected<std::vector<WalRecord>, StorageError> read_segment(platform::objstore::ObjectStoreClient& store,
                                                                  const NamespacePaths& paths, uint64_t seq);

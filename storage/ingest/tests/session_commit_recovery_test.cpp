@@ -94,6 +94,35 @@ TEST(WriterStaging, LsnsLabelsAndPendingLists) {
   EXPECT_EQ(s.take_lsn(), std::numeric_limits<uint64_t>::max());
 }
 
+// The commit encodes each log record straight into its segment: the stored object must be the
+// segment of the batch's records encoded one by one, and a retry after a collision puts the same
+// bytes at the next seq.
+TEST(WriterCommit, SegmentIsTheBatchRecordsFramed) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_ok(store);
+  ASSERT_TRUE(s.upsert_node("Person", nid(1), props(-5)).has_value());
+  ASSERT_TRUE(s.upsert_node_text(std::vector<std::string>{"B", "A", "B"}, nid(2), PropertiesText{"{\"s\":\"x\"}", {}}, 3)
+                  .has_value());
+  ASSERT_TRUE(s.upsert_edge("KNOWS", nid(1), nid(2), EdgeWriteRecord{{{"since", int64_t{2020}}}, 0}).has_value());
+  ASSERT_TRUE(s.upsert_edge_text("A_LONGER_EDGE_TYPE_NAME", nid(2), nid(1), PropertiesText{}, 0).has_value());
+  ASSERT_TRUE(s.tombstone_edge("KNOWS", nid(2), nid(2)).has_value());
+  ASSERT_TRUE(s.tombstone_node(nid(9)).has_value());
+  const Bytes expected = wal::encode_segment(s.pending_wal());
+  // Seq 1 is taken by someone else: the batch goes to seq 2.
+  ASSERT_TRUE(store->put("acme/wal/0000000000000001.wal", wal::encode_segment({}),
+                         platform::objstore::PutOptions::create()).has_value());
+  auto receipt = s.commit_batch();
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().to_string();
+  ASSERT_TRUE(receipt->has_value());
+  EXPECT_EQ((*receipt)->seq, 2u);
+  auto stored = store->get("acme/wal/0000000000000002.wal");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->bytes.to_vector(), expected.to_vector());
+  auto records = wal::decode_segment(stored->bytes, 2);
+  ASSERT_TRUE(records.has_value()) << records.error().to_string();
+  EXPECT_EQ(records->size(), 6u);
+}
+
 TEST(WriterStaging, UnreadableValuesAreRefusedAndConsumeTheirLsn) {
   auto s = open_ok(std::make_shared<InMemoryObjectStore>());
   NodeWriteRecord bad{{{"v", std::vector<float>{std::numeric_limits<float>::quiet_NaN()}}}, 1, {}};

@@ -279,6 +279,30 @@ TEST(WriteRecord, RefusesWhatReadersWouldRefuse) {
       const EdgeWriteRecord edge{{{"p", c.value}}, 1};
       EXPECT_FALSE(edge.to_json().has_value());
     }
+    // A caller writing the text itself gives the same refusal from the one-entry check.
+    const auto why = unstorable_property("p", c.value);
+    EXPECT_EQ(why.has_value(), !c.stored);
+    auto text = node_record_json(PropertiesText{"{}", why}, 1, {});
+    EXPECT_EQ(text.has_value(), c.stored);
+    if (!text && !enc) {
+      EXPECT_EQ(text.error().to_string(), enc.error().to_string());
+    }
+  }
+}
+
+// Records built from properties text a caller wrote are the records of the map it stands for.
+TEST(WriteRecord, TextRecordsAreTheMapRecords) {
+  const PropertyMap maps[] = {{}, {{"a\"b", "x}"}, {"n", int64_t{-5}}, {"v", std::vector<float>{0.5f}}}};
+  const std::vector<uint32_t> label_sets[] = {{}, {0}, {0, 4, 4294967295u}};
+  for (const auto& map : maps) {
+    PropertiesText text{"", std::nullopt};
+    property_json::write_map(map, text.text);
+    for (const auto& labels : label_sets) {
+      SCOPED_TRACE(text.text);
+      EXPECT_EQ(node_record_json(text, 18446744073709551615u, labels)->view(),
+                (NodeWriteRecord{map, 18446744073709551615u, labels}).to_json()->view());
+    }
+    EXPECT_EQ(edge_record_json(text, 7)->view(), (EdgeWriteRecord{map, 7}).to_json()->view());
   }
 }
 
