@@ -303,11 +303,11 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       std::optional<NodeTableParts> parts;
       std::vector<std::function<std::expected<void, StorageError>()>> halves;
       halves.emplace_back([&]() -> std::expected<void, StorageError> {
-        auto t = nodes::write_node_sst(core::LabelDef{}, node_rows);
+        auto t = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
         if (!t) return std::unexpected(t.error());
         // Nothing is published that its readers would refuse: once the manifest drops the WAL
         // segments, the table is the only copy of these nodes.
-        if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}); !readable) {
+        if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}, pool); !readable) {
           return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
         }
         table.emplace(std::move(*t));
@@ -315,7 +315,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       });
       halves.emplace_back([&]() -> std::expected<void, StorageError> {
         auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
-                                    current.manifest.label_dict.names());
+                                    current.manifest.label_dict.names(), pool);
         if (!p) return std::unexpected(p.error());
         parts.emplace(std::move(*p));
         return {};
