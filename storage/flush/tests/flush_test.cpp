@@ -255,6 +255,39 @@ TEST(Flush, UndecodableNodeRecordFailsAndKeepsTheMemtable) {
   }
 }
 
+// An edge type longer than one run of forward records (65,536 entries) is converted run by run
+// on the pool: the same tables as one thread, and the error of the first bad entry in key order
+// even when a later run fails too.
+TEST(Flush, LongEdgeTypeMatchesOneThread) {
+  const uint32_t n = 70000;  // sources i / 4: the second run starts at source 16384
+  const MemKey first_bad = MemKey::edge("T", nid(5000), nid(20001));
+  const MemKey later_bad = MemKey::edge("T", nid(17000), nid(68001));
+  auto stage = [&](WriterSession& s, const std::vector<MemKey>& bad) {
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(s.upsert_edge("T", nid(i / 4), nid(i), EdgeWriteRecord{{{"since", static_cast<int64_t>(i % 97)}}, 3}));
+    }
+    ASSERT_TRUE(s.tombstone_edge("T", nid(1), nid(5)));
+    const std::string_view texts[] = {"{\"properties\":{\"since\":", "{\"properties\":{"};
+    for (size_t i = 0; i < bad.size(); ++i) ASSERT_TRUE(s.stage(bad[i], platform::Bytes::copy_of(texts[i]), s.take_lsn()));
+  };
+  auto flushed = [&](size_t threads, const std::vector<MemKey>& bad) {
+    auto s = open_ok(std::make_shared<InMemoryObjectStore>(), std::make_shared<platform::runtime::WorkerPool>(threads));
+    stage(s, bad);
+    auto out = s.flush(test_schema());
+    return std::make_pair(out ? std::optional(flushed_objects(s)) : std::nullopt,
+                          out ? std::string() : out.error().to_string());
+  };
+  const auto [want, none] = flushed(0, {});
+  ASSERT_TRUE(want) << none;
+  const auto [nothing, want_error] = flushed(0, {first_bad});
+  ASSERT_FALSE(nothing);
+  for (size_t threads : {0u, 8u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(flushed(threads, {}).first, want);
+    EXPECT_EQ(flushed(threads, {first_bad, later_bad}).second, want_error);
+  }
+}
+
 // One table failing to encode while the others are encoded beside it on the pool publishes
 // nothing: the flush reports that failure and keeps the memtable and the manifest.
 TEST(Flush, FailedParallelEncodePublishesNothing) {

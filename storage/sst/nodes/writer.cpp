@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -387,7 +388,11 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   tombstones.reserve(n);
   lsns.reserve(n);
   labels.reserve(n);
-  overflow.reserve(n, 32 * n);
+  // A row's overflow text is never longer than its record: room for all of them at once, so the
+  // column is not copied as it grows.
+  uint64_t record_bytes = 0;
+  for (const NodeFlushRow& row : rows) record_bytes += row.record ? row.record->size() : 0;
+  overflow.reserve(n, static_cast<int64_t>(std::min<uint64_t>(record_bytes, offset_limit)));
   versions.reserve(n);
 
   uint64_t label_count = 0;
