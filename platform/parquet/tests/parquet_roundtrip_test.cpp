@@ -72,8 +72,7 @@ Bytes write_file(const std::vector<RecordBatch>& batches, WriterOptions options)
 }
 
 // Row groups encoded apart from the file (as several threads would) and appended in order give
-// the bytes that write and end_row_group give: every offset lands where the group is placed,
-// dictionary pages included.
+// the bytes that write and end_row_group give, with and without dictionary pages.
 TEST(ParquetWriter, GroupsEncodedApartMatchWrite) {
   for (bool dictionary : {true, false}) {
     SCOPED_TRACE(dictionary);
