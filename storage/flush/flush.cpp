@@ -33,12 +33,12 @@ namespace velkor::storage::flush {
 
 namespace {
 
-// The entries of one edge type: a contiguous run of the memtable, which orders edge keys by
-// (type, src, dst).
 // Edge versions whose forward records one task builds: a type's run of the memtable is cut
 // every this many entries so that the runs are converted side by side.
 inline constexpr size_t kEdgeRunEntries = 65536;
 
+// The entries of one edge type: a contiguous run of the memtable, which orders edge keys by
+// (type, src, dst).
 struct EdgeGroup {
   std::string_view edge_type;
   Memtable::Map::const_iterator begin;
