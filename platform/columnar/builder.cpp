@@ -48,7 +48,9 @@ std::expected<void, ColumnarError> VarBinaryBuilder<Offset>::append(std::string_
     return std::unexpected(ColumnarError::invalid_argument(
         fmt::format("{} data exceeds its offset range", type_.to_string())));
   }
-  data_.insert(data_.end(), v.begin(), v.end());
+  // As bytes, so that the copy is one block move rather than a conversion per character.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(v.data());
+  data_.insert(data_.end(), bytes, bytes + v.size());
   offsets_.push_back(static_cast<Offset>(data_.size()));
   validity_.append(true);
   return {};

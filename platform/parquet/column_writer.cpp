@@ -165,7 +165,8 @@ void plain_encode(const Values& v, size_t begin, size_t end, std::vector<uint8_t
     for (size_t i = begin; i < end; ++i) {
       std::string_view s = v.at(i);
       put_u32(out, static_cast<uint32_t>(s.size()));
-      out.insert(out.end(), s.begin(), s.end());
+      const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());  // one block move
+      out.insert(out.end(), bytes, bytes + s.size());
     }
   } else {
     out.insert(out.end(), v.fixed.begin() + static_cast<ptrdiff_t>(begin * v.width),

@@ -44,7 +44,8 @@ struct Values {
   }
   void push(std::string_view v) {
     std::vector<uint8_t>& dst = is_byte_array() ? data : fixed;
-    dst.insert(dst.end(), v.begin(), v.end());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(v.data());  // one block move, not one per character
+    dst.insert(dst.end(), bytes, bytes + v.size());
     if (is_byte_array()) offsets.push_back(static_cast<int64_t>(dst.size()));
     ++count;
   }

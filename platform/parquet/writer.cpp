@@ -38,8 +38,7 @@ std::expected<FileWriter, ParquetError> FileWriter::open(columnar::SchemaPtr sch
   return FileWriter(std::move(*ps), std::move(options));
 }
 
-std::expected<void, ParquetError> FileWriter::write(const columnar::RecordBatch& batch) {
-  if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
+std::expected<void, ParquetError> FileWriter::check_fields(const columnar::RecordBatch& batch) const {
   const auto& want = schema_.arrow->fields();
   const auto& got = batch.schema()->fields();
   bool same = want.size() == got.size();
@@ -50,6 +49,12 @@ std::expected<void, ParquetError> FileWriter::write(const columnar::RecordBatch&
     return std::unexpected(ParquetError::invalid_argument(fmt::format(
         "batch schema {} differs from writer schema {}", batch.schema()->to_string(), schema_.arrow->to_string())));
   }
+  return {};
+}
+
+std::expected<void, ParquetError> FileWriter::write(const columnar::RecordBatch& batch) {
+  if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
+  if (auto ok = check_fields(batch); !ok) return ok;
   if (batch.num_rows() == 0) return {};
   pending_.push_back(batch);
   pending_rows_ += batch.num_rows();
@@ -59,18 +64,19 @@ std::expected<void, ParquetError> FileWriter::write(const columnar::RecordBatch&
   return {};
 }
 
-std::expected<void, ParquetError> FileWriter::flush_row_group(int64_t rows) {
-  RowGroup group;
+std::expected<EncodedRowGroup, ParquetError> FileWriter::encode_group(const std::vector<columnar::RecordBatch>& batches,
+                                                                     int64_t first, int64_t rows) const {
+  EncodedRowGroup out;
+  RowGroup& group = out.group;
   group.num_rows = rows;
-  group.file_offset = static_cast<int64_t>(out_.size());
-  group.ordinal = static_cast<int16_t>(row_groups_.size());
   int64_t compressed = 0;
+  int64_t size = 0;
   for (size_t c = 0; c < schema_.tops.size(); ++c) {
-    // The rows of this group: from the pending batches, in order.
+    // The rows of this group: from the batches, in order, the first one from row `first`.
     std::vector<Segment> segments;
     int64_t need = rows;
-    int64_t offset = pending_offset_;
-    for (const auto& b : pending_) {
+    int64_t offset = first;
+    for (const auto& b : batches) {
       if (need == 0) break;
       int64_t take = std::min(need, b.num_rows() - offset);
       segments.push_back({b.column(c), offset, take});
@@ -78,17 +84,39 @@ std::expected<void, ParquetError> FileWriter::flush_row_group(int64_t rows) {
       offset = 0;
     }
     const TopColumn& top = schema_.tops[c];
-    auto chunk = encode_column_chunk(schema_.leaves[top.leaf], top, segments, options_,
-                                     static_cast<int64_t>(out_.size()));
+    auto chunk = encode_column_chunk(schema_.leaves[top.leaf], top, segments, options_, size);
     if (!chunk) return std::unexpected(chunk.error());
-    out_.insert(out_.end(), chunk->bytes.begin(), chunk->bytes.end());
+    size += static_cast<int64_t>(chunk->bytes.size());
+    out.chunks.push_back(std::move(chunk->bytes));
     compressed += chunk->chunk.meta_data->total_compressed_size;
     group.total_byte_size += chunk->chunk.meta_data->total_uncompressed_size;
     group.columns.push_back(std::move(chunk->chunk));
   }
   group.total_compressed_size = compressed;
+  return out;
+}
+
+void FileWriter::append_group(EncodedRowGroup encoded) {
+  // The chunks' offsets were counted from the group's start; the group starts here.
+  const int64_t base = static_cast<int64_t>(out_.size());
+  RowGroup& group = encoded.group;
+  group.file_offset = base;
+  group.ordinal = static_cast<int16_t>(row_groups_.size());
+  for (ColumnChunk& chunk : group.columns) {
+    chunk.file_offset += base;
+    ColumnMetaData& md = *chunk.meta_data;
+    md.data_page_offset += base;
+    if (md.dictionary_page_offset) *md.dictionary_page_offset += base;
+  }
+  for (const std::vector<uint8_t>& bytes : encoded.chunks) out_.insert(out_.end(), bytes.begin(), bytes.end());
+  total_rows_ += group.num_rows;
   row_groups_.push_back(std::move(group));
-  total_rows_ += rows;
+}
+
+std::expected<void, ParquetError> FileWriter::flush_row_group(int64_t rows) {
+  auto encoded = encode_group(pending_, pending_offset_, rows);
+  if (!encoded) return std::unexpected(encoded.error());
+  append_group(std::move(*encoded));
 
   // Drop the consumed rows.
   int64_t left = rows;
@@ -104,6 +132,26 @@ std::expected<void, ParquetError> FileWriter::flush_row_group(int64_t rows) {
     }
   }
   pending_rows_ -= rows;
+  return {};
+}
+
+std::expected<EncodedRowGroup, ParquetError> FileWriter::encode_row_group(const columnar::RecordBatch& batch) const {
+  if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
+  if (auto ok = check_fields(batch); !ok) return std::unexpected(ok.error());
+  if (batch.num_rows() == 0 || batch.num_rows() > options_.row_group_rows) {
+    return std::unexpected(ParquetError::invalid_argument(fmt::format(
+        "a row group of {} rows; one group holds 1 to {}", batch.num_rows(), options_.row_group_rows)));
+  }
+  const std::vector<columnar::RecordBatch> one{batch};
+  return encode_group(one, 0, batch.num_rows());
+}
+
+std::expected<void, ParquetError> FileWriter::append_row_group(EncodedRowGroup encoded) {
+  if (closed_) return std::unexpected(ParquetError::invalid_argument("writer already closed"));
+  if (pending_rows_ > 0) {
+    return std::unexpected(ParquetError::invalid_argument("rows written are waiting for a row group"));
+  }
+  append_group(std::move(encoded));
   return {};
 }
 

@@ -9,6 +9,11 @@
 // (the optional `crc` of its header). No page or chunk passes the readers' limits
 // (column_reader.h): a value too large for a page is refused, never written. The Arrow schema
 // is embedded under the footer key "ARROW:schema" (base64 of its IPC schema message).
+//
+// A row group may also be encoded apart from the file (`encode_row_group`, which touches no
+// writer state, so several may run at once on different threads) and then appended in order
+// (`append_row_group`): the file's bytes are those `write` and `end_row_group` give for the same
+// batches.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +41,13 @@ struct WriterOptions {
   std::string created_by = "velkor version 0.16.0";
 };
 
+// One row group encoded apart from the file: each column chunk's pages, in column order, with
+// every offset counted from the group's first byte until append_row_group places it.
+struct EncodedRowGroup {
+  RowGroup group;
+  std::vector<std::vector<uint8_t>> chunks;
+};
+
 class FileWriter {
  public:
   static std::expected<FileWriter, ParquetError> open(columnar::SchemaPtr schema, WriterOptions options = {});
@@ -45,11 +57,22 @@ class FileWriter {
   // Ends the current row group early: the rows written so far and not yet in a row group become
   // one (nothing happens when there are none). Lets a caller bound row groups by bytes as well.
   std::expected<void, ParquetError> end_row_group();
+  // Encodes `batch` (the writer's fields, at most row_group_rows rows, at least one) as one row
+  // group without changing the writer; safe to call from several threads at once.
+  std::expected<EncodedRowGroup, ParquetError> encode_row_group(const columnar::RecordBatch& batch) const;
+  // Appends a group from encode_row_group as the file's next row group. Refused while rows
+  // handed to `write` are waiting for a row group.
+  std::expected<void, ParquetError> append_row_group(EncodedRowGroup encoded);
   // Writes what is left and the footer; the writer is spent afterwards.
   std::expected<Bytes, ParquetError> close();
 
  private:
   FileWriter(ParquetSchema schema, WriterOptions options);
+  std::expected<void, ParquetError> check_fields(const columnar::RecordBatch& batch) const;
+  // The `rows` rows of `batches` from row `first` of the first one, as one row group.
+  std::expected<EncodedRowGroup, ParquetError> encode_group(const std::vector<columnar::RecordBatch>& batches,
+                                                            int64_t first, int64_t rows) const;
+  void append_group(EncodedRowGroup encoded);
   std::expected<void, ParquetError> flush_row_group(int64_t rows);
 
   ParquetSchema schema_;

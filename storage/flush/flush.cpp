@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ namespace velkor::storage::flush {
 
 namespace {
 
+// Edge versions whose forward records one task builds: a type's run of the memtable is cut
+// every this many entries so that the runs are converted side by side.
+inline constexpr size_t kEdgeRunEntries = 65536;
+
 // The entries of one edge type: a contiguous run of the memtable, which orders edge keys by
 // (type, src, dst).
 struct EdgeGroup {
@@ -39,56 +44,76 @@ struct EdgeGroup {
   Memtable::Map::const_iterator begin;
   Memtable::Map::const_iterator end;
   size_t count = 0;
+  // The first entry of each run of kEdgeRunEntries entries, `begin` first.
+  std::vector<Memtable::Map::const_iterator> runs;
 };
 
-// The forward records of one edge type: declared properties as their tagged texts, the rest in
-// the overflow object.
-std::expected<std::vector<EdgeSstRecord>, StorageError> forward_records(const EdgeGroup& group,
-                                                                        const core::EdgeTypeDef* def) {
-  std::vector<EdgeSstRecord> out;
-  out.reserve(group.count);
+// One forward record into `r` (a fresh record): declared properties as their tagged texts, the
+// rest in the overflow object.
+std::expected<void, StorageError> forward_record(const MemKey::Edge& e, const MemValue& v, const core::EdgeTypeDef* def,
+                                                 EdgeSstRecord& r) {
   const size_t declared = def ? def->properties.size() : 0;
-  for (auto it = group.begin; it != group.end; ++it) {
-    const MemKey::Edge& e = *it->first.as_edge();
-    const MemValue& v = it->second;
-    EdgeSstRecord r;
-    r.properties.resize(declared);
-    r.key = e.src;
-    r.partner = e.dst;
-    r.lsn = v.lsn;
-    if (!v.value) {
-      r.tombstone = true;
-      out.push_back(std::move(r));
-      continue;
+  r.properties.resize(declared);
+  r.key = e.src;
+  r.partner = e.dst;
+  r.lsn = v.lsn;
+  if (!v.value) {
+    r.tombstone = true;
+    return {};
+  }
+  // Without declared properties the overflow object is the record's properties text itself.
+  if (declared == 0 && v.compact) {
+    if (auto parts = compact_edge_parts(v.value->view())) {
+      if (parts->properties != "{}") r.overflow_json.emplace(parts->properties);
+      return {};
     }
-    // Without declared properties the overflow object is the record's properties text itself.
-    if (declared == 0 && v.compact) {
-      if (auto parts = compact_edge_parts(v.value->view())) {
-        if (parts->properties != "{}") r.overflow_json.emplace(parts->properties);
-        out.push_back(std::move(r));
-        continue;
-      }
-    }
-    auto record = EdgeWriteRecord::from_json(v.value->view());
-    if (!record) return std::unexpected(record.error());
-    core::PropertyMap overflow;
-    for (const auto& [name, value] : record->properties) {
-      bool placed = false;
-      for (size_t i = 0; i < declared && !placed; ++i) {
-        if (def->properties[i].name() != name) continue;
-        std::string text;
-        property_json::write_value(value, text);
-        r.properties[i] = std::move(text);
-        placed = true;
-      }
-      if (!placed) overflow.insert(name, value);
-    }
-    if (!overflow.empty()) {
+  }
+  auto record = EdgeWriteRecord::from_json(v.value->view());
+  if (!record) return std::unexpected(record.error());
+  core::PropertyMap overflow;
+  for (const auto& [name, value] : record->properties) {
+    bool placed = false;
+    for (size_t i = 0; i < declared && !placed; ++i) {
+      if (def->properties[i].name() != name) continue;
       std::string text;
-      property_json::write_map(overflow, text);
-      r.overflow_json = std::move(text);
+      property_json::write_value(value, text);
+      r.properties[i] = std::move(text);
+      placed = true;
     }
-    out.push_back(std::move(r));
+    if (!placed) overflow.insert(name, value);
+  }
+  if (!overflow.empty()) {
+    std::string text;
+    property_json::write_map(overflow, text);
+    r.overflow_json = std::move(text);
+  }
+  return {};
+}
+
+// The forward records of one edge type, in memtable order. Its runs are converted side by side
+// on the pool; the error is that of the first entry, in order, that fails.
+std::expected<std::vector<EdgeSstRecord>, StorageError> forward_records(const EdgeGroup& group,
+                                                                        const core::EdgeTypeDef* def,
+                                                                        platform::runtime::WorkerPool& pool) {
+  std::vector<EdgeSstRecord> out(group.count);
+  std::vector<std::optional<StorageError>> errors(group.runs.size());
+  std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+  for (size_t run = 0; run < group.runs.size(); ++run) {
+    tasks.emplace_back([&, run]() -> std::expected<void, StorageError> {
+      auto it = group.runs[run];
+      const auto end = run + 1 < group.runs.size() ? group.runs[run + 1] : group.end;
+      for (size_t i = run * kEdgeRunEntries; it != end; ++it, ++i) {
+        if (auto ok = forward_record(*it->first.as_edge(), it->second, def, out[i]); !ok) {
+          errors[run].emplace(std::move(ok.error()));
+          break;
+        }
+      }
+      return {};
+    });
+  }
+  (void)platform::runtime::join_all(pool, std::move(tasks));
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
   }
   return out;
 }
@@ -272,6 +297,9 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   std::vector<NodeFlushRow> node_rows;
   std::vector<EdgeGroup> edge_groups;
   const Memtable::Map& entries = memtable.entries();
+  // Node keys sort before edge keys: the node rows are the entries before the first edge key.
+  node_rows.reserve(static_cast<size_t>(
+      std::distance(entries.begin(), entries.lower_bound(MemKey::edge("", core::NodeId{}, core::NodeId{})))));
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     const auto& [key, value] = *it;
     if (const auto* n = key.as_node()) {
@@ -279,9 +307,11 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     } else if (const auto* e = key.as_edge()) {
       if (edge_groups.empty() || edge_groups.back().edge_type != e->edge_type) {
         if (!edge_groups.empty()) edge_groups.back().end = it;
-        edge_groups.push_back({e->edge_type, it, entries.end(), 0});
+        edge_groups.push_back({e->edge_type, it, entries.end(), 0, {}});
       }
-      ++edge_groups.back().count;
+      EdgeGroup& group = edge_groups.back();
+      if (group.count % kEdgeRunEntries == 0) group.runs.push_back(it);
+      ++group.count;
     }
   }
 
@@ -303,11 +333,11 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       std::optional<NodeTableParts> parts;
       std::vector<std::function<std::expected<void, StorageError>()>> halves;
       halves.emplace_back([&]() -> std::expected<void, StorageError> {
-        auto t = nodes::write_node_sst(core::LabelDef{}, node_rows);
+        auto t = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
         if (!t) return std::unexpected(t.error());
         // Nothing is published that its readers would refuse: once the manifest drops the WAL
         // segments, the table is the only copy of these nodes.
-        if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}); !readable) {
+        if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}, pool); !readable) {
           return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
         }
         table.emplace(std::move(*t));
@@ -315,7 +345,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       });
       halves.emplace_back([&]() -> std::expected<void, StorageError> {
         auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
-                                    current.manifest.label_dict.names());
+                                    current.manifest.label_dict.names(), pool);
         if (!p) return std::unexpected(p.error());
         parts.emplace(std::move(*p));
         return {};
@@ -338,7 +368,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
         ~Give() { budget.give(weight); }
       } give{budget, weight};
       if (auto failed = uploader.failure()) return std::unexpected(std::move(*failed));  // waited past a failure
-      auto records = forward_records(group, def);
+      auto records = forward_records(group, def, pool);
       if (!records) return std::unexpected(records.error());
       Encoded out;
       {

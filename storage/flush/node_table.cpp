@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -41,9 +43,15 @@ struct Accumulator {
   uint64_t present = 0;
   std::optional<StatScalar> min, max;
   bool max_unknown = false;
+  // The kind of every value added, while they share one; values of different kinds do not
+  // compare, so their bounds depend on the order they came in and cannot be folded.
+  std::optional<StatScalar::Kind> kind;
+  bool mixed = false;
 
   void add(const StatScalar& v) {
     ++present;
+    if (!kind) kind = v.kind();
+    mixed = mixed || *kind != v.kind();
     sketch.insert(v);
     StatScalar low = StatScalar::lower_bound(v);
     if (!min || !StatScalar::less_than(*min, low)) min = std::move(low);
@@ -54,6 +62,29 @@ struct Accumulator {
       max.reset();
     } else if (!max || StatScalar::less_than(*max, *high)) {
       max = std::move(high);
+    }
+  }
+
+  // Whether folding `later` in gives the bounds that adding its values here would: both hold
+  // values of one and the same kind (or one holds none).
+  bool foldable(const Accumulator& later) const {
+    return !mixed && !later.mixed && (!kind || !later.kind || *kind == *later.kind);
+  }
+
+  // Folds in the accumulator of the rows that follow this one's (see foldable): the same bounds
+  // as adding those rows here, a tie keeping the later minimum and the earlier maximum as `add`
+  // does.
+  void merge(Accumulator&& later) {
+    present += later.present;
+    if (!kind) kind = later.kind;
+    (void)sketch.merge(later.sketch);  // both at the writer's precision
+    if (later.min && (!min || !StatScalar::less_than(*min, *later.min))) min = std::move(later.min);
+    if (max_unknown) return;
+    if (later.max_unknown) {
+      max_unknown = true;
+      max.reset();
+    } else if (later.max && (!max || StatScalar::less_than(*max, *later.max))) {
+      max = std::move(later.max);
     }
   }
 };
@@ -71,25 +102,67 @@ void append_unique(std::vector<core::NodeId>& ids, const core::NodeId& id) {
   if (ids.empty() || ids.back() != id) ids.push_back(id);  // rows ascend, so a repeat is the last
 }
 
-}  // namespace
-
-std::expected<NodeTableParts, StorageError> prepare_node_table(
-    const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
-    const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names) {
-  // One pass over the rows, each record decoded once and dropped after it has been counted, so
-  // that no more than one decoded record is held at a time.
-  std::vector<const core::PropertyDef*> unique_defs;
-  std::vector<const core::PropertyDef*> indexed_defs;
-  for (const core::PropertyDef& p : properties) {
-    if (p.unique()) unique_defs.push_back(&p);
-    if (p.indexed()) indexed_defs.push_back(&p);
-  }
-  std::vector<UniqueIndex> unique_indices(unique_defs.size());
-  std::vector<EqualityIndex> equality_indices(indexed_defs.size());
+// What one run of rows contributes to the side-cars and statistics.
+struct RowsSummary {
+  std::vector<UniqueIndex> unique_indices;
+  std::vector<EqualityIndex> equality_indices;
   LabelIndex label_index;
   // Per label, then property name: the order of the descriptor's statistics.
   std::map<uint32_t, std::map<std::string, Accumulator, std::less<>>> stats;
   std::map<uint32_t, uint64_t> label_nodes;
+
+  // Whether every statistic of `later` folds into this one's (see Accumulator::foldable).
+  bool foldable(const RowsSummary& later) const {
+    for (const auto& [label, per_name] : later.stats) {
+      auto mine = stats.find(label);
+      if (mine == stats.end()) continue;
+      for (const auto& [name, acc] : per_name) {
+        auto it = mine->second.find(name);
+        if (it != mine->second.end() && !it->second.foldable(acc)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Folds in the summary of the rows that follow (ids ascending across both); foldable(later)
+  // must hold.
+  void merge(RowsSummary&& later) {
+    for (size_t i = 0; i < unique_indices.size(); ++i) {
+      for (auto& [text, id] : later.unique_indices[i]) unique_indices[i][text] = id;
+    }
+    for (size_t i = 0; i < equality_indices.size(); ++i) {
+      for (auto& [text, ids] : later.equality_indices[i]) {
+        auto& into = equality_indices[i][text];
+        for (const core::NodeId& id : ids) append_unique(into, id);
+      }
+    }
+    for (auto& [label, ids] : later.label_index) {
+      auto& into = label_index[label];
+      for (const core::NodeId& id : ids) append_unique(into, id);
+    }
+    for (auto& [label, per_name] : later.stats) {
+      auto& into = stats[label];
+      for (auto& [name, acc] : per_name) {
+        auto it = into.find(name);
+        if (it == into.end()) {
+          into.emplace(name, std::move(acc));
+        } else {
+          it->second.merge(std::move(acc));
+        }
+      }
+    }
+    for (const auto& [label, count] : later.label_nodes) label_nodes[label] += count;
+  }
+};
+
+// One pass over the rows, each record decoded once and dropped after it has been counted, so
+// that no more than one decoded record is held at a time.
+std::expected<RowsSummary, StorageError> summarise_rows(std::span<const NodeFlushRow> rows,
+                                                        std::span<const core::PropertyDef* const> unique_defs,
+                                                        std::span<const core::PropertyDef* const> indexed_defs) {
+  RowsSummary out;
+  out.unique_indices.resize(unique_defs.size());
+  out.equality_indices.resize(indexed_defs.size());
   auto text_of = [](const NodeWriteRecord& record, const core::PropertyDef& p) -> const std::string* {
     const PropertyValue* v = record.properties.find(p.name());
     return v != nullptr && v->kind() == PropertyValue::Kind::Str ? v->get_if<std::string>() : nullptr;
@@ -99,15 +172,17 @@ std::expected<NodeTableParts, StorageError> prepare_node_table(
     auto record = NodeWriteRecord::from_json(row.record->view());
     if (!record) return std::unexpected(record.error());
     for (size_t i = 0; i < unique_defs.size(); ++i) {
-      if (const std::string* text = text_of(*record, *unique_defs[i])) unique_indices[i][*text] = row.id;
+      if (const std::string* text = text_of(*record, *unique_defs[i])) out.unique_indices[i][*text] = row.id;
     }
     for (size_t i = 0; i < indexed_defs.size(); ++i) {
-      if (const std::string* text = text_of(*record, *indexed_defs[i])) append_unique(equality_indices[i][*text], row.id);
+      if (const std::string* text = text_of(*record, *indexed_defs[i])) {
+        append_unique(out.equality_indices[i][*text], row.id);
+      }
     }
     for (uint32_t label : record->labels) {
-      append_unique(label_index[label], row.id);
-      ++label_nodes[label];
-      auto& per_name = stats[label];
+      append_unique(out.label_index[label], row.id);
+      ++out.label_nodes[label];
+      auto& per_name = out.stats[label];
       for (const auto& [name, value] : record->properties) {
         auto s = stat_scalar(value);
         if (!s) continue;
@@ -117,6 +192,63 @@ std::expected<NodeTableParts, StorageError> prepare_node_table(
       }
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::expected<NodeTableParts, StorageError> prepare_node_table(
+    const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
+    const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names) {
+  platform::runtime::WorkerPool here(0);
+  return prepare_node_table(paths, properties, rows, labels, label_names, here);
+}
+
+std::expected<NodeTableParts, StorageError> prepare_node_table(
+    const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
+    const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names,
+    platform::runtime::WorkerPool& pool, size_t run_rows) {
+  std::vector<const core::PropertyDef*> unique_defs;
+  std::vector<const core::PropertyDef*> indexed_defs;
+  for (const core::PropertyDef& p : properties) {
+    if (p.unique()) unique_defs.push_back(&p);
+    if (p.indexed()) indexed_defs.push_back(&p);
+  }
+  // Runs of rows are summarised side by side, then folded together in row order; the first
+  // run, in row order, holding a record that does not decode gives the error.
+  run_rows = std::max<size_t>(run_rows, 1);
+  std::vector<std::optional<std::expected<RowsSummary, StorageError>>> runs((rows.size() + run_rows - 1) / run_rows);
+  std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    tasks.emplace_back([&, r]() -> std::expected<void, StorageError> {
+      const size_t begin = r * run_rows;
+      runs[r] = summarise_rows(rows.subspan(begin, std::min(run_rows, rows.size() - begin)), unique_defs, indexed_defs);
+      return {};
+    });
+  }
+  (void)platform::runtime::join_all(pool, std::move(tasks));
+  RowsSummary all;
+  all.unique_indices.resize(unique_defs.size());
+  all.equality_indices.resize(indexed_defs.size());
+  for (auto& run : runs) {
+    if (!*run) return std::unexpected(std::move(run->error()));
+    if (!all.foldable(**run)) {
+      // A property holding values of several kinds: its bounds are those of the rows in order,
+      // which only one pass over every row gives.
+      runs.clear();
+      auto whole = summarise_rows(rows, unique_defs, indexed_defs);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      all = std::move(*whole);
+      break;
+    }
+    all.merge(std::move(**run));
+    run.reset();
+  }
+  std::vector<UniqueIndex>& unique_indices = all.unique_indices;
+  std::vector<EqualityIndex>& equality_indices = all.equality_indices;
+  LabelIndex& label_index = all.label_index;
+  auto& stats = all.stats;
+  auto& label_nodes = all.label_nodes;
 
   NodeTableParts parts;
   parts.id = platform::text::uuid_v7();

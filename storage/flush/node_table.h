@@ -21,6 +21,7 @@
 #include "storage/errors.h"
 #include "storage/flush/flush_output.h"
 #include "storage/namespace/paths.h"
+#include "platform/runtime/worker_pool.h"
 #include "platform/text/uuid.h"
 #include "storage/sst/nodes/writer.h"
 
@@ -38,6 +39,14 @@ struct NodeTableParts {
 std::expected<NodeTableParts, StorageError> prepare_node_table(
     const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
     const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names);
+// The same, with runs of `run_rows` rows decoded side by side on `pool` and folded together in
+// row order: the same parts, and the same error (that of the first record, in row order, that
+// does not decode). `run_rows` is a parameter only so that the fold can be shown with small data.
+inline constexpr size_t kSummaryRunRows = 65536;
+std::expected<NodeTableParts, StorageError> prepare_node_table(
+    const NamespacePaths& paths, std::span<const core::PropertyDef> properties, std::span<const NodeFlushRow> rows,
+    const std::map<std::string, core::LabelDef, std::less<>>& labels, std::span<const std::string> label_names,
+    platform::runtime::WorkerPool& pool, size_t run_rows = kSummaryRunRows);
 
 // The publication of `output`, written from the rows `parts` was prepared from. Cannot fail.
 FlushOutput finish_node_table(const NamespacePaths& paths, NodeTableParts parts, NodeSstOutput output);

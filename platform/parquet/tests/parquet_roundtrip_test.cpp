@@ -71,6 +71,51 @@ Bytes write_file(const std::vector<RecordBatch>& batches, WriterOptions options)
   return *bytes;
 }
 
+// Row groups encoded apart from the file (as several threads would) and appended in order give
+// the bytes that write and end_row_group give, with and without dictionary pages.
+TEST(ParquetWriter, GroupsEncodedApartMatchWrite) {
+  for (bool dictionary : {true, false}) {
+    SCOPED_TRACE(dictionary);
+    WriterOptions o;
+    o.dictionary = dictionary;
+    o.row_group_rows = 1000;
+    o.data_page_rows = 300;
+    const std::vector<int64_t> sizes = {1000, 1, 640, 1000};
+    auto w = FileWriter::open(testing::sample_schema(), o);
+    auto apart = FileWriter::open(testing::sample_schema(), o);
+    ASSERT_TRUE(w && apart);
+    std::vector<EncodedRowGroup> groups;
+    int64_t first = 0;
+    for (int64_t n : sizes) {
+      RecordBatch b = testing::sample_batch(n, first);
+      first += n;
+      ASSERT_TRUE(w->write(b));
+      ASSERT_TRUE(w->end_row_group());
+      auto g = apart->encode_row_group(b);
+      ASSERT_TRUE(g) << g.error().text();
+      groups.push_back(std::move(*g));
+    }
+    for (auto& g : groups) ASSERT_TRUE(apart->append_row_group(std::move(g)));
+    auto want = w->close();
+    auto got = apart->close();
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->to_string(), want->to_string());
+  }
+
+  // A group of more rows than a row group holds, or none, is refused; so is appending while
+  // rows handed to write wait for their group.
+  WriterOptions o;
+  o.row_group_rows = 100;
+  auto w = FileWriter::open(testing::sample_schema(), o);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->encode_row_group(testing::sample_batch(101, 0)));
+  EXPECT_FALSE(w->encode_row_group(testing::sample_batch(0, 0)));
+  auto g = w->encode_row_group(testing::sample_batch(10, 0));
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(w->write(testing::sample_batch(5, 10)));
+  EXPECT_FALSE(w->append_row_group(std::move(*g)));
+}
+
 TEST(ParquetRoundTrip, EveryTypeAcrossRowGroupsAndPages) {
   struct Case {
     const char* name;

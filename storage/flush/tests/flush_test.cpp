@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "platform/json/writer.h"
 #include "storage/flush/flush.h"
 #include "storage/flush/put_object.h"
 #include "storage/flush/tests/flush_test_util.h"
@@ -90,6 +92,58 @@ TEST(Flush, StagedAndReplayedRecordsGiveTheSameTables) {
     ASSERT_EQ(want.size(), 5u);
     EXPECT_EQ(tables(staged), want);
     EXPECT_EQ(dump(staged), dump(replayed));
+  }
+}
+
+// Every object a flush stored, named by what it holds rather than by its fresh table id, with
+// its descriptor as the manifest writes it (names and creation time left out).
+std::map<std::string, std::string> flushed_objects(const WriterSession& s) {
+  std::map<std::string, std::string> out;
+  auto body = [&](const std::string& path) { return s.store()->get(*s.paths().resolve(path))->bytes.to_string(); };
+  for (SstDescriptor d : s.manifest().manifest.ssts) {
+    const std::string name = fmt::format("{}:{}", static_cast<int>(d.kind), d.scope);
+    out[name] = body(d.path);
+    if (d.bloom) out[name + ":bloom"] = body(std::exchange(d.bloom->path, ""));
+    for (auto& u : d.unique_property_indices) out[name + ":idx_" + u.property] = body(std::exchange(u.path, ""));
+    for (auto& e : d.equality_property_indices) out[name + ":eqidx_" + e.property] = body(std::exchange(e.path, ""));
+    if (d.label_index) out[name + ":labelidx"] = body(std::exchange(d.label_index->path, ""));
+    d.id = {};
+    d.path.clear();
+    d.created_at = {};
+    platform::json::Writer w;
+    d.write_json(w);
+    out[name + ":descriptor"] = w.take();
+  }
+  return out;
+}
+
+// Tables encoded side by side on a pool are the tables one thread encodes: same objects, same
+// bytes, same descriptors.
+TEST(Flush, PooledFlushMatchesOneThread) {
+  auto stage = [](WriterSession& s) {
+    stage_graph(s, 40);
+    for (uint32_t i = 1; i <= 30; ++i) {
+      ASSERT_TRUE(s.upsert_edge(i % 2 ? "FOLLOWS" : "TAGGED", nid(i), nid(i * 7 % 40 + 1),
+                                EdgeWriteRecord{{{"at", static_cast<int64_t>(i)}}, 3}));
+    }
+    ASSERT_TRUE(s.tombstone_edge("TAGGED", nid(5), nid(6)));
+    ASSERT_TRUE(s.upsert_node_with_labels(std::vector<std::string>{"City", "Person"}, nid(60),
+                                          NodeWriteRecord{{{"name", int64_t{9}}, {"pop", 1.5}}, 3, {}}));
+  };
+  std::optional<std::map<std::string, std::string>> want;
+  for (size_t threads : {0u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    auto s = open_ok(std::make_shared<InMemoryObjectStore>(), std::make_shared<platform::runtime::WorkerPool>(threads));
+    stage(s);
+    auto out = s.flush(test_schema());
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->sst_count, 9u);  // nodes, then four edge types forward and inverse
+    auto got = flushed_objects(s);
+    if (!want) {
+      want = std::move(got);
+      continue;
+    }
+    EXPECT_EQ(got, *want);
   }
 }
 
@@ -198,6 +252,71 @@ TEST(Flush, UndecodableNodeRecordFailsAndKeepsTheMemtable) {
     EXPECT_EQ(s.memtable().size(), entries);
     EXPECT_EQ(s.manifest().manifest.version, version);
     EXPECT_TRUE(s.manifest().manifest.ssts.empty());
+  }
+}
+
+// An edge type longer than one run of forward records (65,536 entries) is converted run by run
+// on the pool: the same tables as one thread, and the error of the first bad entry in key order
+// even when a later run fails too.
+TEST(Flush, LongEdgeTypeMatchesOneThread) {
+  const uint32_t n = 70000;  // sources i / 4: the second run starts at source 16384
+  const MemKey first_bad = MemKey::edge("T", nid(5000), nid(20001));
+  const MemKey later_bad = MemKey::edge("T", nid(17000), nid(68001));
+  auto stage = [&](WriterSession& s, const std::vector<MemKey>& bad) {
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(s.upsert_edge("T", nid(i / 4), nid(i), EdgeWriteRecord{{{"since", static_cast<int64_t>(i % 97)}}, 3}));
+    }
+    ASSERT_TRUE(s.tombstone_edge("T", nid(1), nid(5)));
+    const std::string_view texts[] = {"{\"properties\":{\"since\":", "{\"properties\":{"};
+    for (size_t i = 0; i < bad.size(); ++i) ASSERT_TRUE(s.stage(bad[i], platform::Bytes::copy_of(texts[i]), s.take_lsn()));
+  };
+  auto flushed = [&](size_t threads, const std::vector<MemKey>& bad) {
+    auto s = open_ok(std::make_shared<InMemoryObjectStore>(), std::make_shared<platform::runtime::WorkerPool>(threads));
+    stage(s, bad);
+    auto out = s.flush(test_schema());
+    return std::make_pair(out ? std::optional(flushed_objects(s)) : std::nullopt,
+                          out ? std::string() : out.error().to_string());
+  };
+  const auto [want, none] = flushed(0, {});
+  ASSERT_TRUE(want) << none;
+  const auto [nothing, want_error] = flushed(0, {first_bad});
+  ASSERT_FALSE(nothing);
+  for (size_t threads : {0u, 8u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(flushed(threads, {}).first, want);
+    EXPECT_EQ(flushed(threads, {first_bad, later_bad}).second, want_error);
+  }
+}
+
+// One table failing to encode while the others are encoded beside it on the pool publishes
+// nothing: the flush reports that failure and keeps the memtable and the manifest.
+TEST(Flush, FailedParallelEncodePublishesNothing) {
+  const platform::Bytes bad = platform::Bytes::copy_of(std::string_view("{\"properties\":"));
+  const std::vector<std::pair<std::string, MemKey>> cases = {
+      {"node", MemKey::node(nid(30))},
+      {"first edge type", MemKey::edge("FOLLOWS", nid(3), nid(4))},
+      {"last edge type", MemKey::edge("TAGGED", nid(3), nid(4))},
+  };
+  for (const auto& [name, key] : cases) {
+    SCOPED_TRACE(name);
+    auto store = std::make_shared<InMemoryObjectStore>();
+    auto s = open_ok(store, std::make_shared<platform::runtime::WorkerPool>(8));
+    stage_graph(s, 40);
+    for (uint32_t i = 1; i <= 30; ++i) {
+      ASSERT_TRUE(s.upsert_edge(i % 2 ? "FOLLOWS" : "TAGGED", nid(i), nid(i + 1), EdgeWriteRecord{{}, 3}));
+    }
+    ASSERT_TRUE(s.stage(key, bad, s.take_lsn()));
+    ASSERT_TRUE(s.commit_batch());
+    const size_t entries = s.memtable().size();
+    const Manifest before = s.manifest().manifest;
+    auto out = s.flush(test_schema());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), StorageError::Kind::Json) << out.error().to_string();
+    EXPECT_EQ(s.memtable().size(), entries);
+    EXPECT_EQ(s.manifest().manifest, before);
+    auto current = manifest::load_current(s.store_context());
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->manifest, before);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/writer.h"
 #include "storage/flush/edge_table.h"
 #include "storage/flush/node_table.h"
 #include "storage/flush/tests/flush_test_util.h"
@@ -102,6 +103,79 @@ TEST(NodeTablePublication, UndecodableRecordFails) {
   auto out = flush::write_node_table(kPaths, {}, rows, NodeSstOutput{}, {}, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), StorageError::Kind::Json);
+}
+
+// Runs of rows summarised side by side and folded in row order give the side-cars and statistics
+// of one pass: equal bounds that differ in their bytes (0.0 and -0.0, a text and its prefix
+// bound) keep the one a single pass keeps, and a property holding values of several kinds (which
+// do not compare) gives the bounds of the rows in order. The error is the first bad row's.
+TEST(NodeTablePublication, PooledPreparationMatchesOnePass) {
+  std::vector<core::PropertyDef> props = {property_def("email", K::Utf8, true, false), property_def("city", K::Utf8, false, true)};
+  std::map<std::string, core::LabelDef, std::less<>> labels;
+  labels["B"] = core::LabelDef{"B", {property_def("never", K::Utf8, false, false)}};
+  auto rows_of = [](auto value_of) {
+    std::vector<NodeFlushRow> rows;
+    for (uint32_t i = 1; i <= 40; ++i) {
+      if (i % 9 == 0) {
+        rows.push_back({std::nullopt, nid(i), i});
+        continue;
+      }
+      PropertyMap p{{"email", fmt::format("e{}", i % 6)}, {"city", fmt::format("c{}", i % 4)}, {"v", value_of(i)}};
+      rows.push_back(live(i, std::move(p), {i % 3, 1}));
+    }
+    return rows;
+  };
+  const std::string long_text(300, 'z');
+  const std::vector<std::pair<std::string, std::vector<NodeFlushRow>>> cases = {
+      {"ties", rows_of([](uint32_t i) { return PropertyValue(i % 2 ? 0.0 : -0.0); })},
+      {"long texts", rows_of([&](uint32_t i) { return PropertyValue(long_text + std::to_string(i % 5)); })},
+      {"integers", rows_of([](uint32_t i) { return PropertyValue(static_cast<int64_t>(i * 7 % 13)); })},
+      {"kinds by run", rows_of([](uint32_t i) { return i > 20 ? PropertyValue(int64_t{1}) : PropertyValue(int64_t{5}); })},
+      {"several kinds", rows_of([](uint32_t i) {
+         return i == 3 ? PropertyValue(int64_t{0}) : i < 30 ? PropertyValue("x") : PropertyValue(int64_t{1});
+       })},
+  };
+  const std::vector<std::string> names = {"A", "B", "C"};
+  for (const auto& [name, rows] : cases) {
+    SCOPED_TRACE(name);
+    auto want = flush::prepare_node_table(kPaths, props, rows, labels, names);
+    ASSERT_TRUE(want) << want.error().to_string();
+    for (size_t threads : {0u, 4u}) {
+      SCOPED_TRACE(threads);
+      platform::runtime::WorkerPool pool(threads);
+      for (size_t run_rows : {1u, 7u, 64u}) {
+        SCOPED_TRACE(run_rows);
+        auto got = flush::prepare_node_table(kPaths, props, rows, labels, names, pool, run_rows);
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_EQ(got->out.sidecars.size(), want->out.sidecars.size());
+        for (size_t i = 0; i < got->out.sidecars.size(); ++i) {
+          EXPECT_EQ(got->out.sidecars[i].second.to_string(), want->out.sidecars[i].second.to_string()) << i;
+        }
+        const SstDescriptor& g = got->out.descriptor;
+        const SstDescriptor& w = want->out.descriptor;
+        // As the manifest writes them: -0.0 and 0.0 compare equal but are written apart.
+        auto stats_text = [](const SstDescriptor& d) {
+          platform::json::Writer out;
+          for (const PerLabelPropertyStat& st : d.per_label_property_stats) st.write_json(out);
+          return out.take();
+        };
+        EXPECT_EQ(stats_text(g), stats_text(w));
+        EXPECT_EQ(g.label_index->per_label_counts, w.label_index->per_label_counts);
+        ASSERT_EQ(g.unique_property_indices.size(), 1u);
+        EXPECT_EQ(g.unique_property_indices[0].entry_count, w.unique_property_indices[0].entry_count);
+      }
+    }
+  }
+
+  std::vector<NodeFlushRow> bad = cases[0].second;
+  bad[5].record = platform::Bytes::copy_of(std::string_view("{\"labels\":"));
+  bad[30].record = platform::Bytes::copy_of(std::string_view("{\"properties\":[}"));
+  auto one = flush::prepare_node_table(kPaths, props, bad, labels, names);
+  ASSERT_FALSE(one);
+  platform::runtime::WorkerPool pool(4);
+  auto many = flush::prepare_node_table(kPaths, props, bad, labels, names, pool, 3);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().to_string(), one.error().to_string());
 }
 
 TEST(EdgeTablePublication, NamesAndDescriptor) {

@@ -59,7 +59,14 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::write(std::string_view
                                                                 const core::EdgeTypeDef* def,
                                                                 std::span<const EdgeSstRecord> records,
                                                                 SstKind direction) {
-  EdgeSstWriter w(edge_type, def, distinct_keys(records), direction);
+  const uint64_t keys = distinct_keys(records);
+  EdgeSstWriter w(edge_type, def, keys, direction);
+  // The per-key and per-edge sections' sizes are known: reserved once instead of grown.
+  w.keys_.reserve(16 * keys);
+  w.key_list_.reserve(keys);
+  w.offsets_.reserve(keys + 1);
+  w.lsns_.reserve(8 * records.size());
+  w.tombstones_.reserve(records.size() / 8 + 1);
   for (const auto& r : records) {
     if (auto ok = w.add(r); !ok) return std::unexpected(ok.error());
   }
@@ -162,6 +169,11 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   header.dst_label_digest = fmt_::name_digest(dst_label_);
 
   std::vector<uint8_t> out;
+  // Every section is appended once: the body's size is known but for the footer.
+  size_t body_bytes = keys_.size() + offsets_body.size() + partners_.size() + lsns_.size() + tombstones_.size() +
+                      (fence_body ? fence_body->size() : 0) + (overflow ? overflow->bytes.size() : 0);
+  for (const auto& [name, stream] : declared) body_bytes += stream.bytes.size();
+  out.reserve(body_bytes + 4096);
   header.encode(out);
   std::vector<fmt_::SectionEntry> sections;
   sections.push_back(fmt_::SectionEntry::append(SectionKind::Keys, "", fmt_::kCodecRaw, keys_, out));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "platform/json/reader.h"
 #include "storage/codec/tagged_value.h"
@@ -107,10 +108,33 @@ std::expected<CheckedNodeTable, StorageError> check_node_schema(platform::Bytes 
 }
 
 std::expected<void, StorageError> check_node_sst_readable(const platform::Bytes& bytes, const core::LabelDef& label) {
+  platform::runtime::WorkerPool here(0);
+  return check_node_sst_readable(bytes, label, here);
+}
+
+std::expected<void, StorageError> check_node_sst_readable(const platform::Bytes& bytes, const core::LabelDef& label,
+                                                          platform::runtime::WorkerPool& pool) {
   auto table = check_node_schema(bytes, label);
   if (!table) return std::unexpected(table.error());
-  for (size_t g = 0; g < table->metadata->num_row_groups(); ++g) {
-    if (auto read = read_groups(*table, std::vector<size_t>{g}, std::nullopt); !read) return std::unexpected(read.error());
+  // Waves of row groups decoded side by side; within a wave the first failing group, in file
+  // order, is the one reported, and no later wave starts after a failure.
+  const size_t groups = table->metadata->num_row_groups();
+  for (size_t first = 0; first < groups; first += kRowGroupsReadAtOnce) {
+    const size_t n = std::min(kRowGroupsReadAtOnce, groups - first);
+    std::vector<std::optional<StorageError>> errors(n);
+    std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+    for (size_t i = 0; i < n; ++i) {
+      tasks.emplace_back([&, i]() -> std::expected<void, StorageError> {
+        if (auto read = read_groups(*table, std::vector<size_t>{first + i}, std::nullopt); !read) {
+          errors[i].emplace(std::move(read.error()));
+        }
+        return {};
+      });
+    }
+    (void)platform::runtime::join_all(pool, std::move(tasks));
+    for (auto& e : errors) {
+      if (e) return std::unexpected(std::move(*e));
+    }
   }
   return {};
 }

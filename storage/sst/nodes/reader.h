@@ -32,6 +32,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/columnar/record_batch.h"
 #include "platform/parquet/reader.h"
+#include "platform/runtime/worker_pool.h"
 #include "storage/errors.h"
 #include "storage/sst/errors.h"
 #include "storage/sst/nodes/node_view.h"
@@ -59,6 +60,11 @@ std::expected<CheckedNodeTable, StorageError> check_node_schema(platform::Bytes 
 // Decodes one row group at a time and keeps nothing. The flush runs it on the table it is about
 // to publish; the error is the reader's own.
 std::expected<void, StorageError> check_node_sst_readable(const platform::Bytes& bytes, const core::LabelDef& label);
+// The same, with up to kRowGroupsReadAtOnce row groups decoded at once on `pool`; the error is
+// the one-thread form's (that of the first failing row group).
+inline constexpr size_t kRowGroupsReadAtOnce = 4;
+std::expected<void, StorageError> check_node_sst_readable(const platform::Bytes& bytes, const core::LabelDef& label,
+                                                          platform::runtime::WorkerPool& pool);
 
 // The field comparison of check_node_schema on a schema alone.
 std::expected<void, StorageError> check_node_schema_fields(const platform::columnar::Schema& file,

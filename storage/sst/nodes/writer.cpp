@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <variant>
@@ -385,7 +388,11 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   tombstones.reserve(n);
   lsns.reserve(n);
   labels.reserve(n);
-  overflow.reserve(n, 32 * n);
+  // A row's overflow text is never longer than its record: room for all of them at once, so the
+  // column is not copied as it grows.
+  uint64_t record_bytes = 0;
+  for (const NodeFlushRow& row : rows) record_bytes += row.record ? row.record->size() : 0;
+  overflow.reserve(n, static_cast<int64_t>(std::min<uint64_t>(record_bytes, offset_limit)));
   versions.reserve(n);
 
   uint64_t label_count = 0;
@@ -489,6 +496,13 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
 
 std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows,
                                                           uint64_t row_group_record_bytes) {
+  platform::runtime::WorkerPool here(0);
+  return write_node_sst(label, rows, here, row_group_record_bytes);
+}
+
+std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows,
+                                                          platform::runtime::WorkerPool& pool,
+                                                          uint64_t row_group_record_bytes) {
   for (const core::PropertyDef& p : label.properties) {
     if (auto r = core::validate_property_name(p.name()); !r) {
       return std::unexpected(
@@ -508,29 +522,78 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
   }
   BloomFilter bloom = BloomFilter::for_keys(rows.size());
 
+  // One batch, and one row group, per run of rows: at most kRowGroupRows rows and, past its
+  // first row, at most `row_group_record_bytes` of records.
+  struct Run {
+    size_t begin = 0;
+    size_t end = 0;
+    uint64_t record_bytes = 0;
+  };
+  std::vector<Run> runs;
+  for (size_t begin = 0; begin < rows.size();) {
+    Run run{begin, begin, 0};
+    while (run.end < rows.size() && static_cast<int64_t>(run.end - begin) < kRowGroupRows) {
+      const uint64_t size = rows[run.end].record ? rows[run.end].record->size() : 0;
+      if (run.end > begin && run.record_bytes + size > row_group_record_bytes) break;
+      run.record_bytes += size;
+      ++run.end;
+    }
+    runs.push_back(run);
+    begin = run.end;
+  }
+
   NodeSstOutput out;
   out.min_lsn = UINT64_MAX;
   out.schema_version_min = UINT64_MAX;
   std::optional<core::NodeId> previous;
-  // One batch, and one row group, per run of rows: at most kRowGroupRows rows and, past its
-  // first row, at most `row_group_record_bytes` of records.
-  for (size_t begin = 0; begin < rows.size();) {
-    size_t end = begin;
-    uint64_t record_bytes = 0;
-    while (end < rows.size() && static_cast<int64_t>(end - begin) < kRowGroupRows) {
-      const uint64_t size = rows[end].record ? rows[end].record->size() : 0;
-      if (end > begin && record_bytes + size > row_group_record_bytes) break;
-      record_bytes += size;
-      ++end;
+  // The runs go in waves: each wave's batches are built and encoded side by side on the pool,
+  // then checked and appended in row order on this thread, so the file and every check see the
+  // rows exactly as one thread would, and a wave holds at most kRowGroupsEncodedAtOnce groups.
+  struct Group {
+    std::optional<std::expected<col::RecordBatch, StorageError>> batch;
+    std::optional<std::expected<platform::parquet::EncodedRowGroup, platform::parquet::ParquetError>> encoded;
+  };
+  for (size_t first = 0; first < runs.size();) {
+    size_t last = first + 1;
+    uint64_t wave_bytes = runs[first].record_bytes;
+    while (last < runs.size() && last - first < kRowGroupsEncodedAtOnce &&
+           wave_bytes + runs[last].record_bytes <= kRowGroupRecordBytes) {
+      wave_bytes += runs[last].record_bytes;
+      ++last;
     }
-    auto batch = build_node_batch(node_sst_schema(label.properties), label.properties, rows.subspan(begin, end - begin));
-    if (!batch) return std::unexpected(batch.error());
-    if (auto ok = visit_batch(*batch, *schema, label.properties, begin, previous, bloom, sketches, out); !ok) {
-      return std::unexpected(ok.error());
+    std::vector<Group> groups(last - first);
+    // A run after one that failed need not be built: the earlier failure is the one reported.
+    std::atomic<size_t> failed{groups.size()};
+    std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      tasks.emplace_back([&, i]() -> std::expected<void, StorageError> {
+        if (i > failed.load()) return {};
+        const Run& run = runs[first + i];
+        Group& g = groups[i];
+        g.batch = build_node_batch(schema, label.properties, rows.subspan(run.begin, run.end - run.begin));
+        if (*g.batch) g.encoded = writer->encode_row_group(**g.batch);
+        if (!*g.batch || !*g.encoded) {
+          for (size_t seen = failed.load(); i < seen && !failed.compare_exchange_weak(seen, i);) {
+          }
+        }
+        return {};
+      });
     }
-    if (auto w = writer->write(*batch); !w) return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
-    if (auto w = writer->end_row_group(); !w) return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
-    begin = end;
+    (void)platform::runtime::join_all(pool, std::move(tasks));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      Group& g = groups[i];
+      if (!*g.batch) return std::unexpected(g.batch->error());
+      if (auto ok = visit_batch(**g.batch, *schema, label.properties, runs[first + i].begin, previous, bloom, sketches, out);
+          !ok) {
+        return std::unexpected(ok.error());
+      }
+      if (!*g.encoded) return std::unexpected(sst_errors::node_step("parquet write", g.encoded->error().text()));
+      if (auto w = writer->append_row_group(std::move(**g.encoded)); !w) {
+        return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
+      }
+      g = Group{};
+    }
+    first = last;
   }
 
   auto file = writer->close();

@@ -20,6 +20,7 @@
 #include "core/schema.h"
 #include "platform/bytes/bytes.h"
 #include "platform/columnar/record_batch.h"
+#include "platform/runtime/worker_pool.h"
 #include "storage/errors.h"
 #include "storage/manifest/stats.h"
 #include "storage/sst/bloom.h"
@@ -62,6 +63,18 @@ inline constexpr uint64_t kMaxOffset32 = std::numeric_limits<int32_t>::max();
 // kRowGroupRows rows or `row_group_record_bytes` of records (a parameter only so that the cut can
 // be shown with small data).
 std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows,
+                                                          uint64_t row_group_record_bytes = kRowGroupRecordBytes);
+
+// Row groups built and encoded at once by the pooled write_node_sst: at most this many, and past
+// the first at most kRowGroupRecordBytes of records between them, so that its memory stays near
+// one full row group's.
+inline constexpr size_t kRowGroupsEncodedAtOnce = 4;
+
+// As above, with the row groups' batches built and encoded on `pool`, several at once; the
+// table's bytes, its statistics and the error of a failing call are the same as the one-thread
+// form's (a failure is the one of the first row group, in row order, that fails).
+std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& label, std::span<const NodeFlushRow> rows,
+                                                          platform::runtime::WorkerPool& pool,
                                                           uint64_t row_group_record_bytes = kRowGroupRecordBytes);
 
 // The one record batch write_node_sst writes. Columns with 32-bit offsets (__labels,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <tuple>
 
 #include "platform/columnar/array.h"
 #include "platform/parquet/reader.h"
@@ -352,6 +355,68 @@ TEST(NodeTableWriter, RowGroupsEndByRecordBytes) {
     const PropertyValue* t = m->view.properties.find("t");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(*t->get_if<std::string>(), std::string(i == 5 ? 5000 : 900, static_cast<char>('a' + i)));
+  }
+}
+
+// Row groups built and encoded on several threads give the one-thread table byte for byte, with
+// the same statistics, and a failing call reports what one thread would: the failure of the first
+// row group, in row order, that fails, even when a later group fails first.
+TEST(NodeTableWriter, PooledWriteMatchesOneThread) {
+  const core::LabelDef label{"L", {prop("x", type(K::Int64)), prop("s", type(K::Utf8))}};
+  auto row = [](uint64_t i) {
+    if (i % 7 == 0) return tomb(id(i), i);
+    PropertyMap p{{"s", fmt::format("s{}", i * 37 % 11)}, {"t", std::string(i * 13 % 90, 'q')}};
+    if (i % 5 != 0) p.insert("x", static_cast<int64_t>(i * 7919 % 1000) - 500);
+    return live(id(i), 100 + i, std::move(p), {static_cast<uint32_t>(i % 3)}, i % 4);
+  };
+  std::vector<NodeFlushRow> rows;
+  for (uint64_t i = 1; i <= 60; ++i) rows.push_back(row(i));
+  const uint64_t cut = 300;  // a few rows per group: more groups than a wave holds
+  auto want = nodes::write_node_sst(label, rows, cut);
+  ASSERT_TRUE(want) << want.error().to_string();
+  auto md = platform::parquet::read_metadata(want->parquet.span());
+  ASSERT_TRUE(md);
+  ASSERT_GT((*md)->num_row_groups(), 3 * nodes::kRowGroupsEncodedAtOnce);
+
+  // Failing inputs: an undecodable record in a late group and a value of the wrong type in an
+  // earlier one; rows out of order in an early group before an undecodable record.
+  const platform::Bytes bad = platform::Bytes::copy_of(std::string_view("{\"properties\":"));
+  std::vector<NodeFlushRow> two_faults = rows;
+  two_faults[50].record = bad;
+  two_faults[20] = live(id(21), 1, {{"x", "text"}});
+  std::vector<NodeFlushRow> unsorted = rows;
+  std::swap(unsorted[3].id, unsorted[4].id);
+  unsorted[55].record = bad;
+  // A damaged page in the last row group: the pooled read-back refuses it as one thread does.
+  std::vector<uint8_t> damaged = want->parquet.to_vector();
+  auto range = (*md)->chunk_range((*md)->num_row_groups() - 1, 0);
+  damaged[range.offset + range.length - 1] ^= 0x10;
+  const platform::Bytes damaged_table(std::move(damaged));
+  auto damaged_one = nodes::check_node_sst_readable(damaged_table, label);
+  ASSERT_FALSE(damaged_one);
+
+  for (size_t threads : {0u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    platform::runtime::WorkerPool pool(threads);
+    auto got = nodes::write_node_sst(label, rows, pool, cut);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->parquet.to_string(), want->parquet.to_string());
+    EXPECT_EQ(got->property_stats, want->property_stats);
+    EXPECT_EQ(std::tie(got->row_count, got->tombstone_count, got->min_key, got->max_key, got->min_lsn, got->max_lsn,
+                       got->schema_version_min, got->schema_version_max),
+              std::tie(want->row_count, want->tombstone_count, want->min_key, want->max_key, want->min_lsn, want->max_lsn,
+                       want->schema_version_min, want->schema_version_max));
+    EXPECT_TRUE(nodes::check_node_sst_readable(got->parquet, label, pool));
+    auto damaged_many = nodes::check_node_sst_readable(damaged_table, label, pool);
+    ASSERT_FALSE(damaged_many);
+    EXPECT_EQ(damaged_many.error().to_string(), damaged_one.error().to_string());
+    for (const auto* input : {&two_faults, &unsorted}) {
+      auto one = nodes::write_node_sst(label, *input, cut);
+      auto many = nodes::write_node_sst(label, *input, pool, cut);
+      ASSERT_FALSE(one);
+      ASSERT_FALSE(many);
+      EXPECT_EQ(many.error().to_string(), one.error().to_string());
+    }
   }
 }
 
