@@ -217,6 +217,7 @@ struct Step {
   PartnerMemo reach;
   std::vector<PartnerList> lists;  // the current node's, per side
   std::vector<RuntimeValue> values;  // per settled partner, its values of `read_` in turn
+  std::vector<core::NodeId> pending;  // partners of one list to settle at once
   // Per side, room for partner lists that are not spans of an adjacency.
   std::vector<std::vector<core::NodeId>> scratch;
   // A closing step counted at once: the partner lists of its end bound before, and that node.
@@ -467,25 +468,50 @@ class WalkAggregate {
         return at;
       }
     }
-    std::int32_t& at = s.memo.at(partner);
     const op::Expand& e = *s.expand;
     ExecResult<std::optional<NodeValue>> n =
         e.to_labels.empty()
             ? ops::lookup_node_any_label(w_.graph(), partner, e.to_projected_properties)
             : ops::read(w_.graph().lookup_node(partner, e.to_labels.front(), e.to_projected_properties));
     if (!n) return std::unexpected(std::move(n.error()));
-    if (!*n || !ops::has_labels(**n, e.to_labels)) {
+    return keep(s, partner, std::move(*n));
+  }
+
+  // Records what the lookup found at `partner`: rejected, or reached with its values kept.
+  std::int32_t keep(Step& s, const core::NodeId& partner, std::optional<NodeValue> n) {
+    std::int32_t& at = s.memo.at(partner);
+    if (!n || !ops::has_labels(*n, s.expand->to_labels)) {
       at = PartnerMemo::kRejected;
     } else if (s.keeps_values) {
       at = static_cast<std::int32_t>(s.values.size() / read_.size());
       for (const std::string& name : read_) {
-        auto it = (*n)->properties.find(name);
-        s.values.push_back(it == (*n)->properties.end() ? RuntimeValue() : std::move(it->second));
+        auto it = n->properties.find(name);
+        s.values.push_back(it == n->properties.end() ? RuntimeValue() : std::move(it->second));
       }
     } else {
       at = 0;
     }
     return at;
+  }
+
+  // Where the values of a step's partners are kept, settles those of `list` not met before at
+  // once: one lookup of them all, in their ascending order, which the reader may answer by
+  // searching each table forward instead of anew per partner.
+  ExecResult<void> settle_list(Step& s, const PartnerList& list) {
+    const op::Expand& e = *s.expand;
+    if (!s.keeps_values || e.to_labels.empty()) return {};
+    s.pending.clear();
+    for (const core::NodeId& p : list.ids) {
+      if (list.skip && *list.skip == p) continue;
+      if (s.memo.find(p) != PartnerMemo::kUnknown || (!s.pending.empty() && s.pending.back() == p)) continue;
+      s.pending.push_back(p);
+    }
+    if (s.pending.empty()) return {};
+    auto found = ops::read(
+        w_.graph().lookup_nodes_ascending(s.pending, e.to_labels.front(), e.to_projected_properties));
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (std::size_t k = 0; k < s.pending.size(); ++k) keep(s, s.pending[k], std::move((*found)[k]));
+    return {};
   }
 
   // Settles every node of the step's one target label at once, from a scan of the label's ids,
@@ -567,6 +593,9 @@ class WalkAggregate {
     for (std::size_t k = 0; k < s.sides.size(); ++k) {
       auto list = partners(s.sides[k], s.scratch[k], from);
       if (!list) return std::unexpected(std::move(list.error()));
+      if (s.settle) {
+        if (auto settled = settle_list(s, *list); !settled) return settled;
+      }
       for (const core::NodeId& p : list->ids) {
         if (list->skip && *list->skip == p) continue;
         if (auto t = progress(1); !t) return t;
