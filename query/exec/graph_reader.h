@@ -75,6 +75,19 @@ class GraphReader {
   virtual ReadResult<std::optional<NodeValue>> lookup_node(
       const core::NodeId& id, const std::string& label,
       const std::optional<std::vector<std::string>>& projected) = 0;
+  // `lookup_node` of each of `ids`, which ascend (repeats allowed), in turn.
+  virtual ReadResult<std::vector<std::optional<NodeValue>>> lookup_nodes_ascending(
+      std::span<const core::NodeId> ids, const std::string& label,
+      const std::optional<std::vector<std::string>>& projected) {
+    std::vector<std::optional<NodeValue>> out;
+    out.reserve(ids.size());
+    for (const core::NodeId& id : ids) {
+      auto n = lookup_node(id, label, projected);
+      if (!n) return std::unexpected(std::move(n.error()));
+      out.push_back(std::move(*n));
+    }
+    return out;
+  }
   // Reads ahead the nodes of `label` with these ids (repeats allowed), so that the `lookup_node`
   // calls that follow for them answer at once; changes no answer. The default reads nothing.
   virtual ReadResult<void> prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) {

@@ -172,6 +172,20 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
   return query::node_value(**n, projected);
 }
 
+ReadResult<std::vector<std::optional<NodeValue>>> SnapshotReader::lookup_nodes_ascending(
+    std::span<const core::NodeId> ids, const std::string& label,
+    const std::optional<std::vector<std::string>>& projected) {
+  if (!projected) return GraphReader::lookup_nodes_ascending(ids, label, projected);
+  auto found = probe(label, *projected).lookup_ascending(ids);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<std::optional<NodeValue>> out;
+  out.reserve(found->size());
+  for (std::optional<storage::NodeView>& n : *found) {
+    out.push_back(n ? std::optional<NodeValue>(query::node_value(std::move(*n))) : std::nullopt);
+  }
+  return out;
+}
+
 ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) {
   auto n = snapshot_.batch_lookup_nodes(label, ids);
   if (!n) return std::unexpected(std::move(n.error()));

@@ -39,6 +39,10 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::optional<NodeValue>> lookup_node(
       const core::NodeId& id, const std::string& label,
       const std::optional<std::vector<std::string>>& projected) override;
+  // With `projected`, through the probe, each table searched forward as the ids ascend.
+  ReadResult<std::vector<std::optional<NodeValue>>> lookup_nodes_ascending(
+      std::span<const core::NodeId> ids, const std::string& label,
+      const std::optional<std::vector<std::string>>& projected) override;
   // One batch lookup: each node table that may hold an id is read once for all of them.
   ReadResult<void> prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) override;
   ReadResult<std::optional<NodeValue>> lookup_node_any(

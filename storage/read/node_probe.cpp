@@ -62,13 +62,40 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
     auto t = table(pos, id, may_hold);
     if (!t) return std::unexpected(t.error());
     if (!may_hold) continue;
-    const Table& table = **t;
+    Table& table = **t;
     if (table.rows) {
       // Exact by row position: a bloom side-car could only have ruled out ids the search misses.
       const auto& rows = table.rows->rows();
-      auto it = std::lower_bound(rows.begin(), rows.end(), key, [](const NodeLabelRows::Row& r, const auto& k) {
-        return r.id.halves() < k;
-      });
+      auto below = [](const NodeLabelRows::Row& r, const auto& k) { return r.id.halves() < k; };
+      auto it = rows.begin();
+      if (ascending_) {
+        // A galloping search from the cursor: the ids asked for ascend. Ids a load handed out
+        // in turn lie as far apart in the rows as they differ: that row is tried first.
+        size_t lo = table.cursor, hi = table.cursor, step = 1;
+        if (lo < rows.size()) {
+          const auto [first_hi, first_lo] = rows[lo].id.halves();
+          if (first_hi == key.first && key.second > first_lo && key.second - first_lo < rows.size() - lo) {
+            const size_t guess = lo + static_cast<size_t>(key.second - first_lo);
+            if (!below(rows[guess], key)) {
+              hi = guess;
+              // Found there: the search below ends at once.
+              if (rows[guess].id.halves() == key && below(rows[guess - 1], key)) lo = guess;
+            } else {
+              lo = hi = guess + 1;
+            }
+          }
+        }
+        while (hi < rows.size() && below(rows[hi], key)) {
+          lo = hi + 1;
+          hi += step;
+          step *= 2;
+        }
+        it = std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo),
+                              rows.begin() + static_cast<std::ptrdiff_t>(std::min(hi, rows.size())), key, below);
+        table.cursor = static_cast<size_t>(it - rows.begin());
+      } else {
+        it = std::lower_bound(rows.begin(), rows.end(), key, below);
+      }
       if (it != rows.end() && it->id == id) {
         if (!best_lsn || it->lsn > *best_lsn) {
           best_lsn = it->lsn;
@@ -101,6 +128,24 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
   if (!best_view || !has_label(*best_view, label_)) return std::nullopt;
   keep_properties(best_view->properties, wanted_);
   return std::move(*best_view);
+}
+
+std::expected<std::vector<std::optional<NodeView>>, StorageError> NodeProbe::lookup_ascending(
+    std::span<const core::NodeId> ids) {
+  for (auto& [position, t] : tables_) t.cursor = 0;
+  ascending_ = true;
+  std::vector<std::optional<NodeView>> out;
+  out.reserve(ids.size());
+  for (const core::NodeId& id : ids) {
+    auto n = lookup(id);
+    if (!n) {
+      ascending_ = false;
+      return std::unexpected(std::move(n.error()));
+    }
+    out.push_back(std::move(*n));
+  }
+  ascending_ = false;
+  return out;
 }
 
 }  // namespace velkor::storage::read

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,12 +38,18 @@ class NodeProbe {
   // The node `id` when its newest version is live and carries the label, holding only the wanted
   // properties it has; none otherwise.
   std::expected<std::optional<NodeView>, StorageError> lookup(const core::NodeId& id);
+  // `lookup` of each of `ids`, which ascend (repeats allowed): each table's label rows are
+  // searched forward from where the previous id was, so that ids close together cost a few
+  // steps each rather than a search of the whole table.
+  std::expected<std::vector<std::optional<NodeView>>, StorageError> lookup_ascending(
+      std::span<const core::NodeId> ids);
 
  private:
   // One candidate node table as the probe reads it, set up when it is first a candidate.
   struct Table {
     std::optional<LabelTable> rows;  // none: read by `node_table_version`
     std::vector<std::shared_ptr<const NodeLabelColumn>> columns;  // aligned with `properties_`
+    size_t cursor = 0;  // during `lookup_ascending`: no label row before it holds a later id
   };
   std::expected<Table*, StorageError> table(size_t position, const core::NodeId& first_id, bool& may_hold);
 
@@ -51,6 +58,7 @@ class NodeProbe {
   std::vector<std::string> properties_;
   std::set<std::string> wanted_;
   std::unordered_map<size_t, Table> tables_;  // by manifest position
+  bool ascending_ = false;  // within `lookup_ascending`
 };
 
 }  // namespace read

@@ -659,10 +659,20 @@ TEST(PipelineStorage, AggregatesOverWalks) {
       {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) RETURN t.name AS t, sum(m.length) AS total",
        "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE size(keys(m)) >= 0 RETURN t.name AS t, sum(m.length) AS total",
        "sum/avg requires numeric values, got STRING", ""},
+      // Posts whose ids follow each other, some rewritten, deleted or relabelled after a flush:
+      // the newest version's value is summed.
+      {"MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE t.num = 4 RETURN t.name AS t, count(m) AS n, sum(m.length) AS total",
+       "MATCH (t:Tag)<-[:HAS_TAG]-(m:Post) WHERE t.num = 4 AND size(keys(m)) >= 0 "
+       "RETURN t.name AS t, count(m) AS n, sum(m.length) AS total",
+       "t='d', n=100, total=104950", "t='d', n=98, total=99667"},
       // A hub reaching more nodes than are settled one by one: the label's nodes are listed.
       {"MATCH (h:Hub)-[:MEMBER]->(p:Person) RETURN h.num AS h, count(p) AS n",
        "MATCH (h:Hub)-[:MEMBER]->(p:Person) WHERE size(keys(p)) >= 0 RETURN h.num AS h, count(p) AS n",
        "h=1, n=1200 | h=2, n=3", "h=1, n=1188 | h=2, n=3"},
+      // The same where the label's ids follow each other, as a load hands them out.
+      {"MATCH (h:Hub)-[:MEMBER]->(p:Member) RETURN h.num AS h, count(p) AS n",
+       "MATCH (h:Hub)-[:MEMBER]->(p:Member) WHERE size(keys(p)) >= 0 RETURN h.num AS h, count(p) AS n",
+       "h=3, n=1200", "h=3, n=1194"},
       {"MATCH (h:Hub)-[:MEMBER]->(p:Person)-[:MEMBER]->(q:Person) RETURN count(*) AS n",
        "MATCH (h:Hub)-[:MEMBER]->(p:Person)-[:MEMBER]->(q:Person) WHERE size(keys(q)) >= 0 RETURN count(*) AS n",
        "n=1199", ""},
@@ -670,6 +680,11 @@ TEST(PipelineStorage, AggregatesOverWalks) {
   const char* changes[] = {
       "MATCH (p:Person) WHERE p.num >= 1100 AND p.num < 1105 DETACH DELETE p",
       "MATCH (p:Person) WHERE p.num >= 1200 AND p.num < 1207 REMOVE p:Person SET p:Former",
+      "MATCH (p:Member) WHERE p.num >= 1500 AND p.num < 1505 REMOVE p:Member SET p:Former",
+      "MATCH (p:Member {num: 1600}) DETACH DELETE p",
+      "MATCH (m:Post) WHERE m.length >= 1050 AND m.length < 1053 SET m.length = 0",
+      "MATCH (m:Post {length: 1060}) DETACH DELETE m",
+      "MATCH (m:Post {length: 1070}) REMOVE m:Post SET m:Former",
       "MATCH (:Person {num: 1})-[r:KNOWS]->(:Person {num: 3}) DELETE r",
       "MATCH (p:Person {num: 5}) DETACH DELETE p",
       "MATCH (a:Person {num: 3}), (b:Person {num: 1}) CREATE (a)-[:KNOWS]->(b)",
@@ -705,6 +720,13 @@ TEST(PipelineStorage, AggregatesOverWalks) {
     text("MATCH (h:Hub {num: 1}) UNWIND range(1, 40) AS i CREATE (h)-[:MEMBER]->(:Other {num: i})");
     text("MATCH (a:Person), (b:Person) WHERE a.num >= 1000 AND b.num = a.num + 1 CREATE (a)-[:MEMBER]->(b)");
     text("MATCH (h:Hub {num: 2}), (p:Person) WHERE p.num < 4 CREATE (h)-[:MEMBER]->(p)");
+    text("CREATE (:Hub {num: 3})");
+    text("CREATE (:Tag {name: 'd', num: 4})");
+    text("MATCH (t:Tag {num: 4}) UNWIND range(1000, 1099) AS i "
+         "CREATE (:Post {length: i, _id: '00000000-0000-0003-0000-00000000' + toString(i)})-[:HAS_TAG]->(t)");
+    text("MATCH (h:Hub {num: 3}) UNWIND range(1000, 2199) AS i "
+         "CREATE (h)-[:MEMBER]->(:Member {num: i, _id: '00000000-0000-0002-0000-00000000' + toString(i)})");
+    text("MATCH (h:Hub {num: 3}), (o:Other) CREATE (h)-[:MEMBER]->(o)");
     // "reflushed": the changes flushed too, so that the tables hold tombstones.
     for (const char* stage : {"memtable", "flushed", "overridden", "reflushed"}) {
       SCOPED_TRACE(stage);

@@ -14,7 +14,8 @@
 // edge, so parallel edges a reader may hold multiply as they do in the rows); either is
 // ascending, as the store's expansion meets them. A partner is settled only where the expansion would
 // read it (`can_skip_target_fetch`), by the lookup the expansion makes, once per query; past a
-// thousand lookups the target label's ids are listed at once instead. When the last new node's
+// thousand lookups the target label's ids are listed at once instead (as runs of consecutive
+// ids where they fall in few). When the last new node's
 // values are not read, its walks are not followed one by one: the count is the partner list's
 // length, or for a closing hop the size of its intersection with the other end's partners.
 //
@@ -135,9 +136,40 @@ class PartnerMemo {
   std::size_t size_ = 0;
 };
 
+// The ids of a label listed at once, as runs of consecutive ids: ids handed out in turn, as a
+// load hands them out, fall in few runs, and a check is a binary search over runs that stay in
+// cache where a table of the ids would not.
+class IdRuns {
+ public:
+  // Appends `id`, above every id appended before.
+  void add(const core::NodeId& id) {
+    const auto [hi, lo] = id.halves();
+    if (!runs_.empty() && runs_.back().hi == hi && runs_.back().last + 1 == lo) {
+      runs_.back().last = lo;
+    } else {
+      runs_.push_back(Run{hi, lo, lo});
+    }
+  }
+  std::size_t size() const { return runs_.size(); }
+  bool holds(const core::NodeId& id) const {
+    const auto key = id.halves();
+    auto it = std::ranges::upper_bound(runs_, key, {}, [](const Run& r) { return std::pair(r.hi, r.first); });
+    if (it == runs_.begin()) return false;
+    --it;
+    return it->hi == key.first && key.second <= it->last;
+  }
+
+ private:
+  struct Run {
+    std::uint64_t hi = 0, first = 0, last = 0;  // ids (hi, first) .. (hi, last)
+  };
+  std::vector<Run> runs_;
+};
+
 // The pairs of edges, one from each list, that end at the same partner (each list ascending,
-// its skipped id left out), and with `settled` those it rejected left out too.
-std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, const PartnerMemo* settled) {
+// its skipped id left out), and those `rejected` leaves out.
+template <typename Rejected>
+std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, const Rejected& rejected) {
   std::uint64_t n = 0;
   auto i = a.ids.begin(), j = b.ids.begin();
   while (i != a.ids.end() && j != b.ids.end()) {
@@ -152,7 +184,7 @@ std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, cons
       for (; i != a.ids.end() && *i == id; ++i) ++ra;
       for (; j != b.ids.end() && *j == id; ++j) ++rb;
       if (!(a.skip && *a.skip == id) && !(b.skip && *b.skip == id) &&
-          !(settled && settled->find(id) == PartnerMemo::kRejected)) {
+          !rejected(id)) {
         n += ra * rb;
       }
     }
@@ -174,15 +206,18 @@ struct Step {
   bool settle = false;
   bool keeps_values = false;  // the last new node, whose properties the aggregates read
   // Partners settled one by one so far; past kLabelScanAfter, the target label's nodes are
-  // listed at once instead (`label_listed`: every node not in the memo then lacks it).
+  // listed at once instead (`label_listed`: the partners are then those of `runs` where
+  // present, else every node not in the memo lacks the label).
   std::uint32_t lookups = 0;
   bool label_scan_tried = false;
   bool label_listed = false;
+  std::optional<IdRuns> runs;  // the listed ids where they fall in few runs, else in the memo
   PartnerMemo memo;
   // Counted at once: per node walked from, how many partners the expansion reaches.
   PartnerMemo reach;
   std::vector<PartnerList> lists;  // the current node's, per side
   std::vector<RuntimeValue> values;  // per settled partner, its values of `read_` in turn
+  std::vector<core::NodeId> pending;  // partners of one list to settle at once
   // Per side, room for partner lists that are not spans of an adjacency.
   std::vector<std::vector<core::NodeId>> scratch;
   // A closing step counted at once: the partner lists of its end bound before, and that node.
@@ -417,6 +452,7 @@ class WalkAggregate {
   // What the expansion finds at `partner` on its one hop: whether it is reached and, for the
   // last new node where the aggregates read it, its value with the properties they read.
   ExecResult<std::int32_t> settle(Step& s, const core::NodeId& partner) {
+    if (s.runs) return s.runs->holds(partner) ? 0 : PartnerMemo::kRejected;
     {
       std::int32_t& at = s.memo.at(partner);
       if (at != PartnerMemo::kUnknown) return at;
@@ -425,31 +461,57 @@ class WalkAggregate {
     if (!s.label_scan_tried && ++s.lookups > kLabelScanAfter) {
       auto listed = list_label(s);
       if (!listed) return std::unexpected(std::move(listed.error()));
+      if (s.runs) return s.runs->holds(partner) ? 0 : PartnerMemo::kRejected;
       if (s.label_listed) {
         std::int32_t& at = s.memo.at(partner);
         if (at == PartnerMemo::kUnknown) at = PartnerMemo::kRejected;
         return at;
       }
     }
-    std::int32_t& at = s.memo.at(partner);
     const op::Expand& e = *s.expand;
     ExecResult<std::optional<NodeValue>> n =
         e.to_labels.empty()
             ? ops::lookup_node_any_label(w_.graph(), partner, e.to_projected_properties)
             : ops::read(w_.graph().lookup_node(partner, e.to_labels.front(), e.to_projected_properties));
     if (!n) return std::unexpected(std::move(n.error()));
-    if (!*n || !ops::has_labels(**n, e.to_labels)) {
+    return keep(s, partner, std::move(*n));
+  }
+
+  // Records what the lookup found at `partner`: rejected, or reached with its values kept.
+  std::int32_t keep(Step& s, const core::NodeId& partner, std::optional<NodeValue> n) {
+    std::int32_t& at = s.memo.at(partner);
+    if (!n || !ops::has_labels(*n, s.expand->to_labels)) {
       at = PartnerMemo::kRejected;
     } else if (s.keeps_values) {
       at = static_cast<std::int32_t>(s.values.size() / read_.size());
       for (const std::string& name : read_) {
-        auto it = (*n)->properties.find(name);
-        s.values.push_back(it == (*n)->properties.end() ? RuntimeValue() : std::move(it->second));
+        auto it = n->properties.find(name);
+        s.values.push_back(it == n->properties.end() ? RuntimeValue() : std::move(it->second));
       }
     } else {
       at = 0;
     }
     return at;
+  }
+
+  // Where the values of a step's partners are kept, settles those of `list` not met before at
+  // once: one lookup of them all, in their ascending order, which the reader may answer by
+  // searching each table forward instead of anew per partner.
+  ExecResult<void> settle_list(Step& s, const PartnerList& list) {
+    const op::Expand& e = *s.expand;
+    if (!s.keeps_values || e.to_labels.empty()) return {};
+    s.pending.clear();
+    for (const core::NodeId& p : list.ids) {
+      if (list.skip && *list.skip == p) continue;
+      if (s.memo.find(p) != PartnerMemo::kUnknown || (!s.pending.empty() && s.pending.back() == p)) continue;
+      s.pending.push_back(p);
+    }
+    if (s.pending.empty()) return {};
+    auto found = ops::read(
+        w_.graph().lookup_nodes_ascending(s.pending, e.to_labels.front(), e.to_projected_properties));
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (std::size_t k = 0; k < s.pending.size(); ++k) keep(s, s.pending[k], std::move((*found)[k]));
+    return {};
   }
 
   // Settles every node of the step's one target label at once, from a scan of the label's ids,
@@ -461,11 +523,19 @@ class WalkAggregate {
     const op::Expand& e = *s.expand;
     if (s.keeps_values || e.to_labels.size() != 1) return {};
     std::vector<core::NodeId> ids;
+    IdRuns runs;
     auto visited = ops::read(w_.graph().visit_label_columns(
-        e.to_labels.front(), {}, {},
-        [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) { ids.push_back(id); }));
+        e.to_labels.front(), {}, {}, [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) {
+          ids.push_back(id);
+          runs.add(id);
+        }));
     if (!visited) return std::unexpected(std::move(visited.error()));
     s.label_listed = *visited;
+    if (!s.label_listed) return {};
+    if (runs.size() * kIdsPerRun <= ids.size()) {
+      s.runs = std::move(runs);
+      return {};
+    }
     s.memo.reserve(s.memo.size() + ids.size());
     for (const core::NodeId& id : ids) {
       std::int32_t& at = s.memo.at(id);
@@ -523,6 +593,9 @@ class WalkAggregate {
     for (std::size_t k = 0; k < s.sides.size(); ++k) {
       auto list = partners(s.sides[k], s.scratch[k], from);
       if (!list) return std::unexpected(std::move(list.error()));
+      if (s.settle) {
+        if (auto settled = settle_list(s, *list); !settled) return settled;
+      }
       for (const core::NodeId& p : list->ids) {
         if (list->skip && *list->skip == p) continue;
         if (auto t = progress(1); !t) return t;
@@ -601,10 +674,14 @@ class WalkAggregate {
     if (auto m = made(i, reached, weight); !m) return m;
     if (!c) return record(weight * reached, nullptr);
     // Every partner is settled by now: the intersections only look them up.
-    const PartnerMemo* settled = s.settle ? &s.memo : nullptr;
+    auto rejected = [&](const core::NodeId& id) {
+      if (!s.settle) return false;
+      if (s.runs) return !s.runs->holds(id);
+      return s.memo.find(id) == PartnerMemo::kRejected;
+    };
     std::uint64_t closed = 0;
     for (const PartnerList& l : s.lists) {
-      for (const PartnerList& q : c->others) closed += intersection_size(l, q, settled);
+      for (const PartnerList& q : c->others) closed += intersection_size(l, q, rejected);
     }
     // Streamed, each closing row made at most `c->sides.size()` rows, within the cap.
     if (!streamed_) totals_[i + 1] += weight * closed;
@@ -768,6 +845,8 @@ class WalkAggregate {
 
   static constexpr std::uint64_t kTick = 1 << 14;
   static constexpr std::uint32_t kLabelScanAfter = 1024;
+  // Listed ids are kept as runs where a run holds this many ids on average.
+  static constexpr std::size_t kIdsPerRun = 8;
 
   Walker& w_;
   const op::Aggregate& o_;
