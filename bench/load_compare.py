@@ -95,15 +95,18 @@ def velkor_child(data_dir, store_dir):
 
 
 def run_measured(cmd, env=None):
-    """Runs `cmd`, returns (its last stdout line as JSON, peak RSS in bytes)."""
+    """Runs `cmd` with nothing on its standard input, returns (the last line of its output that
+    reports the load, as JSON; peak RSS in bytes). The peer's side reports the load first, then
+    serves queries until its input ends, then reports its memory."""
     with tempfile.TemporaryFile() as out:
-        p = subprocess.Popen(cmd, stdout=out, env=env)
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, env=env)
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
         if p.returncode != 0:
             raise SystemExit(f"{cmd[:2]} failed with {p.returncode}")
         out.seek(0)
-        return json.loads(out.read().decode().strip().splitlines()[-1]), usage.ru_maxrss * 1024
+        lines = [json.loads(line) for line in out.read().decode().strip().splitlines() if line.startswith("{")]
+        return next(r for r in reversed(lines) if "load_seconds" in r), usage.ru_maxrss * 1024
 
 
 def main():
