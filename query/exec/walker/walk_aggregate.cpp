@@ -12,12 +12,12 @@
 // expansions would have made their rows. A node's partners come from the edge type's whole
 // adjacency where the reader has one (`type_adjacency`), else from its edges (one partner per
 // edge, so parallel edges a reader may hold multiply as they do in the rows); either is
-// ascending, as the store's expansion meets them. A partner is settled only where the expansion would
-// read it (`can_skip_target_fetch`), by the lookup the expansion makes, once per query; past a
-// thousand lookups the target label's ids are listed at once instead (as runs of consecutive
-// ids where they fall in few). When the last new node's
-// values are not read, its walks are not followed one by one: the count is the partner list's
-// length, or for a closing hop the size of its intersection with the other end's partners.
+// ascending, as the store's expansion meets them. A partner is settled only where the expansion
+// would read it (`can_skip_target_fetch`), by the lookup the expansion makes, once per query;
+// past a thousand lookups the target label's ids are listed at once instead (as runs of
+// consecutive ids where they fall in few). When the last new node's values are not read, its
+// walks are not followed one by one: the count is the partner list's length, or for a closing
+// hop the size of its intersection with the other end's partners.
 //
 // The answer is `aggregate`'s over the expansions' rows: the same groups in the same order,
 // the same values and the same errors; the expansions' row cap is checked on the number of
@@ -37,7 +37,6 @@
 namespace velkor::query::walker {
 
 namespace {
-
 
 // One edge type read on one side of a node.
 struct Side {
@@ -183,8 +182,7 @@ std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, cons
       std::uint64_t ra = 0, rb = 0;
       for (; i != a.ids.end() && *i == id; ++i) ++ra;
       for (; j != b.ids.end() && *j == id; ++j) ++rb;
-      if (!(a.skip && *a.skip == id) && !(b.skip && *b.skip == id) &&
-          !rejected(id)) {
+      if (!(a.skip && *a.skip == id) && !(b.skip && *b.skip == id) && !rejected(id)) {
         n += ra * rb;
       }
     }
@@ -687,7 +685,6 @@ class WalkAggregate {
     if (!streamed_) totals_[i + 1] += weight * closed;
     return record(weight * closed, nullptr);
   }
-
 
   // `rows` more rows of the current source's group, with `last` the last new node where the
   // aggregates read it.
