@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -74,6 +75,41 @@ std::optional<std::string> strict_form_fault(std::string_view text) {
   return std::nullopt;
 }
 
+// The value of each byte as a hexadecimal digit, -1 for any other byte.
+constexpr std::array<int8_t, 256> kDigitValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(hex_digit_value(static_cast<char>(c)));
+  return t;
+}();
+
+// Where the 32 digits of the hyphenated form stand.
+constexpr std::array<uint8_t, 32> kDigitAt = [] {
+  std::array<uint8_t, 32> at{};
+  uint8_t n = 0;
+  for (uint8_t i = 0; i < 36; ++i) {
+    if (i != 8 && i != 13 && i != 18 && i != 23) at[n++] = i;
+  }
+  return at;
+}();
+
+// The hyphenated form, the one every id of a bulk load comes in, read in one pass. Anything
+// else, faults included, is left to the full parsers, which name the fault.
+std::optional<UuidBytes> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
+  UuidBytes out{};
+  int faults = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = kDigitValue[static_cast<unsigned char>(text[kDigitAt[2 * i]])];
+    const int lo = kDigitValue[static_cast<unsigned char>(text[kDigitAt[2 * i + 1]])];
+    faults |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (faults < 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string uuid_text(const UuidBytes& b) {
@@ -89,6 +125,7 @@ std::string uuid_text(const UuidBytes& b) {
 }
 
 std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
+  if (auto fast = parse_hyphenated(text)) return *fast;
   std::string_view body = text;
   if (body.size() == 45 && (body.substr(0, 9) == "urn:uuid:" || body.substr(0, 9) == "URN:UUID:")) {
     body.remove_prefix(9);
@@ -126,6 +163,7 @@ std::expected<UuidBytes, std::string> parse_uuid(std::string_view text) {
 }
 
 std::expected<UuidBytes, std::string> parse_uuid_strict(std::string_view text) {
+  if (auto fast = parse_hyphenated(text)) return *fast;
   if (std::optional<std::string> fault = strict_form_fault(text)) return std::unexpected(std::move(*fault));
   return parse_uuid(text);
 }

@@ -91,8 +91,9 @@ std::expected<uint64_t, StorageError> WriterSession::tombstone_edge(std::string_
 
 std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional<platform::Bytes> value,
                                                        uint64_t lsn, bool compact) {
-  if (const MemKey::Edge* edge = key.as_edge()) {
+  if (const MemKey::Edge* edge = key.as_edge(); edge && edge->edge_type != storable_edge_type_) {
     if (auto ok = check_edge_type(edge->edge_type); !ok) return ok;
+    storable_edge_type_ = edge->edge_type;
   }
   // A record too large for a table page is refused now, not when a flush would write it.
   if (value && value->size() > nodes::kMaxRecordBytes) {

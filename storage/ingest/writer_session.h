@@ -253,6 +253,9 @@ class WriterSession {
   // that would take it past `max_segment_bytes_`, so a batch always fits one segment.
   uint64_t segment_bytes_ = 0;
   size_t segment_counted_ = 0;
+  // The last edge type `stage` found storable: a bulk load stages many edges of one type, and
+  // the check builds a table path.
+  std::optional<std::string> storable_edge_type_;
   uint64_t max_segment_bytes_ = wal::kMaxSegmentBytes;
   // The staged mutations folded by key, as `snapshot_with_pending` hands them out. Kept between
   // calls and extended in place with what was staged since, as long as no snapshot still holds

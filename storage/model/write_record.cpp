@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <string>
 
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
@@ -59,15 +61,38 @@ std::expected<platform::Bytes, StorageError> map_record(const core::PropertyMap&
   return platform::Bytes::copy_of(std::string_view(out));
 }
 
+size_t digits(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The length of what append_tail writes.
+size_t tail_size(uint64_t schema_version, const std::span<const uint32_t>* labels) {
+  size_t n = kVersionField.size() + digits(schema_version) + 1;
+  if (labels) {
+    n += kLabelsField.size() + 1;
+    for (size_t i = 0; i < labels->size(); ++i) n += (i ? 1 : 0) + digits((*labels)[i]);
+  }
+  return n;
+}
+
+// Staging writes a record per row: its text is built at its exact size and handed over as the
+// record's buffer, without a second copy.
 std::expected<platform::Bytes, StorageError> text_record(const PropertiesText& properties, uint64_t schema_version,
                                                          const std::span<const uint32_t>* labels) {
   if (properties.unstorable) return std::unexpected(codec_errors::record_unstorable(*properties.unstorable));
-  std::string out;
-  out.reserve(kHead.size() + properties.text.size() + 64);
-  out += kHead;
-  out += properties.text;
-  append_tail(out, schema_version, labels);
-  return platform::Bytes::copy_of(std::string_view(out));
+  auto out = std::make_shared<std::string>();
+  out->reserve(kHead.size() + properties.text.size() + tail_size(schema_version, labels));
+  *out += kHead;
+  *out += properties.text;
+  append_tail(*out, schema_version, labels);
+  const auto* data = reinterpret_cast<const uint8_t*>(out->data());
+  const size_t size = out->size();
+  return platform::Bytes::adopt(std::move(out), data, size);
 }
 
 constexpr json::FieldSpec kNodeFields[] = {
