@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/json/reader.h"
 #include "platform/json/record.h"
@@ -26,26 +26,34 @@ constexpr std::string_view kHead = "{\"properties\":";
 constexpr std::string_view kVersionField = ",\"schema_version\":";
 constexpr std::string_view kLabelsField = ",\"labels\":[";
 
-void append_u64(std::string& out, uint64_t v) {
+// Appends to a record's text, held in a string or in the byte vector a record buffer adopts.
+template <typename Out>
+void put(Out& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+template <typename Out>
+void append_u64(Out& out, uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  put(out, std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 // Appends the record's text after its properties: ,"schema_version":N then, for a node,
 // ,"labels":[...], and the closing brace.
-void append_tail(std::string& out, uint64_t schema_version, const std::span<const uint32_t>* labels) {
-  out += kVersionField;
+template <typename Out>
+void append_tail(Out& out, uint64_t schema_version, const std::span<const uint32_t>* labels) {
+  put(out, kVersionField);
   append_u64(out, schema_version);
   if (labels) {
-    out += kLabelsField;
+    put(out, kLabelsField);
     for (size_t i = 0; i < labels->size(); ++i) {
-      if (i) out += ',';
+      if (i) put(out, ",");
       append_u64(out, (*labels)[i]);
     }
-    out += ']';
+    put(out, "]");
   }
-  out += '}';
+  put(out, "}");
 }
 
 std::expected<platform::Bytes, StorageError> map_record(const core::PropertyMap& properties, uint64_t schema_version,
@@ -80,19 +88,17 @@ size_t tail_size(uint64_t schema_version, const std::span<const uint32_t>* label
   return n;
 }
 
-// Staging writes a record per row: its text is built at its exact size and handed over as the
-// record's buffer, without a second copy.
+// Staging writes a record per row: its text is built in a buffer of its exact size, which the
+// record then adopts without a copy.
 std::expected<platform::Bytes, StorageError> text_record(const PropertiesText& properties, uint64_t schema_version,
                                                          const std::span<const uint32_t>* labels) {
   if (properties.unstorable) return std::unexpected(codec_errors::record_unstorable(*properties.unstorable));
-  auto out = std::make_shared<std::string>();
-  out->reserve(kHead.size() + properties.text.size() + tail_size(schema_version, labels));
-  *out += kHead;
-  *out += properties.text;
-  append_tail(*out, schema_version, labels);
-  const auto* data = reinterpret_cast<const uint8_t*>(out->data());
-  const size_t size = out->size();
-  return platform::Bytes::adopt(std::move(out), data, size);
+  std::vector<uint8_t> out;
+  out.reserve(kHead.size() + properties.text.size() + tail_size(schema_version, labels));
+  put(out, kHead);
+  put(out, properties.text);
+  append_tail(out, schema_version, labels);
+  return platform::Bytes(std::move(out));
 }
 
 constexpr json::FieldSpec kNodeFields[] = {
