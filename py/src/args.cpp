@@ -90,7 +90,7 @@ bool bind_args(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, Py
   return true;
 }
 
-bool str_value(PyObject* o, std::string& out) {
+bool str_view(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) {
     type_error(errors::kind_mismatch_text(o, "str"));
     return false;
@@ -98,7 +98,14 @@ bool str_value(PyObject* o, std::string& out) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o, &size);
   if (text == nullptr) return false;
-  out.assign(text, static_cast<size_t>(size));
+  out = std::string_view(text, static_cast<size_t>(size));
+  return true;
+}
+
+bool str_value(PyObject* o, std::string& out) {
+  std::string_view text;
+  if (!str_view(o, text)) return false;
+  out.assign(text);
   return true;
 }
 

@@ -51,5 +51,7 @@ bool optional_dict(PyObject* o, const char* param);
 // "src"): on a wrong type, TypeError "'{}' object cannot be converted to 'str'" without any
 // argument prefix; an encoding error unchanged.
 bool str_value(PyObject* o, std::string& out);
+// The same checks, viewing the str's own UTF-8 text, valid while `o` lives.
+bool str_view(PyObject* o, std::string_view& out);
 
 }  // namespace velkor::py

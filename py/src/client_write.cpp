@@ -61,14 +61,19 @@ PyObject* row_error(Py_ssize_t i, std::string_view what) {
 
 // The row's value under `key` (a new reference), or empty with the exception set: the lookup's
 // own error, else ValueError "row #{i} {missing}".
-PyRef required_item(PyObject* row, Py_ssize_t i, const char* key, std::string_view missing) {
-  PyObject* name = PyUnicode_InternFromString(key);  // interned: found again, not rebuilt
-  if (name == nullptr) return {};
-  PyRef item = PyRef::borrow(PyDict_GetItemWithError(row, name));
-  Py_DECREF(name);
+// `key` is one of the row keys below, made once per process and kept, as the interpreter keeps
+// its interned names: every row of a batch looks them up.
+PyRef required_item(PyObject* row, Py_ssize_t i, PyObject*& key_object, const char* key, std::string_view missing) {
+  if (key_object == nullptr) key_object = PyUnicode_InternFromString(key);
+  if (key_object == nullptr) return {};
+  PyRef item = PyRef::borrow(PyDict_GetItemWithError(row, key_object));
   if (!item && !PyErr_Occurred()) row_error(i, missing);
   return item;
 }
+
+PyObject* id_key = nullptr;
+PyObject* src_key = nullptr;
+PyObject* dst_key = nullptr;
 
 // Converts every row of `rows` with `convert_row(i, row)`; rows appended during the walk are not
 // looked at, a list that shrinks ends the walk early.
@@ -91,10 +96,10 @@ std::optional<std::vector<Row>> convert_rows(PyObject* rows, ConvertRow&& conver
 }
 
 std::optional<NodeRow> convert_node_row(Py_ssize_t i, PyObject* row) {
-  PyRef id_ref = required_item(row, i, "id", "is missing the required 'id' key (UUID string)");
+  PyRef id_ref = required_item(row, i, id_key, "id", "is missing the required 'id' key (UUID string)");
   if (!id_ref) return std::nullopt;
-  std::string id_text;
-  if (!str_value(id_ref.get(), id_text)) {
+  std::string_view id_text;
+  if (!str_view(id_ref.get(), id_text)) {
     PyErr_Clear();
     row_error(i, "'id' is not a string");
     return std::nullopt;
@@ -107,13 +112,13 @@ std::optional<NodeRow> convert_node_row(Py_ssize_t i, PyObject* row) {
 }
 
 std::optional<EdgeRow> convert_edge_row(Py_ssize_t i, PyObject* row) {
-  PyRef src_ref = required_item(row, i, "src", "is missing 'src'");
+  PyRef src_ref = required_item(row, i, src_key, "src", "is missing 'src'");
   if (!src_ref) return std::nullopt;
-  PyRef dst_ref = required_item(row, i, "dst", "is missing 'dst'");
+  PyRef dst_ref = required_item(row, i, dst_key, "dst", "is missing 'dst'");
   if (!dst_ref) return std::nullopt;
-  std::string src_text;
-  std::string dst_text;
-  if (!str_value(src_ref.get(), src_text) || !str_value(dst_ref.get(), dst_text)) return std::nullopt;
+  std::string_view src_text;
+  std::string_view dst_text;
+  if (!str_view(src_ref.get(), src_text) || !str_view(dst_ref.get(), dst_text)) return std::nullopt;
   auto src = convert::parse_uuid(src_text);
   if (!src) return std::nullopt;
   auto dst = convert::parse_uuid(dst_text);
