@@ -238,6 +238,7 @@ bool row_properties_text(PyObject* dict, std::initializer_list<std::string_view>
   std::vector<TextEntry> entries;
   entries.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0)));
   std::string values;
+  values.reserve(256);  // most rows' values fit: one allocation instead of a few regrowths
   const bool walked = walk_row(dict, reserved, [&](std::string name, PyObject* value) {
     TextEntry entry{std::move(name), values.size(), 0, std::nullopt};
     if (!append_plain_value(value, values)) {
@@ -254,8 +255,10 @@ bool row_properties_text(PyObject* dict, std::initializer_list<std::string_view>
   // A PropertyMap keeps the last value of a repeated name and iterates in byte order of names.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const TextEntry& a, const TextEntry& b) { return a.name < b.name; });
+  size_t size = values.size() + 2;
+  for (const TextEntry& e : entries) size += e.name.size() + 4;  // quotes, colon, comma
   out.text.clear();
-  out.text.reserve(values.size() + 8 * entries.size() + 2);
+  out.text.reserve(size);
   out.text += '{';
   out.unstorable.reset();
   bool first = true;
