@@ -23,6 +23,10 @@ constexpr uint64_t kEntryOverhead = 24;
 
 }  // namespace
 
+std::shared_ptr<Memtable::Map> Memtable::new_map() {
+  return std::make_shared<Map>(Map::allocator_type(std::make_shared<platform::BlockArena>()));
+}
+
 Memtable::Map& Memtable::writable() {
   // use_count() is a relaxed load. A snapshot that dropped the last other reference on another
   // thread read the map before its (release) decrement; this fence orders those reads before
@@ -30,7 +34,7 @@ Memtable::Map& Memtable::writable() {
   if (map_.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
   } else {
-    map_ = std::make_shared<Map>(*map_);
+    map_ = std::make_shared<Map>(*map_);  // nodes from an arena of the copy's own
   }
   return *map_;
 }

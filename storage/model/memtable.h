@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bytes/block_arena.h"
 #include "platform/bytes/bytes.h"
 #include "storage/wal/log_entry.h"
 
@@ -53,12 +54,19 @@ struct MemValue {
 // snapshot's map never changes under it. With no snapshot holding it, a commit edits it in place.
 // Callers must not insert while another thread may take `shared()` (the session's owner keeps
 // staging, commit and snapshot construction apart).
+//
+// The map's nodes come from an arena of its own (platform/bytes/block_arena.h), released whole
+// when the map goes, whoever drops it last. A copy made for a commit beside a snapshot gets a
+// fresh arena, so the old copy's blocks go with the last snapshot that reads it, and the two
+// maps may be dropped on different threads. A commit replaces a key's value in place and never
+// erases a node, so a session of overwrites keeps the arena at the size of its distinct keys.
+// (Maps built otherwise, like the writer's pending overlay, take their nodes from the heap.)
 class Memtable {
  public:
-  using Map = std::map<MemKey, MemValue>;
+  using Map = std::map<MemKey, MemValue, std::less<MemKey>, platform::ArenaAllocator<std::pair<const MemKey, MemValue>>>;
 
-  Memtable() : map_(std::make_shared<Map>()) {}
-  Memtable(Memtable&& other) noexcept : map_(std::exchange(other.map_, std::make_shared<Map>())),
+  Memtable() : map_(new_map()) {}
+  Memtable(Memtable&& other) noexcept : map_(std::exchange(other.map_, new_map())),
                                         approx_bytes_(std::exchange(other.approx_bytes_, 0)) {}
   Memtable& operator=(Memtable&& other) noexcept {
     std::swap(map_, other.map_);
@@ -99,6 +107,8 @@ class Memtable {
   uint64_t approx_bytes() const { return approx_bytes_; }
 
  private:
+  // An empty map with an arena of its own.
+  static std::shared_ptr<Map> new_map();
   // The map to edit: the held one when nobody else holds it, else a fresh copy of it.
   Map& writable();
   // Stores the version in `map`, taking `guess` as the first entry not below `key` when it is,

@@ -116,6 +116,83 @@ TEST(Memtable, BatchInsertEqualsInsertingOneByOne) {
   }
 }
 
+struct Staged {
+  MemKey key;
+  std::optional<Bytes> value;
+  uint64_t lsn = 0;
+  bool compact = false;
+};
+
+std::vector<Staged> overwrite_all(size_t keys, uint64_t lsn) {
+  std::vector<Staged> batch;
+  for (size_t i = 0; i < keys; ++i) {
+    batch.push_back(Staged{MemKey::node(id_with_first(static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i))),
+                           Bytes::copy_of(std::to_string(lsn)), lsn});
+  }
+  return batch;
+}
+
+std::shared_ptr<platform::BlockArena> arena_of(const Memtable::Map& map) { return map.get_allocator().arena(); }
+
+// The map's nodes live in an arena of its own. A commit beside a snapshot copies the map into a
+// fresh arena, and the old copy's arena goes with the snapshot; overwrites edit in place. So a
+// long session of overwrites, with and without snapshots held, keeps the arena at the bytes of
+// its distinct keys and frees every copy it made.
+TEST(MemtableArena, OverwritesBesideSnapshotsStayWithinTheKeysBytes) {
+  constexpr size_t kKeys = 2000;
+  Memtable t;
+  auto first = overwrite_all(kKeys, 1);
+  t.insert_batch(first);
+  const size_t held_bytes = arena_of(t.entries())->bytes_in_use();
+  ASSERT_GT(held_bytes, 0u);
+  ASSERT_EQ(held_bytes % kKeys, 0u);  // one node per key, all of one size
+  for (uint64_t round = 2; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    SharedMemtable held = round % 2 == 0 ? t.shared() : nullptr;
+    const std::weak_ptr<const Memtable::Map> watched = held;
+    auto batch = overwrite_all(kKeys, round);
+    t.insert_batch(batch);
+    const auto arena = arena_of(t.entries());
+    if (held) {
+      ASSERT_NE(arena_of(*held).get(), arena.get());
+      EXPECT_EQ(arena_of(*held)->bytes_in_use(), held_bytes);
+      EXPECT_EQ(held->begin()->second.value->view(), std::to_string(round - 1));
+    }
+    EXPECT_EQ(arena->bytes_in_use(), held_bytes);
+    EXPECT_EQ(arena->bytes_reserved(), platform::BlockArena::kMinBlock);
+    held.reset();
+    EXPECT_TRUE(watched.expired());
+  }
+  EXPECT_EQ(t.find(MemKey::node(id_with_first(0, 7)))->value->view(), "199");
+}
+
+// A snapshot's map may outlive the memtable it came from (a reader still holding it after the
+// flush dropped the memtable, or after the session closed): its nodes stay readable.
+TEST(MemtableArena, ASnapshotsMapOutlivesTheMemtable) {
+  SharedMemtable held_after_drop;
+  SharedMemtable held_after_move;
+  {
+    Memtable t;
+    auto batch = overwrite_all(3000, 5);
+    t.insert_batch(batch);
+    held_after_drop = t.shared();
+    Memtable taken = std::exchange(t, Memtable{});  // the flush's hand-off
+    held_after_move = taken.shared();
+    auto more = overwrite_all(10, 6);
+    t.insert_batch(more);
+  }
+  for (const SharedMemtable& held : {held_after_drop, held_after_move}) {
+    ASSERT_EQ(held->size(), 3000u);
+    size_t n = 0;
+    for (const auto& [key, value] : *held) {
+      EXPECT_TRUE(key.is_node());
+      EXPECT_EQ(value.value->view(), "5");
+      ++n;
+    }
+    EXPECT_EQ(n, 3000u);
+  }
+}
+
 TEST(WalEntryCodec, LayoutOfNodeTombstoneAndEdgePut) {
   const auto id = id_with_first(0xAB, 0xCD);
   const Bytes tomb = encode_wal_entry(WalEntry{MemKey::node(id), std::nullopt, 0x0102030405060708ull});
