@@ -1,6 +1,6 @@
-// EdgeSchedule: one lock around the pending list and the free share of the bound. A task asks
-// for its next type in the same call that frees its last one, so a type finishing and another
-// task giving up cannot both miss the pending types: whichever comes second sees the other.
+// EdgeSchedule: one lock around the pending list and the free share of the bound. Freeing a
+// type's share and handing out what then fits happen in one call, so every freed share is
+// offered to the pending types by the task that freed it.
 #include "storage/flush/edge_schedule.h"
 
 #include <algorithm>
@@ -13,24 +13,27 @@ EdgeSchedule::EdgeSchedule(std::vector<size_t> weights, size_t limit)
   std::stable_sort(pending_.begin(), pending_.end(), [&](size_t a, size_t b) { return weights_[a] > weights_[b]; });
 }
 
-std::optional<size_t> EdgeSchedule::next(std::optional<size_t> finished) {
+std::vector<size_t> EdgeSchedule::next(std::optional<size_t> finished) {
   std::lock_guard lock(mutex_);
   if (finished) {
     free_ += taken_[*finished];
     --in_progress_;
   }
-  if (stopped_) return std::nullopt;
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+  std::vector<size_t> out;
+  if (stopped_) return out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
     if (weights_[*it] <= free_ || in_progress_ == 0) {
       const size_t type = *it;
       taken_[type] = std::min(weights_[type], free_);
       free_ -= taken_[type];
       ++in_progress_;
-      pending_.erase(it);
-      return type;
+      out.push_back(type);
+      it = pending_.erase(it);
+    } else {
+      ++it;
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 void EdgeSchedule::stop() {

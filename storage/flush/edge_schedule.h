@@ -1,4 +1,4 @@
-// EdgeSchedule: which edge type a flush task encodes next, within a bound on the bytes of edge
+// EdgeSchedule: which edge types a flush encodes next, within a bound on the bytes of edge
 // records held at once.
 #pragma once
 
@@ -9,27 +9,28 @@
 
 namespace velkor::storage::flush {
 
-// Hands edge types to the tasks that encode them, as many at once as fit in the bound, the
-// largest first. A task for which no type fits beside those in progress ends rather than waits,
-// so no pool thread sits blocked while the types being encoded want helpers; the tasks in
-// progress take the rest as they finish. A type larger than the whole bound is taken once
-// nothing else is in progress, so every type runs. Thread-safe.
+// Hands out edge types, largest first, as many at once as fit in the bound. Nobody waits for
+// room: a type that finishes frees its share and is handed the types that now fit, which its
+// task then starts, so no pool thread sits blocked on the bound while the types being encoded
+// want helpers. A type larger than the whole bound is handed out once nothing else is in
+// progress, so every type runs. Thread-safe.
 class EdgeSchedule {
  public:
   // `weights` per type, in the flush's type order; `limit` the bound in the same unit.
   EdgeSchedule(std::vector<size_t> weights, size_t limit);
 
-  // The next type for the calling task, or none when it should end. `finished` is the type the
-  // task has just encoded, if any; its share of the bound is freed first.
-  std::optional<size_t> next(std::optional<size_t> finished);
+  // Frees the share of `finished` (a type handed out before), if given, and hands out the
+  // pending types that fit now, in the order they should start; empty when none fits or after
+  // `stop`.
+  std::vector<size_t> next(std::optional<size_t> finished);
 
-  // No type starts after this.
+  // No type is handed out after this.
   void stop();
 
  private:
   const std::vector<size_t> weights_;
   std::mutex mutex_;  // guards the rest
-  std::vector<size_t> pending_;  // types not started, largest first
+  std::vector<size_t> pending_;  // types not handed out, largest first
   std::vector<size_t> taken_;    // per type, its share of the bound while in progress
   size_t free_;
   size_t in_progress_ = 0;

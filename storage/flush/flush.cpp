@@ -354,12 +354,11 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
 
   // Encode and store. The node table and each edge type's pair of tables depend on nothing but
   // their rows, so they are encoded concurrently on the pool: the node table as one task, the
-  // edge types by tasks that each take type after type from the schedule, as many at once as
-  // the pool runs tasks and the schedule's bound on record bytes admits. Each table is stored
-  // as soon as it is encoded and its bytes dropped, so the flush holds the tables being encoded,
-  // never all of them. The results keep list order (node table, then per edge type in name order
-  // forward and inverse). A failure stops tasks from starting and is reported once the started
-  // ones have ended.
+  // edge types as many at once as the pool runs tasks and the schedule's bound on record bytes
+  // admits. Each table is stored as soon as it is encoded and its bytes dropped, so the flush
+  // holds the tables being encoded, never all of them. The results keep list order (node table,
+  // then per edge type in name order forward and inverse). A failure stops tasks from starting
+  // and is reported once the started ones have ended.
   Uploader uploader(*ctx.store, pool, ctx.paths);
   using Encoded = std::vector<Stored>;
   std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
@@ -403,21 +402,30 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   }
   EdgeSchedule schedule(std::move(weights), kMaxEdgeBytesEncodedAtOnce);
   std::vector<Encoded> edge_tables(edge_groups.size());
-  const size_t lanes = std::min(edge_groups.size(), pool.size() + 1);
-  for (size_t lane = 0; lane < lanes; ++lane) {
-    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
-      for (auto type = schedule.next(std::nullopt); type; type = schedule.next(type)) {
+  // Encodes the types handed out side by side; each, once encoded, starts the types its freed
+  // share lets in. A failure stops the schedule, so nothing starts after it.
+  std::function<std::expected<void, StorageError>(std::vector<size_t>)> start;
+  start = [&](std::vector<size_t> types) -> std::expected<void, StorageError> {
+    std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+    for (size_t type : types) {
+      tasks.emplace_back([&, type]() -> std::expected<void, StorageError> {
         // A failed upload elsewhere stops the types not yet encoded.
         auto failed = uploader.failure();
         auto tables = failed ? std::expected<Encoded, StorageError>(std::unexpected(std::move(*failed)))
-                             : encode_edge_type(ctx.paths, uploader, edge_groups[*type], defs[*type], pool);
+                             : encode_edge_type(ctx.paths, uploader, edge_groups[type], defs[type], pool);
         if (!tables) {
           schedule.stop();
-          (void)schedule.next(type);
           return std::unexpected(tables.error());
         }
-        edge_tables[*type] = std::move(*tables);
-      }
+        edge_tables[type] = std::move(*tables);
+        return start(schedule.next(type));
+      });
+    }
+    return platform::runtime::join_all(pool, std::move(tasks));
+  };
+  if (!edge_groups.empty()) {
+    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
+      if (auto ok = start(schedule.next(std::nullopt)); !ok) return std::unexpected(ok.error());
       return Encoded{};
     });
   }
@@ -428,8 +436,8 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   Manifest next = Manifest::successor(current.manifest, claim.writer_id);
   next.schema = std::move(schema);
   next.wal_segments.clear();
-  // The node table's job comes first; the edge lanes return nothing, their tables being kept
-  // per type.
+  // The node table's job comes first; the edge job returns nothing, its tables being kept per
+  // type.
   std::vector<Encoded>& in_order = *encoded;
   in_order.resize(node_rows.empty() ? 0 : 1);
   std::move(edge_tables.begin(), edge_tables.end(), std::back_inserter(in_order));

@@ -20,13 +20,13 @@
 //
 // Tables are encoded concurrently on the session's worker pool (the node table, and each edge
 // type's forward and inverse tables, are independent), as many at once as the pool runs tasks
-// and, for edge types, as fit in kMaxEdgeBytesEncodedAtOnce bytes of records; a task for which
-// no edge type fits ends rather than blocks a pool thread. Inside a table the pool helps too:
-// the node table's row groups are built and encoded a few at a time and appended in order, its
-// read-back decodes a few row groups at once, its side-cars are summarised in runs folded in
-// row order, an edge type's forward records are converted in runs, and its inverse table is
-// sorted and written beside the forward one from the same records; every table's bytes, and the
-// error of a failing one, are what one thread gives.
+// and, for edge types, as fit in kMaxEdgeBytesEncodedAtOnce bytes of records; a type waiting for
+// room holds no thread, and starts when a finishing type frees enough. Inside a table the pool
+// helps too: the node table's row groups are built and encoded a few at a time and appended in
+// order, its read-back decodes a few row groups at once, its side-cars are summarised in runs
+// folded in row order, an edge type's forward records are converted in runs, and its inverse
+// table is sorted and written beside the forward one from the same records; every table's
+// bytes, and the error of a failing one, are what one thread gives.
 // Each table is uploaded as soon as it is encoded and its bytes are dropped then, so the flush's
 // memory is bounded by the tables being encoded at once rather than by all of them; only the
 // descriptors wait for the manifest. Uploads run on the same pool, at most kMaxUploadsInFlight

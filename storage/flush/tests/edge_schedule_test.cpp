@@ -1,5 +1,5 @@
-// The order and bound in which a flush's tasks take edge types, and that a task for which no
-// type fits ends instead of waiting.
+// The order and bound in which a flush starts edge types: every type that fits is handed out at
+// once, a finishing type is handed what its freed share lets in, and nobody is asked to wait.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,12 +10,12 @@
 namespace velkor::storage::flush {
 namespace {
 
-using Step = std::optional<size_t>;
+using Types = std::vector<size_t>;
 
-TEST(EdgeSchedule, TakesTheLargestThatFitsAndEndsTasksThatFindNone) {
+TEST(EdgeSchedule, HandsOutWhatFitsLargestFirst) {
   struct Call {
-    Step finished;
-    Step want;
+    std::optional<size_t> finished;
+    Types want;
   };
   struct Case {
     const char* name;
@@ -24,14 +24,15 @@ TEST(EdgeSchedule, TakesTheLargestThatFitsAndEndsTasksThatFindNone) {
     std::vector<Call> calls;
   };
   const Case cases[] = {
-      {"all fit at once", {1, 3, 2}, 10, {{{}, 1}, {{}, 2}, {{}, 0}, {{}, {}}}},
-      {"a task finding nothing that fits ends; the finishing one takes the rest",
+      {"all fit at once", {1, 3, 2}, 10, {{{}, {1, 2, 0}}, {{}, {}}}},
+      {"the rest waits for a finishing type, which is handed what fits then",
        {5, 3, 2},
        6,
-       {{{}, 0}, {{}, {}}, {0, 1}, {{}, 2}, {{}, {}}, {1, {}}, {2, {}}}},
-      {"smaller types pass one that does not fit", {4, 4, 1}, 5, {{{}, 0}, {{}, 2}, {{}, {}}, {0, 1}, {2, {}}}},
-      {"a type past the bound runs alone", {9, 2}, 4, {{{}, 0}, {{}, {}}, {0, 1}, {1, {}}}},
-      {"equal weights keep type order", {2, 2, 2}, 4, {{{}, 0}, {{}, 1}, {{}, {}}, {1, 2}}},
+       {{{}, {0}}, {0, {1, 2}}, {1, {}}, {2, {}}}},
+      {"smaller types pass one that does not fit", {4, 4, 1}, 5, {{{}, {0, 2}}, {2, {}}, {0, {1}}, {1, {}}}},
+      {"a type past the bound runs alone", {9, 2, 2}, 4, {{{}, {0}}, {{}, {}}, {0, {1, 2}}}},
+      {"equal weights keep type order", {2, 2, 2}, 4, {{{}, {0, 1}}, {1, {2}}}},
+      {"no types", {}, 4, {{{}, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,12 +44,11 @@ TEST(EdgeSchedule, TakesTheLargestThatFitsAndEndsTasksThatFindNone) {
   }
 }
 
-TEST(EdgeSchedule, NothingStartsAfterStop) {
-  EdgeSchedule schedule({1, 1, 1}, 10);
-  ASSERT_EQ(schedule.next(std::nullopt), Step(0));
+TEST(EdgeSchedule, NothingIsHandedOutAfterStop) {
+  EdgeSchedule schedule({3, 3}, 4);
+  ASSERT_EQ(schedule.next(std::nullopt), Types{0});
   schedule.stop();
-  EXPECT_EQ(schedule.next(0), std::nullopt);
-  EXPECT_EQ(schedule.next(std::nullopt), std::nullopt);
+  EXPECT_EQ(schedule.next(0), Types{});
 }
 
 }  // namespace
