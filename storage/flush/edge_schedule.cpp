@@ -19,6 +19,16 @@ std::vector<size_t> EdgeSchedule::next(std::optional<size_t> finished) {
     free_ += taken_[*finished];
     --in_progress_;
   }
+  return hand_out();
+}
+
+std::vector<size_t> EdgeSchedule::grow(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  free_ += bytes;
+  return hand_out();
+}
+
+std::vector<size_t> EdgeSchedule::hand_out() {
   std::vector<size_t> out;
   if (stopped_) return out;
   for (auto it = pending_.begin(); it != pending_.end();) {

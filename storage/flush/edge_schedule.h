@@ -24,10 +24,16 @@ class EdgeSchedule {
   // `stop`.
   std::vector<size_t> next(std::optional<size_t> finished);
 
+  // Raises the bound by `bytes` and hands out the pending types that fit now, as `next` does.
+  std::vector<size_t> grow(size_t bytes);
+
   // No type is handed out after this.
   void stop();
 
  private:
+  // The pending types that fit now, taken out of the pending list; mutex_ held.
+  std::vector<size_t> hand_out();
+
   const std::vector<size_t> weights_;
   std::mutex mutex_;  // guards the rest
   std::vector<size_t> pending_;  // types not handed out, largest first

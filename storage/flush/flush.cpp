@@ -332,6 +332,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   // Split: node rows in id order, edge versions grouped by type, each in (src, dst) order.
   std::vector<NodeFlushRow> node_rows;
   std::vector<EdgeGroup> edge_groups;
+  size_t node_value_bytes = 0;
   const Memtable::Map& entries = memtable.entries();
   // Node keys sort before edge keys: the node rows are the entries before the first edge key.
   node_rows.reserve(static_cast<size_t>(
@@ -340,6 +341,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     const auto& [key, value] = *it;
     if (const auto* n = key.as_node()) {
       node_rows.push_back({value.value, n->id, value.lsn, value.compact});
+      if (value.value) node_value_bytes += value.value->size();
     } else if (const auto* e = key.as_edge()) {
       if (edge_groups.empty() || edge_groups.back().edge_type != e->edge_type) {
         if (!edge_groups.empty()) edge_groups.back().end = it;
@@ -361,38 +363,6 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   // and is reported once the started ones have ended.
   Uploader uploader(*ctx.store, pool, ctx.paths);
   using Encoded = std::vector<Stored>;
-  std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
-  if (!node_rows.empty()) {
-    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
-      // The table and its side-cars and statistics each decode every record: both halves run
-      // side by side, then the publication joins them.
-      std::optional<NodeSstOutput> table;
-      std::optional<NodeTableParts> parts;
-      std::vector<std::function<std::expected<void, StorageError>()>> halves;
-      halves.emplace_back([&]() -> std::expected<void, StorageError> {
-        auto t = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
-        if (!t) return std::unexpected(t.error());
-        // Nothing is published that its readers would refuse: once the manifest drops the WAL
-        // segments, the table is the only copy of these nodes.
-        if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}, pool); !readable) {
-          return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
-        }
-        table.emplace(std::move(*t));
-        return {};
-      });
-      halves.emplace_back([&]() -> std::expected<void, StorageError> {
-        auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
-                                    current.manifest.label_dict.names(), pool);
-        if (!p) return std::unexpected(p.error());
-        parts.emplace(std::move(*p));
-        return {};
-      });
-      if (auto ok = platform::runtime::join_all(pool, std::move(halves)); !ok) return std::unexpected(ok.error());
-      auto stored = store_output(uploader, finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
-      if (!stored) return std::unexpected(stored.error());
-      return Encoded{std::move(*stored)};
-    });
-  }
   std::vector<const core::EdgeTypeDef*> defs;
   std::vector<size_t> weights;
   for (const auto& group : edge_groups) {
@@ -423,6 +393,47 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     }
     return platform::runtime::join_all(pool, std::move(tasks));
   };
+  auto encode_node_table = [&]() -> std::expected<Stored, StorageError> {
+    // The table and its side-cars and statistics each decode every record: both halves run
+    // side by side, then the publication joins them.
+    std::optional<NodeSstOutput> table;
+    std::optional<NodeTableParts> parts;
+    std::vector<std::function<std::expected<void, StorageError>()>> halves;
+    halves.emplace_back([&]() -> std::expected<void, StorageError> {
+      auto t = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
+      if (!t) return std::unexpected(t.error());
+      // Nothing is published that its readers would refuse: once the manifest drops the WAL
+      // segments, the table is the only copy of these nodes.
+      if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}, pool); !readable) {
+        return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
+      }
+      table.emplace(std::move(*t));
+      return {};
+    });
+    halves.emplace_back([&]() -> std::expected<void, StorageError> {
+      auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
+                                  current.manifest.label_dict.names(), pool);
+      if (!p) return std::unexpected(p.error());
+      parts.emplace(std::move(*p));
+      return {};
+    });
+    if (auto ok = platform::runtime::join_all(pool, std::move(halves)); !ok) return std::unexpected(ok.error());
+    return store_output(uploader, finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
+  };
+  std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
+  if (!node_rows.empty()) {
+    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
+      auto stored = encode_node_table();
+      if (!stored) {
+        schedule.stop();
+        return std::unexpected(stored.error());
+      }
+      // Encoding the node table held at least its rows' values; once it is stored, that much
+      // more goes to the edge types, whose bound was set while both ran.
+      if (auto ok = start(schedule.grow(node_value_bytes)); !ok) return std::unexpected(ok.error());
+      return Encoded{std::move(*stored)};
+    });
+  }
   if (!edge_groups.empty()) {
     jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
       if (auto ok = start(schedule.next(std::nullopt)); !ok) return std::unexpected(ok.error());

@@ -44,6 +44,15 @@ TEST(EdgeSchedule, HandsOutWhatFitsLargestFirst) {
   }
 }
 
+// Room freed by other work (the node table, once stored) is handed to the types that fit in it.
+TEST(EdgeSchedule, GrownBoundHandsOutWhatFitsThen) {
+  EdgeSchedule schedule({5, 3, 3}, 6);
+  ASSERT_EQ(schedule.next(std::nullopt), Types{0});
+  EXPECT_EQ(schedule.grow(2), Types{1});
+  EXPECT_EQ(schedule.grow(2), Types{});
+  EXPECT_EQ(schedule.next(0), Types{2});
+}
+
 TEST(EdgeSchedule, NothingIsHandedOutAfterStop) {
   EdgeSchedule schedule({3, 3}, 4);
   ASSERT_EQ(schedule.next(std::nullopt), Types{0});
