@@ -20,10 +20,12 @@
 //
 // Tables are encoded concurrently on the session's worker pool (the node table, and each edge
 // type's forward and inverse tables, are independent), as many at once as the pool runs tasks
-// and, for edge types, as fit in kMaxEdgesEncodedAtOnce edge versions. Inside a table the pool
+// and, for edge types, as fit in kMaxEdgeBytesEncodedAtOnce bytes of records; a type waiting for
+// room holds no thread, and starts when a finishing type frees enough. Inside a table the pool
 // helps too: the node table's row groups are built and encoded a few at a time and appended in
 // order, its read-back decodes a few row groups at once, its side-cars are summarised in runs
-// folded in row order, and an edge type's forward records are converted in runs; every table's
+// folded in row order, an edge type's forward records are converted in runs, and its inverse
+// table is sorted and written beside the forward one from the same records; every table's
 // bytes, and the error of a failing one, are what one thread gives.
 // Each table is uploaded as soon as it is encoded and its bytes are dropped then, so the flush's
 // memory is bounded by the tables being encoded at once rather than by all of them; only the
@@ -45,9 +47,9 @@
 namespace velkor::storage::flush {
 
 inline constexpr size_t kMaxUploadsInFlight = 8;
-// Edge versions whose tables are encoded at once, across edge types (one type larger than this
-// is encoded alone).
-inline constexpr size_t kMaxEdgesEncodedAtOnce = size_t{1} << 21;
+// Bytes of edge records (the forward records, their property texts and the inverse order) held
+// at once across the edge types being encoded (one type larger than this is encoded alone).
+inline constexpr size_t kMaxEdgeBytesEncodedAtOnce = size_t{320} << 20;
 
 // `schema` becomes the successor's schema; `claim` is the session's writer id and epoch;
 // `current` the session's manifest (the swap's base). Reads `memtable` only.

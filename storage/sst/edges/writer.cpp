@@ -55,45 +55,68 @@ EdgeSstWriter::EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef
   }
 }
 
+void EdgeSstWriter::reserve(uint64_t keys, size_t edges) {
+  keys_.reserve(16 * keys);
+  key_list_.reserve(keys);
+  offsets_.reserve(keys + 1);
+  lsns_.reserve(8 * edges);
+  tombstones_.reserve(edges / 8 + 1);
+}
+
 std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::write(std::string_view edge_type,
                                                                 const core::EdgeTypeDef* def,
                                                                 std::span<const EdgeSstRecord> records,
                                                                 SstKind direction) {
   const uint64_t keys = distinct_keys(records);
   EdgeSstWriter w(edge_type, def, keys, direction);
-  // The per-key and per-edge sections' sizes are known: reserved once instead of grown.
-  w.keys_.reserve(16 * keys);
-  w.key_list_.reserve(keys);
-  w.offsets_.reserve(keys + 1);
-  w.lsns_.reserve(8 * records.size());
-  w.tombstones_.reserve(records.size() / 8 + 1);
+  w.reserve(keys, records.size());
   for (const auto& r : records) {
-    if (auto ok = w.add(r); !ok) return std::unexpected(ok.error());
+    if (auto ok = w.add(r, r.key, r.partner); !ok) return std::unexpected(ok.error());
   }
   w.finish_key();
   return w.finish();
 }
 
-std::expected<void, StorageError> EdgeSstWriter::add(const EdgeSstRecord& r) {
+std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::write_inverse(std::string_view edge_type,
+                                                                        const core::EdgeTypeDef* def,
+                                                                        std::span<const EdgeSstRecord> forward,
+                                                                        std::span<const size_t> order) {
+  if (order.size() != forward.size()) return std::unexpected(sst_errors::edge_inverse_order_mismatch());
+  uint64_t keys = 1;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] >= forward.size()) return std::unexpected(sst_errors::edge_inverse_order_mismatch());
+    if (i > 0) keys += forward[order[i]].partner != forward[order[i - 1]].partner;
+  }
+  EdgeSstWriter w(edge_type, def, keys, SstKind::EdgesInv);
+  w.reserve(keys, order.size());
+  for (size_t i : order) {
+    const EdgeSstRecord& r = forward[i];
+    if (auto ok = w.add(r, r.partner, r.key); !ok) return std::unexpected(ok.error());
+  }
+  w.finish_key();
+  return w.finish();
+}
+
+std::expected<void, StorageError> EdgeSstWriter::add(const EdgeSstRecord& r, core::NodeId key, core::NodeId partner) {
   if (r.properties.size() != declared_.size()) {
     return std::unexpected(sst_errors::edge_record_property_count(r.properties.size(), declared_.size(), edge_type_));
   }
   bool start = !current_key_;
   if (current_key_) {
-    if (r.key < *current_key_) return std::unexpected(sst_errors::edge_keys_unsorted());
-    if (r.key == *current_key_) {
-      if (!(current_partners_.back() < r.partner)) return std::unexpected(sst_errors::edge_partners_unsorted());
+    if (key < *current_key_) return std::unexpected(sst_errors::edge_keys_unsorted());
+    if (key == *current_key_) {
+      if (!(current_partners_.back() < partner)) return std::unexpected(sst_errors::edge_partners_unsorted());
     } else {
       finish_key();
       start = true;
     }
   }
   if (start) {
-    current_key_ = r.key;
+    current_key_ = key;
     current_partners_.clear();
-    bloom_.insert(r.key.bytes());
+    bloom_.insert(key.bytes());
   }
-  current_partners_.push_back(r.partner);
+  current_partners_.push_back(partner);
   fmt_::append_le(lsns_, r.lsn, 8);
   if (edge_count_ % 8 == 0) tombstones_.push_back(0);
   if (r.tombstone) {
