@@ -7,8 +7,9 @@
 
 namespace velkor::storage::flush {
 
-EdgeSchedule::EdgeSchedule(std::vector<size_t> weights, size_t limit)
-    : weights_(std::move(weights)), taken_(weights_.size()), free_(limit) {
+EdgeSchedule::EdgeSchedule(std::vector<size_t> weights, size_t limit, size_t held)
+    : weights_(std::move(weights)), taken_(weights_.size()), held_(std::min(held, limit)), free_(limit - held_) {
+  if (held_ > 0) ++in_progress_;
   for (size_t i = 0; i < weights_.size(); ++i) pending_.push_back(i);
   std::stable_sort(pending_.begin(), pending_.end(), [&](size_t a, size_t b) { return weights_[a] > weights_[b]; });
 }
@@ -22,9 +23,13 @@ std::vector<size_t> EdgeSchedule::next(std::optional<size_t> finished) {
   return hand_out();
 }
 
-std::vector<size_t> EdgeSchedule::grow(size_t bytes) {
+std::vector<size_t> EdgeSchedule::release() {
   std::lock_guard lock(mutex_);
-  free_ += bytes;
+  if (held_ > 0) {
+    free_ += held_;
+    held_ = 0;
+    --in_progress_;
+  }
   return hand_out();
 }
 

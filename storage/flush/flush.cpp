@@ -332,7 +332,6 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   // Split: node rows in id order, edge versions grouped by type, each in (src, dst) order.
   std::vector<NodeFlushRow> node_rows;
   std::vector<EdgeGroup> edge_groups;
-  size_t node_value_bytes = 0;
   const Memtable::Map& entries = memtable.entries();
   // Node keys sort before edge keys: the node rows are the entries before the first edge key.
   node_rows.reserve(static_cast<size_t>(
@@ -341,7 +340,6 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     const auto& [key, value] = *it;
     if (const auto* n = key.as_node()) {
       node_rows.push_back({value.value, n->id, value.lsn, value.compact});
-      if (value.value) node_value_bytes += value.value->size();
     } else if (const auto* e = key.as_edge()) {
       if (edge_groups.empty() || edge_groups.back().edge_type != e->edge_type) {
         if (!edge_groups.empty()) edge_groups.back().end = it;
@@ -356,8 +354,8 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
 
   // Encode and store. The node table and each edge type's pair of tables depend on nothing but
   // their rows, so they are encoded concurrently on the pool: the node table as one task, the
-  // edge types as many at once as the pool runs tasks and the schedule's bound on record bytes
-  // admits. Each table is stored as soon as it is encoded and its bytes dropped, so the flush
+  // edge types as many at once as the pool runs tasks and the schedule's bound on bytes admits,
+  // the node table holding its share of that bound until it is stored. Each table is stored as soon as it is encoded and its bytes dropped, so the flush
   // holds the tables being encoded, never all of them. The results keep list order (node table,
   // then per edge type in name order forward and inverse). A failure stops tasks from starting
   // and is reported once the started ones have ended.
@@ -370,7 +368,10 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     defs.push_back(found == schema.edge_types.end() ? nullptr : &found->second);
     weights.push_back(edge_record_bytes(group, defs.back()));
   }
-  EdgeSchedule schedule(std::move(weights), kMaxEdgeBytesEncodedAtOnce);
+  // The node table holds its rows until it is stored (and decodes them a few row groups at a
+  // time): its share keeps the largest types from starting beside it when both would not fit.
+  const bool has_node_table = !node_rows.empty();
+  EdgeSchedule schedule(std::move(weights), kMaxBytesEncodedAtOnce, node_rows.size() * sizeof(NodeFlushRow));
   std::vector<Encoded> edge_tables(edge_groups.size());
   // Encodes the types handed out side by side; each, once encoded, starts the types its freed
   // share lets in. A failure stops the schedule, so nothing starts after it.
@@ -421,16 +422,16 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     return store_output(uploader, finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
   };
   std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
-  if (!node_rows.empty()) {
+  if (has_node_table) {
     jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
       auto stored = encode_node_table();
       if (!stored) {
         schedule.stop();
         return std::unexpected(stored.error());
       }
-      // Encoding the node table held at least its rows' values; once it is stored, that much
-      // more goes to the edge types, whose bound was set while both ran.
-      if (auto ok = start(schedule.grow(node_value_bytes)); !ok) return std::unexpected(ok.error());
+      // Once the table is stored its rows are dropped and their share goes to the edge types.
+      std::vector<NodeFlushRow>().swap(node_rows);
+      if (auto ok = start(schedule.release()); !ok) return std::unexpected(ok.error());
       return Encoded{std::move(*stored)};
     });
   }
@@ -450,7 +451,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   // The node table's job comes first; the edge job returns nothing, its tables being kept per
   // type.
   std::vector<Encoded>& in_order = *encoded;
-  in_order.resize(node_rows.empty() ? 0 : 1);
+  in_order.resize(has_node_table ? 1 : 0);
   std::move(edge_tables.begin(), edge_tables.end(), std::back_inserter(in_order));
   for (Encoded& e : in_order) {
     for (Stored& o : e) {

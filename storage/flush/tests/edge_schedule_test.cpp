@@ -44,13 +44,40 @@ TEST(EdgeSchedule, HandsOutWhatFitsLargestFirst) {
   }
 }
 
-// Room freed by other work (the node table, once stored) is handed to the types that fit in it.
-TEST(EdgeSchedule, GrownBoundHandsOutWhatFitsThen) {
-  EdgeSchedule schedule({5, 3, 3}, 6);
-  ASSERT_EQ(schedule.next(std::nullopt), Types{0});
-  EXPECT_EQ(schedule.grow(2), Types{1});
-  EXPECT_EQ(schedule.grow(2), Types{});
-  EXPECT_EQ(schedule.next(0), Types{2});
+// Other work (the node table) holding a share of the bound from the start: the types share what
+// is left until the share is released, and a type past the bound waits for the holder too.
+TEST(EdgeSchedule, HeldShareIsHandedOutOnRelease) {
+  struct Step {
+    std::optional<size_t> finished;
+    bool release;
+    Types want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> weights;
+    size_t limit;
+    size_t held;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the freed share lets the next types in, once",
+       {5, 3, 3},
+       8,
+       3,
+       {{{}, false, {0}}, {{}, true, {1}}, {{}, true, {}}, {0, false, {2}}}},
+      {"a type past the bound waits for the holder", {9, 2}, 4, 1, {{{}, false, {1}}, {1, false, {}}, {{}, true, {0}}}},
+      {"a share past the bound holds all of it", {2}, 4, 6, {{{}, false, {}}, {{}, true, {0}}}},
+      {"without a share, release frees nothing", {3, 3}, 4, 0, {{{}, false, {0}}, {{}, true, {}}, {0, false, {1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EdgeSchedule schedule(c.weights, c.limit, c.held);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      EXPECT_EQ(step.release ? schedule.release() : schedule.next(step.finished), step.want);
+    }
+  }
 }
 
 TEST(EdgeSchedule, NothingIsHandedOutAfterStop) {

@@ -165,9 +165,11 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   std::vector<uint8_t> offsets_body;
   offsets_body.reserve(offsets_.size() * enc::entry_size(*width));
   for (uint64_t v : offsets_) enc::write_offset(offsets_body, v, *width);
+  std::vector<uint64_t>().swap(offsets_);
 
   std::optional<std::vector<uint8_t>> fence_body;
   if (key_count_ > edges::FenceIndex::kThreshold) fence_body = edges::FenceIndex::build(key_list_).encode();
+  std::vector<core::NodeId>().swap(key_list_);
 
   std::optional<edges::EncodedStream> overflow;
   if (auto s = overflow_.finish(compress_); !s) {
@@ -199,23 +201,20 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   out.reserve(body_bytes + 4096);
   header.encode(out);
   std::vector<fmt_::SectionEntry> sections;
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Keys, "", fmt_::kCodecRaw, keys_, out));
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Offsets, "", fmt_::kCodecRaw, offsets_body, out));
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Partners, "", fmt_::kCodecRaw, partners_, out));
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Lsns, "", fmt_::kCodecRaw, lsns_, out));
-  if (tombstone_count_ > 0) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::Tombstones, "", fmt_::kCodecRaw, tombstones_, out));
-  }
-  if (fence_body) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::FenceIndex, "", fmt_::kCodecRaw, *fence_body, out));
-  }
-  if (overflow) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::PropertyStream, fmt_::kOverflowStream, overflow->codec,
-                                                  overflow->bytes, out));
-  }
-  for (auto& [name, s] : declared) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::PropertyStream, name, s.codec, s.bytes, out));
-  }
+  // Each section's buffer is freed once copied into the table, so the sections and the table
+  // are not all held at once.
+  auto append = [&](SectionKind kind, std::string name, uint8_t codec, std::vector<uint8_t>& body) {
+    sections.push_back(fmt_::SectionEntry::append(kind, std::move(name), codec, body, out));
+    std::vector<uint8_t>().swap(body);
+  };
+  append(SectionKind::Keys, "", fmt_::kCodecRaw, keys_);
+  append(SectionKind::Offsets, "", fmt_::kCodecRaw, offsets_body);
+  append(SectionKind::Partners, "", fmt_::kCodecRaw, partners_);
+  append(SectionKind::Lsns, "", fmt_::kCodecRaw, lsns_);
+  if (tombstone_count_ > 0) append(SectionKind::Tombstones, "", fmt_::kCodecRaw, tombstones_);
+  if (fence_body) append(SectionKind::FenceIndex, "", fmt_::kCodecRaw, *fence_body);
+  if (overflow) append(SectionKind::PropertyStream, std::string(fmt_::kOverflowStream), overflow->codec, overflow->bytes);
+  for (auto& [name, s] : declared) append(SectionKind::PropertyStream, name, s.codec, s.bytes);
 
   uint64_t footer_start = out.size();
   for (const auto& e : sections) {
