@@ -355,10 +355,11 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   // Encode and store. The node table and each edge type's pair of tables depend on nothing but
   // their rows, so they are encoded concurrently on the pool: the node table as one task, the
   // edge types as many at once as the pool runs tasks and the schedule's bound on bytes admits,
-  // the node table holding its share of that bound until it is stored. Each table is stored as soon as it is encoded and its bytes dropped, so the flush
-  // holds the tables being encoded, never all of them. The results keep list order (node table,
-  // then per edge type in name order forward and inverse). A failure stops tasks from starting
-  // and is reported once the started ones have ended.
+  // the node table holding its share of that bound until it is stored. Each table is stored as
+  // soon as it is encoded and its bytes dropped, so the flush holds the tables being encoded,
+  // never all of them. The results keep list order (node table, then per edge type in name order
+  // forward and inverse). A failure stops tasks from starting and is reported once the started
+  // ones have ended.
   Uploader uploader(*ctx.store, pool, ctx.paths);
   using Encoded = std::vector<Stored>;
   std::vector<const core::EdgeTypeDef*> defs;
