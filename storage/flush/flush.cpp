@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -21,6 +20,7 @@
 
 #include "platform/objstore/key.h"
 #include "storage/codec/tagged_value.h"
+#include "storage/flush/edge_schedule.h"
 #include "storage/flush/edge_table.h"
 #include "storage/flush/node_table.h"
 #include "storage/flush/put_object.h"
@@ -44,8 +44,16 @@ struct EdgeGroup {
   Memtable::Map::const_iterator begin;
   Memtable::Map::const_iterator end;
   size_t count = 0;
+  // The bytes of the entries' encoded values (their property texts are built from them).
+  size_t value_bytes = 0;
   // The first entry of each run of kEdgeRunEntries entries, `begin` first.
   std::vector<Memtable::Map::const_iterator> runs;
+};
+
+// A forward record's partner and position, sorted to give the inverse table's order.
+struct TurnedEdge {
+  core::NodeId partner;
+  size_t index;
 };
 
 // One forward record into `r` (a fresh record): declared properties as their tagged texts, the
@@ -213,36 +221,6 @@ class Uploader {
   std::optional<StorageError> first_;
 };
 
-// Bounds the edge versions whose tables are being encoded at once: an edge type waits until
-// its versions fit beside those of the types in progress. A type larger than the whole bound
-// takes all of it, so every type runs eventually; the holders are running tasks, never queued
-// ones, so a waiting task always sees the bound freed.
-class EdgeBudget {
- public:
-  explicit EdgeBudget(size_t limit) : free_(limit), limit_(limit) {}
-
-  size_t take(size_t count) {
-    const size_t weight = std::min(count, limit_);
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return free_ >= weight; });
-    free_ -= weight;
-    return weight;
-  }
-  void give(size_t weight) {
-    {
-      std::lock_guard lock(mutex_);
-      free_ += weight;
-    }
-    freed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;  // guards free_
-  std::condition_variable freed_;
-  size_t free_;
-  const size_t limit_;
-};
-
 // What the manifest keeps of a stored table.
 struct Stored {
   SstDescriptor descriptor;
@@ -265,6 +243,64 @@ std::expected<LoadedManifest, StorageError> commit(const StoreContext& ctx, cons
   auto reread = manifest::load_current(ctx);
   if (reread && reread->pointer == *pointer) return std::move(*reread);
   return installed;
+}
+
+// What encoding a type holds at most beside its output: the forward records with their
+// property texts (bounded by the values they are converted from) and the inverse order.
+size_t edge_record_bytes(const EdgeGroup& group, const core::EdgeTypeDef* def) {
+  const size_t declared = def ? def->properties.size() : 0;
+  const size_t per_edge = sizeof(EdgeSstRecord) + declared * sizeof(std::optional<std::string>) + sizeof(TurnedEdge) +
+                          sizeof(size_t);
+  return group.count * per_edge + group.value_bytes;
+}
+
+// The forward and inverse tables of one edge type, written side by side from the same forward
+// records (the inverse through an order of them, so the records are held once) and each stored
+// as soon as it is written. Either failing fails the type.
+std::expected<std::vector<Stored>, StorageError> encode_edge_type(const NamespacePaths& paths, Uploader& uploader,
+                                                                  const EdgeGroup& group, const core::EdgeTypeDef* def,
+                                                                  platform::runtime::WorkerPool& pool) {
+  const std::string_view edge_type = group.edge_type;
+  auto records = forward_records(group, def, pool);
+  if (!records) return std::unexpected(records.error());
+  // Per side, its table or its error; the forward side's error is reported first, as one
+  // thread writing forward, then inverse, would.
+  std::optional<std::expected<Stored, StorageError>> sides[2];
+  std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+  tasks.emplace_back([&]() -> std::expected<void, StorageError> {
+    auto fwd = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesFwd);
+    if (!fwd) {
+      sides[0].emplace(std::unexpected(std::move(fwd.error())));
+      return {};
+    }
+    sides[0].emplace(store_output(uploader, write_edge_table(paths, edge_type, SstKind::EdgesFwd, std::move(*fwd))));
+    return {};
+  });
+  tasks.emplace_back([&]() -> std::expected<void, StorageError> {
+    // Forward records are in (key, partner) order, so ordering by partner, then by position,
+    // gives the inverse's (partner, key) order.
+    std::vector<size_t> order(records->size());
+    {
+      std::vector<TurnedEdge> turned(records->size());
+      for (size_t i = 0; i < turned.size(); ++i) turned[i] = {(*records)[i].partner, i};
+      std::sort(turned.begin(), turned.end(), [](const TurnedEdge& a, const TurnedEdge& b) {
+        return std::tie(a.partner, a.index) < std::tie(b.partner, b.index);
+      });
+      for (size_t i = 0; i < turned.size(); ++i) order[i] = turned[i].index;
+    }
+    auto inv = EdgeSstWriter::write_inverse(edge_type, def, *records, order);
+    if (!inv) {
+      sides[1].emplace(std::unexpected(std::move(inv.error())));
+      return {};
+    }
+    sides[1].emplace(store_output(uploader, write_edge_table(paths, edge_type, SstKind::EdgesInv, std::move(*inv))));
+    return {};
+  });
+  (void)platform::runtime::join_all(pool, std::move(tasks));
+  for (auto& side : sides) {
+    if (!*side) return std::unexpected(std::move(side->error()));
+  }
+  return std::vector<Stored>{std::move(**sides[0]), std::move(**sides[1])};
 }
 
 }  // namespace
@@ -307,89 +343,103 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     } else if (const auto* e = key.as_edge()) {
       if (edge_groups.empty() || edge_groups.back().edge_type != e->edge_type) {
         if (!edge_groups.empty()) edge_groups.back().end = it;
-        edge_groups.push_back({e->edge_type, it, entries.end(), 0, {}});
+        edge_groups.push_back({e->edge_type, it, entries.end(), 0, 0, {}});
       }
       EdgeGroup& group = edge_groups.back();
       if (group.count % kEdgeRunEntries == 0) group.runs.push_back(it);
       ++group.count;
+      if (value.value) group.value_bytes += value.value->size();
     }
   }
 
   // Encode and store. The node table and each edge type's pair of tables depend on nothing but
-  // their rows, so they are encoded concurrently on the pool, as many at once as the pool runs
-  // tasks and the edge budget admits; each table is stored as soon as it is encoded and its bytes dropped, so the flush
-  // holds the tables being encoded, never all of them. The results keep list order (node table,
-  // then per edge type in name order forward and inverse). A failure stops tasks from starting
-  // and is reported once the started ones have ended.
+  // their rows, so they are encoded concurrently on the pool: the node table as one task, the
+  // edge types as many at once as the pool runs tasks and the schedule's bound on bytes admits,
+  // the node table holding its share of that bound until it is stored. Each table is stored as
+  // soon as it is encoded and its bytes dropped, so the flush holds the tables being encoded,
+  // never all of them. The results keep list order (node table, then per edge type in name order
+  // forward and inverse). A failure stops tasks from starting and is reported once the started
+  // ones have ended.
   Uploader uploader(*ctx.store, pool, ctx.paths);
-  EdgeBudget budget(kMaxEdgesEncodedAtOnce);
   using Encoded = std::vector<Stored>;
-  std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
-  if (!node_rows.empty()) {
-    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
-      // The table and its side-cars and statistics each decode every record: both halves run
-      // side by side, then the publication joins them.
-      std::optional<NodeSstOutput> table;
-      std::optional<NodeTableParts> parts;
-      std::vector<std::function<std::expected<void, StorageError>()>> halves;
-      halves.emplace_back([&]() -> std::expected<void, StorageError> {
-        auto t = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
-        if (!t) return std::unexpected(t.error());
-        // Nothing is published that its readers would refuse: once the manifest drops the WAL
-        // segments, the table is the only copy of these nodes.
-        if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}, pool); !readable) {
-          return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
+  std::vector<const core::EdgeTypeDef*> defs;
+  std::vector<size_t> weights;
+  for (const auto& group : edge_groups) {
+    auto found = schema.edge_types.find(group.edge_type);
+    defs.push_back(found == schema.edge_types.end() ? nullptr : &found->second);
+    weights.push_back(edge_record_bytes(group, defs.back()));
+  }
+  // The node table holds its rows until it is stored (and decodes them a few row groups at a
+  // time): its share keeps the largest types from starting beside it when both would not fit.
+  const bool has_node_table = !node_rows.empty();
+  EdgeSchedule schedule(std::move(weights), kMaxBytesEncodedAtOnce, node_rows.size() * sizeof(NodeFlushRow));
+  std::vector<Encoded> edge_tables(edge_groups.size());
+  // Encodes the types handed out side by side; each, once encoded, starts the types its freed
+  // share lets in. A failure stops the schedule, so nothing starts after it.
+  std::function<std::expected<void, StorageError>(std::vector<size_t>)> start;
+  start = [&](std::vector<size_t> types) -> std::expected<void, StorageError> {
+    std::vector<std::function<std::expected<void, StorageError>()>> tasks;
+    for (size_t type : types) {
+      tasks.emplace_back([&, type]() -> std::expected<void, StorageError> {
+        // A failed upload elsewhere stops the types not yet encoded.
+        auto failed = uploader.failure();
+        auto tables = failed ? std::expected<Encoded, StorageError>(std::unexpected(std::move(*failed)))
+                             : encode_edge_type(ctx.paths, uploader, edge_groups[type], defs[type], pool);
+        if (!tables) {
+          schedule.stop();
+          return std::unexpected(tables.error());
         }
-        table.emplace(std::move(*t));
-        return {};
+        edge_tables[type] = std::move(*tables);
+        return start(schedule.next(type));
       });
-      halves.emplace_back([&]() -> std::expected<void, StorageError> {
-        auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
-                                    current.manifest.label_dict.names(), pool);
-        if (!p) return std::unexpected(p.error());
-        parts.emplace(std::move(*p));
-        return {};
-      });
-      if (auto ok = platform::runtime::join_all(pool, std::move(halves)); !ok) return std::unexpected(ok.error());
-      auto stored = store_output(uploader, finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
-      if (!stored) return std::unexpected(stored.error());
+    }
+    return platform::runtime::join_all(pool, std::move(tasks));
+  };
+  auto encode_node_table = [&]() -> std::expected<Stored, StorageError> {
+    // The table and its side-cars and statistics each decode every record: both halves run
+    // side by side, then the publication joins them.
+    std::optional<NodeSstOutput> table;
+    std::optional<NodeTableParts> parts;
+    std::vector<std::function<std::expected<void, StorageError>()>> halves;
+    halves.emplace_back([&]() -> std::expected<void, StorageError> {
+      auto t = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
+      if (!t) return std::unexpected(t.error());
+      // Nothing is published that its readers would refuse: once the manifest drops the WAL
+      // segments, the table is the only copy of these nodes.
+      if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}, pool); !readable) {
+        return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
+      }
+      table.emplace(std::move(*t));
+      return {};
+    });
+    halves.emplace_back([&]() -> std::expected<void, StorageError> {
+      auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
+                                  current.manifest.label_dict.names(), pool);
+      if (!p) return std::unexpected(p.error());
+      parts.emplace(std::move(*p));
+      return {};
+    });
+    if (auto ok = platform::runtime::join_all(pool, std::move(halves)); !ok) return std::unexpected(ok.error());
+    return store_output(uploader, finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
+  };
+  std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;
+  if (has_node_table) {
+    jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
+      auto stored = encode_node_table();
+      if (!stored) {
+        schedule.stop();
+        return std::unexpected(stored.error());
+      }
+      // Once the table is stored its rows are dropped and their share goes to the edge types.
+      std::vector<NodeFlushRow>().swap(node_rows);
+      if (auto ok = start(schedule.release()); !ok) return std::unexpected(ok.error());
       return Encoded{std::move(*stored)};
     });
   }
-  for (const auto& group : edge_groups) {
+  if (!edge_groups.empty()) {
     jobs.emplace_back([&]() -> std::expected<Encoded, StorageError> {
-      const std::string_view edge_type = group.edge_type;
-      auto found = schema.edge_types.find(edge_type);
-      const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
-      const size_t weight = budget.take(group.count);
-      struct Give {
-        EdgeBudget& budget;
-        size_t weight;
-        ~Give() { budget.give(weight); }
-      } give{budget, weight};
-      if (auto failed = uploader.failure()) return std::unexpected(std::move(*failed));  // waited past a failure
-      auto records = forward_records(group, def, pool);
-      if (!records) return std::unexpected(records.error());
-      Encoded out;
-      {
-        auto fwd = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesFwd);
-        if (!fwd) return std::unexpected(fwd.error());
-        auto stored = store_output(uploader, write_edge_table(ctx.paths, edge_type, SstKind::EdgesFwd, std::move(*fwd)));
-        if (!stored) return std::unexpected(stored.error());
-        out.push_back(std::move(*stored));
-      }
-      // The same records, turned around in place, make the inverse table.
-      for (EdgeSstRecord& r : *records) std::swap(r.key, r.partner);
-      std::sort(records->begin(), records->end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
-        return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
-      });
-      auto inv = EdgeSstWriter::write(edge_type, def, *records, SstKind::EdgesInv);
-      if (!inv) return std::unexpected(inv.error());
-      records->clear();
-      auto stored = store_output(uploader, write_edge_table(ctx.paths, edge_type, SstKind::EdgesInv, std::move(*inv)));
-      if (!stored) return std::unexpected(stored.error());
-      out.push_back(std::move(*stored));
-      return out;
+      if (auto ok = start(schedule.next(std::nullopt)); !ok) return std::unexpected(ok.error());
+      return Encoded{};
     });
   }
   auto encoded = platform::runtime::join_all(pool, std::move(jobs));
@@ -399,7 +449,12 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   Manifest next = Manifest::successor(current.manifest, claim.writer_id);
   next.schema = std::move(schema);
   next.wal_segments.clear();
-  for (Encoded& e : *encoded) {
+  // The node table's job comes first; the edge job returns nothing, its tables being kept per
+  // type.
+  std::vector<Encoded>& in_order = *encoded;
+  in_order.resize(has_node_table ? 1 : 0);
+  std::move(edge_tables.begin(), edge_tables.end(), std::back_inserter(in_order));
+  for (Encoded& e : in_order) {
     for (Stored& o : e) {
       ++outcome.sst_count;
       if (o.has_bloom) ++outcome.bloom_count;

@@ -20,10 +20,13 @@
 //
 // Tables are encoded concurrently on the session's worker pool (the node table, and each edge
 // type's forward and inverse tables, are independent), as many at once as the pool runs tasks
-// and, for edge types, as fit in kMaxEdgesEncodedAtOnce edge versions. Inside a table the pool
+// and as fit in kMaxBytesEncodedAtOnce, a bound shared by the node table (its rows, until it is
+// stored) and the edge types (their records); a type waiting for room holds no thread, and
+// starts when a finishing type or the stored node table frees enough. Inside a table the pool
 // helps too: the node table's row groups are built and encoded a few at a time and appended in
 // order, its read-back decodes a few row groups at once, its side-cars are summarised in runs
-// folded in row order, and an edge type's forward records are converted in runs; every table's
+// folded in row order, an edge type's forward records are converted in runs, and its inverse
+// table is sorted and written beside the forward one from the same records; every table's
 // bytes, and the error of a failing one, are what one thread gives.
 // Each table is uploaded as soon as it is encoded and its bytes are dropped then, so the flush's
 // memory is bounded by the tables being encoded at once rather than by all of them; only the
@@ -45,9 +48,10 @@
 namespace velkor::storage::flush {
 
 inline constexpr size_t kMaxUploadsInFlight = 8;
-// Edge versions whose tables are encoded at once, across edge types (one type larger than this
-// is encoded alone).
-inline constexpr size_t kMaxEdgesEncodedAtOnce = size_t{1} << 21;
+// Bytes held at once by the tables being encoded: the node table's rows while it is encoded,
+// and each edge type's records (the forward records, their property texts and the inverse
+// order). One edge type larger than this is encoded alone, once the node table is stored.
+inline constexpr size_t kMaxBytesEncodedAtOnce = size_t{448} << 20;
 
 // `schema` becomes the successor's schema; `claim` is the session's writer id and epoch;
 // `current` the session's manifest (the swap's base). Reads `memtable` only.

@@ -76,6 +76,9 @@ StorageError edge_record_property_count(uint64_t got, uint64_t want, std::string
 }
 StorageError edge_keys_unsorted() { return inv("edge SST records must be sorted by key_id ascending"); }
 StorageError edge_partners_unsorted() { return inv("edge SST partners within a key must be sorted ascending and unique"); }
+StorageError edge_inverse_order_mismatch() {
+  return inv("edge SST inverse order must hold one in-range index per forward record");
+}
 StorageError property_batch(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("property batch ({}): {}", stream, cause));
 }

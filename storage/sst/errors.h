@@ -44,6 +44,7 @@ StorageError index_label_ids_unsorted(std::string_view path, uint64_t offset);
 StorageError edge_record_property_count(uint64_t got, uint64_t want, std::string_view edge_type);
 StorageError edge_keys_unsorted();
 StorageError edge_partners_unsorted();
+StorageError edge_inverse_order_mismatch();
 StorageError property_batch(std::string_view stream, std::string_view cause);
 StorageError ipc_write(std::string_view stream, std::string_view cause);
 StorageError ipc_finish(std::string_view stream, std::string_view cause);

@@ -363,6 +363,8 @@ TEST(Flush, FailureKeepsTheMemtable) {
   };
   const Case cases[] = {
       {"table upload", {.op = FaultOp::Put, .key_contains = "sst/", .skip = 1}, StorageError::Kind::ObjectStore},
+      // Written beside its forward table, which may already be stored.
+      {"inverse table upload", {.op = FaultOp::Put, .key_contains = "-edges-inv-KNOWS"}, StorageError::Kind::ObjectStore},
       {"manifest body", {.op = FaultOp::Put, .key_contains = "manifest/v"}, StorageError::Kind::ObjectStore},
       {"pointer swap", {.op = FaultOp::Put, .key_contains = "current.json"}, StorageError::Kind::ObjectStore},
       {"lost race", {.op = FaultOp::Put, .put_mode = platform::objstore::PutMode::Update,

@@ -55,45 +55,68 @@ EdgeSstWriter::EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef
   }
 }
 
+void EdgeSstWriter::reserve(uint64_t keys, size_t edges) {
+  keys_.reserve(16 * keys);
+  key_list_.reserve(keys);
+  offsets_.reserve(keys + 1);
+  lsns_.reserve(8 * edges);
+  tombstones_.reserve(edges / 8 + 1);
+}
+
 std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::write(std::string_view edge_type,
                                                                 const core::EdgeTypeDef* def,
                                                                 std::span<const EdgeSstRecord> records,
                                                                 SstKind direction) {
   const uint64_t keys = distinct_keys(records);
   EdgeSstWriter w(edge_type, def, keys, direction);
-  // The per-key and per-edge sections' sizes are known: reserved once instead of grown.
-  w.keys_.reserve(16 * keys);
-  w.key_list_.reserve(keys);
-  w.offsets_.reserve(keys + 1);
-  w.lsns_.reserve(8 * records.size());
-  w.tombstones_.reserve(records.size() / 8 + 1);
+  w.reserve(keys, records.size());
   for (const auto& r : records) {
-    if (auto ok = w.add(r); !ok) return std::unexpected(ok.error());
+    if (auto ok = w.add(r, r.key, r.partner); !ok) return std::unexpected(ok.error());
   }
   w.finish_key();
   return w.finish();
 }
 
-std::expected<void, StorageError> EdgeSstWriter::add(const EdgeSstRecord& r) {
+std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::write_inverse(std::string_view edge_type,
+                                                                        const core::EdgeTypeDef* def,
+                                                                        std::span<const EdgeSstRecord> forward,
+                                                                        std::span<const size_t> order) {
+  if (order.size() != forward.size()) return std::unexpected(sst_errors::edge_inverse_order_mismatch());
+  uint64_t keys = 1;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] >= forward.size()) return std::unexpected(sst_errors::edge_inverse_order_mismatch());
+    if (i > 0) keys += forward[order[i]].partner != forward[order[i - 1]].partner;
+  }
+  EdgeSstWriter w(edge_type, def, keys, SstKind::EdgesInv);
+  w.reserve(keys, order.size());
+  for (size_t i : order) {
+    const EdgeSstRecord& r = forward[i];
+    if (auto ok = w.add(r, r.partner, r.key); !ok) return std::unexpected(ok.error());
+  }
+  w.finish_key();
+  return w.finish();
+}
+
+std::expected<void, StorageError> EdgeSstWriter::add(const EdgeSstRecord& r, core::NodeId key, core::NodeId partner) {
   if (r.properties.size() != declared_.size()) {
     return std::unexpected(sst_errors::edge_record_property_count(r.properties.size(), declared_.size(), edge_type_));
   }
   bool start = !current_key_;
   if (current_key_) {
-    if (r.key < *current_key_) return std::unexpected(sst_errors::edge_keys_unsorted());
-    if (r.key == *current_key_) {
-      if (!(current_partners_.back() < r.partner)) return std::unexpected(sst_errors::edge_partners_unsorted());
+    if (key < *current_key_) return std::unexpected(sst_errors::edge_keys_unsorted());
+    if (key == *current_key_) {
+      if (!(current_partners_.back() < partner)) return std::unexpected(sst_errors::edge_partners_unsorted());
     } else {
       finish_key();
       start = true;
     }
   }
   if (start) {
-    current_key_ = r.key;
+    current_key_ = key;
     current_partners_.clear();
-    bloom_.insert(r.key.bytes());
+    bloom_.insert(key.bytes());
   }
-  current_partners_.push_back(r.partner);
+  current_partners_.push_back(partner);
   fmt_::append_le(lsns_, r.lsn, 8);
   if (edge_count_ % 8 == 0) tombstones_.push_back(0);
   if (r.tombstone) {
@@ -142,9 +165,11 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   std::vector<uint8_t> offsets_body;
   offsets_body.reserve(offsets_.size() * enc::entry_size(*width));
   for (uint64_t v : offsets_) enc::write_offset(offsets_body, v, *width);
+  std::vector<uint64_t>().swap(offsets_);
 
   std::optional<std::vector<uint8_t>> fence_body;
   if (key_count_ > edges::FenceIndex::kThreshold) fence_body = edges::FenceIndex::build(key_list_).encode();
+  std::vector<core::NodeId>().swap(key_list_);
 
   std::optional<edges::EncodedStream> overflow;
   if (auto s = overflow_.finish(compress_); !s) {
@@ -176,23 +201,20 @@ std::expected<EdgeSstOutput, StorageError> EdgeSstWriter::finish() {
   out.reserve(body_bytes + 4096);
   header.encode(out);
   std::vector<fmt_::SectionEntry> sections;
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Keys, "", fmt_::kCodecRaw, keys_, out));
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Offsets, "", fmt_::kCodecRaw, offsets_body, out));
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Partners, "", fmt_::kCodecRaw, partners_, out));
-  sections.push_back(fmt_::SectionEntry::append(SectionKind::Lsns, "", fmt_::kCodecRaw, lsns_, out));
-  if (tombstone_count_ > 0) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::Tombstones, "", fmt_::kCodecRaw, tombstones_, out));
-  }
-  if (fence_body) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::FenceIndex, "", fmt_::kCodecRaw, *fence_body, out));
-  }
-  if (overflow) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::PropertyStream, fmt_::kOverflowStream, overflow->codec,
-                                                  overflow->bytes, out));
-  }
-  for (auto& [name, s] : declared) {
-    sections.push_back(fmt_::SectionEntry::append(SectionKind::PropertyStream, name, s.codec, s.bytes, out));
-  }
+  // Each section's buffer is freed once copied into the table, so the sections and the table
+  // are not all held at once.
+  auto append = [&](SectionKind kind, std::string name, uint8_t codec, std::vector<uint8_t>& body) {
+    sections.push_back(fmt_::SectionEntry::append(kind, std::move(name), codec, body, out));
+    std::vector<uint8_t>().swap(body);
+  };
+  append(SectionKind::Keys, "", fmt_::kCodecRaw, keys_);
+  append(SectionKind::Offsets, "", fmt_::kCodecRaw, offsets_body);
+  append(SectionKind::Partners, "", fmt_::kCodecRaw, partners_);
+  append(SectionKind::Lsns, "", fmt_::kCodecRaw, lsns_);
+  if (tombstone_count_ > 0) append(SectionKind::Tombstones, "", fmt_::kCodecRaw, tombstones_);
+  if (fence_body) append(SectionKind::FenceIndex, "", fmt_::kCodecRaw, *fence_body);
+  if (overflow) append(SectionKind::PropertyStream, std::string(fmt_::kOverflowStream), overflow->codec, overflow->bytes);
+  for (auto& [name, s] : declared) append(SectionKind::PropertyStream, name, s.codec, s.bytes);
 
   uint64_t footer_start = out.size();
   for (const auto& e : sections) {

@@ -65,11 +65,22 @@ class EdgeSstWriter {
   // table.
   static std::expected<EdgeSstOutput, StorageError> write(std::string_view edge_type, const core::EdgeTypeDef* def,
                                                           std::span<const EdgeSstRecord> records, SstKind direction);
+  // The inverse (EdgesInv) table of forward records: `order` lists indices into `forward` in
+  // (partner, key) order, and each record is written with its key and partner exchanged. The
+  // bytes equal those `write` gives for the turned-around records sorted. `forward` is only
+  // read, so the forward table may be written from it at the same time.
+  static std::expected<EdgeSstOutput, StorageError> write_inverse(std::string_view edge_type,
+                                                                  const core::EdgeTypeDef* def,
+                                                                  std::span<const EdgeSstRecord> forward,
+                                                                  std::span<const size_t> order);
 
  private:
   EdgeSstWriter(std::string_view edge_type, const core::EdgeTypeDef* def, uint64_t distinct_keys, SstKind direction);
 
-  std::expected<void, StorageError> add(const EdgeSstRecord& r);
+  // Reserves the per-key and per-edge sections once, their sizes being known.
+  void reserve(uint64_t keys, size_t edges);
+  // `r` under the given key and partner (its own, or exchanged for the inverse).
+  std::expected<void, StorageError> add(const EdgeSstRecord& r, core::NodeId key, core::NodeId partner);
   void finish_key();
   std::expected<EdgeSstOutput, StorageError> finish();
 

@@ -1,5 +1,6 @@
 // Edge tables written by EdgeSstWriter and read back by EdgeSstReader: layout, round trips and
 // the statistics the writer reports.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -237,6 +238,61 @@ TEST(EdgeTable, DeclaredLabelsAndInverseFlag) {
   EXPECT_EQ(r.header().src_label_digest, d("Person"));
   EXPECT_EQ(r.header().dst_label_digest, d("City"));
   EXPECT_EQ(r.header().flags, 8u);
+}
+
+// The inverse written through an order of the forward records is byte for byte the table of the
+// records turned round and sorted, with their properties, overflow texts and tombstones.
+TEST(EdgeTable, InverseFromForwardOrderMatchesTurnedRecords) {
+  auto prop = core::PropertyDef::from_repr({"w", {core::DataType::Kind::Int64, 0}, true});
+  ASSERT_TRUE(prop) << prop.error().to_string();
+  auto def = core::EdgeTypeDef{"R", "A", "B", {*prop}};
+  std::vector<EdgeSstRecord> forward;
+  for (uint64_t k = 0; k < 300; ++k) {
+    for (uint64_t p : {k % 7, 100 + k % 3, 500 + k}) {
+      EdgeSstRecord r = rec(id(0, k), id(0, p), 1000 + k * 3 + p % 5, (k + p) % 11 == 0, 1);
+      if (k % 2) r.properties[0] = std::to_string(k * p);
+      if (k % 5 == 0) r.overflow_json = fmt::format("{{\"n\":{}}}", k + p);
+      forward.push_back(std::move(r));
+    }
+  }
+  forward = sorted(std::move(forward));
+  std::vector<size_t> order(forward.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return forward[a].partner < forward[b].partner; });
+  std::vector<EdgeSstRecord> turned = forward;
+  for (EdgeSstRecord& r : turned) std::swap(r.key, r.partner);
+
+  auto want = write_ok(sorted(std::move(turned)), SstKind::EdgesInv, &def, "R");
+  auto got = EdgeSstWriter::write_inverse("R", &def, forward, order);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->bytes, want.bytes);
+  EXPECT_EQ(got->key_count, want.key_count);
+  EXPECT_EQ(got->tombstone_count, want.tombstone_count);
+  EXPECT_EQ(got->min_key, want.min_key);
+  EXPECT_EQ(got->max_key, want.max_key);
+  EXPECT_TRUE(got->inverse);
+
+  struct Bad {
+    const char* name;
+    std::vector<size_t> order;
+    std::string error;
+  };
+  const std::string mismatch = "edge SST inverse order must hold one in-range index per forward record";
+  std::vector<size_t> repeated = order;
+  repeated[1] = repeated[0];
+  std::vector<size_t> beyond = order;
+  beyond.back() = forward.size();
+  const Bad bads[] = {
+      {"too short", std::vector<size_t>(order.begin(), order.end() - 1), mismatch},
+      {"index past the end", beyond, mismatch},
+      {"index twice", repeated, "edge SST partners within a key must be sorted ascending and unique"},
+  };
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.name);
+    auto out = EdgeSstWriter::write_inverse("R", &def, forward, b.order);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "invariant violation: " + b.error);
+  }
 }
 
 TEST(EdgeTable, BloomKeptOnlyForLargeTables) {
