@@ -3,11 +3,14 @@
 // variant's fields, byte strings and texts as a u64 length followed by the bytes, lists as a u64
 // element count followed by the elements. No padding, no alignment, no trailer.
 //
-// The writer fills a buffer whose size the caller computed beforehand; the reader works over a
-// borrowed span and reports the first fault as text (the caller wraps it in its own error).
+// The writer fills a buffer whose size the caller computed beforehand, either its own or a region
+// of a larger buffer that it borrows; the reader works over a borrowed span and reports the first
+// fault as text (the caller wraps it in its own error).
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -22,11 +25,13 @@ namespace velkor::storage::compact {
 class Writer {
  public:
   explicit Writer(size_t capacity) { buf_.reserve(capacity); }
-  // Continues `buf` at its end (a payload written straight into the buffer that frames it).
-  explicit Writer(std::vector<uint8_t>&& buf) : buf_(std::move(buf)) {}
+  // Fills `region` from its start instead of a buffer of its own: a payload written straight into
+  // the buffer that frames it. The caller sized the region exactly and never calls finish().
+  explicit Writer(std::span<uint8_t> region)
+      : at_(region.data()), end_(region.data() + region.size()), borrowed_(true) {}
 
-  void u32(uint32_t v) { platform::append_le(buf_, v); }
-  void u64(uint64_t v) { platform::append_le(buf_, v); }
+  void u32(uint32_t v) { fixed(v); }
+  void u64(uint64_t v) { fixed(v); }
   void bytes(std::span<const uint8_t> b) {
     u64(b.size());
     raw(b.data(), b.size());
@@ -40,14 +45,36 @@ class Writer {
   void raw_node_id(const core::NodeId& id) { raw(id.bytes().data(), 16); }
 
   size_t size() const { return buf_.size(); }
+  // Bytes of the borrowed region not yet written.
+  size_t region_left() const { return static_cast<size_t>(end_ - at_); }
   std::vector<uint8_t> finish() && { return std::move(buf_); }
 
  private:
+  template <typename T>
+  void fixed(T v) {
+    if (!borrowed_) {
+      platform::append_le(buf_, v);
+      return;
+    }
+    assert(region_left() >= sizeof v);
+    platform::store_le(at_, v);
+    at_ += sizeof v;
+  }
   void raw(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
-    buf_.insert(buf_.end(), b, b + n);
+    if (!borrowed_) {
+      buf_.insert(buf_.end(), b, b + n);
+      return;
+    }
+    assert(region_left() >= n);
+    if (n != 0) std::memcpy(at_, b, n);
+    at_ += n;
   }
   std::vector<uint8_t> buf_;
+  // The borrowed region's next byte and end (unused for a buffer of the writer's own).
+  uint8_t* at_ = nullptr;
+  uint8_t* end_ = nullptr;
+  bool borrowed_ = false;
 };
 
 // Encoded sizes, for sizing a Writer exactly.

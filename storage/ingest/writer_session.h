@@ -50,8 +50,9 @@ namespace velkor::storage {
 class Snapshot;
 class MemtableEdgeIndex;
 
-// One pending memtable change; `value` is the record JSON of a put (absent for a tombstone) and
-// is the very buffer the memtable will hold after the commit.
+// One pending memtable change; `value` is the record JSON of a put (absent for a tombstone). Once
+// the batch is committed the memtable holds the same bytes as a slice of the batch's WAL segment,
+// so the staged buffer goes with the staged list and one copy of the record lives on.
 struct StagedMutation {
   MemKey key;
   std::optional<platform::Bytes> value;
@@ -226,9 +227,14 @@ class WriterSession {
     return ids;
   }
 
-  // The pending batch's WAL segment, each log record encoded straight into it; refused when the
-  // batch cannot be framed.
-  std::expected<platform::Bytes, StorageError> pending_segment() const;
+  // The pending batch's WAL segment, each log record encoded straight into it, and where each
+  // staged put's record bytes lie in it (unused for a tombstone); refused when the batch cannot be
+  // framed.
+  struct PendingSegment {
+    platform::Bytes bytes;
+    std::vector<size_t> value_at;
+  };
+  std::expected<PendingSegment, StorageError> pending_segment() const;
   // The commit's two publishing paths (commit.cpp).
   struct Published;
   // None when the segment's seq was taken (the body put's outcome is then dropped).
@@ -236,7 +242,8 @@ class WriterSession {
                                                                              uint64_t seq0, uint64_t last_lsn);
   std::expected<Published, StorageError> publish_after_collision(const platform::Bytes& segment, uint64_t seq0,
                                                                  uint64_t last_lsn);
-  void apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn);
+  // Applies the published batch to the memtable, its records as slices of `segment`.
+  void apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn, const PendingSegment& segment);
   void write_memtable_checkpoint(uint64_t last_lsn);
 
   StoreContext ctx_;

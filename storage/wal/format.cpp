@@ -1,6 +1,7 @@
-// The WAL segment codec. A segment is built in one buffer of its exact size, and refused up front
-// when its records could not be framed (32-bit counts and lengths), so a commit never writes a
-// segment its reader would misread. Decoding checks the footer before the records, each record's
+// The WAL segment codec. A segment is built in one buffer of its exact size (a large one mapped
+// whole, since a commit fills megabytes of fresh memory and the memtable keeps it), and refused up
+// front when its records could not be framed (32-bit counts and lengths), so a commit never writes
+// a segment its reader would misread. Decoding checks the footer before the records, each record's
 // CRC before its payload is used, and never reserves more records than the bytes could hold; a
 // torn or damaged segment is an error, since a listed segment holds acknowledged writes.
 #include "storage/wal/format.h"
@@ -8,6 +9,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <limits>
 
 #include "platform/bytes/endian.h"
@@ -15,7 +19,6 @@
 
 namespace velkor::storage::wal {
 
-using platform::append_le;
 using platform::load_le;
 using platform::store_le;
 
@@ -59,42 +62,59 @@ std::expected<void, StorageError> check_frameable(std::span<const WalRecord> rec
   });
 }
 
-SegmentBuilder::SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn) {
-  std::vector<uint8_t> out;
-  out.reserve(size);
-  out.insert(out.end(), kHeaderMagic, kHeaderMagic + 4);
-  append_le<uint16_t>(out, kVersion);
-  append_le<uint16_t>(out, 0);
-  append_le<uint32_t>(out, record_count);
-  append_le<uint64_t>(out, first_lsn);
-  crc_ = crc_of(out.data(), out.size());
-  out_ = std::move(out);
+SegmentBuilder::SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn) : size_(size) {
+  assert(size >= kHeaderSize + kFooterSize);
+  if (size >= kBlockSegmentBytes) {
+    if (auto block = platform::MemoryBlock::allocate(size)) block_ = std::make_shared<platform::MemoryBlock>(std::move(*block));
+  }
+  if (block_) {
+    out_ = block_->data();
+  } else {
+    heap_.resize(size);
+    out_ = heap_.data();
+  }
+  std::memcpy(out_, kHeaderMagic, 4);
+  store_le<uint16_t>(out_ + 4, kVersion);
+  store_le<uint16_t>(out_ + 6, 0);
+  store_le<uint32_t>(out_ + 8, record_count);
+  store_le<uint64_t>(out_ + 12, first_lsn);
+  end_ = kHeaderSize;
+  crc_ = crc_of(out_, kHeaderSize);
 }
 
-std::vector<uint8_t>& SegmentBuilder::begin_record(uint64_t lsn) {
-  frame_ = out_.size();
-  append_le<uint32_t>(out_, 0);  // payload_len and crc, filled in by end_record
-  append_le<uint32_t>(out_, 0);
-  append_le<uint64_t>(out_, lsn);
-  return out_;
+std::span<uint8_t> SegmentBuilder::begin_record(uint64_t lsn, size_t payload_size) {
+  assert(payload_size <= std::numeric_limits<uint32_t>::max());
+  assert(size_ - kFooterSize - end_ >= kRecordHeaderSize && size_ - kFooterSize - end_ - kRecordHeaderSize >= payload_size);
+  frame_ = end_;
+  store_le<uint32_t>(out_ + frame_, static_cast<uint32_t>(payload_size));
+  store_le<uint32_t>(out_ + frame_ + 4, 0);  // the record's CRC, filled in by end_record
+  store_le<uint64_t>(out_ + frame_ + 8, lsn);
+  end_ = frame_ + kRecordHeaderSize + payload_size;
+  return {out_ + frame_ + kRecordHeaderSize, payload_size};
 }
 
 void SegmentBuilder::end_record() {
   // The record's CRC covers its stored LSN bytes and the payload, which lie together right after
   // the frame's length and CRC fields. The footer's CRC covers every byte: it is extended over
   // the two fields, then combined with the record's own CRC instead of reading the bytes again.
-  const size_t covered = out_.size() - frame_ - 8;
-  const uint32_t own = crc_of(out_.data() + frame_ + 8, covered);
-  store_le<uint32_t>(out_.data() + frame_, static_cast<uint32_t>(covered - 8));
-  store_le<uint32_t>(out_.data() + frame_ + 4, own);
-  crc_ = crc_of(out_.data() + frame_, 8, crc_);
-  crc_ = static_cast<uint32_t>(crc32_combine(crc_, own, static_cast<z_off_t>(covered)));
+  const size_t covered = end_ - frame_ - 8;
+  const uint32_t own = crc_of(out_ + frame_ + 8, covered);
+  store_le<uint32_t>(out_ + frame_ + 4, own);
+  crc_ = crc_of(out_ + frame_, 8, crc_);
+  if (covered != combine_len_) {
+    combine_op_ = crc32_combine_gen64(static_cast<z_off64_t>(covered));
+    combine_len_ = covered;
+  }
+  crc_ = static_cast<uint32_t>(crc32_combine_op(crc_, own, combine_op_));
 }
 
 platform::Bytes SegmentBuilder::finish() && {
-  out_.insert(out_.end(), kFooterMagic, kFooterMagic + 4);
-  append_le<uint32_t>(out_, crc_);
-  return platform::Bytes(std::move(out_));
+  assert(end_ + kFooterSize == size_);
+  std::memcpy(out_ + end_, kFooterMagic, 4);
+  store_le<uint32_t>(out_ + end_ + 4, crc_);
+  if (!block_) return platform::Bytes(std::move(heap_));
+  uint8_t* data = block_->data();
+  return platform::Bytes::adopt(std::move(block_), data, size_);
 }
 
 platform::Bytes encode_segment(std::span<const WalRecord> records) {
@@ -102,8 +122,8 @@ platform::Bytes encode_segment(std::span<const WalRecord> records) {
   for (const auto& r : records) size += kRecordHeaderSize + r.payload.size();
   SegmentBuilder segment(size, static_cast<uint32_t>(records.size()), records.empty() ? 0 : records.front().lsn);
   for (const auto& r : records) {
-    std::vector<uint8_t>& out = segment.begin_record(r.lsn);
-    out.insert(out.end(), r.payload.begin(), r.payload.end());
+    std::span<uint8_t> out = segment.begin_record(r.lsn, r.payload.size());
+    std::copy(r.payload.begin(), r.payload.end(), out.begin());
     segment.end_record();
   }
   return std::move(segment).finish();

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "platform/bytes/bytes.h"
+#include "platform/bytes/memory_block.h"
 #include "storage/errors.h"
 
 namespace velkor::storage {
@@ -69,22 +71,37 @@ std::expected<void, StorageError> check_frameable(
 // The segment object's bytes, sized exactly. The batch must be frameable.
 platform::Bytes encode_segment(std::span<const WalRecord> records);
 
-// Builds a segment record by record in one buffer: each payload is written straight into the
-// segment by `begin_record`'s caller, and its CRC is taken there, once, and combined into the
-// footer's. The bytes equal encode_segment's for the same records.
+// A segment of at least this many bytes is built in a MemoryBlock rather than on the heap: its
+// pages then fault in huge spans where the system grants them, and it goes back to the system
+// whole when its last slice is dropped (the memtable keeps slices of committed segments).
+inline constexpr size_t kBlockSegmentBytes = size_t{2} << 20;
+
+// Builds a segment record by record in one buffer of its exact size: each payload is written
+// straight into the segment by `begin_record`'s caller, and its CRC is taken there, once, and
+// combined into the footer's. The bytes equal encode_segment's for the same records.
 class SegmentBuilder {
  public:
   // `size`: the segment's exact size (28 + the sum of 16 + payload over the records).
   SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn);
-  // Frames a record of `lsn`; append its payload to the returned buffer, then call end_record.
-  std::vector<uint8_t>& begin_record(uint64_t lsn);
+  // Frames a record of `lsn` with a payload of `payload_size` bytes and returns the payload's
+  // place in the segment; fill all of it, then call end_record.
+  std::span<uint8_t> begin_record(uint64_t lsn, size_t payload_size);
   void end_record();
+  // The segment; every byte must have been framed by then.
   platform::Bytes finish() &&;
 
  private:
-  std::vector<uint8_t> out_;
+  std::shared_ptr<platform::MemoryBlock> block_;  // holds a large segment's bytes
+  std::vector<uint8_t> heap_;                     // or a small one's
+  uint8_t* out_ = nullptr;                        // the segment's first byte, in one of them
+  size_t size_ = 0;
+  size_t end_ = 0;    // bytes framed so far
   size_t frame_ = 0;  // where the open record's frame starts
   uint32_t crc_ = 0;  // over every byte before the open record
+  // crc32_combine's operator for records whose CRC covers `combine_len_` bytes: the records of a
+  // batch often share a length, and then combining costs one multiplication.
+  uint64_t combine_len_ = 0;
+  unsigned long combine_op_ = 0;
 };
 
 // Checks and decodes a segment object read at `seq`; record payloads share `bytes`.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 #include "platform/text/debug_text.h"
 
 namespace velkor::storage {
@@ -94,20 +96,29 @@ size_t encoded_size(const MemKey& key, const std::optional<platform::Bytes>& val
 
 size_t encoded_size(const WalEntry& entry) { return encoded_size(entry.key, entry.value); }
 
-void append_wal_entry(std::vector<uint8_t>& out, const MemKey& key, const std::optional<platform::Bytes>& value,
-                      uint64_t lsn) {
-  compact::Writer w(std::move(out));
+namespace {
+
+void encode_entry(compact::Writer& w, const MemKey& key, const std::optional<platform::Bytes>& value, uint64_t lsn) {
   key.encode(w);
   encode_value(w, value);
   w.u64(lsn);
-  out = std::move(w).finish();
 }
 
+}  // namespace
+
+void write_wal_entry(std::span<uint8_t> out, const MemKey& key, const std::optional<platform::Bytes>& value,
+                     uint64_t lsn) {
+  compact::Writer w(out);
+  encode_entry(w, key, value, lsn);
+  assert(w.region_left() == 0);
+}
+
+size_t wal_entry_value_offset(const MemKey& key) { return key.encoded_size() + compact::kU32 + compact::kU64; }
+
 platform::Bytes encode_wal_entry(const WalEntry& entry) {
-  std::vector<uint8_t> out;
-  out.reserve(encoded_size(entry));
-  append_wal_entry(out, entry.key, entry.value, entry.lsn);
-  return platform::Bytes(std::move(out));
+  compact::Writer w(encoded_size(entry));
+  encode_entry(w, entry.key, entry.value, entry.lsn);
+  return platform::Bytes(std::move(w).finish());
 }
 
 std::expected<WalEntry, std::string> decode_wal_entry(const platform::Bytes& payload) {

@@ -65,6 +65,69 @@ TEST(WalSegmentFormat, RoundTripSharesPayloads) {
   EXPECT_EQ((*r)[0].payload.data(), seg.data() + 36);
 }
 
+// The layout written out field by field, each CRC taken over its bytes directly.
+std::vector<uint8_t> framed_by_hand(const std::vector<WalRecord>& records) {
+  std::vector<uint8_t> b = {'Q', 'X', 'W', 'L', 1, 0, 0, 0};
+  auto append = [&](uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  append(records.size(), 4);
+  append(records.empty() ? 0 : records.front().lsn, 8);
+  for (const auto& r : records) {
+    std::vector<uint8_t> covered;
+    for (size_t i = 0; i < 8; ++i) covered.push_back(static_cast<uint8_t>(r.lsn >> (8 * i)));
+    covered.insert(covered.end(), r.payload.begin(), r.payload.end());
+    append(r.payload.size(), 4);
+    append(crc32_z(0, covered.data(), covered.size()), 4);
+    b.insert(b.end(), covered.begin(), covered.end());
+  }
+  const uint32_t crc = static_cast<uint32_t>(crc32_z(0, b.data(), b.size()));
+  b.insert(b.end(), {'Q', 'X', 'E', 'L'});
+  append(crc, 4);
+  return b;
+}
+
+// The builder combines record CRCs into the footer's, reusing the combine step while record
+// lengths repeat, and builds a large segment outside the heap: the bytes must not change.
+TEST(WalSegmentFormat, BuiltSegmentEqualsTheLayoutFramedByHand) {
+  auto records_of = [](std::vector<size_t> lengths) {
+    std::vector<WalRecord> out;
+    uint64_t lsn = 40;
+    for (size_t n : lengths) {
+      std::vector<uint8_t> payload(n);
+      for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(lsn * 31 + i);
+      out.push_back(WalRecord{Bytes(std::move(payload)), lsn++});
+    }
+    return out;
+  };
+  std::vector<size_t> mixed;  // over 2 MiB: runs of one length, then another, then back
+  for (size_t i = 0; i < 3000; ++i) mixed.push_back(i < 1000 ? 700 : i < 1400 ? 9 : i % 3 == 0 ? 2100 : 700);
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;
+    bool block;  // built outside the heap, on a 2 MiB boundary
+  };
+  const Case cases[] = {
+      {"one empty payload", {0}, false},
+      {"one length repeated", {5, 5, 5, 5}, false},
+      {"every length differs", {1, 2, 3, 100, 0, 64}, false},
+      {"lengths return", {7, 7, 300, 7, 300, 300, 7}, false},
+      {"large, lengths in runs", mixed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto records = records_of(c.lengths);
+    const Bytes seg = wal::encode_segment(records);
+    EXPECT_EQ(seg.to_vector(), framed_by_hand(records));
+    EXPECT_EQ(seg.size() >= wal::kBlockSegmentBytes, c.block);
+    if (c.block) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(seg.data()) % wal::kBlockSegmentBytes, 0u);
+    }
+    auto decoded = wal::decode_segment(seg, 1);
+    EXPECT_EQ(decoded ? decoded->size() : 0, records.size()) << (decoded ? "" : decoded.error().to_string());
+  }
+}
+
 TEST(WalSegmentFormat, EveryDamageIsReportedByTheFirstFailingCheck) {
   const std::vector<uint8_t> good = wal::encode_segment(sample_records()).to_vector();
   const size_t body = good.size() - 8;
