@@ -13,7 +13,6 @@
 // conditional on the base's pointer, is what keeps this safe: if anyone moved the pointer
 // meanwhile, it fails. So a collision neither poisons the session nor leaves a body that blocks
 // later claims.
-#include <cassert>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -60,14 +59,14 @@ std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_
   const uint64_t last_lsn = staged_.back().lsn;
   const uint64_t count = staged_.size();
 
-  auto first = publish_first_attempt(segment->bytes, seq0, last_lsn);
+  auto first = publish_first_attempt(*segment, seq0, last_lsn);
   if (!first) return std::unexpected(first.error());
   auto published = first->has_value() ? std::expected<Published, StorageError>(std::move(**first))
-                                      : publish_after_collision(segment->bytes, seq0, last_lsn);
+                                      : publish_after_collision(*segment, seq0, last_lsn);
   if (!published) return std::unexpected(published.error());
 
   const uint64_t version = published->installed.manifest.version;
-  apply_committed(published->seq, std::move(published->installed), last_lsn, *segment);
+  apply_committed(published->seq, std::move(published->installed), last_lsn);
   return std::optional<CommitReceipt>(CommitReceipt{published->seq, last_lsn, count, version});
 }
 
@@ -125,21 +124,8 @@ std::expected<WriterSession::Published, StorageError> WriterSession::publish_aft
   return Published{seq1, std::move(*installed)};
 }
 
-void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn,
-                                    const PendingSegment& segment) {
+void WriterSession::apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn) {
   overlay_.reset();
-  // Each record's bytes lie verbatim in the segment, so the memtable keeps slices of it and the
-  // staged buffers are released here: one copy of a record lives on, and the next batch stages
-  // into memory the heap already holds. The segment lives while any of its records does, so
-  // until the flush it may hold records that later commits have overwritten; that is bounded by
-  // the log written since the last flush.
-  for (size_t i = 0; i < staged_.size(); ++i) {
-    std::optional<platform::Bytes>& value = staged_[i].value;
-    if (!value) continue;
-    platform::Bytes slice = segment.bytes.slice(segment.value_at[i], value->size());
-    assert(slice == *value);
-    value = std::move(slice);
-  }
   // The memtable edits its map in place unless a snapshot holds it, then it edits a copy.
   memtable_.insert_batch(staged_);
   // The list keeps its capacity, so the next batch of a bulk load stages into memory already

@@ -145,7 +145,7 @@ std::vector<WalRecord> WriterSession::pending_wal() const {
   return out;
 }
 
-std::expected<WriterSession::PendingSegment, StorageError> WriterSession::pending_segment() const {
+std::expected<platform::Bytes, StorageError> WriterSession::pending_segment() {
   // Refused before anything is written: a batch the segment's 32-bit fields cannot frame.
   auto ok = wal::check_frameable(staged_.size(), [&](size_t i) {
     return std::pair<uint64_t, uint64_t>(staged_[i].lsn, encoded_size(staged_[i].key, staged_[i].value));
@@ -153,19 +153,13 @@ std::expected<WriterSession::PendingSegment, StorageError> WriterSession::pendin
   if (!ok) return std::unexpected(ok.error());
   size_t size = wal::kHeaderSize + wal::kFooterSize;
   for (const auto& m : staged_) size += wal::kRecordHeaderSize + encoded_size(m.key, m.value);
-  wal::SegmentBuilder segment(size, static_cast<uint32_t>(staged_.size()), staged_.empty() ? 0 : staged_.front().lsn);
-  PendingSegment out;
-  out.value_at.reserve(staged_.size());
-  size_t at = wal::kHeaderSize;
+  wal::SegmentBuilder segment(size, static_cast<uint32_t>(staged_.size()), staged_.empty() ? 0 : staged_.front().lsn,
+                              &spare_segment_);
   for (const auto& m : staged_) {
-    const size_t payload = encoded_size(m.key, m.value);
-    write_wal_entry(segment.begin_record(m.lsn, payload), m.key, m.value, m.lsn);
+    write_wal_entry(segment.begin_record(m.lsn, encoded_size(m.key, m.value)), m.key, m.value, m.lsn);
     segment.end_record();
-    out.value_at.push_back(at + wal::kRecordHeaderSize + wal_entry_value_offset(m.key));
-    at += wal::kRecordHeaderSize + payload;
   }
-  out.bytes = std::move(segment).finish();
-  return out;
+  return std::move(segment).finish();
 }
 
 void WriterSession::publish_memtable() { memtable_index_ = std::make_shared<MemtableEdgeIndex>(); }

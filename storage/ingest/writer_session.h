@@ -50,9 +50,8 @@ namespace velkor::storage {
 class Snapshot;
 class MemtableEdgeIndex;
 
-// One pending memtable change; `value` is the record JSON of a put (absent for a tombstone). Once
-// the batch is committed the memtable holds the same bytes as a slice of the batch's WAL segment,
-// so the staged buffer goes with the staged list and one copy of the record lives on.
+// One pending memtable change; `value` is the record JSON of a put (absent for a tombstone) and
+// is the very buffer the memtable will hold after the commit.
 struct StagedMutation {
   MemKey key;
   std::optional<platform::Bytes> value;
@@ -227,14 +226,9 @@ class WriterSession {
     return ids;
   }
 
-  // The pending batch's WAL segment, each log record encoded straight into it, and where each
-  // staged put's record bytes lie in it (unused for a tombstone); refused when the batch cannot be
-  // framed.
-  struct PendingSegment {
-    platform::Bytes bytes;
-    std::vector<size_t> value_at;
-  };
-  std::expected<PendingSegment, StorageError> pending_segment() const;
+  // The pending batch's WAL segment, each log record encoded straight into it; refused when the
+  // batch cannot be framed. A large segment is built in `spare_segment_` when it is free.
+  std::expected<platform::Bytes, StorageError> pending_segment();
   // The commit's two publishing paths (commit.cpp).
   struct Published;
   // None when the segment's seq was taken (the body put's outcome is then dropped).
@@ -242,8 +236,7 @@ class WriterSession {
                                                                              uint64_t seq0, uint64_t last_lsn);
   std::expected<Published, StorageError> publish_after_collision(const platform::Bytes& segment, uint64_t seq0,
                                                                  uint64_t last_lsn);
-  // Applies the published batch to the memtable, its records as slices of `segment`.
-  void apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn, const PendingSegment& segment);
+  void apply_committed(uint64_t seq, LoadedManifest installed, uint64_t last_lsn);
   void write_memtable_checkpoint(uint64_t last_lsn);
 
   StoreContext ctx_;
@@ -263,6 +256,8 @@ class WriterSession {
   // The last edge type `stage` found storable: a bulk load stages many edges of one type, and
   // the check builds a table path.
   std::optional<std::string> storable_edge_type_;
+  // The block the last large segment was built in, kept for the next one (see SegmentBuilder).
+  std::shared_ptr<platform::MemoryBlock> spare_segment_;
   uint64_t max_segment_bytes_ = wal::kMaxSegmentBytes;
   // The staged mutations folded by key, as `snapshot_with_pending` hands them out. Kept between
   // calls and extended in place with what was staged since, as long as no snapshot still holds

@@ -1,7 +1,7 @@
-// The WAL segment codec. A segment is built in one buffer of its exact size (a large one mapped
-// whole, since a commit fills megabytes of fresh memory and the memtable keeps it), and refused up
-// front when its records could not be framed (32-bit counts and lengths), so a commit never writes
-// a segment its reader would misread. Decoding checks the footer before the records, each record's
+// The WAL segment codec. A segment is built in one buffer of its exact size (a large one in a
+// mapped block, which a writer reuses from commit to commit), and refused up front when its
+// records could not be framed (32-bit counts and lengths), so a commit never writes a segment its
+// reader would misread. Decoding checks the footer before the records, each record's
 // CRC before its payload is used, and never reserves more records than the bytes could hold; a
 // torn or damaged segment is an error, since a listed segment holds acknowledged writes.
 #include "storage/wal/format.h"
@@ -62,10 +62,19 @@ std::expected<void, StorageError> check_frameable(std::span<const WalRecord> rec
   });
 }
 
-SegmentBuilder::SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn) : size_(size) {
+SegmentBuilder::SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn,
+                               std::shared_ptr<platform::MemoryBlock>* spare)
+    : size_(size) {
   assert(size >= kHeaderSize + kFooterSize);
   if (size >= kBlockSegmentBytes) {
-    if (auto block = platform::MemoryBlock::allocate(size)) block_ = std::make_shared<platform::MemoryBlock>(std::move(*block));
+    // A spare block is reused only while this builder is its one holder: a store that keeps the
+    // segment it was given (the memory store does) keeps its block too.
+    if (spare && *spare && spare->use_count() == 1 && (*spare)->size() >= size) {
+      block_ = *spare;
+    } else if (auto block = platform::MemoryBlock::allocate(size)) {
+      block_ = std::make_shared<platform::MemoryBlock>(std::move(*block));
+      if (spare) *spare = size <= kSpareSegmentBytes ? block_ : nullptr;
+    }
   }
   if (block_) {
     out_ = block_->data();

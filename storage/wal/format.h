@@ -72,17 +72,24 @@ std::expected<void, StorageError> check_frameable(
 platform::Bytes encode_segment(std::span<const WalRecord> records);
 
 // A segment of at least this many bytes is built in a MemoryBlock rather than on the heap: its
-// pages then fault in huge spans where the system grants them, and it goes back to the system
-// whole when its last slice is dropped (the memtable keeps slices of committed segments).
+// pages then fault in huge spans where the system grants them, and a writer can build its next
+// segment in the same block.
 inline constexpr size_t kBlockSegmentBytes = size_t{2} << 20;
+// The largest block a writer keeps between commits for its next segment.
+inline constexpr size_t kSpareSegmentBytes = size_t{64} << 20;
 
 // Builds a segment record by record in one buffer of its exact size: each payload is written
 // straight into the segment by `begin_record`'s caller, and its CRC is taken there, once, and
 // combined into the footer's. The bytes equal encode_segment's for the same records.
 class SegmentBuilder {
  public:
-  // `size`: the segment's exact size (28 + the sum of 16 + payload over the records).
-  SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn);
+  // `size`: the segment's exact size (28 + the sum of 16 + payload over the records). A large
+  // segment is built in `spare` when nothing else holds that block and it is large enough, else
+  // in a new block, which `spare` then keeps for the next segment (up to kSpareSegmentBytes): a
+  // writer committing batch after batch refills the same memory instead of faulting in fresh
+  // pages each time.
+  SegmentBuilder(size_t size, uint32_t record_count, uint64_t first_lsn,
+                 std::shared_ptr<platform::MemoryBlock>* spare = nullptr);
   // Frames a record of `lsn` with a payload of `payload_size` bytes and returns the payload's
   // place in the segment; fill all of it, then call end_record.
   std::span<uint8_t> begin_record(uint64_t lsn, size_t payload_size);

@@ -113,8 +113,6 @@ void write_wal_entry(std::span<uint8_t> out, const MemKey& key, const std::optio
   assert(w.region_left() == 0);
 }
 
-size_t wal_entry_value_offset(const MemKey& key) { return key.encoded_size() + compact::kU32 + compact::kU64; }
-
 platform::Bytes encode_wal_entry(const WalEntry& entry) {
   compact::Writer w(encoded_size(entry));
   encode_entry(w, entry.key, entry.value, entry.lsn);

@@ -94,9 +94,6 @@ platform::Bytes encode_wal_entry(const WalEntry& entry);
 // encoded_size(key, value) bytes.
 void write_wal_entry(std::span<uint8_t> out, const MemKey& key, const std::optional<platform::Bytes>& value,
                      uint64_t lsn);
-// Where a put's record bytes start inside its encoded entry: after the key, the variant index and
-// the length. They lie there verbatim, so a committed record can be a slice of its log segment.
-size_t wal_entry_value_offset(const MemKey& key);
 // The serialiser's description of the first fault on failure. A put's record bytes share
 // `payload`'s buffer.
 std::expected<WalEntry, std::string> decode_wal_entry(const platform::Bytes& payload);

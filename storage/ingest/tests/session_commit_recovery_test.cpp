@@ -4,7 +4,6 @@
 #include <cstring>
 #include <future>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,87 +123,6 @@ TEST(WriterCommit, SegmentIsTheBatchRecordsFramed) {
   EXPECT_EQ(records->size(), 6u);
 }
 
-// After a commit the memtable's records are slices of the batch's segment, laid out as the log
-// frames them, and they keep reading right once the staged buffers are gone and the next batch has
-// staged into the freed memory; also after a collision retry, and for a segment large enough to be
-// built outside the heap.
-TEST(WriterCommit, MemtableKeepsRecordsAsSlicesOfTheSegment) {
-  struct Case {
-    const char* name;
-    bool collide;
-    size_t text_bytes;  // of each node's property
-  };
-  const Case cases[] = {
-      {"small", false, 10},
-      {"small after a collision", true, 10},
-      {"large", false, 700'000},
-      {"large after a collision", true, 700'000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto store = std::make_shared<InMemoryObjectStore>();
-    auto s = open_ok(store);
-    auto stage_batch = [&](char fill) {
-      for (uint8_t i = 1; i <= 4; ++i) {
-        NodeWriteRecord rec{{{"t", std::string(c.text_bytes, static_cast<char>(fill + i))}}, 1, {}};
-        ASSERT_TRUE(s.upsert_node("Person", nid(i), std::move(rec)).has_value());
-      }
-      ASSERT_TRUE(s.upsert_edge("KNOWS", nid(1), nid(2), EdgeWriteRecord{{{"w", int64_t{fill}}}, 0}).has_value());
-      ASSERT_TRUE(s.tombstone_node(nid(9)).has_value());
-      ASSERT_TRUE(s.upsert_node("Person", nid(3), props(fill)).has_value());  // staged twice: the later wins
-    };
-    // What each key must read after the commit, and where its record bytes lie in the segment.
-    struct Expected {
-      MemKey key;
-      std::string value;
-      size_t at;
-    };
-    auto expected_of = [&] {
-      std::map<MemKey, Expected> out;
-      size_t at = wal::kHeaderSize;
-      for (const StagedMutation& m : s.staged()) {
-        if (m.value) out.insert_or_assign(m.key, Expected{m.key, m.value->to_string(), at + wal::kRecordHeaderSize + wal_entry_value_offset(m.key)});
-        at += wal::kRecordHeaderSize + encoded_size(m.key, m.value);
-      }
-      return out;
-    };
-    auto check = [&](const std::map<MemKey, Expected>& want) {
-      const MemValue* first = s.memtable().find(want.begin()->first);
-      ASSERT_NE(first, nullptr);
-      const uint8_t* segment = first->value->data() - want.begin()->second.at;
-      for (const auto& [key, e] : want) {
-        SCOPED_TRACE(key.debug_string());
-        const MemValue* mv = s.memtable().find(key);
-        ASSERT_TRUE(mv != nullptr && !mv->is_tombstone());
-        EXPECT_EQ(mv->value->view(), e.value);
-        EXPECT_EQ(mv->value->data(), segment + e.at);
-      }
-    };
-
-    stage_batch('a');
-    const auto first = expected_of();
-    if (c.collide) {
-      ASSERT_TRUE(store->put("acme/wal/0000000000000001.wal", wal::encode_segment({}),
-                             platform::objstore::PutOptions::create()).has_value());
-    }
-    auto receipt = s.commit_batch();
-    ASSERT_TRUE(receipt.has_value()) << receipt.error().to_string();
-    EXPECT_EQ((*receipt)->seq, c.collide ? 2u : 1u);
-    EXPECT_TRUE(s.memtable().find(MemKey::node(nid(9)))->is_tombstone());
-    check(first);
-    const SharedMemtable held = s.memtable_shared();
-
-    stage_batch('k');  // same sizes: stages into the buffers the first batch released
-    check(first);
-    const auto second = expected_of();
-    ASSERT_TRUE(s.commit_batch().has_value());
-    check(second);
-    EXPECT_EQ(held->at(MemKey::node(nid(2))).value->view(), first.at(MemKey::node(nid(2))).value);
-
-    auto reopened = open_ok(store);
-    for (const auto& [key, e] : second) EXPECT_EQ(reopened.memtable().find(key)->value->view(), e.value);
-  }
-}
 
 TEST(WriterStaging, UnreadableValuesAreRefusedAndConsumeTheirLsn) {
   auto s = open_ok(std::make_shared<InMemoryObjectStore>());

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,43 @@ TEST(WalSegmentFormat, BuiltSegmentEqualsTheLayoutFramedByHand) {
     auto decoded = wal::decode_segment(seg, 1);
     EXPECT_EQ(decoded ? decoded->size() : 0, records.size()) << (decoded ? "" : decoded.error().to_string());
   }
+}
+
+// A writer builds each large segment in the block of the one before once nothing else holds that
+// block; while a segment is still held (a store that keeps what it was given), the next one goes
+// to a new block and the held bytes stay as they were.
+TEST(WalSegmentFormat, SpareBlockIsReusedOnlyOnceReleased) {
+  auto records_of = [](uint8_t fill) {
+    std::vector<WalRecord> out;
+    for (uint64_t i = 0; i < 4; ++i) out.push_back(WalRecord{Bytes(std::vector<uint8_t>(700'000, fill)), 10 + i});
+    return out;
+  };
+  std::shared_ptr<platform::MemoryBlock> spare;
+  auto build = [&](const std::vector<WalRecord>& records) {
+    size_t size = wal::kHeaderSize + wal::kFooterSize;
+    for (const auto& r : records) size += wal::kRecordHeaderSize + r.payload.size();
+    wal::SegmentBuilder builder(size, static_cast<uint32_t>(records.size()), records.front().lsn, &spare);
+    for (const auto& r : records) {
+      std::span<uint8_t> out = builder.begin_record(r.lsn, r.payload.size());
+      std::copy(r.payload.begin(), r.payload.end(), out.begin());
+      builder.end_record();
+    }
+    return std::move(builder).finish();
+  };
+  const auto a = records_of('a');
+  const auto b = records_of('b');
+  const auto c = records_of('c');
+  std::optional<Bytes> first = build(a);
+  std::optional<Bytes> second = build(b);
+  EXPECT_NE(second->data(), first->data());
+  EXPECT_EQ(first->to_vector(), framed_by_hand(a));
+  EXPECT_EQ(second->to_vector(), framed_by_hand(b));
+  const uint8_t* second_at = second->data();
+  first.reset();
+  second.reset();
+  const Bytes third = build(c);
+  EXPECT_EQ(third.data(), second_at);
+  EXPECT_EQ(third.to_vector(), framed_by_hand(c));
 }
 
 TEST(WalSegmentFormat, EveryDamageIsReportedByTheFirstFailingCheck) {
