@@ -87,7 +87,12 @@ class Memtable {
   void insert_batch(std::vector<Entry>& batch) {
     std::vector<size_t> order(batch.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return batch[a].key < batch[b].key; });
+    // A bulk load's batches mostly come in key order already: then the list is its own order.
+    const bool in_order =
+        std::is_sorted(batch.begin(), batch.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    if (!in_order) {
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return batch[a].key < batch[b].key; });
+    }
     Map& map = writable();
     Map::iterator guess = map.end();
     for (size_t i : order) {

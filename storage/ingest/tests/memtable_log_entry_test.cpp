@@ -81,6 +81,7 @@ TEST(Memtable, BatchInsertEqualsInsertingOneByOne) {
       {},
       {put(node(5), 20, "a"), put(node(6), 21, "b"), put(node(7), 22, "c")},      // a run between two keys
       {put(node(10), 20, "a"), put(node(11), 21, "b")},                          // a run after the nodes
+      {put(node(5), 20, "first"), put(node(5), 21, "second"), put(node(6), 22, "c")},  // in order, a key twice
       {put(node(7), 20, "a"), put(node(3), 21, "b"), put(node(1), 22, "")},      // out of order, before all
       {put(node(4), 20, "new"), put(node(2), 21, ""), put(edge("B", 3, 3), 22, "x")},  // replacing
       {put(node(5), 20, "first"), put(edge("A", 0, 9), 21, "e"), put(node(5), 22, "second"), put(node(5), 23, "")},
