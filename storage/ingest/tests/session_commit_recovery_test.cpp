@@ -123,7 +123,6 @@ TEST(WriterCommit, SegmentIsTheBatchRecordsFramed) {
   EXPECT_EQ(records->size(), 6u);
 }
 
-
 TEST(WriterStaging, UnreadableValuesAreRefusedAndConsumeTheirLsn) {
   auto s = open_ok(std::make_shared<InMemoryObjectStore>());
   NodeWriteRecord bad{{{"v", std::vector<float>{std::numeric_limits<float>::quiet_NaN()}}}, 1, {}};
