@@ -78,25 +78,32 @@ CASES = [
 ]
 
 
-def run(case, env, limit_bytes, timeout):
-    name, query, params, graph, exec_env = case
-    # Parameters given as a string are the Python expression that makes them in the child.
-    params_text = params if isinstance(params, str) else repr(params)
-    script = f"QUERY = {query!r}\nPARAMS = {params_text}\nGRAPH = {graph!r}\nGRAPH_CODE = {GRAPH!r}\n" + CHILD
+def run_child(args, env, limit_bytes, timeout):
+    """Runs `python args...` under an address-space limit of `limit_bytes`, killed after
+    `timeout` seconds. Returns (output, wait status, rusage, seconds, killed); the peak resident
+    memory is usage.ru_maxrss (KiB)."""
 
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
 
     start = time.monotonic()
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             env={**os.environ, **exec_env, **env}, preexec_fn=limit)
+    child = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             env={**os.environ, **env}, preexec_fn=limit)
     killed = []
     timer = threading.Timer(timeout, lambda: (killed.append(1), child.kill()))
     timer.start()
     out = child.stdout.read().decode(errors="replace")
     _, status, usage = os.wait4(child.pid, 0)
     timer.cancel()
-    wall = time.monotonic() - start
+    return out, status, usage, time.monotonic() - start, bool(killed)
+
+
+def run(case, env, limit_bytes, timeout):
+    name, query, params, graph, exec_env = case
+    # Parameters given as a string are the Python expression that makes them in the child.
+    params_text = params if isinstance(params, str) else repr(params)
+    script = f"QUERY = {query!r}\nPARAMS = {params_text}\nGRAPH = {graph!r}\nGRAPH_CODE = {GRAPH!r}\n" + CHILD
+    out, status, usage, wall, killed = run_child(["-c", script], {**exec_env, **env}, limit_bytes, timeout)
     peak_mb = usage.ru_maxrss / 1024
     lines = [l for l in out.strip().splitlines() if l.startswith("{")]
     if killed:

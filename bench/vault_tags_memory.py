@@ -12,12 +12,11 @@ The baseline is a child that imports velkor, opens a client and loads a note wit
 import argparse
 import json
 import os
-import resource
-import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from query_memory import run_child  # noqa: E402
 
 CHILD = """
 import json, sys, time, velkor
@@ -53,17 +52,8 @@ def run(tags, limit_bytes, timeout):
         store = os.path.join(tmp, "store")
         os.makedirs(store)
 
-        def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
-
-        child = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(tmp, "vault"), store],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=limit)
-        killed = []
-        timer = threading.Timer(timeout, lambda: (killed.append(1), child.kill()))
-        timer.start()
-        out = child.stdout.read().decode(errors="replace")
-        _, status, usage = os.wait4(child.pid, 0)
-        timer.cancel()
+        out, status, usage, _, killed = run_child(["-c", CHILD, os.path.join(tmp, "vault"), store], {},
+                                                  limit_bytes, timeout)
         lines = [l for l in out.strip().splitlines() if l.startswith("{")]
         if killed:
             result = {"outcome": f"killed at {timeout} s", "seconds": timeout}

@@ -42,6 +42,17 @@ def run_query(query, env, params=None, graph=False, params_code=None):
     return json.loads(out.strip().splitlines()[-1]), peak
 
 
+def assert_past_budget(answer, peak):
+    """The query failed with the budget's own error, the client answers the next query, and the
+    child stayed far below what the query would have taken."""
+    assert "error" in answer, answer
+    assert answer["error"].startswith("RuntimeError"), answer
+    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
+    assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
+    assert answer["after"] == [{"x": 1}]
+    assert peak < RESIDENT
+
+
 CARRIED = [
     ("WITH $ids AS ids UNWIND ids AS id RETURN count(id) AS n", {"ids": list(range(10_000))}, 10_000),
     ("WITH range(1, 100000) AS l UNWIND l AS a RETURN count(*) AS n", None, 100_000),
@@ -76,12 +87,7 @@ BLOWUPS = [
 def test_a_query_past_its_budget_fails_and_the_client_goes_on(executor, query, graph):
     env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
     answer, peak = run_query(query, env, graph=graph)
-    assert "error" in answer, answer
-    assert answer["error"].startswith("RuntimeError"), answer
-    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
-    assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
-    assert answer["after"] == [{"x": 1}]
-    assert peak < RESIDENT
+    assert_past_budget(answer, peak)
 
 
 COUNTED = [
@@ -134,9 +140,4 @@ BUILT = [
 @pytest.mark.parametrize("query", BUILT, ids=range(len(BUILT)))
 def test_a_large_value_is_charged_before_it_is_built(query):
     answer, peak = run_query(query, {"VELKOR_MAX_QUERY_MEMORY": str(BUDGET)}, params_code=TEXT)
-    assert "error" in answer, answer
-    assert answer["error"].startswith("RuntimeError"), answer
-    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
-    assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
-    assert answer["after"] == [{"x": 1}]
-    assert peak < RESIDENT
+    assert_past_budget(answer, peak)
