@@ -5,7 +5,8 @@ resident memory comes from wait4. Run against a build:
 
     PYTHONPATH=build/py /usr/bin/python3 bench/query_memory.py [--budget BYTES] [--limit-gb N]
 
---budget sets VELKOR_MAX_QUERY_MEMORY in the children (default: the library's own default)."""
+--budget sets VELKOR_MAX_QUERY_MEMORY in the children (default: the library's own default, or the
+budget a case names)."""
 import argparse
 import json
 import os
@@ -47,6 +48,9 @@ except BaseException as e:
 print(json.dumps(out))
 """
 
+# A text doubled by each of 64 nested replacements.
+NESTED = "RETURN size(" + "replace(" * 64 + "'a'" + ", 'a', 'aa')" * 64 + ") AS n"
+
 WALKER = {}
 FACTOR = {"VELKOR_FACTORIZE": "1"}
 WCOJ = {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"}
@@ -66,26 +70,40 @@ CASES = [
      "WITH range(1, 1000) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN a + b + c AS n", None, False, WALKER),
     ("range(1, 300) UNWIND l x3, count(*)",
      "WITH range(1, 300) AS l UNWIND l AS a UNWIND l AS b UNWIND l AS c RETURN count(*) AS n", None, False, WALKER),
+    # Values built by functions, under the budgets they are charged to.
+    ("replace of a 100 M text, budget 256 MiB", "RETURN size(replace($t, 'a', 'b')) AS n",
+     '{"t": "a" * 100_000_000}', False, {"VELKOR_MAX_QUERY_MEMORY": "268435456"}),
+    (f"{len(NESTED)}-character nested replace, budget 1 GiB", NESTED, None, False,
+     {"VELKOR_MAX_QUERY_MEMORY": "1073741824"}),
 ]
 
 
-def run(case, env, limit_bytes, timeout):
-    name, query, params, graph, exec_env = case
-    script = f"QUERY = {query!r}\nPARAMS = {params!r}\nGRAPH = {graph!r}\nGRAPH_CODE = {GRAPH!r}\n" + CHILD
+def run_child(args, env, limit_bytes, timeout):
+    """Runs `python args...` under an address-space limit of `limit_bytes`, killed after
+    `timeout` seconds. Returns (output, wait status, rusage, seconds, killed); the peak resident
+    memory is usage.ru_maxrss (KiB)."""
 
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
 
     start = time.monotonic()
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             env=dict(os.environ, **exec_env, **env), preexec_fn=limit)
+    child = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             env={**os.environ, **env}, preexec_fn=limit)
     killed = []
     timer = threading.Timer(timeout, lambda: (killed.append(1), child.kill()))
     timer.start()
     out = child.stdout.read().decode(errors="replace")
     _, status, usage = os.wait4(child.pid, 0)
     timer.cancel()
-    wall = time.monotonic() - start
+    return out, status, usage, time.monotonic() - start, bool(killed)
+
+
+def run(case, env, limit_bytes, timeout):
+    name, query, params, graph, exec_env = case
+    # Parameters given as a string are the Python expression that makes them in the child.
+    params_text = params if isinstance(params, str) else repr(params)
+    script = f"QUERY = {query!r}\nPARAMS = {params_text}\nGRAPH = {graph!r}\nGRAPH_CODE = {GRAPH!r}\n" + CHILD
+    out, status, usage, wall, killed = run_child(["-c", script], {**exec_env, **env}, limit_bytes, timeout)
     peak_mb = usage.ru_maxrss / 1024
     lines = [l for l in out.strip().splitlines() if l.startswith("{")]
     if killed:

@@ -107,7 +107,7 @@ std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& grap
   if (auto r = stage_each(graph.embed_pairs, staged, edge(kEmbedEdgeType)); !r) return r;
   report.embeds_resolved = graph.embed_pairs.size() - (options.placeholders ? report.embeds_dangling : 0);
   const std::string tag_label(kTagLabel);
-  auto tag = [&](const auto& entry) { return stage.node(tag_label, entry.first, core::PropertyMap{{"name", entry.second}}); };
+  auto tag = [&](const auto& entry) { return stage.node(tag_label, entry.first, core::PropertyMap{{"name", std::string(entry.second)}}); };
   if (auto r = stage_each(graph.tags, report.tags_loaded, tag); !r) return r;
   if (auto r = stage_each(graph.tagged_pairs, staged, edge(kTaggedEdgeType)); !r) return r;
   report.tag_links = graph.tagged_pairs.size();

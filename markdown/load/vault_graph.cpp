@@ -4,6 +4,8 @@
 // (discovery order, or ascending ids), so two loads of one vault stage the same writes.
 #include "markdown/load/vault_graph.h"
 
+#include <algorithm>
+
 #include "markdown/parse/slug.h"
 #include "platform/hash/blake3.h"
 
@@ -48,21 +50,29 @@ VaultGraph build_vault_graph(const std::vector<parse::ParsedNote>& notes, const 
       if (auto id = resolve(t, g.counts.embeds_dangling)) g.embed_pairs.emplace_back(n.id, *id);
   }
 
+  size_t tag_count = 0;
+  for (const auto& n : notes) tag_count += n.tags.size();
+  g.tags.reserve(tag_count);
+  g.tagged_pairs.reserve(tag_count);
   for (const auto& n : notes) {
     for (const auto& tag : n.tags) {
       const core::NodeId tid = tag_id(tag);
-      g.tags.emplace(tid, tag);
+      g.tags.emplace_back(tid, tag);
       g.tagged_pairs.emplace_back(n.id, tid);
       std::string_view s = tag;
       for (size_t slash; (slash = s.rfind('/')) != std::string_view::npos && slash != 0;) {
         const std::string_view parent = s.substr(0, slash);
         const core::NodeId pid = tag_id(parent);
-        g.tags.emplace(pid, std::string(parent));
+        g.tags.emplace_back(pid, parent);
         g.subtag_pairs.emplace(tag_id(s), pid);
         s = parent;
       }
     }
   }
+  // Ascending ids, each once. One id is one text (the id is a hash of it).
+  std::stable_sort(g.tags.begin(), g.tags.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  g.tags.erase(std::unique(g.tags.begin(), g.tags.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               g.tags.end());
   return g;
 }
 

@@ -6,6 +6,11 @@
 // whose five prefix bytes keep it apart from any note id. Orders: pair lists in discovery order
 // (note order, then each note's list order), placeholders and tags ascending by id, sub-tag
 // pairs ascending by (child, parent).
+//
+// A note may carry millions of distinct tags, so a tag costs the graph two flat entries (its
+// id with a view of its text, and its TAGGED pair), not a tree node and a copy of the text: the
+// texts are views into the notes' `tags`, so the graph must not outlive the notes it was built
+// from.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +49,8 @@ struct VaultGraph {
   std::vector<IdPair> link_pairs;
   std::vector<IdPair> embed_pairs;
   std::map<core::NodeId, std::string> placeholders;  // id -> target key
-  std::map<core::NodeId, std::string> tags;          // id -> tag text, ancestors included
+  // (id, tag text), ancestors included: ascending ids, each once; views into the notes.
+  std::vector<std::pair<core::NodeId, std::string_view>> tags;
   std::vector<IdPair> tagged_pairs;                  // (note, tag)
   std::set<IdPair> subtag_pairs;                     // (child, parent)
   // links_dangling, embeds_dangling, name_collisions and aliases_registered; the rest are 0.
@@ -52,7 +58,7 @@ struct VaultGraph {
 };
 
 // The resolution a load starts with: every note's links, embeds and tags, before anything is
-// written. Pure.
+// written. Pure; the result refers to `notes` (the tag texts) and must not outlive them.
 VaultGraph build_vault_graph(const std::vector<parse::ParsedNote>& notes, const VaultLoadOptions& options);
 
 }  // namespace velkor::markdown::load

@@ -68,7 +68,8 @@ def test_running_out_of_memory_raises_memory_error():
     import os
     import subprocess
 
-    env = dict(os.environ, VELKOR_MAX_LIST_ELEMENTS=str(10**15))  # let the allocation itself fail
+    # Neither the value cap nor the memory budget stops it first: the allocation itself fails.
+    env = dict(os.environ, VELKOR_MAX_LIST_ELEMENTS=str(10**15), VELKOR_MAX_QUERY_MEMORY=str(10**18))
     p = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, env=env,
                        timeout=120)
     assert p.returncode == 0, p.stderr[-3000:]

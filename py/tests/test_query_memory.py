@@ -32,11 +32,25 @@ BUDGET = 100_000_000
 RESIDENT = 500 << 20
 
 
-def run_query(query, env, params=None, graph=False):
-    script = f"QUERY = {query!r}\nPARAMS = {params!r}\nGRAPH = {graph!r}\n" + CHILD
+def run_query(query, env, params=None, graph=False, params_code=None):
+    """`params_code`, when given, is the Python expression of the parameters, evaluated in the
+    child (a large text is made there instead of being spelt out in the script)."""
+    params_text = params_code if params_code is not None else repr(params)
+    script = f"QUERY = {query!r}\nPARAMS = {params_text}\nGRAPH = {graph!r}\n" + CHILD
     status, out, peak = run_bounded(script, address_space=ADDRESS_SPACE, env=env, timeout=120)
     assert status == 0, out
     return json.loads(out.strip().splitlines()[-1]), peak
+
+
+def assert_past_budget(answer, peak):
+    """The query failed with the budget's own error, the client answers the next query, and the
+    child stayed far below what the query would have taken."""
+    assert "error" in answer, answer
+    assert answer["error"].startswith("RuntimeError"), answer
+    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
+    assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
+    assert answer["after"] == [{"x": 1}]
+    assert peak < RESIDENT
 
 
 CARRIED = [
@@ -73,16 +87,12 @@ BLOWUPS = [
 def test_a_query_past_its_budget_fails_and_the_client_goes_on(executor, query, graph):
     env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
     answer, peak = run_query(query, env, graph=graph)
-    assert "error" in answer, answer
-    assert answer["error"].startswith("RuntimeError"), answer
-    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
-    assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
-    assert answer["after"] == [{"x": 1}]
-    assert peak < RESIDENT
+    assert_past_budget(answer, peak)
 
 
 COUNTED = [
-    ("UNWIND range(1, 3000000) AS i RETURN count(*) AS n", [{"n": 3_000_000}]),
+    # The list itself (2 M values, 80 MB) is charged while it is built; its rows are not held.
+    ("UNWIND range(1, 2000000) AS i RETURN count(*) AS n", [{"n": 2_000_000}]),
     ("UNWIND range(1, 2000) AS a UNWIND range(1, 1000) AS b WITH a, b WHERE b % 2 = 0 "
      "RETURN count(*) AS n, count(CASE WHEN a > 1000 THEN a END) AS m", [{"n": 1_000_000, "m": 500_000}]),
     ("UNWIND [1, null, 2] AS i RETURN count(i) AS n, count(*) AS m", [{"n": 2, "m": 3}]),
@@ -105,3 +115,29 @@ def test_the_budget_leaves_a_query_within_it_alone():
     env = {"VELKOR_MAX_QUERY_MEMORY": str(BUDGET)}
     answer, _ = run_query("UNWIND range(1, 1000) AS a UNWIND range(1, 100) AS b RETURN count(*) AS n", env)
     assert answer == {"rows": [{"n": 100_000}], "after": [{"x": 1}]}
+
+
+# Functions and operators that build a large value charge it to the budget before they build it:
+# each of these fails with the budget's own error while the child stays far below what the value
+# would take (a replacement's match list, a 100 MB result and its copies are never made).
+TEXT = '{"t": "a" * 30_000_000, "s": "a" * 10_000_000, "u": "a" * 3_000_000}'
+BUILT = [
+    "RETURN size(replace($t, 'a', 'bbbb')) AS n",
+    "RETURN size(replace(replace($s, 'a', 'aaaa'), 'a', 'aaaa')) AS n",
+    "RETURN size(replace($t, '', 'bb')) AS n",
+    "RETURN size(split($u, '')) AS n",
+    "RETURN size(reverse($t + $t)) AS n",
+    "RETURN size(toUpper($t + $t)) AS n",
+    "RETURN size(substring($t + $t, 1)) AS n",
+    "RETURN size($t + $t + $t + $t) AS n",
+    "RETURN size(range(1, 5000000)) AS n",
+    "RETURN size(range(1, 1500000) + range(1, 1500000)) AS n",
+    "RETURN size([x IN range(1, 2000000) | toString(x) + ' and some more text']) AS n",
+    "UNWIND range(1, 2) AS i RETURN size(keys(properties({a: $t, b: $t, c: $t, d: $t}))) AS n",
+]
+
+
+@pytest.mark.parametrize("query", BUILT, ids=range(len(BUILT)))
+def test_a_large_value_is_charged_before_it_is_built(query):
+    answer, peak = run_query(query, {"VELKOR_MAX_QUERY_MEMORY": str(BUDGET)}, params_code=TEXT)
+    assert_past_budget(answer, peak)

@@ -190,6 +190,7 @@ ValResult eval_comprehension(const ListComprehension& lc, const Env& env) {
     return std::unexpected(ExecError::eval(
         fmt::format("list comprehension requires a list, got {}", s.type_name()), lc.list.span));
   }
+  if (auto ok = env.budget.charge(1, list_bytes(list->size())); !ok) return std::unexpected(ok.error());
   ValueList out;
   out.reserve(list->size());
   for (const RuntimeValue& element : *list) {
@@ -202,7 +203,7 @@ ValResult eval_comprehension(const ListComprehension& lc, const Env& env) {
     if (lc.projection) {
       auto v = eval_owned(*lc.projection, inner);
       if (!v) return std::unexpected(std::move(v.error()));
-      if (auto ok = env.budget.charge(1); !ok) return std::unexpected(ok.error());
+      if (auto ok = env.budget.charge(1, 0); !ok) return std::unexpected(ok.error());  // its slot: reserved
       out.push_back(std::move(*v));
     } else {
       if (auto ok = env.budget.charge_copy(element); !ok) return std::unexpected(ok.error());
@@ -221,8 +222,15 @@ ValResult eval(const Expr& e, const Env& env) {
           return owned(RuntimeValue(std::get<std::int64_t>(lit)));
         case LiteralKind::Float:
           return owned(RuntimeValue(std::get<double>(lit)));
-        case LiteralKind::String:
-          return owned(RuntimeValue(std::get<std::string>(lit)));
+        case LiteralKind::String: {
+          // Bounded by the query's text, but made again at every evaluation (once per element
+          // of a comprehension): its own bytes are charged.
+          const std::string& text = std::get<std::string>(lit);
+          if (auto ok = env.budget.charge(0, text_bytes(text.size()) - sizeof(RuntimeValue)); !ok) {
+            return std::unexpected(ok.error());
+          }
+          return owned(RuntimeValue(text));
+        }
         case LiteralKind::Bool:
           return owned(RuntimeValue(std::get<bool>(lit)));
         case LiteralKind::Null:
@@ -271,10 +279,19 @@ ValResult eval(const Expr& e, const Env& env) {
         if (!v) return v;
         upper.emplace(std::move(*v));
       }
-      RuntimeValue v = eval_slice(target->get(), lower ? &lower->get() : nullptr,
-                                  upper ? &upper->get() : nullptr);
-      if (!target->borrowed()) return owned(std::move(v));
-      return charged(std::move(v), env.budget);
+      const RuntimeValue* lo = lower ? &lower->get() : nullptr;
+      const RuntimeValue* hi = upper ? &upper->get() : nullptr;
+      // The elements a slice copies, charged before the copy is made.
+      if (const ValueList* l = target->get().get_if<ValueList>()) {
+        const auto [from, to] = slice_bounds(l->size(), lo, hi);
+        std::uint64_t weight = 1, bytes = list_bytes(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+          weight += copy_weight((*l)[i]);
+          bytes += copy_bytes((*l)[i]) - sizeof(RuntimeValue);
+        }
+        if (auto ok = env.budget.charge(weight, bytes); !ok) return std::unexpected(ok.error());
+      }
+      return owned(eval_slice(target->get(), lo, hi));
     }
     case ExprKind::Unary: {
       const UnaryExpr& u = *e.get_if<UnaryExpr>();
@@ -348,6 +365,7 @@ ValResult eval(const Expr& e, const Env& env) {
           e.span));
     case ExprKind::List: {
       const ListExpr& l = *e.get_if<ListExpr>();
+      if (auto ok = env.budget.charge(0, list_bytes(l.elements.size())); !ok) return std::unexpected(ok.error());
       ValueList out;
       out.reserve(l.elements.size());
       for (const Expr& el : l.elements) {
@@ -362,6 +380,11 @@ ValResult eval(const Expr& e, const Env& env) {
       for (const MapEntry& entry : e.get_if<MapExpr>()->map.entries) {
         auto v = eval_owned(entry.value, env);
         if (!v) return std::unexpected(std::move(v.error()));
+        // The entry's tree node and key (the value was charged where it was made).
+        const std::uint64_t key = entry.key.name.size() > 15 ? entry.key.name.size() + 1 : 0;
+        if (auto ok = env.budget.charge(0, sizeof(ValueMap::value_type) + 32 + key); !ok) {
+          return std::unexpected(ok.error());
+        }
         out.insert_or_assign(entry.key.name, std::move(*v));
       }
       return owned(RuntimeValue(std::move(out)));
@@ -382,13 +405,13 @@ ValResult eval(const Expr& e, const Env& env) {
 }  // namespace
 
 EvalResult evaluate(const Expr& e, const Row& row, const Params& params, const ExecContext& ctx) {
-  ValueBudget budget(ctx.value_cap());
+  ValueBudget budget(ctx);
   return eval_owned(e, Env{row, params, ctx, budget});
 }
 
 EvalResult eval_binary(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r, Span span,
                        const ExecContext& ctx) {
-  ValueBudget budget(ctx.value_cap());
+  ValueBudget budget(ctx);
   return eval_binary(op, l, r, span, ctx, budget);
 }
 
@@ -466,11 +489,9 @@ RuntimeValue eval_subscript(const RuntimeValue& target, const RuntimeValue& inde
   return RuntimeValue();
 }
 
-RuntimeValue eval_slice(const RuntimeValue& target, const RuntimeValue* lower,
-                        const RuntimeValue* upper) {
-  const ValueList* l = target.get_if<ValueList>();
-  if (l == nullptr) return RuntimeValue();
-  const auto n = static_cast<std::int64_t>(l->size());
+std::pair<std::size_t, std::size_t> slice_bounds(std::size_t size, const RuntimeValue* lower,
+                                                 const RuntimeValue* upper) {
+  const auto n = static_cast<std::int64_t>(size);
   auto bound = [n](const RuntimeValue* b, std::int64_t fallback) {
     const auto* i = b ? b->get_if<std::int64_t>() : nullptr;
     if (i == nullptr) return fallback;
@@ -478,7 +499,15 @@ RuntimeValue eval_slice(const RuntimeValue& target, const RuntimeValue* lower,
     return std::min(*i, n);
   };
   std::int64_t lo = bound(lower, 0), hi = bound(upper, n);
-  if (lo >= hi) return RuntimeValue(ValueList{});
+  if (lo >= hi) return {0, 0};
+  return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+}
+
+RuntimeValue eval_slice(const RuntimeValue& target, const RuntimeValue* lower,
+                        const RuntimeValue* upper) {
+  const ValueList* l = target.get_if<ValueList>();
+  if (l == nullptr) return RuntimeValue();
+  const auto [lo, hi] = slice_bounds(l->size(), lower, upper);
   return RuntimeValue(ValueList(l->begin() + lo, l->begin() + hi));
 }
 

@@ -12,7 +12,8 @@
 // expressions and the built-in functions' argument checks. Every evaluation failure is an
 // ExecError of kind Eval carrying the failing construct's span; the only other error is
 // ExecError::RowCap when one evaluation would build or copy more than the context's value cap
-// allows (query/exec/expr/budget.h).
+// allows, and the memory-budget error when what it builds would pass the query's memory budget
+// (query/exec/expr/budget.h).
 //
 // The context supplies the value cap and the per-query cache of compiled regular expressions;
 // a context may be shared between threads.
@@ -20,6 +21,7 @@
 
 #include <compare>
 #include <expected>
+#include <utility>
 
 #include "query/ast/expr.h"
 #include "query/exec/context.h"
@@ -62,6 +64,10 @@ RuntimeValue eval_in(const RuntimeValue& element, const RuntimeValue& list);
 RuntimeValue eval_subscript(const RuntimeValue& target, const RuntimeValue& index);
 RuntimeValue eval_slice(const RuntimeValue& target, const RuntimeValue* lower,
                         const RuntimeValue* upper);
+// The [from, to) element range `eval_slice` takes from a list of `size` elements (from == to
+// when it is empty).
+std::pair<std::size_t, std::size_t> slice_bounds(std::size_t size, const RuntimeValue* lower,
+                                                 const RuntimeValue* upper);
 RuntimeValue eval_string_predicate(StringMatchOp op, const RuntimeValue& l, const RuntimeValue& r);
 
 }  // namespace velkor::query::expr

@@ -47,6 +47,19 @@ EvalResult arithmetic(std::string_view op, const RuntimeValue& l, const RuntimeV
   return std::unexpected(cannot_apply(op, l, r, span));
 }
 
+// The text of one side of a `+` with a text: the side itself when it is a text, else its
+// text made in `scratch` (the text of a number, or the debug text of a list or map, which is
+// charged once made: its size is only known then, and it is of the order of the value's own).
+std::expected<std::string_view, ExecError> text_side(const RuntimeValue& v, std::string& scratch,
+                                                     ValueBudget& budget) {
+  if (const std::string* s = v.get_if<std::string>()) return *s;
+  scratch = value_to_string(v);
+  if (auto ok = budget.charge(text_weight(scratch.size()), text_bytes(scratch.size())); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return scratch;
+}
+
 }  // namespace
 
 std::string value_to_string(const RuntimeValue& v) {
@@ -93,14 +106,28 @@ EvalResult add(const RuntimeValue& l, const RuntimeValue& r, Span span, ValueBud
   }
   if (is_number(l) && is_number(r)) return RuntimeValue(as_double(l) + as_double(r));
   if (l.kind() == K::String || r.kind() == K::String) {
-    std::string text = value_to_string(l) + value_to_string(r);
-    if (auto ok = budget.charge(text_weight(text.size())); !ok) return std::unexpected(ok.error());
+    // A text side is read in place; the other side's text is made first, so the joined text
+    // is charged and built once.
+    std::string scratch_l, scratch_r;
+    const auto a = text_side(l, scratch_l, budget);
+    if (!a) return std::unexpected(a.error());
+    const auto b = text_side(r, scratch_r, budget);
+    if (!b) return std::unexpected(b.error());
+    const std::uint64_t n = a->size() + b->size();
+    if (auto ok = budget.charge(text_weight(n), text_bytes(n)); !ok) return std::unexpected(ok.error());
+    std::string text;
+    text.reserve(n);
+    text.append(*a).append(*b);
     return RuntimeValue(std::move(text));
   }
   if (l.kind() == K::List && r.kind() == K::List) {
     const ValueList& a = *l.get_if<ValueList>();
     const ValueList& b = *r.get_if<ValueList>();
-    if (auto ok = budget.charge(value_weight(l) + value_weight(r)); !ok) return std::unexpected(ok.error());
+    std::uint64_t bytes = list_bytes(a.size() + b.size());
+    for (const ValueList* side : {&a, &b}) {
+      for (const RuntimeValue& v : *side) bytes += copy_bytes(v) - sizeof(RuntimeValue);
+    }
+    if (auto ok = budget.charge(value_weight(l) + value_weight(r), bytes); !ok) return std::unexpected(ok.error());
     ValueList out;
     out.reserve(a.size() + b.size());
     out.insert(out.end(), a.begin(), a.end());

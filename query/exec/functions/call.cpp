@@ -79,7 +79,7 @@ std::expected<RuntimeValue*, ExecError> expect_one_arg(std::string_view name, Ar
 }
 
 EvalResult call_function(std::string_view name, Args args, Span span, const ExecContext& ctx) {
-  ValueBudget budget(ctx.value_cap());
+  ValueBudget budget(ctx);
   return call_function(name, std::move(args), span, ctx, budget);
 }
 

@@ -81,8 +81,11 @@ std::optional<double> parse_float(std::string_view t) {
 
 EvalResult to_string(RuntimeValue& v, const Call& call) {
   if (v.is_null()) return RuntimeValue();
+  if (v.kind() == RuntimeValue::Kind::String) return std::move(v);  // this call's own copy
+  // The text of a list or map is known only once made; it is of the order of the value's own
+  // size, which was charged when the value was made.
   std::string text = value_to_string(v);
-  if (auto ok = call.budget.charge(text_weight(text.size())); !ok) return std::unexpected(ok.error());
+  if (auto ok = charge_text(text.size(), call); !ok) return std::unexpected(ok.error());
   return RuntimeValue(std::move(text));
 }
 

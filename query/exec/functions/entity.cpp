@@ -7,11 +7,10 @@
 namespace velkor::query::expr::fn {
 namespace {
 
-RuntimeValue key_list(const ValueMap& m) {
-  ValueList out;
-  out.reserve(m.size());
-  for (const auto& [k, v] : m) out.emplace_back(k);
-  return RuntimeValue(std::move(out));
+EvalResult key_list(const ValueMap& m, const Call& call) {
+  return text_list(call, [&](auto f) {
+    for (const auto& entry : m) f(entry.first);
+  });
 }
 
 }  // namespace
@@ -35,28 +34,34 @@ EvalResult type(RuntimeValue& v, const Call&) {
   return RuntimeValue();
 }
 
-EvalResult labels(RuntimeValue& v, const Call&) {
+EvalResult labels(RuntimeValue& v, const Call& call) {
   const NodeValue* n = v.as_node();
   if (n == nullptr) return RuntimeValue();
-  ValueList out;
-  out.reserve(n->labels.size());
-  for (const auto& l : n->labels) out.emplace_back(l);
-  return RuntimeValue(std::move(out));
+  return text_list(call, [&](auto f) {
+    for (const auto& l : n->labels) f(l);
+  });
 }
 
-EvalResult keys(RuntimeValue& v, const Call&) {
-  if (const ValueMap* m = v.get_if<ValueMap>()) return key_list(*m);
-  if (const NodeValue* n = v.as_node()) return key_list(n->properties);
-  if (const RelValue* r = v.as_rel()) return key_list(r->properties);
+EvalResult keys(RuntimeValue& v, const Call& call) {
+  if (const ValueMap* m = v.get_if<ValueMap>()) return key_list(*m, call);
+  if (const NodeValue* n = v.as_node()) return key_list(n->properties, call);
+  if (const RelValue* r = v.as_rel()) return key_list(r->properties, call);
   return RuntimeValue();
 }
 
-EvalResult properties(RuntimeValue& v, const Call&) {
-  // The argument is this call's own copy: its property map moves into the result.
+EvalResult properties(RuntimeValue& v, const Call& call) {
+  // The argument is this call's own copy: its property map moves into the result, or is copied
+  // out of a node or relationship another holder shares (charged first).
   using K = RuntimeValue::Kind;
   if (v.kind() == K::Map) return std::move(v);
-  if (v.kind() == K::Node) return RuntimeValue(std::get<Shared<NodeValue>>(std::move(v.variant())).take().properties);
-  if (v.kind() == K::Rel) return RuntimeValue(std::get<Shared<RelValue>>(std::move(v.variant())).take().properties);
+  if (v.kind() == K::Node) {
+    if (auto ok = call.budget.charge(value_weight(v), approx_bytes(*v.as_node())); !ok) return std::unexpected(ok.error());
+    return RuntimeValue(std::get<Shared<NodeValue>>(std::move(v.variant())).take().properties);
+  }
+  if (v.kind() == K::Rel) {
+    if (auto ok = call.budget.charge(value_weight(v), approx_bytes(*v.as_rel())); !ok) return std::unexpected(ok.error());
+    return RuntimeValue(std::get<Shared<RelValue>>(std::move(v.variant())).take().properties);
+  }
   return RuntimeValue();
 }
 
@@ -73,9 +78,11 @@ EvalResult label_eq(Args& args, const Call& call) {
 // A path argument is the walk of a variable-length step: its elements after its first node (the
 // node the walk starts from, which the arguments already hold) are spliced in.
 EvalResult path(Args& args, const Call& call) {
-  if (auto ok = call.budget.charge(1); !ok) return std::unexpected(ok.error());
+  std::size_t n = 0;
+  for (const RuntimeValue& a : args) n += a.kind() == RuntimeValue::Kind::Path ? a.get_if<Path>()->elements.size() : 1;
+  if (auto ok = call.budget.charge(1, list_bytes(n)); !ok) return std::unexpected(ok.error());
   ValueList elements;
-  elements.reserve(args.size());
+  elements.reserve(n);
   for (RuntimeValue& a : args) {
     Path* walk = a.mut_if<Path>();
     if (!walk) {

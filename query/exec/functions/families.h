@@ -15,6 +15,28 @@ struct Call {
   ExecError error(std::string message) const { return ExecError::eval(std::move(message), span); }
 };
 
+// Charges a text result of `bytes` bytes before it is built.
+inline std::expected<void, ExecError> charge_text(std::uint64_t bytes, const Call& call) {
+  return call.budget.charge(text_weight(bytes), text_bytes(bytes));
+}
+
+// A list of texts, charged before it is built: `for_each(f)` calls `f(std::string_view)` once
+// per element, in order, and is called twice (once to weigh, once to build).
+template <class ForEach>
+EvalResult text_list(const Call& call, ForEach for_each) {
+  std::uint64_t n = 0, weight = 1, bytes = 0;
+  for_each([&](std::string_view t) {
+    ++n;
+    weight += text_weight(t.size());
+    bytes += text_bytes(t.size()) - sizeof(RuntimeValue);
+  });
+  if (auto ok = call.budget.charge(weight, bytes + list_bytes(n)); !ok) return std::unexpected(ok.error());
+  ValueList out;
+  out.reserve(n);
+  for_each([&](std::string_view t) { out.emplace_back(t); });
+  return RuntimeValue(std::move(out));
+}
+
 // One-argument functions receive the argument alone (the count is checked by the caller); it
 // is theirs, so they may move parts of it into the result.
 using Unary = EvalResult (*)(RuntimeValue& arg, const Call& call);

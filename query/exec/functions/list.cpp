@@ -31,7 +31,23 @@ EvalResult size(RuntimeValue& v, const Call&) {
 }
 
 // The list functions change their argument, which is theirs: a list shared with a binding is
-// copied first, one element's copy sharing that element's payload.
+// copied first, one element's copy sharing that element's payload. That copy is charged here
+// (`own_list`), before it is made.
+namespace {
+
+std::expected<ValueList*, ExecError> own_list(RuntimeValue& v, const Call& call) {
+  const auto* cow = std::get_if<Cow<ValueList>>(&v.variant());
+  if (cow == nullptr) return nullptr;
+  if (cow->is_shared()) {
+    std::uint64_t bytes = list_bytes((*cow)->size());
+    for (const RuntimeValue& e : **cow) bytes += copy_bytes(e) - sizeof(RuntimeValue);
+    if (auto ok = call.budget.charge(value_weight(v), bytes); !ok) return std::unexpected(ok.error());
+  }
+  return v.mut_if<ValueList>();
+}
+
+}  // namespace
+
 EvalResult head(RuntimeValue& v, const Call&) {
   const ValueList* l = v.get_if<ValueList>();
   if (l == nullptr || l->empty()) return RuntimeValue();
@@ -44,19 +60,24 @@ EvalResult last(RuntimeValue& v, const Call&) {
   return l->back();
 }
 
-EvalResult tail(RuntimeValue& v, const Call&) {
-  ValueList* l = v.mut_if<ValueList>();
+EvalResult tail(RuntimeValue& v, const Call& call) {
+  auto owned = own_list(v, call);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  ValueList* l = *owned;
   if (l == nullptr) return RuntimeValue();
   if (!l->empty()) l->erase(l->begin());
   return std::move(v);
 }
 
-EvalResult reverse(RuntimeValue& v, const Call&) {
-  if (ValueList* l = v.mut_if<ValueList>()) {
+EvalResult reverse(RuntimeValue& v, const Call& call) {
+  auto owned = own_list(v, call);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (ValueList* l = *owned) {
     std::reverse(l->begin(), l->end());
     return std::move(v);
   }
   if (const std::string* s = v.get_if<std::string>()) {
+    if (auto ok = charge_text(s->size(), call); !ok) return std::unexpected(ok.error());
     std::string out(s->size(), '\0');
     std::size_t end = s->size();
     std::string_view rest = *s;
@@ -106,7 +127,7 @@ EvalResult range(Args& args, const Call& call) {
   const std::uint64_t magnitude = step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
   const std::uint64_t steps = distance / magnitude;  // count - 1, which cannot overflow
   if (steps >= call.budget.cap()) return std::unexpected(ExecError::row_cap(call.budget.cap()));
-  if (auto ok = call.budget.charge(steps + 1); !ok) return std::unexpected(ok.error());
+  if (auto ok = call.budget.charge(steps + 1, list_bytes(steps + 1)); !ok) return std::unexpected(ok.error());
   ValueList out;
   out.reserve(steps + 1);
   for (std::uint64_t i = 0; i <= steps; ++i) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/ucasemap.h>
 
 #include "platform/text/utf8.h"
 #include "platform/text/white_space.h"
@@ -31,23 +30,55 @@ std::size_t char_offset(std::string_view s, std::uint64_t k) {
 
 namespace {
 
-EvalResult trimmed(const RuntimeValue& v, bool start, bool end) {
+EvalResult trimmed(const RuntimeValue& v, bool start, bool end, const Call& call) {
   const std::string* s = v.get_if<std::string>();
   if (s == nullptr) return RuntimeValue();
   std::string_view t = *s;
   if (start) t = platform::text::trim_white_space_start(t);
   if (end) t = platform::text::trim_white_space_end(t);
+  if (auto ok = charge_text(t.size(), call); !ok) return std::unexpected(ok.error());
   return RuntimeValue(std::string(t));
 }
 
-template <class Map>
-EvalResult case_mapped(const RuntimeValue& v, Map map) {
+// The root locale's full case mapping (the final sigma included), UTF-8 to UTF-8.
+using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
+
+const UCaseMap* root_case_map() {
+  static const UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return ucasemap_open("", 0, &status);
+  }();
+  return map;
+}
+
+// The mapped text is measured first, charged, then written once: no UTF-16 copy of the text
+// and no growing buffer. Ill-formed sequences are first replaced by U+FFFD, as decoding the text
+// would.
+EvalResult case_mapped(const RuntimeValue& v, CaseMapping map, const Call& call) {
   const std::string* s = v.get_if<std::string>();
   if (s == nullptr) return RuntimeValue();
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(*s);
-  map(u);
-  std::string out;
-  u.toUTF8String(out);
+  std::string lossy;
+  std::string_view text = *s;
+  if (!platform::text::is_valid_utf8(text)) {
+    if (auto ok = charge_text(text.size() * 3, call); !ok) return std::unexpected(ok.error());
+    lossy = platform::text::utf8_lossy(text);
+    text = lossy;
+  }
+  // ICU counts in 32 bits: a longer text is refused as a result too large to build.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    if (auto ok = charge_text(UINT64_MAX, call); !ok) return std::unexpected(ok.error());
+  }
+  const UCaseMap* csm = root_case_map();
+  if (csm == nullptr) return RuntimeValue();
+  const auto length = static_cast<std::int32_t>(text.size());
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t size = map(csm, nullptr, 0, text.data(), length, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return RuntimeValue();
+  if (auto ok = charge_text(static_cast<std::uint64_t>(size), call); !ok) return std::unexpected(ok.error());
+  std::string out(static_cast<std::size_t>(size), '\0');
+  status = U_ZERO_ERROR;
+  map(csm, out.data(), size, text.data(), length, &status);
+  if (U_FAILURE(status)) return RuntimeValue();
   return RuntimeValue(std::move(out));
 }
 
@@ -74,25 +105,26 @@ EvalResult left_or_right(Args& args, const Call& call, bool left) {
   auto length = count_arg(args[1], label, "length", call);
   if (!length) return std::unexpected(std::move(length.error()));
   if (!*length) return RuntimeValue();
-  if (left) return RuntimeValue(s->substr(0, char_offset(*s, **length)));
-  const std::size_t n = char_count(*s);
-  if (**length >= n) return RuntimeValue(*s);
-  return RuntimeValue(s->substr(char_offset(*s, n - **length)));
+  std::size_t from = 0, to = s->size();
+  if (left) {
+    to = char_offset(*s, **length);
+  } else {
+    const std::size_t n = char_count(*s);
+    if (**length < n) from = char_offset(*s, n - **length);
+  }
+  if (from == 0 && to == s->size()) return std::move(args[0]);  // the whole text: this call's own copy
+  if (auto ok = charge_text(to - from, call); !ok) return std::unexpected(ok.error());
+  return RuntimeValue(s->substr(from, to - from));
 }
 
 }  // namespace
 
-EvalResult trim(RuntimeValue& v, const Call&) { return trimmed(v, true, true); }
-EvalResult ltrim(RuntimeValue& v, const Call&) { return trimmed(v, true, false); }
-EvalResult rtrim(RuntimeValue& v, const Call&) { return trimmed(v, false, true); }
+EvalResult trim(RuntimeValue& v, const Call& call) { return trimmed(v, true, true, call); }
+EvalResult ltrim(RuntimeValue& v, const Call& call) { return trimmed(v, true, false, call); }
+EvalResult rtrim(RuntimeValue& v, const Call& call) { return trimmed(v, false, true, call); }
 
-EvalResult to_lower(RuntimeValue& v, const Call&) {
-  // The root locale's full mapping, the final sigma included.
-  return case_mapped(v, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
-}
-EvalResult to_upper(RuntimeValue& v, const Call&) {
-  return case_mapped(v, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
-}
+EvalResult to_lower(RuntimeValue& v, const Call& call) { return case_mapped(v, ucasemap_utf8ToLower, call); }
+EvalResult to_upper(RuntimeValue& v, const Call& call) { return case_mapped(v, ucasemap_utf8ToUpper, call); }
 
 EvalResult left(Args& args, const Call& call) { return left_or_right(args, call, true); }
 EvalResult right(Args& args, const Call& call) { return left_or_right(args, call, false); }
@@ -109,12 +141,16 @@ EvalResult substring(Args& args, const Call& call) {
   if (!start) return std::unexpected(std::move(start.error()));
   if (!*start) return RuntimeValue();
   const std::size_t from = char_offset(*s, **start);
-  if (args.size() == 2) return RuntimeValue(s->substr(from));
-  auto length = count_arg(args[2], label, "length", call);
-  if (!length) return std::unexpected(std::move(length.error()));
-  if (!*length) return RuntimeValue();
-  // Counted from `from`, so start + length never has to be formed (it could overflow).
-  const std::size_t to = from + char_offset(std::string_view(*s).substr(from), **length);
+  std::size_t to = s->size();
+  if (args.size() == 3) {
+    auto length = count_arg(args[2], label, "length", call);
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (!*length) return RuntimeValue();
+    // Counted from `from`, so start + length never has to be formed (it could overflow).
+    to = from + char_offset(std::string_view(*s).substr(from), **length);
+  }
+  if (from == 0 && to == s->size()) return std::move(args[0]);  // the whole text: this call's own copy
+  if (auto ok = charge_text(to - from, call); !ok) return std::unexpected(ok.error());
   return RuntimeValue(s->substr(from, to - from));
 }
 
@@ -131,33 +167,41 @@ EvalResult replace(Args& args, const Call& call) {
   const std::string& search = *args[1].get_if<std::string>();
   const std::string& with = *args[2].get_if<std::string>();
   // The matches: every non-overlapping occurrence from the left; the empty text matches before
-  // every character and at the end.
-  std::vector<std::pair<std::size_t, std::size_t>> matches;  // (offset, length)
+  // every character and at the end. They are counted first, so the result's size is known and
+  // charged before anything is built (a long replacement of many matches could otherwise ask
+  // for more memory than exists), and the result is then written once.
+  const std::string_view text = s;
+  std::uint64_t matches = 0;
   if (search.empty()) {
-    for (std::size_t at = 0;; at += platform::text::decode_utf8(std::string_view(s).substr(at)).length) {
-      matches.emplace_back(at, 0);
-      if (at >= s.size()) break;
-    }
+    matches = char_count(text) + 1;
   } else {
-    for (std::size_t at = s.find(search); at != std::string::npos; at = s.find(search, at + search.size())) {
-      matches.emplace_back(at, search.size());
-    }
+    for (std::size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) ++matches;
   }
-  // The result's size, checked before it is built: a long replacement of many matches could
-  // otherwise ask for more memory than exists.
-  const std::uint64_t removed = matches.size() * search.size();
-  const std::uint64_t added = saturating_product(matches.size(), with.size());
+  if (matches == 0) return std::move(args[0]);  // the text itself: this call's own copy
+  const std::uint64_t removed = matches * search.size();  // at most s.size()
+  const std::uint64_t added = saturating_product(matches, with.size());
   const std::uint64_t total = added > UINT64_MAX - s.size() ? UINT64_MAX : s.size() - removed + added;
-  if (auto ok = call.budget.charge(text_weight(total)); !ok) return std::unexpected(ok.error());
+  if (auto ok = charge_text(total, call); !ok) return std::unexpected(ok.error());
   std::string out;
   out.reserve(total);
-  std::size_t pos = 0;
-  for (const auto& [at, len] : matches) {
-    out.append(s, pos, at - pos);
+  if (search.empty()) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t len = platform::text::decode_utf8(rest).length;
+      out += with;
+      out.append(rest.substr(0, len));
+      rest.remove_prefix(len);
+    }
     out += with;
-    pos = at + len;
+    return RuntimeValue(std::move(out));
   }
-  out.append(s, pos);
+  std::size_t pos = 0;
+  for (std::size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, pos)) {
+    out.append(text.substr(pos, at - pos));
+    out += with;
+    pos = at + search.size();
+  }
+  out.append(text.substr(pos));
   return RuntimeValue(std::move(out));
 }
 
@@ -168,27 +212,24 @@ EvalResult split(Args& args, const Call& call) {
   const std::string* s = args[0].get_if<std::string>();
   const std::string* delim = args[1].get_if<std::string>();
   if (s == nullptr || delim == nullptr) return std::unexpected(shape_error());
-  // At most one piece per byte (and one more): charge the most it can build.
-  if (auto ok = call.budget.charge(s->size() + 1 + text_weight(s->size())); !ok) {
-    return std::unexpected(ok.error());
-  }
-  ValueList out;
-  if (delim->empty()) {
-    std::string_view rest = *s;
-    while (!rest.empty()) {
-      std::size_t len = platform::text::decode_utf8(rest).length;
-      out.emplace_back(rest.substr(0, len));
-      rest.remove_prefix(len);
+  // The pieces are found twice: once to weigh the list, once to build it.
+  const std::string_view text = *s, d = *delim;
+  return text_list(call, [&](auto piece) {
+    if (d.empty()) {
+      for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t len = platform::text::decode_utf8(rest).length;
+        piece(rest.substr(0, len));
+        rest.remove_prefix(len);
+      }
+      return;
     }
-    return RuntimeValue(std::move(out));
-  }
-  std::size_t pos = 0;
-  for (std::size_t at = s->find(*delim); at != std::string::npos; at = s->find(*delim, pos)) {
-    out.emplace_back(std::string_view(*s).substr(pos, at - pos));
-    pos = at + delim->size();
-  }
-  out.emplace_back(std::string_view(*s).substr(pos));
-  return RuntimeValue(std::move(out));
+    std::size_t pos = 0;
+    for (std::size_t at = text.find(d); at != std::string_view::npos; at = text.find(d, pos)) {
+      piece(text.substr(pos, at - pos));
+      pos = at + d.size();
+    }
+    piece(text.substr(pos));
+  });
 }
 
 }  // namespace velkor::query::expr::fn

@@ -1,6 +1,7 @@
 // Built-in functions: results, NULL and wrong-kind handling, and every error text.
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/exec/functions/builtins.h"
@@ -224,6 +225,62 @@ TEST(Functions, BuildingStopsAtTheValueCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     EXPECT_EQ(eval_text(c.expr, row, {}, ctx), c.expected);
+  }
+}
+
+// What an evaluation builds is charged to the query's memory budget before it is built: past
+// the budget each of these fails with the budget's own error, and every charge is given back
+// when the evaluation ends. The rows within the budget show the weighing is not far off.
+TEST(Functions, BuildingStopsAtTheMemoryBudget) {
+  constexpr std::uint64_t kBudget = 1 << 20;
+  ExecContext ctx(QueryLimits{}, 1'000'000'000, kBudget);
+  const std::string over = ExecError::memory_budget(kBudget).to_string();
+  Params params;
+  params.emplace("t", RuntimeValue(std::string(600'000, 'a')));  // copied once into a call: 600 KB
+  params.emplace("s", RuntimeValue(std::string(200'000, 'a')));
+  ValueList words;
+  ValueMap wide;
+  for (int i = 0; i < 20'000; ++i) {
+    words.emplace_back(fmt::format("a word of the list, number {:>20}", i));
+    wide.emplace(fmt::format("key number {:>12}", i), RuntimeValue::integer(i));
+  }
+  params.emplace("l", RuntimeValue(std::move(words)));
+  params.emplace("m", RuntimeValue(std::move(wide)));
+  const std::vector<testing::TextCase> cases = {
+      {"size(replace($s, 'a', 'bb'))", "Integer(400000)"},
+      {"size(replace($s, 'a', 'bbbbbb'))", over},
+      {"size(replace(replace($s, 'a', 'bb'), 'b', 'cc'))", over},
+      {"size(replace($s, '', 'bbbbb'))", over},
+      {"size(split($s, ''))", over},
+      {"size(split('a b c', ' '))", "Integer(3)"},
+      {"size(reverse($t))", over},
+      {"size(toUpper($t))", over},
+      {"size(toLower($t))", over},
+      {"size(substring($t, 1))", over},
+      {"size(left($t, 599999))", over},
+      {"size(right($t, 599999))", over},
+      {"size(trim(' ' + $t))", over},
+      {"size(toString($l))", over},
+      {"size($t + $t)", over},
+      {"size($s + $s)", "Integer(400000)"},
+      {"size(range(1, 100000))", over},
+      {"size(range(1, 10000))", "Integer(10000)"},
+      {"size(range(1, 8000) + range(1, 8000))", over},
+      {"size([x IN range(1, 20000) | 'a text longer than sixteen bytes'])", over},
+      {"size([x IN range(1, 20000) WHERE x < 0])", over},
+      {"size([$s, $s, $s, $s, $s, $s])", over},
+      {"size({a: $s, b: $s, c: $s, d: $s, e: $s, f: $s})", over},
+      {"size(keys($m))", over},
+      {"size(reverse($l))", over},
+      {"size(tail($l))", over},
+      {"size($l[1..])", over},
+      {"size($l[1..3])", "Integer(2)"},
+      {"size($l)", "Integer(20000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(eval_text(c.expr, {}, params, ctx), c.expected);
+    EXPECT_EQ(ctx.memory_held(), 0u);
   }
 }
 
