@@ -4,7 +4,6 @@ the rows, on every executor, on memory:// and file://, before and after a flush.
 import pytest
 
 import velkor
-from bounded import EXECUTORS
 from conftest import new_id
 
 # P nodes by key with their `v` (none where the node has no `v`), and the K edges between them:
@@ -45,15 +44,6 @@ def twin(query):
     """The query with its rows made: `WITH *` between the MATCH and the RETURN."""
     match, ret = query.split(" RETURN ", 1)
     return f"{match} WITH * RETURN {ret}"
-
-
-@pytest.fixture(params=list(EXECUTORS))
-def executor(request, monkeypatch):
-    for name in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
-        monkeypatch.delenv(name, raising=False)
-    for name, value in EXECUTORS[request.param].items():
-        monkeypatch.setenv(name, value)
-    return request.param
 
 
 @pytest.fixture(params=[False, True], ids=["committed", "flushed"])
