@@ -5,6 +5,7 @@ import uuid
 import pytest
 
 import velkor
+from bounded import EXECUTORS
 
 _names = itertools.count()
 
@@ -25,6 +26,16 @@ def uri(request, tmp_path):
 @pytest.fixture
 def file_uri(tmp_path):
     return f"file://{tmp_path}?ns=t{next(_names)}"
+
+
+@pytest.fixture(params=list(EXECUTORS))
+def executor(request, monkeypatch):
+    """Each executor in turn, chosen by its switches (read at every run)."""
+    for name in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in EXECUTORS[request.param].items():
+        monkeypatch.setenv(name, value)
+    return request.param
 
 
 @pytest.fixture

@@ -10,7 +10,6 @@ import math
 import pytest
 
 import velkor
-from bounded import EXECUTORS
 
 BIG = 2**53
 
@@ -63,14 +62,6 @@ def same_value(a, b):
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
         return True
     return type(a) is type(b) and a == b
-
-@pytest.fixture(params=list(EXECUTORS))
-def executor(request, monkeypatch):
-    for name in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
-        monkeypatch.delenv(name, raising=False)
-    for name, value in EXECUTORS[request.param].items():
-        monkeypatch.setenv(name, value)
-    return request.param
 
 @pytest.fixture
 def store(uri, executor):

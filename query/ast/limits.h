@@ -13,5 +13,11 @@ inline constexpr std::size_t kMaxExprNesting = 128;
 // expression parses active at once. Together with the nesting limit this bounds the depth of
 // every parsed expression tree.
 inline constexpr std::size_t kMaxExprChain = 1000;
+// Query parts one statement may join by UNION. The plan nests one Union per part down its left
+// inputs and the planner's rules walk it recursively, so a query of many parts runs on a stack
+// sized for them (`kStackPerUnionPart` a part); past this many, planning alone would take too
+// long to be worth waiting for.
+inline constexpr std::size_t kMaxUnionParts = 10000;
+inline constexpr std::size_t kStackPerUnionPart = 8 << 10;
 
 }  // namespace velkor::query

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "core/profile.h"
+#include "platform/runtime/deep_stack.h"
 #include "query/cost/planner_stats.h"
 #include "query/cost/stats_cache.h"
 #include "query/exec/context.h"
@@ -51,10 +54,7 @@ std::expected<Rows, ExecError> run_factorised(const LogicalPlan& plan, GraphRead
   return factor::to_rows(*chunk);
 }
 
-// Parse, lower and optimise: everything before execution.
-// The statistics come from `stats_cache` when one is given, else are built for this query alone.
-std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manifest, std::string_view text,
-                                                 PlannerStatsCache* stats_cache = nullptr) {
+std::expected<Query, QueryError> parse(std::string_view text) {
   auto query = parse_statement(text);
   if (!query) {
     if (query.error().empty()) return std::unexpected(value_error("Cypher parse error (empty diagnostic list)"));
@@ -63,6 +63,38 @@ std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manife
                                                    parse_error_kind_name(e.kind), e.message,
                                                    e.span.to_string())));
   }
+  return std::move(*query);
+}
+
+// Up to this many UNION parts, a query is planned and run on its caller's stack.
+constexpr std::size_t kUnionPartsOnCallerStack = 64;
+// The stack a query of one part may need: its plan nests up to `kMaxPlanDepth` operators.
+constexpr std::size_t kStackForOnePart = 8 << 20;
+
+// Runs `run`, which plans and runs `query`, on a stack that holds its plan. Each UNION part
+// nests the plan one Union deeper, and the planner's rules, the plan's copies and its
+// destruction recurse through every level: a query of many parts runs on a thread of its own
+// whose stack is sized for them, whatever thread called (a pool's thread has less stack than
+// the main one).
+template <class Run>
+std::expected<QueryOutput, QueryError> on_stack_for(const Query& query, Run&& run) {
+  const std::size_t parts = query.unions.size() + 1;
+  if (parts <= kUnionPartsOnCallerStack) return run();
+  std::expected<QueryOutput, QueryError> out;
+  auto ran = platform::runtime::run_with_stack(kStackForOnePart + parts * kStackPerUnionPart, [&] { out = run(); });
+  if (!ran) {
+    return std::unexpected(QueryError{
+        QueryError::Class::Memory,
+        fmt::format("Cypher execution error: cannot start a thread for a query of {} UNION parts: {}", parts,
+                    std::strerror(ran.error()))});
+  }
+  return out;
+}
+
+// Lower and optimise: everything between parsing and execution.
+// The statistics come from `stats_cache` when one is given, else are built for this query alone.
+std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manifest, const Query& query,
+                                                 PlannerStatsCache* stats_cache = nullptr) {
   std::optional<PlannerStats> built;
   std::shared_ptr<const PlannerStats> kept;
   if (stats_cache) {
@@ -71,7 +103,7 @@ std::expected<PreparedQuery, QueryError> prepare(const storage::Manifest& manife
     built.emplace(PlannerStats::from_snapshot(manifest));
   }
   const PlannerStats& stats = kept ? *kept : *built;
-  auto lowered = lower::lower_query(*query);
+  auto lowered = lower::lower_query(query);
   if (!lowered) {
     return std::unexpected(value_error(fmt::format("Cypher lower error: {}", lowered.error().to_string())));
   }
@@ -126,16 +158,22 @@ std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphRea
 std::expected<QueryOutput, QueryError> run_cypher_on(const storage::Manifest& manifest,
                                                      GraphReader& graph, std::string_view text,
                                                      const Params& params) {
-  auto prepared = prepare(manifest, text);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return run_read(std::move(*prepared), graph, params);
+  auto query = parse(text);
+  if (!query) return std::unexpected(std::move(query.error()));
+  return on_stack_for(*query, [&]() -> std::expected<QueryOutput, QueryError> {
+    auto prepared = prepare(manifest, *query);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return run_read(std::move(*prepared), graph, params);
+  });
 }
 
-std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
-                                                  std::string_view text, const Params& params,
+namespace {
+
+std::expected<QueryOutput, QueryError> run_parsed(storage::GraphStore& store, const Query& query,
+                                                  const Params& params,
                                                   std::shared_ptr<storage::SstCache> table_cache,
                                                   PlannerStatsCache* stats_cache) {
-  auto prepared = prepare(store.manifest(), text, stats_cache);
+  auto prepared = prepare(store.manifest(), query, stats_cache);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!prepared->plan.any_of(&LogicalPlan::is_write)) {
     auto reader = session_reader(store, std::move(table_cache));
@@ -164,6 +202,17 @@ std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
     return std::unexpected(execution_error(ExecError::storage(std::move(committed.error()))));
   }
   return output(std::move(prepared->columns), std::move(*rows));
+}
+
+}  // namespace
+
+std::expected<QueryOutput, QueryError> run_cypher(storage::GraphStore& store,
+                                                  std::string_view text, const Params& params,
+                                                  std::shared_ptr<storage::SstCache> table_cache,
+                                                  PlannerStatsCache* stats_cache) {
+  auto query = parse(text);
+  if (!query) return std::unexpected(std::move(query.error()));
+  return on_stack_for(*query, [&] { return run_parsed(store, *query, params, std::move(table_cache), stats_cache); });
 }
 
 }  // namespace velkor::query

@@ -6,7 +6,9 @@
 //   2. build planner statistics from the store's manifest, or take them from the caller's
 //      statistics cache while that manifest is current;
 //   3. lower the branches, fold them into Union operators (Distinct over the whole when a plain
-//      UNION joined them) and optimise the plan;
+//      UNION joined them) and optimise the plan; each branch nests the plan one Union deeper,
+//      so a query of many branches is planned and run on a thread of its own whose stack is
+//      sized for them (the parser refuses more than `kMaxUnionParts`);
 //   4. run a read plan over a read view of the last committed state: with the row walker, or
 //      with the factorised executor when `VELKOR_FACTORIZE` is on (read at every run); run a
 //      plan that writes on the write executor (query/exec/writer/writer.h), then commit the

@@ -193,16 +193,20 @@ LogicalPlan push_down_predicates(LogicalPlan plan, std::vector<Expr> pending) {
     down_single(a->input, std::move(down));
     stay = std::move(st);
   } else if (auto* u = plan.get_if<op::Union>()) {
-    auto l = u->left->bound_variables();
-    auto r = u->right->bound_variables();
     std::vector<Expr> left, right;
-    for (auto& c : pending) {
-      auto fv = free_variables(c);
-      if (subset_of(fv, l) && subset_of(fv, r)) {
-        left.push_back(c);
-        right.push_back(std::move(c));
-      } else {
-        stay.push_back(std::move(c));
+    // The branches' variables only where a conjunct is to be placed: each Union of a chain
+    // would otherwise collect those of every Union below it.
+    if (!pending.empty()) {
+      auto l = u->left->bound_variables();
+      auto r = u->right->bound_variables();
+      for (auto& c : pending) {
+        auto fv = free_variables(c);
+        if (subset_of(fv, l) && subset_of(fv, r)) {
+          left.push_back(c);
+          right.push_back(std::move(c));
+        } else {
+          stay.push_back(std::move(c));
+        }
       }
     }
     down_single(u->left, std::move(left));

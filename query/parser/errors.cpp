@@ -137,6 +137,10 @@ ParseError chain_limit(Span span) {
   return make(fmt::format("expression chains more than {} operators", kMaxExprChain), span,
               K::RecursionLimit);
 }
+ParseError union_limit(Span span) {
+  return make(fmt::format("query joins more than {} parts by UNION", kMaxUnionParts), span,
+              K::RecursionLimit);
+}
 ParseError expected_expression_eof(Span end_span) {
   return make("expected expression", end_span, K::UnexpectedEof);
 }

@@ -83,6 +83,8 @@ ParseError invalid_hop_range(std::int64_t min, std::int64_t max, Span span);
 // Expressions.
 ParseError nesting_limit(Span span);
 ParseError chain_limit(Span span);
+// Statements.
+ParseError union_limit(Span span);
 ParseError expected_expression_eof(Span end_span);
 ParseError expected_expression(TokenKind found, Span span);
 ParseError case_without_when(Span span);

@@ -52,6 +52,7 @@ std::expected<Query, std::vector<ParseError>> parse_statement(std::string_view t
   q.span = Span{explain_start.value_or(q.first.span.start), q.first.span.end};
 
   while (p.at(TokenKind::Union)) {
+    if (q.unions.size() + 1 >= kMaxUnionParts) return fail_with(parse_errors::union_limit(p.peek()->span));
     std::size_t union_start = p.peek()->span.start;
     ++p.cursor;
     bool all = false;

@@ -152,13 +152,20 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
                            [&](Rows r) -> Result<Rows> { return ops::distinct_rows(std::move(r)); });
           },
           [&](const op::Union& o) -> Result<FactorChunk> {
-            auto l = input_rows(o.left);
-            if (!l) return std::unexpected(std::move(l.error()));
-            auto r = input_rows(o.right);
-            if (!r) return std::unexpected(std::move(r.error()));
-            Rows all = ops::append_rows(std::move(*l), std::move(*r));
-            if (!o.all) all = ops::distinct_rows(std::move(all));
-            return from_rows(std::move(all));
+            // The chain below runs in a loop (`ops::union_chain`), each Union's inputs as rows.
+            const std::vector<const op::Union*> chain = ops::union_chain(o);
+            auto all = input_rows(chain.front()->left);
+            if (!all) return std::unexpected(std::move(all.error()));
+            ops::DistinctRows distinct;
+            for (std::size_t k = 0; k < chain.size(); ++k) {
+              if (k > 0) {
+                if (auto d = w.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+              }
+              auto r = input_rows(chain[k]->right);
+              if (!r) return std::unexpected(std::move(r.error()));
+              all = ops::union_rows(*chain[k], std::move(*all), std::move(*r), distinct);
+            }
+            return from_rows(std::move(*all));
           },
           [&](const op::Unwind& o) {
             return on_rows(input_rows(o.input), [&](Rows r) { return ops::unwind(w, o, std::move(r)); });

@@ -30,20 +30,25 @@ ExecResult<RowList> project(RowList rows, const std::vector<ProjectItem>& items,
 
 RowList distinct_rows(RowList rows) {
   if (rows.size() < 2) return rows;
+  DistinctRows().apply(rows);
+  return rows;
+}
+
+void DistinctRows::apply(RowList& rows) {
   // Rows with equal key texts are candidates; structural equality decides (so float NaN rows,
   // which equal nothing, all stay). The first occurrence keeps its place.
-  std::unordered_map<std::string, std::vector<std::size_t>> seen;
-  RowList out;
-  out.reserve(rows.size());
-  for (Row& row : rows) {
-    auto& kept = seen[row.key_string()];
+  std::size_t out = kept_;
+  for (std::size_t k = kept_; k < rows.size(); ++k) {
+    auto& kept = seen_[rows[k].key_string()];
     bool duplicate = std::any_of(kept.begin(), kept.end(),
-                                 [&](std::size_t i) { return out[i] == row; });
+                                 [&](std::size_t i) { return rows[i] == rows[k]; });
     if (duplicate) continue;
-    kept.push_back(out.size());
-    out.push_back(std::move(row));
+    kept.push_back(out);
+    if (out != k) rows[out] = std::move(rows[k]);
+    ++out;
   }
-  return out;
+  rows.resize(out);
+  kept_ = out;
 }
 
 std::weak_ordering order_by_compare(const std::vector<RuntimeValue>& a,
@@ -98,6 +103,19 @@ RowList append_rows(RowList left, RowList right) {
   left.reserve(left.size() + right.size());
   for (Row& r : right) left.push_back(std::move(r));
   return left;
+}
+
+std::vector<const op::Union*> union_chain(const op::Union& top) {
+  std::vector<const op::Union*> chain{&top};
+  while (const auto* u = chain.back()->left->get_if<op::Union>()) chain.push_back(u);
+  std::ranges::reverse(chain);
+  return chain;
+}
+
+RowList union_rows(const op::Union& o, RowList left, RowList right, DistinctRows& distinct) {
+  RowList all = append_rows(std::move(left), std::move(right));
+  if (!o.all) distinct.apply(all);
+  return all;
 }
 
 RowList cross_product(const RowList& left, const RowList& right) {

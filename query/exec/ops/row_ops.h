@@ -6,7 +6,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "query/exec/ops/op_context.h"
@@ -21,6 +23,19 @@ ExecResult<RowList> project(RowList rows, const std::vector<ProjectItem>& items,
 // Drops every row structurally equal to an earlier one; the first occurrences keep their input
 // order.
 RowList distinct_rows(RowList rows);
+// `distinct_rows` over a list that grows at its end: each `apply` compares only the rows added
+// since the last one, against all rows kept, so a list made distinct piece by piece costs what
+// one pass over it costs.
+class DistinctRows {
+ public:
+  // Drops every row of `rows` equal to an earlier one. `rows` holds the rows the last `apply`
+  // kept, unchanged and in place, followed by any rows since appended.
+  void apply(RowList& rows);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::size_t>> seen_;  // key text -> kept rows
+  std::size_t kept_ = 0;  // rows [0, kept_) are distinct and in `seen_`
+};
 // ORDER BY: a stable sort on the sort keys; NULL keys last in both directions, pairs without an
 // order count as equal.
 ExecResult<RowList> order_by(RowList rows, const std::vector<SortItem>& items, const Params& params,
@@ -30,6 +45,13 @@ std::weak_ordering order_by_compare(const std::vector<RuntimeValue>& a,
                                     const std::vector<RuntimeValue>& b,
                                     const std::vector<SortItem>& items);
 RowList append_rows(RowList left, RowList right);
+// The Unions of a chain from its bottom up. A query's branches are joined left to right, one
+// Union per branch down the left inputs, so an executor runs a chain in a loop, bottom up: a
+// call per Union would take stack in proportion to the branches, and a query may have thousands.
+std::vector<const op::Union*> union_chain(const op::Union& top);
+// One Union's rows: the right rows after the left ones; without ALL, the first of equal rows.
+// `distinct` serves the whole chain, each Union's left rows being the rows of the one below.
+RowList union_rows(const op::Union& o, RowList left, RowList right, DistinctRows& distinct);
 // Every left row merged with every right row, left-major; the right row's value wins.
 RowList cross_product(const RowList& left, const RowList& right);
 // A SKIP or LIMIT operand as a count; `clause` ("SKIP" / "LIMIT") only serves the messages.

@@ -576,7 +576,7 @@ class WalkAggregate {
   }
 
   ExecResult<void> visit(std::size_t i, std::uint64_t weight) {
-    if (i == steps_.size()) return record(weight, nullptr);
+    if (i == steps_.size()) return record(weight);
     Step& s = steps_[i];
     if (s.pinned) {
       auto m = closing_edges(s);
@@ -605,9 +605,12 @@ class WalkAggregate {
           if (s.keeps_values) value = &s.values[static_cast<std::size_t>(*at) * read_.size()];
         }
         nodes_[s.to] = p;
+        // The node stays bound, values and all, through the hops after it, closing ones
+        // included: they bind nothing new.
+        if (s.keeps_values) last_ = value;
         ++reached;
         if (i + 1 == steps_.size()) {
-          if (auto r = record(weight, value); !r) return r;
+          if (auto r = record(weight); !r) return r;
         } else if (auto v = visit(i + 1, weight); !v) {
           return v;
         }
@@ -670,7 +673,7 @@ class WalkAggregate {
       reached = static_cast<std::uint64_t>(known);
     }
     if (auto m = made(i, reached, weight); !m) return m;
-    if (!c) return record(weight * reached, nullptr);
+    if (!c) return record(weight * reached);
     // Every partner is settled by now: the intersections only look them up.
     auto rejected = [&](const core::NodeId& id) {
       if (!s.settle) return false;
@@ -683,12 +686,11 @@ class WalkAggregate {
     }
     // Streamed, each closing row made at most `c->sides.size()` rows, within the cap.
     if (!streamed_) totals_[i + 1] += weight * closed;
-    return record(weight * closed, nullptr);
+    return record(weight * closed);
   }
 
-  // `rows` more rows of the current source's group, with `last` the last new node where the
-  // aggregates read it.
-  ExecResult<void> record(std::uint64_t rows, const RuntimeValue* last) {
+  // `rows` more rows of the current source's group, made by the current walk.
+  ExecResult<void> record(std::uint64_t rows) {
     if (rows == 0) return {};
     if (!group_) {
       auto g = group();
@@ -702,8 +704,8 @@ class WalkAggregate {
         acc.count += static_cast<std::int64_t>(rows);
         continue;
       }
-      if (!last) continue;
-      const RuntimeValue& v = last[want.column];
+      if (!last_) continue;
+      const RuntimeValue& v = last_[want.column];
       if (v.is_null()) continue;
       for (std::uint64_t r = 0; r < rows; ++r) add(acc, want.kind, v);
     }
@@ -858,6 +860,10 @@ class WalkAggregate {
   bool reads_values_ = false;
   std::vector<std::string> read_;  // the properties of the last new node the aggregates read
   std::vector<core::NodeId> nodes_;  // the current walk's nodes, by index in `vars_`
+  // The current walk's last new node as its step bound it, where the aggregates read it: its
+  // values of `read_`, kept in that step's `values`, which grows only while the step settles
+  // partners, never while a walk through the node goes on.
+  const RuntimeValue* last_ = nullptr;
   const Row* source_row_ = nullptr;
   Group* group_ = nullptr;  // the current source's group, once made
   std::vector<Group> groups_;

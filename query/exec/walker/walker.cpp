@@ -19,6 +19,13 @@ ExecResult<RowList> write_refused() {
   return std::unexpected(ExecError::write_operator_refused());
 }
 
+// What input rows are charged to the memory budget while their operator runs on them.
+std::uint64_t input_bytes(const RowList& rows) {
+  std::uint64_t bytes = rows.capacity() * sizeof(Row);
+  for (const Row& r : rows) bytes += approx_bytes(r) - sizeof(Row);
+  return bytes;
+}
+
 }  // namespace
 
 ExecResult<RowList> Walker::execute(const LogicalPlan& node, const Row* outer) {
@@ -33,11 +40,7 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
   // `with(input, f)`: runs the input, then `f` on its rows; `with2` runs left, then right.
   // The input rows are charged to the memory budget while the operator runs on them.
   MemoryCharge inputs(context());
-  auto charge = [&](const RowList& rows) -> ExecResult<void> {
-    std::uint64_t bytes = rows.capacity() * sizeof(Row);
-    for (const Row& r : rows) bytes += approx_bytes(r) - sizeof(Row);
-    return inputs.add(bytes);
-  };
+  auto charge = [&](const RowList& rows) -> ExecResult<void> { return inputs.add(input_bytes(rows)); };
   auto with = [&](const PlanBox& child, auto&& f) -> ExecResult<RowList> {
     auto rows = execute(*child, outer);
     if (!rows) return rows;
@@ -93,13 +96,7 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
             return with(o.input,
                         [&](RowList rows) -> ExecResult<RowList> { return ops::distinct_rows(std::move(rows)); });
           },
-          [&](const op::Union& o) {
-            return with2(o.left, o.right, [&](RowList l, RowList r) -> ExecResult<RowList> {
-              RowList all = ops::append_rows(std::move(l), std::move(r));
-              if (!o.all) return ops::distinct_rows(std::move(all));
-              return all;
-            });
-          },
+          [&](const op::Union& o) { return union_chain(o, outer); },
           [&](const op::Unwind& o) {
             return with(o.input, [&](RowList rows) { return ops::unwind(*this, o, std::move(rows)); });
           },
@@ -150,6 +147,30 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
           [&](const op::EdgeTypeCount& o) { return edge_type_count(*this, o); },
       },
       node.op);
+}
+
+ExecResult<RowList> Walker::union_chain(const op::Union& top, const Row* outer) {
+  const std::vector<const op::Union*> chain = ops::union_chain(top);
+  auto rows = execute(*chain.front()->left, outer);
+  if (!rows) return rows;
+  ops::DistinctRows distinct;
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    // Each Union below the top one starts and ends as `execute` would run it alone: the
+    // deadline checked, its inputs charged while it runs, its rows checked against the cap.
+    if (k > 0) {
+      if (auto d = check_deadline(); !d) return std::unexpected(std::move(d.error()));
+    }
+    MemoryCharge inputs(context());
+    if (auto m = inputs.add(input_bytes(*rows)); !m) return std::unexpected(std::move(m.error()));
+    auto right = execute(*chain[k]->right, outer);
+    if (!right) return right;
+    if (auto m = inputs.add(input_bytes(*right)); !m) return std::unexpected(std::move(m.error()));
+    rows = ops::union_rows(*chain[k], std::move(*rows), std::move(*right), distinct);
+    if (k + 1 < chain.size()) {
+      if (auto c = check_row_cap(rows->size()); !c) return std::unexpected(std::move(c.error()));
+    }
+  }
+  return rows;
 }
 
 ExecResult<RowList> Walker::top_n(const op::TopN& o, const Row* outer) {

@@ -46,6 +46,8 @@ class Walker : public ops::OpContext {
  private:
   ExecResult<RowList> run(const LogicalPlan& node, const Row* outer);
   ExecResult<RowList> top_n(const op::TopN& o, const Row* outer);
+  // A Union and the Unions down its left inputs, run in a loop (`ops::union_chain`).
+  ExecResult<RowList> union_chain(const op::Union& top, const Row* outer);
 };
 
 // --- Operators, one a file. Each receives its input rows already computed where it has one;

@@ -40,6 +40,27 @@ TEST(Depth, LongLeftChainsAreRefused) {
   }
 }
 
+TEST(Depth, UnionPartsAreLimited) {
+  auto text = [](std::size_t parts, std::string_view joint) {
+    std::string s = "RETURN 1 AS x";
+    for (std::size_t i = 1; i < parts; ++i) s += std::string(joint) + "RETURN 1 AS x";
+    return s;
+  };
+  for (std::string_view joint : {" UNION ", " UNION ALL "}) {
+    SCOPED_TRACE(joint);
+    auto at_limit = parse_statement(text(kMaxUnionParts, joint));
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().front().message;
+    EXPECT_EQ(at_limit->unions.size() + 1, kMaxUnionParts);
+    const std::string past = text(kMaxUnionParts + 1, joint);
+    ParseError e = parse_err(past);
+    EXPECT_EQ(e.kind, ParseErrorKind::RecursionLimit);
+    EXPECT_EQ(e.message, "query joins more than 10000 parts by UNION");
+    // The UNION that would join one part too many.
+    EXPECT_EQ(past.substr(e.span.start, e.span.end - e.span.start), "UNION");
+    EXPECT_EQ(past.find("RETURN", e.span.end), past.rfind("RETURN"));
+  }
+}
+
 TEST(Depth, FlatListsAreNotLimited) {
   std::string list = "RETURN [0";
   for (int i = 1; i < 100000; ++i) list += ",0";

@@ -1,0 +1,74 @@
+"""Aggregates over walks from a label scan, answered without a row per walk, agree with the rows
+they stand for: each query is run as written and with `WITH *` before its RETURN, which makes
+the rows, on every executor, on memory:// and file://, before and after a flush."""
+import pytest
+
+import velkor
+from conftest import new_id
+
+# P nodes by key with their `v` (none where the node has no `v`), and the K edges between them:
+# the two-cycles 1<->2 and 2<->3, the triangle 1->2->3->1, a two-cycle through 4 (which has no
+# `v`), an edge out of 1 with no way back, and a self-loop on 5 (which closes on itself).
+VALUES = {1: 1, 2: 2, 3: 3, 4: None, 5: 5.5, 6: 6}
+EDGES = [(1, 2), (2, 1), (2, 3), (3, 2), (3, 1), (1, 4), (4, 1), (1, 6), (5, 5)]
+
+AGGREGATES = "count(*) AS rows, count({x}) AS n, sum({x}) AS s, min({x}) AS lo, max({x}) AS hi, avg({x}) AS m"
+
+QUERIES = [
+    # The last new node closes back on the source.
+    "MATCH (a:P)-[:K]->(b), (b)-[:K]->(a) RETURN a.k AS k, " + AGGREGATES.format(x="b.v"),
+    "MATCH (a:P)-[:K]->(b:P), (b)-[:K]->(a) RETURN a.k AS k, " + AGGREGATES.format(x="b.v"),
+    "MATCH (a:P)-[:K]->(b), (a)<-[:K]-(b) RETURN " + AGGREGATES.format(x="b.v"),
+    "MATCH (a:P)-[:K]->(b), (b)-[:K]-(a) RETURN a.k AS k, " + AGGREGATES.format(x="b.v"),
+    "MATCH (a:P)-[:K]->(b), (b)-[:K]->(a) WHERE a.v > 1 RETURN " + AGGREGATES.format(x="b.v"),
+    "MATCH (a:P)-[:K]->(b), (b)-[:K]->(a) RETURN a.k AS k, count(b) AS n",
+    # Triangles, labelled or not.
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN " + AGGREGATES.format(x="c.v"),
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN a.k AS k, " + AGGREGATES.format(x="c.v"),
+    "MATCH (a)-[:K]->(b)-[:K]->(c)-[:K]->(a) RETURN " + AGGREGATES.format(x="c.v"),
+    "MATCH (a)-[:K]->(b)-[:K]->(c), (a)-[:K]->(c) RETURN " + AGGREGATES.format(x="c.v"),
+    # The closing hop ends on the node bound just before the last one, or two hops close.
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c), (c)-[:K]->(b) RETURN a.k AS k, " + AGGREGATES.format(x="c.v"),
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c), (c)-[:K]->(a), (c)-[:K]->(b) RETURN " + AGGREGATES.format(x="c.v"),
+    # The closing hop in the middle, a free node last.
+    "MATCH (a:P)-[:K]->(b), (b)-[:K]->(a), (b)-[:K]->(c) RETURN a.k AS k, " + AGGREGATES.format(x="c.v"),
+    # The aggregate reads a node the walk closes on, or the rows are grouped by the free end.
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(a) RETURN c.k AS k, " + AGGREGATES.format(x="a.v"),
+    "MATCH (a:P)-[:K]->(b), (b)-[:K]->(a) RETURN b.k AS k, " + AGGREGATES.format(x="a.v"),
+    # Open walks, for contrast.
+    "MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.k AS k, " + AGGREGATES.format(x="c.v"),
+]
+
+
+def twin(query):
+    """The query with its rows made: `WITH *` between the MATCH and the RETURN."""
+    match, ret = query.split(" RETURN ", 1)
+    return f"{match} WITH * RETURN {ret}"
+
+
+@pytest.fixture(params=[False, True], ids=["committed", "flushed"])
+def graph(request, uri, executor):
+    client = velkor.Client(uri)
+    ids = {k: new_id() for k in VALUES}
+    for k, v in VALUES.items():
+        client.upsert_node("P", ids[k], {"k": k} if v is None else {"k": k, "v": v})
+    for a, b in EDGES:
+        client.upsert_edge("K", ids[a], ids[b], {})
+    client.commit()
+    if request.param:
+        client.flush()
+    return client
+
+
+def test_closed_walk_aggregates_match_their_rows(graph):
+    for query in QUERIES:
+        assert graph.cypher(query).rows() == graph.cypher(twin(query)).rows(), query
+
+
+def test_aggregate_of_the_node_a_two_cycle_closes_from(executor, uri):
+    c = velkor.Client(uri)
+    c.cypher("CREATE (a:P {v: 1}), (b:P {v: 2}), (a)-[:K]->(b), (b)-[:K]->(a)")
+    got = c.cypher("MATCH (a:P)-[:K]->(b), (b)-[:K]->(a) RETURN a.v AS k, count(b.v) AS n, sum(b.v) AS s").rows()
+    assert got == [{"k": 1, "n": 1, "s": 2}, {"k": 2, "n": 1, "s": 1}]
+    got = c.cypher("MATCH (a)-[:K]->(b)-[:K]->(a) RETURN sum(b.v) AS s, max(b.v) AS hi, avg(b.v) AS m").rows()
+    assert got == [{"s": 3, "hi": 2, "m": 1.5}]
