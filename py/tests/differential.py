@@ -36,9 +36,10 @@ from bounded import EXECUTORS
 ROW_PATH = {"VELKOR_ADJACENCY": "0"}
 SWITCHES = ("VELKOR_FACTORIZE", "VELKOR_WCOJ", "VELKOR_ADJACENCY")
 QUERIES_PER_STATE = 14
+QUERIES_PER_STATE_LARGE = 6
 KNOWN_CATEGORIES = ("closing", "dangling")
 
-RERUN = "PYTHONPATH=build/py /usr/bin/python3 scripts/differential.py --start {seed} --seeds 1"
+RERUN = "PYTHONPATH=build/py /usr/bin/python3 scripts/differential.py --start {seed} --seeds 1{large}"
 
 
 # --- the graph ------------------------------------------------------------------------------
@@ -47,6 +48,7 @@ RERUN = "PYTHONPATH=build/py /usr/bin/python3 scripts/differential.py --start {s
 class Graph:
     """What the store should hold, kept beside it for the failure report."""
     types: list
+    large: bool = False
     names: dict = field(default_factory=dict)  # id -> short name
     nodes: dict = field(default_factory=dict)  # id -> (labels, properties)
     deleted: dict = field(default_factory=dict)  # id -> how
@@ -73,6 +75,8 @@ class Graph:
             dangling = "" if s in self.nodes and d in self.nodes else "  (an end was deleted)"
             lines.append(f"  ({self.names[s]})-[:{t} {props(p)}]->({self.names[d]}){dangling}")
         lines.append("storage steps: " + "; ".join(self.steps))
+        if len(lines) > 200:  # a large graph: the re-run command rebuilds it
+            lines = lines[:60] + [f"  ... {len(lines) - 61} lines more ..."] + lines[-1:]
         return "\n".join(lines)
 
     def dangling(self):
@@ -102,19 +106,32 @@ def properties(rng):
 LABEL_SETS = [[], ["A"], ["B"], ["C"], ["A", "B"], ["B", "C"]]
 
 
-def make_graph(rng):
-    """Nodes and relationships, split into a first and a second batch."""
-    g = Graph(types=["R", "S", "T"][: rng.choice([2, 3])])
-    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(rng.randint(7, 13))]
+def make_graph(rng, large=False):
+    """Nodes and relationships, split into a first and a second batch. A large graph has two
+    hubs of more than a thousand partners each (one of outgoing R, one of incoming S), past
+    which a walk lists a label's nodes at once instead of looking its partners up one by one;
+    its ids are consecutive (as a load hands them out) or scattered."""
+    g = Graph(types=["R", "S", "T"][: rng.choice([2, 3])], large=large)
+    count = rng.randint(1080, 1200) if large else rng.randint(7, 13)
+    if large and rng.random() < 0.5:
+        base = rng.getrandbits(100) << 20
+        ids = [str(uuid.UUID(int=base + k)) for k in range(count)]
+    else:
+        ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(count)]
     g.names = {i: f"n{k}" for k, i in enumerate(ids)}
     nodes = {i: (rng.choices(LABEL_SETS, weights=[2, 3, 3, 2, 2, 1])[0], properties(rng)) for i in ids}
     hubs = rng.sample(ids, 2)
 
     def end():
-        return rng.choice(hubs) if rng.random() < 0.3 else rng.choice(ids)
+        return rng.choice(hubs) if not large and rng.random() < 0.3 else rng.choice(ids)
 
     edges = {}
-    for _ in range(rng.randint(len(ids), 3 * len(ids))):
+    if large:
+        for i in rng.sample(ids, 1050):
+            edges[("R", hubs[0], i)] = {}
+        for i in rng.sample(ids, 1050):
+            edges[("S", i, hubs[1])] = {"w": x} if (x := value(rng)) is not None else {}
+    for _ in range(rng.randint(len(ids) // 2, len(ids)) if large else rng.randint(len(ids), 3 * len(ids))):
         s = end()
         d = s if rng.random() < 0.08 else end()
         t = rng.choice(g.types)
@@ -263,18 +280,20 @@ def hop(rng, g, rel="", length=""):
                       else [f"-{inner}->", f"<-{inner}-"])
 
 
-def condition(rng, variables):
+def condition(rng, g, variables):
     x, y = rng.choice(variables), rng.choice(variables)
+    # Label tests are written as patterns, `(x:A)`; on a large graph each costs a label scan.
+    labels = [] if g.large else [f"({x}:A)", f"NOT ({x}:B)"]
     return rng.choice([
         f"{x}.v > 1", f"{x}.v IS NULL", f"{x}.v IS NOT NULL", f"{x}.v <= 0.5", f"{x}.w = 2",
-        f"({x}:A)", f"NOT ({x}:B)", f"{x}.v = {y}.v", f"{x} <> {y}", f"{x}.v < {y}.w",
-    ])
+        f"{x}.v = {y}.v", f"{x} <> {y}", f"{x}.v < {y}.w",
+    ] + labels)
 
 
-def where(rng, variables, p=0.35):
+def where(rng, g, variables, p=0.35):
     if rng.random() >= p:
         return ""
-    terms = [condition(rng, variables) for _ in range(rng.choice([1, 1, 2]))]
+    terms = [condition(rng, g, variables) for _ in range(rng.choice([1, 1, 2]))]
     return " WHERE " + " AND ".join(terms)
 
 
@@ -320,7 +339,8 @@ def finish(rng, prefix, items, categories=(), middle="", distinct=False, twin_pr
 
 def hops_query(rng, g):
     """One or two hops, closing hops, triangles."""
-    shape = rng.choice(["one", "one", "two", "closing", "triangle"])
+    # Walks of two hops through a large graph's hubs would make a million rows.
+    shape = rng.choice(["one", "one", "closing"] + ([] if g.large else ["two", "triangle"]))
     r = "r" if rng.random() < 0.5 else ""
     a, b, c = f"(a{label(rng)})", f"(b{label(rng)})", f"(c{label(rng)})"
     categories = []
@@ -343,7 +363,7 @@ def hops_query(rng, g):
         pattern, ends = f"{a}{hop(rng, g, r)}{b}{hop(rng, g)}{c}, {close}", ["b", "c"]
         categories.append("closing")
     variables = ["a"] + ends
-    prefix = f"MATCH {pattern}{where(rng, variables)}"
+    prefix = f"MATCH {pattern}{where(rng, g, variables)}"
     twin = {"categories": categories}
     if anchor:
         twin.update(twin_prefix=prefix.replace(anchor[1], anchor[0], 1), twin_where=anchor[2])
@@ -382,25 +402,25 @@ def labels_query(rng, g):
     n = f"(n{label(rng, 0.6)})"
     kind = rng.choice(["labels", "unwind", "scan", "count", "walk"])
     if kind == "labels":
-        return finish(rng, f"MATCH {n}{where(rng, ['n'], 0.2)}", ["labels(n) AS l", "count(*) AS c"]
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.2)}", ["labels(n) AS l", "count(*) AS c"]
                       + rng.choice([[], ["count(n) AS m"], ["sum(n.v) AS s"]]))
     if kind == "unwind":
-        return finish(rng, f"MATCH {n}{where(rng, ['n'], 0.2)}", ["l AS l", "count(*) AS c"],
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.2)}", ["l AS l", "count(*) AS c"],
                       middle="UNWIND labels(n) AS l")
     if kind == "scan":
         key = rng.choice(["n.v", "n.w", "labels(n)"])
-        return finish(rng, f"MATCH {n}{where(rng, ['n'], 0.3)}",
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.3)}",
                       [f"{key} AS k", "count(*) AS c"] + rng.choice([[], ["count(n.v) AS m"], ["min(n.v) AS lo"]]))
     if kind == "count":
-        return finish(rng, f"MATCH {n}{where(rng, ['n'], 0.3)}", [rng.choice(["count(*)", "count(n)", "count(n.v)"]) + " AS c"])
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.3)}", [rng.choice(["count(*)", "count(n)", "count(n.v)"]) + " AS c"])
     return finish(rng, f"MATCH {n}-[r{types(rng, g)}]->(m{label(rng)})",
                   [rng.choice(["labels(n)", "labels(m)"]) + " AS l", rng.choice(["count(r)", "count(*)", "count(m)"]) + " AS c"])
 
 
 def optional_query(rng, g):
     r = "r" if rng.random() < 0.4 else ""
-    prefix = (f"MATCH (a{label(rng, 0.3)}){where(rng, ['a'], 0.2)} "
-              f"OPTIONAL MATCH (a){hop(rng, g, r)}(b{label(rng)}){where(rng, ['a', 'b'], 0.3)}")
+    prefix = (f"MATCH (a{label(rng, 0.3)}){where(rng, g, ['a'], 0.2)} "
+              f"OPTIONAL MATCH (a){hop(rng, g, r)}(b{label(rng)}){where(rng, g, ['a', 'b'], 0.3)}")
     if rng.random() < 0.4:
         return finish(rng, prefix, row_return(rng, ["a", "b"]))
     return finish(rng, prefix, aggregate_return(rng, "a", ["b"], keyed_on="a"))
@@ -409,7 +429,7 @@ def optional_query(rng, g):
 def var_length_query(rng, g):
     lo, hi = rng.choice([(1, 2), (1, 3), (0, 2), (2, 3), (2, 2), (1, 1)])
     length = rng.choice([f"*{lo}..{hi}", f"*{lo}..{hi}", f"*..{hi}" if lo == 1 else f"*{lo}..{hi}", f"*{hi}" if lo == hi else f"*{lo}..{hi}"])
-    prefix = f"MATCH (a{label(rng, 0.3)}){hop(rng, g, '', length)}(b{label(rng)}){where(rng, ['a', 'b'], 0.3)}"
+    prefix = f"MATCH (a{label(rng, 0.3)}){hop(rng, g, '', length)}(b{label(rng)}){where(rng, g, ['a', 'b'], 0.3)}"
     kind = rng.choice(["rows", "aggregate", "count"])
     if kind == "rows":
         return finish(rng, prefix, row_return(rng, ["a", "b"]))
@@ -464,8 +484,13 @@ FAMILIES = [(hops_query, 5), (edge_count_query, 2), (labels_query, 2), (optional
             (bounded_walk_query, 1)]
 
 
+# The families of one hop, for large graphs.
+ONE_HOP = {hops_query, edge_count_query, labels_query, optional_query}
+
+
 def random_query(rng, g):
-    family = rng.choices([f for f, _ in FAMILIES], weights=[w for _, w in FAMILIES])[0]
+    families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]
+    family = rng.choices([f for f, _ in families], weights=[w for _, w in families])[0]
     return family(rng, g)
 
 
@@ -515,7 +540,7 @@ def report(seed, state, executor, q, got, want, g, known):
     return (f"seed {seed}, state '{state}', executor {executor}{' (known fault category)' if known else ''}\n"
             f"query: {q.text}\n{executor}:\n{show(got)}\n"
             f"twin on the row path: {q.twin}\n{show(want)}\n"
-            f"{g.dump()}\nre-run: {RERUN.format(seed=seed)}")
+            f"{g.dump()}\nre-run: {RERUN.format(seed=seed, large=' --large' if g.large else '')}")
 
 
 def known_categories():
@@ -535,11 +560,12 @@ def check_state(client, g, rng, seed, state, queries, out, known):
                 break  # one report per query
 
 
-def check_seed(seed, queries=QUERIES_PER_STATE, known=None):
+def check_seed(seed, queries=None, known=None, large=False):
     """Every disagreement the seed finds, in the order met."""
     known = known_categories() if known is None else known
+    queries = queries or (QUERIES_PER_STATE_LARGE if large else QUERIES_PER_STATE)
     rng = random.Random(seed)
-    g, (first, second) = make_graph(rng)
+    g, (first, second) = make_graph(rng, large)
     client = velkor.Client(f"memory://difftest-{seed}-{next(_clients)}")
     found = []
 
