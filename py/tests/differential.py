@@ -13,8 +13,12 @@ of the query that no shortcut takes, run on the walker with the adjacency cache 
 
 The twin puts `WITH *` between the pattern and what follows it: every aggregate then reads a
 projection, not the expansions, label scan or edge scan that its shortcuts recognise, and the
-count rewrites look at nothing but an aggregate straight over a pattern. shortestPath's twin is
-the minimum length of every walk of the same bounds, which the row expansion lists one by one.
+count rewrites look at nothing but an aggregate straight over a pattern. A variable-length walk
+to a node bound before is walked to a fresh node instead, compared with the bound one after the
+WITH * (the expansion then reads every node it passes through); shortestPath's twin is the least
+length of those walks; an inline property map (an index lookup) becomes a filter on an
+expression no lookup answers. Large seeds (a thousand-odd nodes, hubs of over a thousand
+partners) ask only the one-hop families.
 
 Run from py/tests (pytest) or from scripts/differential.py for more seeds. DIFFTEST_KNOWN names
 categories of known faults ("closing": patterns that close a walk on nodes bound before;
@@ -26,6 +30,7 @@ import os
 import random
 import re
 import uuid
+from collections import Counter
 from dataclasses import dataclass, field
 
 import velkor
@@ -259,6 +264,8 @@ class Query:
     twin: str
     ordered: bool = False  # ORDER BY fixes the rows' order (its keys are every column)
     categories: frozenset = frozenset()
+    # LIMIT without ORDER BY, which the twin leaves out: any rows of its answer, this many.
+    limit: int | None = None
 
 
 def label(rng, p=0.55):
@@ -331,16 +338,19 @@ def finish(rng, prefix, items, categories=(), middle="", distinct=False, twin_pr
         # Every column is a sort key: rows that tie are equal, whichever the LIMIT keeps.
         ret += " ORDER BY " + ", ".join(a + rng.choice(["", " DESC"]) for a in aliases)
         ret += (f" SKIP {rng.randint(1, 3)}" if rng.random() < 0.3 else "") + f" LIMIT {rng.randint(1, 6)}"
-    text = " ".join(p for p in (prefix, middle, ret) if p)
     barrier = "WITH *" + (f" WHERE {twin_where}" if twin_where else "")
     twin = " ".join(p for p in (twin_prefix or prefix, barrier, middle, "WITH *" if middle else "", ret) if p)
-    return Query(text, twin, ordered, frozenset(categories))
+    limit = rng.randint(1, 4) if not ordered and rng.random() < 0.12 else None
+    if limit:
+        ret += f" LIMIT {limit}"
+    text = " ".join(p for p in (prefix, middle, ret) if p)
+    return Query(text, twin, ordered, frozenset(categories), limit)
 
 
 def hops_query(rng, g):
-    """One or two hops, closing hops, triangles."""
+    """One or two hops, closing hops, triangles, four-cycles."""
     # Walks of two hops through a large graph's hubs would make a million rows.
-    shape = rng.choice(["one", "one", "closing"] + ([] if g.large else ["two", "triangle"]))
+    shape = rng.choice(["one", "one", "closing"] + ([] if g.large else ["two", "triangle", "triangle", "square"]))
     r = "r" if rng.random() < 0.5 else ""
     a, b, c = f"(a{label(rng)})", f"(b{label(rng)})", f"(c{label(rng)})"
     categories = []
@@ -358,9 +368,14 @@ def hops_query(rng, g):
     elif shape == "closing":
         pattern, ends = f"{a}{hop(rng, g, r)}{b}, (b){hop(rng, g)}(a)", ["b"]
         categories.append("closing")
-    else:
+    elif shape == "triangle":
         close = rng.choice(["(c){}(a)", "(a){}(c)"]).format(hop(rng, g))
         pattern, ends = f"{a}{hop(rng, g, r)}{b}{hop(rng, g)}{c}, {close}", ["b", "c"]
+        categories.append("closing")
+    else:
+        d = f"(d{label(rng)})"
+        pattern = f"{a}{hop(rng, g, r)}{b}{hop(rng, g)}{c}{hop(rng, g)}{d}, (d){hop(rng, g)}(a)"
+        ends = ["b", "c", "d"]
         categories.append("closing")
     variables = ["a"] + ends
     prefix = f"MATCH {pattern}{where(rng, g, variables)}"
@@ -522,6 +537,8 @@ def same(q, got, want):
     rows = lambda out: [tuple(canonical(x) for x in r.values()) for r in out]
     if q.ordered:
         return rows(got) == rows(want)
+    if q.limit is not None:
+        return len(got) == min(q.limit, len(want)) and not Counter(rows(got)) - Counter(rows(want))
     return sorted(rows(got)) == sorted(rows(want))
 
 
