@@ -90,12 +90,15 @@ class Graph:
 
 def value(rng, floats=True):
     """A property value: missing, an integer, or a float (sometimes integral, so that 2 and 2.0
-    meet). Floats are multiples of 1/4, which every order of summation adds exactly."""
+    meet), now and then a text (which sum and avg refuse, and comparisons with numbers skip).
+    Floats are multiples of 1/4, which every order of summation adds exactly."""
     r = rng.random()
     if r < 0.2:
         return None
     if r < 0.65 or not floats:
         return rng.randint(-2, 4)
+    if r < 0.68:
+        return rng.choice(["x", "1"])
     return rng.randint(-8, 16) / 4
 
 
@@ -262,7 +265,7 @@ def mutate(client, g, rng):
 class Query:
     text: str
     twin: str
-    ordered: bool = False  # ORDER BY fixes the rows' order (its keys are every column)
+    sort_columns: list | None = None  # ORDER BY's keys, which fix the rows' order
     categories: frozenset = frozenset()
     # LIMIT without ORDER BY, which the twin leaves out: any rows of its answer, this many.
     limit: int | None = None
@@ -331,20 +334,24 @@ def row_return(rng, variables):
 def finish(rng, prefix, items, categories=(), middle="", distinct=False, twin_prefix=None, twin_where=""):
     """The query and its twin from a pattern part, the RETURN items and an optional UNWIND. The
     twin may match another pattern (`twin_prefix`) and filter after its WITH * (`twin_where`)."""
-    aliases = [i.rsplit(" AS ", 1)[1] for i in items]
     ret = ("RETURN DISTINCT " if distinct else "RETURN ") + ", ".join(items)
-    ordered = rng.random() < 0.3
-    if ordered:
-        # Every column is a sort key: rows that tie are equal, whichever the LIMIT keeps.
-        ret += " ORDER BY " + ", ".join(a + rng.choice(["", " DESC"]) for a in aliases)
+    # ORDER BY leaves values of kinds that do not compare (a text and a number, two lists) in
+    # no set order: sort keys are the columns that never hold those (not `v`, which may be a
+    # text, nor labels). Rows that tie on them may be kept in any order, so only the keys are
+    # compared.
+    keys = [i.rsplit(" AS ", 1)[1] for i in items if ".v" not in i and "labels(" not in i]
+    sort_columns = None
+    if keys and rng.random() < 0.3:
+        sort_columns = keys
+        ret += " ORDER BY " + ", ".join(k + rng.choice(["", " DESC"]) for k in keys)
         ret += (f" SKIP {rng.randint(1, 3)}" if rng.random() < 0.3 else "") + f" LIMIT {rng.randint(1, 6)}"
     barrier = "WITH *" + (f" WHERE {twin_where}" if twin_where else "")
     twin = " ".join(p for p in (twin_prefix or prefix, barrier, middle, "WITH *" if middle else "", ret) if p)
-    limit = rng.randint(1, 4) if not ordered and rng.random() < 0.12 else None
+    limit = rng.randint(1, 4) if not sort_columns and rng.random() < 0.12 else None
     if limit:
         ret += f" LIMIT {limit}"
     text = " ".join(p for p in (prefix, middle, ret) if p)
-    return Query(text, twin, ordered, frozenset(categories), limit)
+    return Query(text, twin, sort_columns, frozenset(categories), limit)
 
 
 def hops_query(rng, g):
@@ -357,7 +364,7 @@ def hops_query(rng, g):
     # An inline property map on the source: an index lookup, where the twin scans and filters
     # on an expression no lookup answers.
     anchor = None
-    if rng.random() < 0.2 and (x := value(rng)) is not None:
+    if rng.random() < 0.2 and isinstance(x := value(rng), (int, float)):
         key = rng.choice(["v", "w"])
         anchor = (a, f"{a[:-1]} {{{key}: {x}}})", f"a.{key} + 0 = {x}")
         a = anchor[1]
@@ -530,13 +537,19 @@ def canonical(v):
 
 
 def same(q, got, want):
+    if isinstance(got, str) and isinstance(want, str):
+        # The same failure (where in the text differs: the twin's text is longer); a parse or
+        # planning failure means the generator wrote a bad query.
+        unplaced = lambda e: re.sub(r" at \[\d+\.\.\d+\)", "", e)
+        return unplaced(got) == unplaced(want) and "execution error" in got
     if isinstance(got, str) or isinstance(want, str):
-        return False  # a failure on either side (or both: the generator wrote a bad query)
+        return False
     if [list(r) for r in got[:1]] != [list(r) for r in want[:1]]:
         return False  # columns
     rows = lambda out: [tuple(canonical(x) for x in r.values()) for r in out]
-    if q.ordered:
-        return rows(got) == rows(want)
+    if q.sort_columns:
+        keys = lambda out: [tuple(canonical(r[k]) for k in q.sort_columns) for r in out]
+        return keys(got) == keys(want)
     if q.limit is not None:
         return len(got) == min(q.limit, len(want)) and not Counter(rows(got)) - Counter(rows(want))
     return sorted(rows(got)) == sorted(rows(want))
