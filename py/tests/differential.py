@@ -331,10 +331,15 @@ def row_return(rng, variables):
     return items
 
 
-def finish(rng, prefix, items, categories=(), middle="", distinct=False, twin_prefix=None, twin_where=""):
+def finish(rng, prefix, items, categories=(), middle="", distinct=False, twin_prefix=None, twin_where="",
+           via_with=False):
     """The query and its twin from a pattern part, the RETURN items and an optional UNWIND. The
-    twin may match another pattern (`twin_prefix`) and filter after its WITH * (`twin_where`)."""
+    twin may match another pattern (`twin_prefix`) and filter after its WITH * (`twin_where`).
+    `via_with` computes the items in a WITH, filtered on the last, and returns them after."""
     ret = ("RETURN DISTINCT " if distinct else "RETURN ") + ", ".join(items)
+    if via_with:
+        aliases = [i.rsplit(" AS ", 1)[1] for i in items]
+        ret = f"WITH {', '.join(items)} WHERE {aliases[-1]} IS NOT NULL {ret.split(' ', 1)[0]} {', '.join(aliases)}"
     # ORDER BY leaves values of kinds that do not compare (a text and a number, two lists) in
     # no set order: sort keys are the columns that never hold those (not `v`, which may be a
     # text, nor labels). Rows that tie on them may be kept in any order, so only the keys are
@@ -395,7 +400,7 @@ def hops_query(rng, g):
     if kind == "rows":
         return finish(rng, prefix, row_return(rng, variables), **twin)
     if kind == "aggregate":
-        return finish(rng, prefix, aggregate_return(rng, "a", ends), **twin)
+        return finish(rng, prefix, aggregate_return(rng, "a", ends), via_with=rng.random() < 0.2, **twin)
     if kind == "type":
         items = ["type(r) AS t", "count(*) AS n"] + rng.choice([[], ["count(r) AS m"], [f"sum({ends[-1]}.v) AS s"]])
         return finish(rng, prefix, items, **twin)
@@ -412,6 +417,10 @@ def edge_count_query(rng, g):
     ends = rng.choice([("()", "()"), ("(a)", "(b)"), (f"(a{label(rng, 0.3)})", "(b)"), ("()", f"(b{label(rng, 0.3)})")])
     arrow = rng.choice(["-[r{}]->", "<-[r{}]-", "-[r{}]-"] if rng.random() < 0.3 else ["-[r{}]->"])
     prefix = f"MATCH {ends[0]}{arrow.format(types(rng, g, 0.4))}{ends[1]}"
+    if rng.random() < 0.25:
+        # Nothing named: the twin names the first node, which WITH * needs and changes nothing.
+        prefix = prefix.replace("[r", "[", 1)
+        return finish(rng, prefix, ["count(*) AS n"], twin_prefix=prefix.replace("MATCH ()", "MATCH (z)", 1))
     items = rng.choice([
         ["type(r) AS t", "count(*) AS n"], ["type(r) AS t", "count(r) AS n"], ["count(r) AS n"],
         ["count(*) AS n"], ["type(r) AS t", "count(*) AS n", "sum(r.w) AS s"],
