@@ -308,7 +308,7 @@ def where(rng, g, variables, p=0.35):
 
 
 AGGREGATES = ["count(*)", "count({x})", "count({x}.v)", "sum({x}.v)", "avg({x}.v)", "min({x}.v)",
-              "max({x}.v)", "count(DISTINCT {x})", "sum({x}.w)"]
+              "max({x}.v)", "count(DISTINCT {x})", "sum({x}.w)", "max({x}.w)", "count(DISTINCT {x}.w)"]
 
 
 def aggregate_return(rng, source, ends, keyed_on=None):
@@ -391,6 +391,9 @@ def hops_query(rng, g):
         categories.append("closing")
     variables = ["a"] + ends
     prefix = f"MATCH {pattern}{where(rng, g, variables)}"
+    if r and rng.random() < 0.25:  # a filter on the relationship
+        test = rng.choice(["r.w > 0", "r.w IS NULL", f"type(r) = '{g.types[0]}'"])
+        prefix += (" AND " if " WHERE " in prefix else " WHERE ") + test
     twin = {"categories": categories}
     if anchor:
         twin.update(twin_prefix=prefix.replace(anchor[1], anchor[0], 1), twin_where=anchor[2])
