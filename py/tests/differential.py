@@ -579,9 +579,24 @@ def report(seed, state, executor, q, got, want, g, known):
         if isinstance(out, str):
             return "  " + out
         return "\n".join("  " + g.name(repr(r)) for r in out) or "  (no rows)"
+    difference = ""
+    if not isinstance(got, str) and not isinstance(want, str) and not q.sort_columns:
+        # Rows as compared: the multisets' difference, for a reader of long answers.
+        key = lambda r: tuple(canonical(v) for v in r.values())
+
+        def beyond(out, other):
+            left = Counter(map(key, out)) - Counter(map(key, other))
+            kept = []
+            for r in out:
+                if left[key(r)] > 0:
+                    left[key(r)] -= 1
+                    kept.append(r)
+            return kept
+        difference = (f"only in {executor}'s answer:\n{show(beyond(got, want))}\n"
+                      f"only in the twin's answer:\n{show(beyond(want, got))}\n")
     return (f"seed {seed}, state '{state}', executor {executor}{' (known fault category)' if known else ''}\n"
             f"query: {q.text}\n{executor}:\n{show(got)}\n"
-            f"twin on the row path: {q.twin}\n{show(want)}\n"
+            f"twin on the row path: {q.twin}\n{show(want)}\n{difference}"
             f"{g.dump()}\nre-run: {RERUN.format(seed=seed, large=' --large' if g.large else '')}")
 
 
