@@ -21,7 +21,7 @@ expression no lookup answers. Large seeds (a thousand-odd nodes, hubs of over a 
 partners) ask only the one-hop families.
 
 Run from py/tests (pytest) or from scripts/differential.py for more seeds. DIFFTEST_KNOWN names
-categories of known faults ("closing": patterns that close a walk on nodes bound before;
+categories of known faults ("closing": patterns whose hops close a walk on a node bound before;
 "dangling": states in which a plainly deleted node left its relationships stored) whose
 disagreements are printed but do not fail.
 """
@@ -497,7 +497,7 @@ def shortest_query(rng, g):
     text = f"{bound} MATCH p = shortestPath(({x}){arrow.format(t + f'*..{hi}')}({y})) RETURN {ids}, length(p) AS d"
     twin = (f"{bound} MATCH p = ({x}){arrow.format(t + f'*1..{hi}')}(z) WITH * WHERE z = {y} "
             f"WITH a, b, {'q, ' if closing else ''}min(length(p)) AS d RETURN {ids}, d")
-    return Query(text, twin, categories=frozenset({"closing"} if closing else ()))
+    return Query(text, twin)
 
 
 def bounded_walk_query(rng, g):
@@ -508,8 +508,6 @@ def bounded_walk_query(rng, g):
     q = finish(rng, f"{bound} MATCH ({x}){step}({y})",
                rng.choice([row_return(rng, ["a", "b"]), aggregate_return(rng, "a", ["b"]), ["count(*) AS n"]]))
     q.twin = q.twin.replace(f"MATCH ({x}){step}({y}) WITH *", f"MATCH ({x}){step}(z) WITH * WHERE z = {y}")
-    if closing:
-        q.categories = frozenset({"closing"})
     return q
 
 
