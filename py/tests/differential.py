@@ -1,0 +1,642 @@
+"""Seeded differential check of the executors' shortcuts against the row path.
+
+A seed makes a small random graph (several labels, nodes with two labels and with none, two or
+three relationship types, self-loops, hubs, the same pair joined by edges of several types,
+missing and mixed integer/float properties) and takes it through the storage states a store
+meets: committed only; flushed; flushed with more committed on top; then nodes deleted (plain
+DELETE, which leaves their relationships stored, and DETACH DELETE), properties and labels
+overwritten; and that flushed again. In each state it asks random read queries over the shapes
+the shortcuts take and their neighbours (walk aggregates, grouped counts by type(r) and
+labels(n), edge-type counts, closing hops and triangles, top-N, variable length, shortestPath,
+OPTIONAL MATCH, DISTINCT) on every executor, and compares each answer with the answer of a twin
+of the query that no shortcut takes, run on the walker with the adjacency cache off.
+
+The twin puts `WITH *` between the pattern and what follows it: every aggregate then reads a
+projection, not the expansions, label scan or edge scan that its shortcuts recognise, and the
+count rewrites look at nothing but an aggregate straight over a pattern. A variable-length walk
+to a node bound before is walked to a fresh node instead, compared with the bound one after the
+WITH * (the expansion then reads every node it passes through); shortestPath's twin is the least
+length of those walks; an inline property map (an index lookup) becomes a filter on an
+expression no lookup answers. Large seeds (a thousand-odd nodes, hubs of over a thousand
+partners) ask only the one-hop families.
+
+Run from py/tests (pytest) or from scripts/differential.py for more seeds. DIFFTEST_KNOWN names
+categories of known faults ("closing": patterns whose hops close a walk on a node bound before;
+"dangling": states in which a plainly deleted node left its relationships stored) whose
+disagreements are printed but do not fail.
+"""
+import math
+import os
+import random
+import re
+import uuid
+from collections import Counter
+from dataclasses import dataclass, field
+
+import velkor
+from bounded import EXECUTORS
+
+# The twin runs on the walker, its expansions reading edges from the store, not the adjacency
+# cache.
+ROW_PATH = {"VELKOR_ADJACENCY": "0"}
+SWITCHES = ("VELKOR_FACTORIZE", "VELKOR_WCOJ", "VELKOR_ADJACENCY")
+QUERIES_PER_STATE = 14
+QUERIES_PER_STATE_LARGE = 6
+KNOWN_CATEGORIES = ("closing", "dangling")
+
+RERUN = "PYTHONPATH=build/py /usr/bin/python3 scripts/differential.py --start {seed} --seeds 1{large}"
+
+
+# --- the graph ------------------------------------------------------------------------------
+
+@dataclass
+class Graph:
+    """What the store should hold, kept beside it for the failure report."""
+    types: list
+    large: bool = False
+    names: dict = field(default_factory=dict)  # id -> short name
+    nodes: dict = field(default_factory=dict)  # id -> (labels, properties)
+    deleted: dict = field(default_factory=dict)  # id -> how
+    edges: dict = field(default_factory=dict)  # (type, src, dst) -> properties
+    steps: list = field(default_factory=list)  # what was done to the store, in order
+
+    def name(self, text):
+        for i, n in self.names.items():
+            text = text.replace(i, n)
+        return text
+
+    def dump(self):
+        def props(p):
+            return "{" + ", ".join(f"{k}: {v!r}" for k, v in sorted(p.items())) + "}"
+        lines = ["nodes:"]
+        for i, n in self.names.items():
+            if i in self.nodes:
+                labels, p = self.nodes[i]
+                lines.append(f"  {n} {''.join(':' + l for l in labels) or '(no label)'} {props(p)}  id {i}")
+            elif i in self.deleted:
+                lines.append(f"  {n} deleted ({self.deleted[i]})  id {i}")
+        lines.append("relationships:")
+        for (t, s, d), p in sorted(self.edges.items(), key=lambda e: (self.names[e[0][1]], e[0][0], self.names[e[0][2]])):
+            dangling = "" if s in self.nodes and d in self.nodes else "  (an end was deleted)"
+            lines.append(f"  ({self.names[s]})-[:{t} {props(p)}]->({self.names[d]}){dangling}")
+        lines.append("storage steps: " + "; ".join(self.steps))
+        if len(lines) > 200:  # a large graph: the re-run command rebuilds it
+            lines = lines[:60] + [f"  ... {len(lines) - 61} lines more ..."] + lines[-1:]
+        return "\n".join(lines)
+
+    def dangling(self):
+        return any(s not in self.nodes or d not in self.nodes for (_, s, d) in self.edges)
+
+
+def value(rng, floats=True):
+    """A property value: missing, an integer, or a float (sometimes integral, so that 2 and 2.0
+    meet), now and then a text (which sum and avg refuse, and comparisons with numbers skip).
+    Floats are multiples of 1/4, which every order of summation adds exactly."""
+    r = rng.random()
+    if r < 0.2:
+        return None
+    if r < 0.65 or not floats:
+        return rng.randint(-2, 4)
+    if r < 0.68:
+        return rng.choice(["x", "1"])
+    return rng.randint(-8, 16) / 4
+
+
+def properties(rng):
+    p = {}
+    for key, floats in (("v", True), ("w", False)):
+        x = value(rng, floats)
+        if x is not None:
+            p[key] = x
+    return p
+
+
+LABEL_SETS = [[], ["A"], ["B"], ["C"], ["A", "B"], ["B", "C"]]
+
+
+def make_graph(rng, large=False):
+    """Nodes and relationships, split into a first and a second batch. A large graph has two
+    hubs of more than a thousand partners each (one of outgoing R, one of incoming S), past
+    which a walk lists a label's nodes at once instead of looking its partners up one by one;
+    its ids are consecutive (as a load hands them out) or scattered."""
+    g = Graph(types=["R", "S", "T"][: rng.choice([2, 3])], large=large)
+    count = rng.randint(1080, 1200) if large else rng.randint(7, 13)
+    if large and rng.random() < 0.5:
+        base = rng.getrandbits(100) << 20
+        ids = [str(uuid.UUID(int=base + k)) for k in range(count)]
+    else:
+        ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(count)]
+    g.names = {i: f"n{k}" for k, i in enumerate(ids)}
+    nodes = {i: (rng.choices(LABEL_SETS, weights=[2, 3, 3, 2, 2, 1])[0], properties(rng)) for i in ids}
+    hubs = rng.sample(ids, 2)
+
+    def end():
+        return rng.choice(hubs) if not large and rng.random() < 0.3 else rng.choice(ids)
+
+    edges = {}
+    if large:
+        for i in rng.sample(ids, 1050):
+            edges[("R", hubs[0], i)] = {}
+        for i in rng.sample(ids, 1050):
+            edges[("S", i, hubs[1])] = {"w": x} if (x := value(rng)) is not None else {}
+    for _ in range(rng.randint(len(ids) // 2, len(ids)) if large else rng.randint(len(ids), 3 * len(ids))):
+        s = end()
+        d = s if rng.random() < 0.08 else end()
+        t = rng.choice(g.types)
+        edges[(t, s, d)] = {"w": x} if (x := value(rng)) is not None else {}
+        if rng.random() < 0.25:  # the way back, for closing hops
+            edges[(rng.choice(g.types), d, s)] = {}
+        if rng.random() < 0.2:  # another type between the same pair
+            edges[(rng.choice(g.types), s, d)] = {}
+    second = set(rng.sample(ids, len(ids) // 3))
+    batches = ({}, {}), ({}, {})
+    for i, n in nodes.items():
+        batches[i in second][0][i] = n
+    for k, p in edges.items():
+        batches[k[1] in second or k[2] in second or rng.random() < 0.2][1][k] = p
+    return g, batches
+
+
+# --- the store ------------------------------------------------------------------------------
+
+_clients = iter(range(1 << 62))
+
+
+def switched(env):
+    """Sets the executor switches to `env` (the rest unset); gives the previous values."""
+    old = {k: os.environ.get(k) for k in SWITCHES}
+    for k in SWITCHES:
+        if k in env:
+            os.environ[k] = env[k]
+        else:
+            os.environ.pop(k, None)
+    return old
+
+
+def restore(old):
+    for k, v in old.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+def run(client, query, env, params=None):
+    """The rows, or the error's text."""
+    old = switched(env)
+    try:
+        return client.cypher(query, params or {}).rows()
+    except Exception as e:  # a failure is an answer to compare like any other
+        return f"{type(e).__name__}: {e}"
+    finally:
+        restore(old)
+
+
+def write(client, g, query, params):
+    out = run(client, query, {}, params)
+    if isinstance(out, str):
+        raise AssertionError(f"{g.name(query)} {g.name(repr(params))}: {out}")
+    g.steps.append(g.name(re.sub(r"\$(\w+)", lambda m: "null" if params[m[1]] is None else repr(params[m[1]]), query)))
+
+
+def stage(client, g, batch):
+    nodes, edges = batch
+    for i, (labels, p) in nodes.items():
+        client.upsert_node_with_labels(labels, i, p)
+        g.nodes[i] = (list(labels), dict(p))
+    for (t, s, d), p in edges.items():
+        client.upsert_edge(t, s, d, p)
+        g.edges[(t, s, d)] = dict(p)
+    client.commit()
+    g.steps.append(f"commit {len(nodes)} nodes, {len(edges)} relationships")
+
+
+def flush(client, g):
+    client.flush()
+    g.steps.append("flush")
+
+
+def mutate(client, g, rng):
+    """Plain DELETE of nodes with relationships (which stay stored), DETACH DELETE, property,
+    label and relationship-property overwrites."""
+    live = list(g.nodes)
+    with_edges = [i for i in live if any(i in (s, d) for (_, s, d) in g.edges)]
+    doomed = rng.sample(with_edges, min(len(with_edges), rng.choice([0, 1, 1, 2])))
+    for i in doomed:
+        write(client, g, "MATCH (n) WHERE n._id = $id DELETE n", {"id": i})
+        del g.nodes[i]
+        g.deleted[i] = "DELETE"
+    rest = [i for i in live if i not in doomed]
+    i = rng.choice(rest)
+    write(client, g, "MATCH (n) WHERE n._id = $id DETACH DELETE n", {"id": i})
+    del g.nodes[i]
+    g.deleted[i] = "DETACH DELETE"
+    g.edges = {k: p for k, p in g.edges.items() if i not in (k[1], k[2])}
+    rest.remove(i)
+    for i in rng.sample(rest, min(len(rest), 3)):
+        x = value(rng)
+        write(client, g, "MATCH (n) WHERE n._id = $id SET n.v = $x", {"id": i, "x": x})
+        if x is None:
+            g.nodes[i][1].pop("v", None)
+        else:
+            g.nodes[i][1]["v"] = x
+    i = rng.choice(rest)
+    label = rng.choice(["A", "C"])
+    if label in g.nodes[i][0]:
+        write(client, g, f"MATCH (n) WHERE n._id = $id REMOVE n:{label}", {"id": i})
+        g.nodes[i][0].remove(label)
+    else:
+        write(client, g, f"MATCH (n) WHERE n._id = $id SET n:{label}", {"id": i})
+        g.nodes[i][0].append(label)
+    live_edges = [k for k in g.edges if k[1] in g.nodes and k[2] in g.nodes]
+    for (t, s, d) in rng.sample(live_edges, min(len(live_edges), 2)):
+        x = value(rng)
+        write(client, g, f"MATCH (a)-[r:{t}]->(b) WHERE a._id = $s AND b._id = $d SET r.w = $x",
+              {"s": s, "d": d, "x": x})
+        if x is None:
+            g.edges[(t, s, d)].pop("w", None)
+        else:
+            g.edges[(t, s, d)]["w"] = x
+
+
+# --- the queries ----------------------------------------------------------------------------
+
+@dataclass
+class Query:
+    text: str
+    twin: str
+    sort_columns: list | None = None  # ORDER BY's keys, which fix the rows' order
+    categories: frozenset = frozenset()
+    # LIMIT without ORDER BY, which the twin leaves out: any rows of its answer, this many.
+    limit: int | None = None
+
+
+def label(rng, p=0.55):
+    if rng.random() < p:
+        return ""
+    return rng.choice([":A", ":B", ":C", ":A:B"])
+
+
+def types(rng, g, p=0.25):
+    if rng.random() < p:
+        return ""
+    one = rng.choice(g.types)
+    return ":" + (one if rng.random() < 0.7 else "|".join(rng.sample(g.types, 2)))
+
+
+def hop(rng, g, rel="", length=""):
+    inner = f"[{rel}{types(rng, g)}{length}]"
+    return rng.choice([f"-{inner}->", f"<-{inner}-", f"-{inner}-"] if not length or rng.random() < 0.3
+                      else [f"-{inner}->", f"<-{inner}-"])
+
+
+def condition(rng, g, variables):
+    x, y = rng.choice(variables), rng.choice(variables)
+    # Label tests are written as patterns, `(x:A)`; on a large graph each costs a label scan.
+    labels = [] if g.large else [f"({x}:A)", f"NOT ({x}:B)"]
+    return rng.choice([
+        f"{x}.v > 1", f"{x}.v IS NULL", f"{x}.v IS NOT NULL", f"{x}.v <= 0.5", f"{x}.w = 2",
+        f"{x}.v = {y}.v", f"{x} <> {y}", f"{x}.v < {y}.w",
+    ] + labels)
+
+
+def where(rng, g, variables, p=0.35):
+    if rng.random() >= p:
+        return ""
+    terms = [condition(rng, g, variables) for _ in range(rng.choice([1, 1, 2]))]
+    return " WHERE " + " AND ".join(terms)
+
+
+AGGREGATES = ["count(*)", "count({x})", "count({x}.v)", "sum({x}.v)", "avg({x}.v)", "min({x}.v)",
+              "max({x}.v)", "count(DISTINCT {x})", "sum({x}.w)", "max({x}.w)", "count(DISTINCT {x}.w)"]
+
+
+def aggregate_return(rng, source, ends, keyed_on=None):
+    """Grouped aggregates: keys of the source (the walk aggregate's shape) or of another node,
+    aggregates of the last node (its shape) or of another."""
+    key_of = keyed_on or (source if rng.random() < 0.7 else rng.choice(ends))
+    keys = rng.choice([[], [f"{key_of}.v"], [f"{key_of}._id"], [f"labels({key_of})"], [f"{key_of}.w"]])
+    last = ends[-1]
+    items = [f"{k} AS k{n}" for n, k in enumerate(keys)]
+    for n in range(rng.randint(1, 4)):
+        x = last if rng.random() < 0.7 else rng.choice([source] + ends)
+        items.append(rng.choice(AGGREGATES).format(x=x) + f" AS a{n}")
+    return items
+
+
+def row_return(rng, variables):
+    items = [f"{x}._id AS {x}" for x in variables]
+    if rng.random() < 0.5:
+        items.append(f"{rng.choice(variables)}.v AS val")
+    return items
+
+
+def finish(rng, prefix, items, categories=(), middle="", distinct=False, twin_prefix=None, twin_where="",
+           via_with=False):
+    """The query and its twin from a pattern part, the RETURN items and an optional UNWIND. The
+    twin may match another pattern (`twin_prefix`) and filter after its WITH * (`twin_where`).
+    `via_with` computes the items in a WITH, filtered on the last, and returns them after."""
+    ret = ("RETURN DISTINCT " if distinct else "RETURN ") + ", ".join(items)
+    if via_with:
+        aliases = [i.rsplit(" AS ", 1)[1] for i in items]
+        ret = f"WITH {', '.join(items)} WHERE {aliases[-1]} IS NOT NULL {ret.split(' ', 1)[0]} {', '.join(aliases)}"
+    # ORDER BY leaves values of kinds that do not compare (a text and a number, two lists) in
+    # no set order: sort keys are the columns that never hold those (not `v`, which may be a
+    # text, nor labels). Rows that tie on them may be kept in any order, so only the keys are
+    # compared.
+    keys = [i.rsplit(" AS ", 1)[1] for i in items if ".v" not in i and "labels(" not in i]
+    sort_columns = None
+    if keys and rng.random() < 0.3:
+        sort_columns = keys
+        ret += " ORDER BY " + ", ".join(k + rng.choice(["", " DESC"]) for k in keys)
+        ret += (f" SKIP {rng.randint(1, 3)}" if rng.random() < 0.3 else "") + f" LIMIT {rng.randint(1, 6)}"
+    barrier = "WITH *" + (f" WHERE {twin_where}" if twin_where else "")
+    twin = " ".join(p for p in (twin_prefix or prefix, barrier, middle, "WITH *" if middle else "", ret) if p)
+    limit = rng.randint(1, 4) if not sort_columns and rng.random() < 0.12 else None
+    if limit:
+        ret += f" LIMIT {limit}"
+    text = " ".join(p for p in (prefix, middle, ret) if p)
+    return Query(text, twin, sort_columns, frozenset(categories), limit)
+
+
+def hops_query(rng, g):
+    """One or two hops, closing hops, triangles, four-cycles."""
+    # Walks of two hops through a large graph's hubs would make a million rows.
+    shape = rng.choice(["one", "one", "closing"] + ([] if g.large else ["two", "triangle", "triangle", "square"]))
+    r = "r" if rng.random() < 0.5 else ""
+    a, b, c = f"(a{label(rng)})", f"(b{label(rng)})", f"(c{label(rng)})"
+    categories = []
+    # An inline property map on the source: an index lookup, where the twin scans and filters
+    # on an expression no lookup answers.
+    anchor = None
+    if rng.random() < 0.2 and isinstance(x := value(rng), (int, float)):
+        key = rng.choice(["v", "w"])
+        anchor = (a, f"{a[:-1]} {{{key}: {x}}})", f"a.{key} + 0 = {x}")
+        a = anchor[1]
+    if shape == "one":
+        pattern, ends = f"{a}{hop(rng, g, r)}{b}", ["b"]
+    elif shape == "two":
+        pattern, ends = f"{a}{hop(rng, g, r)}{b}{hop(rng, g)}{c}", ["b", "c"]
+    elif shape == "closing":
+        pattern, ends = f"{a}{hop(rng, g, r)}{b}, (b){hop(rng, g)}(a)", ["b"]
+        categories.append("closing")
+    elif shape == "triangle":
+        close = rng.choice(["(c){}(a)", "(a){}(c)"]).format(hop(rng, g))
+        pattern, ends = f"{a}{hop(rng, g, r)}{b}{hop(rng, g)}{c}, {close}", ["b", "c"]
+        categories.append("closing")
+    else:
+        d = f"(d{label(rng)})"
+        pattern = f"{a}{hop(rng, g, r)}{b}{hop(rng, g)}{c}{hop(rng, g)}{d}, (d){hop(rng, g)}(a)"
+        ends = ["b", "c", "d"]
+        categories.append("closing")
+    variables = ["a"] + ends
+    prefix = f"MATCH {pattern}{where(rng, g, variables)}"
+    if r and rng.random() < 0.25:  # a filter on the relationship
+        test = rng.choice(["r.w > 0", "r.w IS NULL", f"type(r) = '{g.types[0]}'"])
+        prefix += (" AND " if " WHERE " in prefix else " WHERE ") + test
+    twin = {"categories": categories}
+    if anchor:
+        twin.update(twin_prefix=prefix.replace(anchor[1], anchor[0], 1), twin_where=anchor[2])
+    kind = rng.choice(["rows", "aggregate", "aggregate", "aggregate", "type", "distinct", "count"])
+    if kind == "type" and not r:
+        kind = "count"
+    if kind == "rows":
+        return finish(rng, prefix, row_return(rng, variables), **twin)
+    if kind == "aggregate":
+        return finish(rng, prefix, aggregate_return(rng, "a", ends), via_with=rng.random() < 0.2, **twin)
+    if kind == "type":
+        items = ["type(r) AS t", "count(*) AS n"] + rng.choice([[], ["count(r) AS m"], [f"sum({ends[-1]}.v) AS s"]])
+        return finish(rng, prefix, items, **twin)
+    if kind == "distinct":
+        x = rng.choice(variables)
+        return finish(rng, prefix, [f"{x}.v AS v"] + ([f"{x}.w AS w"] if rng.random() < 0.5 else []),
+                      distinct=True, **twin)
+    counted = rng.choice(["count(*)", f"count({rng.choice(variables)})"] + (["count(r)"] if r else []))
+    return finish(rng, prefix, [f"{counted} AS n"], **twin)
+
+
+def edge_count_query(rng, g):
+    """Edge-type counts and grouped counts by type(r), of anonymous or labelled ends."""
+    ends = rng.choice([("()", "()"), ("(a)", "(b)"), (f"(a{label(rng, 0.3)})", "(b)"), ("()", f"(b{label(rng, 0.3)})")])
+    arrow = rng.choice(["-[r{}]->", "<-[r{}]-", "-[r{}]-"] if rng.random() < 0.3 else ["-[r{}]->"])
+    prefix = f"MATCH {ends[0]}{arrow.format(types(rng, g, 0.4))}{ends[1]}"
+    if rng.random() < 0.25:
+        # Nothing named: the twin names the first node, which WITH * needs and changes nothing.
+        prefix = prefix.replace("[r", "[", 1)
+        return finish(rng, prefix, ["count(*) AS n"], twin_prefix=prefix.replace("MATCH ()", "MATCH (z)", 1))
+    items = rng.choice([
+        ["type(r) AS t", "count(*) AS n"], ["type(r) AS t", "count(r) AS n"], ["count(r) AS n"],
+        ["count(*) AS n"], ["type(r) AS t", "count(*) AS n", "sum(r.w) AS s"],
+    ])
+    return finish(rng, prefix, items)
+
+
+def labels_query(rng, g):
+    """Grouped counts by labels(n), UNWIND labels(n), aggregates over a label scan."""
+    n = f"(n{label(rng, 0.6)})"
+    kind = rng.choice(["labels", "unwind", "scan", "count", "walk"])
+    if kind == "labels":
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.2)}", ["labels(n) AS l", "count(*) AS c"]
+                      + rng.choice([[], ["count(n) AS m"], ["sum(n.v) AS s"]]))
+    if kind == "unwind":
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.2)}", ["l AS l", "count(*) AS c"],
+                      middle="UNWIND labels(n) AS l")
+    if kind == "scan":
+        key = rng.choice(["n.v", "n.w", "labels(n)"])
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.3)}",
+                      [f"{key} AS k", "count(*) AS c"] + rng.choice([[], ["count(n.v) AS m"], ["min(n.v) AS lo"]]))
+    if kind == "count":
+        return finish(rng, f"MATCH {n}{where(rng, g, ['n'], 0.3)}", [rng.choice(["count(*)", "count(n)", "count(n.v)"]) + " AS c"])
+    return finish(rng, f"MATCH {n}-[r{types(rng, g)}]->(m{label(rng)})",
+                  [rng.choice(["labels(n)", "labels(m)"]) + " AS l", rng.choice(["count(r)", "count(*)", "count(m)"]) + " AS c"])
+
+
+def optional_query(rng, g):
+    r = "r" if rng.random() < 0.4 else ""
+    prefix = (f"MATCH (a{label(rng, 0.3)}){where(rng, g, ['a'], 0.2)} "
+              f"OPTIONAL MATCH (a){hop(rng, g, r)}(b{label(rng)}){where(rng, g, ['a', 'b'], 0.3)}")
+    if rng.random() < 0.4:
+        return finish(rng, prefix, row_return(rng, ["a", "b"]))
+    return finish(rng, prefix, aggregate_return(rng, "a", ["b"], keyed_on="a"))
+
+
+def var_length_query(rng, g):
+    lo, hi = rng.choice([(1, 2), (1, 3), (0, 2), (2, 3), (2, 2), (1, 1)])
+    length = rng.choice([f"*{lo}..{hi}", f"*{lo}..{hi}", f"*..{hi}" if lo == 1 else f"*{lo}..{hi}", f"*{hi}" if lo == hi else f"*{lo}..{hi}"])
+    prefix = f"MATCH (a{label(rng, 0.3)}){hop(rng, g, '', length)}(b{label(rng)}){where(rng, g, ['a', 'b'], 0.3)}"
+    kind = rng.choice(["rows", "aggregate", "count"])
+    if kind == "rows":
+        return finish(rng, prefix, row_return(rng, ["a", "b"]))
+    if kind == "aggregate":
+        return finish(rng, prefix, aggregate_return(rng, "a", ["b"]))
+    return finish(rng, prefix, ["count(*) AS n"])
+
+
+def walk_between(rng, g):
+    """Two nodes bound before a variable-length walk from the first to the second: a pair, or
+    the ends of a hop that the walk then closes (`closing` says which). The walk's arrow (with
+    "{}" for its types and length), its types, its longest length, and its ends."""
+    closing = rng.random() < 0.4
+    if closing:
+        bound = f"MATCH (a{label(rng, 0.4)}){hop(rng, g, 'q')}(b{label(rng)})"  # `q` tells rows apart
+    else:
+        bound = f"MATCH (a{label(rng, 0.2)}), (b{label(rng, 0.2)}) WHERE a <> b"
+    if rng.random() < 0.2:
+        bound += (" AND " if "WHERE" in bound else " WHERE ") + "a.v IS NOT NULL"
+    arrow = rng.choice(["-[{}]->", "-[{}]->", "<-[{}]-", "-[{}]-"])
+    ends = ("b", "a") if closing else ("a", "b")
+    return bound, closing, arrow, types(rng, g, 0.3), rng.choice([2, 3, 3]), ends
+
+
+def shortest_query(rng, g):
+    """shortestPath's length between bound nodes, against the least length of every walk of the
+    same bounds, listed from the first node to fresh ends and compared with the second once
+    listed (the expansion then reads every node it passes through)."""
+    bound, closing, arrow, t, hi, (x, y) = walk_between(rng, g)
+    ids = "a._id AS a, b._id AS b"
+    text = f"{bound} MATCH p = shortestPath(({x}){arrow.format(t + f'*..{hi}')}({y})) RETURN {ids}, length(p) AS d"
+    twin = (f"{bound} MATCH p = ({x}){arrow.format(t + f'*1..{hi}')}(z) WITH * WHERE z = {y} "
+            f"WITH a, b, {'q, ' if closing else ''}min(length(p)) AS d RETURN {ids}, d")
+    return Query(text, twin)
+
+
+def bounded_walk_query(rng, g):
+    """Variable-length walks between two nodes bound before them; the twin walks to fresh ends
+    and compares them with the second node once listed."""
+    bound, closing, arrow, t, hi, (x, y) = walk_between(rng, g)
+    step = arrow.format(f"{t}*{rng.choice([0, 1, 1, 2])}..{hi}")
+    q = finish(rng, f"{bound} MATCH ({x}){step}({y})",
+               rng.choice([row_return(rng, ["a", "b"]), aggregate_return(rng, "a", ["b"]), ["count(*) AS n"]]))
+    q.twin = q.twin.replace(f"MATCH ({x}){step}({y}) WITH *", f"MATCH ({x}){step}(z) WITH * WHERE z = {y}")
+    return q
+
+
+FAMILIES = [(hops_query, 5), (edge_count_query, 2), (labels_query, 2), (optional_query, 2),
+            (var_length_query, 2), (shortest_query, 1),
+            (bounded_walk_query, 1)]
+
+
+# The families of one hop, for large graphs.
+ONE_HOP = {hops_query, edge_count_query, labels_query, optional_query}
+
+
+def random_query(rng, g):
+    families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]
+    family = rng.choices([f for f, _ in families], weights=[w for _, w in families])[0]
+    return family(rng, g)
+
+
+# --- comparison -----------------------------------------------------------------------------
+
+def canonical(v):
+    """A value in a form that sorts across kinds and compares numbers by value (1 = 1.0, and a
+    sum or average equal to the last few digits whatever the order it was taken in)."""
+    if v is None:
+        return (0,)
+    if isinstance(v, bool):
+        return (1, v)
+    if isinstance(v, (int, float)):
+        return (2, float(f"{float(v):.12g}") if math.isfinite(v) else repr(float(v)))
+    if isinstance(v, str):
+        return (3, v)
+    if isinstance(v, list):
+        return (4, tuple(canonical(x) for x in v))
+    if isinstance(v, dict):
+        return (5, tuple(sorted((k, canonical(x)) for k, x in v.items())))
+    return (6, repr(v))
+
+
+def same(q, got, want):
+    if isinstance(got, str) and isinstance(want, str):
+        # The same failure (where in the text differs: the twin's text is longer); a parse or
+        # planning failure means the generator wrote a bad query.
+        unplaced = lambda e: re.sub(r" at \[\d+\.\.\d+\)", "", e)
+        return unplaced(got) == unplaced(want) and "execution error" in got
+    if isinstance(got, str) or isinstance(want, str):
+        return False
+    if [list(r) for r in got[:1]] != [list(r) for r in want[:1]]:
+        return False  # columns
+    rows = lambda out: [tuple(canonical(x) for x in r.values()) for r in out]
+    if q.sort_columns:
+        keys = lambda out: [tuple(canonical(r[k]) for k in q.sort_columns) for r in out]
+        return keys(got) == keys(want)
+    if q.limit is not None:
+        return len(got) == min(q.limit, len(want)) and not Counter(rows(got)) - Counter(rows(want))
+    return sorted(rows(got)) == sorted(rows(want))
+
+
+@dataclass
+class Mismatch:
+    seed: int
+    known: bool  # in a category DIFFTEST_KNOWN lists
+    report: str
+
+
+def report(seed, state, executor, q, got, want, g, known):
+    def show(out):
+        if isinstance(out, str):
+            return "  " + out
+        return "\n".join("  " + g.name(repr(r)) for r in out) or "  (no rows)"
+    difference = ""
+    if not isinstance(got, str) and not isinstance(want, str) and not q.sort_columns:
+        # Rows as compared: the multisets' difference, for a reader of long answers.
+        key = lambda r: tuple(canonical(v) for v in r.values())
+
+        def beyond(out, other):
+            left = Counter(map(key, out)) - Counter(map(key, other))
+            kept = []
+            for r in out:
+                if left[key(r)] > 0:
+                    left[key(r)] -= 1
+                    kept.append(r)
+            return kept
+        difference = (f"only in {executor}'s answer:\n{show(beyond(got, want))}\n"
+                      f"only in the twin's answer:\n{show(beyond(want, got))}\n")
+    return (f"seed {seed}, state '{state}', executor {executor}{' (known fault category)' if known else ''}\n"
+            f"query: {q.text}\n{executor}:\n{show(got)}\n"
+            f"twin on the row path: {q.twin}\n{show(want)}\n{difference}"
+            f"{g.dump()}\nre-run: {RERUN.format(seed=seed, large=' --large' if g.large else '')}")
+
+
+def known_categories():
+    return {c.strip() for c in os.environ.get("DIFFTEST_KNOWN", "").split(",") if c.strip()}
+
+
+def check_state(client, g, rng, seed, state, queries, out, known):
+    for _ in range(queries):
+        q = random_query(rng, g)
+        categories = set(q.categories) | ({"dangling"} if g.dangling() else set())
+        want = run(client, q.twin, ROW_PATH)
+        for name, env in EXECUTORS.items():
+            got = run(client, q.text, env)
+            if not same(q, got, want):
+                is_known = bool(categories & known)
+                out.append(Mismatch(seed, is_known, report(seed, state, name, q, got, want, g, is_known)))
+                break  # one report per query
+
+
+def check_seed(seed, queries=None, known=None, large=False):
+    """Every disagreement the seed finds, in the order met."""
+    known = known_categories() if known is None else known
+    queries = queries or (QUERIES_PER_STATE_LARGE if large else QUERIES_PER_STATE)
+    rng = random.Random(seed)
+    g, (first, second) = make_graph(rng, large)
+    client = velkor.Client(f"memory://difftest-{seed}-{next(_clients)}")
+    found = []
+
+    def check(state):
+        check_state(client, g, rng, seed, state, queries, found, known)
+
+    stage(client, g, first)
+    check("committed")
+    flush(client, g)
+    check("flushed")
+    stage(client, g, second)
+    check("flushed, then more committed")
+    if rng.random() < 0.5:
+        flush(client, g)
+    mutate(client, g, rng)
+    check("flushed, then deleted and overwritten")
+    flush(client, g)
+    check("deleted, then flushed")
+    return found
