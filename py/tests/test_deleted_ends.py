@@ -16,6 +16,13 @@ EXECUTORS = {
     "multiway": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"},
 }
 
+def set_executor(monkeypatch, env):
+    for var in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
+        monkeypatch.delenv(var, raising=False)
+    for var, value in env.items():
+        monkeypatch.setenv(var, value)
+
+
 # (query, rows once `m` is gone). The graph: a -T-> m -T-> b, a -T-> b2 -T-> b, all :A, with
 # m deleted, plus a triangle x -T-> y -T-> z, x -T-> z of :C whose z is deleted.
 CASES = [
@@ -82,10 +89,7 @@ def test_relationships_of_deleted_nodes_are_not_matched(uri, state, delete, monk
     c = velkor.Client(uri)
     build(c, delete, state)
     for name, env in EXECUTORS.items():
-        for var in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
-            monkeypatch.delenv(var, raising=False)
-        for var, value in env.items():
-            monkeypatch.setenv(var, value)
+        set_executor(monkeypatch, env)
         for query, expected in CASES:
             assert c.cypher(query).rows() == expected, (name, query)
 
@@ -105,10 +109,7 @@ def test_a_recreated_node_brings_its_relationships_back(uri, flush, monkeypatch)
     c.upsert_node("B", b, {"k": "b"})
     c.commit()
     for env in EXECUTORS.values():
-        for var in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
-            monkeypatch.delenv(var, raising=False)
-        for var, value in env.items():
-            monkeypatch.setenv(var, value)
+        set_executor(monkeypatch, env)
         assert c.cypher("MATCH ()-[r:T]->() RETURN count(r) AS n").rows() == [{"n": 1}]
         assert c.cypher("MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS n").rows() == [{"t": "T", "n": 1}]
         assert c.cypher("MATCH (a:A)-[:T]->(b:B) RETURN count(*) AS n").rows() == [{"n": 1}]
@@ -130,23 +131,13 @@ def test_an_edge_staged_to_a_deleted_or_unknown_node(uri, flush_between, monkeyp
     c.upsert_edge("U", never, a, {})
     c.commit()
     for env in EXECUTORS.values():
-        for var in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
-            monkeypatch.delenv(var, raising=False)
-        for var, value in env.items():
-            monkeypatch.setenv(var, value)
+        set_executor(monkeypatch, env)
         assert c.cypher("MATCH ()-[r:T]->() RETURN count(r) AS n").rows() == [{"n": 0}]
         assert c.cypher("MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS n").rows() == []
         assert c.cypher("MATCH (a:A)-[r]-() RETURN count(r) AS n").rows() == [{"n": 0}]
     # The storage reads list what is stored, whatever its ends.
     assert [e["dst"] for e in c.out_edges("T", a)] == sorted([gone, never])
     assert len(c.scan_edge_type("T")) == 2
-
-
-def set_executor(monkeypatch, env):
-    for var in ("VELKOR_FACTORIZE", "VELKOR_WCOJ"):
-        monkeypatch.delenv(var, raising=False)
-    for var, value in env.items():
-        monkeypatch.setenv(var, value)
 
 
 COUNTS = [
