@@ -22,7 +22,7 @@ namespace velkor::query::ops {
 //
 // Whether every stored edge of the view is visible: only then may a number read from stored
 // edges alone (an edge count, the length of a partner list) stand for the matches, and a partner
-// go unread. Cheap; the reader answers it from what the view already holds.
+// go unread. Asked of the reader (`may_hold_edges_to_gone_nodes`), which keeps its answer.
 bool edges_all_visible(const GraphReader& graph);
 
 // The number of visible edges of each of `types`, in that order: the edges
