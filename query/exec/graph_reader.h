@@ -106,7 +106,14 @@ class GraphReader {
   virtual ReadResult<std::optional<NodeValue>> node_by_property(const std::string& label,
                                                                 const std::string& property,
                                                                 const RuntimeValue& value) = 0;
-  // Live edges of one type.
+  // Whether the view may hold a stored edge one of whose end nodes is not live: a deleted node's
+  // edges stay stored, and storage takes an edge to any id. Such an edge is never matched
+  // (`ops::edges_all_visible`), so while the view may hold one, a number read from stored edges
+  // alone (`count_edges`, the length of a partner list) is not the number of matches. True
+  // when unknown; the storage reader's answer (Snapshot::may_hold_edges_to_gone_nodes) costs
+  // node lookups only for edges its session has not checked before.
+  virtual bool may_hold_edges_to_gone_nodes() const { return true; }
+  // Stored live edges of one type, whatever their end nodes.
   virtual ReadResult<std::uint64_t> count_edges(const std::string& edge_type) = 0;
   // The node's live edges of one type on one side. Without `with_properties` the reader may
   // answer from an adjacency cache whose edges carry no properties.

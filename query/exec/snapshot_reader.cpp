@@ -249,6 +249,11 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::node_by_property(const std:
   return std::move(all->front());
 }
 
+bool SnapshotReader::may_hold_edges_to_gone_nodes() const {
+  std::call_once(gone_ends_once_, [this] { gone_ends_ = snapshot_.may_hold_edges_to_gone_nodes(); });
+  return gone_ends_;
+}
+
 ReadResult<std::uint64_t> SnapshotReader::count_edges(const std::string& edge_type) {
   return snapshot_.count_edges(edge_type);
 }

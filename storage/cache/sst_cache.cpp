@@ -162,6 +162,16 @@ void SstCache::insert_edge_streams(std::string key, std::shared_ptr<const EdgeSt
   artefacts_.insert(tagged('s', key), std::move(streams), weight);
 }
 
+bool SstCache::edge_ends_checked(std::string_view key) const {
+  std::lock_guard lock(ends_mu_);
+  return ends_checked_.contains(key);
+}
+
+void SstCache::mark_edge_ends_checked(std::string key) {
+  std::lock_guard lock(ends_mu_);
+  ends_checked_.insert(std::move(key));
+}
+
 std::shared_ptr<const BloomFilter> SstCache::get_bloom(std::string_view key) {
   auto found = artefacts_.get(tagged_lookup('b', key));
   if (!found) return nullptr;

@@ -185,6 +185,13 @@ class SstCache {
                            std::shared_ptr<const NodeLabelColumn> column);
   LabelScanCounters label_scan_counters() const;
 
+  // Edge tables, by object key, each of whose live edges was found to join two written nodes in
+  // a view where no node had been deleted. Nodes are only ever deleted by a tombstone, so the
+  // finding holds in every later view without one (Snapshot::may_hold_edges_to_gone_nodes).
+  // One key per table, never evicted; guarded by a lock of its own.
+  bool edge_ends_checked(std::string_view key) const;
+  void mark_edge_ends_checked(std::string key);
+
   uint64_t capacity() const { return capacity_; }
   // Sum of the byte shards' weights.
   uint64_t usage() const;
@@ -223,6 +230,8 @@ class SstCache {
   BoundedLru<Artefact> artefacts_;
   CacheCounters counters_;
   std::atomic<uint64_t> label_hits_{0}, label_misses_{0}, label_inserts_{0};
+  mutable std::mutex ends_mu_;
+  std::set<std::string, std::less<>> ends_checked_;  // guarded by ends_mu_
 };
 
 }  // namespace velkor::storage

@@ -32,6 +32,24 @@ std::shared_ptr<const MemtableEdgeIndex::Pairs> MemtableEdgeIndex::incoming(cons
   return out;
 }
 
+bool MemtableEdgeIndex::holds_node_tombstone(const Memtable::Map& map) {
+  std::lock_guard lock(mu_);
+  if (!node_tombstone_) node_tombstone_ = read::any_node_tombstone(map);
+  return *node_tombstone_;
+}
+
+bool MemtableEdgeIndex::edge_ends_written(const std::function<std::optional<bool>()>& check) {
+  {
+    std::lock_guard lock(mu_);
+    if (ends_written_) return *ends_written_;
+  }
+  std::optional<bool> found = check();
+  if (!found) return false;
+  std::lock_guard lock(mu_);
+  ends_written_ = *found;
+  return *found;
+}
+
 namespace read {
 
 void for_each_edge_of_type(const Memtable::Map& map, std::string_view edge_type, const EdgeVisitor& visit) {
@@ -81,6 +99,14 @@ void for_each_node(const Memtable::Map& map, const std::function<void(const core
     if (n == nullptr) break;  // node keys sort before every edge key
     visit(n->id, value);
   }
+}
+
+bool any_node_tombstone(const Memtable::Map& map) {
+  for (const auto& [key, value] : map) {
+    if (key.as_node() == nullptr) return false;  // node keys sort before every edge key
+    if (value.is_tombstone()) return true;
+  }
+  return false;
 }
 
 }  // namespace read

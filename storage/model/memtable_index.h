@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +33,19 @@ class MemtableEdgeIndex {
   // must be the memtable copy this index was made for.
   std::shared_ptr<const Pairs> incoming(const Memtable::Map& map, std::string_view edge_type);
 
+  // Whether `map` holds a node tombstone: found by one walk over its node entries on the first
+  // call, then remembered for the memtable copy. `map` as for `incoming`.
+  bool holds_node_tombstone(const Memtable::Map& map);
+
+  // Whether every edge put of the memtable copy joins two written nodes: the first answer
+  // `check` gives (none when it cannot tell), remembered for the copy. `check` runs unlocked.
+  bool edge_ends_written(const std::function<std::optional<bool>()>& check);
+
  private:
-  std::mutex mu_;  // guards by_type_; held while a type's pairs are built (memory only)
+  std::mutex mu_;  // guards by_type_, node_tombstone_ and ends_written_; held while the first two are built
   std::map<std::string, std::shared_ptr<const Pairs>, std::less<>> by_type_;
+  std::optional<bool> node_tombstone_;
+  std::optional<bool> ends_written_;
 };
 
 namespace read {
@@ -53,6 +64,8 @@ bool any_edge_of_type(const Memtable::Map& map, std::string_view edge_type);
 
 // Calls `visit(id, value)` for every node entry of `map`, in id order.
 void for_each_node(const Memtable::Map& map, const std::function<void(const core::NodeId&, const MemValue&)>& visit);
+// Whether any node entry of `map` is a tombstone: a walk over its node entries.
+bool any_node_tombstone(const Memtable::Map& map);
 
 }  // namespace read
 

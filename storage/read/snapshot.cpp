@@ -113,6 +113,18 @@ void Snapshot::keep_label_column(std::string_view key, std::string_view label, s
   memos_->label_column_memo.insert_or_assign(label_scan_key(key, label, property), std::move(column));
 }
 
+bool Snapshot::may_hold_node_tombstones() const {
+  for (const SstDescriptor& sst : manifest_->ssts) {
+    if (sst.kind != SstKind::Nodes) continue;
+    const auto* nodes = std::get_if<KindSpecificStats::Nodes>(&sst.kind_specific.value);
+    // A node table without node statistics says nothing: it may hold a tombstone.
+    if (nodes == nullptr || nodes->tombstone_count != 0) return true;
+  }
+  if (overlay_ && read::any_node_tombstone(*overlay_)) return true;
+  if (!memtable_) return false;
+  return memtable_index_ ? memtable_index_->holds_node_tombstone(*memtable_) : read::any_node_tombstone(*memtable_);
+}
+
 core::LabelDef Snapshot::label_def(std::string_view name) const {
   auto it = manifest_->schema.labels.find(name);
   if (it != manifest_->schema.labels.end()) return it->second;

@@ -167,6 +167,18 @@ class Snapshot {
                                                                            const core::PropertyValue& value,
                                                                            const std::optional<core::NodeId>& exclude) const;
 
+  // Whether a node may have been deleted as of this view: a node tombstone in the memtable, in
+  // the overlay of staged writes, or counted by a node table's statistics. No I/O; the
+  // memtable's answer is found once per memtable copy. Tables are never compacted, so a
+  // deletion stays visible here as long as the node's older versions do.
+  bool may_hold_node_tombstones() const;
+  // Whether this view may hold a live edge one of whose end nodes is not live: a node was
+  // deleted (`may_hold_node_tombstones`), or an edge leads to an id with no node version. The
+  // latter is checked through node lookups once per edge table (remembered in the table cache)
+  // and once per memtable copy (in its edge index), so it costs lookups only where edges are
+  // new to the session; any failure to tell answers true. See edge_ends.cpp.
+  bool may_hold_edges_to_gone_nodes() const;
+
   // ---------------------------------------------------------------------------------------
   // Edges.
 

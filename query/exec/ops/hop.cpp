@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/lookup.h"
 
@@ -59,13 +61,72 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
 
 ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& partner,
                                                         bool last_hop) {
-  if (o_.to_bound) return HopPartner{};
+  if (o_.to_bound) {
+    // The bound target is live; a walk towards it passes only through live nodes on the way.
+    if (last_hop) return HopPartner{};
+    auto live = passes(partner);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) return std::nullopt;
+    return HopPartner{};
+  }
   auto known = know(partner, last_hop);
   if (!known) return std::unexpected(std::move(known.error()));
   const Known& k = **known;
   if (k.matches) return HopPartner{.value = k.value, .matches = true};
   if (last_hop || !k.value) return std::nullopt;
   return HopPartner{.value = k.value, .matches = false};
+}
+
+ExecResult<bool> HopPartners::passes(const core::NodeId& node) {
+  if (!check_ends_) check_ends_ = !edges_all_visible(graph_);
+  if (!*check_ends_) return true;
+  auto known = know(node, false);
+  if (!known) return std::unexpected(std::move(known.error()));
+  return (*known)->value.has_value();
+}
+
+bool edges_all_visible(const GraphReader& graph) { return !graph.may_hold_edges_to_gone_nodes(); }
+
+ExecResult<std::vector<std::uint64_t>> count_visible_edges(const OpContext& c,
+                                                           const std::vector<std::string>& types) {
+  GraphReader& graph = c.graph();
+  std::vector<std::uint64_t> out(types.size(), 0);
+  if (edges_all_visible(graph)) {
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      auto n = read(graph.count_edges(types[i]));
+      if (!n) return std::unexpected(std::move(n.error()));
+      out[i] = *n;
+    }
+    return out;
+  }
+  // Every live node, as the unlabelled scan finds them: the edges' possible sources, and the
+  // partners a hop may reach.
+  const std::optional<std::vector<std::string>> no_properties(std::in_place);
+  std::unordered_set<core::NodeId> live;
+  std::vector<core::NodeId> sources;
+  auto take = [&](ReadResult<std::vector<NodeValue>> nodes) -> ExecResult<void> {
+    auto n = read(std::move(nodes));
+    if (!n) return std::unexpected(std::move(n.error()));
+    for (const NodeValue& v : *n) {
+      if (live.insert(v.id).second) sources.push_back(v.id);
+    }
+    return {};
+  };
+  for (const std::string& label : graph.label_names()) {
+    if (auto t = take(graph.scan_label(label, no_properties, {})); !t) return std::unexpected(std::move(t.error()));
+  }
+  if (auto t = take(graph.scan_unlabelled(no_properties, {})); !t) return std::unexpected(std::move(t.error()));
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if ((k & 1023) == 0) {
+      if (auto d = c.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+    }
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      auto edges = read(graph.edges(sources[k], types[i], EdgeDirection::Outgoing, false));
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      for (const RelValue& e : *edges) out[i] += live.contains(e.dst) ? 1 : 0;
+    }
+  }
+  return out;
 }
 
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
@@ -90,7 +151,8 @@ bool can_skip_target_fetch(const OpContext& c, const op::Expand& o) {
                                                : ends->first == label && ends->second == label;
     if (!ok) return false;
   }
-  return true;
+  // A partner left unread is taken as live: only sound where every stored edge is visible.
+  return edges_all_visible(c.graph());
 }
 
 ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,

@@ -15,10 +15,27 @@
 
 namespace velkor::query::ops {
 
+// The rule of every read of a relationship: an edge is visible to a query only while both its
+// end nodes are live in the snapshot the query reads (deleting a node leaves its edges stored,
+// and storage takes an edge to any id). A hop therefore reaches a partner only where the
+// partner is live, and the node it starts from was itself reached live.
+//
+// Whether every stored edge of the view is visible: only then may a number read from stored
+// edges alone (an edge count, the length of a partner list) stand for the matches, and a partner
+// go unread. Asked of the reader (`may_hold_edges_to_gone_nodes`), which keeps its answer.
+bool edges_all_visible(const GraphReader& graph);
+
+// The number of visible edges of each of `types`, in that order: the edges
+// `MATCH ()-[r:T]->()` matches. The stored counts where every stored edge is visible, else the
+// edges of every live node whose other end is live (deadline checked as the nodes go).
+ExecResult<std::vector<std::uint64_t>> count_visible_edges(const OpContext& c,
+                                                           const std::vector<std::string>& types);
+
 // Whether the node carries every label of the list.
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels);
-// Whether the expansion's target need not be read: nothing reads it, and the schema says every
-// partner reached over the listed types carries the single target label.
+// Whether the expansion's target need not be read: nothing reads it, every stored edge is
+// visible, and the schema says every partner reached over the listed types carries the single
+// target label.
 bool can_skip_target_fetch(const OpContext& c, const op::Expand& o);
 // The node's edges of the listed types, types in list order, outgoing before incoming for an
 // undirected step.
@@ -94,6 +111,10 @@ class HopPartners {
   // not exist, or it lacks the target's labels on the last hop).
   ExecResult<std::optional<HopPartner>> read(const core::NodeId& partner, bool last_hop);
 
+  // Whether a walk may pass through `node`: it is live. True without a read where every stored
+  // edge is visible; else read once for the operator, as `read` reads it.
+  ExecResult<bool> passes(const core::NodeId& node);
+
  private:
   // What is known of one node: whether it carries the target's labels and, where it was read,
   // its value (none when it does not exist). `read` is false for a node known only to lack the
@@ -112,6 +133,9 @@ class HopPartners {
   GraphReader& graph_;
   const op::Expand& o_;
   bool shortcut_;
+  // Whether a partner must be read to know it is live (`edges_all_visible` says no); asked
+  // when first needed.
+  std::optional<bool> check_ends_;
   std::uint32_t min_hops_;
   std::uint32_t max_hops_;
   std::vector<std::string> types_;

@@ -45,8 +45,14 @@ ExecResult<std::optional<std::vector<WalkStep>>> shortest_walk(const OpContext& 
       if (!edges) return std::unexpected(std::move(edges.error()));
       for (RelValue& e : *edges) {
         const core::NodeId partner = partners.partner(e, node, side == 1);
-        auto [it, fresh] = seen[side].try_emplace(partner);
-        if (!fresh) continue;
+        if (seen[side].contains(partner)) continue;
+        // Only live nodes are passed through; either end is reached live.
+        if (partner != to && partner != from) {
+          auto live = partners.passes(partner);
+          if (!live) return std::unexpected(std::move(live.error()));
+          if (!*live) continue;
+        }
+        auto it = seen[side].try_emplace(partner).first;
         it->second = Reached{depth[side] + 1, WalkStep{std::move(e), node}};
         next.push_back(partner);
         if (auto c2 = c.check_row_cap(next.size()); !c2) return std::unexpected(std::move(c2.error()));

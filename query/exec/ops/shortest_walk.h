@@ -16,7 +16,7 @@ using WalkStep = std::pair<RelValue, core::NodeId>;
 // node `to` over the edges `partners` follows, as its steps in order; none when no such walk
 // exists. Both ends grow a frontier a hop at a time, the smaller one first, and keep for each
 // node reached the edge it was reached by; once they meet, the walk is read off those links.
-// Nodes on the way are not read. Which walk is given among several of the fewest hops is left
+// Nodes on the way are read only to know they are live (`HopPartners::passes`). Which walk is given among several of the fewest hops is left
 // open, so callers use it only where nothing reads more of the walk than its length.
 ExecResult<std::optional<std::vector<WalkStep>>> shortest_walk(const OpContext& c, HopPartners& partners,
                                                                const core::NodeId& from,

@@ -118,6 +118,49 @@ TEST(Differential, UnlabelledNodesAndSelfLoops) {
                testing::fake_graph(testing::unlabelled_and_loop_graph()));
 }
 
+// An edge is matched only while both its end nodes are live; node 2 is gone (deleted, or never
+// written), its edges still stored. Every read path agrees: one hop, the nodes a walk of several
+// hops passes, shortestPath, the counts answered without rows (stored edge counts, grouped
+// counts, walk aggregates, the multiway join), OPTIONAL MATCH, pattern comprehensions and EXISTS.
+// T is declared between A nodes, so its target reads would be skipped if stored edges were
+// trusted.
+TEST(Differential, EdgesToGoneNodesAreNeverMatched) {
+  // a(1) -> [2] -> b(3), a -> b2(4) -> b; x(5) -> y(6) -> [2], x -> [2]: a triangle through 2.
+  FakeGraph g;
+  for (auto [n, k] : {std::pair{1, "a"}, {3, "b"}, {4, "b2"}}) g.node(n, {"A"}, {{"k", RuntimeValue(std::string(k))}});
+  for (auto [n, k] : {std::pair{5, "x"}, {6, "y"}}) g.node(n, {"C"}, {{"k", RuntimeValue(std::string(k))}});
+  for (auto [s, d] : {std::pair{1, 2}, {2, 3}, {1, 4}, {4, 3}}) g.edge("T", s, d, {});
+  for (auto [s, d] : {std::pair{5, 6}, {6, 2}, {5, 2}}) g.edge("U", s, d, {});
+  g.declare("T", "A", "A");
+  differential(
+      {
+          {"MATCH ()-[r:T]->() RETURN count(r) AS n", "n=2"},
+          {"MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS n", "t='T', n=2 | t='U', n=1"},
+          {"MATCH (a:A)-[:T]->(b:A) RETURN count(b) AS n", "n=2"},
+          {"MATCH (a:A)-[:T]->(b:A) RETURN a.k AS k, count(*) AS n", "k='a', n=1 | k='b2', n=1"},
+          {"MATCH (a:A)<-[:T]-(b:A) RETURN a.k AS k, count(*) AS n", "k='b', n=1 | k='b2', n=1"},
+          {"MATCH (a:A)-[:T]-(b) RETURN count(*) AS n", "n=4"},
+          {"MATCH (a:A {k: 'a'}), (b:A {k: 'b'}) MATCH (a)-[:T*2]->(b) RETURN count(*) AS n", "n=1"},
+          {"MATCH (a:A {k: 'a'}), (b:A {k: 'b'}) MATCH (a)-[:T*2..2]->(b) WHERE a <> b RETURN count(*) AS n", "n=1"},
+          {"MATCH (a:A {k: 'a'})-[:T*1..3]->(x) RETURN x.k AS k", "k='b2' | k='b'"},
+          {"MATCH (a:A {k: 'a'}), (b:A {k: 'b'}) MATCH p = shortestPath((a)-[:T*1..5]->(b)) RETURN length(p) AS n",
+           "n=2"},
+          {"MATCH (a:A {k: 'a'}), (b:A {k: 'b'}) MATCH p = shortestPath((a)-[:T*1..5]->(b)) "
+           "RETURN length(p) AS n, p IS NULL AS z",
+           "n=2, z=false"},
+          {"MATCH (a:A {k: 'b'}), (b:A {k: 'a'}) MATCH p = shortestPath((a)-[:T*1..5]-(b)) RETURN length(p) AS n",
+           "n=2"},
+          {"MATCH (a:A) OPTIONAL MATCH (a)-[:T]->(b) RETURN a.k AS k, count(b) AS n",
+           "k='a', n=1 | k='b', n=0 | k='b2', n=1"},
+          {"MATCH (a:A) RETURN a.k AS k, [(a)-[:T]->(b) | b.k] AS l", "k='a', l=['b2'] | k='b', l=[] | k='b2', l=['b']"},
+          {"MATCH (a:A) WHERE EXISTS((a)<-[:T]-()) RETURN a.k AS k", "k='b' | k='b2'"},
+          {"MATCH (x:C)-[:U]->(y:C)-[:U]->(z:C), (x)-[:U]->(z) RETURN count(*) AS n", "n=0"},
+          {"MATCH (x:C)-[:U]->(y:C)-[:U]->(z), (x)-[:U]->(z) RETURN count(*) AS n", "n=0"},
+          {"MATCH (x:C)-[:U]->(y) RETURN x.k AS k, count(y) AS n", "k='x', n=1"},
+      },
+      {}, g);
+}
+
 // Whole-row operators over a label scan under stacked filters (the factorised executor hands them
 // the scan's rows without building a chunk): same rows, same order, same first error.
 TEST(Differential, WholeRowOperatorsOverFilteredScans) {

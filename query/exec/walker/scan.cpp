@@ -3,6 +3,7 @@
 
 #include "query/exec/key.h"
 #include "query/exec/ops/eval.h"
+#include "query/exec/ops/hop.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/ops/scan_predicates.h"
 #include "query/exec/walker/walker.h"
@@ -77,12 +78,10 @@ ExecResult<RowList> node_by_property(Walker& w, const op::NodeByPropertyValue& o
 }
 
 ExecResult<RowList> edge_type_count(Walker& w, const op::EdgeTypeCount& o) {
+  auto counts = ops::count_visible_edges(w, o.rel_types);
+  if (!counts) return std::unexpected(std::move(counts.error()));
   std::uint64_t total = 0;
-  for (const std::string& t : o.rel_types) {
-    auto n = ops::read(w.graph().count_edges(t));
-    if (!n) return std::unexpected(std::move(n.error()));
-    total += *n;
-  }
+  for (std::uint64_t n : *counts) total += n;
   Row row;
   row.bind(o.alias, RuntimeValue(static_cast<std::int64_t>(total)));
   RowList out;

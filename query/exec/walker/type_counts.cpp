@@ -1,5 +1,5 @@
 // Grouped counts the walker answers without a row per match:
-//   MATCH ()-[r]->() RETURN type(r), count(*)    from the live edge count of each type, as
+//   MATCH ()-[r]->() RETURN type(r), count(*)    from the visible edge count of each type, as
 //                                                `edge_type_count` answers one type;
 //   MATCH (n) RETURN labels(n), count(*)         from the label scans' nodes, grouped by their
 //                                                label sets without a row or a value per node.
@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "query/exec/ops/eval.h"
+#include "query/exec/ops/hop.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/walker/walker.h"
 #include "query/plan/expr_vars.h"
@@ -84,12 +85,13 @@ std::optional<ExecResult<RowList>> count_by_edge_type(Walker& w, const op::Aggre
   types.erase(std::unique(types.begin(), types.end()), types.end());
   std::vector<std::pair<RuntimeValue, std::int64_t>> groups;
   std::uint64_t total = 0;
-  for (const std::string& t : types) {
-    auto n = ops::read(w.graph().count_edges(t));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) continue;  // a type without edges forms no group
-    total += *n;
-    groups.emplace_back(RuntimeValue(t), static_cast<std::int64_t>(*n));
+  auto counts = ops::count_visible_edges(w, types);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::uint64_t n = (*counts)[i];
+    if (n == 0) continue;  // a type without edges forms no group
+    total += n;
+    groups.emplace_back(RuntimeValue(types[i]), static_cast<std::int64_t>(n));
   }
   // The expansion's own row cap check, on the rows it would have given.
   if (auto c = w.check_row_cap(total); !c) return std::unexpected(std::move(c.error()));

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "storage/read/tests/read_test_util.h"
+
+namespace velkor::storage {
+namespace {
+
+using read_test::nid;
+
+class EdgeEnds : public read_test::ReadFixture {
+ protected:
+  void node(const core::NodeId& id) {
+    ASSERT_TRUE(session().upsert_node("P", id, NodeWriteRecord{{}, 1, {}}).has_value());
+  }
+  void flush() {
+    auto f = session().flush(core::Schema{});
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+  }
+};
+
+// A view may hold a live edge whose end node is not live only after a node was deleted, or
+// while an edge leads to an id no node was written with. Each step of one history, then the
+// answers of the committed view and of the view with the staged writes.
+TEST_F(EdgeEnds, EachStepOfAHistory) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool tombstones;  // may_hold_node_tombstones, committed view
+    bool gone;        // may_hold_edges_to_gone_nodes, committed view
+    bool gone_pending;
+  };
+  const Step steps[] = {
+      {"two nodes and an edge", [&] { node(nid(1)); node(nid(2)); put_edge("T", nid(1), nid(2)); commit(); },
+       false, false, false},
+      {"flushed", [&] { flush(); }, false, false, false},
+      {"an edge to an id never written", [&] { put_edge("T", nid(1), nid(3)); commit(); }, false, true, true},
+      {"the node written", [&] { node(nid(3)); commit(); }, false, false, false},
+      {"an edge from an id never written, flushed", [&] { put_edge("U", nid(4), nid(1)); commit(); flush(); },
+       false, true, true},
+      {"the node staged only", [&] { node(nid(4)); }, false, true, true},
+      {"and committed", [&] { commit(); }, false, false, false},
+      {"an edge and its node staged", [&] { node(nid(5)); put_edge("T", nid(5), nid(1)); }, false, false, false},
+      {"an edge staged to an id never written", [&] { put_edge("T", nid(1), nid(6)); }, false, false, true},
+      {"committed", [&] { commit(); }, false, true, true},
+      {"the edge deleted", [&] { del_edge("T", nid(1), nid(6)); commit(); }, false, false, false},
+      {"a node deleted", [&] {
+         ASSERT_TRUE(session().tombstone_node(nid(2)).has_value());
+         commit();
+       },
+       true, true, true},
+      {"flushed", [&] { flush(); }, true, true, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    const Snapshot committed = session().snapshot();
+    EXPECT_EQ(committed.may_hold_node_tombstones(), s.tombstones);
+    EXPECT_EQ(committed.may_hold_edges_to_gone_nodes(), s.gone);
+    EXPECT_EQ(session().snapshot_with_pending().may_hold_edges_to_gone_nodes(), s.gone_pending);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage
