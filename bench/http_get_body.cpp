@@ -4,6 +4,12 @@
 // peak. Counters: body MiB, and the GET's own need (peak minus before) as a multiple of the body.
 // Arguments: body MiB, and whether the answer states its length (1) or ends at close (0; the
 // request's bound is then raised to the body's size).
+//
+// BM_RangedGetOfOversizedAnswer: a ranged get of the first MiB of an object through the S3 back
+// end, answered by a server that ignores the range and sends a whole object of the given size
+// (the hostile or broken server of a manifest-pointer read). Counters: the get's own memory need
+// and the bytes the server got out before the client hung up (socket buffers included), both in
+// MiB; the client should stop near the asked MiB whatever the answer's size.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,6 +24,8 @@
 #include <string>
 
 #include "platform/objstore/cloud/http.h"
+#include "platform/objstore/cloud/s3_store.h"
+#include "platform/objstore/testing/scripted_server.h"
 
 namespace {
 
@@ -65,9 +73,10 @@ Outcome get_in_child(int port, uint64_t size) {
   return out;
 }
 
-void serve_one(int listener, uint64_t size, bool state_length) {
+// Returns the body bytes sent before the client hung up.
+uint64_t serve_one(int listener, uint64_t size, bool state_length) {
   int c = accept(listener, nullptr, nullptr);
-  if (c < 0) return;
+  if (c < 0) return 0;
   char buf[4096];
   std::string req;
   while (req.find("\r\n\r\n") == std::string::npos) {
@@ -80,13 +89,40 @@ void serve_one(int listener, uint64_t size, bool state_length) {
   head += "\r\n";
   (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
   std::string chunk(1 << 20, '\0');
-  for (uint64_t at = 0; at < size;) {
+  uint64_t at = 0;
+  while (at < size) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
     for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(pattern(at + i));
     if (send(c, chunk.data(), n, MSG_NOSIGNAL) <= 0) break;
     at += n;
   }
   close(c);
+  return at;
+}
+
+// Runs `get` in a child process against a loopback server that streams `size` bytes of the
+// pattern; returns the child's outcome and the bytes the server sent.
+template <typename Get>
+std::pair<Outcome, uint64_t> serve_child(uint64_t size, bool state_length, Get get) {
+  Outcome out;
+  uint64_t sent = 0;
+  const auto [listener, port] = testing::listen_on_loopback(1);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {out, sent};
+  pid_t child = fork();
+  if (child == 0) {
+    close(listener);
+    Outcome o = get(port);
+    (void)!write(pipe_fds[1], &o, sizeof o);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  sent = serve_one(listener, size, state_length);
+  close(listener);
+  if (read(pipe_fds[0], &out, sizeof out) != sizeof out) out = {};
+  close(pipe_fds[0]);
+  waitpid(child, nullptr, 0);
+  return {out, sent};
 }
 
 void BM_GetLargeBody(benchmark::State& state) {
@@ -94,37 +130,54 @@ void BM_GetLargeBody(benchmark::State& state) {
   const bool state_length = state.range(1) != 0;
   Outcome last;
   for (auto _ : state) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    listen(listener, 1);
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-      close(listener);
-      Outcome o = get_in_child(ntohs(addr.sin_port), size);
-      (void)!write(pipe_fds[1], &o, sizeof o);
-      _exit(0);
-    }
-    close(pipe_fds[1]);
-    serve_one(listener, size, state_length);
-    close(listener);
-    if (read(pipe_fds[0], &last, sizeof last) != sizeof last) last = {};
-    close(pipe_fds[0]);
-    waitpid(child, nullptr, 0);
+    last = serve_child(size, state_length, [&](int port) { return get_in_child(port, size); }).first;
   }
   if (!last.intact || last.size != size) state.SkipWithError("body did not arrive whole");
   state.counters["body_mib"] = static_cast<double>(size >> 20);
   state.counters["peak_x_body"] = static_cast<double>(last.peak - last.before) / static_cast<double>(size);
 }
+
+// In the child: the first MiB of an object through the S3 back end. `intact`: the get returned
+// that MiB (and the whole object's size) rather than failing.
+Outcome ranged_get_in_child(int port) {
+  Outcome out;
+  out.before = resident_bytes();
+  S3Config config;
+  config.bucket = "bench";
+  config.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  config.http.allow_http = true;
+  config.http.max_retries = 0;
+  auto store = S3Store::create(config);
+  if (store) {
+    auto got = (*store)->get("ns/manifest/pointer", GetOptions{GetRange::bounded(0, 1 << 20), false});
+    if (got) {
+      out.size = got->meta.size;
+      out.intact = got->bytes.size() == (1u << 20);
+      for (uint64_t i = 0; i < got->bytes.size() && out.intact; ++i) out.intact = got->bytes[i] == pattern(i);
+    }
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  out.peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  return out;
+}
+
+void BM_RangedGetOfOversizedAnswer(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
+  const bool state_length = state.range(1) != 0;
+  std::pair<Outcome, uint64_t> last;
+  for (auto _ : state) last = serve_child(size, state_length, ranged_get_in_child);
+  state.counters["answer_mib"] = static_cast<double>(size >> 20);
+  state.counters["peak_mib"] = static_cast<double>(last.first.peak - last.first.before) / (1 << 20);
+  state.counters["sent_mib"] = static_cast<double>(last.second) / (1 << 20);
+  state.counters["got_range"] = last.first.intact ? 1 : 0;
+}
+
+BENCHMARK(BM_RangedGetOfOversizedAnswer)
+    ->Args({1024, 1})
+    ->Args({1024, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_GetLargeBody)
     ->Args({256, 1})

@@ -2,11 +2,16 @@
 //
 // Each client starts from the settings and credentials of its cloud's usual environment
 // variables; the URI's settings are applied on top. A boolean the URI leaves false keeps the
-// environment's value. Building a client sends no request.
+// environment's value. The network time-outs of all three come from ObjectStoreTimeouts
+// (uri.h). Building a client sends no request.
 #include "platform/objstore/cloud/azure_store.h"
 #include "platform/objstore/cloud/gcs_store.h"
 #include "platform/objstore/cloud/s3_store.h"
 #include "storage/namespace/uri.h"
+
+#include <algorithm>
+
+#include "core/env.h"
 
 namespace velkor::storage {
 
@@ -20,12 +25,33 @@ objstore::Result<objstore::ObjectStorePtr> shared(objstore::Result<std::shared_p
   return objstore::ObjectStorePtr(std::move(*built));
 }
 
+// A time-out in milliseconds: 0 gives the default, larger values are held to a day.
+long milliseconds(const char* name, long default_ms) {
+  constexpr uint64_t kDayMs = 24ull * 60 * 60 * 1000;
+  const uint64_t v = core::env::number(name, static_cast<uint64_t>(default_ms));
+  return v == 0 ? default_ms : static_cast<long>(std::min(v, kDayMs));
+}
+
 }  // namespace
 
+ObjectStoreTimeouts ObjectStoreTimeouts::from_env() {
+  ObjectStoreTimeouts t;
+  t.connect_timeout_ms = milliseconds("VELKOR_OBJECT_STORE_CONNECT_TIMEOUT_MS", t.connect_timeout_ms);
+  t.stall_timeout_ms = milliseconds("VELKOR_OBJECT_STORE_STALL_TIMEOUT_MS", t.stall_timeout_ms);
+  return t;
+}
+
+void ObjectStoreTimeouts::apply(platform::objstore::http::HttpOptions& options) const {
+  options.connect_timeout_ms = connect_timeout_ms;
+  options.stall_timeout_ms = stall_timeout_ms;
+}
+
 objstore::Result<objstore::ObjectStorePtr> open_cloud_store(const CloudStoreSpec& spec) {
+  const auto timeouts = ObjectStoreTimeouts::from_env();
   switch (spec.provider) {
     case CloudStoreSpec::Provider::S3: {
       auto config = objstore::S3Config::from_env();
+      timeouts.apply(config.http);
       config.bucket = spec.bucket;
       if (spec.region) config.region = *spec.region;
       if (spec.endpoint) config.endpoint = *spec.endpoint;
@@ -34,6 +60,7 @@ objstore::Result<objstore::ObjectStorePtr> open_cloud_store(const CloudStoreSpec
     }
     case CloudStoreSpec::Provider::Gcs: {
       auto config = objstore::GcsConfig::from_env();
+      timeouts.apply(config.http);
       config.bucket = spec.bucket;
       if (spec.service_account) {
         config.service_account_path = *spec.service_account;
@@ -43,6 +70,7 @@ objstore::Result<objstore::ObjectStorePtr> open_cloud_store(const CloudStoreSpec
     }
     case CloudStoreSpec::Provider::Azure: {
       auto config = objstore::AzureConfig::from_env();
+      timeouts.apply(config.http);
       config.account = spec.account;
       config.container = spec.bucket;
       if (spec.endpoint) config.endpoint = *spec.endpoint;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "platform/objstore/cloud/http.h"
 #include "platform/objstore/object_store.h"
 #include "storage/namespace/paths.h"
 
@@ -63,6 +64,31 @@ struct CloudStoreSpec {
   std::optional<std::string> service_account;  // GCS
 
   friend bool operator==(const CloudStoreSpec&, const CloudStoreSpec&) = default;
+};
+
+// The network time-outs of the cloud back ends that s3://, gs:// and az:// storage URIs open
+// (cloud_store.cpp), so that an endpoint that accepts a connection and then stalls cannot hold
+// opening a client, or any later call, for long. Every request of those back ends (the OAuth
+// token requests of Google Cloud Storage included) runs under them. A timed-out
+// request is retried like any other transport failure (four retries with a backoff of at most
+// 1.5 s in all), so a stalled endpoint fails a call after about five times the stall time-out;
+// the object-store error then says "timed out" and names the time-out that ran out. A value of
+// 0 gives the default, and values are held to at most 24 hours.
+struct ObjectStoreTimeouts {
+  // VELKOR_OBJECT_STORE_CONNECT_TIMEOUT_MS: how long a request may take to connect (TCP and
+  // TLS). Default 5000 ms. Longer waits out a slow network path; shorter gives up sooner on an
+  // endpoint that does not accept connections.
+  long connect_timeout_ms = platform::objstore::http::kDefaultConnectTimeoutMs;
+  // VELKOR_OBJECT_STORE_STALL_TIMEOUT_MS: how long a connected request may move less than 1 KiB
+  // a second (sent or received; waiting for the answer counts) before it is ended. Default 10000
+  // ms, counted in whole seconds (rounded up). Shorter ends stalls and trickling answers sooner
+  // but may cut a server that is slow to start an answer (a large multipart completion or copy).
+  long stall_timeout_ms = platform::objstore::http::kDefaultStallTimeoutMs;
+
+  // The settings above from their variables (the number grammar of core/env.h).
+  static ObjectStoreTimeouts from_env();
+  // Sets the time-outs of a back end's HTTP options.
+  void apply(platform::objstore::http::HttpOptions& options) const;
 };
 
 // Builds a cloud back end; a failure becomes UriError::Backend.

@@ -44,8 +44,16 @@ void bound_object_body(http::Request& request, const std::optional<GetRange>& ra
   request.object_body = true;
   if (!range) return;
   switch (range->kind) {
-    case GetRange::Kind::Bounded: request.range_length = range->b - range->a; break;
-    case GetRange::Kind::Suffix: request.range_length = range->a; break;
+    case GetRange::Kind::Bounded:
+      request.range_length = range->b - range->a;
+      request.whole_from = range->a;
+      request.whole_to = range->b;
+      break;
+    case GetRange::Kind::Suffix:
+      // A whole object answers a suffix only when it is no longer than the suffix.
+      request.range_length = range->a;
+      request.whole_to = range->a;
+      break;
     case GetRange::Kind::From: break;  // up to the object's end: its stated length bounds it
   }
 }
@@ -107,10 +115,22 @@ Result<RangedBody> ranged_body(std::string_view store, std::string_view key, con
     }
     return RangedBody{parsed->total, {parsed->start, parsed->end}, response.body};
   }
-  uint64_t size = response.body.size();
-  auto wanted = resolve_get_range(store, key, range, size);
+  // A whole object, read only as far as the range needs (http::Request::whole_to): a cut answer's
+  // size is the length it states.
+  const uint64_t held_end = response.body_offset + response.body.size();
+  const std::optional<uint64_t> size = response.cut ? response.content_length() : held_end;
+  if (!size) {
+    return std::unexpected(ObjectStoreError::generic(
+        std::string(store), fmt::format("get {}: answer cut at the asked range states no length", key)));
+  }
+  auto wanted = resolve_get_range(store, key, range, *size);
   if (!wanted) return std::unexpected(std::move(wanted.error()));
-  return RangedBody{size, *wanted, response.body.slice(wanted->start, wanted->size())};
+  if (wanted->start < response.body_offset || wanted->end > held_end) {
+    return std::unexpected(ObjectStoreError::generic(
+        std::string(store), fmt::format("get {}: whole-object answer read as bytes {}..{} of {}, asked {}..{}", key,
+                                        response.body_offset, held_end, *size, wanted->start, wanted->end)));
+  }
+  return RangedBody{*size, *wanted, response.body.slice(wanted->start - response.body_offset, wanted->size())};
 }
 
 std::string describe_status(const http::Response& response, std::string_view detail) {

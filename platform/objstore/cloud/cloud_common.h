@@ -49,8 +49,10 @@ Result<void> precheck_range(std::string_view store, std::string_view key, const 
 bool metadata_only(const GetOptions& options);
 
 // The whole-object size, the returned range and the bytes of a 200 / 206 answer to a get of
-// `range`. A 200 answer carries the whole object (a server may ignore a range): it is cut to
-// the asked range here. A 206 answer must hold exactly the asked range.
+// `range`. A 200 answer carries the whole object (a server may ignore a range), read only up to
+// the range's end when the request was bounded by `bound_object_body`: it is cut to the asked
+// range here, and the asked range must lie within what was read. A 206 answer must hold exactly
+// the asked range.
 struct RangedBody {
   uint64_t size = 0;
   ByteRange range;

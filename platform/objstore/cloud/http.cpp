@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -34,7 +35,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // Why a transfer was cut short by our own callbacks.
-enum class Stop : uint8_t { None, ErrorBodyKept, OverBound, TooManyHeaders };
+enum class Stop : uint8_t { None, ErrorBodyKept, Cut, OverBound, TooManyHeaders };
 
 constexpr size_t kMaxHeaders = 256;
 
@@ -97,59 +98,91 @@ struct Transfer {
   const Request* request = nullptr;
   bool last = true;
   BodyBuffer body;
+  uint64_t seen = 0;  // body bytes libcurl handed us, kept or dropped
   std::vector<Header> headers;
   Stop stop = Stop::None;
+  bool connected = false;  // the connection was up and the request about to go out
 };
+
+// The Content-Length of an answer's headers: a plain decimal number that fits in 64 bits.
+std::optional<uint64_t> stated_length(const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    if (h.name != "content-length") continue;
+    uint64_t v = 0;
+    const char* end = h.value.data() + h.value.size();
+    auto r = std::from_chars(h.value.data(), end, v);
+    if (r.ec != std::errc{} || r.ptr != end) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
 
 bool retryable_status(long status) { return status >= 500 || status == 429; }
 
-// The most body bytes an answer of `status` may bring (see Request).
+bool is_head(const Request& request) { return request.head || request.method == "HEAD"; }
+
+long response_status(const Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// A whole-object answer to a ranged get: read up to the range's end and cut there.
+bool cuttable(const Transfer& t, long status) {
+  return status == 200 && t.request->object_body && t.request->whole_to.has_value();
+}
+
+// The most body bytes of an answer of `status` we read (see Request).
 uint64_t body_bound(const Transfer& t, long status) {
   if (status >= 300) return !t.last && retryable_status(status) ? 0 : kMaxErrorBody;
   const Request& r = *t.request;
   if (!r.object_body) return r.max_body;
   if (status == 206 && r.range_length) return *r.range_length;
-  curl_off_t stated = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated >= 0) {
-    return static_cast<uint64_t>(stated);
-  }
-  return r.max_body;
+  if (cuttable(t, status)) return *r.whole_to;
+  return stated_length(t.headers).value_or(r.max_body);
 }
 
-// The length the answer states, when it states one no larger than `bound`.
-std::optional<uint64_t> stated_length(const Transfer& t, uint64_t bound) {
-  curl_off_t stated = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) != CURLE_OK || stated < 0) {
-    return std::nullopt;
-  }
-  if (static_cast<uint64_t>(stated) > bound) return std::nullopt;
-  return static_cast<uint64_t>(stated);
-}
+// The answer's leading bytes that are read and dropped.
+uint64_t body_skip(const Transfer& t, long status) { return cuttable(t, status) ? t.request->whole_from : 0; }
 
-// Returning less than was handed in makes libcurl end the transfer (CURLE_WRITE_ERROR).
+// Returning less than was handed in makes libcurl end the transfer (CURLE_WRITE_ERROR) and close
+// the connection: nothing past the bound is read.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  const long status = response_status(*t);
   const uint64_t bound = body_bound(*t, status);
-  const auto stated = stated_length(*t, bound);
-  if (n > bound - std::min<uint64_t>(bound, t->body.size()) || t->body.size() > bound) {
-    if (status >= 300) {
-      // Keep the start of an error answer; the rest is never read.
-      size_t room = static_cast<size_t>(bound - std::min<uint64_t>(bound, t->body.size()));
-      t->body.append(data, room, bound, stated);
-      t->stop = Stop::ErrorBodyKept;
-    } else {
-      t->stop = Stop::OverBound;
-    }
-    return 0;
-  }
-  if (!t->body.append(data, n, bound, stated)) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(n, bound - std::min(bound, t->seen)));
+  if (take < n && status < 300 && !cuttable(*t, status)) {
     t->stop = Stop::OverBound;
     return 0;
   }
+  // Keep [skip, bound) of the answer: the start of an error answer, the asked part of a whole
+  // object, or all of any other answer within its bound.
+  const uint64_t skip = std::min(body_skip(*t, status), bound);
+  const size_t drop = static_cast<size_t>(std::min<uint64_t>(take, skip - std::min(skip, t->seen)));
+  const uint64_t limit = bound - skip;
+  std::optional<uint64_t> stated = stated_length(t->headers);
+  if (stated) stated = *stated >= skip && *stated - skip <= limit ? std::optional(*stated - skip) : std::nullopt;
+  if (!t->body.append(data + drop, take - drop, limit, stated)) {
+    t->stop = Stop::OverBound;
+    return 0;
+  }
+  t->seen += take;
+  if (take < n) {
+    t->stop = status >= 300 ? Stop::ErrorBodyKept : Stop::Cut;
+    return 0;
+  }
   return n;
+}
+
+// At the end of a success answer's headers: a stated length past the bound fails before any of
+// the body is read. A whole object answering a ranged get is read up to the range's end instead.
+bool headers_within_bound(const Transfer& t) {
+  const long status = response_status(t);
+  if (status < 200 || status >= 300 || is_head(*t.request) || cuttable(t, status)) return true;
+  const auto stated = stated_length(t.headers);
+  return !stated || *stated <= body_bound(t, status);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -161,6 +194,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new response (after 100 Continue or a redirect)
+  } else if (line == "\r\n" || line == "\n") {
+    if (!headers_within_bound(*t)) {
+      t->stop = Stop::OverBound;
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     try {
       t->headers.push_back({text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -170,6 +208,32 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   }
   return size * count;
+}
+
+// Called once the connection is up (new or reused), just before the request goes out.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Which of the time-outs ran out.
+TransportError timed_out(const Transfer& t, const HttpOptions& o) {
+  const std::string& method = t.request->method;
+  if (!t.connected) {
+    return {fmt::format("{} timed out: no connection within the connect time-out of {} ms", method,
+                        o.connect_timeout_ms),
+            true};
+  }
+  curl_off_t total_us = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_TOTAL_TIME_T, &total_us);
+  if (o.request_timeout_ms > 0 && total_us / 1000 >= o.request_timeout_ms) {
+    return {fmt::format("{} timed out: no complete answer within the request time-out of {} ms", method,
+                        o.request_timeout_ms),
+            true};
+  }
+  return {fmt::format("{} timed out: the transfer stalled (under {} bytes a second for the stall time-out of {} ms)",
+                      method, o.stall_min_bytes_per_s, o.stall_timeout_ms),
+          true};
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view lower_name) {
@@ -184,6 +248,8 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
   }
   return std::nullopt;
 }
+
+std::optional<uint64_t> Response::content_length() const { return stated_length(headers); }
 
 struct HttpClient::CurlHandle {
   CURL* curl = curl_easy_init();
@@ -244,15 +310,17 @@ std::expected<Response, TransportError> HttpClient::perform(const Request& reque
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, options_.stall_timeout_ms / 1000));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options_.stall_min_bytes_per_s));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (options_.stall_timeout_ms + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
 
-  if (request.head || request.method == "HEAD") {
+  if (is_head(request)) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -268,14 +336,17 @@ std::expected<Response, TransportError> HttpClient::perform(const Request& reque
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
-  // An error answer cut at its bound is still the answer; the connection is not reused.
-  const bool kept_error = rc == CURLE_WRITE_ERROR && transfer.stop == Stop::ErrorBodyKept;
-  if (rc == CURLE_WRITE_ERROR && transfer.stop == Stop::OverBound) {
+  // An error answer or a whole object cut at its bound is still the answer; the connection is
+  // not reused. A cut whole object must state its length: nothing else tells the object's size.
+  const bool cut = rc == CURLE_WRITE_ERROR && transfer.stop == Stop::Cut;
+  const bool kept_error = cut || (rc == CURLE_WRITE_ERROR && transfer.stop == Stop::ErrorBodyKept);
+  if ((rc == CURLE_WRITE_ERROR && transfer.stop == Stop::OverBound) || (cut && !stated_length(transfer.headers))) {
     return std::unexpected(TransportError{fmt::format("{} answer body larger than asked", request.method)});
   }
   if (rc == CURLE_WRITE_ERROR && transfer.stop == Stop::TooManyHeaders) {
     return std::unexpected(TransportError{fmt::format("{} answer with more than {} headers", request.method, kMaxHeaders)});
   }
+  if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(timed_out(transfer, options_));
   if (rc != CURLE_OK && !kept_error) {
     // Never keep a handle whose connection ended badly.
     return std::unexpected(TransportError{fmt::format("{} {}: {}", request.method, "request failed",
@@ -285,6 +356,8 @@ std::expected<Response, TransportError> HttpClient::perform(const Request& reque
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
   response.body = transfer.body.take();
+  response.body_offset = std::min(transfer.seen, cuttable(transfer, response.status) ? request.whole_from : 0);
+  response.cut = cut;
   if (!kept_error) give_back(std::move(handle));
   return response;
 }

@@ -9,10 +9,16 @@
 // answer is unknown and only the caller can decide what to do. Multipart completions are
 // retried: completing the same parts again gives the same object.
 //
-// Time-outs: `connect_timeout_ms` bounds the connection set-up, `stall_timeout_ms` aborts a
-// transfer that averages less than one byte a second over that long, `request_timeout_ms`
+// Time-outs, so that a server that accepts a connection and then stalls (never answers, or
+// trickles its answer) cannot hold a caller for long: `connect_timeout_ms` bounds the connection
+// set-up; `stall_timeout_ms` ends a transfer that moves fewer than `stall_min_bytes_per_s` bytes a
+// second (sent or received, waiting for the answer included; libcurl's low-speed limit, which
+// averages over the last few seconds) for that long; `request_timeout_ms`
 // (when not 0) bounds the whole request. The default sets no overall bound, so that a large
 // upload on a slow but live connection is not cut off; stalls end through the stall time-out.
+// A timed-out attempt is retried like any transport failure, so an idempotent call gives up
+// after at most (max_retries + 1) times the time-out, plus the backoff between attempts; its
+// error says "timed out" and which time-out ran out.
 #pragma once
 
 #include <chrono>
@@ -40,9 +46,16 @@ struct Header {
 //   will be retried keeps none;
 // - a success answer to a request for an object (`object_body`) holds at most the asked range
 //   (`range_length`, for a 206) or the length it states (Content-Length, for a whole object);
+// - a whole-object answer (200) to a ranged get, from a server that ignored the range, is read
+//   only up to the range's end (`whole_to`): the transfer is ended there and the answer marked
+//   `cut`; its bytes before `whole_from` are dropped as they arrive. A cut answer must state its
+//   length, which is then the only word on the object's size;
 // - any other success answer (listings, metadata, upload answers), and an object answer that
 //   states no length, holds at most `max_body`.
-// A success answer past its bound fails as a transport error.
+// A stated length past the bound fails the request as soon as the headers are in, before any of
+// the body is read; an answer that states none, or states less than it sends, fails at the first
+// byte past the bound. Either way the connection is closed there and the failure is a transport
+// error ("answer body larger than asked").
 inline constexpr uint64_t kMaxErrorBody = 64 * 1024;
 inline constexpr uint64_t kMaxAnswerBody = 16 * 1024 * 1024;
 
@@ -54,6 +67,8 @@ struct Request {
   bool head = false;  // HEAD request: no response body expected
   bool object_body = false;
   std::optional<uint64_t> range_length;
+  uint64_t whole_from = 0;
+  std::optional<uint64_t> whole_to;
   uint64_t max_body = kMaxAnswerBody;
 };
 
@@ -61,21 +76,34 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased
   Bytes body;
-  int attempts = 1;  // how many times `send` sent the request for this answer
+  uint64_t body_offset = 0;  // bytes of the answer dropped before `body` (Request::whole_from)
+  bool cut = false;          // the answer went on past Request::whole_to and was not read further
+  int attempts = 1;          // how many times `send` sent the request for this answer
 
   // The first header of this (lower-case) name.
   std::optional<std::string> header(std::string_view lower_name) const;
+  // The Content-Length header, when present and a plain decimal number that fits in 64 bits.
+  std::optional<uint64_t> content_length() const;
 };
 
 // A request that got no HTTP answer (connection refused, time-out, TLS failure...). The text
 // never carries header values, so no secret leaks through it.
 struct TransportError {
   std::string message;
+  bool timed_out = false;  // a time-out of HttpOptions ran out
 };
 
+// The time-outs' defaults. A cloud store that a storage URI opens takes them from the
+// environment (ObjectStoreTimeouts, storage/namespace/uri.h).
+inline constexpr long kDefaultConnectTimeoutMs = 5'000;
+inline constexpr long kDefaultStallTimeoutMs = 10'000;
+inline constexpr long kDefaultStallMinBytesPerSecond = 1024;
+
 struct HttpOptions {
-  long connect_timeout_ms = 10'000;
-  long stall_timeout_ms = 30'000;
+  long connect_timeout_ms = kDefaultConnectTimeoutMs;
+  // Counted in whole seconds, rounded up.
+  long stall_timeout_ms = kDefaultStallTimeoutMs;
+  long stall_min_bytes_per_s = kDefaultStallMinBytesPerSecond;
   long request_timeout_ms = 0;
   int max_retries = 4;
   std::chrono::milliseconds backoff_initial{100};

@@ -21,116 +21,11 @@
 #include "platform/objstore/cloud/http.h"
 #include "platform/objstore/cloud/s3_store.h"
 #include "platform/objstore/cloud/signing.h"
+#include "platform/objstore/testing/scripted_server.h"
 #include "platform/text/ascii.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
-
-// Serves one scripted answer per connection ("stall" reads the request and never answers;
-// "flood NNN" answers status NNN with a body of no stated length that never ends; "raw ..." sends
-// the rest as it is) and records the request lines it saw.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    for (int c : held_) close(c);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-  int requests() const { return requests_; }
-  // "METHOD target" of every request seen.
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.substr(0, l.rfind(' ')));
-    return out;
-  }
-
- private:
-  bool answer_raw(int c, size_t i) {
-    const std::string& answer = script_[std::min(i, script_.size() - 1)];
-    if (!answer.starts_with("raw ")) return false;
-    (void)!write(c, answer.data() + 4, answer.size() - 4);
-    close(c);
-    return true;
-  }
-
-  void run() {
-    for (size_t i = 0; !stop_; ++i) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      // Read the request body too, so that the answer is not cut by a reset.
-      size_t end = req.find("\r\n\r\n");
-      size_t length_at = text::ascii_lower(req.substr(0, end)).find("content-length:");
-      if (end != std::string::npos && length_at != std::string::npos) {
-        size_t want = std::stoul(req.substr(length_at + 15));
-        while (req.size() - end - 4 < want) {
-          ssize_t n = read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(req.substr(0, req.find("\r\n")));
-      }
-      ++requests_;
-      if (answer_raw(c, i)) continue;
-      const std::string& answer = script_[std::min(i, script_.size() - 1)];
-      if (answer == "stall") {
-        held_.push_back(c);
-        continue;
-      }
-      if (answer.starts_with("flood ")) {
-        std::string head = "HTTP/1.1 " + answer.substr(6, 3) + " X\r\nConnection: close\r\n\r\n";
-        (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        std::string chunk(64 * 1024, 'x');
-        // Until the client hangs up (or 1 GiB, so a client that never does still ends the test).
-        for (int k = 0; k < 16384 && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; ++k) {
-        }
-        close(c);
-        continue;
-      }
-      std::string status = answer.substr(0, 3);
-      std::string body = answer.size() > 4 ? answer.substr(4) : "";
-      std::string out = "HTTP/1.1 " + status + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
-      (void)!write(c, out.data(), out.size());
-      close(c);
-    }
-  }
-
-  std::vector<std::string> script_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::vector<int> held_;
-  mutable std::mutex mutex_;  // guards lines_
-  std::vector<std::string> lines_;
-};
 
 http::HttpOptions fast_options() {
   http::HttpOptions o;
@@ -183,6 +78,7 @@ TEST(Http, AnswerBodiesAreBounded) {
     int requests;
   } cases[] = {
       {"listing answer without end", {"flood 200"}, [](http::Request&) {}, 0, 0, 4},
+      {"listing answer stating more than its bound", {"flood 200 1048577"}, [](http::Request&) {}, 0, 0, 4},
       {"object answer without stated length", {"flood 200"}, [](http::Request& r) { r.object_body = true; }, 0, 0, 4},
       {"206 longer than the range", {"206 0123456789abcdef"},
        [](http::Request& r) {
@@ -258,19 +154,68 @@ TEST(Http, LargeBodiesArriveWhole) {
   }
 }
 
+// A loopback port whose accept queue is full: the kernel drops further connection attempts, so
+// a client waits for its connect time-out.
+class FullListener {
+ public:
+  FullListener() : listener_(listen_on_loopback(0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(listener_.port));
+    filler_ = socket(AF_INET, SOCK_STREAM, 0);
+    connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~FullListener() {
+    close(filler_);
+    close(listener_.fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/x"; }
+
+ private:
+  LoopbackListener listener_;
+  int filler_ = -1;
+};
+
+// A server that never lets a connection up, never answers or trickles its answer ends the
+// request with a time-out that says which one ran out, after the retries of an idempotent one.
 TEST(Http, StalledRequestsTimeOut) {
-  ScriptedServer server({"stall"});
-  auto options = fast_options();
-  options.max_retries = 1;
-  http::HttpClient client(options);
-  http::Request req;
-  req.url = server.url();
-  auto start = std::chrono::steady_clock::now();
-  auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(server.requests(), 2);  // the stalled request was retried once
-  EXPECT_LT(took, std::chrono::seconds(20));
+  struct Case {
+    const char* name;
+    std::string script;  // empty: a port that accepts no connection
+    const char* says;
+  } cases[] = {
+      {"never answers", "stall", "stall time-out of 1000 ms"},
+      {"trickles its body", "trickle", "stall time-out of 1000 ms"},
+      {"never lets a connection up", "", "no connection within the connect time-out of 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedServer> server;
+    std::optional<FullListener> full;
+    if (c.script.empty()) {
+      full.emplace();
+    } else {
+      server.emplace(std::vector<std::string>{c.script});
+    }
+    auto options = fast_options();
+    options.max_retries = 1;
+    options.connect_timeout_ms = 300;
+    http::HttpClient client(options);
+    http::Request req;
+    req.url = server ? server->url() : full->url();
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.send(req, http::Idempotent::Yes, [](http::Request&) {});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().timed_out);
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr("GET timed out: "));
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr(c.says));
+    if (server) {
+      EXPECT_EQ(server->requests(), 2);  // the stalled request was retried once
+    }
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
 }
 
 TEST(Http, RefusesPlainHttpAndOtherSchemes) {
@@ -333,46 +278,49 @@ Result<ObjectStorePtr> as_store(Result<std::shared_ptr<Store>> built) {
   return ObjectStorePtr(std::move(*built));
 }
 
+// The three cloud back ends, each opened on a scripted server's endpoint with `http`.
+using StoreOpener = std::function<Result<ObjectStorePtr>(const std::string& endpoint, const http::HttpOptions& http)>;
+const std::pair<const char*, StoreOpener> kScriptedStores[] = {
+    {"S3",
+     [](const std::string& endpoint, const http::HttpOptions& http) {
+       S3Config c;
+       c.bucket = "b";
+       c.endpoint = endpoint;
+       c.http = http;
+       return as_store(S3Store::create(c));
+     }},
+    {"GCS",
+     [](const std::string& endpoint, const http::HttpOptions& http) {
+       GcsConfig c;
+       c.bucket = "b";
+       c.endpoint = endpoint;
+       c.http = http;
+       return as_store(GcsStore::create(c));
+     }},
+    {"Azure",
+     [](const std::string& endpoint, const http::HttpOptions& http) {
+       AzureConfig c;
+       c.account = "a";
+       c.container = "c";
+       c.endpoint = endpoint + "/a";
+       c.http = http;
+       return as_store(AzureBlobStore::create(c));
+     }},
+};
+
 // A server that hands out the same page token again would keep a listing going forever.
 TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
-  struct Case {
-    const char* name;
-    std::string answer;
-    std::function<Result<ObjectStorePtr>(const std::string& base)> open;
-  } cases[] = {
-      {"S3",
-       "200 <ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
-       "</ListBucketResult>",
-       [](const std::string& base) -> Result<ObjectStorePtr> {
-         S3Config c;
-         c.bucket = "b";
-         c.endpoint = base;
-         c.http = fast_options();
-         return as_store(S3Store::create(c));
-       }},
-      {"GCS", "200 {\"items\":[],\"nextPageToken\":\"t\"}",
-       [](const std::string& base) -> Result<ObjectStorePtr> {
-         GcsConfig c;
-         c.bucket = "b";
-         c.endpoint = base;
-         c.http = fast_options();
-         return as_store(GcsStore::create(c));
-       }},
-      {"Azure", "200 <EnumerationResults><Blobs/><NextMarker>m</NextMarker></EnumerationResults>",
-       [](const std::string& base) -> Result<ObjectStorePtr> {
-         AzureConfig c;
-         c.account = "a";
-         c.container = "c";
-         c.endpoint = base + "/a";
-         c.http = fast_options();
-         return as_store(AzureBlobStore::create(c));
-       }},
+  const std::string answers[] = {
+      "200 <ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+      "</ListBucketResult>",
+      "200 {\"items\":[],\"nextPageToken\":\"t\"}",
+      "200 <EnumerationResults><Blobs/><NextMarker>m</NextMarker></EnumerationResults>",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server({c.answer});
-    std::string base = server.url().substr(0, server.url().size() - 2);  // without "/x"
-    auto store = c.open(base);
+  for (size_t i = 0; i < std::size(kScriptedStores); ++i) {
+    const auto& [name, open] = kScriptedStores[i];
+    SCOPED_TRACE(name);
+    ScriptedServer server({answers[i]});
+    auto store = open(server.endpoint(), fast_options());
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     auto listed = (*store)->list("p");
     ASSERT_FALSE(listed.has_value());
@@ -381,10 +329,51 @@ TEST(CloudAnswers, ListingsStopWhenTheServerRepeatsAPageToken) {
   }
 }
 
+// A ranged get reads no further than the asked range, whatever the server sends: a whole object
+// in answer is read up to the range's end and its stated length gives the object's size; an
+// answer that states more than the range, or states nothing and goes on, fails without being
+// read on. Servers here send until the client hangs up (1 GiB at most).
+TEST(CloudAnswers, RangedGetsReadNoFurtherThanTheRange) {
+  constexpr uint64_t kAsked = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::string answer;
+    uint64_t size;  // the object's size the get reports; 0: it fails as larger than asked
+  } cases[] = {
+      {"whole object stating its length", "flood 200 1073741824", 1073741824},
+      {"whole object stating no length", "flood 200", 0},
+      {"partial answer stating more than the range", "flood 206 1073741824", 0},
+      {"partial answer stating no length", "flood 206", 0},
+  };
+  for (const auto& [store_name, open] : kScriptedStores) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(store_name) + ", " + c.name);
+      ScriptedServer server({c.answer});
+      auto options = fast_options();
+      options.max_retries = 0;
+      auto store = open(server.endpoint(), options);
+      ASSERT_TRUE(store.has_value()) << store.error().to_string();
+      auto got = (*store)->get("k", GetOptions{GetRange::bounded(0, kAsked), false});
+      server.stop();
+      if (c.size != 0) {
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(got->meta.size, c.size);
+        EXPECT_EQ(got->range, (ByteRange{0, kAsked}));
+        EXPECT_TRUE(got->bytes.view() == std::string(kAsked, 'x'));
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_THAT(got.error().to_string(), ::testing::HasSubstr("answer body larger than asked"));
+      }
+      // Past the asked bytes, only what the sockets' buffers held when the client hung up.
+      EXPECT_LT(server.body_bytes_sent(), 4u << 20);
+    }
+  }
+}
+
 std::shared_ptr<S3Store> scripted_s3(const ScriptedServer& server) {
   S3Config c;
   c.bucket = "b";
-  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.endpoint = server.endpoint();
   c.http = fast_options();
   return *S3Store::create(c);
 }
@@ -446,7 +435,7 @@ TEST(CloudAnswers, S3MultipartFailuresAbortTheUpload) {
 std::shared_ptr<GcsStore> scripted_gcs(const ScriptedServer& server) {
   GcsConfig c;
   c.bucket = "b";
-  c.endpoint = server.url().substr(0, server.url().size() - 2);
+  c.endpoint = server.endpoint();
   c.http = fast_options();
   return *GcsStore::create(c);
 }
