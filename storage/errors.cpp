@@ -244,6 +244,9 @@ StorageError table_key_unresolved(std::string_view path) {
   return StorageError::invariant(fmt::format("table object path '{}' does not resolve to its key", path));
 }
 StorageError sidecar_count_mismatch() { return StorageError::invariant("side-car count mismatch"); }
+StorageError edge_type_not_stored(std::string_view edge_type) {
+  return StorageError::invariant(fmt::format("edge type '{}' was never stored by the flush", edge_type));
+}
 }  // namespace flush_errors
 
 namespace read_errors {

@@ -192,6 +192,8 @@ StorageError node_table_unreadable(std::string_view cause);
 // Invariant: an object name the flush made does not turn back into its own key.
 StorageError table_key_unresolved(std::string_view path);
 StorageError sidecar_count_mismatch();
+// Invariant: an edge type of the memtable has no tables once the encoding ended.
+StorageError edge_type_not_stored(std::string_view edge_type);
 }  // namespace flush_errors
 
 // The readers (read/).

@@ -12,6 +12,8 @@
 // A node given back goes onto a free list for its size and alignment and serves the next request
 // of that shape, so a container that erases and inserts in turn stays within the bytes it holds
 // at most (a map's nodes all have one size). Nothing else is returned before the arena goes.
+// Under AddressSanitizer the bytes not handed out are poisoned, so an overflow of a chunk or a
+// use of a chunk given back is reported as it would be on the heap.
 //
 // Not thread-safe: an arena serves one container, under that container's own rules (edits from
 // one thread at a time). For that reason a copy of a container gets an arena of its own (see
@@ -46,6 +48,7 @@ class BlockArena {
   explicit BlockArena(size_t first_block = kMinBlock);
   BlockArena(const BlockArena&) = delete;
   BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena();
 
   // `size` bytes aligned to `align` (a power of two). Throws std::bad_alloc when neither the
   // system nor the heap has the memory, as operator new does (the contract of an allocator).
@@ -64,6 +67,8 @@ class BlockArena {
   struct Block {
     std::optional<MemoryBlock> mapped;
     std::unique_ptr<uint8_t[]> heap;  // when the system refused the mapping
+    uint8_t* data = nullptr;          // the block's bytes, from either
+    size_t length = 0;
   };
   // One list per shape of chunk given back; a container uses one or two shapes, and a chunk of
   // a shape beyond the few kept here is left unused.

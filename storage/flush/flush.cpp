@@ -323,7 +323,8 @@ std::vector<core::PropertyDef> indexed_properties(const core::Schema& schema) {
 
 std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, const WriterClaim& claim,
                                                          const LoadedManifest& current, const Memtable& memtable,
-                                                         const StoreContext& ctx, platform::runtime::WorkerPool& pool) {
+                                                         const StoreContext& ctx, platform::runtime::WorkerPool& pool,
+                                                         const FlushOptions& options) {
   if (current.manifest.epoch > claim.epoch) {
     return std::unexpected(StorageError(StorageError::Fenced{claim.epoch, current.manifest.epoch}));
   }
@@ -372,7 +373,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   // The node table holds its rows until it is stored (and decodes them a few row groups at a
   // time): its share keeps the largest types from starting beside it when both would not fit.
   const bool has_node_table = !node_rows.empty();
-  EdgeSchedule schedule(std::move(weights), kMaxBytesEncodedAtOnce, node_rows.size() * sizeof(NodeFlushRow));
+  EdgeSchedule schedule(std::move(weights), options.max_bytes_encoded_at_once, node_rows.size() * sizeof(NodeFlushRow));
   std::vector<Encoded> edge_tables(edge_groups.size());
   // Encodes the types handed out side by side; each, once encoded, starts the types its freed
   // share lets in. A failure stops the schedule, so nothing starts after it.
@@ -444,6 +445,13 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
   }
   auto encoded = platform::runtime::join_all(pool, std::move(jobs));
   if (!encoded) return std::unexpected(encoded.error());
+  // Every type was handed out and stored: one left waiting in the schedule would be missing
+  // from the successor, and the WAL segments it drops were the type's only other copy.
+  for (size_t type = 0; type < edge_groups.size(); ++type) {
+    if (edge_tables[type].empty()) {
+      return std::unexpected(flush_errors::edge_type_not_stored(edge_groups[type].edge_type));
+    }
+  }
 
   FlushOutcome outcome;
   Manifest next = Manifest::successor(current.manifest, claim.writer_id);

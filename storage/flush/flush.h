@@ -53,11 +53,19 @@ inline constexpr size_t kMaxUploadsInFlight = 8;
 // order). One edge type larger than this is encoded alone, once the node table is stored.
 inline constexpr size_t kMaxBytesEncodedAtOnce = size_t{448} << 20;
 
+struct FlushOptions {
+  // The bound on bytes held at once by the tables being encoded (see kMaxBytesEncodedAtOnce).
+  // Lower: less memory, fewer edge types encoded side by side; types that do not fit wait for
+  // the ones in progress.
+  size_t max_bytes_encoded_at_once = kMaxBytesEncodedAtOnce;
+};
+
 // `schema` becomes the successor's schema; `claim` is the session's writer id and epoch;
 // `current` the session's manifest (the swap's base). Reads `memtable` only.
 std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, const WriterClaim& claim,
                                                          const LoadedManifest& current, const Memtable& memtable,
-                                                         const StoreContext& ctx, platform::runtime::WorkerPool& pool);
+                                                         const StoreContext& ctx, platform::runtime::WorkerPool& pool,
+                                                         const FlushOptions& options = {});
 
 // The indexed-property list the node table publication is given: for each label in name order,
 // each property flagged indexed whose name is not listed yet, with `unique` cleared; sorted by

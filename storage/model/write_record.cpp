@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,44 @@ void append_tail(Out& out, uint64_t schema_version, const std::span<const uint32
   put(out, "}");
 }
 
+// Records from this size on keep the string they were written into.
+constexpr size_t kAdoptRecordBytes = size_t{1} << 20;
+
+// A first capacity for a record's text, so that a large one is written without regrowing (each
+// regrowth holds the old text and its copy at once): texts and byte strings, which make a record
+// large, by what they take without escapes (a byte is at most "255,"); a little for the rest. An
+// escaped text may still outgrow it.
+size_t record_size_hint(const core::PropertyMap& properties) {
+  size_t n = 128;
+  for (const auto& [name, value] : properties) {
+    n += name.size() + 8;
+    if (const auto* text = value.get_if<std::string>()) {
+      n += text->size();
+    } else if (const auto* bytes = value.get_if<std::vector<uint8_t>>()) {
+      n += 4 * bytes->size() + 16;
+    } else {
+      n += 24;
+    }
+  }
+  return n;
+}
+
 std::expected<platform::Bytes, StorageError> map_record(const core::PropertyMap& properties, uint64_t schema_version,
                                                         const std::span<const uint32_t>* labels) {
   if (auto why = property_json::unreadable_reason(properties, kLevelsAroundProperties)) {
     return std::unexpected(codec_errors::record_unstorable(*why));
   }
-  std::string out;
-  out.reserve(128);
-  out += kHead;
-  property_json::write_map(properties, out);
-  append_tail(out, schema_version, labels);
-  return platform::Bytes::copy_of(std::string_view(out));
+  auto out = std::make_shared<std::string>();
+  out->reserve(record_size_hint(properties));
+  *out += kHead;
+  property_json::write_map(properties, *out);
+  append_tail(*out, schema_version, labels);
+  // A small record is copied to a buffer of its size (the memtable keeps it); a large one is
+  // adopted as written, its unused capacity never touched, so it is never held twice.
+  if (out->size() < kAdoptRecordBytes) return platform::Bytes::copy_of(std::string_view(*out));
+  const auto* data = reinterpret_cast<const uint8_t*>(out->data());
+  const size_t size = out->size();
+  return platform::Bytes::adopt(std::move(out), data, size);
 }
 
 size_t digits(uint64_t v) {

@@ -69,6 +69,67 @@ TEST(BlockArena, GivenBackChunksServeRequestsOfTheirShapeOnly) {
   EXPECT_EQ(arena.allocate(48, 8), b);
 }
 
+// Chunks given back in several sizes, then asked for across those sizes (small requests meeting
+// larger chunks given back and the other way round): a chunk handed out again is never smaller
+// than the request. Every live chunk is filled whole with its own byte and checked after each
+// request, and no two live chunks overlap.
+TEST(BlockArena, ReusedChunksAreNeverSmallerThanTheRequest) {
+  struct Live {
+    uint8_t* p;
+    size_t size;
+    uint8_t fill;
+  };
+  BlockArena arena;
+  std::vector<Live> live;
+  uint8_t fill = 0;
+  auto take = [&](size_t size) {
+    auto* p = static_cast<uint8_t*>(arena.allocate(size, 8));
+    std::memset(p, ++fill, size);
+    live.push_back({p, size, fill});
+  };
+  auto check = [&] {
+    for (size_t i = 0; i < live.size(); ++i) {
+      const Live& a = live[i];
+      for (size_t k = 0; k < a.size; ++k) {
+        ASSERT_EQ(a.p[k], a.fill) << "chunk " << i << " of " << a.size << " bytes, byte " << k;
+      }
+      for (size_t j = i + 1; j < live.size(); ++j) {
+        const Live& b = live[j];
+        ASSERT_TRUE(a.p + a.size <= b.p || b.p + b.size <= a.p) << "chunks " << i << " and " << j << " overlap";
+      }
+    }
+  };
+  const std::vector<size_t> sizes = {16, 24, 32, 48, 64, 96};
+  for (int round = 0; round < 4; ++round) {
+    for (size_t size : sizes) take(size);
+  }
+  // Give back every other chunk: each size has a few on a free list (the first four sizes have
+  // lists of their own), each between two live neighbours.
+  std::vector<Live> kept;
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (i % 2 == 0) {
+      arena.deallocate(live[i].p, live[i].size, 8);
+    } else {
+      kept.push_back(live[i]);
+    }
+  }
+  live = std::move(kept);
+  const size_t in_use = arena.bytes_in_use();
+  // Largest first, so every request meets lists of smaller chunks; then smallest first.
+  size_t asked = 0;
+  for (const auto& order : {std::vector<size_t>(sizes.rbegin(), sizes.rend()), sizes}) {
+    for (int round = 0; round < 3; ++round) {
+      for (size_t size : order) {
+        SCOPED_TRACE(size);
+        take(size);
+        asked += size;
+        check();
+      }
+    }
+  }
+  EXPECT_EQ(arena.bytes_in_use(), in_use + asked);
+}
+
 size_t address_space_in_use() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   unsigned long pages = 0;
@@ -95,6 +156,24 @@ TEST(BlockArenaDeathTest, TakesItsBlockFromTheHeapWhenTheSystemRefusesTheMapping
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fill_a_block_under_an_address_space_limit(), ::testing::ExitedWithCode(0), "");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the bytes the arena has not handed out are poisoned: writing past a
+// chunk into the block's unused tail, or into a chunk given back, is reported.
+TEST(BlockArenaDeathTest, UnallocatedAndGivenBackBytesArePoisoned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BlockArena arena;
+  auto* tail = static_cast<volatile uint8_t*>(arena.allocate(40, 8));
+  EXPECT_DEATH(tail[40] = 1, "use-after-poison");
+  auto* given_back = static_cast<volatile uint8_t*>(arena.allocate(64, 8));
+  arena.allocate(64, 8);
+  arena.deallocate(const_cast<uint8_t*>(given_back), 64, 8);
+  EXPECT_DEATH(given_back[32] = 1, "use-after-poison");
+  auto* again = static_cast<uint8_t*>(arena.allocate(64, 8));
+  ASSERT_EQ(again, const_cast<uint8_t*>(given_back));
+  std::memset(again, 1, 64);  // handed out again: whole
+}
+#endif
 
 using Map = std::map<int, long, std::less<int>, ArenaAllocator<std::pair<const int, long>>>;
 

@@ -320,6 +320,62 @@ TEST(Flush, FailedParallelEncodePublishesNothing) {
   }
 }
 
+// Edge types that do not fit the bound on bytes encoded at once wait for the ones in progress and
+// start as those finish: with a bound that admits one type (or none beside another), every type
+// is still encoded, listed in the successor with both tables, and read back after a reopen. Run
+// with and without a node table holding its share first, on one thread and on a pool.
+TEST(Flush, EdgeTypesWaitingForTheBoundAreStoredAll) {
+  struct Case {
+    std::string name;
+    size_t bound;
+    bool nodes;
+  };
+  // Three types of 300, 200 and 100 edges; 48 KiB admits about one of them at a time.
+  const std::vector<Case> cases = {
+      {"every type alone, nodes first", 1, true},
+      {"every type alone, no nodes", 1, false},
+      {"about one type at once, nodes first", 48 << 10, true},
+      {"about one type at once, no nodes", 48 << 10, false},
+  };
+  const std::vector<std::pair<std::string, uint32_t>> types = {{"A", 300}, {"B", 200}, {"C", 100}};
+  for (const Case& c : cases) {
+    for (size_t threads : {0u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.name, threads));
+      auto store = std::make_shared<InMemoryObjectStore>();
+      auto pool = std::make_shared<platform::runtime::WorkerPool>(threads);
+      Dump want;
+      {
+        auto s = open_ok(store, pool);
+        if (c.nodes) stage_graph(s, 10);
+        for (const auto& [type, count] : types) {
+          for (uint32_t i = 0; i < count; ++i) {
+            const EdgeWriteRecord r{{{"i", static_cast<int64_t>(i)}}, 3};
+            ASSERT_TRUE(s.upsert_edge(type, nid(i), nid(i * 7 % count), r));
+          }
+        }
+        ASSERT_TRUE(s.commit_batch());
+        want = dump(s);
+        auto out = flush::flush_memtable(test_schema(), s.claim(), s.manifest(), s.memtable(), s.store_context(), *pool,
+                                         flush::FlushOptions{c.bound});
+        ASSERT_TRUE(out) << out.error().to_string();
+        using Tables = std::vector<std::pair<SstKind, uint64_t>>;  // kind, rows
+        std::map<std::string, Tables> tables;
+        for (const SstDescriptor& d : out->manifest.manifest.ssts) tables[d.scope].emplace_back(d.kind, d.row_count);
+        for (const auto& [type, count] : types) {
+          EXPECT_EQ(tables[type], (Tables{{SstKind::EdgesFwd, count}, {SstKind::EdgesInv, count}})) << type;
+        }
+        // With nodes, the node table and KNOWS and LIKES beside the three types.
+        EXPECT_EQ(out->sst_count, c.nodes ? 1 + 2 * (types.size() + 2) : 2 * types.size());
+      }
+      auto again = open_ok(store, pool);
+      EXPECT_TRUE(again.memtable().empty());
+      const Dump got = dump(again);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the tables read back differ from what was flushed";
+    }
+  }
+}
+
 // Each table goes to the store as soon as it is encoded, so the flush never holds every finished
 // table at once: run in order, an edge type that fails to encode finds the tables encoded before
 // it already stored (and listed nowhere), and the flush still publishes nothing.

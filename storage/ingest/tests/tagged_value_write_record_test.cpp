@@ -290,19 +290,26 @@ TEST(WriteRecord, RefusesWhatReadersWouldRefuse) {
   }
 }
 
-// Records built from properties text a caller wrote are the records of the map it stands for.
+// Records built from properties text a caller wrote are the records of the map it stands for,
+// large ones too (kept in the buffer they were written into): bytes, and a text whose escapes
+// outgrow the first capacity.
 TEST(WriteRecord, TextRecordsAreTheMapRecords) {
-  const PropertyMap maps[] = {{}, {{"a\"b", "x}"}, {"n", int64_t{-5}}, {"v", std::vector<float>{0.5f}}}};
+  const PropertyMap maps[] = {{},
+                              {{"a\"b", "x}"}, {"n", int64_t{-5}}, {"v", std::vector<float>{0.5f}}},
+                              {{"b", std::vector<uint8_t>(400000, 0xFF)}, {"n", int64_t{1}}},
+                              {{"t", std::string(700000, '"')}}};
   const std::vector<uint32_t> label_sets[] = {{}, {0}, {0, 4, 4294967295u}};
   for (const auto& map : maps) {
     PropertiesText text{"", std::nullopt};
     property_json::write_map(map, text.text);
     for (const auto& labels : label_sets) {
-      SCOPED_TRACE(text.text);
+      SCOPED_TRACE(text.text.substr(0, 64));
       EXPECT_EQ(node_record_json(text, 18446744073709551615u, labels)->view(),
                 (NodeWriteRecord{map, 18446744073709551615u, labels}).to_json()->view());
     }
-    EXPECT_EQ(edge_record_json(text, 7)->view(), (EdgeWriteRecord{map, 7}).to_json()->view());
+    const auto record = (EdgeWriteRecord{map, 7}).to_json();
+    EXPECT_EQ(edge_record_json(text, 7)->view(), record->view());
+    EXPECT_EQ(EdgeWriteRecord::from_json(record->view())->properties, map);
   }
 }
 
