@@ -7,20 +7,30 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup setup-test configure build build-lib test test-cpp test-py run test-asan fuzz bench bench-peers clean
+.PHONY: setup setup-test setup-bench configure build build-bench build-lib test test-cpp test-py run test-asan fuzz bench bench-peers clean
 
-# What a build needs; setup-test adds what the tests need (GoogleTest, pytest, the npm peers).
+# What a build needs; setup-test adds what the tests need (GoogleTest, pytest, the npm peers),
+# setup-bench what the benchmarks need as well (Google Benchmark).
 setup:
 	@bash scripts/setup.sh
 
 setup-test:
 	@bash scripts/setup.sh --test
 
-configure:
-	@$(CMAKE_CONFIGURE) -DVELKOR_TESTS=ON >/dev/null
+setup-bench:
+	@bash scripts/setup.sh --bench
 
-# Everything: libraries, the extension, tests, fuzz-corpus replays, tools and benchmarks.
+# The benchmarks are built by `make bench` only: no test runs them.
+configure:
+	@$(CMAKE_CONFIGURE) -DVELKOR_TESTS=ON -DVELKOR_BENCH=OFF >/dev/null
+
+# What the tests need: libraries, the extension, tests, fuzz-corpus replays and tools.
 build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The build above and the benchmark programs (bench/*.cpp).
+build-bench:
+	@$(CMAKE_CONFIGURE) -DVELKOR_TESTS=ON -DVELKOR_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only what `import velkor` needs: the libraries and the extension module.
@@ -59,17 +69,18 @@ fuzz:
 	AFL_USE_ASAN=1 cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-bench: setup-test
-	@$(MAKE) --no-print-directory build
+bench: setup-bench
+	@$(MAKE) --no-print-directory build-bench
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/python_client.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_client.py
 	@echo "== bench/python_cypher.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_cypher.py
 
 # velkor beside Kùzu on a generated social network (bench/social/run.py); SCALE=10 for the large one.
+# It drives the Python extension only.
 SCALE ?= 1
 bench-peers:
 	@bash scripts/setup.sh --bench-peers
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory build-lib
 	$(PYTHON) bench/social/run.py --scale $(SCALE) --build $(CURDIR)/$(BUILD)
 
 clean:

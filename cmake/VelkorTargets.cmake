@@ -65,13 +65,18 @@ endfunction()
 # replay driver that feeds it the files named on its command line. A normal build runs it over
 # its seed corpus `fuzz/corpus/<target>/` as a test; a VELKOR_FUZZ build (AFL++ compilers, see
 # `make fuzz`) is the same program, run by afl-fuzz in fork-server mode with the input as `@@`.
+# The replay driver is compiled once and its object linked into every target.
 function(velkor_fuzzers lib dir)
   file(GLOB_RECURSE fuzz_srcs CONFIGURE_DEPENDS ${dir}/*/fuzz/*.cpp ${dir}/fuzz/*.cpp)
+  if(fuzz_srcs AND NOT TARGET velkor_fuzz_replay)
+    add_library(velkor_fuzz_replay OBJECT ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_compile_options(velkor_fuzz_replay PRIVATE ${VELKOR_WARNINGS})
+  endif()
   foreach(src ${fuzz_srcs})
     get_filename_component(fdir ${src} DIRECTORY)
     get_filename_component(target ${src} NAME_WE)
     set(exe fuzz_${target})
-    add_executable(${exe} ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    add_executable(${exe} ${src} $<TARGET_OBJECTS:velkor_fuzz_replay>)
     target_link_libraries(${exe} PRIVATE ${lib})
     target_compile_options(${exe} PRIVATE ${VELKOR_WARNINGS})
     if(NOT VELKOR_FUZZ)

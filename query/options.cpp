@@ -25,7 +25,7 @@ std::uint64_t QueryOptions::default_memory_budget() {
 
 QueryOptions QueryOptions::from_env() {
   QueryOptions o;
-  const uint64_t cap = core::env::number("VELKOR_MAX_LIST_ELEMENTS", kDefaultValueCap);
+  const uint64_t cap = core::env::number(kValueCapEnv, kDefaultValueCap);
   o.value_cap = cap == 0 ? kDefaultValueCap : cap;
   const uint64_t budget = core::env::number(kMemoryBudgetEnv, 0);
   o.memory_budget = budget == 0 ? default_memory_budget() : budget;

@@ -22,8 +22,9 @@
 
 namespace velkor::query {
 
-// The variable of the memory budget, which its error message names.
+// The variables of the memory budget and of the row cap, which their errors name.
 inline constexpr const char* kMemoryBudgetEnv = "VELKOR_MAX_QUERY_MEMORY";
+inline constexpr const char* kValueCapEnv = "VELKOR_MAX_LIST_ELEMENTS";
 
 struct QueryOptions {
   // VELKOR_MAX_LIST_ELEMENTS. How much one evaluation of an expression may build or copy,

@@ -3,8 +3,9 @@
 # need too. Idempotent and quick when all is present.
 #
 #   scripts/setup.sh                 compiler, libraries and Python headers: enough for `make run`
-#   scripts/setup.sh --test          and GoogleTest, Google Benchmark, pytest, pandas, b3sum,
-#                                    Node.js and the pinned npm test peers (`make test`)
+#   scripts/setup.sh --test          and GoogleTest, pytest, pandas, b3sum, Node.js and the
+#                                    pinned npm test peers (`make test`)
+#   scripts/setup.sh --bench         the --test set and Google Benchmark (`make bench`)
 #   scripts/setup.sh --fuzz          and AFL++ (`make fuzz`)
 #   scripts/setup.sh --bench-peers   the --test set and the peer benchmark's graph database
 set -euo pipefail
@@ -22,11 +23,12 @@ tests=0
 case "$mode" in
   "") ;;
   --test|--bench-peers) tests=1 ;;
+  --bench) tests=1; packages+=(libbenchmark-dev) ;;
   --fuzz) packages+=(afl++) ;;
   *) echo "setup: unknown option $mode" >&2; exit 2 ;;
 esac
 if [ $tests = 1 ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev
+  packages+=(libgtest-dev libgmock-dev
              python3-pytest python3-pandas python3-numpy b3sum zstd)
 fi
 

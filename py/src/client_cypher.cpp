@@ -71,7 +71,7 @@ SessionResult<query::QueryOutput> run_query(GraphStore& session, const CypherCal
     using Class = query::QueryError::Class;
     const Class from = r.error().cls;
     const ExcClass cls = from == Class::Value ? ExcClass::Value : from == Class::Memory ? ExcClass::Memory : ExcClass::Runtime;
-    return std::unexpected(PendingError{cls, std::move(r.error().message)});
+    return std::unexpected(PendingError{cls, std::move(r.error().message), std::move(r.error().remedy)});
   }
   return std::move(*r);
 }

@@ -10,6 +10,8 @@
 #include <exception>
 #include <new>
 
+#include "query/exec/pipeline.h"
+
 namespace velkor::py::errors {
 
 namespace {
@@ -35,7 +37,8 @@ PyObject* class_object(ExcClass cls) {
 }  // namespace
 
 PendingError storage_error(const storage::StorageError& e) {
-  return {e.is_exhausted() ? ExcClass::Memory : ExcClass::Runtime, fmt::format("velkor storage error: {}", e.to_string())};
+  return {e.is_exhausted() ? ExcClass::Memory : ExcClass::Runtime, fmt::format("velkor storage error: {}", e.to_string()),
+          query::storage_remedy(e)};
 }
 
 PendingError native_exception() {
@@ -57,16 +60,26 @@ PendingError uri_error(const storage::UriError& e) {
   return {backend ? ExcClass::Runtime : ExcClass::Value, e.to_string()};
 }
 
-PyObject* raise(ExcClass cls, std::string_view message) {
+PyObject* raise(ExcClass cls, std::string_view message, std::string_view note) {
   PyObject* type = class_object(cls);
   if (type == nullptr) return nullptr;  // creating the internal-failure class failed
   PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return nullptr;
-  PyErr_SetObject(type, text.get());
+  if (note.empty()) {
+    PyErr_SetObject(type, text.get());
+    return nullptr;
+  }
+  PyRef exc = PyRef::steal(PyObject_CallOneArg(type, text.get()));
+  if (!exc) return nullptr;
+  PyRef note_text = PyRef::steal(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+  if (!note_text) return nullptr;
+  PyRef added = PyRef::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note_text.get()));
+  if (!added) return nullptr;
+  PyErr_SetObject(type, exc.get());
   return nullptr;
 }
 
-PyObject* raise(const PendingError& e) { return raise(e.cls, e.message); }
+PyObject* raise(const PendingError& e) { return raise(e.cls, e.message, e.note); }
 
 PyObject* internal_failure_type() {
   // Created under the interpreter lock, once; never released.

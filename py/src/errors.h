@@ -22,19 +22,23 @@ enum class ExcClass { Value, Runtime, Type, Overflow, Memory, Internal };
 struct PendingError {
   ExcClass cls = ExcClass::Runtime;
   std::string message;
+  // What the caller can do, added to the exception as a note (shown under the message in a
+  // traceback; `str(e)` stays the message alone). Empty: no note.
+  std::string note = {};
 };
 
 namespace errors {
 
 // RuntimeError "velkor storage error: {}"; MemoryError with the same text for a read that ran
-// out of memory or passed its decode limit.
+// out of memory or passed its decode limit. The error's remedy becomes the note.
 PendingError storage_error(const storage::StorageError& e);
 // Backend: RuntimeError; the other kinds: ValueError; the UriError's own text.
 PendingError uri_error(const storage::UriError& e);
 
-// Sets `e` as the current exception. Returns null so callers can `return raise(...)`.
+// Sets `e` as the current exception, with its note when it has one. Returns null so callers
+// can `return raise(...)`.
 PyObject* raise(const PendingError& e);
-PyObject* raise(ExcClass cls, std::string_view message);
+PyObject* raise(ExcClass cls, std::string_view message, std::string_view note = {});
 
 // The internal-failure class, created on first use and kept for the life of the process.
 PyObject* internal_failure_type();

@@ -18,7 +18,7 @@ try:
     rows = c.cypher(QUERY)
     print(json.dumps({"rows": [r["l"] for r in rows.rows()]}))
 except Exception as e:
-    print(json.dumps({"error": f"{type(e).__name__}: {e}"}))
+    print(json.dumps({"error": f"{type(e).__name__}: {e}", "notes": getattr(e, "__notes__", [])}))
 """
 
 ADDRESS_SPACE = 3 << 30  # far below what the unbounded expansion reaches
@@ -43,5 +43,8 @@ def test_row_cap_fails_while_walks_are_made(executor):
     env = dict(EXECUTORS[executor], VELKOR_MAX_LIST_ELEMENTS="100000")
     answer, peak = run_query("MATCH p = (a:D)-[*1..12]->(b:D) RETURN length(p) AS l", env)
     assert "error" in answer, answer
-    assert "query exceeded the configured row cap of 100000" in answer["error"]
+    assert answer["error"] == "RuntimeError: Cypher execution error: query exceeded the configured row cap of 100000"
+    # The message is fixed; the note beside it names the variable that sets the cap.
+    [note] = answer["notes"]
+    assert "VELKOR_MAX_LIST_ELEMENTS" in note and "100000" in note
     assert peak < RESIDENT

@@ -1,4 +1,6 @@
 """Construction, introspection, staging, batch merges, commit and their exceptions."""
+import re
+
 import pytest
 
 import velkor
@@ -152,9 +154,17 @@ def test_a_second_client_fences_the_first(file_uri):
     first = velkor.Client(file_uri)
     first.upsert_node("L", new_id(), {})
     second = velkor.Client(file_uri)
-    with pytest.raises(RuntimeError) as e:
-        first.commit()
-    assert str(e.value).startswith("velkor storage error: writer fenced: local epoch ")
+    fenced = r"writer fenced: local epoch \d+, current epoch \d+"
+    # Commit and write query alike: the fixed text, and a note saying who owns the namespace now
+    # and what to do.
+    for write, prefix in ((first.commit, "velkor storage error: "),
+                          (lambda: first.cypher("CREATE (:L)"), "Cypher execution error: storage: ")):
+        with pytest.raises(RuntimeError) as e:
+            write()
+        assert re.fullmatch(prefix + fenced, str(e.value)), str(e.value)
+        [note] = e.value.__notes__
+        assert "Another client opened this namespace" in note and "Open a new Client" in note
+    assert first.cypher("MATCH (n:L) RETURN count(n) AS c").first() == {"c": 0}  # reads still work
     second.upsert_node("L", new_id(), {})
     assert second.commit() == 1
 

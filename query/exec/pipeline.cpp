@@ -31,11 +31,34 @@ QueryError value_error(std::string message) {
   return QueryError{QueryError::Class::Value, std::move(message)};
 }
 
+// The row cap's text names only the cap; the remedy names the variable that sets it.
+std::string remedy(const ExecError& e) {
+  if (const auto* cap = e.get_if<ExecError::RowCap>()) {
+    return fmt::format(
+        "The row cap ({} rows or values) is set by {}: raise it in the environment before the query "
+        "runs, or narrow the query.",
+        cap->cap, kValueCapEnv);
+  }
+  if (const auto* storage = e.get_if<storage::StorageError>()) return storage_remedy(*storage);
+  return {};
+}
+
 QueryError execution_error(const ExecError& e) {
   const auto* storage = e.get_if<storage::StorageError>();
   const auto cls = storage && storage->is_exhausted() ? QueryError::Class::Memory : QueryError::Class::Runtime;
-  return QueryError{cls, fmt::format("Cypher execution error: {}", e.to_string())};
+  return QueryError{cls, fmt::format("Cypher execution error: {}", e.to_string()), remedy(e)};
 }
+
+}  // namespace
+
+std::string storage_remedy(const storage::StorageError& e) {
+  if (e.kind() != storage::StorageError::Kind::Fenced) return {};
+  return "Another client opened this namespace after this one and took over writing it; this client "
+         "can no longer commit, flush or run write queries, and what it had staged is lost. Open a new "
+         "Client on the namespace to write again (that takes the role back from the other client).";
+}
+
+namespace {
 
 struct PreparedQuery {
   LogicalPlan plan;

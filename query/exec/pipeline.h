@@ -51,8 +51,16 @@ struct QueryError {
   enum class Class : std::uint8_t { Value, Runtime, Memory };
   Class cls = Class::Runtime;
   std::string message;
+  // What the caller can do, where the message alone leaves them stuck (an exceeded row cap, a
+  // fenced writer); empty otherwise. Shown beside the message, never inside it: the message is
+  // fixed. The Python binding adds it to the exception as a note.
+  std::string remedy;
   friend bool operator==(const QueryError&, const QueryError&) = default;
 };
+
+// The remedy of a storage failure, for queries and for the binding's own storage calls (commit,
+// flush) alike: empty unless the text leaves the caller stuck.
+std::string storage_remedy(const storage::StorageError& e);
 
 // Runs one query against the store's last committed state. A `table_cache` (the client's own)
 // replaces the store's table cache in the read view the walker uses. A `stats_cache` (kept
