@@ -4,9 +4,12 @@
 // bench/social/velkor_side.py describes (ready and load seconds; per request the seconds of one
 // run and, when asked, its rows; on quit the peak resident memory of this process in KiB).
 //
-// usage: node kuzu_side.mjs DATA_DIR WORKLOAD_JSON
+// With DB_DIR the database lives there and is kept: a directory that already holds one is opened
+// as it is, without loading (load seconds 0), so that a query can run first on a fresh open.
+//
+// usage: node kuzu_side.mjs DATA_DIR WORKLOAD_JSON [DB_DIR]
 import { createRequire } from "node:module";
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, mkdtempSync, rmSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
@@ -16,7 +19,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "..", "..", "tools", "bench-peers", "package.json"));
 const kuzu = require("kuzu");
 
-const [dataDir, workloadPath] = process.argv.slice(2);
+const [dataDir, workloadPath, keptDir] = process.argv.slice(2);
 const workload = JSON.parse(readFileSync(workloadPath, "utf8"));
 
 const SCHEMA = [
@@ -49,11 +52,7 @@ async function run(conn, text, params) {
   return (await conn.execute(stmt, params)).getAll();
 }
 
-const dbDir = mkdtempSync(join(tmpdir(), "kuzu-bench-"));
-try {
-  const db = new kuzu.Database(join(dbDir, "db"));
-  const conn = new kuzu.Connection(db);
-  const t0 = process.hrtime.bigint();
+async function loadAll(conn) {
   for (const ddl of SCHEMA) await conn.query(ddl);
   for (const [file, label] of workload.nodes) {
     await conn.query(`COPY ${label} FROM '${join(dataDir, file + ".csv")}' (header=true)`);
@@ -61,7 +60,16 @@ try {
   for (const [file, type, from, to] of workload.edges) {
     await conn.query(`COPY ${type} FROM '${join(dataDir, file + ".csv")}' (from='${from}', to='${to}', header=true)`);
   }
-  const load = Number(process.hrtime.bigint() - t0) / 1e9;
+}
+
+const dbDir = keptDir ?? mkdtempSync(join(tmpdir(), "kuzu-bench-"));
+const loaded = existsSync(join(dbDir, "db"));
+try {
+  const db = new kuzu.Database(join(dbDir, "db"));
+  const conn = new kuzu.Connection(db);
+  const t0 = process.hrtime.bigint();
+  if (!loaded) await loadAll(conn);
+  const load = loaded ? 0 : Number(process.hrtime.bigint() - t0) / 1e9;
 
   const send = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
   send({ ready: true, load_seconds: load });
@@ -83,6 +91,6 @@ try {
   }
   send({ maxrss_kib: process.resourceUsage().maxRSS });
 } finally {
-  rmSync(dbDir, { recursive: true, force: true });
+  if (!keptDir) rmSync(dbDir, { recursive: true, force: true });
 }
 process.exit(0);  // the database may keep handles open; every answer has been written

@@ -7,6 +7,13 @@ interleaved: in every round each query of the workload (bench/social/queries.py)
 each engine in turn, and the order of the engines rotates from round to round. A busy machine
 then slows every engine alike, so the ratios hold even when the absolute times do not.
 
+After the warm rounds, each query also runs first on a freshly opened store: per query, every
+engine starts a new process that opens the loaded store (no load) and runs that query once,
+engines in turn with their order rotating from query to query. The "first" columns show those
+times (the open itself apart, on the "open" line: the median of each engine's opens).
+`--keep DIR` keeps the generated data and every engine's store there and reuses them on a later
+run with the same scale and seed.
+
 Every answer is checked against the peer's (sorted where the query leaves the order free). The
 table shows load times, median query times with the ratio velkor / peer, and the peak resident
 memory of each engine's process (load and queries); the load average is printed at the start
@@ -18,6 +25,7 @@ import os
 import statistics
 import subprocess
 import sys
+import shutil
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,12 +55,18 @@ class Engine:
 
     def __init__(self, name, cmd, env=None):
         self.name = name
+        self.cmd, self.env = cmd, env
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         ready = self.receive()
         if not ready.get("ready"):
             raise RuntimeError(f"{name} did not start: {ready}")
         self.load_seconds = ready["load_seconds"]
+        self.open_seconds = ready.get("open_seconds")
         self.maxrss_kib = None
+
+    def fresh(self):
+        """A new process of this engine on the same (loaded) store."""
+        return Engine(self.name, self.cmd, self.env)
 
     def receive(self):
         line = self.proc.stdout.readline()
@@ -103,19 +117,52 @@ def interleave(engines, repeat):
     return times, first
 
 
+def first_runs(engines):
+    """first[engine][query]: the seconds of the query's run on a freshly opened store, one new
+    process per engine and query, engines in turn with the order rotating per query;
+    opens[engine]: the seconds of those opens (where the engine reports them)."""
+    first = {e.name: {} for e in engines}
+    opens = {e.name: [] for e in engines}
+    for i, q in enumerate(QUERIES):
+        order = engines[i % len(engines):] + engines[:i % len(engines)]
+        for e in order:
+            f = e.fresh()
+            try:
+                answer = f.request({"run": i, "rows": False})
+            finally:
+                f.close()
+            if f.open_seconds is not None:
+                opens[e.name].append(f.open_seconds)
+            if not answer.get("error"):
+                first[e.name][q["name"]] = answer["seconds"]
+    return first, opens
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--scale", type=int, default=1)
     ap.add_argument("--seed", type=int, default=42)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--keep", metavar="DIR", help="keep the data and the stores in DIR and reuse them")
     a = ap.parse_args()
 
     print(f"load average at start: {load_average()}", flush=True)
     engines = []
-    with tempfile.TemporaryDirectory(prefix="velkor-social-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="velkor-social-") as scratch:
+        tmp = scratch
+        if a.keep:
+            tmp = os.path.join(os.path.abspath(a.keep), f"scale{a.scale}-seed{a.seed}")
+            stamp = os.path.join(tmp, "complete")
+            if not os.path.exists(stamp):
+                shutil.rmtree(tmp, ignore_errors=True)
+            os.makedirs(tmp, exist_ok=True)
         data = os.path.join(tmp, "data")
-        meta = generate(a.scale, a.seed, data)
+        if a.keep and os.path.exists(stamp):
+            with open(os.path.join(data, "meta.json")) as f:
+                meta = json.load(f)
+        else:
+            meta = generate(a.scale, a.seed, data)
         print(f"scale {a.scale}: " + ", ".join(f"{k} {v}" for k, v in meta["counts"].items()), flush=True)
         paths = {}
         for side in ("peer", "velkor"):
@@ -123,27 +170,45 @@ def main():
             with open(paths[side], "w") as f:
                 json.dump(workload(meta["params"], side == "peer"), f)
         try:
-            engines.append(Engine(PEER, ["node", os.path.join(HERE, "kuzu_side.mjs"), data, paths["peer"]]))
+            peer_db = os.path.join(tmp, "peer")
+            os.makedirs(peer_db, exist_ok=True)
+            engines.append(Engine(PEER, ["node", os.path.join(HERE, "kuzu_side.mjs"), data, paths["peer"], peer_db]))
             env = dict(os.environ, PYTHONPATH=os.path.join(a.build, "py"))
             for i, (mode, switches) in enumerate(MODES.items()):
                 store = os.path.join(tmp, f"store{i}")
-                os.makedirs(store)
+                os.makedirs(store, exist_ok=True)
                 engines.append(Engine(mode, [sys.executable, os.path.join(HERE, "velkor_side.py"), data,
                                              paths["velkor"], store], dict(env, **switches)))
+            if a.keep:
+                with open(stamp, "w") as f:
+                    f.write("loaded\n")
             times, first = interleave(engines, a.repeat)
         finally:
             for e in engines:
                 e.close()
+        # After the warm rounds, with every long-lived process ended: an engine may hold a lock
+        # on its store while it runs.
+        cold, opens = first_runs(engines)
 
     load = {e.name: e.load_seconds for e in engines}
     disagreements = 0
-    header = f"{'query':<20}{PEER + ' ms':>10}" + "".join(f"{m + ' ms':>22}{'ratio':>8}" for m in MODES)
+    header = (f"{'query':<20}{PEER + ' ms':>10}" + "".join(f"{m + ' ms':>22}{'ratio':>8}" for m in MODES)
+              + f"{'first ' + PEER:>14}" + "".join(f"{'first ' + m:>24}{'ratio':>8}" for m in MODES))
     print(header)
     print("-" * len(header))
-    line = f"{'load (s)':<20}{load[PEER]:>10.2f}"
-    for m in MODES:
-        line += f"{load[m]:>22.2f}{load[m] / load[PEER]:>8.1f}"
-    print(line)
+    if load[PEER]:
+        line = f"{'load (s)':<20}{load[PEER]:>10.2f}"
+        for m in MODES:
+            line += f"{load[m]:>22.2f}{load[m] / load[PEER]:>8.1f}"
+        print(line)
+    else:
+        print(f"{'load (s)':<20}{'kept':>10}")
+    if all(opens[m] for m in MODES):
+        line = f"{'open (ms)':<20}{'':>10}" + "".join(f"{'':>30}" for m in MODES) + f"{'':>14}"
+        for m in MODES:
+            line += f"{statistics.median(opens[m]) * 1e3:>24.1f}{'':>8}"
+        print(line)
+    cold_total = {e.name: 0.0 for e in engines}
     for q in QUERIES:
         name = q["name"]
         peer = first[PEER][name]
@@ -166,14 +231,30 @@ def main():
             disagreements += not ok
             vm = statistics.median(times[m][name]) * 1e3
             line += f"{vm:>21.2f}{'' if ok else '!'}{vm / pm:>8.1f}"
+        pc = cold[PEER].get(name)
+        line += f"{pc * 1e3:>14.1f}" if pc is not None else f"{'error':>14}"
+        for m in MODES:
+            vc = cold[m].get(name)
+            if vc is None or pc is None:
+                line += f"{'error':>24}{'':>8}"
+                continue
+            line += f"{vc * 1e3:>24.1f}{vc / pc:>8.1f}"
+        for e in engines:
+            cold_total[e.name] += cold[e.name].get(name, 0.0)
         print(line)
+    line = f"{'first, all (ms)':<20}{'':>10}" + "".join(f"{'':>30}" for m in MODES)
+    line += f"{cold_total[PEER] * 1e3:>14.1f}"
+    for m in MODES:
+        line += f"{cold_total[m] * 1e3:>24.1f}{cold_total[m] / cold_total[PEER]:>8.1f}"
+    print(line)
     rss = {e.name: e.maxrss_kib for e in engines}
     line = f"{'peak RSS (MiB)':<20}{rss[PEER] / 1024:>10.0f}"
     for m in MODES:
         line += f"{rss[m] / 1024:>22.0f}{rss[m] / rss[PEER]:>8.1f}"
     print(line)
     print(f"load average at end: {load_average()}")
-    print(f"{a.repeat} rounds; each query ran on each engine in turn, the engines' order rotating per round")
+    print(f"{a.repeat} rounds; each query ran on each engine in turn, the engines' order rotating per round;"
+          " first runs: one fresh process and open per engine and query")
     if disagreements:
         print(f"{disagreements} answers differ from the peer's (marked ! or error)")
         sys.exit(1)

@@ -2,10 +2,11 @@
 answers run requests, so the runner can interleave the engines query by query.
 
 Loads the generator's CSV files through the Python API (merge_nodes, merge_edges, commit, then
-one flush) and reopens the store, then speaks the protocol of bench/social/run.py as JSON lines
+one flush) unless STORE_DIR already holds the store (then the load seconds are 0), and reopens
+the store, then speaks the protocol of bench/social/run.py as JSON lines
 on stdin and stdout, as the peer's side does:
 
-  out  {"ready": true, "load_seconds": S}                  once, after the load
+  out  {"ready": true, "load_seconds": S, "open_seconds": O}   once, after the load and reopen
   in   {"run": I, "rows": true|false}                      run query I of the workload once
   out  {"seconds": S, "rows": [[...], ...] | null, "error": null | "text"}
   in   {"quit": true}
@@ -113,12 +114,15 @@ def main():
     with open(workload_path) as f:
         workload = json.load(f)
     uri = "file://" + os.path.abspath(store_dir) + "?ns=social"
-    t0 = time.perf_counter()
-    load(velkor.Client(uri, cache_bytes=CACHE_BYTES), data_dir, workload)
-    load_seconds = time.perf_counter() - t0
+    load_seconds = 0.0
+    if not os.path.exists(os.path.join(store_dir, "social")):
+        t0 = time.perf_counter()
+        load(velkor.Client(uri, cache_bytes=CACHE_BYTES), data_dir, workload)
+        load_seconds = time.perf_counter() - t0
 
+    t0 = time.perf_counter()
     client = velkor.Client(uri, cache_bytes=CACHE_BYTES)  # reopened: queries read the flushed tables
-    send({"ready": True, "load_seconds": load_seconds})
+    send({"ready": True, "load_seconds": load_seconds, "open_seconds": time.perf_counter() - t0})
     for line in sys.stdin:
         request = json.loads(line)
         if request.get("quit"):

@@ -5,8 +5,11 @@
 // per-thread buffer so that a warm cache allocates nothing per hit.
 #include "storage/cache/sst_cache.h"
 
+#include "storage/sst/nodes/layout.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -236,9 +239,59 @@ LabelScanCounters SstCache::label_scan_counters() const {
 uint64_t SstCache::weigh(const DecodedNodeTable& table) {
   uint64_t w = 256 + table.table.bytes.size();
   if (table.table.metadata) w += weigh(*table.table.metadata);
-  for (const auto& batch : table.batches) {
+  return w + table.decoded_weight();
+}
+
+size_t DecodedNodeTable::group_count() const { return table.metadata ? table.metadata->num_row_groups() : 0; }
+
+std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> DecodedNodeTable::group(size_t g,
+                                                                                                  bool* fresh) const {
+  if (fresh) *fresh = false;
+  {
+    std::lock_guard lock(mu_);
+    if (g < groups_.size() && groups_[g]) return groups_[g];
+  }
+  auto batch = nodes::read_node_group(table, g);
+  if (!batch) return std::unexpected(batch.error());
+  auto decoded = std::make_shared<Group>(Group{std::move(*batch), false});
+  decoded->ids_ascending = true;
+  const auto ids = platform::columnar::FixedSizeBinaryArray::from(decoded->batch.column_by_name(nodes::kNodeIdColumn));
+  if (!ids || ids->byte_width() != 16) {
+    decoded->ids_ascending = false;
+  } else {
+    for (int64_t row = 1; row < decoded->batch.num_rows(); ++row) {
+      if (std::memcmp(ids->value(row - 1).data(), ids->value(row).data(), 16) > 0) {
+        decoded->ids_ascending = false;
+        break;
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (groups_.size() < group_count()) groups_.resize(group_count());
+  if (groups_[g]) return groups_[g];
+  groups_[g] = decoded;
+  if (fresh) *fresh = true;
+  return std::shared_ptr<const Group>(std::move(decoded));
+}
+
+std::vector<size_t> DecodedNodeTable::groups_covering(const core::NodeId& id) const {
+  if (!table.metadata) return {};
+  std::lock_guard lock(mu_);
+  if (!ranges_) ranges_ = nodes::row_group_id_ranges(*table.metadata);
+  std::vector<size_t> out;
+  for (size_t g = 0; g < ranges_->size(); ++g) {
+    if ((*ranges_)[g].may_cover(id)) out.push_back(g);
+  }
+  return out;
+}
+
+uint64_t DecodedNodeTable::decoded_weight() const {
+  std::lock_guard lock(mu_);
+  uint64_t w = 0;
+  for (const auto& g : groups_) {
+    if (!g) continue;
     w += 64;
-    for (const auto& column : batch.columns()) w += array_weight(*column);
+    for (const auto& column : g->batch.columns()) w += array_weight(*column);
   }
   return w;
 }
@@ -261,20 +314,31 @@ uint64_t SstCache::weigh(const NodeLabelColumn& column) {
   return w;
 }
 
+namespace {
+
+// A value's key in a column's equality index: I64 by its nearest double, F64 as it is; none for
+// other kinds and NaN.
+std::optional<double> numeric_index_key(const core::PropertyValue& v) {
+  double key;
+  if (const int64_t* n = v.get_if<int64_t>()) key = static_cast<double>(*n);
+  else if (const double* d = v.get_if<double>()) key = *d;
+  else return std::nullopt;
+  if (std::isnan(key)) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
 const NodeLabelColumn::NumericIndex& NodeLabelColumn::numeric_index() const {
   std::call_once(numeric->built, [this] {
     NumericIndex& index = numeric->index;
     for (size_t i = 0; i < values.size(); ++i) {
       if (!values[i]) continue;
-      double key;
-      if (const int64_t* n = values[i]->get_if<int64_t>()) key = static_cast<double>(*n);
-      else if (const double* d = values[i]->get_if<double>()) key = *d;
-      else continue;
-      if (std::isnan(key)) continue;
-      index.emplace_back(key, static_cast<uint32_t>(i));
+      if (auto key = numeric_index_key(*values[i])) index.emplace_back(*key, static_cast<uint32_t>(i));
     }
     std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     index.shrink_to_fit();
+    numeric->ready.store(true, std::memory_order_release);
   });
   return numeric->index;
 }
@@ -285,6 +349,23 @@ std::span<const std::pair<double, uint32_t>> NodeLabelColumn::numeric_equal(doub
   auto lo = std::lower_bound(index.begin(), index.end(), key, [](const auto& e, double k) { return e.first < k; });
   auto hi = std::upper_bound(lo, index.end(), key, [](double k, const auto& e) { return k < e.first; });
   return {lo, hi};
+}
+
+std::vector<uint32_t> NodeLabelColumn::numeric_positions(double key) const {
+  std::vector<uint32_t> out;
+  if (std::isnan(key)) return out;
+  const bool indexed = numeric->ready.load(std::memory_order_acquire) ||
+                       numeric->scans.fetch_add(1, std::memory_order_relaxed) >= kScansBeforeIndex;
+  if (indexed) {
+    for (const auto& [k, position] : numeric_equal(key)) out.push_back(position);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    if (auto k = numeric_index_key(*values[i]); k && *k == key) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
 }
 
 uint64_t SstCache::weigh(const EdgeSstReader& reader) {

@@ -63,20 +63,41 @@ struct EdgeStreams {
   std::vector<property_json::DeclaredPropertyStream> properties;
 };
 
-// A node table opened, checked against its label definition and decoded whole (every row
-// group, every column); rows ascend by node_id across the batches.
+// A node table opened and checked against its label definition, its row groups decoded on
+// first use (every column of the group), each kept once decoded: a read decodes only the groups
+// it touches, so that a lookup or a scan of one label does not pay for the whole table. Rows
+// ascend by node_id within a group and across groups as the writer orders them.
+//
+// Thread-safe: groups decode outside the lock; two callers decoding one group at once both
+// decode it and the first kept wins.
 struct DecodedNodeTable {
   nodes::CheckedNodeTable table;
-  std::vector<platform::columnar::RecordBatch> batches;
-  // Whether node_id never decreases from row to row across the batches, as the writer orders
-  // them: only then may a read find a row by binary search.
-  bool ids_ascending = false;
+
+  // One decoded row group, and whether its node_id never decreases from row to row (only then
+  // may a read find a row in it by binary search).
+  struct Group {
+    platform::columnar::RecordBatch batch;
+    bool ids_ascending = false;
+  };
+  size_t group_count() const;
+  // Group `g` (< group_count()), decoded now or earlier; `fresh` (when given) tells whether this
+  // call decoded it. The decode's error is not kept: a later call tries again.
+  std::expected<std::shared_ptr<const Group>, StorageError> group(size_t g, bool* fresh = nullptr) const;
+  // The groups whose node_id statistics may cover `id`, ascending.
+  std::vector<size_t> groups_covering(const core::NodeId& id) const;
+  // The weight of the groups decoded so far (their arrays' buffers).
+  uint64_t decoded_weight() const;
+
+ private:
+  mutable std::mutex mu_;  // guards groups_ and ranges_
+  mutable std::vector<std::shared_ptr<const Group>> groups_;  // by group; null until decoded
+  mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };
 
 // The rows of one node table that carry one label, found once from the table's __labels column:
 // what a label scan takes from that table. Tombstones and rows of other labels are left out (a
 // merge learns of them by probing the table). Ascending by id; `batch` and `row` locate the row
-// in the table's decoded batches (`DecodedNodeTable` of the same key).
+// in the table's row groups (`DecodedNodeTable::group` of the same key).
 struct NodeLabelRows {
   struct Row {
     core::NodeId id;
@@ -105,9 +126,17 @@ struct NodeLabelColumn {
   // The positions whose key equals `key`.
   std::span<const std::pair<double, uint32_t>> numeric_equal(double key) const;
 
+  // The positions whose key equals `key`, ascending: by a pass over the values for the first
+  // kScansBeforeIndex asks of the column, then through the equality index (built then):
+  // one lookup does not pay for sorting the whole column.
+  static constexpr uint32_t kScansBeforeIndex = 1;
+  std::vector<uint32_t> numeric_positions(double key) const;
+
   struct IndexSlot {
     std::once_flag built;
     NumericIndex index;
+    std::atomic<bool> ready{false};     // set once `index` is complete
+    std::atomic<uint32_t> scans{0};     // asks of `numeric_positions` so far
   };
   std::shared_ptr<IndexSlot> numeric = std::make_shared<IndexSlot>();
 };

@@ -138,7 +138,8 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
     for (size_t t = 0; t < tables.size(); ++t) {
       if (memory_runs + t == s) continue;
       const auto v = tables[t].version_lsn(id);
-      if (v && (*v > lsn || (*v == lsn && memory_runs + t < s))) return {};
+      if (!v) return std::unexpected(v.error());
+      if (*v && (**v > lsn || (**v == lsn && memory_runs + t < s))) return {};
     }
     if (s < memory_runs) {
       NodeEntry& e = runs[s][p];

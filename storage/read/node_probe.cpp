@@ -30,17 +30,27 @@ std::expected<NodeProbe::Table*, StorageError> NodeProbe::table(size_t position,
   const bool whole = !ranged || snapshot_.cached_node_table(*key) ||
                      (snapshot_.sst_cache() && snapshot_.sst_cache()->get_bytes(*key));
   Table t;
-  if (whole) {
-    auto rows = LabelTable::open(snapshot_, sst, label_);
-    if (!rows) return std::unexpected(rows.error());
-    for (const std::string& name : properties_) {
-      auto column = rows->column(name);
-      if (!column) return std::unexpected(column.error());
-      t.columns.push_back(std::move(*column));
-    }
-    t.rows = std::move(*rows);
-  }
+  t.whole = whole;
   return &tables_.emplace(position, std::move(t)).first->second;
+}
+
+std::expected<void, StorageError> NodeProbe::open_rows(size_t position, Table& t) {
+  if (!t.whole || t.rows) return {};
+  // The first lookups read their rows alone: the label's rows and columns cost a pass over every
+  // row of the label, which pays for itself only over many lookups.
+  if (t.direct_lookups < kDirectLookups) {
+    ++t.direct_lookups;
+    return {};
+  }
+  auto rows = LabelTable::open(snapshot_, snapshot_.manifest().ssts[position], label_);
+  if (!rows) return std::unexpected(rows.error());
+  for (const std::string& name : properties_) {
+    auto column = rows->column(name);
+    if (!column) return std::unexpected(column.error());
+    t.columns.push_back(std::move(*column));
+  }
+  t.rows = std::move(*rows);
+  return {};
 }
 
 std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const core::NodeId& id) {
@@ -63,6 +73,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
     if (!t) return std::unexpected(t.error());
     if (!may_hold) continue;
     Table& table = **t;
+    if (auto opened = open_rows(pos, table); !opened) return std::unexpected(opened.error());
     if (table.rows) {
       // Exact by row position: a bloom side-car could only have ruled out ids the search misses.
       const auto& rows = table.rows->rows();
@@ -106,8 +117,10 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
         continue;
       }
       // A tombstone or a row without the label: it hides older versions when newer.
-      if (auto lsn = table.rows->version_lsn(id); lsn && (!best_lsn || *lsn > *best_lsn)) {
-        best_lsn = *lsn;
+      auto lsn = table.rows->version_lsn(id);
+      if (!lsn) return std::unexpected(lsn.error());
+      if (*lsn && (!best_lsn || **lsn > *best_lsn)) {
+        best_lsn = **lsn;
         best_view.reset();
         best_table = nullptr;
       }

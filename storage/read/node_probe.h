@@ -5,7 +5,8 @@
 // properties cut to the wanted ones, but takes a table's side from the table's label rows and
 // label columns (`read::LabelTable`, decoded once and kept in the table cache) by row position:
 // no row is decoded whole and no overflow object is parsed per lookup. Tables too large to read
-// whole that are not decoded yet are read as `lookup_node` reads them (ranged).
+// whole that are not decoded yet are read as `lookup_node` reads them (ranged), and so are the
+// first lookups that meet any table: a few lookups do not pay for a pass over the label.
 //
 // A probe borrows its snapshot, which must outlive it, and serves one thread.
 #pragma once
@@ -47,11 +48,17 @@ class NodeProbe {
  private:
   // One candidate node table as the probe reads it, set up when it is first a candidate.
   struct Table {
+    bool whole = false;              // read whole: its label rows may serve the lookups
+    size_t direct_lookups = 0;       // lookups answered by `node_table_version` so far
     std::optional<LabelTable> rows;  // none: read by `node_table_version`
     std::vector<std::shared_ptr<const NodeLabelColumn>> columns;  // aligned with `properties_`
     size_t cursor = 0;  // during `lookup_ascending`: no label row before it holds a later id
   };
   std::expected<Table*, StorageError> table(size_t position, const core::NodeId& first_id, bool& may_hold);
+  // Opens the label rows and columns of a table read whole once kDirectLookups lookups have met
+  // it; until then each lookup reads its row alone.
+  static constexpr size_t kDirectLookups = 64;
+  std::expected<void, StorageError> open_rows(size_t position, Table& t);
 
   const Snapshot& snapshot_;
   std::string label_;

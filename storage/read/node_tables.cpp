@@ -87,56 +87,68 @@ std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, 
 
 core::NodeId id_at(const BatchColumns& c, int64_t row) { return core::NodeId::from_bytes(c.ids->value(row).data()); }
 
-// Whether node_id never decreases across the batches (false when a batch lacks a readable one).
-bool ids_ascending(std::span<const col::RecordBatch> batches) {
-  const uint8_t* last = nullptr;
-  for (const auto& batch : batches) {
-    if (batch.num_rows() == 0) continue;
-    auto ids = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
-    if (!ids || ids->byte_width() != 16) return false;
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      const uint8_t* id = ids->value(row).data();
-      if (last && std::memcmp(last, id, 16) > 0) return false;
-      last = id;
-    }
-  }
-  return true;
-}
-
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_table(const Snapshot& snapshot,
                                                                                   const SstDescriptor& sst,
                                                                                   platform::Bytes bytes,
                                                                                   const std::string& key) {
   auto checked = nodes::check_node_schema(std::move(bytes), snapshot.label_def(sst.scope));
   if (!checked) return std::unexpected(checked.error());
-  auto read = nodes::read_node_sst(*checked, {}, std::nullopt);
-  if (!read) return std::unexpected(read.error());
-  auto decoded = std::make_shared<DecodedNodeTable>(DecodedNodeTable{std::move(*checked), std::move(read->batches)});
-  decoded->ids_ascending = ids_ascending(decoded->batches);
+  auto decoded = std::make_shared<DecodedNodeTable>();
+  decoded->table = std::move(*checked);
   snapshot.keep_node_table(key, decoded);
   return decoded;
 }
 
-// The (batch, row) of `id` in a decoded table; rows ascend by node_id across the batches.
-std::optional<std::pair<size_t, int64_t>> find_row(std::span<const col::RecordBatch> batches,
-                                                   std::span<const std::optional<col::FixedSizeBinaryArray>> ids,
-                                                   const core::NodeId& id) {
-  for (size_t b = 0; b < batches.size(); ++b) {
-    const int64_t n = batches[b].num_rows();
+using GroupPtr = std::shared_ptr<const DecodedNodeTable::Group>;
+
+// Row group `g` of the table at `key`, decoded on first use; a group decoded now is charged to
+// the table cache by inserting the grown table again.
+std::expected<GroupPtr, StorageError> table_group(const Snapshot& snapshot, const std::string& key,
+                                                  const std::shared_ptr<const DecodedNodeTable>& table, size_t g) {
+  bool fresh = false;
+  auto group = table->group(g, &fresh);
+  if (group && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
+  return group;
+}
+
+// The node_id column of a decoded group, checked for its width.
+std::expected<col::FixedSizeBinaryArray, StorageError> group_ids(const col::RecordBatch& batch) {
+  auto column = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
+  if (!column) return std::unexpected(read_errors::column_missing(nodes::kNodeIdColumn));
+  if (batch.num_rows() > 0 && column->byte_width() != 16) return std::unexpected(read_errors::node_id_width());
+  return std::move(*column);
+}
+
+// Where `id` lies in a table: its group and row. Only the groups whose node_id statistics cover
+// the id are decoded; rows ascend by node_id within and across them.
+struct RowAt {
+  GroupPtr group;
+  size_t index = 0;
+  int64_t row = 0;
+};
+std::expected<std::optional<RowAt>, StorageError> locate(const Snapshot& snapshot, const std::string& key,
+                                                         const std::shared_ptr<const DecodedNodeTable>& table,
+                                                         const core::NodeId& id) {
+  for (size_t g : table->groups_covering(id)) {
+    auto group = table_group(snapshot, key, table, g);
+    if (!group) return std::unexpected(group.error());
+    const col::RecordBatch& batch = (*group)->batch;
+    auto column = group_ids(batch);
+    if (!column) return std::unexpected(column.error());
+    const int64_t n = batch.num_rows();
     if (n == 0) continue;
-    const auto& column = *ids[b];
-    if (std::memcmp(column.value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
+    if (std::memcmp(column->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
     int64_t lo = 0, hi = n;
     while (lo < hi) {
       const int64_t mid = lo + (hi - lo) / 2;
-      if (std::memcmp(column.value(mid).data(), id.bytes().data(), 16) < 0) {
+      if (std::memcmp(column->value(mid).data(), id.bytes().data(), 16) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    if (std::memcmp(column.value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
-    return std::pair{b, lo};
+    if (std::memcmp(column->value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
+    return RowAt{std::move(*group), g, lo};
   }
   return std::nullopt;
 }
@@ -189,24 +201,16 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
     if (!opened) return std::unexpected(opened.error());
     decoded = std::move(*opened);
   }
-  std::vector<std::optional<col::FixedSizeBinaryArray>> ids;
-  ids.reserve(decoded->batches.size());
-  for (const auto& batch : decoded->batches) {
-    auto column = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
-    if (!column) return std::unexpected(read_errors::column_missing(nodes::kNodeIdColumn));
-    if (batch.num_rows() > 0 && column->byte_width() != 16) {
-      return std::unexpected(read_errors::node_id_width());
-    }
-    ids.push_back(std::move(*column));
-  }
-  auto at = find_row(decoded->batches, ids, id);
-  if (!at) return std::nullopt;
-  const auto& batch = decoded->batches[at->first];
+  auto at = locate(snapshot, *key, decoded, id);
+  if (!at) return std::unexpected(at.error());
+  if (!*at) return std::nullopt;
+  const auto& batch = (*at)->group->batch;
+  const int64_t row = (*at)->row;
   auto c = columns_of(batch, decoded->table.label.properties, std::nullopt);
   if (!c) return std::unexpected(c.error());
-  const uint64_t lsn = c->lsns->value(at->second);
-  if (c->tombstones->value(at->second)) return Versioned<NodeView>{lsn, std::nullopt};
-  auto view = decode_row(batch, *c, at->second, id, lsn, names, sst.scope, std::nullopt);
+  const uint64_t lsn = c->lsns->value(row);
+  if (c->tombstones->value(row)) return Versioned<NodeView>{lsn, std::nullopt};
+  auto view = decode_row(batch, *c, row, id, lsn, names, sst.scope, std::nullopt);
   if (!view) return std::unexpected(view.error());
   return Versioned<NodeView>{lsn, std::move(*view)};
 }
@@ -215,13 +219,24 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
                                                        std::span<const core::NodeId> ids, NodeVersions& best) {
   auto table = whole_node_table(snapshot, sst);
   if (!table) return std::unexpected(table.error());
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
   const DecodedNodeTable& decoded = **table;
   const auto& names = snapshot.label_dict().names();
   const auto& declared = decoded.table.label.properties;
-  // Few ids in a large table: find each by binary search (the writer's order, checked once per
-  // decoded table); otherwise one pass over the rows with a set of the ids.
+  // Only the row groups whose node_id statistics cover one of the ids are decoded.
+  std::vector<bool> needed(decoded.group_count(), false);
+  for (const core::NodeId& id : ids) {
+    for (size_t g : decoded.groups_covering(id)) needed[g] = true;
+  }
+  // Few ids in a large group: find each by binary search (the writer's order, checked once per
+  // decoded group); otherwise one pass over the rows with a set of the ids.
   std::optional<std::unordered_set<core::NodeId>> wanted;
-  for (const auto& batch : decoded.batches) {
+  for (size_t g = 0; g < needed.size(); ++g) {
+    if (!needed[g]) continue;
+    auto group = table_group(snapshot, *key, *table, g);
+    if (!group) return std::unexpected(group.error());
+    const col::RecordBatch& batch = (*group)->batch;
     const int64_t n = batch.num_rows();
     // The system columns in this order, each by name and type, then every declared column.
     auto missing = [](std::string_view name) { return StorageError::invariant(std::string(name) + " column missing"); };
@@ -253,7 +268,7 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
       best.insert_or_assign(id, std::move(version));
       return {};
     };
-    const bool search = decoded.ids_ascending && ids.size() * 32 < static_cast<uint64_t>(n);
+    const bool search = (*group)->ids_ascending && ids.size() * 32 < static_cast<uint64_t>(n);
     if (search) {
       const auto& column = *c->ids;
       auto row_id = [&](int64_t row) { return column.value(row).data(); };
@@ -326,9 +341,9 @@ std::expected<std::optional<core::PropertyValue>, StorageError> row_property(con
     out = std::move(*v);
   }
   if (!c.overflow->is_null(row)) {
-    auto parsed = nodes::parse_property_map_json(c.overflow->value(row));
-    if (!parsed) return std::unexpected(parsed.error());
-    if (const core::PropertyValue* v = parsed->find(property)) out = *v;
+    auto v = nodes::property_from_map_json(c.overflow->value(row), property);
+    if (!v) return std::unexpected(v.error());
+    if (*v) out = std::move(**v);
   }
   return out;
 }
@@ -348,35 +363,52 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   if (!table) return std::unexpected(table.error());
   t.table_ = std::move(*table);
 
-  auto columns = std::make_shared<std::vector<Columns>>();
-  columns->reserve(t.table_->batches.size());
-  for (const auto& batch : t.table_->batches) {
+  // Only the row groups that may hold the label's rows are decoded: those whose __labels
+  // statistics hold one of the label's ids. Rows without a known label id carry the table's
+  // fallback label, and unlabelled rows are sought by no statistic: then every group.
+  const auto& names = snapshot.label_dict().names();
+  std::vector<size_t> groups;
+  if (label && sst.scope != *label) {
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == *label) ids.push_back(static_cast<uint32_t>(i));
+    }
+    groups = nodes::row_groups_with_labels(*t.table_->table.metadata, ids);
+  } else {
+    for (size_t g = 0; g < t.table_->group_count(); ++g) groups.push_back(g);
+  }
+  auto columns = std::make_shared<std::vector<std::optional<Columns>>>(t.table_->group_count());
+  t.groups_.resize(t.table_->group_count());
+  for (size_t g : groups) {
+    auto group = table_group(snapshot, t.key_, t.table_, g);
+    if (!group) return std::unexpected(group.error());
+    const col::RecordBatch& batch = (*group)->batch;
     auto c = columns_of(batch, t.table_->table.label.properties, std::nullopt);
     if (!c) return std::unexpected(c.error());
-    Columns& out = columns->emplace_back(Columns{std::move(*c), std::nullopt, std::nullopt});
+    Columns& out = (*columns)[g].emplace(Columns{std::move(*c), std::nullopt, std::nullopt});
     if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
       if (auto values = col::UInt32Array::from(list->values())) {
         out.labels = std::move(*list);
         out.label_ids = std::move(*values);
       }
     }
+    t.groups_[g] = std::move(*group);
   }
   t.columns_ = std::move(columns);
-  for (const Columns& c : *t.columns_) t.ids_.push_back(c.ids);
 
   if (label) t.rows_ = snapshot.cached_label_rows(t.key_, *label);
   if (!t.rows_) {
-    const auto& names = snapshot.label_dict().names();
     auto rows = std::make_shared<NodeLabelRows>();
-    for (size_t b = 0; b < t.columns_->size(); ++b) {
+    for (size_t b : groups) {
       if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
-      const Columns& c = (*t.columns_)[b];
-      const int64_t n = t.table_->batches[b].num_rows();
+      const Columns& c = *(*t.columns_)[b];
+      const col::RecordBatch& batch = t.groups_[b]->batch;
+      const int64_t n = batch.num_rows();
       for (int64_t row = 0; row < n; ++row) {
         const bool wanted = label ? row_has_label(c, row, names, *label, sst.scope)
                                   : row_is_unlabelled(c, row, names.size(), sst.scope);
         if (c.tombstones->value(row) || !wanted) continue;
-        std::set<std::string> labels = nodes::row_labels(t.table_->batches[b], row, names, sst.scope);
+        std::set<std::string> labels = nodes::row_labels(batch, row, names, sst.scope);
         auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
         if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
         rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
@@ -391,10 +423,13 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   return t;
 }
 
-std::optional<uint64_t> LabelTable::version_lsn(const core::NodeId& id) const {
-  auto at = find_row(table_->batches, ids_, id);
-  if (!at) return std::nullopt;
-  return (*columns_)[at->first].lsns->value(at->second);
+std::expected<std::optional<uint64_t>, StorageError> LabelTable::version_lsn(const core::NodeId& id) const {
+  auto at = locate(*snapshot_, key_, table_, id);
+  if (!at) return std::unexpected(at.error());
+  if (!*at) return std::nullopt;
+  auto lsns = col::UInt64Array::from((*at)->group->batch.column_by_name(nodes::kLsnColumn));
+  if (!lsns) return std::unexpected(read_errors::column_missing(nodes::kLsnColumn));
+  return lsns->value((*at)->row);
 }
 
 std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::column(
@@ -409,7 +444,7 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
       if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
     }
     const NodeLabelRows::Row& r = rows_->rows[i];
-    auto v = row_property((*columns_)[r.batch], r.row, property);
+    auto v = row_property(*(*columns_)[r.batch], r.row, property);
     if (!v) return std::unexpected(v.error());
     column->values.push_back(std::move(*v));
   }
@@ -420,7 +455,7 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
 
 std::expected<NodeView, StorageError> LabelTable::view(size_t i) const {
   const NodeLabelRows::Row& r = rows_->rows[i];
-  return decode_row(table_->batches[r.batch], (*columns_)[r.batch], r.row, r.id, r.lsn, snapshot_->label_dict().names(),
+  return decode_row(groups_[r.batch]->batch, *(*columns_)[r.batch], r.row, r.id, r.lsn, snapshot_->label_dict().names(),
                     sst_->scope, std::nullopt);
 }
 

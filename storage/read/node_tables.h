@@ -38,8 +38,8 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
                                                                                    const SstDescriptor& sst,
                                                                                    const core::NodeId& id);
 
-// The node table `sst` decoded whole: the snapshot's memo, the table cache, else fetched
-// (deadline checked) and decoded, then kept in both.
+// The node table `sst` opened whole (its row groups decoded on first use): the snapshot's memo,
+// the table cache, else fetched (deadline checked) and checked, then kept in both.
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_table(const Snapshot& snapshot,
                                                                                     const SstDescriptor& sst);
 
@@ -48,13 +48,14 @@ using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
 
 // Offers the rows of the node table `sst` whose id is in `ids` (ascending, each once) to `best`,
 // in row order: a row replaces the id's entry only with a strictly greater LSN, and is decoded
-// only then. The table is read whole whatever its size (`whole_node_table`), once per snapshot.
+// only then. The table is fetched whole whatever its size (`whole_node_table`), once per
+// snapshot; only the row groups whose node_id statistics cover an id are decoded.
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best);
 
 // One node table as a label scan reads it: the rows that carry the label (`NodeLabelRows`,
-// cached), their properties decoded one column at a time (`NodeLabelColumn`, cached) or one
-// row at a time, and probes of any row's version by id. Holds the decoded table; borrows the
+// cached; only the row groups that may hold them are decoded), their properties decoded one
+// column at a time (`NodeLabelColumn`, cached) or one row at a time, and probes of any row's version by id. Holds the decoded table; borrows the
 // snapshot and the descriptor, which must outlive it. Without a label it offers the rows that
 // carry none; those rows and columns are not cached (every text may name a label, so no cache
 // key is free for them).
@@ -65,7 +66,8 @@ class LabelTable {
 
   const std::vector<NodeLabelRows::Row>& rows() const { return rows_->rows; }
   // The LSN of the table's row of `id` (live, of any label, or a tombstone); none when absent.
-  std::optional<uint64_t> version_lsn(const core::NodeId& id) const;
+  // Decodes the row group that holds the id when the label's rows did not need it.
+  std::expected<std::optional<uint64_t>, StorageError> version_lsn(const core::NodeId& id) const;
   // `property` of every label row, aligned with `rows()`.
   std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> column(const std::string& property) const;
   // Label row `i` read whole: declared columns, then the overflow object over them.
@@ -84,8 +86,10 @@ class LabelTable {
   std::string key_;
   std::optional<std::string> label_;
   std::shared_ptr<const DecodedNodeTable> table_;
-  std::shared_ptr<const std::vector<Columns>> columns_;  // one per batch
-  std::vector<std::optional<platform::columnar::FixedSizeBinaryArray>> ids_;  // node_id of each batch
+  // By row group: the decoded groups that may hold the label's rows and their columns (none
+  // for the other groups, which the label's rows never point into).
+  std::vector<std::shared_ptr<const DecodedNodeTable::Group>> groups_;
+  std::shared_ptr<const std::vector<std::optional<Columns>>> columns_;
   std::shared_ptr<const NodeLabelRows> rows_;
 };
 

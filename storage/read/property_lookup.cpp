@@ -273,7 +273,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::nodes_by_numeric_pr
     auto column = table->column(name);
     if (!column) return std::unexpected(column.error());
     for (double key : keys) {
-      for (const auto& [k, row] : (*column)->numeric_equal(key)) candidates->insert(table->rows()[row].id);
+      for (uint32_t row : (*column)->numeric_positions(key)) candidates->insert(table->rows()[row].id);
     }
   }
   std::vector<NodeView> out;

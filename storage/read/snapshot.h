@@ -149,10 +149,10 @@ class Snapshot {
   // Every node of `label` whose newest version holds an I64 or F64 under `property` equal to
   // one of `keys` as a double (an integer by its nearest double), in ascending id order: the
   // nodes where the query language's `=` with an integer or float of such a value can hold, and
-  // a few more where a large integer only rounds to it. Table rows are found through the equality index of
-  // the label's decoded column (`NodeLabelColumn::numeric_index`), built once per table and kept
-  // with the column; memory is searched record by record; every candidate is settled by
-  // `lookup_node`.
+  // a few more where a large integer only rounds to it. Table rows are found in the label's
+  // decoded column (`NodeLabelColumn::numeric_positions`: a pass over it for the first asks,
+  // then its equality index, built once per table and kept with the column); memory is searched
+  // record by record; every candidate is settled by `lookup_node`.
   std::expected<std::vector<NodeView>, StorageError> nodes_by_numeric_property(std::string_view label,
                                                                                std::string_view property,
                                                                                std::span<const double> keys) const;

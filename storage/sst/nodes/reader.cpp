@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/bytes/endian.h"
 #include "platform/json/reader.h"
 #include "storage/codec/tagged_value.h"
 #include "storage/sst/errors.h"
@@ -221,13 +222,53 @@ std::expected<NodeSstRead, StorageError> read_node_sst(const CheckedNodeTable& t
   return out;
 }
 
+std::vector<GroupIdRange> row_group_id_ranges(const pq::FileMetadata& md) {
+  std::vector<GroupIdRange> out(md.num_row_groups());
+  auto leaf = md.find_leaf(kNodeIdColumn);
+  for (size_t g = 0; g < out.size(); ++g) {
+    auto st = leaf ? md.statistics(g, *leaf) : std::nullopt;
+    if (st) out[g] = GroupIdRange{std::move(st->min), std::move(st->max)};
+  }
+  return out;
+}
+
+bool GroupIdRange::may_cover(const core::NodeId& key) const {
+  return !min || !max || (compare_key(*min, key) <= 0 && compare_key(*max, key) >= 0);
+}
+
 std::vector<size_t> row_groups_covering(const pq::FileMetadata& md, const core::NodeId& key) {
   std::vector<size_t> out;
-  auto leaf = md.find_leaf(kNodeIdColumn);
+  const std::vector<GroupIdRange> ranges = row_group_id_ranges(md);
+  for (size_t g = 0; g < ranges.size(); ++g) {
+    if (ranges[g].may_cover(key)) out.push_back(g);
+  }
+  return out;
+}
+
+std::expected<col::RecordBatch, StorageError> read_node_group(const CheckedNodeTable& table, size_t group) {
+  auto read = read_groups(table, std::vector<size_t>{group}, std::nullopt);
+  if (!read) return std::unexpected(read.error());
+  if (read->size() != 1) return std::unexpected(StorageError::invariant("node table row group read as several batches"));
+  return std::move(read->front());
+}
+
+std::vector<size_t> row_groups_with_labels(const pq::FileMetadata& md, std::span<const uint32_t> label_ids) {
+  std::vector<size_t> out;
+  std::optional<size_t> leaf;
+  if (auto f = md.arrow_schema()->field_index(kLabelsColumn)) leaf = md.schema().tops[*f].leaf;
+  auto u32 = [](const std::optional<std::string>& s) -> std::optional<uint32_t> {
+    if (!s || s->size() != 4) return std::nullopt;
+    return platform::load_le<uint32_t>(reinterpret_cast<const uint8_t*>(s->data()));
+  };
   for (size_t g = 0; g < md.num_row_groups(); ++g) {
     auto st = leaf ? md.statistics(g, *leaf) : std::nullopt;
-    if (st && st->min && st->max && (compare_key(*st->min, key) > 0 || compare_key(*st->max, key) < 0)) continue;
-    out.push_back(g);
+    const auto lo = st ? u32(st->min) : std::nullopt;
+    const auto hi = st ? u32(st->max) : std::nullopt;
+    bool keep = !lo || !hi || *lo > *hi;
+    if (!keep) {
+      for (uint32_t id : label_ids) keep = keep || (lo.value_or(0) <= id && id <= hi.value_or(0));
+    }
+    if (keep) out.push_back(g);
   }
   return out;
 }
@@ -413,6 +454,27 @@ std::expected<core::PropertyMap, StorageError> parse_property_map_json(std::stri
   if (!map) return std::unexpected(StorageError(map.error()));
   if (auto end = reader.finish(); !end) return std::unexpected(StorageError(end.error()));
   return std::move(*map);
+}
+
+std::expected<std::optional<PropertyValue>, StorageError> property_from_map_json(std::string_view text,
+                                                                                  std::string_view name) {
+  platform::json::Reader reader(text, 128);
+  if (auto ok = reader.begin_object(); !ok) return std::unexpected(StorageError(ok.error()));
+  std::optional<PropertyValue> out;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(StorageError(key.error()));
+    if (!key->has_value()) break;
+    if (**key != name) {
+      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(StorageError(skipped.error()));
+      continue;
+    }
+    auto value = property_json::read_value(reader);
+    if (!value) return std::unexpected(StorageError(value.error()));
+    out = std::move(*value);
+  }
+  if (auto end = reader.finish(); !end) return std::unexpected(StorageError(end.error()));
+  return out;
 }
 
 void merge_property_maps(core::PropertyMap source, core::PropertyMap& destination) {

@@ -109,6 +109,25 @@ PropertyColumnStats row_group_stats(const platform::parquet::FileMetadata& metad
 // statistics, or without a min or a max, is kept).
 std::vector<size_t> row_groups_covering(const platform::parquet::FileMetadata& metadata, const core::NodeId& key);
 
+// The node_id statistics of one row group, taken from the footer once: `row_groups_covering`
+// for many keys without reading the footer's statistics again per key.
+struct GroupIdRange {
+  std::optional<std::string> min, max;  // none: the group has no such statistic
+  // Whether the group may hold `key`, as row_groups_covering decides.
+  bool may_cover(const core::NodeId& key) const;
+};
+std::vector<GroupIdRange> row_group_id_ranges(const platform::parquet::FileMetadata& metadata);
+
+// Row group `group` decoded whole (every column), with read_node_sst's error for a group that
+// does not decode.
+std::expected<platform::columnar::RecordBatch, StorageError> read_node_group(const CheckedNodeTable& table, size_t group);
+
+// The row groups whose __labels statistics may hold one of `label_ids` (a group without usable
+// statistics is kept). Rows whose label list is empty or null are in no group's statistics: a
+// caller that must see them (a fallback label) takes every group.
+std::vector<size_t> row_groups_with_labels(const platform::parquet::FileMetadata& metadata,
+                                           std::span<const uint32_t> label_ids);
+
 // Looks one id up: only the row groups whose node_id range covers it are read.
 std::expected<NodeRowMatch, StorageError> read_node_columns(const CheckedNodeTable& table, const core::NodeId& key,
                                                             std::span<const std::string> label_names,
@@ -138,6 +157,12 @@ std::set<std::string> labels_from_ids(std::span<const uint32_t> ids, std::span<c
 // One JSON object in the tagged property form, nesting at most 128; only space, tab, line feed
 // and carriage return may follow.
 std::expected<core::PropertyMap, StorageError> parse_property_map_json(std::string_view text);
+
+// The value of one property in such an object text, as parse_property_map_json would give it
+// (the last of repeated names), without building the others: their values are only checked to
+// be well-formed JSON. None when the object does not name the property.
+std::expected<std::optional<core::PropertyValue>, StorageError> property_from_map_json(std::string_view text,
+                                                                                       std::string_view name);
 
 // Moves every entry of `source` into `destination`, replacing entries of the same name.
 void merge_property_maps(core::PropertyMap source, core::PropertyMap& destination);
