@@ -36,6 +36,7 @@ using ReadResult = std::expected<T, storage::StorageError>;
 
 // One direction of an edge lookup: the node's outgoing or its incoming edges.
 using storage::EdgeDirection;
+using storage::EdgeEndsCheck;
 
 class GraphReader {
  public:
@@ -111,8 +112,9 @@ class GraphReader {
   // (`ops::edges_all_visible`), so while the view may hold one, a number read from stored edges
   // alone (`count_edges`, the length of a partner list) is not the number of matches. True
   // when unknown; the storage reader's answer (Snapshot::may_hold_edges_to_gone_nodes) costs
-  // node lookups only for edges its session has not checked before.
-  virtual bool may_hold_edges_to_gone_nodes() const { return true; }
+  // node lookups only for edges its session has not checked before, and none with
+  // `EdgeEndsCheck::KnownOnly`, which answers true for what the session has not checked yet.
+  virtual bool may_hold_edges_to_gone_nodes(EdgeEndsCheck) const { return true; }
   // Stored live edges of one type, whatever their end nodes.
   virtual ReadResult<std::uint64_t> count_edges(const std::string& edge_type) = 0;
   // The node's live edges of one type on one side. Without `with_properties` the reader may

@@ -54,7 +54,7 @@ class SnapshotReader : public GraphReader {
                                                         const std::string& property,
                                                         const RuntimeValue& value) override;
   // The snapshot's answer, asked once per reader.
-  bool may_hold_edges_to_gone_nodes() const override;
+  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const override;
   ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override;
   ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
                                           EdgeDirection side, bool with_properties) override;
@@ -77,7 +77,7 @@ class SnapshotReader : public GraphReader {
   // every table descriptor.
   mutable std::once_flag labels_once_;
   mutable std::vector<std::string> labels_;
-  mutable std::once_flag gone_ends_once_;
+  mutable std::once_flag gone_ends_once_;  // the verified answer
   mutable bool gone_ends_ = true;
   mutable std::once_flag edge_types_once_;
   mutable std::vector<std::string> edge_types_;

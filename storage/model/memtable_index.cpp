@@ -50,6 +50,11 @@ bool MemtableEdgeIndex::edge_ends_written(const std::function<std::optional<bool
   return *found;
 }
 
+bool MemtableEdgeIndex::edge_ends_known_written() {
+  std::lock_guard lock(mu_);
+  return ends_written_.value_or(false);
+}
+
 namespace read {
 
 void for_each_edge_of_type(const Memtable::Map& map, std::string_view edge_type, const EdgeVisitor& visit) {

@@ -40,6 +40,8 @@ class MemtableEdgeIndex {
   // Whether every edge put of the memtable copy joins two written nodes: the first answer
   // `check` gives (none when it cannot tell), remembered for the copy. `check` runs unlocked.
   bool edge_ends_written(const std::function<std::optional<bool>()>& check);
+  // Whether `edge_ends_written` has already found every edge's ends written (no check run).
+  bool edge_ends_known_written();
 
  private:
   std::mutex mu_;  // guards by_type_, node_tombstone_ and ends_written_; held while the first two are built

@@ -56,16 +56,21 @@ std::optional<bool> memory_ends_written(const Memtable::Map& map, WrittenNodes& 
   return true;
 }
 
+// The most memtable entries whose edges' ends are looked up when only what is known was asked.
+constexpr std::size_t kEdgeEndsCheckedUnasked = 1024;
+
 }  // namespace
 
-bool Snapshot::may_hold_edges_to_gone_nodes() const {
+bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const {
   if (may_hold_node_tombstones()) return true;
+  const bool verify = how == EdgeEndsCheck::Verify;
   WrittenNodes nodes(*this);
   for (const SstDescriptor& sst : manifest_->ssts) {
     if (sst.kind != SstKind::EdgesFwd) continue;  // the inverse tables hold the same edges
     auto key = object_key(sst.path);
     if (!key) return true;
     if (sst_cache_ && sst_cache_->edge_ends_checked(*key)) continue;
+    if (!verify) return true;
     auto reader = fetch_edge_reader(*key, sst.size_bytes);
     if (!reader) return true;
     auto rows = (*reader)->decode_all();
@@ -82,11 +87,16 @@ bool Snapshot::may_hold_edges_to_gone_nodes() const {
     if (!staged || !*staged) return true;
   }
   if (!memtable_) return false;
+  // A small memtable is checked even when only what is known was asked: its lookups cost no
+  // more than the query that asks, and a flush leaves an empty one behind.
+  const bool check_memtable = verify || memtable_->size() <= kEdgeEndsCheckedUnasked;
   auto check = [&] { return memory_ends_written(*memtable_, nodes, true); };
   if (!memtable_index_) {
+    if (!check_memtable) return true;
     auto found = check();
     return !found || !*found;
   }
+  if (!check_memtable) return !memtable_index_->edge_ends_known_written();
   return !memtable_index_->edge_ends_written(check);
 }
 

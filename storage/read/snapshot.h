@@ -76,6 +76,10 @@ std::vector<std::string> edge_type_names(const Manifest& manifest, const Memtabl
                                          const Memtable::Map* overlay);
 }  // namespace read
 
+// How far `Snapshot::may_hold_edges_to_gone_nodes` may go to answer: look up the end nodes of
+// edges the session has not checked yet, or answer only from what it already knows.
+enum class EdgeEndsCheck { Verify, KnownOnly };
+
 class Snapshot {
  public:
   // Node tables of at least this many bytes are read with ranged requests instead of whole.
@@ -176,8 +180,11 @@ class Snapshot {
   // deleted (`may_hold_node_tombstones`), or an edge leads to an id with no node version. The
   // latter is checked through node lookups once per edge table (remembered in the table cache)
   // and once per memtable copy (in its edge index), so it costs lookups only where edges are
-  // new to the session; any failure to tell answers true. See edge_ends.cpp.
-  bool may_hold_edges_to_gone_nodes() const;
+  // new to the session; any failure to tell answers true. With `EdgeEndsCheck::KnownOnly` no
+  // edge is looked at: what the session has not checked yet answers true, so a caller that
+  // can check its own few partners instead never pays for a whole store's edges. See
+  // edge_ends.cpp.
+  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck how = EdgeEndsCheck::Verify) const;
 
   // ---------------------------------------------------------------------------------------
   // Edges.

@@ -78,20 +78,22 @@ ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& part
 }
 
 ExecResult<bool> HopPartners::passes(const core::NodeId& node) {
-  if (!check_ends_) check_ends_ = !edges_all_visible(graph_);
+  if (!check_ends_) check_ends_ = !edges_all_visible(graph_, EdgeEndsCheck::KnownOnly);
   if (!*check_ends_) return true;
   auto known = know(node, false);
   if (!known) return std::unexpected(std::move(known.error()));
   return (*known)->value.has_value();
 }
 
-bool edges_all_visible(const GraphReader& graph) { return !graph.may_hold_edges_to_gone_nodes(); }
+bool edges_all_visible(const GraphReader& graph, EdgeEndsCheck how) {
+  return !graph.may_hold_edges_to_gone_nodes(how);
+}
 
 ExecResult<std::vector<std::uint64_t>> count_visible_edges(const OpContext& c,
                                                            const std::vector<std::string>& types) {
   GraphReader& graph = c.graph();
   std::vector<std::uint64_t> out(types.size(), 0);
-  if (edges_all_visible(graph)) {
+  if (edges_all_visible(graph, EdgeEndsCheck::Verify)) {
     for (std::size_t i = 0; i < types.size(); ++i) {
       auto n = read(graph.count_edges(types[i]));
       if (!n) return std::unexpected(std::move(n.error()));
@@ -152,7 +154,7 @@ bool can_skip_target_fetch(const OpContext& c, const op::Expand& o) {
     if (!ok) return false;
   }
   // A partner left unread is taken as live: only sound where every stored edge is visible.
-  return edges_all_visible(c.graph());
+  return edges_all_visible(c.graph(), EdgeEndsCheck::KnownOnly);
 }
 
 ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,

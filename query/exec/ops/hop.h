@@ -23,7 +23,10 @@ namespace velkor::query::ops {
 // Whether every stored edge of the view is visible: only then may a number read from stored
 // edges alone (an edge count, the length of a partner list) stand for the matches, and a partner
 // go unread. Asked of the reader (`may_hold_edges_to_gone_nodes`), which keeps its answer.
-bool edges_all_visible(const GraphReader& graph);
+// A caller that could read its own partners instead asks with `EdgeEndsCheck::KnownOnly`, so
+// that its query never pays for checking every stored edge (the first query after opening a
+// store would otherwise); a count that would read every edge anyway verifies.
+bool edges_all_visible(const GraphReader& graph, EdgeEndsCheck how);
 
 // The number of visible edges of each of `types`, in that order: the edges
 // `MATCH ()-[r:T]->()` matches. The stored counts where every stored edge is visible, else the

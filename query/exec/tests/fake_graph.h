@@ -132,7 +132,7 @@ class FakeGraph : public GraphReader {
     if (all->empty()) return std::nullopt;
     return all->front();
   }
-  bool may_hold_edges_to_gone_nodes() const override {
+  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck) const override {
     return std::ranges::any_of(edges_, [&](const RelValue& e) { return !nodes_.contains(e.src) || !nodes_.contains(e.dst); });
   }
   ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override {

@@ -62,5 +62,29 @@ TEST_F(EdgeEnds, EachStepOfAHistory) {
   }
 }
 
+// Asked for what is known only, a view never reads an edge table its session has not checked,
+// nor looks up the ends of a large memtable; once a verified answer found them sound, it says so.
+TEST_F(EdgeEnds, KnownOnlyLooksAtNoUncheckedEdges) {
+  auto gone = [&](EdgeEndsCheck how) { return session().snapshot().may_hold_edges_to_gone_nodes(how); };
+  node(nid(1));
+  node(nid(2));
+  put_edge("T", nid(1), nid(2));
+  commit();
+  EXPECT_FALSE(gone(EdgeEndsCheck::KnownOnly)) << "a small memtable is checked";
+  flush();
+  EXPECT_TRUE(gone(EdgeEndsCheck::KnownOnly)) << "the new edge table is not checked yet";
+  EXPECT_FALSE(gone(EdgeEndsCheck::Verify));
+  EXPECT_FALSE(gone(EdgeEndsCheck::KnownOnly)) << "the table was checked by the verified answer";
+
+  for (std::uint8_t i = 10; i < 200; ++i) node(nid(i));
+  for (std::uint8_t i = 10; i < 200; ++i) {
+    for (std::uint8_t j = 10; j < 16; ++j) put_edge("U", nid(i), nid(j));
+  }
+  commit();
+  EXPECT_TRUE(gone(EdgeEndsCheck::KnownOnly)) << "a large memtable is not looked through";
+  EXPECT_FALSE(gone(EdgeEndsCheck::Verify));
+  EXPECT_FALSE(gone(EdgeEndsCheck::KnownOnly));
+}
+
 }  // namespace
 }  // namespace velkor::storage
