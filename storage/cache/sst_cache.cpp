@@ -314,11 +314,7 @@ uint64_t SstCache::weigh(const NodeLabelColumn& column) {
   return w;
 }
 
-namespace {
-
-// A value's key in a column's equality index: I64 by its nearest double, F64 as it is; none for
-// other kinds and NaN.
-std::optional<double> numeric_index_key(const core::PropertyValue& v) {
+std::optional<double> NodeLabelColumn::numeric_key(const core::PropertyValue& v) {
   double key;
   if (const int64_t* n = v.get_if<int64_t>()) key = static_cast<double>(*n);
   else if (const double* d = v.get_if<double>()) key = *d;
@@ -327,14 +323,12 @@ std::optional<double> numeric_index_key(const core::PropertyValue& v) {
   return key;
 }
 
-}  // namespace
-
 const NodeLabelColumn::NumericIndex& NodeLabelColumn::numeric_index() const {
   std::call_once(numeric->built, [this] {
     NumericIndex& index = numeric->index;
     for (size_t i = 0; i < values.size(); ++i) {
       if (!values[i]) continue;
-      if (auto key = numeric_index_key(*values[i])) index.emplace_back(*key, static_cast<uint32_t>(i));
+      if (auto key = numeric_key(*values[i])) index.emplace_back(*key, static_cast<uint32_t>(i));
     }
     std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     index.shrink_to_fit();
@@ -363,7 +357,7 @@ std::vector<uint32_t> NodeLabelColumn::numeric_positions(double key) const {
   }
   for (size_t i = 0; i < values.size(); ++i) {
     if (!values[i]) continue;
-    if (auto k = numeric_index_key(*values[i]); k && *k == key) out.push_back(static_cast<uint32_t>(i));
+    if (auto k = numeric_key(*values[i]); k && *k == key) out.push_back(static_cast<uint32_t>(i));
   }
   return out;
 }

@@ -123,6 +123,9 @@ struct NodeLabelColumn {
   // by their nearest double, so a key may also find neighbours of a large integer.
   using NumericIndex = std::vector<std::pair<double, uint32_t>>;
   const NumericIndex& numeric_index() const;
+  // A value's key in the index: I64 by its nearest double, F64 as it is; none for other kinds
+  // and NaN.
+  static std::optional<double> numeric_key(const core::PropertyValue& v);
   // The positions whose key equals `key`.
   std::span<const std::pair<double, uint32_t>> numeric_equal(double key) const;
 

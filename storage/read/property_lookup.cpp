@@ -240,26 +240,12 @@ std::expected<std::optional<core::NodeId>, StorageError> Snapshot::property_hold
   return std::nullopt;
 }
 
-namespace {
-
-// The value as the key of a column's equality index; none for other kinds and NaN.
-std::optional<double> numeric_key(const core::PropertyValue& v) {
-  double key;
-  if (const int64_t* n = v.get_if<int64_t>()) key = static_cast<double>(*n);
-  else if (const double* d = v.get_if<double>()) key = *d;
-  else return std::nullopt;
-  if (std::isnan(key)) return std::nullopt;
-  return key;
-}
-
-}  // namespace
-
 std::expected<std::vector<NodeView>, StorageError> Snapshot::nodes_by_numeric_property(std::string_view label,
                                                                                        std::string_view property,
                                                                                        std::span<const double> keys) const {
   auto span = ProfileSpan::open(core::profile::Label::SnapshotNodesByNumericProperty);
   auto holds = [&](const core::PropertyValue& v) {
-    auto k = numeric_key(v);
+    auto k = NodeLabelColumn::numeric_key(v);
     return k && std::find(keys.begin(), keys.end(), *k) != keys.end();
   };
   auto candidates = memory_candidates(label, property, holds);
