@@ -76,16 +76,19 @@ std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, 
     if (!v) return std::unexpected(v.error());
     if (*v) view.properties.insert(def->name(), std::move(**v));
   }
-  if (!c.overflow->is_null(row) && wanted) {
-    for (const std::string& name : *wanted) {
-      auto v = nodes::property_from_map_json(c.overflow->value(row), name);
-      if (!v) return std::unexpected(v.error());
-      if (*v) view.properties.insert(name, std::move(**v));
+  if (!c.overflow->is_null(row)) {
+    const std::string_view text = c.overflow->value(row);
+    if (wanted) {
+      for (const std::string& name : *wanted) {
+        auto v = nodes::property_from_map_json(text, name);
+        if (!v) return std::unexpected(v.error());
+        if (*v) view.properties.insert(name, std::move(**v));
+      }
+    } else {
+      auto parsed = nodes::parse_property_map_json(text);
+      if (!parsed) return std::unexpected(parsed.error());
+      for (const auto& [name, value] : *parsed) view.properties.insert(name, value);
     }
-  } else if (!c.overflow->is_null(row)) {
-    auto parsed = nodes::parse_property_map_json(c.overflow->value(row));
-    if (!parsed) return std::unexpected(parsed.error());
-    for (const auto& [name, value] : *parsed) view.properties.insert(name, value);
   }
   view.schema_version = c.schema_versions->value(row);
   view.labels = nodes::row_labels(batch, row, label_names, scope);
