@@ -13,7 +13,7 @@ NodeProbe::NodeProbe(const Snapshot& snapshot, std::string label, std::vector<st
     : snapshot_(snapshot),
       label_(std::move(label)),
       properties_(std::move(properties)),
-      wanted_(properties_.begin(), properties_.end()) {}
+      wanted_(std::in_place, properties_.begin(), properties_.end()) {}
 
 std::expected<NodeProbe::Table*, StorageError> NodeProbe::table(size_t position, const core::NodeId& first_id,
                                                                 bool& may_hold) {
@@ -31,14 +31,37 @@ std::expected<NodeProbe::Table*, StorageError> NodeProbe::table(size_t position,
                      (snapshot_.sst_cache() && snapshot_.sst_cache()->get_bytes(*key));
   Table t;
   t.whole = whole;
+  if (whole) {
+    t.direct_limit = listed_in_cache(*key) ? 0 : direct_limit(sst);
+  }
   return &tables_.emplace(position, std::move(t)).first->second;
+}
+
+size_t NodeProbe::direct_limit(const SstDescriptor& sst) const {
+  uint64_t rows = sst.row_count;
+  // Rows without a known label id carry the table's fallback label: no count names them.
+  if (sst.label_index && sst.scope != label_) {
+    rows = 0;
+    const auto& names = snapshot_.label_dict().names();
+    for (const auto& [label, count] : sst.label_index->per_label_counts) {
+      if (label < names.size() && names[label] == label_) rows += count;
+    }
+  }
+  return static_cast<size_t>(std::max(kDirectLookups, rows / kListedRowsPerLookup));
+}
+
+bool NodeProbe::listed_in_cache(const std::string& key) const {
+  if (!snapshot_.cached_label_rows(key, label_)) return false;
+  return std::ranges::all_of(properties_, [&](const std::string& name) {
+    return snapshot_.cached_label_column(key, label_, name) != nullptr;
+  });
 }
 
 std::expected<void, StorageError> NodeProbe::open_rows(size_t position, Table& t) {
   if (!t.whole || t.rows) return {};
   // The first lookups read their rows alone: the label's rows and columns cost a pass over every
   // row of the label, which pays for itself only over many lookups.
-  if (t.direct_lookups < kDirectLookups) {
+  if (t.direct_lookups < t.direct_limit) {
     ++t.direct_lookups;
     return {};
   }
@@ -129,7 +152,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
     auto may = snapshot_.bloom_may_contain(snapshot_.manifest().ssts[pos], id);
     if (!may) return std::unexpected(may.error());
     if (!*may) continue;
-    auto version = node_table_version(snapshot_, snapshot_.manifest().ssts[pos], id);
+    auto version = node_table_version(snapshot_, snapshot_.manifest().ssts[pos], id, wanted_);
     if (!version) return std::unexpected(version.error());
     if (*version && (!best_lsn || (*version)->lsn > *best_lsn)) {
       best_lsn = (*version)->lsn;
@@ -139,7 +162,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
   }
   if (best_table) return best_table->rows->projected_view(best_row, properties_, best_table->columns);
   if (!best_view || !has_label(*best_view, label_)) return std::nullopt;
-  keep_properties(best_view->properties, wanted_);
+  keep_properties(best_view->properties, *wanted_);
   return std::move(*best_view);
 }
 

@@ -4,9 +4,13 @@
 // few properties. The probe answers exactly what `Snapshot::lookup_node` answers, with the
 // properties cut to the wanted ones, but takes a table's side from the table's label rows and
 // label columns (`read::LabelTable`, decoded once and kept in the table cache) by row position:
-// no row is decoded whole and no overflow object is parsed per lookup. Tables too large to read
-// whole that are not decoded yet are read as `lookup_node` reads them (ranged), and so are the
-// first lookups that meet any table: a few lookups do not pay for a pass over the label.
+// no row is decoded whole and no overflow object is parsed per lookup. Listing the label's rows
+// costs a pass over every one of them, so a table answers row by row (`node_table_version`,
+// decoding only the row group that holds the id and only the wanted properties) until the
+// lookups that met it are a share of the label's rows there (from the table's label statistics):
+// a few lookups in a large label never list it. A label whose rows and wanted columns the table
+// cache already holds is served from them at once. Tables too large to read whole that are not
+// decoded yet are always read as `lookup_node` reads them (ranged).
 //
 // A probe borrows its snapshot, which must outlive it, and serves one thread.
 #pragma once
@@ -50,20 +54,32 @@ class NodeProbe {
   struct Table {
     bool whole = false;              // read whole: its label rows may serve the lookups
     size_t direct_lookups = 0;       // lookups answered by `node_table_version` so far
+    size_t direct_limit = 0;         // after this many, the label's rows are listed
     std::optional<LabelTable> rows;  // none: read by `node_table_version`
     std::vector<std::shared_ptr<const NodeLabelColumn>> columns;  // aligned with `properties_`
     size_t cursor = 0;  // during `lookup_ascending`: no label row before it holds a later id
   };
   std::expected<Table*, StorageError> table(size_t position, const core::NodeId& first_id, bool& may_hold);
-  // Opens the label rows and columns of a table read whole once kDirectLookups lookups have met
-  // it; until then each lookup reads its row alone.
-  static constexpr size_t kDirectLookups = 64;
+  // Opens the label rows and columns of a table read whole once `direct_limit` lookups have met
+  // it, or at once when the table cache holds them; until then each lookup reads its row alone.
   std::expected<void, StorageError> open_rows(size_t position, Table& t);
+  // A table lists the label's rows once the lookups that met it reach one in
+  // kListedRowsPerLookup of those rows (never before kDirectLookups). A direct lookup costs about
+  // what listing one row and taking its wanted values costs, but the listing stays in the table
+  // cache and serves later queries for far less: so a query pays at most an eighth more than
+  // listing at once would cost, and one that meets few nodes of a large label never lists it.
+  static constexpr uint64_t kListedRowsPerLookup = 8;
+  static constexpr uint64_t kDirectLookups = 64;
+  // The lookups table `sst` answers row by row: a share of its rows of the label, as its label
+  // side-car's counts give them (its row count without them, or for its fallback label).
+  size_t direct_limit(const SstDescriptor& sst) const;
+  // Whether the table cache holds the label's rows of table `key` and every wanted column.
+  bool listed_in_cache(const std::string& key) const;
 
   const Snapshot& snapshot_;
   std::string label_;
   std::vector<std::string> properties_;
-  std::set<std::string> wanted_;
+  std::optional<std::set<std::string>> wanted_;  // `properties_` as a set; always held
   std::unordered_map<size_t, Table> tables_;  // by manifest position
   bool ascending_ = false;  // within `lookup_ascending`
 };

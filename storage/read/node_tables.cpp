@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
+#include "storage/read/node_predicates.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/nodes/ranged.h"
 #include "storage/sst/nodes/reader.h"
@@ -60,7 +61,9 @@ std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& bat
 }
 
 // The live row `row`: declared columns, then the overflow object (replacing declared values of
-// the same name), its schema version and labels. `wanted` limits the properties kept.
+// the same name), its schema version and labels. `wanted` limits the properties kept; then only
+// those are taken from the overflow object, the others only checked to be well-formed JSON, as a
+// label column takes them.
 std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, const BatchColumns& c, int64_t row,
                                                  const core::NodeId& id, uint64_t lsn,
                                                  std::span<const std::string> label_names, std::string_view scope,
@@ -74,10 +77,17 @@ std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, 
     if (*v) view.properties.insert(def->name(), std::move(**v));
   }
   if (!c.overflow->is_null(row)) {
-    auto parsed = nodes::parse_property_map_json(c.overflow->value(row));
-    if (!parsed) return std::unexpected(parsed.error());
-    for (const auto& [name, value] : *parsed) {
-      if (!wanted || wanted->contains(name)) view.properties.insert(name, value);
+    const std::string_view text = c.overflow->value(row);
+    if (wanted) {
+      for (const std::string& name : *wanted) {
+        auto v = nodes::property_from_map_json(text, name);
+        if (!v) return std::unexpected(v.error());
+        if (*v) view.properties.insert(name, std::move(**v));
+      }
+    } else {
+      auto parsed = nodes::parse_property_map_json(text);
+      if (!parsed) return std::unexpected(parsed.error());
+      for (const auto& [name, value] : *parsed) view.properties.insert(name, value);
     }
   }
   view.schema_version = c.schema_versions->value(row);
@@ -170,9 +180,9 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_
   return decoded_table(snapshot, sst, std::move(*fetched), *key);
 }
 
-std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(const Snapshot& snapshot,
-                                                                                   const SstDescriptor& sst,
-                                                                                   const core::NodeId& id) {
+std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
+    const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
+    const std::optional<std::set<std::string>>& wanted) {
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   const auto& names = snapshot.label_dict().names();
@@ -190,7 +200,9 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
         if (!found) return std::unexpected(found.error());
         if (cache && found->metadata) cache->insert_parquet_metadata(*key, found->metadata);
         if (found->match.kind == NodeRowMatch::Kind::Absent) return std::nullopt;
-        return from_match(std::move(found->match));
+        Versioned<NodeView> version = from_match(std::move(found->match));
+        if (wanted && version.view) keep_properties(version.view->properties, *wanted);
+        return version;
       }
     } else {
       auto fetched = snapshot.fetch_sst(sst);
@@ -206,11 +218,11 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   if (!*at) return std::nullopt;
   const auto& batch = (*at)->group->batch;
   const int64_t row = (*at)->row;
-  auto c = columns_of(batch, decoded->table.label.properties, std::nullopt);
+  auto c = columns_of(batch, decoded->table.label.properties, wanted);
   if (!c) return std::unexpected(c.error());
   const uint64_t lsn = c->lsns->value(row);
   if (c->tombstones->value(row)) return Versioned<NodeView>{lsn, std::nullopt};
-  auto view = decode_row(batch, *c, row, id, lsn, names, sst.scope, std::nullopt);
+  auto view = decode_row(batch, *c, row, id, lsn, names, sst.scope, wanted);
   if (!view) return std::unexpected(view.error());
   return Versioned<NodeView>{lsn, std::move(*view)};
 }

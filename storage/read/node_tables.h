@@ -33,10 +33,11 @@ struct NodeEntry {
 // The version of `id` in the node table `sst`: none when the table does not hold it, else its
 // LSN and its view (none for a tombstone). Tables under the snapshot's whole-object threshold
 // are decoded whole once (kept in the table cache) and binary-searched by node_id; larger ones
-// are read by ranges (only the row groups whose node_id range covers the id).
-std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(const Snapshot& snapshot,
-                                                                                   const SstDescriptor& sst,
-                                                                                   const core::NodeId& id);
+// are read by ranges (only the row groups whose node_id range covers the id). With `wanted`, the
+// view holds only those properties, and a decoded row takes only them from its overflow object.
+std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
+    const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
+    const std::optional<std::set<std::string>>& wanted = std::nullopt);
 
 // The node table `sst` opened whole (its row groups decoded on first use): the snapshot's memo,
 // the table cache, else fetched (deadline checked) and checked, then kept in both.

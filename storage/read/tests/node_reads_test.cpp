@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "core/profile.h"
+#include "storage/read/node_predicates.h"
+#include "storage/read/node_probe.h"
 #include "storage/sst/index_sidecars.h"
 #include "storage/read/tests/read_test_util.h"
 
@@ -388,6 +390,60 @@ TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {
     EXPECT_EQ((*five)->properties, p({{"v", int64_t{5}}}));
     EXPECT_FALSE(snap.lookup_node("P", nid(3)).value().has_value());
     EXPECT_FALSE(snap.lookup_node("P", nid(30)).value().has_value());
+  }
+}
+
+// A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table
+// answers row by row or from the label's listed rows (listed here for the small label, found in
+// the table cache on the second pass); the few lookups a large label gets never list it.
+TEST_F(NodeReads, ProbesAnswerAsLookupsAndListOnlyLabelsTheyMeetOften) {
+  auto id = [](uint8_t label, uint16_t i) {
+    std::array<uint8_t, 16> b{};
+    b[0] = label;
+    b[14] = static_cast<uint8_t>(i >> 8);
+    b[15] = static_cast<uint8_t>(i);
+    return core::NodeId(b);
+  };
+  constexpr uint16_t kPersons = 200, kPosts = 2000;  // a probe lists after 64 and 250 lookups
+  for (uint16_t i = 0; i < kPersons; ++i) upsert("Person", id(1, i), p({{"v", int64_t{i}}, {"w", "x"}}));
+  for (uint16_t i = 0; i < kPosts; ++i) upsert("Post", id(2, i), p({{"v", int64_t{i}}, {"w", "y"}}));
+  flush();
+  // Newer than the table: a changed value, a deletion, a relabelling, a node only in memory.
+  upsert("Person", id(1, 3), p({{"v", int64_t{-3}}}));
+  tombstone(id(1, 4));
+  upsert("Org", id(1, 5), p({{"v", int64_t{5}}}));
+  upsert("Person", id(1, 999), p({{"v", int64_t{999}}}));
+  upsert("Post", id(2, 7), p({{"w", "z"}}));
+  commit();
+  const std::string key = "acme/" + session().manifest().manifest.ssts.at(0).path;
+
+  std::vector<core::NodeId> persons, posts;
+  for (uint16_t i = 0; i < kPersons; ++i) persons.push_back(id(1, i));
+  persons.push_back(id(1, 999));
+  persons.push_back(id(2, 1));  // another label's node
+  for (uint16_t i = 0; i < 100; ++i) posts.push_back(id(2, static_cast<uint16_t>(i * 7)));
+  for (int pass : {0, 1}) {
+    SCOPED_TRACE(pass);
+    auto snap = session().snapshot();
+    auto expected = [&](const std::string& label, const core::NodeId& n) {
+      auto one = snap.lookup_node(label, n);
+      EXPECT_TRUE(one.has_value());
+      std::optional<NodeView> view = one.value_or(std::nullopt);
+      if (view) read::keep_properties(view->properties, {"v"});
+      return view;
+    };
+    read::NodeProbe person_probe(snap, "Person", {"v"});
+    for (const core::NodeId& n : persons) {
+      auto got = person_probe.lookup(n);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, expected("Person", n));
+    }
+    read::NodeProbe post_probe(snap, "Post", {"v"});
+    auto got = post_probe.lookup_ascending(posts);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    for (size_t k = 0; k < posts.size(); ++k) EXPECT_EQ((*got)[k], expected("Post", posts[k]));
+    EXPECT_NE(snap.cached_label_rows(key, "Person"), nullptr);
+    EXPECT_EQ(snap.cached_label_rows(key, "Post"), nullptr);
   }
 }
 
