@@ -68,6 +68,16 @@ def write(outdir, name, header, rows):
     return len(rows)
 
 
+def shape_params(scale):
+    """The whole-graph shapes' parameters (shapes.py): filters that keep most, but not all, of the
+    graph. They depend on the scale alone, so data kept from before they existed still gets them."""
+    return {
+        "min_num": 500 * scale,             # sources with a num from here on (S1)
+        "date": "2015-01-01 00:00:00",      # relationships created before this (S2)
+        "max_num": 5_000 * scale,           # nodes with a num below this (S3)
+    }
+
+
 def generate(scale, seed, outdir):
     rng = random.Random(seed)
     os.makedirs(outdir, exist_ok=True)
@@ -157,6 +167,7 @@ def generate(scale, seed, outdir):
         "firstName": FIRST[0],
         "city": max(sorted(friend_cities), key=lambda c: friend_cities[c]),
         "post": max(replied, key=lambda p: (replied[p], -p)),
+        **shape_params(scale),
     }
     meta = {"scale": scale, "seed": seed, "counts": counts, "params": params}
     with open(os.path.join(outdir, "meta.json"), "w") as f:

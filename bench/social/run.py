@@ -3,8 +3,10 @@
 Generates the network (bench/social/generate.py) and starts one long-lived process per engine:
 Kùzu, and velkor's two read paths (the walker; the factorised executor with the multiway join).
 Each loads the data once, one after another so the loads do not compete. Then the engines are
-interleaved: in every round each query of the workload (bench/social/queries.py) runs once on
-each engine in turn, and the order of the engines rotates from round to round. A busy machine
+interleaved: in every round each query of the workload runs once on each engine in turn, and
+the order of the engines rotates from round to round. The workload is the interactive reads of
+bench/social/queries.py (`--workload social`, the default) or the whole-graph shapes of
+bench/social/shapes.py (`--workload shapes`), on the same data and stores. A busy machine
 then slows every engine alike, so the ratios hold even when the absolute times do not.
 
 After the warm rounds, each query also runs first on a freshly opened store: per query, every
@@ -31,8 +33,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-from generate import EDGE_FILES, NODE_FILES, generate  # noqa: E402
+from generate import EDGE_FILES, NODE_FILES, generate, shape_params  # noqa: E402
 from queries import QUERIES, bind  # noqa: E402
+from shapes import SHAPES  # noqa: E402
+
+WORKLOADS = {"social": QUERIES, "shapes": SHAPES}
 
 PEER = "kuzu"
 MODES = {
@@ -41,12 +46,12 @@ MODES = {
 }
 
 
-def workload(params, peer):
+def workload(queries, params, peer):
     return {
         "nodes": NODE_FILES,
         "edges": EDGE_FILES,
         "queries": [{"name": q["name"], "text": q.get("peer", q["text"]) if peer else q["text"],
-                     "params": bind(q, params)} for q in QUERIES],
+                     "params": bind(q, params)} for q in queries],
     }
 
 
@@ -99,13 +104,13 @@ def load_average():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def interleave(engines, repeat):
+def interleave(queries, engines, repeat):
     """times[engine][query]: the seconds of each run; first[engine][query]: the first answer."""
-    times = {e.name: {q["name"]: [] for q in QUERIES} for e in engines}
+    times = {e.name: {q["name"]: [] for q in queries} for e in engines}
     first = {e.name: {} for e in engines}
     for r in range(repeat):
         order = engines[r % len(engines):] + engines[:r % len(engines)]
-        for i, q in enumerate(QUERIES):
+        for i, q in enumerate(queries):
             for e in order:
                 if first[e.name].get(q["name"], {}).get("error"):
                     continue  # a query that failed once is not run again on that engine
@@ -117,13 +122,13 @@ def interleave(engines, repeat):
     return times, first
 
 
-def first_runs(engines):
+def first_runs(queries, engines):
     """first[engine][query]: the seconds of the query's run on a freshly opened store, one new
     process per engine and query, engines in turn with the order rotating per query;
     opens[engine]: the seconds of those opens (where the engine reports them)."""
     first = {e.name: {} for e in engines}
     opens = {e.name: [] for e in engines}
-    for i, q in enumerate(QUERIES):
+    for i, q in enumerate(queries):
         order = engines[i % len(engines):] + engines[:i % len(engines)]
         for e in order:
             f = e.fresh()
@@ -145,7 +150,10 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--keep", metavar="DIR", help="keep the data and the stores in DIR and reuse them")
+    ap.add_argument("--workload", choices=sorted(WORKLOADS), default="social",
+                    help="the interactive reads (queries.py) or the whole-graph shapes (shapes.py)")
     a = ap.parse_args()
+    queries = WORKLOADS[a.workload]
 
     print(f"load average at start: {load_average()}", flush=True)
     engines = []
@@ -161,6 +169,7 @@ def main():
         if a.keep and os.path.exists(stamp):
             with open(os.path.join(data, "meta.json")) as f:
                 meta = json.load(f)
+            meta["params"] = {**shape_params(a.scale), **meta["params"]}
         else:
             meta = generate(a.scale, a.seed, data)
         print(f"scale {a.scale}: " + ", ".join(f"{k} {v}" for k, v in meta["counts"].items()), flush=True)
@@ -168,7 +177,7 @@ def main():
         for side in ("peer", "velkor"):
             paths[side] = os.path.join(tmp, f"workload_{side}.json")
             with open(paths[side], "w") as f:
-                json.dump(workload(meta["params"], side == "peer"), f)
+                json.dump(workload(queries, meta["params"], side == "peer"), f)
         try:
             peer_db = os.path.join(tmp, "peer")
             os.makedirs(peer_db, exist_ok=True)
@@ -182,13 +191,13 @@ def main():
             if a.keep:
                 with open(stamp, "w") as f:
                     f.write("loaded\n")
-            times, first = interleave(engines, a.repeat)
+            times, first = interleave(queries, engines, a.repeat)
         finally:
             for e in engines:
                 e.close()
         # After the warm rounds, with every long-lived process ended: an engine may hold a lock
         # on its store while it runs.
-        cold, opens = first_runs(engines)
+        cold, opens = first_runs(queries, engines)
 
     load = {e.name: e.load_seconds for e in engines}
     disagreements = 0
@@ -209,7 +218,7 @@ def main():
             line += f"{statistics.median(opens[m]) * 1e3:>24.1f}{'':>8}"
         print(line)
     cold_total = {e.name: 0.0 for e in engines}
-    for q in QUERIES:
+    for q in queries:
         name = q["name"]
         peer = first[PEER][name]
         if peer.get("error"):

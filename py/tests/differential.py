@@ -511,13 +511,32 @@ def bounded_walk_query(rng, g):
     return q
 
 
+def filtered_scan_counts_query(rng, g):
+    """Counts grouped by type(r) over every relationship of a filtered scan's nodes, and by the
+    labels a filtered scan's nodes carry (UNWIND labels(n)): the filter tests the scanned node's
+    own properties, which the scan takes over (ranges, equalities, NULL tests)."""
+    x = rng.choice(["a", "n"])
+    tests = [f"{x}.v > 1", f"{x}.v <= 0.5", f"{x}.w = 2", f"{x}.v IS NULL", f"{x}.w IS NOT NULL",
+             f"{x}.v >= 0", f"{x}.w < 2.5", f"{x}.v = 1"]
+    test = " AND ".join(rng.sample(tests, rng.choice([1, 1, 2])))
+    if x == "n":
+        return finish(rng, f"MATCH (n{label(rng, 0.8)}) WHERE {test}", ["l AS l", "count(*) AS c"]
+                      + rng.choice([[], ["count(l) AS m"], ["count(n) AS m"]]), middle="UNWIND labels(n) AS l")
+    arrow = rng.choice(["-[r{}]->", "-[r{}]->", "<-[r{}]-"])
+    items = ["type(r) AS t"] + rng.choice([["count(*) AS n"], ["count(r) AS n"], ["count(b) AS n", "count(*) AS m"]])
+    step = arrow.format(types(rng, g, 0.6))
+    pattern = rng.choice([f"(a{label(rng, 0.7)}){step}(b) WHERE {test}",
+                          f"(a{label(rng, 0.7)}) WHERE {test} MATCH (a){step}(b)"])
+    return finish(rng, f"MATCH {pattern}", items)
+
+
 FAMILIES = [(hops_query, 5), (edge_count_query, 2), (labels_query, 2), (optional_query, 2),
             (var_length_query, 2), (shortest_query, 1),
-            (bounded_walk_query, 1)]
+            (bounded_walk_query, 1), (filtered_scan_counts_query, 1)]
 
 
 # The families of one hop, for large graphs.
-ONE_HOP = {hops_query, edge_count_query, labels_query, optional_query}
+ONE_HOP = {hops_query, edge_count_query, labels_query, optional_query, filtered_scan_counts_query}
 
 
 def random_query(rng, g):

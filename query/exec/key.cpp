@@ -238,6 +238,8 @@ void RuntimeValue::append_key(std::string& out) const {
   exact(*this, out);
 }
 
+void RuntimeValue::append_exact_key(std::string& out) const { exact(*this, out); }
+
 std::string RuntimeValue::key_string() const {
   std::string out;
   append_key(out);

@@ -23,6 +23,8 @@
 // vector elements compare by IEEE equality (0.0 and -0.0 alike, all NaNs alike), a node is its
 // id and a relationship its type and end points (labels and properties take no part).
 // Because the readable part comes first, keys whose readable parts differ order as those parts.
+// The readable part is a function of what the exact part encodes, so the exact part alone
+// (`append_exact_key`) finds a value's group; the whole text is needed only to order groups.
 #pragma once
 
 #include <expected>

@@ -250,6 +250,9 @@ class RuntimeValue {
   // The canonical key text (query/exec/key.h).
   std::string key_string() const;
   void append_key(std::string& out) const;
+  // The key text's exact part alone: equal for two values exactly when their key texts are, and
+  // built without formatting text; it tells groups apart but does not order them.
+  void append_exact_key(std::string& out) const;
 
   friend bool operator==(const RuntimeValue& a, const RuntimeValue& b);
 

@@ -18,6 +18,7 @@ namespace {
 
 struct Group {
   std::vector<RuntimeValue> keys;
+  std::string order;  // the keys' key texts, which order the groups
   RowList rows;
   std::int64_t count = 0;  // the rows, where only their number is kept
 };
@@ -140,9 +141,10 @@ ExecResult<RuntimeValue> accumulate(const RowList& rows, const AggregateItem& it
 
 ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params& params,
                               const ExecContext& ctx) {
-  // A hash index from key text to group finds each row's group; the groups are sorted by their
-  // key texts once at the end. The key text and key values are built in buffers reused across
-  // rows, so a row that joins an existing group allocates nothing for its key.
+  // A hash index from the keys' exact parts to group finds each row's group; the groups are
+  // sorted by their whole key texts, made once per group, at the end. The exact parts and key
+  // values are built in buffers reused across rows, so a row that joins an existing group
+  // allocates nothing for its key and formats no text.
   // Counts of rows alone (count(*)) need only the number of rows of each group.
   const bool rows_only = std::ranges::all_of(o.aggregates, [](const AggregateItem& item) {
     return item.kind == AggregateKind::Count && !item.argument;
@@ -158,17 +160,22 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
     for (const auto& [e, name] : o.keys) {
       auto v = eval(e, row, params, ctx);
       if (!v) return std::unexpected(std::move(v.error()));
-      v->append_key(text);
-      text.push_back('|');
+      v->append_exact_key(text);
       keys.push_back(std::move(*v));
     }
     auto it = index.find(text);
     if (it == index.end()) {
-      std::uint64_t bytes = sizeof(Group) + text.size() + 64;  // the group and its index entry
+      std::string order;
+      for (const RuntimeValue& k : keys) {
+        k.append_key(order);
+        order.push_back('|');
+      }
+      // The group, its ordering text and its index entry.
+      std::uint64_t bytes = sizeof(Group) + order.size() + text.size() + 64;
       for (const RuntimeValue& k : keys) bytes += approx_bytes(k);
       if (auto m = held.add(bytes); !m) return std::unexpected(std::move(m.error()));
       it = index.emplace(text, groups.size()).first;
-      groups.push_back(Group{std::move(keys), {}});
+      groups.push_back(Group{std::move(keys), std::move(order), {}});
     }
     Group& g = groups[it->second];
     if (rows_only) {
@@ -179,16 +186,15 @@ ExecResult<RowList> aggregate(const op::Aggregate& o, RowList rows, const Params
   }
   if (groups.empty() && o.keys.empty()) {
     groups.emplace_back();
-    index.emplace(std::string(), 0);
   }
-  std::vector<const std::pair<const std::string, std::size_t>*> order;
-  order.reserve(index.size());
-  for (const auto& entry : index) order.push_back(&entry);
-  std::ranges::sort(order, {}, [](const auto* entry) -> const std::string& { return entry->first; });
+  std::vector<Group*> order;
+  order.reserve(groups.size());
+  for (Group& g : groups) order.push_back(&g);
+  std::ranges::sort(order, {}, [](const Group* g) -> const std::string& { return g->order; });
   RowList out;
   out.reserve(groups.size());
-  for (const auto* entry : order) {
-    Group& g = groups[entry->second];
+  for (Group* entry : order) {
+    Group& g = *entry;
     Row row;
     for (std::size_t i = 0; i < o.keys.size(); ++i) row.bind(o.keys[i].second, std::move(g.keys[i]));
     for (const AggregateItem& item : o.aggregates) {

@@ -206,6 +206,18 @@ std::expected<bool, ExecError> ScanPredicates::matches_all(const NodeValue& node
   return matches(*this, node, true);
 }
 
+std::expected<bool, ExecError> ScanPredicates::matches_rest(
+    const std::vector<std::string>& names, std::span<const core::PropertyValue* const> values) const {
+  if (unresolved) return std::unexpected(*unresolved);
+  for (const ScanTest& t : tests) {
+    if (t.exact_in_storage) continue;
+    const auto at = static_cast<std::size_t>(std::ranges::lower_bound(names, t.property) - names.begin());
+    const core::PropertyValue* v = values[at];
+    if (!test(t, v ? RuntimeValue::from_property(*v) : RuntimeValue())) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> ScanPredicates::properties() const {
   std::vector<std::string> out;
   for (const ScanTest& t : tests) out.push_back(t.property);

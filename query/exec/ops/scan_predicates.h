@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "query/exec/context.h"
@@ -43,6 +44,10 @@ struct ScanPredicates {
   std::expected<bool, ExecError> matches_rest(const NodeValue& node) const;
   // Whether the node passes every test, storage's included.
   std::expected<bool, ExecError> matches_all(const NodeValue& node) const;
+  // As `matches_rest`, for a node read by columns: `values` are its values of `names`, which is
+  // `properties()` (asked once by the caller, not once per node), null where it has none.
+  std::expected<bool, ExecError> matches_rest(const std::vector<std::string>& names,
+                                              std::span<const core::PropertyValue* const> values) const;
   // The properties the tests read, each once, in name order.
   std::vector<std::string> properties() const;
 };

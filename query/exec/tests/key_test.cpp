@@ -83,9 +83,16 @@ TEST(KeyText, GroupsAreEqualityClasses) {
       {RuntimeValue(RelValue{"R:x", id_of(1), id_of(2), {}}),
        RuntimeValue(RelValue{"R", id_of(1), id_of(2), {}}), false},
   };
+  // The exact part alone, which finds a row's group, draws the same line.
+  auto exact = [](const RuntimeValue& v) {
+    std::string out;
+    v.append_exact_key(out);
+    return out;
+  };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(cases[i].a.key_string() == cases[i].b.key_string(), cases[i].same);
+    EXPECT_EQ(exact(cases[i].a) == exact(cases[i].b), cases[i].same);
   }
 }
 

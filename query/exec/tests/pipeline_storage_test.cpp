@@ -742,17 +742,20 @@ TEST(PipelineStorage, AggregatesOverWalks) {
   });
 }
 
-// Counts grouped by `type(r)` over every edge come from the live edge counts of each type, and by
-// `labels(n)` over every node from the label scans without a row per node. Both must give what
-// expanding or scanning every match gives: from the memtable, from flushed tables, and from
-// tables with changes over them in the memtable (an edge deleted, a node deleted with its edges,
-// a node relabelled, edges of a new type, a node with no label left), on every executor. Each
-// query has a twin with a filter between the scan and the count, which the plain paths answer.
+// Counts grouped by `type(r)` over every edge come from the live edge counts of each type, over
+// the edges of filtered sources from their degrees, and by `labels(n)` over every node from the
+// label scans without a row per node (UNWIND labels(n) of filtered nodes: from how many of each
+// label's nodes pass). Each must give what expanding or scanning every match gives: from the
+// memtable, from flushed tables, and from tables with changes over them in the memtable (an edge
+// deleted, a node deleted with its edges, a node relabelled, edges of a new type, a node with no
+// label left, a node deleted without its edges, whose edges no read then sees), on every
+// executor. Each query has a twin with a filter between the scan and the count, which the plain
+// paths answer.
 TEST(PipelineStorage, CountsByTypeAndLabels) {
   const TwinQuery queries[] = {
       {"MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS c",
        "MATCH ()-[r]->() WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c",
-       "t='KNOWS', c=3 | t='LIKES', c=2 | t='OWNS', c=1", "t='LIKES', c=2 | t='OWNS', c=1 | t='TAGS', c=2"},
+       "t='KNOWS', c=3 | t='LIKES', c=2 | t='OWNS', c=1", "t='LIKES', c=2 | t='TAGS', c=2"},
       {"MATCH (a)<-[r]-(b) RETURN type(r) AS t, count(r) AS c, count(a) AS n, count(*) AS s",
        "MATCH (a)<-[r]-(b) WHERE size(keys(r)) >= 0 RETURN type(r) AS t, count(r) AS c, count(a) AS n, count(*) AS s",
        "", ""},
@@ -767,8 +770,20 @@ TEST(PipelineStorage, CountsByTypeAndLabels) {
       {"MATCH (n) RETURN labels(n) AS l, count(*) AS c, count(n) AS m",
        "MATCH (n) WHERE size(keys(n)) >= 0 RETURN labels(n) AS l, count(*) AS c, count(n) AS m",
        "l=[], c=1, m=1 | l=['Admin', 'Person'], c=1, m=1 | l=['Person'], c=3, m=3 | l=['Tag'], c=1, m=1",
-       "l=[], c=2, m=2 | l=['Admin', 'Person'], c=1, m=1 | l=['Former'], c=1, m=1 | l=['Person'], c=1, m=1 | "
+       "l=[], c=1, m=1 | l=['Admin', 'Person'], c=1, m=1 | l=['Former'], c=1, m=1 | l=['Person'], c=1, m=1 | "
        "l=['Tag'], c=2, m=2"},
+      // Sources filtered by a range the executor tests (over every label, and over one).
+      {"MATCH (a)-[r]->(b) WHERE a.num >= 2 RETURN type(r) AS t, count(*) AS c",
+       "MATCH (a)-[r]->(b) WHERE a.num >= 2 AND size(keys(r)) >= 0 RETURN type(r) AS t, count(*) AS c",
+       "t='KNOWS', c=2 | t='LIKES', c=1 | t='OWNS', c=1", "t='LIKES', c=1"},
+      {"MATCH (a:Person)<-[r:KNOWS|LIKES]-(b) WHERE a.num < 3 RETURN type(r) AS t, count(r) AS c, count(b) AS n",
+       "MATCH (a:Person)<-[r:KNOWS|LIKES]-(b) WHERE a.num < 3 AND size(keys(r)) >= 0 "
+       "RETURN type(r) AS t, count(r) AS c, count(b) AS n",
+       "t='KNOWS', c=1, n=1", ""},
+      // A node of two labels counts under each; nodes without a label under none.
+      {"MATCH (n) WHERE n.num >= 2 UNWIND labels(n) AS l RETURN l, count(*) AS c",
+       "MATCH (n) WHERE n.num >= 2 AND size(keys(n)) >= 0 UNWIND labels(n) AS l RETURN l, count(*) AS c",
+       "l='Admin', c=1 | l='Person', c=3", "l='Admin', c=1 | l='Former', c=1 | l='Person', c=1"},
   };
   const char* changes[] = {
       "MATCH (:Person {num: 1})-[r:KNOWS]->(:Person {num: 2}) DELETE r",
@@ -776,6 +791,7 @@ TEST(PipelineStorage, CountsByTypeAndLabels) {
       "MATCH (p:Person {num: 2}) REMOVE p:Person SET p:Former",
       "MATCH (t:Tag) REMOVE t:Tag",
       "MATCH (p:Person {num: 1}) CREATE (p)-[:TAGS]->(:Tag {name: 'b'}), (p)-[:TAGS]->(:Tag {name: 'c'})",
+      "MATCH (u) WHERE u.num = 9 DELETE u",
   };
   for (const Executor& e : kExecutors) {
     SCOPED_TRACE(e.name);
