@@ -282,7 +282,8 @@ std::expected<bool, StorageError> Snapshot::has_edge(std::string_view edge_type,
 std::expected<uint64_t, StorageError> Snapshot::visit_table_rows(std::string_view edge_type, const core::NodeId& node,
                                                                 EdgeDirection direction,
                                                                 const TableRowsVisitor& visit) const {
-  uint64_t visited = 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t cost = 0;
   for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
     const SstDescriptor& sst = manifest_->ssts[pos];
     auto may = bloom_may_contain(sst, node);
@@ -290,15 +291,28 @@ std::expected<uint64_t, StorageError> Snapshot::visit_table_rows(std::string_vie
     if (!*may) continue;
     auto key = object_key(sst.path);
     if (!key) return std::unexpected(key.error());
+    bool first_use = false;
+    {
+      std::lock_guard lock(memos_->edge_mu);
+      first_use = !memos_->edge_reader_memo.contains(*key);
+    }
     auto reader = fetch_edge_reader(*key, sst.size_bytes);
     if (!reader) return std::unexpected(reader.error());
+    // A table the table cache cannot keep is opened again by every snapshot that reads it, and
+    // an open hashes and walks the whole table, about what decoding it costs: charged its rows,
+    // so that a type read query after query through such tables gets its Csr. A table the cache
+    // keeps is opened once, as the build would open it too.
+    if (first_use && (!sst_cache_ || SstCache::weigh(**reader) >= sst_cache_->capacity())) {
+      cost = sst.row_count > kMax - cost ? kMax : cost + sst.row_count;
+    }
     auto found = (*reader)->lookup(node);
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
     if (auto ok = visit(*key, **reader, **found); !ok) return std::unexpected(ok.error());
-    visited += (*found)->partners.size();
+    const uint64_t rows = (*found)->partners.size();
+    cost = rows > kMax - cost ? kMax : cost + rows;
   }
-  return visited;
+  return cost;
 }
 
 std::expected<uint64_t, StorageError> Snapshot::sorted_partners_from_ssts(std::string_view edge_type,

@@ -367,14 +367,14 @@ class Snapshot {
   // The newest version of `id` in the memtable and overlay (overlay on equal LSNs).
   std::expected<std::optional<Versioned<NodeView>>, StorageError> memory_node_version(const core::NodeId& id) const;
   // Visits the rows of `node` in every candidate edge table of (type, direction) (key range,
-  // then bloom), in candidate order, with the table's object key and reader; the first error,
-  // of a read or of `visit`, ends the walk. Gives the number of rows visited.
+  // then bloom), in candidate order, with the table's object key and reader; the first error ends
+  // it. Gives its cost in rows: those visited, plus those of each table opened that the cache can't keep.
   using TableRowsVisitor =
       std::function<std::expected<void, StorageError>(std::string_view key, const EdgeSstReader&, const EdgeSstLookup&)>;
   std::expected<uint64_t, StorageError> visit_table_rows(std::string_view edge_type, const core::NodeId& node,
                                                          EdgeDirection direction, const TableRowsVisitor& visit) const;
   // Offers (partner, lsn, live) of every candidate edge table of (type, node, direction); gives
-  // the number of rows offered.
+  // the cost of the reads, as `visit_table_rows` does.
   std::expected<uint64_t, StorageError> sorted_partners_from_ssts(std::string_view edge_type, const core::NodeId& node,
                                                                   EdgeDirection direction,
                                                                   read::PartnerOffers<bool>& partners) const;

@@ -298,6 +298,33 @@ TEST_F(EdgeTables, SelfLoopAppearsInBothDirections) {
   }
 }
 
+// A table the table cache cannot keep is opened again by every snapshot: the lookup that opens
+// it is charged its rows as well, so that a type read query after query through such tables
+// gets its Csr instead of reopening them for ever.
+TEST_F(EdgeTables, OpeningATableTheCacheCannotKeepIsChargedItsRows) {
+  std::vector<EdgeRow> rows;
+  for (uint8_t s = 1; s <= 50; ++s) {
+    for (uint8_t d = 1; d <= 4; ++d) rows.push_back({nid(s), nid(static_cast<uint8_t>(s + d)), 1, false, {}});
+  }
+  publish_edge_tables("T", rows);
+  const AdjacencyKey key{session().snapshot().version(), "T", 0};
+  auto charge_of_lookup = [&](const Snapshot& snap) {
+    const uint64_t before = snap.adjacency()->charged(key);
+    EXPECT_TRUE(snap.sorted_partners("T", nid(1), EdgeDirection::Outgoing).has_value());
+    return snap.adjacency()->charged(key) - before;
+  };
+  Snapshot kept = session().snapshot();
+  kept.set_sst_cache(SstCache::create(uint64_t{64} << 20));
+  EXPECT_EQ(charge_of_lookup(kept), AdjacencyCache::kLookupCharge + 4);
+  EXPECT_EQ(charge_of_lookup(kept), AdjacencyCache::kLookupCharge + 4);
+  Snapshot reopened = session().snapshot();
+  reopened.set_sst_cache(SstCache::create(0));
+  EXPECT_EQ(charge_of_lookup(reopened), AdjacencyCache::kLookupCharge + 4 + rows.size());
+  EXPECT_EQ(kept.adjacency()->counters().builds, 0u);
+  ASSERT_TRUE(kept.sorted_partners("T", nid(1), EdgeDirection::Outgoing).has_value());
+  EXPECT_EQ(kept.adjacency()->counters().builds, 1u);  // 3 x 68 + 200 >= the 200 rows
+}
+
 TEST_F(EdgeTables, BloomSideCarSkipsTablesWithoutTheKey) {
   // The filter holds only nid(1): a lookup of nid(2) (inside the key range) skips the table.
   publish_edge_tables("T", {{nid(1), nid(9), 3, false, {}}, {nid(3), nid(9), 4, false, {}}},
