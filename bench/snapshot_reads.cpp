@@ -5,7 +5,9 @@
 // on a new snapshot as every query takes one. Goals: at least 200,000 table-path and 1,000,000
 // CSR-path lookups per second on a 1,000,000-edge table, a label scan of at least 1,000,000 rows
 // per second, warm, and the selective scan within 1 ms once the table's label rows and the
-// property's column are cached. Throughput is reported as items/s.
+// property's column are cached. A topology lookup on a new session reads the node's rows from
+// the table, not the whole type: the cold CSR-path lookup within a fifth of the type's Csr
+// build (BM_AdjacencyBuild). Throughput is reported as items/s.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -77,6 +79,15 @@ Graph& graph() {
   return g;
 }
 
+// Topology lookups until the snapshot's session has built the LINKS Csr: the lookups of a type
+// read its tables until they have paid for the build.
+void build_links_adjacency(const Snapshot& snap) {
+  for (uint64_t s = 0; snap.adjacency()->counters().builds == 0 && s < kSources; ++s) {
+    (void)snap.sorted_partners("LINKS", source(s), EdgeDirection::Outgoing);
+  }
+  if (snap.adjacency()->counters().builds == 0) std::abort();
+}
+
 void BM_EdgeLookupTablePathWarm(benchmark::State& state) {
   auto snap = graph().session->snapshot();
   std::mt19937_64 rng(2);
@@ -105,7 +116,7 @@ BENCHMARK(BM_EdgeLookupTablePathCold)->Unit(benchmark::kMillisecond);
 void BM_EdgeLookupCsrPathWarm(benchmark::State& state) {
   auto snap = graph().session->snapshot();
   std::mt19937_64 rng(4);
-  (void)snap.edge_topology("LINKS", source(0), EdgeDirection::Outgoing);
+  build_links_adjacency(snap);
   for (auto _ : state) {
     auto e = snap.edge_topology("LINKS", source(rng() % kSources), EdgeDirection::Outgoing);
     if (!e || e->size() != kDegree) state.SkipWithError("lookup failed");
@@ -129,9 +140,24 @@ void BM_EdgeLookupCsrPathCold(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeLookupCsrPathCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// What the cold lookup used to pay, and a whole-type walk still pays on a new session: the
+// fetch and the Csr build of the whole type.
+void BM_AdjacencyBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    graph().open();
+    auto snap = graph().session->snapshot();
+    state.ResumeTiming();
+    auto csr = snap.tables_only_adjacency("LINKS", EdgeDirection::Outgoing);
+    if (!csr || !*csr) state.SkipWithError("build failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AdjacencyBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_OneHopExpansionCsr(benchmark::State& state) {
   auto snap = graph().session->snapshot();
-  (void)snap.sorted_partners("LINKS", source(0), EdgeDirection::Outgoing);
+  build_links_adjacency(snap);
   uint64_t edges = 0;
   for (auto _ : state) {
     for (uint64_t s = 0; s < kSources; ++s) {

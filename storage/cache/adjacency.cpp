@@ -71,6 +71,20 @@ std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_or_b
                                                                                       const Builder& build) {
   auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyCacheGetOrBuild);
   if (auto hit = get(key)) return hit;
+  return build_and_insert(key, build);
+}
+
+std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_when_due(const AdjacencyKey& key,
+                                                                                      uint64_t build_rows,
+                                                                                      const Builder& build) {
+  auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyCacheGetOrBuild);
+  if (auto hit = get(key)) return hit;
+  if (charged(key) < build_rows) return nullptr;
+  return build_and_insert(key, build);
+}
+
+std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::build_and_insert(const AdjacencyKey& key,
+                                                                                          const Builder& build) {
   auto built = build();
   if (!built) return std::unexpected(built.error());
   builds_.fetch_add(1, std::memory_order_relaxed);
@@ -78,6 +92,7 @@ std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_or_b
   const uint64_t w = csr->weight();
 
   std::lock_guard lock(mu_);
+  charged_.erase(key);
   if (auto it = map_.find(key); it != map_.end()) return it->second;
   while (!map_.empty() && (usage_ > std::numeric_limits<uint64_t>::max() - w || usage_ + w > budget_)) {
     auto victim = map_.begin();
@@ -89,6 +104,22 @@ std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_or_b
   map_.emplace(key, csr);
   usage_ = usage_ > std::numeric_limits<uint64_t>::max() - w ? std::numeric_limits<uint64_t>::max() : usage_ + w;
   return csr;
+}
+
+void AdjacencyCache::charge(const AdjacencyKey& key, uint64_t rows) {
+  const uint64_t cost = rows > std::numeric_limits<uint64_t>::max() - kLookupCharge ? std::numeric_limits<uint64_t>::max()
+                                                                                    : rows + kLookupCharge;
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = charged_.try_emplace(key, 0);
+  it->second = it->second > std::numeric_limits<uint64_t>::max() - cost ? std::numeric_limits<uint64_t>::max()
+                                                                         : it->second + cost;
+  if (fresh && charged_.size() > kChargedKeys) charged_.erase(charged_.begin());
+}
+
+uint64_t AdjacencyCache::charged(const AdjacencyKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = charged_.find(key);
+  return it == charged_.end() ? 0 : it->second;
 }
 
 uint64_t AdjacencyCache::usage() const {

@@ -11,8 +11,17 @@
 // smallest (version, edge type) first. Builds run with no lock held; when two builds of one key
 // race, the entry inserted first wins and the other build is dropped.
 //
-// Thread-safe: the map mutex guards the map and the usage; a `Csr` is immutable and stays valid
-// for its holders after eviction.
+// A key is built only once it pays for itself (`get_when_due`): until then its lookups read the
+// edge tables one node at a time and charge what they read to the key (`charge`). The rule is
+// the rent-or-buy one: a build costs about one step per row of the type's tables, a lookup
+// through the tables `kLookupCharge` steps plus one per row it reads, so the key is built once
+// its lookups have spent what the build would cost. Lookups that stay few (the partners of a
+// handful of nodes, the first hops after opening a store) never pay for the whole type; a
+// traversal that goes on to read much of the type spends at most about twice what building at
+// once would have, and then reads at the Csr's speed.
+//
+// Thread-safe: the map mutex guards the map, the charges and the usage; a `Csr` is immutable
+// and stays valid for its holders after eviction.
 #pragma once
 
 #include <atomic>
@@ -99,16 +108,37 @@ class AdjacencyCache {
   // is still inserted once the cache is empty.
   std::expected<std::shared_ptr<const Csr>, StorageError> get_or_build(const AdjacencyKey& key, const Builder& build);
 
+  // What one lookup through the tables is charged besides the rows it reads: the search for
+  // its key in every candidate table and the merge of what it found, in build steps (rows).
+  static constexpr uint64_t kLookupCharge = 64;
+  // Keys whose charges are kept; past this many the smallest key's charges are dropped (its
+  // build is only put off).
+  static constexpr size_t kChargedKeys = 256;
+  // The cached Csr of `key`, or the one `build` makes (as `get_or_build`) once the lookups
+  // charged to `key` have reached `build_rows`, the rows a build decodes; null before that:
+  // the caller then reads the tables for its node and charges the rows it read.
+  std::expected<std::shared_ptr<const Csr>, StorageError> get_when_due(const AdjacencyKey& key, uint64_t build_rows,
+                                                                       const Builder& build);
+  // Charges one lookup through the tables that read `rows` rows: kLookupCharge + rows.
+  void charge(const AdjacencyKey& key, uint64_t rows);
+  // What the lookups of `key` have been charged since its Csr was last built (0 when none).
+  uint64_t charged(const AdjacencyKey& key) const;
+
   uint64_t budget() const { return budget_; }
   uint64_t usage() const;
   size_t size() const;
   Counters counters() const;
 
  private:
+  // Builds with no lock held, then inserts as `get_or_build` describes.
+  std::expected<std::shared_ptr<const Csr>, StorageError> build_and_insert(const AdjacencyKey& key, const Builder& build);
+
   const uint64_t budget_;
   mutable std::mutex mu_;  // guards map_ and usage_
   // Ordered by (version, edge type, direction): the first entry is the next victim.
   std::map<AdjacencyKey, std::shared_ptr<const Csr>> map_;
+  // Charges of keys not built, at most kChargedKeys of them; a build drops its key's.
+  std::map<AdjacencyKey, uint64_t> charged_;
   uint64_t usage_ = 0;
   std::atomic<uint64_t> hits_{0}, misses_{0}, builds_{0}, evictions_{0};
 };

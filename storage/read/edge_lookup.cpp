@@ -1,11 +1,19 @@
 // Edge reads of one node: through the edge tables (with properties), through the adjacency
 // cache (topology), and the sorted partner lists of the multiway join.
 //
+// The topology reads take the table side from the type's Csr once it is built, and from the
+// node's own rows in the candidate tables before that (a key search and one partner block per
+// table, never the whole type): a query that asks for the partners of a few nodes after opening
+// a store does not pay for the whole type. Both sources hold the same versions, so the answer
+// does not depend on which one served it; the lookups charge what they read to the Csr's key
+// until it is worth building (AdjacencyCache::get_when_due).
+//
 // All of them offer the memtable's versions first, then the overlay's, then the tables' (or the
 // adjacency's), so on equal LSNs memory wins; the output is each partner's winning version when
 // it is live, ascending by partner. Properties of table rows are decoded only for winners.
 #include <algorithm>
 #include <fmt/format.h>
+#include <limits>
 
 #include "core/profile.h"
 #include "storage/model/write_record.h"
@@ -109,29 +117,24 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst
   if (auto ok = offer_memory_edges(*this, edge_type, node, direction, offers); !ok) return std::unexpected(ok.error());
   // The streams the offers point into stay alive until the result is built.
   std::vector<std::shared_ptr<const EdgeStreams>> held;
-  for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
-    const SstDescriptor& sst = manifest_->ssts[pos];
-    auto may = bloom_may_contain(sst, node);
-    if (!may) return std::unexpected(may.error());
-    if (!*may) continue;
-    auto key = object_key(sst.path);
-    if (!key) return std::unexpected(key.error());
-    auto reader = fetch_edge_reader(*key, sst.size_bytes);
-    if (!reader) return std::unexpected(reader.error());
-    auto found = (*reader)->lookup(node);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) continue;
-    auto streams = fetch_edge_streams(*key, edge_type, **reader);
-    if (!streams) return std::unexpected(streams.error());
-    held.push_back(*streams);
-    const EdgeSstLookup& rows = **found;
-    offers.reserve(rows.partners.size());
-    for (size_t i = 0; i < rows.partners.size(); ++i) {
-      EdgeCandidate c;
-      if (!rows.tombstones[i]) c = EdgeCandidate{EdgeCandidate::Kind::TableRow, {}, held.back().get(), rows.first_row + i};
-      offers.offer(rows.partners[i], rows.lsns[i], std::move(c));
-    }
-  }
+  auto visited = visit_table_rows(edge_type, node, direction,
+                                  [&](std::string_view key, const EdgeSstReader& reader,
+                                      const EdgeSstLookup& rows) -> std::expected<void, StorageError> {
+                                    auto streams = fetch_edge_streams(key, edge_type, reader);
+                                    if (!streams) return std::unexpected(streams.error());
+                                    held.push_back(*streams);
+                                    offers.reserve(rows.partners.size());
+                                    for (size_t i = 0; i < rows.partners.size(); ++i) {
+                                      EdgeCandidate c;
+                                      if (!rows.tombstones[i]) {
+                                        c = EdgeCandidate{EdgeCandidate::Kind::TableRow, {}, held.back().get(),
+                                                          rows.first_row + i};
+                                      }
+                                      offers.offer(rows.partners[i], rows.lsns[i], std::move(c));
+                                    }
+                                    return {};
+                                  });
+  if (!visited) return std::unexpected(visited.error());
   return live_edges(offers, edge_type, node, direction);
 }
 
@@ -139,6 +142,25 @@ std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_for(
                                                                                 EdgeDirection direction) const {
   AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
   return adjacency_->get_or_build(key, [&] { return build_adjacency(edge_type, direction); });
+}
+
+std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_when_due(std::string_view edge_type,
+                                                                                     EdgeDirection direction) const {
+  if (!adjacency_ || !adjacency::enabled()) return nullptr;
+  AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
+  // A build decodes every row of the group's tables: their row counts, as the manifest lists them.
+  uint64_t build_rows = 0;
+  for (size_t pos : index_->group(table_kind(direction), edge_type)) {
+    const uint64_t n = manifest_->ssts[pos].row_count;
+    build_rows = n > std::numeric_limits<uint64_t>::max() - build_rows ? std::numeric_limits<uint64_t>::max()
+                                                                        : build_rows + n;
+  }
+  return adjacency_->get_when_due(key, build_rows, [&] { return build_adjacency(edge_type, direction); });
+}
+
+void Snapshot::charge_adjacency(std::string_view edge_type, EdgeDirection direction, uint64_t rows) const {
+  if (!adjacency_ || !adjacency::enabled()) return;
+  adjacency_->charge(AdjacencyKey{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)}, rows);
 }
 
 std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::tables_only_adjacency(std::string_view edge_type,
@@ -154,10 +176,28 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr
                                                                                  EdgeDirection direction) const {
   if (!adjacency_ || !adjacency::enabled()) return edge_lookup_via_sst(edge_type, node, direction);
   auto span = ProfileSpan::open(Label::SnapshotEdgeLookupViaCsr);
-  auto csr = adjacency_for(edge_type, direction);
+  auto csr = adjacency_when_due(edge_type, direction);
   if (!csr) return std::unexpected(csr.error());
   EdgeOffers offers;
   if (auto ok = offer_memory_edges(*this, edge_type, node, direction, offers); !ok) return std::unexpected(ok.error());
+  if (!*csr) {
+    // Not built yet: the node's rows straight from the tables, offered as the adjacency would
+    // offer them (no properties), so that the answer does not depend on when the build happens.
+    auto visited = visit_table_rows(edge_type, node, direction,
+                                    [&](std::string_view, const EdgeSstReader&,
+                                        const EdgeSstLookup& rows) -> std::expected<void, StorageError> {
+                                      offers.reserve(rows.partners.size());
+                                      for (size_t i = 0; i < rows.partners.size(); ++i) {
+                                        EdgeCandidate c;
+                                        if (!rows.tombstones[i]) c.kind = EdgeCandidate::Kind::Topology;
+                                        offers.offer(rows.partners[i], rows.lsns[i], std::move(c));
+                                      }
+                                      return {};
+                                    });
+    if (!visited) return std::unexpected(visited.error());
+    charge_adjacency(edge_type, direction, *visited);
+    return live_edges(offers, edge_type, node, direction);
+  }
   const Csr::Neighbors rows = (*csr)->neighbors(node);
   if (offers.size() == 0) {
     // Nothing in memory for this node: the adjacency's rows are the answer, already merged and
@@ -189,14 +229,16 @@ std::expected<std::vector<core::NodeId>, StorageError> Snapshot::sorted_partners
   visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
     partners.offer(direction == EdgeDirection::Outgoing ? e.dst : e.src, v.lsn, !v.is_tombstone());
   });
-  if (adjacency_ && adjacency::enabled()) {
-    auto csr = adjacency_for(edge_type, direction);
-    if (!csr) return std::unexpected(csr.error());
+  auto csr = adjacency_when_due(edge_type, direction);
+  if (!csr) return std::unexpected(csr.error());
+  if (*csr) {
     const Csr::Neighbors rows = (*csr)->neighbors(node);
     partners.reserve(rows.partners.size());
     for (size_t i = 0; i < rows.partners.size(); ++i) partners.offer(rows.partners[i], rows.lsns[i], rows.tombstones[i] == 0);
-  } else if (auto ok = sorted_partners_from_ssts(edge_type, node, direction, partners); !ok) {
-    return std::unexpected(ok.error());
+  } else {
+    auto read = sorted_partners_from_ssts(edge_type, node, direction, partners);
+    if (!read) return std::unexpected(read.error());
+    charge_adjacency(edge_type, direction, *read);
   }
   std::vector<core::NodeId> out;
   partners.for_each_winner([&](read::PartnerOffers<bool>::Offer& o) {
@@ -216,9 +258,9 @@ std::expected<bool, StorageError> Snapshot::has_edge(std::string_view edge_type,
   visit_memory_edges(edge_type, node, direction, [&](const MemKey::Edge& e, const MemValue& v) {
     if ((direction == EdgeDirection::Outgoing ? e.dst : e.src) == partner) offer(v.lsn, !v.is_tombstone());
   });
-  if (adjacency_ && adjacency::enabled()) {
-    auto csr = adjacency_for(edge_type, direction);
-    if (!csr) return std::unexpected(csr.error());
+  auto csr = adjacency_when_due(edge_type, direction);
+  if (!csr) return std::unexpected(csr.error());
+  if (*csr) {
     const Csr::Neighbors rows = (*csr)->neighbors(node);
     auto it = std::lower_bound(rows.partners.begin(), rows.partners.end(), partner);
     if (it != rows.partners.end() && *it == partner) {
@@ -227,9 +269,9 @@ std::expected<bool, StorageError> Snapshot::has_edge(std::string_view edge_type,
     }
   } else {
     read::PartnerOffers<bool> partners;
-    if (auto ok = sorted_partners_from_ssts(edge_type, node, direction, partners); !ok) {
-      return std::unexpected(ok.error());
-    }
+    auto read = sorted_partners_from_ssts(edge_type, node, direction, partners);
+    if (!read) return std::unexpected(read.error());
+    charge_adjacency(edge_type, direction, *read);
     partners.for_each_winner([&](read::PartnerOffers<bool>::Offer& o) {
       if (o.partner == partner) offer(o.lsn, o.payload);
     });
@@ -237,10 +279,11 @@ std::expected<bool, StorageError> Snapshot::has_edge(std::string_view edge_type,
   return newest && newest->second;
 }
 
-std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::string_view edge_type,
-                                                                      const core::NodeId& node,
-                                                                      EdgeDirection direction,
-                                                                      read::PartnerOffers<bool>& partners) const {
+std::expected<uint64_t, StorageError> Snapshot::visit_table_rows(std::string_view edge_type, const core::NodeId& node,
+                                                                EdgeDirection direction,
+                                                                const TableRowsVisitor& visit) const {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t cost = 0;
   for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
     const SstDescriptor& sst = manifest_->ssts[pos];
     auto may = bloom_may_contain(sst, node);
@@ -248,16 +291,43 @@ std::expected<void, StorageError> Snapshot::sorted_partners_from_ssts(std::strin
     if (!*may) continue;
     auto key = object_key(sst.path);
     if (!key) return std::unexpected(key.error());
+    bool first_use = false;
+    {
+      std::lock_guard lock(memos_->edge_mu);
+      first_use = !memos_->edge_reader_memo.contains(*key);
+    }
     auto reader = fetch_edge_reader(*key, sst.size_bytes);
     if (!reader) return std::unexpected(reader.error());
+    // A table the table cache cannot keep is opened again by every snapshot that reads it, and
+    // an open hashes and walks the whole table, about what decoding it costs: charged its rows,
+    // so that a type read query after query through such tables gets its Csr. A table the cache
+    // keeps is opened once, as the build would open it too.
+    if (first_use && (!sst_cache_ || SstCache::weigh(**reader) >= sst_cache_->capacity())) {
+      cost = sst.row_count > kMax - cost ? kMax : cost + sst.row_count;
+    }
     auto found = (*reader)->lookup(node);
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
-    for (size_t i = 0; i < (*found)->partners.size(); ++i) {
-      partners.offer((*found)->partners[i], (*found)->lsns[i], !(*found)->tombstones[i]);
-    }
+    if (auto ok = visit(*key, **reader, **found); !ok) return std::unexpected(ok.error());
+    const uint64_t rows = (*found)->partners.size();
+    cost = rows > kMax - cost ? kMax : cost + rows;
   }
-  return {};
+  return cost;
+}
+
+std::expected<uint64_t, StorageError> Snapshot::sorted_partners_from_ssts(std::string_view edge_type,
+                                                                          const core::NodeId& node,
+                                                                          EdgeDirection direction,
+                                                                          read::PartnerOffers<bool>& partners) const {
+  return visit_table_rows(edge_type, node, direction,
+                          [&](std::string_view, const EdgeSstReader&,
+                              const EdgeSstLookup& rows) -> std::expected<void, StorageError> {
+                            partners.reserve(rows.partners.size());
+                            for (size_t i = 0; i < rows.partners.size(); ++i) {
+                              partners.offer(rows.partners[i], rows.lsns[i], !rows.tombstones[i]);
+                            }
+                            return {};
+                          });
 }
 
 }  // namespace velkor::storage

@@ -14,10 +14,12 @@
 //   - `out_edges`, `in_edges`, `edge_lookup_via_sst`, `scan_edge_type`: edges with their stored
 //     properties, always. Use these whenever properties are returned, compared or rewritten
 //     (the Python edge lists, MERGE).
-//   - `edge_topology`, `sorted_partners`: the same edges and LSNs, answered from the session's
-//     CSR adjacency cache when it is on (`VELKOR_ADJACENCY` not "0" at the call) and the snapshot
-//     holds one; an edge whose newest version comes from a table then carries an empty property
-//     map. For traversals that do not read the relationship.
+//   - `edge_topology`, `sorted_partners`, `has_edge`: the same edges and LSNs, answered from the
+//     session's CSR adjacency cache when it is on (`VELKOR_ADJACENCY` not "0" at the call) and the
+//     snapshot holds one; an edge whose newest version comes from a table then carries an empty
+//     property map. For traversals that do not read the relationship. The first lookups of a
+//     (type, direction) read the node's rows from the tables instead, with the same answer, until
+//     they have cost what building the type's Csr costs (`AdjacencyCache::get_when_due`).
 //
 // Errors. Reads return the first `StorageError` met and never a partial result. Table reads
 // check the snapshot's read deadline (`set_deadline`) before each whole-table fetch, per batch
@@ -364,14 +366,29 @@ class Snapshot {
 
   // The newest version of `id` in the memtable and overlay (overlay on equal LSNs).
   std::expected<std::optional<Versioned<NodeView>>, StorageError> memory_node_version(const core::NodeId& id) const;
-  // Offers (partner, lsn, live) of every candidate edge table of (type, node, direction).
-  std::expected<void, StorageError> sorted_partners_from_ssts(std::string_view edge_type, const core::NodeId& node,
-                                                              EdgeDirection direction,
-                                                              read::PartnerOffers<bool>& partners) const;
+  // Visits the rows of `node` in every candidate edge table of (type, direction) (key range,
+  // then bloom), in candidate order, with the table's object key and reader; the first error ends
+  // it. Gives its cost in rows: those visited, plus those of each table opened that the cache can't keep.
+  using TableRowsVisitor =
+      std::function<std::expected<void, StorageError>(std::string_view key, const EdgeSstReader&, const EdgeSstLookup&)>;
+  std::expected<uint64_t, StorageError> visit_table_rows(std::string_view edge_type, const core::NodeId& node,
+                                                         EdgeDirection direction, const TableRowsVisitor& visit) const;
+  // Offers (partner, lsn, live) of every candidate edge table of (type, node, direction); gives
+  // the cost of the reads, as `visit_table_rows` does.
+  std::expected<uint64_t, StorageError> sorted_partners_from_ssts(std::string_view edge_type, const core::NodeId& node,
+                                                                  EdgeDirection direction,
+                                                                  read::PartnerOffers<bool>& partners) const;
   // The Csr of (type, direction) from every edge table of the group, merged newest-wins.
   std::expected<Csr, StorageError> build_adjacency(std::string_view edge_type, EdgeDirection direction) const;
   std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_for(std::string_view edge_type,
                                                                         EdgeDirection direction) const;
+  // For the lookups of one node: the Csr of (type, direction) when it is cached or its lookups
+  // have now paid for its build (`AdjacencyCache::get_when_due`); null while they still read
+  // the tables. Null too when the cache is off or absent.
+  std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_when_due(std::string_view edge_type,
+                                                                             EdgeDirection direction) const;
+  // Charges a lookup that read `rows` table rows to the adjacency of (type, direction).
+  void charge_adjacency(std::string_view edge_type, EdgeDirection direction, uint64_t rows) const;
 
   std::shared_ptr<const Manifest> manifest_;  // never null; shared by the snapshots of one version
   std::shared_ptr<const SstIndex> index_;

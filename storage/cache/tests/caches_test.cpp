@@ -191,6 +191,45 @@ TEST(AdjacencyCache, EvictsSmallestVersionThenTypeAndKeepsOversizedEntries) {
   EXPECT_EQ(cache.get({7, "D", 0}), nullptr);
 }
 
+// Rent or buy: no build until the lookups through the tables have been charged the rows a
+// build decodes; a failed build keeps the charges (the next lookup tries again), a built key
+// drops them, and the charges of at most kChargedKeys keys are kept, the smallest dropped.
+TEST(AdjacencyCache, BuildsOnceTheChargedLookupsReachTheBuildRows) {
+  AdjacencyCache cache(1 << 20);
+  const AdjacencyKey key{1, "T", 0};
+  int builds = 0;
+  auto build = [&]() -> std::expected<Csr, StorageError> {
+    ++builds;
+    return csr_of(1, "T", 3);
+  };
+  const uint64_t rows = 2 * AdjacencyCache::kLookupCharge + 10;
+  ASSERT_EQ(cache.get_when_due(key, rows, build).value(), nullptr);
+  cache.charge(key, 4);
+  cache.charge(key, 5);
+  EXPECT_EQ(cache.charged(key), rows - 1);
+  ASSERT_EQ(cache.get_when_due(key, rows, build).value(), nullptr);
+  EXPECT_EQ(builds, 0);
+  cache.charge(key, 0);
+  auto failed = cache.get_when_due(key, rows, [] { return std::expected<Csr, StorageError>(std::unexpected(StorageError::invariant("x"))); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(cache.charged(key), rows - 1 + AdjacencyCache::kLookupCharge);
+  auto built = cache.get_when_due(key, rows, build);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_NE(*built, nullptr);
+  EXPECT_EQ(cache.charged(key), 0u);
+  EXPECT_EQ(cache.get_when_due(key, rows, build).value(), *built);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(cache.counters().builds, 1u);
+  // A type without rows is built at its first lookup.
+  EXPECT_NE(cache.get_when_due({1, "EMPTY", 0}, 0, build).value(), nullptr);
+
+  AdjacencyCache many(1 << 20);
+  for (uint64_t v = 1; v <= AdjacencyCache::kChargedKeys + 1; ++v) many.charge({v, "T", 0}, 1);
+  EXPECT_EQ(many.charged({1, "T", 0}), 0u);
+  EXPECT_EQ(many.charged({2, "T", 0}), AdjacencyCache::kLookupCharge + 1);
+  EXPECT_EQ(many.charged({AdjacencyCache::kChargedKeys + 1, "T", 0}), AdjacencyCache::kLookupCharge + 1);
+}
+
 TEST(AdjacencyCache, ConcurrentBuildsKeepTheFirstInsertedEntry) {
   AdjacencyCache cache(1 << 20);
   std::atomic<int> started{0};

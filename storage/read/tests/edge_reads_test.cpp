@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
@@ -146,14 +148,84 @@ TEST_F(EdgeReads, UnknownNodeAndTypeGiveNothing) {
   }
 }
 
-TEST_F(EdgeReads, AdjacencyIsBuiltOncePerManifestVersion) {
+// A version's adjacency is built once the lookups through the tables have been charged what
+// the build costs (a search plus the rows each read, against the rows of the type's tables),
+// and once only.
+TEST_F(EdgeReads, AdjacencyIsBuiltOnceItsLookupsHavePaidForIt) {
   auto snap = session().snapshot();
+  const AdjacencyKey key{snap.version(), "KNOWS", 0};
   ASSERT_TRUE(snap.edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
+  EXPECT_EQ(snap.adjacency()->counters().builds, 0u);
+  EXPECT_EQ(snap.adjacency()->charged(key), AdjacencyCache::kLookupCharge + 9);  // A's rows of both tables
   ASSERT_TRUE(session().snapshot().sorted_partners("KNOWS", A, EdgeDirection::Outgoing).has_value());
+  EXPECT_EQ(snap.adjacency()->counters().builds, 1u);  // 73 charged >= the 9 rows of the tables
+  EXPECT_EQ(snap.adjacency()->charged(key), 0u);
+  ASSERT_TRUE(snap.has_edge("KNOWS", A, EdgeDirection::Outgoing, B).has_value());
   EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
-  commit();  // a new manifest version: a new key
-  ASSERT_TRUE(session().snapshot().edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
-  EXPECT_EQ(snap.adjacency()->counters().builds, 2u);
+  commit();  // a new manifest version: a new key, charged from nothing
+  for (uint64_t builds : {1u, 2u}) {
+    ASSERT_TRUE(session().snapshot().edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
+    EXPECT_EQ(snap.adjacency()->counters().builds, builds);
+  }
+}
+
+// Before and after the build, every topology read of every node gives what the tables give
+// with the adjacency off: the reads through the tables merge generations, tombstones and
+// memory exactly as the adjacency does.
+TEST_F(EdgeReads, ReadsAgreeBeforeAndAfterTheBuild) {
+  std::vector<EdgeRow> older, newer;
+  uint64_t lsn = 200;
+  for (uint8_t s = 1; s <= 30; ++s) {
+    for (uint8_t d = 1; d <= 5; ++d) older.push_back({nid(s), nid(static_cast<uint8_t>(100 + s + d)), lsn++, d == 2, {}});
+    newer.push_back({nid(s), nid(static_cast<uint8_t>(100 + s + 2)), lsn++, s % 2 == 0, {}});  // revives or keeps dead
+    newer.push_back({nid(s), nid(static_cast<uint8_t>(100 + s + 3)), lsn++, true, {}});
+  }
+  publish_edge_tables("G", older);
+  publish_edge_tables("G", newer);
+  for (uint8_t s = 1; s <= 30; s += 4) put_edge("G", nid(s), nid(static_cast<uint8_t>(100 + s + 1)), w(s));
+  commit();
+  put_edge("G", nid(2), nid(250));
+  const Snapshot snap = session().snapshot_with_pending();
+  struct Answer {
+    std::vector<core::NodeId> partners;
+    std::vector<std::pair<core::NodeId, uint64_t>> topology;  // partner, lsn
+    std::vector<bool> has;
+    bool operator==(const Answer&) const = default;
+  };
+  auto answer = [&](uint8_t s, EdgeDirection dir) {
+    Answer a;
+    const core::NodeId node = dir == EdgeDirection::Outgoing ? nid(s) : nid(static_cast<uint8_t>(100 + s));
+    a.partners = snap.sorted_partners("G", node, dir).value();
+    const std::vector<EdgeView> topology = snap.edge_topology("G", node, dir).value();
+    for (const EdgeView& e : topology) {
+      a.topology.emplace_back(dir == EdgeDirection::Outgoing ? e.dst : e.src, e.lsn);
+    }
+    for (uint8_t k = 0; k <= 6; ++k) {
+      const core::NodeId other =
+          nid(static_cast<uint8_t>(dir == EdgeDirection::Outgoing ? 100 + s + k : (s > k ? s - k : 0)));
+      a.has.push_back(snap.has_edge("G", node, dir, other).value());
+    }
+    return a;
+  };
+  std::map<std::pair<uint8_t, EdgeDirection>, Answer> want;
+  {
+    EnvVar off("VELKOR_ADJACENCY", "0");
+    for (uint8_t s = 1; s <= 30; ++s) {
+      for (auto dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) want[{s, dir}] = answer(s, dir);
+    }
+  }
+  EXPECT_EQ(snap.adjacency()->counters().builds, 0u);  // reads with the adjacency off charge nothing
+  for (uint8_t s = 1; s <= 30; ++s) {
+    for (auto dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      SCOPED_TRACE(testing::Message() << int(s) << " " << int(dir));
+      EXPECT_EQ(answer(s, dir), (want[{s, dir}]));
+      // The first node's reads began on the tables and ended on the built adjacency.
+      if (s == 1 && dir == EdgeDirection::Outgoing) {
+        EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
+      }
+    }
+  }
+  EXPECT_EQ(snap.adjacency()->counters().builds, 2u);  // one per direction
 }
 
 // The whole-type adjacency is handed out only while no edge of the type is in memory: then its
@@ -224,6 +296,33 @@ TEST_F(EdgeTables, SelfLoopAppearsInBothDirections) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(*p, std::vector<core::NodeId>{nid(1)});
   }
+}
+
+// A table the table cache cannot keep is opened again by every snapshot: the lookup that opens
+// it is charged its rows as well, so that a type read query after query through such tables
+// gets its Csr instead of reopening them for ever.
+TEST_F(EdgeTables, OpeningATableTheCacheCannotKeepIsChargedItsRows) {
+  std::vector<EdgeRow> rows;
+  for (uint8_t s = 1; s <= 50; ++s) {
+    for (uint8_t d = 1; d <= 4; ++d) rows.push_back({nid(s), nid(static_cast<uint8_t>(s + d)), 1, false, {}});
+  }
+  publish_edge_tables("T", rows);
+  const AdjacencyKey key{session().snapshot().version(), "T", 0};
+  auto charge_of_lookup = [&](const Snapshot& snap) {
+    const uint64_t before = snap.adjacency()->charged(key);
+    EXPECT_TRUE(snap.sorted_partners("T", nid(1), EdgeDirection::Outgoing).has_value());
+    return snap.adjacency()->charged(key) - before;
+  };
+  Snapshot kept = session().snapshot();
+  kept.set_sst_cache(SstCache::create(uint64_t{64} << 20));
+  EXPECT_EQ(charge_of_lookup(kept), AdjacencyCache::kLookupCharge + 4);
+  EXPECT_EQ(charge_of_lookup(kept), AdjacencyCache::kLookupCharge + 4);
+  Snapshot reopened = session().snapshot();
+  reopened.set_sst_cache(SstCache::create(0));
+  EXPECT_EQ(charge_of_lookup(reopened), AdjacencyCache::kLookupCharge + 4 + rows.size());
+  EXPECT_EQ(kept.adjacency()->counters().builds, 0u);
+  ASSERT_TRUE(kept.sorted_partners("T", nid(1), EdgeDirection::Outgoing).has_value());
+  EXPECT_EQ(kept.adjacency()->counters().builds, 1u);  // 3 x 68 + 200 >= the 200 rows
 }
 
 TEST_F(EdgeTables, BloomSideCarSkipsTablesWithoutTheKey) {
