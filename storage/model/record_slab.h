@@ -7,6 +7,9 @@
 // to the heap when the last record sliced from it goes (committed over, discarded, flushed) and
 // the slab has moved on to a fresh one.
 //
+// A record equal to the one copied just before it shares that one's bytes: a bulk load stages
+// long runs of identical records (every edge of one type without properties).
+//
 // The trade-off: one live record keeps its whole block. Records are copied in staging order and
 // a block holds about kBlockBytes / (record size) of them, so this only matters for a memtable
 // whose keys were rewritten one here and there; the flush releases every block at once.
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "platform/bytes/bytes.h"
@@ -31,12 +35,13 @@ class RecordSlab {
   static constexpr size_t kMaxRecordBytes = 512;
 
   // A copy of `bytes` (at most kMaxRecordBytes) in the current block, or in a fresh one when the
-  // current block has no room left.
+  // current block has no room left; the previous copy when it holds the same bytes.
   platform::Bytes copy(std::span<const uint8_t> bytes);
 
  private:
   std::shared_ptr<uint8_t[]> block_;
   size_t used_ = 0;
+  std::optional<platform::Bytes> last_;
 };
 
 }  // namespace velkor::storage
