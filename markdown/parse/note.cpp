@@ -82,9 +82,9 @@ void merge_body_tags(PropertyMap& props, const std::vector<std::string_view>& bo
   // Any other kind stays as it is and the body tags are dropped.
 }
 
-// Str items of a Str or List property, in order.
-std::vector<std::string> texts_of(const PropertyValue* v) {
-  std::vector<std::string> out;
+// Views of the Str items of a Str or List property, in order.
+std::vector<std::string_view> texts_of(const PropertyValue* v) {
+  std::vector<std::string_view> out;
   if (!v) return out;
   if (const auto* s = v->get_if<std::string>()) {
     out.push_back(*s);
@@ -95,17 +95,12 @@ std::vector<std::string> texts_of(const PropertyValue* v) {
   return out;
 }
 
-// Views of the Str items of a Str or List property, each text once, in order.
-std::vector<std::string_view> unique_text_views(const PropertyValue* v) {
+// The same, each text once.
+std::vector<std::string_view> unique_texts_of(const PropertyValue* v) {
   std::vector<std::string_view> out;
-  if (!v) return out;
-  if (const auto* s = v->get_if<std::string>()) {
-    out.push_back(*s);
-  } else if (const auto* l = v->get_if<std::vector<PropertyValue>>()) {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& item : *l)
-      if (const auto* s = item.get_if<std::string>(); s && seen.insert(*s).second) out.push_back(*s);
-  }
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view s : texts_of(v))
+    if (seen.insert(s).second) out.push_back(s);
   return out;
 }
 
@@ -120,7 +115,7 @@ ParsedNote::ParsedNote(const ParsedNote& other)
       aliases(other.aliases),
       id(other.id),
       properties(other.properties) {
-  tags = unique_text_views(properties.find("tags"));
+  tags = unique_texts_of(properties.find("tags"));
 }
 
 ParsedNote& ParsedNote::operator=(const ParsedNote& other) {
@@ -186,7 +181,7 @@ ParsedNote parse_note(std::string_view rel_path, std::string_view text) {
   }
   note.id = note_id(note.key);
   note.properties = std::move(props);
-  note.tags = unique_text_views(note.properties.find("tags"));
+  note.tags = unique_texts_of(note.properties.find("tags"));
   return note;
 }
 
