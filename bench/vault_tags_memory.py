@@ -8,6 +8,20 @@ written by each of the load's commits, one every 1,000 writes). The note is one 
     PYTHONPATH=build/py /usr/bin/python3 bench/vault_tags_memory.py [--tags 1000000 ...] [--limit-gb 4]
 
 The baseline is a child that imports velkor, opens a client and loads a note with no tags.
+
+Measured on the shared 8-core machine (load average 11-35; peaks are resident sizes, little
+affected by load):
+
+| tags | stored (of it WAL) | peak, each text twice, a heap buffer per record | peak now |
+|---|---|---|---|
+| 0 | 0 | 26 MB | 26 MB |
+| 100,000 | 29.7 MB (28.3 MB) | - | 78 MB |
+| 1,000,000 | 427 MB (286 MB) | 777 MB | 574 MB |
+| 3,000,000 | 2,150 MB (864 MB) | - | 1,767 MB |
+
+What a tag costs now, about 550 bytes: two memtable map entries (160 bytes each, key and value
+in place), the Tag node's record (about 65 bytes; the TAGGED records are one shared run), the
+text in the note's `tags` property (56) and a view of it (16), and the vault graph's entry (32).
 """
 import argparse
 import json

@@ -81,6 +81,7 @@ std::expected<void, LoadError> stage_prune(Stager& stage, const PrunePlan& plan,
 // The writes of the vault's graph, in this order: notes, placeholders, link edges, EMBEDS, Tag
 // nodes, TAGGED, SUBTAG_OF.
 std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& graph,
+                                           const std::vector<parse::ParsedNote>& notes,
                                            const std::vector<const parse::ParsedNote*>& to_write,
                                            Embeddings embeddings, const VaultLoadOptions& options,
                                            VaultLoadReport& report) {
@@ -109,8 +110,10 @@ std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& grap
   const std::string tag_label(kTagLabel);
   auto tag = [&](const auto& entry) { return stage.node(tag_label, entry.first, core::PropertyMap{{"name", std::string(entry.second)}}); };
   if (auto r = stage_each(graph.tags, report.tags_loaded, tag); !r) return r;
-  if (auto r = stage_each(graph.tagged_pairs, staged, edge(kTaggedEdgeType)); !r) return r;
-  report.tag_links = graph.tagged_pairs.size();
+  std::expected<void, LoadError> tagged;
+  for_each_tagged_pair(notes, [&](const IdPair& p) { return (tagged = stage.edge(kTaggedEdgeType, p)).has_value(); });
+  if (!tagged) return tagged;
+  report.tag_links = graph.tagged_count;
   if (auto r = stage_each(graph.subtag_pairs, staged, edge(kSubtagEdgeType)); !r) return r;
   report.subtag_edges = graph.subtag_pairs.size();
   return {};
@@ -158,7 +161,7 @@ std::expected<VaultLoadReport, LoadError> load_notes(const std::vector<parse::Pa
   auto embeddings = embed_notes(to_write, options);
   if (!embeddings) return std::unexpected(std::move(embeddings.error()));
 
-  if (auto r = write_graph(stage, graph, to_write, std::move(*embeddings), options, report); !r)
+  if (auto r = write_graph(stage, graph, notes, to_write, std::move(*embeddings), options, report); !r)
     return std::unexpected(std::move(r.error()));
   return report;
 }

@@ -84,7 +84,8 @@ std::expected<PrunePlan, LoadError> plan_prune(StoredGraph& stored, const VaultG
   for (const auto& [id, key] : graph.placeholders) wanted_nodes.insert(id);
   const IdPairSet wanted_links(graph.link_pairs.begin(), graph.link_pairs.end());
   const IdPairSet wanted_embeds(graph.embed_pairs.begin(), graph.embed_pairs.end());
-  const IdPairSet wanted_tagged(graph.tagged_pairs.begin(), graph.tagged_pairs.end());
+  IdPairSet wanted_tagged;
+  for_each_tagged_pair(notes, [&](const IdPair& p) { return wanted_tagged.insert(p), true; });
   const IdPairSet wanted_subtags(graph.subtag_pairs.begin(), graph.subtag_pairs.end());
 
   auto scanned = scan_all(stored, options);

@@ -53,12 +53,10 @@ VaultGraph build_vault_graph(const std::vector<parse::ParsedNote>& notes, const 
   size_t tag_count = 0;
   for (const auto& n : notes) tag_count += n.tags.size();
   g.tags.reserve(tag_count);
-  g.tagged_pairs.reserve(tag_count);
+  g.tagged_count = tag_count;
   for (const auto& n : notes) {
     for (const auto& tag : n.tags) {
-      const core::NodeId tid = tag_id(tag);
-      g.tags.emplace_back(tid, tag);
-      g.tagged_pairs.emplace_back(n.id, tid);
+      g.tags.emplace_back(tag_id(tag), tag);
       std::string_view s = tag;
       for (size_t slash; (slash = s.rfind('/')) != std::string_view::npos && slash != 0;) {
         const std::string_view parent = s.substr(0, slash);

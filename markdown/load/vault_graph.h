@@ -7,10 +7,10 @@
 // (note order, then each note's list order), placeholders and tags ascending by id, sub-tag
 // pairs ascending by (child, parent).
 //
-// A note may carry millions of distinct tags, so a tag costs the graph two flat entries (its
-// id with a view of its text, and its TAGGED pair), not a tree node and a copy of the text: the
-// texts are views into the notes' `tags`, so the graph must not outlive the notes it was built
-// from.
+// A note may carry millions of distinct tags, so a tag costs the graph one flat entry (its id
+// with a view of its text), not a tree node and a copy of the text, and its TAGGED pair is made
+// again from the note when it is wanted (for_each_tagged_pair): the texts are views into the
+// notes' `tags`, so the graph must not outlive the notes it was built from.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +51,20 @@ struct VaultGraph {
   std::map<core::NodeId, std::string> placeholders;  // id -> target key
   // (id, tag text), ancestors included: ascending ids, each once; views into the notes.
   std::vector<std::pair<core::NodeId, std::string_view>> tags;
-  std::vector<IdPair> tagged_pairs;                  // (note, tag)
+  uint64_t tagged_count = 0;                         // (note, tag) pairs: for_each_tagged_pair
   std::set<IdPair> subtag_pairs;                     // (child, parent)
   // links_dangling, embeds_dangling, name_collisions and aliases_registered; the rest are 0.
   VaultLoadReport counts;
 };
+
+// Calls `visit(pair)` for each TAGGED pair (note, tag) of `notes`, in discovery order, until it
+// returns false; `VaultGraph::tagged_count` of the same notes counts them.
+template <typename Visit>
+void for_each_tagged_pair(const std::vector<parse::ParsedNote>& notes, Visit&& visit) {
+  for (const auto& n : notes)
+    for (const auto& tag : n.tags)
+      if (!visit(IdPair(n.id, tag_id(tag)))) return;
+}
 
 // The resolution a load starts with: every note's links, embeds and tags, before anything is
 // written. Pure; the result refers to `notes` (the tag texts) and must not outlive them.

@@ -409,17 +409,23 @@ void frontmatter_link(std::string_view value, std::vector<std::string>& links, s
   links.push_back(std::move(*target));
 }
 
-std::vector<std::string> body_tags_of_masked(std::string_view masked) {
-  UniqueList out;
+std::vector<std::string_view> body_tags_of_masked(std::string_view masked) {
+  // Views, not copies: a note may hold millions of tags, and the caller keeps one text of each.
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
   if (masked.find('#') != std::string_view::npos)
     for_each_match(tag_re(), masked, [&](size_t from) { return next_tag_start(masked, from); },
-                   [&](const re2::StringPiece* g) { out.add(std::string(piece(g[1]))); });
-  return std::move(out).take();
+                   [&](const re2::StringPiece* g) {
+                     if (seen.insert(piece(g[1])).second) out.push_back(piece(g[1]));
+                   });
+  return out;
 }
 
 std::vector<std::string> body_tags(std::string_view body) {
   if (body.find('#') == std::string_view::npos) return {};
-  return body_tags_of_masked(mask_code(body));
+  const std::string masked = mask_code(body);
+  const std::vector<std::string_view> tags = body_tags_of_masked(masked);
+  return {tags.begin(), tags.end()};
 }
 
 }  // namespace velkor::markdown::parse

@@ -73,7 +73,8 @@ class BodyParse {
 
 // The same steps for a caller that already holds the masked body (the note parser masks once).
 WikiTargets wikilinks_of_masked(std::string_view masked);
-std::vector<std::string> body_tags_of_masked(std::string_view masked);
+// The tags are views into `masked`.
+std::vector<std::string_view> body_tags_of_masked(std::string_view masked);
 // `links` followed by the body's Markdown link targets that it does not hold yet.
 std::vector<std::string> append_markdown_links(std::vector<std::string> links, std::string_view body);
 

@@ -57,16 +57,18 @@ std::string hex_digest(std::string_view text) {
 }
 
 // Body tags merged into the `tags` property (see ParsedNote::properties).
-void merge_body_tags(PropertyMap& props, const std::vector<std::string>& body_tags) {
+void merge_body_tags(PropertyMap& props, const std::vector<std::string_view>& body_tags) {
   if (body_tags.empty()) return;
   const PropertyValue* tags = props.find("tags");
   if (!tags) {
-    std::vector<PropertyValue> list(body_tags.begin(), body_tags.end());
+    std::vector<PropertyValue> list;
+    list.reserve(body_tags.size());
+    for (const auto& t : body_tags) list.emplace_back(std::string(t));
     props.insert("tags", PropertyValue(std::move(list)));
   } else if (const auto* s = tags->get_if<std::string>()) {
     std::vector<PropertyValue> list{PropertyValue(*s)};
     for (const auto& t : body_tags)
-      if (t != *s) list.emplace_back(t);
+      if (t != *s) list.emplace_back(std::string(t));
     props.insert("tags", PropertyValue(std::move(list)));
   } else if (const auto* l = tags->get_if<std::vector<PropertyValue>>()) {
     std::unordered_set<std::string_view> held;
@@ -74,15 +76,15 @@ void merge_body_tags(PropertyMap& props, const std::vector<std::string>& body_ta
       if (const auto* s = item.get_if<std::string>()) held.insert(*s);
     std::vector<PropertyValue> list = *l;
     for (const auto& t : body_tags)
-      if (!held.contains(t)) list.emplace_back(t);
+      if (!held.contains(t)) list.emplace_back(std::string(t));
     props.insert("tags", PropertyValue(std::move(list)));
   }
   // Any other kind stays as it is and the body tags are dropped.
 }
 
-// Str items of a Str or List property, in order.
-std::vector<std::string> texts_of(const PropertyValue* v) {
-  std::vector<std::string> out;
+// Views of the Str items of a Str or List property, in order.
+std::vector<std::string_view> texts_of(const PropertyValue* v) {
+  std::vector<std::string_view> out;
   if (!v) return out;
   if (const auto* s = v->get_if<std::string>()) {
     out.push_back(*s);
@@ -93,15 +95,33 @@ std::vector<std::string> texts_of(const PropertyValue* v) {
   return out;
 }
 
-std::vector<std::string> unique(std::vector<std::string> items) {
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> out;
-  for (auto& s : items)
-    if (seen.insert(s).second) out.push_back(std::move(s));
+// The same, each text once.
+std::vector<std::string_view> unique_texts_of(const PropertyValue* v) {
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view s : texts_of(v))
+    if (seen.insert(s).second) out.push_back(s);
   return out;
 }
 
 }  // namespace
+
+ParsedNote::ParsedNote(const ParsedNote& other)
+    : key(other.key),
+      stem(other.stem),
+      rel_path(other.rel_path),
+      links(other.links),
+      embeds(other.embeds),
+      aliases(other.aliases),
+      id(other.id),
+      properties(other.properties) {
+  tags = unique_texts_of(properties.find("tags"));
+}
+
+ParsedNote& ParsedNote::operator=(const ParsedNote& other) {
+  if (this != &other) *this = ParsedNote(other);
+  return *this;
+}
 
 bool is_reserved_front_matter_key(std::string_view key) {
   return key == "content_hash" || key == "key" || key == "lsn" || key == "tombstone" || key == "node_id" ||
@@ -154,7 +174,6 @@ ParsedNote parse_note(std::string_view rel_path, std::string_view text) {
     if (have.insert(t).second) note.links.push_back(std::move(t));
   note.embeds = std::move(wiki.embeds);
 
-  note.tags = unique(texts_of(props.find("tags")));
   std::unordered_set<std::string> alias_seen;
   for (const auto& candidate : texts_of(props.find("aliases"))) {
     std::string alias = slugify(candidate);
@@ -162,6 +181,7 @@ ParsedNote parse_note(std::string_view rel_path, std::string_view text) {
   }
   note.id = note_id(note.key);
   note.properties = std::move(props);
+  note.tags = unique_texts_of(note.properties.find("tags"));
   return note;
 }
 

@@ -15,13 +15,23 @@
 
 namespace velkor::markdown::parse {
 
+// `tags` views texts inside `properties`: a move carries them along (the map's entries stay
+// where they are), a copy views its own copy of the property.
 struct ParsedNote {
+  ParsedNote() = default;
+  ParsedNote(ParsedNote&&) = default;
+  ParsedNote& operator=(ParsedNote&&) = default;
+  ParsedNote(const ParsedNote& other);
+  ParsedNote& operator=(const ParsedNote& other);
+
   std::string key;       // slug of `stem`; may be empty
   std::string stem;      // file name without a trailing ".md" or ".markdown"
   std::string rel_path;  // as given
   std::vector<std::string> links;    // wikilinks, then Markdown links, then front-matter links
   std::vector<std::string> embeds;   // body order
-  std::vector<std::string> tags;     // texts of the final `tags` property
+  // The Str texts of the final `tags` property, each once, in order: views into that property,
+  // so a tag's text is held once however many tags a note has.
+  std::vector<std::string_view> tags;
   std::vector<std::string> aliases;  // slugged, non-empty
   core::NodeId id;                   // note_id(key)
   // Front-matter properties (reserved names left out) plus title, path, body, key, content_hash

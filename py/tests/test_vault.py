@@ -249,3 +249,36 @@ def test_a_link_heavy_note_loads_in_memory_proportional_to_its_size():
     dangling, size, before = map(int, out.split())
     assert dangling == 1001
     assert peak - before < 20 * size
+
+
+TAG_HEAVY = """
+import os, resource, sys, tempfile
+import velkor
+tags = int(sys.argv[1])
+with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as store:
+    # Written in pieces, so that the note's text never raises this process's peak.
+    with open(os.path.join(root, "tags.md"), "w") as f:
+        for start in range(0, tags, 1000):
+            f.write("".join(f"#t{i} " for i in range(start, min(start + 1000, tags))))
+    client = velkor.Client(f"file://{store}?ns=tags")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    report = client.load_vault(root)
+    print(report["tags_loaded"], report["tag_links"], before)
+    del client
+"""
+
+
+def test_a_tag_heavy_note_loads_in_memory_proportional_to_its_rows():
+    """One note of many distinct tags: each tag is a Tag node and a TAGGED edge, whose records
+    the log stores in about 290 bytes. Loading holds each tag's text once and each record
+    without a heap buffer of its own: well under 700 bytes a tag in all (the parse, the
+    vault's graph, the memtable), where it took over 750."""
+    from bounded import run_bounded
+
+    tags = 100_000
+    script = TAG_HEAVY.replace("int(sys.argv[1])", str(tags))
+    status, out, peak = run_bounded(script, address_space=4 << 30, timeout=300)
+    assert status == 0, out
+    loaded, linked, before = map(int, out.split())
+    assert loaded == linked == tags
+    assert (peak - before) / tags < 680

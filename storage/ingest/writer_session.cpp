@@ -118,7 +118,9 @@ std::expected<void, StorageError> WriterSession::stage(MemKey key, std::optional
   }
   const uint64_t segment = segment_bytes_ + wal::kRecordHeaderSize + size;
   if (segment > max_segment_bytes_) return std::unexpected(wal_errors::segment_too_large(segment, max_segment_bytes_));
-  // The log record is encoded at commit, straight into the segment (pending_segment).
+  // The log record is encoded at commit, straight into the segment (pending_segment). A small
+  // record moves into the slab, where the memtable keeps it for no more than its bytes.
+  if (value && value->size() <= RecordSlab::kMaxRecordBytes) value = record_slab_.copy(value->span());
   const bool compact_put = compact && value.has_value();
   staged_.push_back(StagedMutation{std::move(key), std::move(value), lsn, compact_put});
   segment_bytes_ = segment;

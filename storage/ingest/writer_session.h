@@ -36,6 +36,7 @@
 #include "storage/wal/log_entry.h"
 #include "storage/manifest/manifest_store.h"
 #include "storage/model/memtable.h"
+#include "storage/model/record_slab.h"
 #include "storage/namespace/paths.h"
 #include "storage/cache/adjacency.h"
 #include "storage/cache/node_cache.h"
@@ -266,6 +267,8 @@ class WriterSession {
   mutable std::shared_ptr<Memtable::Map> overlay_;
   mutable size_t overlay_folded_ = 0;
   core::LabelDict label_dict_;
+  // Where staging copies small records, so that each costs the memtable its bytes alone.
+  RecordSlab record_slab_;
   // Its map is what snapshots read: a commit edits it in place while no snapshot holds it
   // (snapshots are taken under the session lock, so none can appear during a commit), otherwise
   // it edits a copy and leaves the held map as it was.

@@ -59,7 +59,7 @@ TEST(ParseNote, FrontMatterBodyTagsAndSystemProperties) {
   EXPECT_EQ(n.key, "my-note");
   EXPECT_EQ(n.rel_path, "dir/My Note.md");
   EXPECT_EQ(n.id, note_id("my-note"));
-  EXPECT_EQ(n.tags, (Keys{"x", "y"}));
+  EXPECT_EQ(Keys(n.tags.begin(), n.tags.end()), (Keys{"x", "y"}));
   EXPECT_TRUE(n.links.empty() && n.embeds.empty() && n.aliases.empty());
   const auto digest = platform::hash::blake3(text);
   std::string hex;
@@ -108,7 +108,13 @@ TEST(ParseNote, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParsedNote n = parse_note(c.path, c.text);
+    // Moved twice (assigned, then carried by a growing list), then copied and the original
+    // dropped: the tag texts must go wherever the note goes.
+    std::vector<ParsedNote> held(1);
+    held[0] = parse_note(c.path, c.text);
+    held.reserve(held.capacity() + 1);
+    const ParsedNote n = held[0];
+    held.clear();
     for (const auto& [name, value] : c.want_subset) {
       SCOPED_TRACE(name);
       const PropertyValue* got = n.properties.find(name);
@@ -119,7 +125,7 @@ TEST(ParseNote, Table) {
         EXPECT_EQ(*got, value);
       }
     }
-    EXPECT_EQ(n.tags, c.tags);
+    EXPECT_EQ(Keys(n.tags.begin(), n.tags.end()), c.tags);
     EXPECT_EQ(n.links, c.links);
     EXPECT_EQ(n.aliases, c.aliases);
   }

@@ -102,7 +102,7 @@ TEST(FrontMatterProperties, AliasBombAndDeepNestingAreParseFailures) {
   const ParsedNote note = parse_note("b.md", "---\n" + bomb + "---\nbody #t");
   EXPECT_EQ(note.properties.find("ok"), nullptr);
   EXPECT_EQ(*note.properties.find("body"), PropertyValue("body #t"));
-  EXPECT_EQ(note.tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(note.tags, std::vector<std::string_view>{"t"});
   auto parsed = parse_yaml(bomb);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_NE(parsed.error().find("aliases expanded"), std::string::npos) << parsed.error();

@@ -7,6 +7,7 @@
 
 #include "storage/wal/log_entry.h"
 #include "storage/model/memtable.h"
+#include "storage/model/record_slab.h"
 
 namespace velkor::storage {
 namespace {
@@ -24,6 +25,35 @@ std::vector<MemKey> keys_in_order(const Memtable& t) {
   std::vector<MemKey> out;
   for (const auto& [k, v] : t.entries()) out.push_back(k);
   return out;
+}
+
+TEST(RecordSlab, CopiesKeepTheirBytesAcrossBlocksAndOnlyEqualNeighboursShare) {
+  // Sizes that leave a block's tail too short for the next record, runs of equal records,
+  // neighbours of one size and other bytes, and an equal record that is not the one just before
+  // (it gets its own copy).
+  std::vector<std::string> records;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t size = 1 + (i * 37) % RecordSlab::kMaxRecordBytes;
+    records.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    if (i % 7 == 0) records.push_back(records.back());
+    if (i % 11 == 0) records.push_back(std::string(size, 'A'));  // same size, other bytes
+  }
+  records.push_back(records[0]);
+  std::vector<Bytes> copies;
+  {
+    RecordSlab slab;
+    for (const auto& r : records) {
+      copies.push_back(slab.copy(std::span(reinterpret_cast<const uint8_t*>(r.data()), r.size())));
+    }
+  }  // the copies outlive the slab
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(copies[i].view(), records[i]);
+    if (i > 0 && records[i] == records[i - 1]) {
+      EXPECT_EQ(copies[i].data(), copies[i - 1].data());
+    }
+  }
+  EXPECT_NE(copies.back().data(), copies.front().data());
 }
 
 TEST(MemKeyOrder, NodesBeforeEdgesBytewiseTypesThenEndpoints) {
