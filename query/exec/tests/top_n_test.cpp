@@ -1,0 +1,101 @@
+// The ORDER BY window: whichever way it is taken (a bounded heap over totally ordered keys, or
+// the merge sort of every row), the rows kept are the window of the stable sort, ties in input
+// order and NULL last in both directions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "query/exec/ops/top_n.h"
+
+namespace velkor::query {
+namespace {
+
+using R = RuntimeValue;
+
+std::vector<SortItem> items(std::vector<bool> descending) {
+  std::vector<SortItem> out;
+  for (bool d : descending) out.push_back(SortItem{Expr::literal(std::int64_t{0}, Span{}), d});
+  return out;
+}
+
+ops::SortKeys keys_of(std::size_t width, std::vector<R> values) {
+  return ops::SortKeys{.width = width, .rows = values.size() / width, .values = std::move(values)};
+}
+
+std::vector<std::size_t> window(const ops::SortKeys& keys, const std::vector<SortItem>& it, std::uint64_t skip,
+                                std::uint64_t limit) {
+  return ops::ordered_window(keys, it, skip, limit);
+}
+
+TEST(OrderedWindow, TiesKeepInputOrderAndNullsComeLast) {
+  const R null;
+  // (n, k): the count descending, then k ascending; rows 1 and 3 tie on both.
+  const auto keys = keys_of(2, {R::integer(2), R("b"),  R::integer(3), R("a"), null, R("a"),
+                                R::integer(3), R("a"), R::integer(1), null,   R::integer(3), R("c")});
+  const auto it = items({true, false});
+  struct Case {
+    std::uint64_t skip, limit;
+    std::vector<std::size_t> rows;
+  };
+  for (const Case& c : std::vector<Case>{{0, kNoLimit, {1, 3, 5, 0, 4, 2}},
+                                          {0, 2, {1, 3}},
+                                          {1, 2, {3, 5}},
+                                          {4, 5, {4, 2}},
+                                          {6, 1, {}},
+                                          {0, 0, {}}}) {
+    SCOPED_TRACE(::testing::Message() << "skip " << c.skip << " limit " << c.limit);
+    EXPECT_EQ(window(keys, it, c.skip, c.limit), c.rows);
+  }
+}
+
+// Every window of random keys equals the same window of the full order: the heap may take only
+// keys that make the comparison a strict weak order (numbers without NaN, with integers a double
+// holds exactly; texts; booleans), and otherwise the merge sort decides, as it does unlimited.
+TEST(OrderedWindow, EveryWindowIsTheFullOrdersWindow) {
+  const double nan = std::nan("");
+  const std::int64_t wide = (std::int64_t{1} << 53) + 1;
+  struct Family {
+    const char* name;
+    std::vector<R> values;
+  };
+  const std::vector<Family> families{
+      {"integers", {R::integer(1), R::integer(2), R::integer(2), R(), R::integer(-1)}},
+      {"integers and floats", {R::integer(1), R(1.0), R(0.5), R(), R::integer(2)}},
+      {"texts", {R("a"), R("b"), R(""), R(), R("ab")}},
+      {"texts and numbers", {R("a"), R::integer(1), R(0.5), R(), R("1")}},
+      {"NaN", {R(nan), R(1.0), R::integer(1), R(), R(2.0)}},
+      {"wide integers and floats",
+       {R::integer(wide), R::integer(wide - 1), R(static_cast<double>(wide - 1)), R::integer(0), R()}},
+      {"lists", {R(ValueList{R::integer(1)}), R(ValueList{}), R::integer(1), R(), R("x")}},
+  };
+  std::mt19937 rng(7);
+  for (const Family& f : families) {
+    for (std::size_t width : {1, 2}) {
+      for (int round = 0; round < 40; ++round) {
+        const std::size_t n = 1 + rng() % 12;
+        std::vector<R> values;
+        for (std::size_t i = 0; i < n * width; ++i) values.push_back(f.values[rng() % f.values.size()]);
+        const auto keys = keys_of(width, values);
+        std::vector<bool> directions;
+        for (std::size_t c = 0; c < width; ++c) directions.push_back(rng() % 2 == 0);
+        const auto it = items(directions);
+        const auto full = window(keys, it, 0, kNoLimit);
+        ASSERT_EQ(full.size(), n);
+        for (std::uint64_t skip = 0; skip <= n; ++skip) {
+          for (std::uint64_t limit = 1; skip + limit <= n + 1; ++limit) {
+            SCOPED_TRACE(::testing::Message() << f.name << " width " << width << " n " << n << " skip " << skip
+                                            << " limit " << limit);
+            const std::size_t end = std::min<std::size_t>(n, skip + limit);
+            const std::vector<std::size_t> expected(full.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(skip, n)),
+                                                    full.begin() + static_cast<std::ptrdiff_t>(end));
+            ASSERT_EQ(window(keys, it, skip, limit), expected);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::query
