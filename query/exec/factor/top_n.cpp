@@ -33,17 +33,20 @@ Result<Rows> top_n(walker::Walker& w, const std::vector<SortItem>& items, std::u
   std::set<std::string> vars;
   for (const SortItem& s : items) free_variables(s.expr, vars);
 
-  ops::SortKeys keys{.width = items.size(), .rows = static_cast<std::size_t>(n), .values = {}};
-  keys.values.reserve(keys.rows * keys.width);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    Row row = reduced_row(input, input.sel[i], vars);
-    for (const SortItem& s : items) {
-      auto v = ops::eval(w, s.expr, row);
-      if (!v) return std::unexpected(std::move(v.error()));
-      keys.values.push_back(std::move(*v));
-    }
-  }
-  for (std::size_t position : ops::ordered_window(keys, items, skip, limit)) emit(position);
+  auto kept = ops::ordered_window(
+      static_cast<std::size_t>(n),
+      [&](std::size_t i, std::vector<RuntimeValue>& keys) -> ops::ExecResult<void> {
+        Row row = reduced_row(input, input.sel[i], vars);
+        for (const SortItem& s : items) {
+          auto v = ops::eval(w, s.expr, row);
+          if (!v) return std::unexpected(std::move(v.error()));
+          keys.push_back(std::move(*v));
+        }
+        return {};
+      },
+      items, skip, limit);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  for (std::size_t position : *kept) emit(position);
   return out;
 }
 

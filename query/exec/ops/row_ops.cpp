@@ -78,19 +78,21 @@ ExecResult<RowList> order_window(RowList rows, const std::vector<SortItem>& item
                                  std::uint64_t skip, std::uint64_t limit, const Params& params,
                                  const ExecContext& ctx) {
   if (items.empty()) return top_n_window(std::move(rows), skip, limit);
-  SortKeys keys{.width = items.size(), .rows = rows.size(), .values = {}};
-  keys.values.reserve(rows.size() * items.size());
-  for (const Row& row : rows) {
-    for (const SortItem& it : items) {
-      auto v = eval(it.expr, row, params, ctx);
-      if (!v) return std::unexpected(std::move(v.error()));
-      keys.values.push_back(std::move(*v));
-    }
-  }
+  auto kept = ordered_window(
+      rows.size(),
+      [&](std::size_t i, std::vector<RuntimeValue>& out) -> ExecResult<void> {
+        for (const SortItem& it : items) {
+          auto v = eval(it.expr, rows[i], params, ctx);
+          if (!v) return std::unexpected(std::move(v.error()));
+          out.push_back(std::move(*v));
+        }
+        return {};
+      },
+      items, skip, limit);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   RowList out;
-  const std::vector<std::size_t> kept = ordered_window(keys, items, skip, limit);
-  out.reserve(kept.size());
-  for (std::size_t i : kept) out.push_back(std::move(rows[i]));
+  out.reserve(kept->size());
+  for (std::size_t i : *kept) out.push_back(std::move(rows[i]));
   return out;
 }
 

@@ -19,13 +19,25 @@ std::vector<SortItem> items(std::vector<bool> descending) {
   return out;
 }
 
-ops::SortKeys keys_of(std::size_t width, std::vector<R> values) {
-  return ops::SortKeys{.width = width, .rows = values.size() / width, .values = std::move(values)};
-}
+// Rows of `width` keys each, row after row.
+struct Keys {
+  std::size_t width;
+  std::vector<R> values;
+};
 
-std::vector<std::size_t> window(const ops::SortKeys& keys, const std::vector<SortItem>& it, std::uint64_t skip,
+Keys keys_of(std::size_t width, std::vector<R> values) { return Keys{width, std::move(values)}; }
+
+std::vector<std::size_t> window(const Keys& keys, const std::vector<SortItem>& it, std::uint64_t skip,
                                 std::uint64_t limit) {
-  return ops::ordered_window(keys, it, skip, limit);
+  auto out = ops::ordered_window(
+      keys.values.size() / keys.width,
+      [&](std::size_t row, std::vector<R>& out) -> ops::ExecResult<void> {
+        for (std::size_t c = 0; c < keys.width; ++c) out.push_back(keys.values[row * keys.width + c]);
+        return {};
+      },
+      it, skip, limit);
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : std::vector<std::size_t>{};
 }
 
 TEST(OrderedWindow, TiesKeepInputOrderAndNullsComeLast) {
@@ -94,6 +106,27 @@ TEST(OrderedWindow, EveryWindowIsTheFullOrdersWindow) {
         }
       }
     }
+  }
+}
+
+// Every row's keys are read, whatever the window: a key that fails fails the query, even past
+// the rows kept, and after a key that sends the rows to the full sort.
+TEST(OrderedWindow, AKeyThatFailsFailsTheWindow) {
+  for (bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "after a text among numbers" : "numbers only");
+    std::vector<std::size_t> read;
+    auto out = ops::ordered_window(
+        6,
+        [&](std::size_t row, std::vector<R>& keys) -> ops::ExecResult<void> {
+          read.push_back(row);
+          if (row == 4) return std::unexpected(ExecError::runtime("bad key"));
+          keys.push_back(mixed && row == 2 ? R("x") : R::integer(static_cast<std::int64_t>(row)));
+          return {};
+        },
+        items({false}), 0, 1);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(out.error().to_string().find("bad key"), std::string::npos);
+    EXPECT_EQ(read.back(), 4u);
   }
 }
 
