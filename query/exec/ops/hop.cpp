@@ -30,7 +30,7 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
   if (fresh && shortcut_) {
     NodeValue n;
     n.id = partner;
-    n.labels.insert(o_.to_labels.front());
+    if (!o_.to_labels.empty()) n.labels.insert(o_.to_labels.front());
     k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))};
     return &k;
   }
@@ -139,14 +139,16 @@ bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
 }
 
 // Whether the target node need not be read: nothing reads it, and the schema already says
-// every partner reached over the listed types carries the single target label.
+// every partner reached over the listed types carries the single target label, or, for an
+// unlabelled target, where every listed type ends (the partner then has nothing to confirm).
 bool can_skip_target_fetch(const OpContext& c, const op::Expand& o) {
   if (o.to_bound || c.uses(o.to) || c.uses(o.path_variable)) return false;
-  if (o.to_labels.size() != 1 || !o.rel_types) return false;
+  if (o.to_labels.size() > 1 || !o.rel_types) return false;
   if (o.var_length && !(o.var_length->min == 1 && o.var_length->max == 1)) return false;
   for (const std::string& t : *o.rel_types) {
     auto ends = c.graph().declared_endpoints(t);
     if (!ends) return false;
+    if (o.to_labels.empty()) continue;
     const std::string& label = o.to_labels.front();
     bool ok = o.direction == Direction::Right  ? ends->second == label
               : o.direction == Direction::Left ? ends->first == label

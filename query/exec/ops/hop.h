@@ -36,9 +36,10 @@ ExecResult<std::vector<std::uint64_t>> count_visible_edges(const OpContext& c,
 
 // Whether the node carries every label of the list.
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels);
-// Whether the expansion's target need not be read: nothing reads it, every stored edge is
-// visible, and the schema says every partner reached over the listed types carries the single
-// target label.
+// Whether the expansion's target need not be read: nothing reads it (a count of it reads
+// nothing), every stored edge is visible, and the schema says every partner reached over the
+// listed types carries the single target label, or declares every listed type for a target
+// without a label. A partner left unread is bound as its id and the target label alone.
 bool can_skip_target_fetch(const OpContext& c, const op::Expand& o);
 // The node's edges of the listed types, types in list order, outgoing before incoming for an
 // undirected step.

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "query/exec/expr/evaluate.h"
-#include "query/exec/sort.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/row_ops.h"
+#include "query/exec/ops/top_n.h"
 
 namespace velkor::query::ops {
 
@@ -51,8 +51,8 @@ void DistinctRows::apply(RowList& rows) {
   kept_ = out;
 }
 
-std::weak_ordering order_by_compare(const std::vector<RuntimeValue>& a,
-                                    const std::vector<RuntimeValue>& b,
+std::weak_ordering order_by_compare(std::span<const RuntimeValue> a,
+                                    std::span<const RuntimeValue> b,
                                     const std::vector<SortItem>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const RuntimeValue& x = a[i];
@@ -71,31 +71,28 @@ std::weak_ordering order_by_compare(const std::vector<RuntimeValue>& a,
 
 ExecResult<RowList> order_by(RowList rows, const std::vector<SortItem>& items,
                              const Params& params, const ExecContext& ctx) {
-  struct Keyed {
-    std::vector<RuntimeValue> keys;
-    Row row;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(rows.size());
-  for (Row& row : rows) {
-    Keyed k;
-    k.keys.reserve(items.size());
-    for (const SortItem& it : items) {
-      auto v = eval(it.expr, row, params, ctx);
-      if (!v) return std::unexpected(std::move(v.error()));
-      k.keys.push_back(std::move(*v));
-    }
-    k.row = std::move(row);
-    keyed.push_back(std::move(k));
-  }
-  // Keys of kinds that do not compare with one another make the comparison intransitive; the
-  // merge sort still returns every row exactly once.
-  stable_merge_sort(keyed, [&](const Keyed& a, const Keyed& b) {
-    return order_by_compare(a.keys, b.keys, items) < 0;
-  });
+  return order_window(std::move(rows), items, 0, kNoLimit, params, ctx);
+}
+
+ExecResult<RowList> order_window(RowList rows, const std::vector<SortItem>& items,
+                                 std::uint64_t skip, std::uint64_t limit, const Params& params,
+                                 const ExecContext& ctx) {
+  if (items.empty()) return top_n_window(std::move(rows), skip, limit);
+  auto kept = ordered_window(
+      rows.size(),
+      [&](std::size_t i, std::vector<RuntimeValue>& out) -> ExecResult<void> {
+        for (const SortItem& it : items) {
+          auto v = eval(it.expr, rows[i], params, ctx);
+          if (!v) return std::unexpected(std::move(v.error()));
+          out.push_back(std::move(*v));
+        }
+        return {};
+      },
+      items, skip, limit);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   RowList out;
-  out.reserve(keyed.size());
-  for (Keyed& k : keyed) out.push_back(std::move(k.row));
+  out.reserve(kept->size());
+  for (std::size_t i : *kept) out.push_back(std::move(rows[i]));
   return out;
 }
 

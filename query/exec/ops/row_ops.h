@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,9 +41,13 @@ class DistinctRows {
 // order count as equal.
 ExecResult<RowList> order_by(RowList rows, const std::vector<SortItem>& items, const Params& params,
                           const ExecContext& ctx);
+// ORDER BY, then the rows from position `skip`, at most `limit` of them: `order_by` followed by
+// `top_n_window`, without sorting the rows the window drops (`ordered_window`).
+ExecResult<RowList> order_window(RowList rows, const std::vector<SortItem>& items, std::uint64_t skip,
+                                 std::uint64_t limit, const Params& params, const ExecContext& ctx);
 // The ORDER BY comparison of two sort-key lists (one value per sort item). Never fails.
-std::weak_ordering order_by_compare(const std::vector<RuntimeValue>& a,
-                                    const std::vector<RuntimeValue>& b,
+std::weak_ordering order_by_compare(std::span<const RuntimeValue> a,
+                                    std::span<const RuntimeValue> b,
                                     const std::vector<SortItem>& items);
 RowList append_rows(RowList left, RowList right);
 // The Unions of a chain from its bottom up. A query's branches are joined left to right, one

@@ -2,7 +2,8 @@
 //
 // A relationship or path read only through `type(r)` or `length(p)` does not count: those read
 // the edge's type and the walk's hop count, which the adjacency answers without the edge's
-// properties. Counting such a variable as read would send every edge lookup of its expansion
+// properties. Nor does a variable read only through `count(v)`, which needs it bound, not read.
+// Counting such a variable as read would send every edge lookup of its expansion
 // down the table path, which decodes the properties of every edge.
 #include "query/exec/ops/used_variables.h"
 
@@ -12,14 +13,16 @@ namespace velkor::query::ops {
 
 namespace {
 
-// Whether `e` is `type(v)` or `length(v)` of a plain variable.
+// Whether `e` is `type(v)`, `length(v)` or `count(v)` of a plain variable: a count without
+// DISTINCT asks only whether the variable is bound to something other than NULL, which an
+// expansion knows without reading the partner or the edge.
 bool reads_topology_only(const Expr& e) {
   const auto* call = e.get_if<FunctionCallExpr>();
   if (!call || call->distinct || call->args.size() != 1 || !call->args[0].get_if<VariableExpr>()) {
     return false;
   }
   const std::string name = call_name_lower(*call);
-  return name == "type" || name == "length";
+  return name == "type" || name == "length" || name == "count";
 }
 
 void add_reads(const Expr& e, std::set<std::string>& out) {

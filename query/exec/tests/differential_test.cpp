@@ -161,6 +161,45 @@ TEST(Differential, EdgesToGoneNodesAreNeverMatched) {
       {}, g);
 }
 
+// Partners the schema fixes, counted or not read at all, under ORDER BY ... SKIP / LIMIT: the
+// executors that leave them unread, count partner lists or keep only the best rows give the rows
+// that reading every partner and sorting every row gives, ties and NULLs included. T is declared
+// from A to B; node 13 also carries C, which only a read partner shows.
+TEST(Differential, DeclaredPartnersCountedOrUnreadUnderTopN) {
+  FakeGraph g;
+  const std::vector<std::tuple<int, const char*, std::optional<std::int64_t>>> sources{
+      {1, "a", 1}, {2, "b", 3}, {3, "c", std::nullopt}, {4, "d", 3}, {5, "e", 0}};
+  for (const auto& [n, k, w] : sources) {
+    ValueMap props{{"k", RuntimeValue(std::string(k))}};
+    if (w) props.emplace("w", RuntimeValue::integer(*w));
+    g.node(n, {"A"}, std::move(props));
+  }
+  for (int n : {10, 11, 12}) g.node(n, {"B"}, {{"k", RuntimeValue(fmt::format("t{}", n))}});
+  g.node(13, {"B", "C"}, {{"k", RuntimeValue(std::string("t13"))}});
+  for (auto [s, d] : {std::pair{1, 10}, {1, 11}, {1, 12}, {2, 10}, {2, 11}, {3, 13}, {4, 10}}) g.edge("T", s, d, {});
+  g.declare("T", "A", "B");
+  differential(
+      {
+          {"MATCH (a:A)-[:T]->(b:B) RETURN a.k AS k, count(b) AS n ORDER BY n DESC, k LIMIT 3",
+           "k='a', n=3 | k='b', n=2 | k='c', n=1"},
+          {"MATCH (a:A)-[:T]->(b:B) RETURN a.k AS k, count(b) AS n ORDER BY n DESC, k SKIP 1 LIMIT 2",
+           "k='b', n=2 | k='c', n=1"},
+          {"MATCH (a:A)-[:T]->(b) RETURN a.w AS w, a.k AS k ORDER BY w DESC LIMIT 4",
+           "w=3, k='b' | w=3, k='b' | w=3, k='d' | w=1, k='a'"},
+          {"MATCH (a:A)-[:T]->(b) RETURN a.w AS w, a.k AS k ORDER BY w SKIP 5 LIMIT 3",
+           "w=3, k='d' | w=null, k='c'"},
+          {"MATCH (a:A)-[:T]->(b) RETURN DISTINCT a.w AS w ORDER BY w DESC LIMIT 3", "w=3 | w=1 | w=null"},
+          {"MATCH (a:A)-[r:T]->(b) RETURN count(b) AS n, count(r) AS m", "n=7, m=7"},
+          {"MATCH (b:B)<-[:T]-(a) RETURN b.k AS k, count(a) AS n ORDER BY n DESC, k LIMIT 2",
+           "k='t10', n=3 | k='t11', n=2"},
+          {"MATCH (a:A)-[:T]->(b:C) RETURN a.k AS k, count(b) AS n", "k='c', n=1"},
+          {"MATCH (a:A)-[:T]->(b) RETURN labels(b) AS l, count(*) AS n ORDER BY n DESC LIMIT 1", "l=['B'], n=6"},
+          {"MATCH (a:A) OPTIONAL MATCH (a)-[:T]->(b:B) RETURN a.k AS k, count(b) AS n ORDER BY n, k LIMIT 2",
+           "k='e', n=0 | k='c', n=1"},
+      },
+      {}, g);
+}
+
 // Whole-row operators over a label scan under stacked filters (the factorised executor hands them
 // the scan's rows without building a chunk): same rows, same order, same first error.
 TEST(Differential, WholeRowOperatorsOverFilteredScans) {

@@ -154,7 +154,8 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
           const bool goes_on = (*step)->goes_on && !(prune && reached.contains(partner)) &&
                                !(first_walk_only && !reached_now.insert(partner).second);
           if (!is_match && !goes_on) continue;
-          RuntimeValue rel(std::move(e));
+          // Only a relationship some binding holds is made a value.
+          const RuntimeValue rel = o.rel_variable || o.path_variable ? RuntimeValue(std::move(e)) : RuntimeValue();
           ValueList path;
           if (o.path_variable) {
             path = entry.path;
@@ -169,7 +170,9 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
             }
           }
           if (is_match) {
-            Row match = input;
+            // Every match of one input row binds the same names: a copy of the last one has room
+            // for them all, and rebinding them grows nothing, where a copy of the input row would.
+            Row match = matches.empty() ? input : matches.back();
             if (o.rel_variable) match.bind(*o.rel_variable, rel);
             if (partner_value) match.bind(o.to, *partner_value);
             if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{path}));

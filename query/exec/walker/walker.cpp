@@ -185,9 +185,8 @@ ExecResult<RowList> Walker::top_n(const op::TopN& o, const Row* outer) {
   } else {
     rows = execute(*o.input, outer);
   }
-  if (rows && !o.sort_items.empty()) rows = ops::order_by(std::move(*rows), o.sort_items, params(), context());
   if (!rows) return rows;
-  return ops::top_n_window(std::move(*rows), *skip, *limit);
+  return ops::order_window(std::move(*rows), o.sort_items, *skip, *limit, params(), context());
 }
 
 ExecResult<RowList> Walker::execute_limited(const LogicalPlan& node, const Row* outer,
