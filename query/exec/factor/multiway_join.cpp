@@ -85,6 +85,29 @@ struct PassingPartners {
   bool repeats = false;
 };
 
+// The edges of one type that pass a relationship's conditions, read in one pass over the type,
+// as a sorted adjacency on each side that asks for it: `partners[offsets[i] .. offsets[i + 1]]`
+// are the partners of `nodes[i]`, ascending.
+struct PassingAdjacency {
+  std::vector<core::NodeId> nodes;
+  std::vector<std::size_t> offsets{0};
+  std::vector<core::NodeId> partners;
+
+  std::span<const core::NodeId> of(const core::NodeId& node) const {
+    auto it = std::lower_bound(nodes.begin(), nodes.end(), node, id_below);
+    if (it == nodes.end() || *it != node) return {};
+    const auto i = static_cast<std::size_t>(it - nodes.begin());
+    return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+  }
+};
+
+struct PassingEdges {
+  bool read = false;  // whether the type has been asked for
+  bool usable = false;  // the reader scanned the type, and no pair repeats
+  std::vector<std::pair<core::NodeId, core::NodeId>> edges;  // (source, target)
+  std::optional<PassingAdjacency> outgoing, incoming;
+};
+
 // The live nodes of one label: their ids ascending, and the same ids as `NodeId::halves` for
 // searches.
 struct LabelIds {
@@ -263,6 +286,10 @@ class Join {
   // binds the last of their variables. A variable a condition reads is read, not qualified by id.
   void place_filters() {
     rel_conditions_.resize(o_.relations.size());
+    condition_texts_.resize(o_.relations.size());
+    // A whole type is read in one pass only where the head is not narrowed by predicates, so
+    // that the join meets most of the type's nodes anyway.
+    whole_types_ = o_.vars[o_.ordering.empty() ? 0 : o_.ordering[0]].predicates.empty();
     level_conditions_.resize(o_.vars.size());
     values_.resize(o_.vars.size());
     needs_value_.assign(o_.vars.size(), false);
@@ -283,6 +310,11 @@ class Join {
       }
       if (rel) {
         rel_conditions_[*rel].push_back(&f);
+        // The condition without its relationship's name: relations whose conditions read alike
+        // share one pass over their type.
+        Expr unnamed = f;
+        rename(unnamed, *o_.relations[*rel].rel_variable);
+        condition_texts_[*rel] += unnamed.fmt() + '\n';
         continue;
       }
       std::size_t level = 0;
@@ -294,6 +326,79 @@ class Join {
       properties_read(f, vars, condition_properties_);
       level_conditions_[level].push_back(std::move(c));
     }
+  }
+
+  // Removes the name `name` from every variable read of `e`.
+  static void rename(Expr& e, const std::string& name) {
+    if (auto* v = e.get_if<VariableExpr>(); v && v->name.name == name) {
+      v->name.name.clear();
+      return;
+    }
+    for_each_operand_mut(e, [&](Expr& x) { rename(x, name); });
+  }
+
+  // Whether every condition of `relation` holds for the edge `e`.
+  Result<bool> edge_passes(std::size_t relation, RelValue e) {
+    Row row;
+    row.bind(*o_.relations[relation].rel_variable, RuntimeValue(std::move(e)));
+    for (const Expr* c : rel_conditions_[relation]) {
+      auto v = ops::eval(w_, *c, row);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!ops::is_true(*v)) return false;
+    }
+    return true;
+  }
+
+  // The adjacency on `side` of type t's edges that pass `relation`'s conditions, from one pass
+  // over the type; null when the reader cannot scan a type, or a pair repeats (then the lists
+  // are read node by node).
+  Result<const PassingAdjacency*> whole_type(std::size_t relation, std::size_t t, EdgeDirection side) {
+    const std::string& type = o_.relations[relation].rel_types[t];
+    PassingEdges& pe = whole_[type + '\0' + condition_texts_[relation]];
+    if (!pe.read) {
+      pe.read = true;
+      auto scanned = ops::read(w_.graph().scan_edge_type(type));
+      if (!scanned) return std::unexpected(std::move(scanned.error()));
+      if (!*scanned) return nullptr;
+      std::uint64_t seen = 0;
+      for (RelValue& e : **scanned) {
+        if ((++seen & 1023) == 0) {
+          if (auto d = w_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+        }
+        std::pair<core::NodeId, core::NodeId> ends{e.src, e.dst};
+        auto pass = edge_passes(relation, std::move(e));
+        if (!pass) return std::unexpected(std::move(pass.error()));
+        if (*pass) pe.edges.push_back(ends);
+      }
+      if (auto c = lists_held_.add(pe.edges.size() * 3 * sizeof(core::NodeId)); !c) return std::unexpected(std::move(c.error()));
+      pe.usable = true;
+    }
+    if (!pe.usable) return nullptr;
+    const bool out = side == EdgeDirection::Outgoing;
+    std::optional<PassingAdjacency>& adj = out ? pe.outgoing : pe.incoming;
+    if (!adj) {
+      auto key = [&](const std::pair<core::NodeId, core::NodeId>& e) {
+        return out ? std::pair(e.first.halves(), e.second.halves()) : std::pair(e.second.halves(), e.first.halves());
+      };
+      std::sort(pe.edges.begin(), pe.edges.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
+      if (std::adjacent_find(pe.edges.begin(), pe.edges.end(), [&](const auto& x, const auto& y) { return key(x) == key(y); }) !=
+          pe.edges.end()) {
+        pe.usable = false;
+        return nullptr;
+      }
+      PassingAdjacency a;
+      for (const auto& e : pe.edges) {
+        const core::NodeId& node = out ? e.first : e.second;
+        if (a.nodes.empty() || a.nodes.back() != node) {
+          if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
+          a.nodes.push_back(node);
+        }
+        a.partners.push_back(out ? e.second : e.first);
+      }
+      if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
+      adj = std::move(a);
+    }
+    return &*adj;
   }
 
   // Whether the node conditions of level i hold for the values bound so far.
@@ -572,6 +677,15 @@ class Join {
     if (memo.node == node) return memo.view;
     const std::string& type = o_.relations[relation].rel_types[t];
     if (!rel_conditions_[relation].empty()) {
+      if (whole_types_) {
+        auto adj = whole_type(relation, t, side);
+        if (!adj) return std::unexpected(std::move(adj.error()));
+        if (*adj) {
+          memo.node = node;
+          memo.view = (*adj)->of(node);
+          return memo.view;
+        }
+      }
       auto passing = passing_partners(relation, t, node, side);
       if (!passing) return std::unexpected(std::move(passing.error()));
       memo.node = node;
@@ -634,18 +748,9 @@ class Join {
     std::vector<core::NodeId> kept;
     for (RelValue& e : *edges) {
       const core::NodeId partner = side == EdgeDirection::Outgoing ? e.dst : e.src;
-      Row row;
-      row.bind(*r.rel_variable, RuntimeValue(std::move(e)));
-      bool pass = true;
-      for (const Expr* c : rel_conditions_[relation]) {
-        auto v = ops::eval(w_, *c, row);
-        if (!v) return std::unexpected(std::move(v.error()));
-        if (!ops::is_true(*v)) {
-          pass = false;
-          break;
-        }
-      }
-      if (pass) kept.push_back(partner);
+      auto pass = edge_passes(relation, std::move(e));
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (*pass) kept.push_back(partner);
     }
     std::sort(kept.begin(), kept.end(), id_below);
     PassingPartners out;
@@ -692,6 +797,11 @@ class Join {
   std::vector<std::optional<std::set<std::string>>> condition_properties_;
   // Per (relation, type, outgoing side): the partner lists under the relation's conditions.
   std::map<std::tuple<std::size_t, std::size_t, bool>, std::unordered_map<core::NodeId, PassingPartners>> passing_;
+  // Per relation, its conditions' text without its relationship's name; per edge type and such
+  // text, the type's passing edges read in one pass (only with `whole_types_`).
+  std::vector<std::string> condition_texts_;
+  bool whole_types_ = false;
+  std::map<std::string, PassingEdges> whole_;
   FactorChunk out_ = empty_chunk();
   MemoryCharge held_;        // the blocks and selection entries of `out_`
   MemoryCharge lists_held_;  // the label id lists
