@@ -293,6 +293,8 @@ class Join {
     level_conditions_.resize(o_.vars.size());
     values_.resize(o_.vars.size());
     needs_value_.assign(o_.vars.size(), false);
+    scanned_.resize(o_.vars.size());
+    scanned_read_.assign(o_.vars.size(), false);
     condition_properties_.assign(o_.vars.size(), std::set<std::string>{});
     std::map<std::string, std::size_t> rels;
     for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
@@ -476,7 +478,10 @@ class Join {
       }
       return unbind(v);
     }
-    auto nodes = ops::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
+    // A head read only for its conditions is read by the properties they use.
+    std::optional<std::vector<std::string>> projected;
+    if (scans_label(v)) projected.emplace(condition_properties_[v]->begin(), condition_properties_[v]->end());
+    auto nodes = ops::read(w_.graph().scan_label(*var.label, projected, preds_[v].storage));
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     for (NodeValue& n : *nodes) {
       if (auto t = tick(); !t) return t;
@@ -523,6 +528,7 @@ class Join {
   // fails one of its predicates (those a scan would push into storage are tested here too). Each
   // node is read and tested once per variable: the same candidates come back under many prefixes.
   Result<const RuntimeValue*> qualify(std::uint64_t v, const core::NodeId& id) {
+    if (scans_label(v)) return scanned(v, id);
     auto [it, fresh] = qualified_[v].try_emplace(id);
     if (!fresh) return it->second ? &*it->second : nullptr;
     const MultiwayVar& var = o_.vars[v];
@@ -550,6 +556,37 @@ class Join {
     if (!*keep) return nullptr;
     it->second = RuntimeValue(std::move(**n));
     return &*it->second;
+  }
+
+  // Whether variable v is qualified from one projected scan of its label: it has a label and no
+  // predicates, nothing past the join reads it, and its conditions read only its properties.
+  // The join then meets most of the label's nodes, and a scan reads them by column.
+  bool scans_label(std::uint64_t v) const {
+    const MultiwayVar& var = o_.vars[v];
+    return var.label && var.predicates.empty() && needs_value_[v] && !used_[v] && condition_properties_[v];
+  }
+
+  // The node `id` as variable v binds it (with the properties its conditions read), or null
+  // when it is absent or lacks the label: looked up among the label's nodes, scanned once.
+  Result<const RuntimeValue*> scanned(std::uint64_t v, const core::NodeId& id) {
+    auto& [keys, values] = scanned_[v];
+    if (values.empty() && keys.empty() && !scanned_read_[v]) {
+      scanned_read_[v] = true;
+      std::vector<std::string> props(condition_properties_[v]->begin(), condition_properties_[v]->end());
+      auto nodes = ops::read(w_.graph().scan_label(*o_.vars[v].label, props, {}));
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      const std::uint64_t bytes = nodes->size() * (sizeof(RuntimeValue) + sizeof(NodeValue) + 2 * sizeof(std::uint64_t));
+      if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
+      keys.reserve(nodes->size());
+      values.reserve(nodes->size());
+      for (NodeValue& n : *nodes) {
+        keys.push_back(n.id.halves());
+        values.emplace_back(std::move(n));
+      }
+    }
+    auto at = std::lower_bound(keys.begin(), keys.end(), id.halves());
+    if (at == keys.end() || *at != id.halves()) return nullptr;
+    return &values[static_cast<std::size_t>(at - keys.begin())];
   }
 
   // Binds a variable qualified by id: its node is made when a block needs it.
@@ -793,6 +830,10 @@ class Join {
   std::vector<std::vector<NodeCondition>> level_conditions_;
   std::vector<std::optional<RuntimeValue>> values_;
   std::vector<bool> needs_value_;  // per variable: read by a condition on nodes
+  // Per variable qualified from a scan of its label (`scans_label`): the nodes' ids as
+  // `NodeId::halves`, ascending, and the nodes.
+  std::vector<std::pair<std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::vector<RuntimeValue>>> scanned_;
+  std::vector<bool> scanned_read_;
   // Per variable, the properties its conditions read; none where one reads the node whole.
   std::vector<std::optional<std::set<std::string>>> condition_properties_;
   // Per (relation, type, outgoing side): the partner lists under the relation's conditions.
