@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <queue>
 #include <set>
@@ -34,6 +33,7 @@
 
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
+#include "query/exec/factor/multiway_filters.h"
 #include "query/exec/leapfrog/leapfrog.h"
 #include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
@@ -76,38 +76,6 @@ struct PartnerMemo {
   std::span<const core::NodeId> view;
 };
 
-// A node's partners over the edges that pass a relationship's conditions, ascending: one entry
-// per edge (for a match's edge count) and, where an edge repeats a partner, each partner once
-// (for the intersections).
-struct PassingPartners {
-  std::vector<core::NodeId> per_edge;
-  std::vector<core::NodeId> once;  // filled only with `repeats`
-  bool repeats = false;
-};
-
-// The edges of one type that pass a relationship's conditions, read in one pass over the type,
-// as a sorted adjacency on each side that asks for it: `partners[offsets[i] .. offsets[i + 1]]`
-// are the partners of `nodes[i]`, ascending.
-struct PassingAdjacency {
-  std::vector<core::NodeId> nodes;
-  std::vector<std::size_t> offsets{0};
-  std::vector<core::NodeId> partners;
-
-  std::span<const core::NodeId> of(const core::NodeId& node) const {
-    auto it = std::lower_bound(nodes.begin(), nodes.end(), node, id_below);
-    if (it == nodes.end() || *it != node) return {};
-    const auto i = static_cast<std::size_t>(it - nodes.begin());
-    return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
-  }
-};
-
-struct PassingEdges {
-  bool read = false;  // whether the type has been asked for
-  bool usable = false;  // the reader scanned the type, and no pair repeats
-  std::vector<std::pair<core::NodeId, core::NodeId>> edges;  // (source, target)
-  std::optional<PassingAdjacency> outgoing, incoming;
-};
-
 // The live nodes of one label: their ids ascending, and the same ids as `NodeId::halves` for
 // searches.
 struct LabelIds {
@@ -144,28 +112,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-// The variables a condition on nodes reads, and the properties it reads of each (none where it
-// reads a node other than by a property: that node is read whole).
-struct NodeCondition {
-  const Expr* expr = nullptr;
-  std::vector<std::uint64_t> vars;
-};
-
-void properties_read(const Expr& e, const std::map<std::string, std::uint64_t>& vars,
-                     std::vector<std::optional<std::set<std::string>>>& out) {
-  if (auto vp = variable_property(e)) {
-    if (auto it = vars.find(vp->first); it != vars.end() && out[it->second] && vp->second != "_id") {
-      out[it->second]->insert(vp->second);
-    }
-    return;
-  }
-  if (const auto* v = e.get_if<VariableExpr>()) {
-    if (auto it = vars.find(v->name.name); it != vars.end()) out[it->second].reset();
-    return;
-  }
-  for_each_operand(e, [&](const Expr& x) { properties_read(x, vars, out); });
 }
 
 Result<void> check_operator(const op::MultiwayJoin& o) {
@@ -314,9 +260,7 @@ class Join {
         rel_conditions_[*rel].push_back(&f);
         // The condition without its relationship's name: relations whose conditions read alike
         // share one pass over their type.
-        Expr unnamed = f;
-        rename(unnamed, *o_.relations[*rel].rel_variable);
-        condition_texts_[*rel] += unnamed.fmt() + '\n';
+        condition_texts_[*rel] += without_name(f, *o_.relations[*rel].rel_variable).fmt() + '\n';
         continue;
       }
       std::size_t level = 0;
@@ -328,15 +272,6 @@ class Join {
       properties_read(f, vars, condition_properties_);
       level_conditions_[level].push_back(std::move(c));
     }
-  }
-
-  // Removes the name `name` from every variable read of `e`.
-  static void rename(Expr& e, const std::string& name) {
-    if (auto* v = e.get_if<VariableExpr>(); v && v->name.name == name) {
-      v->name.name.clear();
-      return;
-    }
-    for_each_operand_mut(e, [&](Expr& x) { rename(x, name); });
   }
 
   // Whether every condition of `relation` holds for the edge `e`.
@@ -379,26 +314,11 @@ class Join {
     const bool out = side == EdgeDirection::Outgoing;
     std::optional<PassingAdjacency>& adj = out ? pe.outgoing : pe.incoming;
     if (!adj) {
-      auto key = [&](const std::pair<core::NodeId, core::NodeId>& e) {
-        return out ? std::pair(e.first.halves(), e.second.halves()) : std::pair(e.second.halves(), e.first.halves());
-      };
-      std::sort(pe.edges.begin(), pe.edges.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
-      if (std::adjacent_find(pe.edges.begin(), pe.edges.end(), [&](const auto& x, const auto& y) { return key(x) == key(y); }) !=
-          pe.edges.end()) {
+      adj = PassingAdjacency::build(pe.edges, out);
+      if (!adj) {
         pe.usable = false;
         return nullptr;
       }
-      PassingAdjacency a;
-      for (const auto& e : pe.edges) {
-        const core::NodeId& node = out ? e.first : e.second;
-        if (a.nodes.empty() || a.nodes.back() != node) {
-          if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
-          a.nodes.push_back(node);
-        }
-        a.partners.push_back(out ? e.second : e.first);
-      }
-      if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
-      adj = std::move(a);
     }
     return &*adj;
   }
@@ -789,11 +709,7 @@ class Join {
       if (!pass) return std::unexpected(std::move(pass.error()));
       if (*pass) kept.push_back(partner);
     }
-    std::sort(kept.begin(), kept.end(), id_below);
-    PassingPartners out;
-    out.repeats = std::adjacent_find(kept.begin(), kept.end()) != kept.end();
-    if (out.repeats) std::unique_copy(kept.begin(), kept.end(), std::back_inserter(out.once));
-    out.per_edge = std::move(kept);
+    PassingPartners out = PassingPartners::from(std::move(kept));
     const std::uint64_t bytes = sizeof(core::NodeId) * (out.per_edge.size() + out.once.size() + 2);
     if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
     return &lists.emplace(node, std::move(out)).first->second;
