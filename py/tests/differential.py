@@ -530,9 +530,74 @@ def filtered_scan_counts_query(rng, g):
     return finish(rng, f"MATCH {pattern}", items)
 
 
+def filtered_cycle_query(rng, g):
+    """Cycles whose WHERE tests relationships' properties and orders nodes by theirs: a triangle,
+    a square, a pair joined twice (both ways or the same way), a self-loop; some hops named and
+    tested, some not; and neighbours the multiway join leaves to the row path (an undirected or
+    untyped hop, an unlabelled node, a test across a relationship and a node, a relationship
+    returned)."""
+    def node(name, first):
+        if not first:
+            return f"({name})"
+        return f"({name}{rng.choice([':A', ':B', ':C'] if rng.random() < 0.85 else ['', ':A:B'])})"
+
+    rels = []
+
+    def step():
+        name = f"r{len(rels) + 1}" if rng.random() < 0.75 else ""
+        if name:
+            rels.append(name)
+        t = ":" + rng.choice(g.types) if rng.random() < 0.8 else types(rng, g, 0.3)
+        arrows = ["-[{}]->", "<-[{}]-"] + (["-[{}]-"] if rng.random() < 0.1 else [])
+        return rng.choice(arrows).format(name + t)
+
+    shape = rng.choice(["triangle", "triangle", "square", "pair", "loop"])
+    if shape == "triangle":
+        nodes = ["a", "b", "c"]
+        close = rng.choice(["(a){}(c)", "(c){}(a)"]).format(step())
+        pattern = f"{node('a', 1)}{step()}{node('b', 1)}{step()}{node('c', 1)}, {close}"
+    elif shape == "square":
+        nodes = ["a", "b", "c", "d"]
+        pattern = (f"{node('a', 1)}{step()}{node('b', 1)}{step()}{node('c', 1)}{step()}{node('d', 1)}, "
+                   f"(d){step()}(a)")
+    elif shape == "pair":
+        nodes = ["a", "b"]
+        pattern = f"{node('a', 1)}{step()}{node('b', 1)}"
+        pattern += rng.choice(["{}(a)", ", (a){}(b)"]).format(step())
+    else:
+        nodes = ["a"]
+        pattern = f"{node('a', 1)}{step()}(a)"
+        if rng.random() < 0.5:
+            pattern += f"{step()}(a)"
+    tests = []
+    for r in rels:
+        if rng.random() < 0.7:
+            tests.append(rng.choice([f"{r}.w > 0", f"{r}.w IS NULL", f"{r}.w IS NOT NULL", f"{r}.w <= 1.5",
+                                     f"{r}.w = 2", f"{r}.w <> 1", f"0.5 < {r}.w", f"{r}.v < 3"]))
+    if len(nodes) > 1 and rng.random() < 0.6:
+        x, y = rng.sample(nodes, 2)
+        tests.append(rng.choice([f"{x}.v < {y}.v", f"{x}.w >= {y}.v", f"{x}.w <> {y}.w", f"{x}.v = {y}.w"]))
+    if rng.random() < 0.3:
+        tests.append(condition(rng, g, nodes))
+    if rels and rng.random() < 0.1:
+        tests.append(f"{rng.choice(rels)}.w < {rng.choice(nodes)}.v")
+    rng.shuffle(tests)
+    prefix = f"MATCH {pattern}" + (" WHERE " + " AND ".join(tests) if tests else "")
+    kind = rng.choice(["count", "count", "rows", "aggregate"] + (["relationship"] if rels else []))
+    closing = {"categories": ["closing"]}
+    if kind == "count":
+        return finish(rng, prefix, [rng.choice(["count(*)", f"count({rng.choice(nodes)})"]) + " AS n"], **closing)
+    if kind == "rows":
+        return finish(rng, prefix, row_return(rng, nodes), **closing)
+    if kind == "aggregate":
+        return finish(rng, prefix, aggregate_return(rng, "a", nodes[1:] or ["a"]), **closing)
+    r = rng.choice(rels)
+    return finish(rng, prefix, [f"{r}.w AS w", "count(*) AS n"], **closing)
+
+
 FAMILIES = [(hops_query, 5), (edge_count_query, 2), (labels_query, 2), (optional_query, 2),
             (var_length_query, 2), (shortest_query, 1),
-            (bounded_walk_query, 1), (filtered_scan_counts_query, 1)]
+            (bounded_walk_query, 1), (filtered_scan_counts_query, 1), (filtered_cycle_query, 2)]
 
 
 # The families of one hop, for large graphs.

@@ -144,6 +144,12 @@ class GraphReader {
                                                                         EdgeDirection /*side*/) {
     return nullptr;
   }
+  // Every live edge of one type, whatever its end nodes, with its properties: what `edges` with
+  // properties gives node by node, read in one pass over the type. None when the reader has no
+  // such read (callers then read node by node).
+  virtual ReadResult<std::optional<std::vector<RelValue>>> scan_edge_type(const std::string& /*edge_type*/) {
+    return std::nullopt;
+  }
   // The node's live edges of one type on one side whose other end is `partner`, as `edges`
   // without properties gives them. The default reads `edges` and keeps those.
   virtual ReadResult<std::vector<RelValue>> edges_to(const core::NodeId& id, const std::string& edge_type,

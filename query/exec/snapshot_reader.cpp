@@ -271,6 +271,15 @@ ReadResult<std::vector<RelValue>> SnapshotReader::edges(const core::NodeId& id,
   return out;
 }
 
+ReadResult<std::optional<std::vector<RelValue>>> SnapshotReader::scan_edge_type(const std::string& edge_type) {
+  auto e = snapshot_.scan_edge_type(edge_type);
+  if (!e) return std::unexpected(std::move(e.error()));
+  std::vector<RelValue> out;
+  out.reserve(e->size());
+  for (auto& v : *e) out.push_back(rel_value(std::move(v)));
+  return out;
+}
+
 ReadResult<std::shared_ptr<const storage::Csr>> SnapshotReader::type_adjacency(const std::string& edge_type,
                                                                                 EdgeDirection side) {
   return snapshot_.tables_only_adjacency(edge_type, side);

@@ -60,6 +60,7 @@ class SnapshotReader : public GraphReader {
                                           EdgeDirection side, bool with_properties) override;
   ReadResult<std::shared_ptr<const storage::Csr>> type_adjacency(const std::string& edge_type,
                                                                 EdgeDirection side) override;
+  ReadResult<std::optional<std::vector<RelValue>>> scan_edge_type(const std::string& edge_type) override;
   ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
                                                         const std::string& edge_type,
                                                         EdgeDirection side) override;

@@ -194,6 +194,9 @@ void for_each_operator_expr(const LogicalPlan& plan, const std::function<void(co
                  [&](const op::Delete& o) {
                    for (const auto& e : o.targets) fn(e);
                  },
+                 [&](const op::MultiwayJoin& o) {
+                   for (const auto& e : o.filters) fn(e);
+                 },
                  [&](const auto&) {},
              },
              plan.op);

@@ -154,12 +154,14 @@ struct MultiwayVar {
 };
 
 // One relationship constraint of a MultiwayJoin between vars[source] and vars[target], of one of
-// `rel_types`, in `direction` as written.
+// `rel_types`, in `direction` as written. `rel_variable` names the relationship where the
+// join's `filters` test it; the join never binds it in its output (nothing past it reads it).
 struct MultiwayRelation {
   std::uint64_t source = 0;
   std::uint64_t target = 0;
   std::vector<std::string> rel_types;
   Direction direction = Direction::Right;
+  std::optional<std::string> rel_variable;
   friend bool operator==(const MultiwayRelation&, const MultiwayRelation&) = default;
 };
 
@@ -372,12 +374,15 @@ struct Delete {
 // Leaf. The bindings of all `vars` that satisfy every one of `relations` at once (a cyclic
 // pattern solved as one worst-case-optimal join), enumerated in `ordering` (indexes into `vars`,
 // head variable first). `factorize_required`: only the factorised executor can run it. Made only
-// by the multiway-join rule.
+// by the multiway-join rule. `filters`: conditions taken from the pattern's WHERE, each reading
+// either one relationship's `rel_variable` alone or node variables of `vars` alone, through
+// comparisons and null tests that never fail; a match must make every one of them true.
 struct MultiwayJoin {
   std::vector<MultiwayVar> vars;
   std::vector<MultiwayRelation> relations;
   std::vector<std::uint64_t> ordering;
   bool factorize_required = true;
+  std::vector<Expr> filters;
   friend bool operator==(const MultiwayJoin&, const MultiwayJoin&) = default;
 };
 // Leaf. One row: `alias` bound to the number of relationships of the types `rel_types`. Made only

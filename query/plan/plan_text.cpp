@@ -218,14 +218,20 @@ std::string plan_line(const LogicalPlan& plan) {
               vs.push_back(t);
             }
             for (const auto& r : o.relations) {
-              rs.push_back(fmt::format("{}{}[:{}]{}{}", r.source,
+              rs.push_back(fmt::format("{}{}[{}:{}]{}{}", r.source,
                                        r.direction == Direction::Left ? "<-" : "-",
-                                       join(r.rel_types, "|"),
+                                       r.rel_variable.value_or(""), join(r.rel_types, "|"),
                                        r.direction == Direction::Left ? "-" : "->", r.target));
             }
             for (auto i : o.ordering) ord.push_back(fmt::format("{}", i));
-            return " vars=[" + join(vs, ", ") + "] relations=[" + join(rs, ", ") + "] order=[" +
-                   join(ord, ", ") + "]";
+            std::string text = " vars=[" + join(vs, ", ") + "] relations=[" + join(rs, ", ") +
+                               "] order=[" + join(ord, ", ") + "]";
+            if (!o.filters.empty()) {
+              std::vector<std::string> fs;
+              for (const auto& f : o.filters) fs.push_back(f.fmt());
+              text += " filters=[" + join(fs, ", ") + "]";
+            }
+            return text;
           },
           [](const op::EdgeTypeCount& o) {
             return " " + strings_text(o.rel_types) + " AS " + o.alias;

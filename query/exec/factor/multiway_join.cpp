@@ -14,20 +14,32 @@
 // are looked up among the label's live ids (read once, without the nodes' properties), and the
 // node is read only when a match is stored and the plan reads the variable. Other variables are read
 // whole and tested, once each. Under a count the matches are counted and nothing is stored.
+//
+// The join's filters are tested where their variables are bound. A relationship's conditions
+// narrow its partner lists: a node's edges of the type are read with their properties once for
+// the whole join, and only partners over an edge that passes are kept, both for the
+// intersections and for the edge counts of a match. A condition on nodes is tested at the level
+// that binds the last of its variables, on each candidate that qualifies; its variables are read
+// (by the properties the conditions and predicates use, where nothing else reads them), not
+// qualified by id.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <queue>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/profile.h"
 #include "query/exec/factor/executor.h"
+#include "query/exec/factor/multiway_filters.h"
 #include "query/exec/leapfrog/leapfrog.h"
 #include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/ops/scan_predicates.h"
+#include "query/plan/expr_vars.h"
 
 namespace velkor::query::factor {
 
@@ -142,6 +154,7 @@ class Join {
       by_id_[v] = var.label.has_value() && var.predicates.empty();
       used_[v] = w.uses(var.name);
     }
+    place_filters();
     plan_levels();
   }
 
@@ -166,14 +179,14 @@ class Join {
       const std::vector<std::string>& types = o_.relations[c.relation].rel_types;
       const core::NodeId& partner = *bound_[c.partner];
       if (types.size() == 1) {
-        auto p = partners(level_memos_[c.relation][0], partner, types[0], c.side, false);
+        auto p = partners(level_memos_[c.relation][0], c.relation, 0, partner, c.side, false);
         if (!p) return std::unexpected(std::move(p.error()));
         views.push_back(*p);
         continue;
       }
       std::vector<std::span<const core::NodeId>> per_type;
       for (std::size_t t = 0; t < types.size(); ++t) {
-        auto p = partners(level_memos_[c.relation][t], partner, types[t], c.side, false);
+        auto p = partners(level_memos_[c.relation][t], c.relation, t, partner, c.side, false);
         if (!p) return std::unexpected(std::move(p.error()));
         per_type.push_back(*p);
       }
@@ -199,6 +212,12 @@ class Join {
       auto node = qualify(v, id);
       if (!node) return std::unexpected(std::move(node.error()));
       if (!*node) continue;
+      if (needs_value_[v]) values_[v] = **node;
+      if (!level_conditions_[i].empty()) {
+        auto hold = conditions_hold(i);
+        if (!hold) return std::unexpected(std::move(hold.error()));
+        if (!*hold) continue;
+      }
       if (auto r = descend(i, v, **node); !r) return r;
     }
     return unbind(v);
@@ -207,6 +226,113 @@ class Join {
  private:
   static Result<void> fail(std::string message) {
     return std::unexpected(ExecError::runtime(std::move(message)));
+  }
+
+  // Sorts the filters: a relationship's conditions to its relation, the others to the level that
+  // binds the last of their variables. A variable a condition reads is read, not qualified by id.
+  void place_filters() {
+    rel_conditions_.resize(o_.relations.size());
+    condition_texts_.resize(o_.relations.size());
+    // A whole type is read in one pass only where the head is not narrowed by predicates, so
+    // that the join meets most of the type's nodes anyway.
+    whole_types_ = o_.vars[o_.ordering.empty() ? 0 : o_.ordering[0]].predicates.empty();
+    level_conditions_.resize(o_.vars.size());
+    values_.resize(o_.vars.size());
+    needs_value_.assign(o_.vars.size(), false);
+    scanned_.resize(o_.vars.size());
+    scanned_read_.assign(o_.vars.size(), false);
+    condition_properties_.assign(o_.vars.size(), std::set<std::string>{});
+    std::map<std::string, std::size_t> rels;
+    for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
+      if (o_.relations[ri].rel_variable) rels.emplace(*o_.relations[ri].rel_variable, ri);
+    }
+    std::map<std::string, std::uint64_t> vars;
+    for (std::uint64_t v = 0; v < o_.vars.size(); ++v) vars.emplace(o_.vars[v].name, v);
+    for (const Expr& f : o_.filters) {
+      const std::set<std::string> names = free_variables(f);
+      std::optional<std::size_t> rel;
+      NodeCondition c{&f, {}};
+      for (const std::string& n : names) {
+        if (auto r = rels.find(n); r != rels.end()) rel = r->second;
+        if (auto it = vars.find(n); it != vars.end()) c.vars.push_back(it->second);
+      }
+      if (rel) {
+        rel_conditions_[*rel].push_back(&f);
+        // The condition without its relationship's name: relations whose conditions read alike
+        // share one pass over their type.
+        condition_texts_[*rel] += without_name(f, *o_.relations[*rel].rel_variable).fmt() + '\n';
+        continue;
+      }
+      std::size_t level = 0;
+      for (std::uint64_t v : c.vars) {
+        level = std::max(level, depth_[v]);
+        by_id_[v] = false;
+        needs_value_[v] = true;
+      }
+      properties_read(f, vars, condition_properties_);
+      level_conditions_[level].push_back(std::move(c));
+    }
+  }
+
+  // Whether every condition of `relation` holds for the edge `e`.
+  Result<bool> edge_passes(std::size_t relation, RelValue e) {
+    Row row;
+    row.bind(*o_.relations[relation].rel_variable, RuntimeValue(std::move(e)));
+    for (const Expr* c : rel_conditions_[relation]) {
+      auto v = ops::eval(w_, *c, row);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!ops::is_true(*v)) return false;
+    }
+    return true;
+  }
+
+  // The adjacency on `side` of type t's edges that pass `relation`'s conditions, from one pass
+  // over the type; null when the reader cannot scan a type, or a pair repeats (then the lists
+  // are read node by node).
+  Result<const PassingAdjacency*> whole_type(std::size_t relation, std::size_t t, EdgeDirection side) {
+    const std::string& type = o_.relations[relation].rel_types[t];
+    PassingEdges& pe = whole_[type + '\0' + condition_texts_[relation]];
+    if (!pe.read) {
+      pe.read = true;
+      auto scanned = ops::read(w_.graph().scan_edge_type(type));
+      if (!scanned) return std::unexpected(std::move(scanned.error()));
+      if (!*scanned) return nullptr;
+      std::uint64_t seen = 0;
+      for (RelValue& e : **scanned) {
+        if ((++seen & 1023) == 0) {
+          if (auto d = w_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+        }
+        std::pair<core::NodeId, core::NodeId> ends{e.src, e.dst};
+        auto pass = edge_passes(relation, std::move(e));
+        if (!pass) return std::unexpected(std::move(pass.error()));
+        if (*pass) pe.edges.push_back(ends);
+      }
+      if (auto c = lists_held_.add(pe.edges.size() * 3 * sizeof(core::NodeId)); !c) return std::unexpected(std::move(c.error()));
+      pe.usable = true;
+    }
+    if (!pe.usable) return nullptr;
+    const bool out = side == EdgeDirection::Outgoing;
+    std::optional<PassingAdjacency>& adj = out ? pe.outgoing : pe.incoming;
+    if (!adj) {
+      adj = PassingAdjacency::build(pe.edges, out);
+      if (!adj) {
+        pe.usable = false;
+        return nullptr;
+      }
+    }
+    return &*adj;
+  }
+
+  // Whether the node conditions of level i hold for the values bound so far.
+  Result<bool> conditions_hold(std::size_t i) {
+    for (const NodeCondition& c : level_conditions_[i]) {
+      Row row;
+      for (std::uint64_t v : c.vars) row.bind(o_.vars[v].name, *values_[v]);
+      auto r = ops::eval(w_, *c.expr, row);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!ops::is_true(*r)) return false;
+    }
+    return true;
   }
 
   // Each level's constraints, and the error of a level that cannot run, in the checks' order:
@@ -272,14 +398,24 @@ class Join {
       }
       return unbind(v);
     }
-    auto nodes = ops::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
+    // A head read only for its conditions is read by the properties they use.
+    std::optional<std::vector<std::string>> projected;
+    if (scans_label(v)) projected.emplace(condition_properties_[v]->begin(), condition_properties_[v]->end());
+    auto nodes = ops::read(w_.graph().scan_label(*var.label, projected, preds_[v].storage));
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     for (NodeValue& n : *nodes) {
       if (auto t = tick(); !t) return t;
       auto keep = preds_[v].matches_rest(n);
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
-      if (auto r = descend(i, v, RuntimeValue(std::move(n))); !r) return r;
+      RuntimeValue value(std::move(n));
+      if (needs_value_[v]) values_[v] = value;
+      if (!level_conditions_[i].empty()) {
+        auto hold = conditions_hold(i);
+        if (!hold) return std::unexpected(std::move(hold.error()));
+        if (!*hold) continue;
+      }
+      if (auto r = descend(i, v, std::move(value)); !r) return r;
     }
     return unbind(v);
   }
@@ -312,13 +448,19 @@ class Join {
   // fails one of its predicates (those a scan would push into storage are tested here too). Each
   // node is read and tested once per variable: the same candidates come back under many prefixes.
   Result<const RuntimeValue*> qualify(std::uint64_t v, const core::NodeId& id) {
+    if (scans_label(v)) return scanned(v, id);
     auto [it, fresh] = qualified_[v].try_emplace(id);
     if (!fresh) return it->second ? &*it->second : nullptr;
     const MultiwayVar& var = o_.vars[v];
     // A variable nothing reads past the join is read only for its predicates, by row position:
     // no whole row decoded, none kept in the session's node cache.
     std::optional<std::vector<std::string>> projected;
-    if (!w_.uses(var.name)) projected = preds_[v].properties();
+    if (!w_.uses(var.name) && condition_properties_[v]) {
+      projected = preds_[v].properties();
+      for (const std::string& p : *condition_properties_[v]) {
+        if (std::ranges::find(*projected, p) == projected->end()) projected->push_back(p);
+      }
+    }
     auto n = var.label ? ops::read(w_.graph().lookup_node(id, *var.label, projected))
                        : ops::lookup_node_any_label(w_.graph(), id, std::nullopt);
     if (!n) {
@@ -334,6 +476,37 @@ class Join {
     if (!*keep) return nullptr;
     it->second = RuntimeValue(std::move(**n));
     return &*it->second;
+  }
+
+  // Whether variable v is qualified from one projected scan of its label: it has a label and no
+  // predicates, nothing past the join reads it, and its conditions read only its properties.
+  // The join then meets most of the label's nodes, and a scan reads them by column.
+  bool scans_label(std::uint64_t v) const {
+    const MultiwayVar& var = o_.vars[v];
+    return var.label && var.predicates.empty() && needs_value_[v] && !used_[v] && condition_properties_[v];
+  }
+
+  // The node `id` as variable v binds it (with the properties its conditions read), or null
+  // when it is absent or lacks the label: looked up among the label's nodes, scanned once.
+  Result<const RuntimeValue*> scanned(std::uint64_t v, const core::NodeId& id) {
+    auto& [keys, values] = scanned_[v];
+    if (values.empty() && keys.empty() && !scanned_read_[v]) {
+      scanned_read_[v] = true;
+      std::vector<std::string> props(condition_properties_[v]->begin(), condition_properties_[v]->end());
+      auto nodes = ops::read(w_.graph().scan_label(*o_.vars[v].label, props, {}));
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      const std::uint64_t bytes = nodes->size() * (sizeof(RuntimeValue) + sizeof(NodeValue) + 2 * sizeof(std::uint64_t));
+      if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
+      keys.reserve(nodes->size());
+      values.reserve(nodes->size());
+      for (NodeValue& n : *nodes) {
+        keys.push_back(n.id.halves());
+        values.emplace_back(std::move(n));
+      }
+    }
+    auto at = std::lower_bound(keys.begin(), keys.end(), id.halves());
+    if (at == keys.end() || *at != id.halves()) return nullptr;
+    return &values[static_cast<std::size_t>(at - keys.begin())];
   }
 
   // Binds a variable qualified by id: its node is made when a block needs it.
@@ -354,6 +527,7 @@ class Join {
   Result<void> unbind(std::uint64_t v) {
     bound_[v].reset();
     nodes_[v].reset();
+    values_[v].reset();
     return {};
   }
 
@@ -373,7 +547,7 @@ class Join {
       const EdgeDirection side = (right == from_source) ? EdgeDirection::Outgoing : EdgeDirection::Incoming;
       std::uint64_t count = 0;
       for (std::size_t t = 0; t < r.rel_types.size(); ++t) {
-        auto partners_of = partners(memos_[ri][t], anchor, r.rel_types[t], side, true);
+        auto partners_of = partners(memos_[ri][t], ri, t, anchor, side, true);
         if (!partners_of) return std::unexpected(std::move(partners_of.error()));
         const auto [lo, hi] = std::equal_range(partners_of->begin(), partners_of->end(), other, id_below);
         count += static_cast<std::uint64_t>(hi - lo);
@@ -451,12 +625,30 @@ class Join {
     return *b;
   }
 
-  // The partners of `node` over `type` on `side`, ascending, from the memo when it still holds
-  // that node. From the type's adjacency when the reader has it (live rows only); else the
-  // reader's list: one entry per edge with `per_edge`, each partner once without.
-  Result<std::span<const core::NodeId>> partners(PartnerMemo& memo, const core::NodeId& node,
-                                                 const std::string& type, EdgeDirection side, bool per_edge) {
+  // The partners of `node` over type t of `relation` on `side`, ascending, from the memo when it
+  // still holds that node. Under the relation's conditions, those over an edge that passes them.
+  // Else from the type's adjacency when the reader has it (live rows only); else the reader's
+  // list: one entry per edge with `per_edge`, each partner once without.
+  Result<std::span<const core::NodeId>> partners(PartnerMemo& memo, std::size_t relation, std::size_t t,
+                                                 const core::NodeId& node, EdgeDirection side, bool per_edge) {
     if (memo.node == node) return memo.view;
+    const std::string& type = o_.relations[relation].rel_types[t];
+    if (!rel_conditions_[relation].empty()) {
+      if (whole_types_) {
+        auto adj = whole_type(relation, t, side);
+        if (!adj) return std::unexpected(std::move(adj.error()));
+        if (*adj) {
+          memo.node = node;
+          memo.view = (*adj)->of(node);
+          return memo.view;
+        }
+      }
+      auto passing = passing_partners(relation, t, node, side);
+      if (!passing) return std::unexpected(std::move(passing.error()));
+      memo.node = node;
+      memo.view = per_edge || !(*passing)->repeats ? (*passing)->per_edge : (*passing)->once;
+      return memo.view;
+    }
     if (!memo.resolved) {
       auto csr = ops::read(w_.graph().type_adjacency(type, side));
       if (!csr) return std::unexpected(std::move(csr.error()));
@@ -501,6 +693,28 @@ class Join {
     return memo.view;
   }
 
+  // The partners of `node` over edges of type t of `relation` on `side` that pass the relation's
+  // conditions, ascending; read once for the whole join.
+  Result<const PassingPartners*> passing_partners(std::size_t relation, std::size_t t,
+                                                  const core::NodeId& node, EdgeDirection side) {
+    auto& lists = passing_[{relation, t, side == EdgeDirection::Outgoing}];
+    if (auto it = lists.find(node); it != lists.end()) return &it->second;
+    const MultiwayRelation& r = o_.relations[relation];
+    auto edges = ops::read(w_.graph().edges(node, r.rel_types[t], side, true));
+    if (!edges) return std::unexpected(std::move(edges.error()));
+    std::vector<core::NodeId> kept;
+    for (RelValue& e : *edges) {
+      const core::NodeId partner = side == EdgeDirection::Outgoing ? e.dst : e.src;
+      auto pass = edge_passes(relation, std::move(e));
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (*pass) kept.push_back(partner);
+    }
+    PassingPartners out = PassingPartners::from(std::move(kept));
+    const std::uint64_t bytes = sizeof(core::NodeId) * (out.per_edge.size() + out.once.size() + 2);
+    if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
+    return &lists.emplace(node, std::move(out)).first->second;
+  }
+
   walker::Walker& w_;
   const op::MultiwayJoin& o_;
   const bool counting_;
@@ -526,6 +740,25 @@ class Join {
   std::vector<std::vector<core::NodeId>> candidates_;
   std::vector<std::vector<PartnerMemo>> memos_;  // the leaf's, per relation, per edge type
   std::vector<std::vector<PartnerMemo>> level_memos_;  // the levels', per relation, per edge type
+  // The filters, placed: per relation the conditions on its relationship; per level the
+  // conditions on nodes it tests, with the values they read (per variable, while bound).
+  std::vector<std::vector<const Expr*>> rel_conditions_;
+  std::vector<std::vector<NodeCondition>> level_conditions_;
+  std::vector<std::optional<RuntimeValue>> values_;
+  std::vector<bool> needs_value_;  // per variable: read by a condition on nodes
+  // Per variable qualified from a scan of its label (`scans_label`): the nodes' ids as
+  // `NodeId::halves`, ascending, and the nodes.
+  std::vector<std::pair<std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::vector<RuntimeValue>>> scanned_;
+  std::vector<bool> scanned_read_;
+  // Per variable, the properties its conditions read; none where one reads the node whole.
+  std::vector<std::optional<std::set<std::string>>> condition_properties_;
+  // Per (relation, type, outgoing side): the partner lists under the relation's conditions.
+  std::map<std::tuple<std::size_t, std::size_t, bool>, std::unordered_map<core::NodeId, PassingPartners>> passing_;
+  // Per relation, its conditions' text without its relationship's name; per edge type and such
+  // text, the type's passing edges read in one pass (only with `whole_types_`).
+  std::vector<std::string> condition_texts_;
+  bool whole_types_ = false;
+  std::map<std::string, PassingEdges> whole_;
   FactorChunk out_ = empty_chunk();
   MemoryCharge held_;        // the blocks and selection entries of `out_`
   MemoryCharge lists_held_;  // the label id lists

@@ -47,6 +47,9 @@ std::set<std::string> used_variables(const LogicalPlan& plan) {
   while (!stack.empty()) {
     const LogicalPlan* p = stack.back();
     stack.pop_back();
+    // A multiway join's filters read its own nodes, which it reads for them itself: they do not
+    // make it read a node whole.
+    if (p->is<op::MultiwayJoin>()) continue;
     for_each_operator_expr(*p, [&](const Expr& e) { add_reads(e, out); });
     // The targets of write items: written without an expression naming them.
     auto targets = [&](const auto& items) {

@@ -236,6 +236,82 @@ TEST(MultiwayJoin, CountsOverTheJoinMatchEveryExecutor) {
   unsetenv("VELKOR_WCOJ");
 }
 
+// Filters the join takes: conditions on one relationship's properties and order tests between
+// nodes, over missing and NULL values, texts, integers against floats (2 = 2.0), a self-loop,
+// one pair matched twice, a relationship to a node that is gone. Every executor gives the
+// same answer, and the multiway one runs the join.
+TEST(MultiwayJoin, FilteredCyclesMatchEveryExecutor) {
+  using core::profile::Label;
+  setenv("VELKOR_PROFILE_DUMP", "1", 1);
+  core::profile::reset_switch_for_testing();
+  auto joins = [] { return core::profile::stat(Label::FactorMultiwayJoin).value_or(core::profile::ProfileStat{}).count; };
+  auto num = [](RuntimeValue v) {
+    ValueMap m;
+    m.emplace("num", std::move(v));
+    return m;
+  };
+  auto d = [](RuntimeValue v) {
+    ValueMap m;
+    m.emplace("d", std::move(v));
+    return m;
+  };
+  FakeGraph g;
+  g.node(1, {"P"}, num(RuntimeValue(std::int64_t{1})))
+      .node(2, {"P"}, num(RuntimeValue(std::int64_t{2})))
+      .node(3, {"P"}, num(RuntimeValue(2.0)))
+      .node(4, {"P"})
+      .node(5, {"P"}, num(RuntimeValue(std::string("x"))));
+  g.edge("K", 1, 2, d(RuntimeValue(std::int64_t{1})))
+      .edge("K", 2, 3, d(RuntimeValue(2.5)))
+      .edge("K", 1, 3, d(RuntimeValue(std::int64_t{3})))
+      .edge("K", 3, 1)
+      .edge("K", 3, 2, d(RuntimeValue(1.0)))
+      .edge("K", 1, 5, d(RuntimeValue(std::int64_t{1})))
+      .edge("K", 5, 3, d(RuntimeValue(std::int64_t{1})))
+      .edge("K", 3, 3, d(RuntimeValue(std::int64_t{1})))
+      .edge("K", 2, 5, d(RuntimeValue(std::int64_t{2})))
+      .edge("K", 1, 9, d(RuntimeValue(std::int64_t{1})))  // node 9 is gone
+      .edge("K", 9, 2, d(RuntimeValue(std::int64_t{1})));
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P)-[r1:K]->(b:P)-[r2:K]->(c:P), (a)-[r3:K]->(c) WHERE r1.d < 3 AND r2.d < 3 AND r3.d < 3 "
+       "AND a.num < b.num RETURN count(*) AS n",
+       "n=1"},
+      {"MATCH (a:P)-[r1:K]->(b:P)-[r2:K]->(c:P), (a)-[r3:K]->(c) WHERE r1.d < 3 AND r2.d < 3 AND r3.d < 3 "
+       "AND a.num <= b.num RETURN count(*) AS n",
+       "n=5"},
+      {"MATCH (a:P)-[r1:K]->(b:P)-[:K]->(c:P), (a)-[r3:K]->(c) WHERE r1.d = 1 AND r3.d = 1 RETURN count(*) AS n",
+       "n=5"},
+      {"MATCH (a:P)-[r1:K]->(b:P)-[:K]->(c:P)-[:K]->(a) WHERE r1.d IS NULL RETURN count(*) AS n", "n=3"},
+      {"MATCH (a:P)-[r:K]->(b:P), (a)-[s:K]->(b) WHERE r.d >= 1 AND s.d < 2 RETURN count(*) AS n", "n=5"},
+      {"MATCH (a:P)-[r:K]->(a) WHERE r.d = 1 RETURN a.num AS num", "num=2f"},
+      {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(a) WHERE r.d IS NOT NULL AND b.num > a.num RETURN a.num AS x, b.num AS y",
+       "x=1, y=2f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (const char* f : {"0", "1"}) {
+      for (const char* wc : {"0", "1"}) {
+        SCOPED_TRACE(std::string(f) + wc);
+        setenv("VELKOR_FACTORIZE", f, 1);
+        setenv("VELKOR_WCOJ", wc, 1);
+        const std::uint64_t before = joins();
+        auto out = run_cypher_on(storage::Manifest{}, g, c.query, {});
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(testing::rows_text(*out), c.expected);
+        EXPECT_EQ(joins() - before, std::string(f) == "1" && std::string(wc) == "1" ? 1u : 0u);
+      }
+    }
+  }
+  unsetenv("VELKOR_FACTORIZE");
+  unsetenv("VELKOR_WCOJ");
+  unsetenv("VELKOR_PROFILE_DUMP");
+  core::profile::reset_switch_for_testing();
+}
+
 // Every read query adds one sample under the read step's label, whichever executor runs it; a
 // factorised run also adds one under the factorised executor's own label, so the two can be
 // told apart in the totals.

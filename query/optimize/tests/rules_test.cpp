@@ -531,11 +531,10 @@ TEST(MultiwayJoin, Table) {
     Expand (a)-[:K]->(b:P) props=[id]
       NodeScan a:P
 )P"},
+      // A relationship nothing reads: the join needs no binding of it.
       {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
-  Expand (b)-[:K]->(a) bound
-    Expand (a)-[r:K]->(b:P) props=[id]
-      NodeScan a:P
+  MultiwayJoin vars=[a:P, b:P] relations=[1-[:K]->0, 0-[r:K]->1] order=[0, 1]
 )P"},
       {"MATCH (a:P)-->(b:P)-[:K]->(a) RETURN a",
        R"P(Project [a AS a]
@@ -580,12 +579,7 @@ TEST(MultiwayJoin, Table) {
 )P"},
       {"MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) WHERE a.x = 1 AND c.y = 2 RETURN a",
        R"P(Project [a AS a]
-  Filter (a.x = 1)
-    Expand (c)-[:K]->(a) bound
-      Filter (c.y = 2)
-        Expand (b)-[:K]->(c:P) props=[id, y]
-          Expand (a)-[:K]->(b:P) props=[id]
-            NodeScan a:P
+  MultiwayJoin vars=[a:P, b:P, c:P] relations=[2-[:K]->0, 1-[:K]->2, 0-[:K]->1] order=[0, 1, 2] filters=[(c.y = 2), (a.x = 1)]
 )P"},
       {"MATCH (a:P)-[:K]->(z:P)-[:K]->(b:P)-[:K]->(a)-[:K]->(z) RETURN a",
        R"P(Project [a AS a]
@@ -600,6 +594,47 @@ TEST(MultiwayJoin, Table) {
   HashSemiJoin on [a._id = a._id]
     NodeScan a:P
     MultiwayJoin vars=[a:P, __anon0:P] relations=[1-[:K]->0, 0-[:K]->1] order=[0, 1]
+)P"},
+      // Conditions on one relationship alone, or on nodes alone, go into the join; whatever
+      // else stands above the topmost hop stays there.
+      {"MATCH (a:P)-[r1:K]->(b:P)-[r2:K]->(c:P), (a)-[r3:K]->(c) WHERE r1.d < $d AND r2.d < $d "
+       "AND r3.d IS NOT NULL AND a.num < b.num AND c.x + 1 > 2 RETURN count(*) AS n",
+       R"P(Project [__agg0 AS n]
+  Aggregate keys=[] aggs=[__agg0 = count(*)]
+    Filter ((c.x + 1) > 2)
+      MultiwayJoin vars=[a:P, b:P, c:P] relations=[0-[r3:K]->2, 1-[r2:K]->2, 0-[r1:K]->1] order=[0, 1, 2] filters=[(r2.d < $d), (r1.d < $d), (a.num < b.num), (r3.d IS NOT NULL)]
+)P"},
+      {"MATCH (a:P)-[r:K]->(b:P)-[s:K]->(a) WHERE r.d = s.d RETURN a",
+       R"P(Project [a AS a]
+  Filter (r.d = s.d)
+    Expand (b)-[s:K]->(a) bound
+      Expand (a)-[r:K]->(b:P) props=[id]
+        NodeScan a:P
+)P"},
+      {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(a) WHERE r.d < a.num RETURN a",
+       R"P(Project [a AS a]
+  Filter (r.d < a.num)
+    Expand (b)-[:K]->(a) bound
+      Expand (a)-[r:K]->(b:P) props=[id]
+        NodeScan a:P
+)P"},
+      {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(a) WHERE r.d > 1 RETURN r.d AS d",
+       R"P(Project [r.d AS d]
+  Expand (b)-[:K]->(a) bound
+    Filter (r.d > 1)
+      Expand (a)-[r:K]->(b:P) props=[id]
+        NodeScan a:P props=[id]
+)P"},
+      {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(a) WHERE r.d + 1 > 1 RETURN a",
+       R"P(Project [a AS a]
+  Expand (b)-[:K]->(a) bound
+    Filter ((r.d + 1) > 1)
+      Expand (a)-[r:K]->(b:P) props=[id]
+        NodeScan a:P
+)P"},
+      {"MATCH (a:P)-[r:K]->(b:P)-[:K]->(c:P)-[:K]->(a) WHERE b.x = c.x RETURN a",
+       R"P(Project [a AS a]
+  MultiwayJoin vars=[a:P, b:P, c:P] relations=[2-[:K]->0, 1-[:K]->2, 0-[r:K]->1] order=[0, 1, 2] filters=[(b.x = c.x)]
 )P"},
       {"MATCH (a:P) RETURN [(a)-[:K]->(b:P)-[:K]->(a) | b] AS l",
        R"P(Project [__pc0 AS l]

@@ -1,0 +1,76 @@
+// What the multiway join keeps for the filters it takes from a pattern's WHERE: the partner
+// lists a relationship's conditions leave, the conditions on nodes with the variables they
+// read, and the small expression walks that sort them.
+//
+// A relationship's conditions are tested once per edge, either on a node's edges as the join
+// first binds the node (`PassingPartners`) or on the whole type's edges in one pass
+// (`PassingEdges`, kept as a sorted adjacency per side, `PassingAdjacency`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "query/ast/expr.h"
+
+namespace velkor::query::factor {
+
+// A node's partners over the edges that pass a relationship's conditions, ascending: one entry
+// per edge (for a match's edge count) and, where an edge repeats a partner, each partner once
+// (for the intersections).
+struct PassingPartners {
+  std::vector<core::NodeId> per_edge;
+  std::vector<core::NodeId> once;  // filled only with `repeats`
+  bool repeats = false;
+
+  // From the partners of the passing edges, in any order.
+  static PassingPartners from(std::vector<core::NodeId> partners);
+};
+
+// The passing edges of one type on one side: `partners[offsets[i] .. offsets[i + 1]]` are the
+// partners of `nodes[i]`, ascending; nodes ascend.
+struct PassingAdjacency {
+  std::vector<core::NodeId> nodes;
+  std::vector<std::size_t> offsets{0};
+  std::vector<core::NodeId> partners;
+
+  // From (source, target) pairs, sorted here by the side's node and partner; none when a pair
+  // repeats (each partner must stand once per node).
+  static std::optional<PassingAdjacency> build(std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
+                                               bool outgoing);
+  // The partners of `node`, ascending; empty when it has none.
+  std::span<const core::NodeId> of(const core::NodeId& node) const;
+};
+
+// One type's edges that pass a relationship's conditions, read in one pass over the type.
+struct PassingEdges {
+  bool read = false;    // whether the type has been asked for
+  bool usable = false;  // the reader scanned the type, and no pair repeats
+  std::vector<std::pair<core::NodeId, core::NodeId>> edges;  // (source, target)
+  std::optional<PassingAdjacency> outgoing, incoming;
+};
+
+// A condition on nodes and the join's variables it reads.
+struct NodeCondition {
+  const Expr* expr = nullptr;
+  std::vector<std::uint64_t> vars;
+};
+
+// Adds to `out[v]` each property of variable v (by `vars`, name to index) that `e` reads;
+// resets `out[v]` where `e` reads v other than by a property (the node is then read whole).
+// `_id` is no stored property: it is never added.
+void properties_read(const Expr& e, const std::map<std::string, std::uint64_t>& vars,
+                     std::vector<std::optional<std::set<std::string>>>& out);
+
+// `e` with every read of the variable `name` unnamed: two relationships' conditions that read
+// alike then print alike.
+Expr without_name(Expr e, const std::string& name);
+
+}  // namespace velkor::query::factor
