@@ -16,6 +16,9 @@ struct ObjectStoreError {
   std::string store;   // the back end, e.g. "LocalFileObjectStore"
   std::string path;    // the object key concerned, when there is one
   std::string source;  // the underlying failure, already as text
+  // The request got no answer within a time-out of the transport (connection, stall, whole
+  // request): asking the same server again at once would wait as long. A Generic error.
+  bool timed_out = false;
 
   static ObjectStoreError not_found(std::string store, std::string path, std::string source = {});
   static ObjectStoreError already_exists(std::string store, std::string path, std::string source = {});

@@ -106,6 +106,8 @@ std::vector<Expr> flatten_and(const Expr& e);
 LogicalPlan combine_with_input(std::optional<LogicalPlan> so_far, LogicalPlan leaf);
 Expr property_equals(const std::string& variable, const std::string& key, Span span,
                      const Expr& value);
+// The test that `variable` carries `label`: the call __label_eq(variable, 'label').
+Expr label_test(const std::string& variable, const std::string& label, Span span);
 LogicalPlan add_label_filters(LogicalPlan plan, const std::string& variable,
                               const std::vector<std::string>& labels, Span span);
 LogicalPlan attach_path_variable(LogicalPlan plan, const std::string& path);

@@ -54,14 +54,16 @@ Expr property_equals(const std::string& variable, const std::string& key, Span s
                      span);
 }
 
+Expr label_test(const std::string& variable, const std::string& label, Span span) {
+  std::vector<Expr> args;
+  args.push_back(make_variable(variable, span));
+  args.push_back(make_string(label, span));
+  return make_call("__label_eq", std::move(args), span);
+}
+
 LogicalPlan add_label_filters(LogicalPlan plan, const std::string& variable,
                               const std::vector<std::string>& labels, Span span) {
-  for (const auto& label : labels) {
-    std::vector<Expr> args;
-    args.push_back(make_variable(variable, span));
-    args.push_back(make_string(label, span));
-    plan = op::Filter{std::move(plan), make_call("__label_eq", std::move(args), span)};
-  }
+  for (const auto& label : labels) plan = op::Filter{std::move(plan), label_test(variable, label, span)};
   return plan;
 }
 

@@ -68,6 +68,33 @@ bool reads_bound_variable(const PatternPart& part, const Scope& scope) {
   return false;
 }
 
+// The labels of a pattern predicate that names one node bound before and nothing else but
+// labels, `(b:A)`: none for any other pattern. Its subplan would pass the row's b through one
+// label test per label, so the predicate is those tests made on the row itself; as a subplan,
+// decorrelation would turn it into a scan of b's whole label, once per run of an enclosing
+// subplan (an OPTIONAL MATCH's WHERE).
+std::optional<std::vector<std::string>> bound_node_labels(const PatternChain& chain, const Scope& scope) {
+  const NodePattern& n = chain.start;
+  if (!chain.steps.empty() || n.labels.empty() || n.properties) return std::nullopt;
+  if (!n.variable || !scope.contains(n.variable->name)) return std::nullopt;
+  std::vector<std::string> labels;
+  for (const auto& l : n.labels) labels.push_back(l.name);
+  return labels;
+}
+
+// The negated predicate NOT (b:A:...): true unless every test is true, as the anti-join of the
+// subplan keeps the row (b NULL included, whose tests are NULL).
+Expr lacks_labels(const std::string& variable, const std::vector<std::string>& labels, Span span) {
+  Expr all = lower::label_test(variable, labels.front(), span);
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    all = make_binary(BinaryOp::And, std::move(all), lower::label_test(variable, labels[i], span), span);
+  }
+  std::vector<Expr> args;
+  args.push_back(std::move(all));
+  args.push_back(Expr(LiteralExpr{Literal{false}}, span));
+  return Expr(UnaryExpr{UnaryOp::Not, Box<Expr>(make_call("coalesce", std::move(args), span))}, span);
+}
+
 }  // namespace
 
 LowerResult<LogicalPlan> Lowerer::pattern_subplan(const PatternChain& chain,
@@ -127,6 +154,12 @@ LowerResult<LogicalPlan> Lowerer::lower_where(const Expr& where, LogicalPlan pla
     }
     if (!ex) {
       kept.push_back(std::move(c));
+      continue;
+    }
+    if (auto labels = bound_node_labels(*ex->pattern, scope)) {
+      const NodePattern& n = ex->pattern->start;
+      plan = anti ? LogicalPlan(op::Filter{std::move(plan), lacks_labels(n.variable->name, *labels, n.span)})
+                  : lower::add_label_filters(std::move(plan), n.variable->name, *labels, n.span);
       continue;
     }
     auto sub = pattern_subplan(*ex->pattern, c);

@@ -1,7 +1,9 @@
 // The bounded whole-object read. A first ranged get of at most 1 MiB either holds the whole object
 // or tells its size, so a small object costs one round trip and a huge one is refused after
 // reading at most that much. An empty object cannot answer a range, which is told apart by asking
-// for its size before treating the failure as the store's.
+// for its size before treating the failure as the store's; not after a time-out, which is no
+// answer at all (an empty object's refusal comes at once), so a stalled server holds the read
+// for one request's time-outs, not two.
 #include "storage/namespace/bounded_get.h"
 
 #include <algorithm>
@@ -30,7 +32,9 @@ std::expected<objstore::GetResult, StorageError> get_at_most(objstore::ObjectSto
   if (!got) {
     // A range cannot start inside an empty object: tell that apart by the object's size before
     // giving up.
-    if (got.error().kind == objstore::ObjectStoreError::Kind::NotFound) return std::unexpected(StorageError(got.error()));
+    if (got.error().kind == objstore::ObjectStoreError::Kind::NotFound || got.error().timed_out) {
+      return std::unexpected(StorageError(std::move(got.error())));
+    }
     auto head = store.head(key);
     if (!head || head->size != 0) {
       if (head && head->size > limit) return std::unexpected(object_errors::too_large(key, head->size, limit));

@@ -149,7 +149,9 @@ Result<http::Response> require_success(std::string_view store, std::string_view 
 }
 
 ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e) {
-  return ObjectStoreError::generic(std::string(store), fmt::format("{}: {}", what, e.message));
+  ObjectStoreError out = ObjectStoreError::generic(std::string(store), fmt::format("{}: {}", what, e.message));
+  out.timed_out = e.timed_out;
+  return out;
 }
 
 ObjectStoreError put_status_error(std::string_view store, std::string_view key, PutMode mode,

@@ -16,9 +16,18 @@
 namespace velkor::platform::objstore::testing {
 namespace {
 
+// Tests against azurite: skipped where it is not installed, failed where it did not start.
+class AzuriteStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& server = shared_azurite();
+    if (server.missing) GTEST_SKIP() << server.error;
+    ASSERT_TRUE(server.error.empty()) << server.error;
+  }
+};
+
 AzureConfig emulator_config() {
   const auto& server = shared_azurite();
-  EXPECT_TRUE(server.error.empty()) << server.error;
   AzureConfig c;
   c.account = kAzureEmulatorAccount;
   c.container = "velkor-test";
@@ -91,7 +100,7 @@ TEST(AzureConfig, ReadsTheAzureEnvironment) {
   EXPECT_TRUE(c.http.allow_http);
 }
 
-TEST(AzureStore, WrongSharedKeyIsRefusedWithoutShowingIt) {
+TEST_F(AzuriteStore, WrongSharedKeyIsRefusedWithoutShowingIt) {
   AzureConfig c = emulator_config();
   std::string wrong = signing::base64_encode("this is not the account key 1234");
   c.access_key = wrong;
@@ -104,7 +113,7 @@ TEST(AzureStore, WrongSharedKeyIsRefusedWithoutShowingIt) {
   EXPECT_EQ(put.error().debug_string().find(wrong), std::string::npos);
 }
 
-TEST(AzureStore, SasTokenAuthenticates) {
+TEST_F(AzuriteStore, SasTokenAuthenticates) {
   struct Case {
     const char* name;
     bool forge;
@@ -136,7 +145,7 @@ TEST(AzureStore, SasTokenAuthenticates) {
 }
 
 // Two uploads of one key that stage blocks at the same time: each commit takes its own blocks.
-TEST(AzureStore, ConcurrentUploadsOfOneKeyKeepTheirOwnBlocks) {
+TEST_F(AzuriteStore, ConcurrentUploadsOfOneKeyKeepTheirOwnBlocks) {
   auto store = AzureBlobStore::create(emulator_config());
   ASSERT_TRUE(store.has_value());
   std::string key = unique_prefix("racing-uploads") + "/obj";

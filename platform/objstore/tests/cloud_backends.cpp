@@ -57,6 +57,7 @@ const AzuriteServer& shared_azurite() {
 
 Result<ObjectStorePtr> make_azure_store() {
   const auto& server = shared_azurite();
+  if (server.missing) return ObjectStorePtr();
   if (!server.error.empty()) return std::unexpected(ObjectStoreError::generic("test", server.error));
   AzureConfig c;
   c.account = kAzureEmulatorAccount;
@@ -127,6 +128,7 @@ ObjectStorePtr fresh_s3_store() {
 
 ObjectStorePtr fresh_azure_store() {
   const auto& server = shared_azurite();
+  if (server.missing) return nullptr;
   if (!server.error.empty()) return fail_test(server.error);
   AzureConfig c;
   c.account = kAzureEmulatorAccount;

@@ -13,7 +13,8 @@ namespace velkor::platform::objstore::testing {
 
 struct CloudBackend {
   std::string name;
-  // A new client, or a failure text when the server could not be started.
+  // A new client; nullptr when the server is not installed here (the test is skipped); a failure
+  // text when it could not be started.
   std::function<Result<ObjectStorePtr>()> make;
 };
 
@@ -33,7 +34,8 @@ Result<ObjectStorePtr> make_azure_store();
 Result<ObjectStorePtr> make_gcs_store();
 
 // Stores on a bucket (container) of their own, made for the caller, for the conformance suite.
-// A server that cannot start fails the calling test (and nullptr is returned).
+// A server that is not installed here gives nullptr (the test is skipped); one that cannot start
+// fails the calling test (and nullptr is returned).
 ObjectStorePtr fresh_s3_store();
 ObjectStorePtr fresh_azure_store();
 ObjectStorePtr fresh_gcs_store();

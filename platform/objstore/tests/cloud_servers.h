@@ -59,6 +59,7 @@ struct AzuriteServer {
   std::unique_ptr<ServerProcess> process;
   std::string endpoint;  // http://127.0.0.1:port/devstoreaccount1
   std::string error;
+  bool missing = false;  // azurite is not installed here: its tests are skipped, not failed
 };
 AzuriteServer start_azurite();
 

@@ -17,6 +17,7 @@ class CloudStoreTest : public ::testing::TestWithParam<CloudBackend> {
   void SetUp() override {
     auto s = GetParam().make();
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    if (!*s) GTEST_SKIP() << GetParam().name << " server is not installed here";
     store_ = *s;
     prefix_ = unique_prefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }

@@ -45,9 +45,13 @@ inline std::string conformance_name(const ::testing::TestParamInfo<ConformanceBa
 
 class ObjectStoreConformance : public ::testing::TestWithParam<ConformanceBackend> {
  protected:
+  // Without a store the body never runs: a back end whose set-up failed has reported it, and
+  // one whose server is not installed here is skipped.
   void SetUp() override {
     store_ = GetParam().make();
-    if (!store_) GTEST_SKIP() << GetParam().name << " back end is not available here";
+    if (store_) return;
+    if (HasFailure()) GTEST_FAIL() << GetParam().name << " back end could not be set up";
+    GTEST_SKIP() << GetParam().name << " back end is not available here";
   }
 
   ObjectStoreClient& store() { return *store_; }

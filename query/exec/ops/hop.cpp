@@ -34,15 +34,19 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
     k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))};
     return &k;
   }
-  if (fresh && !o_.to_labels.empty()) {
-    auto n = ops::read(
-        graph_.lookup_node(partner, o_.to_labels.front(), o_.to_projected_properties));
+  if (fresh) {
+    auto n = read_target(graph_, o_, partner);
     if (!n) {
       known_.erase(it);
       return std::unexpected(std::move(n.error()));
     }
-    if (*n && has_labels(**n, o_.to_labels)) {
+    if (*n) {
       k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(**n))};
+      return &k;
+    }
+    // A target without labels was looked up under any label: the node is absent.
+    if (o_.to_labels.empty()) {
+      k.read = true;
       return &k;
     }
     // Absent, or without the labels: only a walk going on through the node needs to know which.
@@ -54,7 +58,6 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
     return std::unexpected(std::move(n.error()));
   }
   k.read = true;
-  k.matches = *n && o_.to_labels.empty();
   if (*n) k.value = RuntimeValue(std::move(**n));
   return &k;
 }
@@ -136,6 +139,14 @@ bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
     if (!n.labels.contains(l)) return false;
   }
   return true;
+}
+
+ExecResult<std::optional<NodeValue>> read_target(GraphReader& graph, const op::Expand& o,
+                                                 const core::NodeId& partner) {
+  if (o.to_labels.empty()) return lookup_node_any_label(graph, partner, o.to_projected_properties);
+  auto n = read(graph.lookup_node(partner, o.to_labels.front(), o.to_projected_properties));
+  if (n && *n && !has_labels(**n, o.to_labels)) n->reset();
+  return n;
 }
 
 // Whether the target node need not be read: nothing reads it, and the schema already says

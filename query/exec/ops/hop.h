@@ -36,6 +36,11 @@ ExecResult<std::vector<std::uint64_t>> count_visible_edges(const OpContext& c,
 
 // Whether the node carries every label of the list.
 bool has_labels(const NodeValue& n, const std::vector<std::string>& labels);
+// The node a hop ends at as a match, read as the expansion reads it: under the target's first
+// label where the target has labels (projected as `to_projected_properties` says), else under
+// any label. None where no live node has the id or it lacks one of the target's labels.
+ExecResult<std::optional<NodeValue>> read_target(GraphReader& graph, const op::Expand& o,
+                                                 const core::NodeId& partner);
 // Whether the expansion's target need not be read: nothing reads it (a count of it reads
 // nothing), every stored edge is visible, and the schema says every partner reached over the
 // listed types carries the single target label, or declares every listed type for a target

@@ -466,11 +466,7 @@ class WalkAggregate {
         return at;
       }
     }
-    const op::Expand& e = *s.expand;
-    ExecResult<std::optional<NodeValue>> n =
-        e.to_labels.empty()
-            ? ops::lookup_node_any_label(w_.graph(), partner, e.to_projected_properties)
-            : ops::read(w_.graph().lookup_node(partner, e.to_labels.front(), e.to_projected_properties));
+    auto n = ops::read_target(w_.graph(), *s.expand, partner);
     if (!n) return std::unexpected(std::move(n.error()));
     return keep(s, partner, std::move(*n));
   }

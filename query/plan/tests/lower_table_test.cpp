@@ -515,12 +515,33 @@ TEST(LowerCorrections, PlansAndErrors) {
     Aggregate keys=[n.city AS n.city] aggs=[__agg0 = count(*)]
       NodeScan n
 )P"},
+    // A bound node's labels are tested on the row, not by a subplan; NOT keeps a NULL node.
     {"MATCH (a) WHERE (a:L) RETURN a",
      R"P(Project [a AS a]
-  SemiApply
+  Filter __label_eq(a, 'L')
     NodeScan a
-    Filter __label_eq(a, 'L')
-      Argument [a]
+)P"},
+    {"MATCH (a) OPTIONAL MATCH (a)-->(b:B) WHERE (b:A) AND NOT (b:C:D) AND b.x = 1 RETURN b",
+     R"P(Project [b AS b]
+  Project [__optrow0.b AS b] extend
+    Unwind CASE __opt0 WHEN [] THEN [NULL] ELSE __opt0 END AS __optrow0
+      PatternList __opt0 = {b: b}
+        NodeScan a
+        Filter (b.x = 1)
+          Filter NOT (coalesce((__label_eq(b, 'C') AND __label_eq(b, 'D')), FALSE))
+            Filter __label_eq(b, 'A')
+              Expand (a)-[]->(b:B)
+                Argument [a]
+)P"},
+    {"MATCH (a), (b) WHERE (b:A {x: 1}) RETURN a",
+     R"P(Project [a AS a]
+  SemiApply
+    CrossProduct
+      NodeScan a
+      NodeScan b
+    Filter (b.x = 1)
+      Filter __label_eq(b, 'A')
+        Argument [b]
 )P"},
     {"MATCH (a), (c) RETURN [(a)-->(x) | x.v + c.v] AS l",
      R"P(Project [__pc0 AS l]

@@ -86,25 +86,31 @@ std::vector<std::string> uris_on(const std::string& endpoint) {
 }
 
 // An endpoint that accepts connections and never answers fails every back end's calls with the
-// stall time-out of the environment, after the usual retries.
+// stall time-out of the environment, after the usual retries. A bounded read ends there too: it
+// sends no second request (the size probe after a failed ranged get) to wait as long again.
 TEST(CloudStoreUri, StalledEndpointsTimeOutAsTheEnvironmentSays) {
   platform::objstore::testing::ScriptedServer server({"stall"});
   core::test_env::EnvVar stall("VELKOR_OBJECT_STORE_STALL_TIMEOUT_MS", "1000");
   core::test_env::EnvVar gcs("STORAGE_EMULATOR_HOST", server.endpoint());
-  std::vector<std::future<std::string>> errors;
+  std::vector<std::future<std::vector<std::string>>> errors;
   for (const auto& uri : uris_on(server.endpoint())) {
     auto opened = open_store_uri(uri);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     errors.push_back(std::async(std::launch::async, [store = opened->store] {
-      auto got = store->get("tenants/acme/manifest/current.json");
-      return got ? std::string("no error") : got.error().to_string();
+      const char* key = "tenants/acme/manifest/current.json";
+      auto got = store->get(key);
+      auto bounded = get_at_most(*store, key, 65536);
+      return std::vector<std::string>{got ? "no error" : got.error().to_string(),
+                                      bounded ? "no error" : bounded.error().to_string()};
     }));
   }
   for (auto& e : errors) {
-    EXPECT_THAT(e.get(), ::testing::HasSubstr("GET timed out: the transfer stalled (under 1024 bytes a second for "
-                                              "the stall time-out of 1000 ms)"));
+    for (const std::string& text : e.get()) {
+      EXPECT_THAT(text, ::testing::HasSubstr("GET timed out: the transfer stalled (under 1024 bytes a second for "
+                                             "the stall time-out of 1000 ms)"));
+    }
   }
-  EXPECT_EQ(server.requests(), 15);  // five attempts each
+  EXPECT_EQ(server.requests(), 30);  // five attempts of each read on each back end
 }
 
 // A bounded whole-object read of a cloud object refuses an object larger than its limit as
