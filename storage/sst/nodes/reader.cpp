@@ -13,6 +13,7 @@
 
 #include "platform/bytes/endian.h"
 #include "platform/json/reader.h"
+#include "storage/codec/map_member.h"
 #include "storage/codec/tagged_value.h"
 #include "storage/sst/errors.h"
 #include "storage/sst/nodes/layout.h"
@@ -458,6 +459,13 @@ std::expected<core::PropertyMap, StorageError> parse_property_map_json(std::stri
 
 std::expected<std::optional<PropertyValue>, StorageError> property_from_map_json(std::string_view text,
                                                                                   std::string_view name) {
+  // The member found by a scan and decoded alone is the reader's answer; a text the scan cannot
+  // vouch for, or a value that does not decode, goes to the reader, which also words the error.
+  const property_json::MapMember member = property_json::find_map_member(text, name);
+  if (member.kind == property_json::MapMember::Kind::Absent) return std::nullopt;
+  if (member.kind == property_json::MapMember::Kind::Found) {
+    if (auto value = property_json::decode_value_text(member.value)) return std::optional<PropertyValue>(std::move(*value));
+  }
   platform::json::Reader reader(text, 128);
   if (auto ok = reader.begin_object(); !ok) return std::unexpected(StorageError(ok.error()));
   std::optional<PropertyValue> out;
