@@ -39,11 +39,15 @@ std::expected<pq::MetadataPtr, pq::ParquetError> ObjectRangeSource::metadata() {
   return metadata_;
 }
 
-std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRangeSource& source,
-                                                                       const core::LabelDef& label,
-                                                                       const core::NodeId& key,
-                                                                       std::span<const std::string> label_names,
-                                                                       std::string_view fallback_label) {
+StorageError ranged_read_error(std::string_view key, const pq::ParquetError& cause) {
+  // The reader refuses a request that does not fit the file (its setup) as an invalid argument;
+  // everything else failed while the chunks were fetched and decoded.
+  return cause.kind() == pq::ParquetError::Kind::InvalidArgument ? sst_errors::node_ranged_build(key, cause)
+                                                                 : sst_errors::node_ranged_collect(key, cause);
+}
+
+std::expected<pq::MetadataPtr, StorageError> checked_ranged_metadata(ObjectRangeSource& source,
+                                                                     const core::LabelDef& label) {
   auto md = source.metadata();
   if (!md) return std::unexpected(sst_errors::node_ranged_open(source.key(), md.error()));
   // The file's column count first, reported at the object's key; then the field-by-field check
@@ -54,6 +58,16 @@ std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRan
     return std::unexpected(sst_errors::node_column_count(source.key(), file->num_fields(), expected));
   }
   if (auto checked = check_node_schema_fields(*file, label); !checked) return std::unexpected(checked.error());
+  return *md;
+}
+
+std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRangeSource& source,
+                                                                       const core::LabelDef& label,
+                                                                       const core::NodeId& key,
+                                                                       std::span<const std::string> label_names,
+                                                                       std::string_view fallback_label) {
+  auto md = checked_ranged_metadata(source, label);
+  if (!md) return std::unexpected(md.error());
   if (!(*md)->find_leaf(kNodeIdColumn)) return std::unexpected(sst_errors::node_leaf_not_in_schema(kNodeIdColumn));
   RangedNodeLookup out{NodeRowMatch::absent(), *md};
   std::vector<size_t> groups = row_groups_covering(**md, key);
@@ -61,13 +75,7 @@ std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRan
   pq::ReadOptions options;
   options.row_groups = std::move(groups);
   auto batches = pq::read_batches_ranged(source, *md, options);
-  if (!batches) {
-    // The reader refuses a request that does not fit the file (its setup) as an invalid
-    // argument; everything else failed while the chunks were fetched and decoded.
-    const bool setup = batches.error().kind() == pq::ParquetError::Kind::InvalidArgument;
-    return std::unexpected(setup ? sst_errors::node_ranged_build(source.key(), batches.error())
-                                 : sst_errors::node_ranged_collect(source.key(), batches.error()));
-  }
+  if (!batches) return std::unexpected(ranged_read_error(source.key(), batches.error()));
   auto match = decode_node_rows(*batches, label.properties, key, label_names, fallback_label);
   if (!match) return std::unexpected(match.error());
   out.match = std::move(*match);

@@ -8,7 +8,9 @@
 // and no request is made for it. Store failures reach the caller as the Parquet reader's
 // external error with the store's text inside.
 //
-// Thread safety: a source serves one read at a time; the store handle is shared.
+// Thread safety: `metadata` serves one caller at a time; once the metadata is loaded (or was
+// handed in), `read_range` and `read_ranges` may run on several threads at once (they keep no
+// state), which is how a table read by ranges decodes its row groups.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,17 @@ class ObjectRangeSource final : public platform::parquet::RangeReader {
   platform::parquet::MetadataPtr metadata_;
 };
 
+// The table's footer (loaded or taken as `metadata` does), checked against the label
+// definition as check_node_schema does: "parquet open async {}: {}" (`Invariant`, at the
+// object's key) for a footer that does not load, a column count that differs from the label's
+// `Corrupted` at the object's key, other schema mismatches `Corrupted` at "<in-memory>".
+std::expected<platform::parquet::MetadataPtr, StorageError> checked_ranged_metadata(ObjectRangeSource& source,
+                                                                                    const core::LabelDef& label);
+
+// The error of a ranged read of row groups at `key`: "parquet build async {}: {}" for a request
+// the file cannot serve, else "parquet stream collect async {}: {}" (both `Invariant`).
+StorageError ranged_read_error(std::string_view key, const platform::parquet::ParquetError& cause);
+
 // A lookup of one id in a table read by ranges: the match, and the metadata used (to be put into
 // the table cache by the caller).
 struct RangedNodeLookup {
@@ -63,14 +76,10 @@ struct RangedNodeLookup {
   platform::parquet::MetadataPtr metadata;
 };
 
-// Loads (or takes) the footer, checks the file's schema against the label definition as
-// check_node_schema does, fetches only the node_id-covering row groups' chunks in one
-// multi-range request, and decodes the key's row. Errors, each with the object's key: "parquet
-// open async {}: {}" for the footer, "parquet build async {}: {}" for a read the file cannot
-// serve, "parquet stream collect async {}: {}" for fetching and decoding the chunks (all
-// `Invariant`, the Parquet error's text, with the store's inside); a column count that differs
-// from the label's is `Corrupted` at the object's key, other schema mismatches `Corrupted` at
-// "<in-memory>" as in check_node_schema.
+// Takes the checked footer (`checked_ranged_metadata`), fetches only the node_id-covering row
+// groups' chunks in one multi-range request, and decodes the key's row. Errors, each with the
+// object's key: those of `checked_ranged_metadata`, then `ranged_read_error` for fetching and
+// decoding the chunks (the Parquet error's text, with the store's inside).
 std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRangeSource& source,
                                                                        const core::LabelDef& label,
                                                                        const core::NodeId& key,
