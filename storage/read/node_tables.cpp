@@ -161,7 +161,7 @@ Versioned<NodeView> from_match(NodeRowMatch m) {
 }  // namespace
 
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
-                                                                                    const SstDescriptor& sst) {
+                                                                                   const SstDescriptor& sst) {
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   if (auto decoded = snapshot.cached_node_table(*key)) return decoded;

@@ -45,7 +45,7 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
 // there, and each row group's chunks when a read first decodes the group), with the errors of
 // ranged reads (nodes::checked_ranged_metadata, nodes::ranged_read_error).
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
-                                                                                    const SstDescriptor& sst);
+                                                                                   const SstDescriptor& sst);
 
 // The newest version seen so far of each id a batch lookup asks for (none: a tombstone).
 using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
