@@ -101,6 +101,10 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_tab
 
 using GroupPtr = std::shared_ptr<const DecodedNodeTable::Group>;
 
+// Row groups of a table opened by ranges that are fetched by ranges; a read of one more fetches
+// the object whole and decodes every later group from it.
+constexpr uint32_t kRangedGroupReads = 1;
+
 // Row group `g` of the table at `key`, decoded on first use; a group decoded now is charged to
 // the table cache by inserting the grown table again.
 std::expected<GroupPtr, StorageError> table_group(const Snapshot& snapshot, const std::string& key,
@@ -170,11 +174,13 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_t
   std::optional<platform::Bytes> bytes;
   if (ranged && cache) bytes = cache->get_bytes(*key);
   if (ranged && !bytes) {
-    // Only the footer now; each row group's chunks when a read first decodes the group.
+    // Only the footer now; a row group's chunks when a read first decodes the group, and the
+    // whole object once reads have gone past the first groups.
     if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
     auto metadata = cache ? cache->get_parquet_metadata(*key) : nullptr;
     const bool known = metadata != nullptr;
-    auto source = std::make_shared<nodes::ObjectRangeSource>(snapshot.store(), *key, sst.size_bytes, std::move(metadata));
+    auto source = std::make_shared<nodes::ObjectRangeSource>(snapshot.store(), *key, sst.size_bytes, std::move(metadata),
+                                                             kRangedGroupReads);
     core::LabelDef label = snapshot.label_def(sst.scope);
     auto md = nodes::checked_ranged_metadata(*source, label);
     if (!md) return std::unexpected(md.error());

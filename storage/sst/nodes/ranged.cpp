@@ -23,6 +23,32 @@ std::expected<platform::Bytes, pq::ParquetError> ObjectRangeSource::read_range(u
 
 std::expected<std::vector<platform::Bytes>, pq::ParquetError> ObjectRangeSource::read_ranges(
     std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+  std::optional<platform::Bytes> whole;
+  {
+    std::lock_guard lock(mu_);
+    whole = whole_;
+    if (!whole && whole_after_ > 0 && served_ >= whole_after_) {
+      os::GetOptions options;
+      options.range = os::GetRange::bounded(0, size_);
+      auto got = store_->get(key_, options);
+      if (!got) return std::unexpected(pq::ParquetError::external(got.error().to_string()));
+      if (got->bytes.size() != size_) return std::unexpected(pq::ParquetError::external("short read of " + key_));
+      whole_ = got->bytes;
+      whole = std::move(got->bytes);
+    }
+    if (!whole) ++served_;
+  }
+  if (whole) {
+    std::vector<platform::Bytes> out;
+    out.reserve(ranges.size());
+    for (const auto& [offset, length] : ranges) {
+      if (offset > whole->size() || length > whole->size() - offset) {
+        return std::unexpected(pq::ParquetError::external("range past the end of " + key_));
+      }
+      out.push_back(whole->slice(offset, length));
+    }
+    return out;
+  }
   std::vector<os::ByteRange> wanted;
   wanted.reserve(ranges.size());
   for (const auto& [offset, length] : ranges) wanted.push_back({offset, offset + length});

@@ -9,12 +9,14 @@
 // external error with the store's text inside.
 //
 // Thread safety: `metadata` serves one caller at a time; once the metadata is loaded (or was
-// handed in), `read_range` and `read_ranges` may run on several threads at once (they keep no
-// state), which is how a table read by ranges decodes its row groups.
+// handed in), `read_range` and `read_ranges` may run on several threads at once (the count of
+// ranged requests and the whole object are guarded by a mutex, held while the object is
+// fetched whole), which is how a table read by ranges decodes its row groups.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,9 +40,18 @@ class ObjectRangeSource final : public platform::parquet::RangeReader {
  public:
   // `key` is the object's full key, `size` its length as the caller knows it (from the
   // descriptor); `metadata` the table's footer when the caller has it cached.
+  // `whole_after`: once that many multi-range requests have been served by ranges, the next
+  // one fetches the object whole (its first `size` bytes, in one get) and every later request
+  // is served from those bytes; 0 never does. A table opened by ranges for one row group's sake
+  // then costs no more than a whole read when many of its groups come to be read: each ranged
+  // get may cost the store a pass over the whole object (a local store hashes it for the tag).
   ObjectRangeSource(platform::objstore::ObjectStorePtr store, std::string key, uint64_t size,
-                    platform::parquet::MetadataPtr metadata = nullptr)
-      : store_(std::move(store)), key_(std::move(key)), size_(size), metadata_(std::move(metadata)) {}
+                    platform::parquet::MetadataPtr metadata = nullptr, uint32_t whole_after = 0)
+      : store_(std::move(store)),
+        key_(std::move(key)),
+        size_(size),
+        metadata_(std::move(metadata)),
+        whole_after_(whole_after) {}
 
   uint64_t size() const override { return size_; }
   const std::string& key() const { return key_; }
@@ -56,6 +67,10 @@ class ObjectRangeSource final : public platform::parquet::RangeReader {
   std::string key_;
   uint64_t size_;
   platform::parquet::MetadataPtr metadata_;
+  const uint32_t whole_after_;
+  std::mutex mu_;               // guards served_ and whole_
+  uint32_t served_ = 0;         // multi-range requests served by ranges
+  std::optional<platform::Bytes> whole_;
 };
 
 // The table's footer (loaded or taken as `metadata` does), checked against the label
