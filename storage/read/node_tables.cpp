@@ -111,6 +111,10 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_tab
 
 using GroupPtr = std::shared_ptr<const DecodedNodeTable::Group>;
 
+// Row groups of a table opened by ranges that are fetched by ranges; a read of one more fetches
+// the object whole and decodes every later group from it.
+constexpr uint32_t kRangedGroupReads = 1;
+
 // Row group `g` of the table at `key`, decoded on first use; a group decoded now is charged to
 // the table cache by inserting the grown table again.
 std::expected<GroupPtr, StorageError> table_group(const Snapshot& snapshot, const std::string& key,
@@ -170,14 +174,38 @@ Versioned<NodeView> from_match(NodeRowMatch m) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_table(const Snapshot& snapshot,
-                                                                                    const SstDescriptor& sst) {
+std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
+                                                                                   const SstDescriptor& sst) {
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   if (auto decoded = snapshot.cached_node_table(*key)) return decoded;
-  auto fetched = snapshot.fetch_sst(sst);
-  if (!fetched) return std::unexpected(fetched.error());
-  return decoded_table(snapshot, sst, std::move(*fetched), *key);
+  const auto& cache = snapshot.sst_cache();
+  const bool ranged = snapshot.ranged_read_override().value_or(sst.size_bytes >= Snapshot::kWholeObjectThreshold);
+  std::optional<platform::Bytes> bytes;
+  if (ranged && cache) bytes = cache->get_bytes(*key);
+  if (ranged && !bytes) {
+    // Only the footer now; a row group's chunks when a read first decodes the group, and the
+    // whole object once reads have gone past the first groups.
+    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+    auto metadata = cache ? cache->get_parquet_metadata(*key) : nullptr;
+    const bool known = metadata != nullptr;
+    auto source = std::make_shared<nodes::ObjectRangeSource>(snapshot.store(), *key, sst.size_bytes, std::move(metadata),
+                                                             kRangedGroupReads);
+    core::LabelDef label = snapshot.label_def(sst.scope);
+    auto md = nodes::checked_ranged_metadata(*source, label);
+    if (!md) return std::unexpected(md.error());
+    if (cache && !known) cache->insert_parquet_metadata(*key, *md);
+    auto decoded = std::make_shared<DecodedNodeTable>();
+    decoded->table = nodes::CheckedNodeTable{std::move(label), {}, (*md)->arrow_schema(), *md, std::move(source)};
+    snapshot.keep_node_table(*key, decoded);
+    return decoded;
+  }
+  if (!bytes) {
+    auto fetched = snapshot.fetch_sst(sst);
+    if (!fetched) return std::unexpected(fetched.error());
+    bytes = std::move(*fetched);
+  }
+  return decoded_table(snapshot, sst, std::move(*bytes), *key);
 }
 
 std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
@@ -229,7 +257,7 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
 
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best) {
-  auto table = whole_node_table(snapshot, sst);
+  auto table = open_node_table(snapshot, sst);
   if (!table) return std::unexpected(table.error());
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
@@ -371,7 +399,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   t.key_ = std::move(*key);
-  auto table = whole_node_table(snapshot, sst);
+  auto table = open_node_table(snapshot, sst);
   if (!table) return std::unexpected(table.error());
   t.table_ = std::move(*table);
 
@@ -411,24 +439,50 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   if (label) t.rows_ = snapshot.cached_label_rows(t.key_, *label);
   if (!t.rows_) {
     auto rows = std::make_shared<NodeLabelRows>();
+    auto wanted = [&](const Columns& c, int64_t row) {
+      const bool carries = label ? row_has_label(c, row, names, *label, sst.scope)
+                                 : row_is_unlabelled(c, row, names.size(), sst.scope);
+      return carries && !c.tombstones->value(row);
+    };
+    // Counted first, so the rows are laid out once at their final size.
+    size_t count = 0;
+    for (size_t b : groups) {
+      const Columns& c = *(*t.columns_)[b];
+      for (int64_t row = 0, n = t.groups_[b]->batch.num_rows(); row < n; ++row) count += wanted(c, row);
+    }
+    rows->rows.reserve(count);
+    // A row's label set depends only on its label list: neighbouring rows mostly repeat the
+    // list, and then its set.
+    std::optional<std::vector<uint32_t>> last_list;  // none: a null or unreadable list
+    std::vector<uint32_t> list;
+    uint32_t last_set = 0;
+    bool have_last = false;
     for (size_t b : groups) {
       if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
       const Columns& c = *(*t.columns_)[b];
       const col::RecordBatch& batch = t.groups_[b]->batch;
       const int64_t n = batch.num_rows();
       for (int64_t row = 0; row < n; ++row) {
-        const bool wanted = label ? row_has_label(c, row, names, *label, sst.scope)
-                                  : row_is_unlabelled(c, row, names.size(), sst.scope);
-        if (c.tombstones->value(row) || !wanted) continue;
-        std::set<std::string> labels = nodes::row_labels(batch, row, names, sst.scope);
-        auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
-        if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
+        if (!wanted(c, row)) continue;
+        const bool listed = c.labels && c.label_ids && !c.labels->is_null(row);
+        list.clear();
+        if (listed) {
+          for (int32_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
+            if (!c.label_ids->is_null(i)) list.push_back(c.label_ids->value(i));
+          }
+        }
+        if (!have_last || listed != last_list.has_value() || (listed && list != *last_list)) {
+          std::set<std::string> labels = nodes::row_labels(batch, row, names, sst.scope);
+          auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
+          if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
+          last_set = static_cast<uint32_t>(set - rows->label_sets.begin());
+          last_list = listed ? std::optional<std::vector<uint32_t>>(list) : std::nullopt;
+          have_last = true;
+        }
         rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
-                                                static_cast<uint32_t>(b), static_cast<uint32_t>(row),
-                                                static_cast<uint32_t>(set - rows->label_sets.begin())});
+                                                static_cast<uint32_t>(b), static_cast<uint32_t>(row), last_set});
       }
     }
-    rows->rows.shrink_to_fit();
     t.rows_ = rows;
     if (label) snapshot.keep_label_rows(t.key_, *label, t.rows_);
   }

@@ -39,18 +39,22 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
     const std::optional<std::set<std::string>>& wanted = std::nullopt);
 
-// The node table `sst` opened whole (its row groups decoded on first use): the snapshot's memo,
-// the table cache, else fetched (deadline checked) and checked, then kept in both.
-std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> whole_node_table(const Snapshot& snapshot,
-                                                                                    const SstDescriptor& sst);
+// The node table `sst` opened (its row groups decoded on first use): the snapshot's memo, the
+// table cache, else opened (deadline checked) and checked, then kept in both. A table under the
+// snapshot's whole-object threshold, or whose bytes the table cache holds, is read whole; a
+// larger one by ranges (its footer now, from the table cache's Parquet metadata when kept
+// there, and each row group's chunks when a read first decodes the group), with the errors of
+// ranged reads (nodes::checked_ranged_metadata, nodes::ranged_read_error).
+std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
+                                                                                   const SstDescriptor& sst);
 
 // The newest version seen so far of each id a batch lookup asks for (none: a tombstone).
 using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
 
 // Offers the rows of the node table `sst` whose id is in `ids` (ascending, each once) to `best`,
 // in row order: a row replaces the id's entry only with a strictly greater LSN, and is decoded
-// only then. The table is fetched whole whatever its size (`whole_node_table`), once per
-// snapshot; only the row groups whose node_id statistics cover an id are decoded.
+// only then. The table is opened once per snapshot (`open_node_table`); only the row groups
+// whose node_id statistics cover an id are decoded.
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best);
 

@@ -349,13 +349,19 @@ TEST_F(NodeReads, NumericEqualityAgreesWithTheScan) {
   upsert("Person", nid(10), p({{"f", 2.0}}));  // staged only
 
   size_t found = 0;
-  for (bool pending : {false, true}) {
-    const Snapshot snap = pending ? session().snapshot_with_pending() : session().snapshot();
-    auto all = snap.scan_label("Person");
+  for (auto [pending, ranged] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    const Snapshot whole = pending ? session().snapshot_with_pending() : session().snapshot();
+    auto all = whole.scan_label("Person");
     ASSERT_TRUE(all.has_value());
+    Snapshot snap = pending ? session().snapshot_with_pending() : session().snapshot();
+    if (ranged) {
+      snap.set_sst_cache(nullptr);
+      snap.set_ranged_read_override(true);
+    }
     for (const char* property : {"i", "f", "u", "none"}) {
       for (double key : {1.0, 2.0, 0.0, -0.0, std::nan(""), 5.0}) {
-        SCOPED_TRACE(testing::Message() << property << " = " << key << (pending ? " pending" : ""));
+        SCOPED_TRACE(testing::Message() << property << " = " << key << (pending ? " pending" : "")
+                                        << (ranged ? " ranged" : ""));
         std::vector<NodeView> want;
         for (const NodeView& n : *all) {
           const core::PropertyValue* v = n.properties.find(property);
@@ -371,7 +377,7 @@ TEST_F(NodeReads, NumericEqualityAgreesWithTheScan) {
       }
     }
   }
-  EXPECT_GE(found, 20u);
+  EXPECT_GE(found, 40u);
 }
 
 TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {

@@ -13,9 +13,11 @@
 
 #include "platform/bytes/endian.h"
 #include "platform/json/reader.h"
+#include "storage/codec/map_member.h"
 #include "storage/codec/tagged_value.h"
 #include "storage/sst/errors.h"
 #include "storage/sst/nodes/layout.h"
+#include "storage/sst/nodes/ranged.h"
 
 namespace velkor::storage::nodes {
 
@@ -39,7 +41,8 @@ std::optional<size_t> leaf_named(const pq::FileMetadata& md, std::string_view co
 
 // Reads the row groups (all when none are named) one at a time, each with a decode budget of its
 // own: the writer bounds a row group, not a table, to what one read may decode
-// (kRowGroupRecordBytes), so a whole table is read as the sum of its row groups.
+// (kRowGroupRecordBytes), so a whole table is read as the sum of its row groups. A table read by
+// ranges fetches each group's kept chunks in one multi-range request.
 std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const CheckedNodeTable& table,
                                                                        std::optional<std::vector<size_t>> groups,
                                                                        std::optional<std::vector<size_t>> leaves) {
@@ -53,7 +56,9 @@ std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const Che
   options.leaves = std::move(leaves);
   for (size_t g : *groups) {
     options.row_groups = std::vector<size_t>{g};
-    auto batches = pq::read_batches(table.bytes, table.metadata, options);
+    auto batches = table.source ? pq::read_batches_ranged(*table.source, table.metadata, options)
+                                : pq::read_batches(table.bytes, table.metadata, options);
+    if (!batches && table.source) return std::unexpected(ranged_read_error(table.source->key(), batches.error()));
     if (!batches) return std::unexpected(sst_errors::node_step("parquet read", batches.error()));
     for (col::RecordBatch& b : *batches) out.push_back(std::move(b));
   }
@@ -458,6 +463,13 @@ std::expected<core::PropertyMap, StorageError> parse_property_map_json(std::stri
 
 std::expected<std::optional<PropertyValue>, StorageError> property_from_map_json(std::string_view text,
                                                                                   std::string_view name) {
+  // The member found by a scan and decoded alone is the reader's answer; a text the scan cannot
+  // vouch for, or a value that does not decode, goes to the reader, which also words the error.
+  const property_json::MapMember member = property_json::find_map_member(text, name);
+  if (member.kind == property_json::MapMember::Kind::Absent) return std::nullopt;
+  if (member.kind == property_json::MapMember::Kind::Found) {
+    if (auto value = property_json::decode_value_text(member.value)) return std::optional<PropertyValue>(std::move(*value));
+  }
   platform::json::Reader reader(text, 128);
   if (auto ok = reader.begin_object(); !ok) return std::unexpected(StorageError(ok.error()));
   std::optional<PropertyValue> out;

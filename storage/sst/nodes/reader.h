@@ -12,13 +12,14 @@
 // and so only the six system columns).
 //
 // Errors: open, build and read failures are `Invariant` prefixed "parquet open: ", "parquet
-// build: ", "parquet read: "; a schema that does not fit the label definition is `Corrupted` at
+// build: ", "parquet read: " (a table read by ranges: ranged.h's texts); a schema that does not fit the label definition is `Corrupted` at
 // "<in-memory>"; missing or mistyped columns and bad cells are `Invariant`; JSON failures are
 // `Json`. Nothing is cached; every call stands alone.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -42,13 +43,18 @@ namespace velkor::storage::nodes {
 
 using sst_errors::kInMemoryPath;
 
-// A node table whose file schema fits its label definition. Immutable; copies share the bytes
-// and the decoded footer.
+class ObjectRangeSource;
+
+// A node table whose file schema fits its label definition: held in memory (`bytes`), or read
+// by ranges from the store (`source`, with `bytes` empty), only the row groups and columns a
+// read asks for being fetched. Immutable; copies share the bytes, the source and the decoded
+// footer.
 struct CheckedNodeTable {
   core::LabelDef label;
   platform::Bytes bytes;
   platform::columnar::SchemaPtr schema;          // the file's record-batch schema
   platform::parquet::MetadataPtr metadata;       // the decoded footer
+  std::shared_ptr<ObjectRangeSource> source;     // set for a table read by ranges
 };
 
 // Opens the table and compares its fields with node_sst_schema(label.properties): equal count,

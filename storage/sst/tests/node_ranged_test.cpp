@@ -52,6 +52,26 @@ TEST(NodeTableRanged, LookupReadsByRanges) {
   EXPECT_EQ(g.store->calls(os::FaultOp::Get) + g.store->calls(os::FaultOp::GetRanges), 0u);
 }
 
+// A source told to go whole serves its first request by ranges, fetches the object once for
+// the next, and serves every later one from those bytes: the same bytes either way.
+TEST(NodeTableRanged, SourceGoesWholeAfterItsRangedReads) {
+  Fixture f = stored_table(3);
+  nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size(), nullptr, 1);
+  auto calls = [&] { return f.store->calls(os::FaultOp::Get) + f.store->calls(os::FaultOp::GetRanges); };
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{4, 10}, {0, 4}, {f.file.size() - 8, 8}};
+  for (uint64_t expected_calls : {1u, 2u, 2u}) {
+    auto got = source.read_ranges(ranges);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ((*got)[i].view(), f.file.view().substr(ranges[i].first, ranges[i].second));
+    }
+    EXPECT_EQ(calls(), expected_calls);
+  }
+  const std::pair<uint64_t, uint64_t> past[] = {{f.file.size() - 2, 4}};
+  EXPECT_FALSE(source.read_ranges(past).has_value());
+}
+
 TEST(NodeTableRanged, PrefetchRange) {
   // An object shorter than the 256 KiB prefetch: the range starts at offset 0.
   Fixture f = stored_table(1);
