@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,8 @@ ObjectStoreError io_error(std::string text) { return ObjectStoreError::generic(s
 int64_t mtime_micros(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
 }
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 std::string_view parent_key(std::string_view key) {
   size_t slash = key.rfind('/');
@@ -223,14 +226,50 @@ Result<GetResult> LocalDirectoryStore::get(std::string_view key, const GetOption
     if (!bytes) return std::unexpected(io_error(bytes.error()));
     out.range = *range;
     out.bytes = Bytes(std::move(*bytes));
-    if (out.range == ByteRange{0, size}) out.meta.e_tag = localfs::content_e_tag(out.bytes.span());
+    if (out.range == ByteRange{0, size}) {
+      out.meta.e_tag = localfs::content_e_tag(out.bytes.span());
+      remember_e_tag(identity_of(object->st), *out.meta.e_tag);
+    }
   }
   if (!out.meta.e_tag) {
-    auto e_tag = localfs::file_e_tag(object->fd.get(), size, object->path);
-    if (!e_tag) return std::unexpected(io_error(e_tag.error()));
+    auto e_tag = e_tag_of(object->fd.get(), identity_of(object->st), object->path);
+    if (!e_tag) return std::unexpected(std::move(e_tag.error()));
     out.meta.e_tag = std::move(*e_tag);
   }
   return out;
+}
+
+LocalDirectoryStore::FileIdentity LocalDirectoryStore::identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                      nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+size_t LocalDirectoryStore::FileIdentityHash::operator()(const FileIdentity& f) const {
+  size_t h = std::hash<uint64_t>{}(f.ino);
+  for (uint64_t v : {f.dev, f.size, static_cast<uint64_t>(f.mtime_ns), static_cast<uint64_t>(f.ctime_ns)}) {
+    h ^= std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+Result<std::string> LocalDirectoryStore::e_tag_of(int fd, const FileIdentity& file, const std::string& path) {
+  {
+    std::lock_guard lock(e_tags_mutex_);
+    if (auto it = e_tags_.find(file); it != e_tags_.end()) return it->second;
+  }
+  auto e_tag = localfs::file_e_tag(fd, file.size, path);
+  if (!e_tag) return std::unexpected(io_error(e_tag.error()));
+  remember_e_tag(file, *e_tag);
+  return std::move(*e_tag);
+}
+
+void LocalDirectoryStore::remember_e_tag(const FileIdentity& file, const std::string& e_tag) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (file.ctime_ns > nanos(now) - 1000000000) return;
+  std::lock_guard lock(e_tags_mutex_);
+  if (e_tags_.size() >= kMaxKnownETags) e_tags_.clear();
+  e_tags_.insert_or_assign(file, e_tag);
 }
 
 Result<void> LocalDirectoryStore::delete_many(const std::vector<std::string>& keys) {

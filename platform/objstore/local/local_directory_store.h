@@ -15,10 +15,15 @@
 // removed, and listings report files only, so a directory left empty by deletes is not listed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/objstore/object_store.h"
+
+struct stat;
 
 namespace velkor::platform::objstore {
 
@@ -45,8 +50,33 @@ class LocalDirectoryStore final : public ObjectStoreClient {
   Result<void> copy(std::string_view from, std::string_view to, bool create_only) override;
 
  private:
+  // The e-tag of a file is the hash of its whole content. A ranged read would otherwise hash the
+  // whole file each time (a large table read by row groups, or a bounded read's first range
+  // before the whole object), so the e-tags of files already hashed are kept, keyed by what a
+  // replacement or a write of the file changes: its inode, size, and modification and change
+  // times. Only a file whose change time is at least a second old is kept: timestamps are taken
+  // from a coarse clock and inodes are reused, so a file replaced moments ago by another of the
+  // same size could otherwise look the same; a later replacement has a later change time, which
+  // no call can set back.
+  struct FileIdentity {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct FileIdentityHash {
+    size_t operator()(const FileIdentity& f) const;
+  };
+  // At most this many are kept; the whole set is dropped when it is full.
+  static constexpr size_t kMaxKnownETags = 4096;
+
+  static FileIdentity identity_of(const struct stat& st);
+  Result<std::string> e_tag_of(int fd, const FileIdentity& file, const std::string& path);
+  void remember_e_tag(const FileIdentity& file, const std::string& e_tag);
+
   std::string root_;
   std::string staging_;
+  std::mutex e_tags_mutex_;
+  std::unordered_map<FileIdentity, std::string, FileIdentityHash> e_tags_;
 };
 
 }  // namespace velkor::platform::objstore

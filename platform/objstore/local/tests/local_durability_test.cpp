@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -137,6 +139,51 @@ TEST(LocalStoreDurability, ReaderRacingAnOverwriteSeesAWholeObject) {
     ++reads;
   }
   writer.join();
+}
+
+// A ranged read's e-tag is the hash of the whole file, as a whole read's is, whether it was
+// worked out again or kept from an earlier read; a file replaced or written over, even with the
+// same size, has the e-tag of its new content.
+TEST(LocalStoreDurability, RangedReadsGiveTheETagOfTheCurrentContent) {
+  TempDir dir;
+  auto opened = LocalFileObjectStore::open(dir.path.string());
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  constexpr size_t kSize = 3 << 20;
+  auto version = [&](char c) { return Bytes(std::vector<uint8_t>(kSize, static_cast<uint8_t>(c))); };
+  GetOptions ranged;
+  ranged.range = GetRange::bounded(1000, 5000);
+  auto check = [&](const std::string& what) {
+    auto part = store->get("big", ranged);
+    auto head = store->head("big");
+    auto whole = store->get("big");
+    ASSERT_TRUE(whole && part && head) << what;
+    EXPECT_EQ(part->bytes.size(), 4000u) << what;
+    EXPECT_EQ(part->meta.e_tag, whole->meta.e_tag) << what;
+    EXPECT_EQ(head->e_tag, whole->meta.e_tag) << what;
+  };
+  ASSERT_TRUE(store->put("big", version('a'), {}));
+  auto first = store->get("big", ranged);
+  ASSERT_TRUE(first.has_value());
+  check("fresh");
+  ASSERT_TRUE(store->put("big", version('b'), {}));  // replaced at once, same size
+  check("replaced at once");
+  auto replaced = store->get("big", ranged);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(replaced->meta.e_tag, first->meta.e_tag);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // old enough for its e-tag to be kept
+  check("kept");
+  ASSERT_TRUE(store->put("big", version('c'), {}));
+  check("replaced after its e-tag was kept");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  check("kept again");
+  {
+    std::fstream file(dir.path / "big", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(10);
+    file.put('z');
+  }
+  check("written over in place");
 }
 
 }  // namespace
