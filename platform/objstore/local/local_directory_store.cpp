@@ -225,7 +225,7 @@ Result<GetResult> LocalDirectoryStore::get(std::string_view key, const GetOption
     auto bytes = localfs::read_at(object->fd.get(), range->start, range->size(), object->path);
     if (!bytes) return std::unexpected(io_error(bytes.error()));
     out.range = *range;
-    out.bytes = Bytes(std::move(*bytes));
+    out.bytes = std::move(*bytes);
     if (out.range == ByteRange{0, size}) {
       out.meta.e_tag = localfs::content_e_tag(out.bytes.span());
       remember_e_tag(identity_of(object->st), *out.meta.e_tag);

@@ -128,18 +128,18 @@ std::expected<std::string, std::string> file_e_tag(int fd, uint64_t size, const 
   return hash_text(XXH3_128bits_digest(state.get()));
 }
 
-std::expected<std::vector<uint8_t>, std::string> read_at(int fd, uint64_t offset, uint64_t length,
-                                                         const std::string& path) {
-  std::vector<uint8_t> out(length);
+std::expected<Bytes, std::string> read_at(int fd, uint64_t offset, uint64_t length, const std::string& path) {
+  std::shared_ptr<uint8_t[]> out = std::make_shared_for_overwrite<uint8_t[]>(length);
   uint64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd, out.get() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(sys_error("read", path, errno));
     if (n == 0) return std::unexpected(fmt::format("read {}: file ended at byte {}", path, offset + done));
     done += static_cast<uint64_t>(n);
   }
-  return out;
+  const uint8_t* data = out.get();
+  return Bytes::adopt(std::move(out), data, length);
 }
 
 void StagedFile::StateDeleter::operator()(XXH3_state_s* s) const { XXH3_freeState(s); }

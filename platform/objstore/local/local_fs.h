@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes/bytes.h"
+
 struct XXH3_state_s;
 
 namespace velkor::platform::objstore::localfs {
@@ -62,9 +64,9 @@ std::string content_e_tag(std::span<const uint8_t> data);
 // The e-tag of the whole file behind `fd` (read from offset 0 to `size`).
 std::expected<std::string, std::string> file_e_tag(int fd, uint64_t size, const std::string& path);
 
-// Reads exactly [offset, offset + length) of `fd`.
-std::expected<std::vector<uint8_t>, std::string> read_at(int fd, uint64_t offset, uint64_t length,
-                                                         const std::string& path);
+// Reads exactly [offset, offset + length) of `fd`, into a buffer that is not zeroed first (the
+// read fills it whole or fails).
+std::expected<Bytes, std::string> read_at(int fd, uint64_t offset, uint64_t length, const std::string& path);
 
 // A new file in a staging directory. Bytes are appended and hashed; `publish` flushes the file
 // and moves it to its target. A staged file that was never published is removed when dropped.
