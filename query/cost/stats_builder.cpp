@@ -2,18 +2,13 @@
 // label indices, per-(label, property) statistics merged over all node tables (distinct counts
 // from merged HyperLogLog sketches), edge counts and degrees from the edge tables. Only what
 // the manifest lists counts: rows still in the memtable are not seen.
-#include <limits>
 
+#include "core/saturating.h"
 #include "query/cost/planner_stats.h"
 
 namespace velkor::query {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = a + b;
-  return r < a ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 std::uint64_t live_rows(std::uint64_t rows, std::uint64_t tombstones) {
   return rows > tombstones ? rows - tombstones : 0;
@@ -50,7 +45,7 @@ class Builder {
                   const std::optional<storage::StatScalar>& max,
                   const std::optional<std::vector<std::uint8_t>>& sketch) {
     PropertyStats& p = label_entry(s, label).properties[property];
-    p.null_count = saturating_add(p.null_count, null_count);
+    p.null_count = core::saturating_add(p.null_count, null_count);
     p.min = PlannerStats::merge_min(std::move(p.min), min);
     p.max = PlannerStats::merge_max(std::move(p.max), max);
     merge_sketch({label, property}, sketch);
@@ -133,16 +128,16 @@ PlannerStats PlannerStats::from_snapshot(const storage::Manifest& manifest) {
         tombstones = n->tombstone_count;
       }
       std::uint64_t live = live_rows(sst.row_count, tombstones);
-      s.total_nodes = saturating_add(s.total_nodes, live);
+      s.total_nodes = core::saturating_add(s.total_nodes, live);
       if (sst.label_index && !sst.label_index->per_label_counts.empty()) {
         for (const auto& [id, count] : sst.label_index->per_label_counts) {
           if (id >= dict.size()) continue;
           LabelStats& l = label_entry(s, dict[id]);
-          l.node_count = saturating_add(l.node_count, count);
+          l.node_count = core::saturating_add(l.node_count, count);
         }
       } else {
         LabelStats& l = label_entry(s, sst.scope);
-        l.node_count = saturating_add(l.node_count, live);
+        l.node_count = core::saturating_add(l.node_count, live);
       }
       for (const auto& st : sst.per_label_property_stats) {
         if (st.label_id >= dict.size()) continue;
@@ -159,7 +154,7 @@ PlannerStats PlannerStats::from_snapshot(const storage::Manifest& manifest) {
     EdgeTypeStats& e = edge_entry(s, sst.scope);
     if (sst.kind == storage::SstKind::EdgesFwd) {
       std::uint64_t live = live_rows(sst.row_count, edges.tombstone_count);
-      e.edge_count = saturating_add(e.edge_count, live);
+      e.edge_count = core::saturating_add(e.edge_count, live);
       if (auto def = manifest.schema.edge_types.find(sst.scope); def != manifest.schema.edge_types.end()) {
         e.src_label = def->second.src_label;
         e.dst_label = def->second.dst_label;
@@ -167,7 +162,7 @@ PlannerStats PlannerStats::from_snapshot(const storage::Manifest& manifest) {
       e.max_out_degree = std::max(e.max_out_degree, edges.degree_histogram.max_degree);
       out_sums[sst.scope].degrees += edges.degree_histogram.sum_degree;
       out_sums[sst.scope].keys += edges.key_count;
-      s.total_edges = saturating_add(s.total_edges, live);
+      s.total_edges = core::saturating_add(s.total_edges, live);
     } else {
       e.max_in_degree = std::max(e.max_in_degree, edges.degree_histogram.max_degree);
       in_sums[sst.scope].degrees += edges.degree_histogram.sum_degree;

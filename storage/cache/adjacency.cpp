@@ -14,6 +14,7 @@
 
 #include "core/env.h"
 #include "core/profile.h"
+#include "core/saturating.h"
 
 namespace velkor::storage {
 
@@ -102,17 +103,15 @@ std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::build_an
     evictions_.fetch_add(1, std::memory_order_relaxed);
   }
   map_.emplace(key, csr);
-  usage_ = usage_ > std::numeric_limits<uint64_t>::max() - w ? std::numeric_limits<uint64_t>::max() : usage_ + w;
+  usage_ = core::saturating_add(usage_, w);
   return csr;
 }
 
 void AdjacencyCache::charge(const AdjacencyKey& key, uint64_t rows) {
-  const uint64_t cost = rows > std::numeric_limits<uint64_t>::max() - kLookupCharge ? std::numeric_limits<uint64_t>::max()
-                                                                                    : rows + kLookupCharge;
+  const uint64_t cost = core::saturating_add(rows, kLookupCharge);
   std::lock_guard lock(mu_);
   auto [it, fresh] = charged_.try_emplace(key, 0);
-  it->second = it->second > std::numeric_limits<uint64_t>::max() - cost ? std::numeric_limits<uint64_t>::max()
-                                                                         : it->second + cost;
+  it->second = core::saturating_add(it->second, cost);
   if (fresh && charged_.size() > kChargedKeys) charged_.erase(charged_.begin());
 }
 

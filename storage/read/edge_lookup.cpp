@@ -13,9 +13,9 @@
 // it is live, ascending by partner. Properties of table rows are decoded only for winners.
 #include <algorithm>
 #include <fmt/format.h>
-#include <limits>
 
 #include "core/profile.h"
+#include "core/saturating.h"
 #include "storage/model/write_record.h"
 #include "storage/read/snapshot.h"
 
@@ -152,8 +152,7 @@ std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_when
   uint64_t build_rows = 0;
   for (size_t pos : index_->group(table_kind(direction), edge_type)) {
     const uint64_t n = manifest_->ssts[pos].row_count;
-    build_rows = n > std::numeric_limits<uint64_t>::max() - build_rows ? std::numeric_limits<uint64_t>::max()
-                                                                        : build_rows + n;
+    build_rows = core::saturating_add(build_rows, n);
   }
   return adjacency_->get_when_due(key, build_rows, [&] { return build_adjacency(edge_type, direction); });
 }
@@ -282,7 +281,6 @@ std::expected<bool, StorageError> Snapshot::has_edge(std::string_view edge_type,
 std::expected<uint64_t, StorageError> Snapshot::visit_table_rows(std::string_view edge_type, const core::NodeId& node,
                                                                 EdgeDirection direction,
                                                                 const TableRowsVisitor& visit) const {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t cost = 0;
   for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
     const SstDescriptor& sst = manifest_->ssts[pos];
@@ -303,14 +301,14 @@ std::expected<uint64_t, StorageError> Snapshot::visit_table_rows(std::string_vie
     // so that a type read query after query through such tables gets its Csr. A table the cache
     // keeps is opened once, as the build would open it too.
     if (first_use && (!sst_cache_ || SstCache::weigh(**reader) >= sst_cache_->capacity())) {
-      cost = sst.row_count > kMax - cost ? kMax : cost + sst.row_count;
+      cost = core::saturating_add(cost, sst.row_count);
     }
     auto found = (*reader)->lookup(node);
     if (!found) return std::unexpected(found.error());
     if (!*found) continue;
     if (auto ok = visit(*key, **reader, **found); !ok) return std::unexpected(ok.error());
     const uint64_t rows = (*found)->partners.size();
-    cost = rows > kMax - cost ? kMax : cost + rows;
+    cost = core::saturating_add(cost, rows);
   }
   return cost;
 }

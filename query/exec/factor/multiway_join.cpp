@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "core/profile.h"
+#include "core/saturating.h"
 #include "query/exec/factor/executor.h"
 #include "query/exec/factor/multiway_filters.h"
 #include "query/exec/leapfrog/leapfrog.h"
@@ -107,11 +108,6 @@ std::vector<core::NodeId> merge_sorted(std::span<const std::span<const core::Nod
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 Result<void> check_operator(const op::MultiwayJoin& o) {
@@ -556,7 +552,7 @@ class Join {
       if (m == 0) return {};
     }
     if (counting_) {
-      count_ = saturating_add(count_, m);
+      count_ = core::saturating_add(count_, m);
       return {};
     }
     auto b = block_for(o_.ordering.size() - 1);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "core/saturating.h"
 #include "query/exec/ops/row_ops.h"
 #include "query/exec/sort.h"
 
@@ -131,7 +132,7 @@ ExecResult<std::vector<std::size_t>> sorted(std::size_t rows, const SortKeysOf& 
 ExecResult<std::vector<std::size_t>> ordered_window(std::size_t rows, const SortKeysOf& keys_of,
                                                     const std::vector<SortItem>& items,
                                                     std::uint64_t skip, std::uint64_t limit) {
-  const std::uint64_t k = skip > kNoLimit - limit ? kNoLimit : skip + limit;
+  const std::uint64_t k = core::saturating_add(skip, limit);
   std::optional<std::vector<std::size_t>> order;
   if (k < rows && k > 0) {
     auto best = heap_window(rows, keys_of, items, static_cast<std::size_t>(k));
