@@ -13,7 +13,7 @@ NodeProbe::NodeProbe(const Snapshot& snapshot, std::string label, std::vector<st
     : snapshot_(snapshot),
       label_(std::move(label)),
       properties_(std::move(properties)),
-      wanted_(std::in_place, properties_.begin(), properties_.end()) {}
+      wanted_(properties_.begin(), properties_.end()) {}
 
 std::expected<NodeProbe::Table*, StorageError> NodeProbe::table(size_t position, const core::NodeId& first_id,
                                                                 bool& may_hold) {
@@ -152,7 +152,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
     auto may = snapshot_.bloom_may_contain(snapshot_.manifest().ssts[pos], id);
     if (!may) return std::unexpected(may.error());
     if (!*may) continue;
-    auto version = node_table_version(snapshot_, snapshot_.manifest().ssts[pos], id, wanted_);
+    auto version = node_table_version(snapshot_, snapshot_.manifest().ssts[pos], id, &wanted_);
     if (!version) return std::unexpected(version.error());
     if (*version && (!best_lsn || (*version)->lsn > *best_lsn)) {
       best_lsn = (*version)->lsn;
@@ -162,7 +162,7 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
   }
   if (best_table) return best_table->rows->projected_view(best_row, properties_, best_table->columns);
   if (!best_view || !has_label(*best_view, label_)) return std::nullopt;
-  keep_properties(best_view->properties, *wanted_);
+  keep_properties(best_view->properties, wanted_);
   return std::move(*best_view);
 }
 

@@ -79,7 +79,7 @@ class NodeProbe {
   const Snapshot& snapshot_;
   std::string label_;
   std::vector<std::string> properties_;
-  std::optional<std::set<std::string>> wanted_;  // `properties_` as a set; always held
+  std::set<std::string> wanted_;  // `properties_` as a set
   std::unordered_map<size_t, Table> tables_;  // by manifest position
   bool ascending_ = false;  // within `lookup_ascending`
 };

@@ -35,7 +35,7 @@ struct BatchColumns {
 
 std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& batch,
                                                      std::span<const core::PropertyDef> declared,
-                                                     const std::optional<std::set<std::string>>& wanted) {
+                                                     const std::set<std::string>* wanted) {
   BatchColumns c;
   auto missing = [](std::string_view name) { return read_errors::column_missing(name); };
   if (auto a = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn))) c.ids = *a;
@@ -67,7 +67,7 @@ std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& bat
 std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, const BatchColumns& c, int64_t row,
                                                  const core::NodeId& id, uint64_t lsn,
                                                  std::span<const std::string> label_names, std::string_view scope,
-                                                 const std::optional<std::set<std::string>>& wanted) {
+                                                 const std::set<std::string>* wanted) {
   NodeView view;
   view.id = id;
   view.lsn = lsn;
@@ -210,7 +210,7 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_t
 
 std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
-    const std::optional<std::set<std::string>>& wanted) {
+    const std::set<std::string>* wanted) {
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   const auto& names = snapshot.label_dict().names();
@@ -289,7 +289,7 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
                                                              : col::UInt64Array::from(column).has_value();
       if (!typed) return std::unexpected(missing(name));
     }
-    auto c = columns_of(batch, declared, std::nullopt);
+    auto c = columns_of(batch, declared, nullptr);
     if (!c) return std::unexpected(c.error());
     for (const core::PropertyDef& p : declared) {
       const std::string name = std::string(nodes::kPropertyPrefix) + p.name();
@@ -301,7 +301,7 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
       if (kept != best.end() && kept->second.lsn >= lsn) return {};
       Versioned<NodeView> version{lsn, std::nullopt};
       if (!c->tombstones->value(row)) {
-        auto view = decode_row(batch, *c, row, id, lsn, names, sst.scope, std::nullopt);
+        auto view = decode_row(batch, *c, row, id, lsn, names, sst.scope, nullptr);
         if (!view) return std::unexpected(view.error());
         version.view = std::move(*view);
       }
@@ -423,7 +423,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
     auto group = table_group(snapshot, t.key_, t.table_, g);
     if (!group) return std::unexpected(group.error());
     const col::RecordBatch& batch = (*group)->batch;
-    auto c = columns_of(batch, t.table_->table.label.properties, std::nullopt);
+    auto c = columns_of(batch, t.table_->table.label.properties, nullptr);
     if (!c) return std::unexpected(c.error());
     Columns& out = (*columns)[g].emplace(Columns{std::move(*c), std::nullopt, std::nullopt});
     if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
@@ -522,7 +522,7 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
 std::expected<NodeView, StorageError> LabelTable::view(size_t i) const {
   const NodeLabelRows::Row& r = rows_->rows[i];
   return decode_row(groups_[r.batch]->batch, *(*columns_)[r.batch], r.row, r.id, r.lsn, snapshot_->label_dict().names(),
-                    sst_->scope, std::nullopt);
+                    sst_->scope, nullptr);
 }
 
 NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names,

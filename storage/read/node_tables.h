@@ -37,7 +37,7 @@ struct NodeEntry {
 // view holds only those properties, and a decoded row takes only them from its overflow object.
 std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
-    const std::optional<std::set<std::string>>& wanted = std::nullopt);
+    const std::set<std::string>* wanted = nullptr);
 
 // The node table `sst` opened (its row groups decoded on first use): the snapshot's memo, the
 // table cache, else opened (deadline checked) and checked, then kept in both. A table under the
