@@ -8,22 +8,13 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/objstore/memory_store.h"
 #include "query/exec/snapshot_reader.h"
 #include "query/exec/tests/fake_graph.h"
 #include "storage/graph_store.h"
-#include "storage/namespace/uri.h"
 
 namespace velkor::query {
 namespace {
-
-storage::GraphStore unlabelled_lookup_store(const std::string& uri) {
-  auto opened = storage::open_store_uri(uri);
-  EXPECT_TRUE(opened.has_value()) << uri;
-  auto s = storage::GraphStore::open(
-      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
-  EXPECT_TRUE(s.has_value()) << s.error().to_string();
-  return std::move(*s);
-}
 
 // The whole node cut to `wanted`, as a projected read gives it.
 std::optional<NodeValue> cut(std::optional<NodeValue> n, const std::vector<std::string>& wanted) {
@@ -37,7 +28,10 @@ std::optional<NodeValue> cut(std::optional<NodeValue> n, const std::vector<std::
 }
 
 TEST(UnlabelledLookup, WantedPropertiesAgreeWithTheWholeNode) {
-  storage::GraphStore store = unlabelled_lookup_store("memory://unlabelled-lookup");
+  auto opened = storage::GraphStore::open(
+      {.store = std::make_shared<platform::objstore::InMemoryObjectStore>(), .namespace_name = "lookups"});
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  storage::GraphStore& store = *opened;
   std::mt19937_64 random(5);
   constexpr std::uint8_t kIds = 120;
   // A write per step: a node with labels drawn from none, P, Q or both, and a value that is an
@@ -66,7 +60,7 @@ TEST(UnlabelledLookup, WantedPropertiesAgreeWithTheWholeNode) {
   auto commit = [&] { ASSERT_TRUE(store.commit().has_value()); };
   auto flush = [&] { ASSERT_TRUE(store.flush().has_value()); };
 
-  // Every state a read meets: tables only, tables and memtable, and staged writes over them.
+  // Every state a read meets: tables and memtable, tables only, then staged writes over them.
   round(200);
   commit();
   flush();
