@@ -635,6 +635,42 @@ def partners_query(rng, g):
 FAMILIES.append((partners_query, 2))
 ONE_HOP.add(partners_query)
 
+
+# --- a hop's targets read for a few values: ranked, or counted under a label ------------------
+
+def target_values_query(rng, g):
+    """One hop whose target is read only for the values the query takes: its rows ranked by the
+    target's values (NULL, missing and mixed integer/float among them) with the ids breaking
+    every tie, LIMIT; or its partners counted where a label is asked of them. The target is
+    written with a label or without (every node a partner, whatever its labels, and nodes of
+    none), the source too; some hops filter the source or the target, most do not. The twin
+    reads the target whole (`properties(b)`), so no read of a few values stands in for it."""
+    step = hop(rng, g, rng.choice(["", "", "r"]))
+    target = rng.choice(["", "", ":A", ":B", ":C", ":A:B"])
+    source = f"(a{label(rng, 0.3)})"
+    if rng.random() < 0.5:
+        # Ranked by the target's values: `w` (integers and NULL), or `v` (integers and floats
+        # mixed, NULL) where a test keeps the numbers alone, on the target or on both ends.
+        filtered = rng.random() < 0.4
+        key = "b.v" if filtered else "b.w"
+        tests = (["(b.v IS NULL OR b.v > -100)"] if filtered else []) + (["a.w >= 0"] if rng.random() < 0.2 else [])
+        prefix = f"MATCH {source}{step}(b{target})" + (" WHERE " + " AND ".join(tests) if tests else "")
+        order = [f"k{rng.choice(['', ' DESC'])}", "b", "a"] + (["t"] if "[r" in step else [])
+        items = [f"{key} AS k", "b._id AS b", "a._id AS a", "b.w AS w"] + (["type(r) AS t"] if "[r" in step else [])
+        window = (f" SKIP {rng.randint(1, 3)}" if rng.random() < 0.3 else "") + f" LIMIT {rng.randint(1, 8)}"
+        ret = f"RETURN {', '.join(items)} ORDER BY {', '.join(order)}{window}"
+        # Rows tie only where they are the same row (parallel edges of one type): every column
+        # is compared, in order.
+        columns = [i.rsplit(" AS ", 1)[1] for i in items]
+        return Query(f"{prefix} {ret}", f"{prefix} WITH * WHERE properties(b) IS NOT NULL {ret}", columns)
+    prefix = f"MATCH {source}{step}(b{target or rng.choice([':A', ':B', ':C'])}){where(rng, g, ['a', 'b'], 0.25)}"
+    counted = rng.choice(["count(b)", "count(*)", "count(b.v)", "count(DISTINCT b)"])
+    return finish(rng, prefix, [f"{counted} AS n"], twin_where="properties(b) IS NOT NULL")
+
+
+FAMILIES.append((target_values_query, 2))
+ONE_HOP.add(target_values_query)
+
 def random_query(rng, g):
     families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]
     family = rng.choices([f for f, _ in families], weights=[w for _, w in families])[0]

@@ -4,6 +4,7 @@
 // back to a scan compared by those rules, so the choice of read never changes an answer.
 #include "query/exec/snapshot_reader.h"
 
+#include <algorithm>
 #include <set>
 
 #include "query/exec/expr/evaluate.h"
@@ -194,6 +195,28 @@ ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label, std::s
 
 ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
     const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) {
+  if (projected) {
+    // A traversal into unlabelled targets reads thousands of nodes for one or two of their
+    // values, and a hop's partners mostly carry the same labels. The label of the last node
+    // found is asked first, through its probe, which takes the wanted values by row position;
+    // a node the probe does not find (it lacks that label, carries none, or is not live) is
+    // read by id, decoding only the wanted properties. Either way the node's newest version
+    // decides.
+    auto hint = std::ranges::find(any_label_hints_, *projected, &AnyLabelHint::projected);
+    if (hint != any_label_hints_.end()) {
+      auto n = probe(hint->label, *projected).lookup(id);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n) return query::node_value(std::move(**n));
+    }
+    auto n = snapshot_.lookup_node_by_id(id, std::set<std::string>(projected->begin(), projected->end()));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n) return std::nullopt;
+    if (!(*n)->labels.empty()) {
+      if (hint == any_label_hints_.end()) hint = any_label_hints_.insert(hint, AnyLabelHint{*projected, {}});
+      hint->label = *(*n)->labels.begin();
+    }
+    return query::node_value(std::move(**n));
+  }
   auto n = snapshot_.lookup_node_by_id(id);
   if (!n) return std::unexpected(std::move(n.error()));
   if (!*n) return std::nullopt;

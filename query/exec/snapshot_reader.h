@@ -45,6 +45,8 @@ class SnapshotReader : public GraphReader {
       const std::optional<std::vector<std::string>>& projected) override;
   // One batch lookup: each node table that may hold an id is read once for all of them.
   ReadResult<void> prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) override;
+  // With `projected`, through the probe of the label the last node found carried, else by id
+  // decoding only those properties.
   ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) override;
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
@@ -72,8 +74,15 @@ class SnapshotReader : public GraphReader {
   storage::read::NodeProbe& probe(const std::string& label, const std::vector<std::string>& properties);
 
   storage::Snapshot snapshot_;
-  // One per (label, properties) asked of `lookup_node`; few in a query.
+  // One per (label, properties) asked of `lookup_node`, or of `lookup_node_any` through a hint;
+  // few in a query.
   std::vector<std::unique_ptr<storage::read::NodeProbe>> probes_;
+  // Per projection asked of `lookup_node_any`: a label of the last node it found there.
+  struct AnyLabelHint {
+    std::vector<std::string> projected;
+    std::string label;
+  };
+  std::vector<AnyLabelHint> any_label_hints_;
   // Both lists are made on first use: most queries never ask, and listing the edge types reads
   // every table descriptor.
   mutable std::once_flag labels_once_;

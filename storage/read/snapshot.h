@@ -106,6 +106,15 @@ class Snapshot {
   // none exists. No caching.
   std::expected<std::optional<NodeView>, StorageError> lookup_node_by_id(const core::NodeId& id) const;
 
+  // ---- Reads of a few properties of nodes found by id, whatever their labels.
+  //
+  // `lookup_node_by_id` holding only the `wanted` properties the node has: the same newest
+  // version decides (live, any labels), but a table row takes only those properties from its
+  // columns and its overflow object instead of decoding all of them. No caching.
+  std::expected<std::optional<NodeView>, StorageError> lookup_node_by_id(const core::NodeId& id,
+                                                                         const std::set<std::string>& wanted) const;
+  // ---- End of the reads of a few properties by id.
+
   // `lookup_node` for many ids of one label: element i answers ids[i] (repeats allowed). Each
   // node table that may hold an unanswered id is read once per snapshot for all of them.
   std::expected<std::vector<std::optional<NodeView>>, StorageError> batch_lookup_nodes(
