@@ -36,6 +36,7 @@ EdgeMemo::Entry& EdgeMemo::keep(Nodes& nodes, const core::NodeId& node, Entry en
   if (bytes_ + bytes > kBytes) {
     for (auto& [kind, kept] : kinds_) kept.clear();
     bytes_ = 0;
+    ++generation_;
   }
   bytes_ += bytes;
   return nodes.insert_or_assign(node, std::move(entry)).first->second;
@@ -156,22 +157,23 @@ bool cannot_fail(const Expr& e, const Params& params) {
 
 std::optional<EdgeConditions> EdgeConditions::of(const OpContext& c, const op::Expand& o, const Expr& predicate) {
   if (!o.rel_variable || o.var_length || o.optional || o.shortest || o.path_variable) return std::nullopt;
-  std::vector<Expr> conditions;
+  std::vector<Expr> conditions, rest;
   for (Expr& conjunct : split_conjuncts(predicate)) {
     if (!cannot_fail(conjunct, c.params())) return std::nullopt;
     std::set<std::string> vars;
     collect_expr_variables(conjunct, vars);
-    if (vars.size() == 1 && *vars.begin() == *o.rel_variable) conditions.push_back(std::move(conjunct));
+    const bool alone = vars.size() == 1 && *vars.begin() == *o.rel_variable;
+    (alone ? conditions : rest).push_back(std::move(conjunct));
   }
   if (conditions.empty()) return std::nullopt;
-  return EdgeConditions(c, *o.rel_variable, std::move(conditions));
+  return EdgeConditions(c, *o.rel_variable, std::move(conditions), conjoin(std::move(rest)));
 }
 
 bool EdgeConditions::admits(const RuntimeValue& rel) {
-  Row row;
-  row.bind(rel_, rel);
+  // The row's one binding is replaced in place: no row is made per edge.
+  row_.bind(row_.begin()->first, rel);
   for (const Expr& condition : conditions_) {
-    auto v = eval(*c_, condition, row);
+    auto v = eval(*c_, condition, row_);
     if (v && !is_true(*v)) return false;
   }
   return true;
@@ -352,7 +354,9 @@ ExecResult<std::span<const RuntimeValue>> HopPartners::edge_values(
     const core::NodeId& node, const std::optional<core::NodeId>& pinned) {
   if (!memo_nodes_) memo_nodes_ = &memo_->nodes(types_, o_.direction, rel_used_);
   EdgeMemo::Entry* memo = nullptr;
-  if (auto it = memo_nodes_->find(node); it != memo_nodes_->end()) {
+  if (last_entry_ && last_generation_ == memo_->generation() && *last_node_ == node) {
+    memo = last_entry_;
+  } else if (auto it = memo_nodes_->find(node); it != memo_nodes_->end()) {
     memo = &it->second;
   } else {
     auto fetched = edges(node);
@@ -370,6 +374,13 @@ ExecResult<std::span<const RuntimeValue>> HopPartners::edge_values(
     } else {
       memo = &memo_->keep(*memo_nodes_, node, std::move(fresh), bytes);
     }
+  }
+  if (memo != &uncached_) {
+    last_node_ = node;
+    last_entry_ = memo;
+    last_generation_ = memo_->generation();
+  } else {
+    last_entry_ = nullptr;
   }
   if (!pinned || max_hops_ != 1) return std::span<const RuntimeValue>(memo->edges);
   // One hop to a known node: only the edges that end there can match.

@@ -102,6 +102,14 @@ class EdgeMemo {
  private:
   std::map<std::tuple<std::vector<std::string>, Direction, bool>, Nodes> kinds_;
   std::uint64_t bytes_ = 0;
+
+ public:
+  // Counts the times the memo started anew: an entry found in generation g stays valid while
+  // the generation is still g.
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::uint64_t generation_ = 0;
 };
 
 // The conditions a Filter right above a one-hop expansion puts on the relationship alone, tested
@@ -117,13 +125,19 @@ class EdgeConditions {
   // False when a condition is false or NULL for `rel`; true otherwise (a failure included: the
   // row is then made, and the Filter reports it).
   bool admits(const RuntimeValue& rel);
+  // What the Filter still has to test on a row made from an admitted edge: the conjuncts that
+  // are not conditions on the relationship alone (none: the row passes). Since no conjunct can
+  // fail and the conditions held, the row passes these exactly when it passes the predicate.
+  const std::optional<Expr>& rest() const { return rest_; }
 
  private:
-  EdgeConditions(const OpContext& c, std::string rel, std::vector<Expr> conditions)
-      : c_(&c), rel_(std::move(rel)), conditions_(std::move(conditions)) {}
+  EdgeConditions(const OpContext& c, const std::string& rel, std::vector<Expr> conditions,
+                 std::optional<Expr> rest)
+      : c_(&c), row_{{rel, RuntimeValue()}}, conditions_(std::move(conditions)), rest_(std::move(rest)) {}
   const OpContext* c_;
-  std::string rel_;
+  Row row_;  // binds only the relationship, to the edge being tested
   std::vector<Expr> conditions_;
+  std::optional<Expr> rest_;
 };
 
 // One expansion's hop routine. Partners are read once for the whole operator: a walk often
@@ -219,6 +233,11 @@ class HopPartners {
   EdgeMemo own_memo_;
   EdgeMemo* memo_ = &own_memo_;
   EdgeMemo::Nodes* memo_nodes_ = nullptr;  // this operator's kind of fetch, found at first use
+  // The entry of the node asked for last and the memo's generation then: rows come grouped by
+  // the node they leave from, so most calls ask for the same node again.
+  std::optional<core::NodeId> last_node_;
+  EdgeMemo::Entry* last_entry_ = nullptr;
+  std::uint64_t last_generation_ = 0;
   // A node's edges too large for the memo, held until the next call.
   EdgeMemo::Entry uncached_;
 };

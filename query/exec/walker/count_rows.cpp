@@ -47,10 +47,19 @@ class RowStream {
                 return sink(std::move(row));
               };
               // The Filter's conditions on the relationship of the expansion below it are
-              // tested on each edge before a row is made for it.
+              // tested on each edge before a row is made for it; the rows made are tested on
+              // the rest of the predicate.
               if (const auto* e = o.input->get_if<op::Expand>()) {
                 if (auto conditions = ops::EdgeConditions::of(w_, *e, o.predicate)) {
-                  return expand_rows(*e, &*conditions, kept);
+                  if (!conditions->rest()) return expand_rows(*e, &*conditions, sink);
+                  const Expr& rest = *conditions->rest();
+                  return expand_rows(*e, &*conditions, [&](Row row) -> ExecResult<void> {
+                    if (auto d = tick(); !d) return d;
+                    auto v = ops::eval(w_, rest, row);
+                    if (!v) return std::unexpected(std::move(v.error()));
+                    if (!ops::is_true(*v)) return {};
+                    return sink(std::move(row));
+                  });
                 }
               }
               return run(*o.input, kept);
@@ -82,8 +91,8 @@ class RowStream {
       one.push_back(std::move(row));
       auto out = expand(w_, o, std::move(one), std::nullopt, &partners, conditions);
       if (!out) return std::unexpected(std::move(out.error()));
-      for (const Row& r : *out) {
-        if (auto s = sink(r); !s) return s;
+      for (Row& r : *out) {
+        if (auto s = sink(std::move(r)); !s) return s;
       }
       return {};
     });
