@@ -604,37 +604,6 @@ FAMILIES = [(hops_query, 5), (edge_count_query, 2), (labels_query, 2), (optional
 ONE_HOP = {hops_query, edge_count_query, labels_query, optional_query, filtered_scan_counts_query}
 
 
-
-# --- partners counted or not read, under ORDER BY ... SKIP / LIMIT ---------------------------
-
-def partners_query(rng, g):
-    """One hop whose partner is counted or not read at all, ranked: partners counted per source
-    and ranked by the count (ties broken by the source's key, or left to the window), the
-    source's rows ranked by a property (NULL among them), and plain counts of partners."""
-    r = "r" if rng.random() < 0.3 else ""
-    prefix = f"MATCH (a{label(rng, 0.3)}){hop(rng, g, r)}(b{label(rng)}){where(rng, g, ['a'], 0.25)}"
-    counted = rng.choice(["count(b)", "count(b)", "count(*)"] + (["count(r)"] if r else []))
-    kind = rng.choice(["ranked", "ranked", "rows", "total"])
-    if kind == "total":
-        return finish(rng, prefix, [f"{counted} AS n"])
-    distinct = False
-    if kind == "ranked":
-        items = [f"{rng.choice(['a._id', 'a.w'])} AS k", f"{counted} AS n"]
-        order = rng.choice([["n DESC", "k"], ["n DESC", "k"], ["n"], ["k DESC", "n"]])
-    else:
-        distinct = rng.random() < 0.3
-        items = ["a.w AS k"] if distinct else ["a._id AS a", "a.w AS k"]
-        order = rng.choice([["k DESC"], ["k"]] + ([] if distinct else [["k DESC", "a"]]))
-    window = (f" SKIP {rng.randint(1, 4)}" if rng.random() < 0.3 else "") + f" LIMIT {rng.randint(1, 5)}"
-    ret = (f"RETURN {'DISTINCT ' if distinct else ''}{', '.join(items)} "
-           f"ORDER BY {', '.join(order)}{window}")
-    # Rows that tie on every key may be kept in any order: only the keys are compared.
-    return Query(f"{prefix} {ret}", f"{prefix} WITH * {ret}", [o.split()[0] for o in order])
-
-
-FAMILIES.append((partners_query, 2))
-ONE_HOP.add(partners_query)
-
 # --- closed triangles filtered on their relationships, counted ------------------------------
 
 def dated_triangle_query(rng, g):
@@ -673,6 +642,38 @@ def dated_triangle_query(rng, g):
 
 
 FAMILIES.append((dated_triangle_query, 2))
+
+
+
+# --- partners counted or not read, under ORDER BY ... SKIP / LIMIT ---------------------------
+
+def partners_query(rng, g):
+    """One hop whose partner is counted or not read at all, ranked: partners counted per source
+    and ranked by the count (ties broken by the source's key, or left to the window), the
+    source's rows ranked by a property (NULL among them), and plain counts of partners."""
+    r = "r" if rng.random() < 0.3 else ""
+    prefix = f"MATCH (a{label(rng, 0.3)}){hop(rng, g, r)}(b{label(rng)}){where(rng, g, ['a'], 0.25)}"
+    counted = rng.choice(["count(b)", "count(b)", "count(*)"] + (["count(r)"] if r else []))
+    kind = rng.choice(["ranked", "ranked", "rows", "total"])
+    if kind == "total":
+        return finish(rng, prefix, [f"{counted} AS n"])
+    distinct = False
+    if kind == "ranked":
+        items = [f"{rng.choice(['a._id', 'a.w'])} AS k", f"{counted} AS n"]
+        order = rng.choice([["n DESC", "k"], ["n DESC", "k"], ["n"], ["k DESC", "n"]])
+    else:
+        distinct = rng.random() < 0.3
+        items = ["a.w AS k"] if distinct else ["a._id AS a", "a.w AS k"]
+        order = rng.choice([["k DESC"], ["k"]] + ([] if distinct else [["k DESC", "a"]]))
+    window = (f" SKIP {rng.randint(1, 4)}" if rng.random() < 0.3 else "") + f" LIMIT {rng.randint(1, 5)}"
+    ret = (f"RETURN {'DISTINCT ' if distinct else ''}{', '.join(items)} "
+           f"ORDER BY {', '.join(order)}{window}")
+    # Rows that tie on every key may be kept in any order: only the keys are compared.
+    return Query(f"{prefix} {ret}", f"{prefix} WITH * {ret}", [o.split()[0] for o in order])
+
+
+FAMILIES.append((partners_query, 2))
+ONE_HOP.add(partners_query)
 
 def random_query(rng, g):
     families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]
