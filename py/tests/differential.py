@@ -604,6 +604,46 @@ FAMILIES = [(hops_query, 5), (edge_count_query, 2), (labels_query, 2), (optional
 ONE_HOP = {hops_query, edge_count_query, labels_query, optional_query, filtered_scan_counts_query}
 
 
+# --- closed triangles filtered on their relationships, counted ------------------------------
+
+def dated_triangle_query(rng, g):
+    """Two hops and the hop that closes them back on the first node, (a)-[r1]->(b)-[r2]->(c),
+    (a)-[r3]->(c), each relationship tested on its own property (or some left untested) and the
+    nodes ordered by theirs, counted or listed; neighbours in other directions, with and without
+    labels and types. A relationship's own tests are checked on each edge before its partner is
+    read: the twin writes them as expressions no such check takes (`coalesce`), closes on a
+    fresh node compared after its WITH *, and so makes every row and filters it."""
+    def arrow(name):
+        t = ":" + rng.choice(g.types) if rng.random() < 0.85 else types(rng, g, 0.3)
+        return rng.choice(["-[{}]->"] * 4 + ["<-[{}]-", "-[{}]-"]).format(name + t)
+
+    def node(name):
+        return f"({name}{label(rng, 0.4)})"
+
+    steps = [arrow(r) for r in ("r1", "r2", "r3")]
+    tests = []
+    for r in ("r1", "r2", "r3"):
+        if rng.random() < 0.75:
+            op, bound = rng.choice(["<", "<=", ">", ">=", "=", "<>"]), rng.choice(["0", "1", "2", "1.5", "-0.5"])
+            tests.append((f"{r}.w {op} {bound}", f"coalesce({r}.w, NULL) {op} {bound}"))
+    if rng.random() < 0.6:
+        x, y = rng.choice([("a", "b"), ("b", "c"), ("a", "c")])
+        test = rng.choice([f"{x}.v < {y}.v", f"{x}.w <= {y}.w", f"{x}.v <> {y}.w"])
+        tests.append((test, test))
+    if rng.random() < 0.15:
+        tests.append(("r1.w < b.v", "coalesce(r1.w, NULL) < b.v"))
+    rng.shuffle(tests)
+    front = f"MATCH {node('a')}{steps[0]}{node('b')}{steps[1]}{node('c')}"
+    prefix = f"{front}, (a){steps[2]}(c)" + (" WHERE " + " AND ".join(t for t, _ in tests) if tests else "")
+    twin_where = " AND ".join(["z = c"] + [t for _, t in tests])
+    items = rng.choice([["count(*) AS n"], ["count(*) AS n"], ["count(r3) AS n", "count(DISTINCT a) AS m"],
+                        row_return(rng, ["a", "b", "c"]), ["r1.w AS w", "count(*) AS n"]])
+    return finish(rng, prefix, items, twin_prefix=f"{front}, (a){steps[2]}(z)", twin_where=twin_where)
+
+
+FAMILIES.append((dated_triangle_query, 2))
+
+
 
 # --- partners counted or not read, under ORDER BY ... SKIP / LIMIT ---------------------------
 

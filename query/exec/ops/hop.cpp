@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
+
+#include "query/exec/memory.h"
+#include "query/plan/expr_vars.h"
 
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/lookup.h"
@@ -18,9 +22,24 @@ HopPartners::HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut)
       max_hops_(o.var_length ? o.var_length->max : 1),
       types_(o.rel_types ? *o.rel_types : graph.edge_type_names()) {}
 
-HopPartners::HopPartners(const OpContext& c, const op::Expand& o)
+HopPartners::HopPartners(const OpContext& c, const op::Expand& o, EdgeMemo* memo)
     : HopPartners(c.graph(), o, can_skip_target_fetch(c, o)) {
   rel_used_ = c.uses(o.rel_variable) || c.uses(o.path_variable);
+  if (memo) memo_ = memo;
+}
+
+EdgeMemo::Nodes& EdgeMemo::nodes(const std::vector<std::string>& types, Direction dir, bool with_properties) {
+  return kinds_[std::make_tuple(types, dir, with_properties)];
+}
+
+EdgeMemo::Entry& EdgeMemo::keep(Nodes& nodes, const core::NodeId& node, Entry entry, std::uint64_t bytes) {
+  if (bytes_ + bytes > kBytes) {
+    for (auto& [kind, kept] : kinds_) kept.clear();
+    bytes_ = 0;
+    ++generation_;
+  }
+  bytes_ += bytes;
+  return nodes.insert_or_assign(node, std::move(entry)).first->second;
 }
 
 ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, bool last_hop) {
@@ -86,6 +105,78 @@ ExecResult<bool> HopPartners::passes(const core::NodeId& node) {
   auto known = know(node, false);
   if (!known) return std::unexpected(std::move(known.error()));
   return (*known)->value.has_value();
+}
+
+namespace {
+
+// Whether evaluating `e` against a row that binds every variable it reads can fail: only
+// parameters that are given, variables, their properties, numeric, Boolean and NULL literals
+// (a string literal is charged to the memory budget), comparisons, AND / OR / XOR / NOT and
+// IS [NOT] NULL of such never fail.
+bool cannot_fail(const Expr& e, const Params& params) {
+  switch (e.kind()) {
+    case ExprKind::Literal: {
+      const Literal& lit = e.get_if<LiteralExpr>()->value;
+      return static_cast<LiteralKind>(lit.index()) != LiteralKind::String;
+    }
+    case ExprKind::Variable:
+      return true;
+    case ExprKind::Parameter:
+      return params.contains(e.get_if<ParameterExpr>()->name);
+    case ExprKind::Property:
+      return e.get_if<PropertyExpr>()->access->base.kind() == ExprKind::Variable;
+    case ExprKind::Unary: {
+      const UnaryExpr& u = *e.get_if<UnaryExpr>();
+      return u.op == UnaryOp::Not && cannot_fail(*u.operand, params);
+    }
+    case ExprKind::IsNull:
+      return cannot_fail(*e.get_if<IsNullExpr>()->operand, params);
+    case ExprKind::Binary: {
+      const BinaryExpr& b = *e.get_if<BinaryExpr>();
+      switch (b.op) {
+        case BinaryOp::And:
+        case BinaryOp::Or:
+        case BinaryOp::Xor:
+        case BinaryOp::Equal:
+        case BinaryOp::NotEqual:
+        case BinaryOp::Less:
+        case BinaryOp::Greater:
+        case BinaryOp::LessEqual:
+        case BinaryOp::GreaterEqual:
+          return cannot_fail(*b.lhs, params) && cannot_fail(*b.rhs, params);
+        default:
+          return false;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<EdgeConditions> EdgeConditions::of(const OpContext& c, const op::Expand& o, const Expr& predicate) {
+  if (!o.rel_variable || o.var_length || o.optional || o.shortest || o.path_variable) return std::nullopt;
+  std::vector<Expr> conditions, rest;
+  for (Expr& conjunct : split_conjuncts(predicate)) {
+    if (!cannot_fail(conjunct, c.params())) return std::nullopt;
+    std::set<std::string> vars;
+    collect_expr_variables(conjunct, vars);
+    const bool alone = vars.size() == 1 && *vars.begin() == *o.rel_variable;
+    (alone ? conditions : rest).push_back(std::move(conjunct));
+  }
+  if (conditions.empty()) return std::nullopt;
+  return EdgeConditions(c, *o.rel_variable, std::move(conditions), conjoin(std::move(rest)));
+}
+
+bool EdgeConditions::admits(const RuntimeValue& rel) {
+  // The row's one binding is replaced in place: no row is made per edge.
+  row_.bind(row_.begin()->first, rel);
+  for (const Expr& condition : conditions_) {
+    auto v = eval(*c_, condition, row_);
+    if (v && !is_true(*v)) return false;
+  }
+  return true;
 }
 
 bool edges_all_visible(const GraphReader& graph, EdgeEndsCheck how) {
@@ -257,6 +348,53 @@ ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node,
     }
   }
   return out;
+}
+
+ExecResult<std::span<const RuntimeValue>> HopPartners::edge_values(
+    const core::NodeId& node, const std::optional<core::NodeId>& pinned) {
+  if (!memo_nodes_) memo_nodes_ = &memo_->nodes(types_, o_.direction, rel_used_);
+  EdgeMemo::Entry* memo = nullptr;
+  if (last_entry_ && last_generation_ == memo_->generation() && *last_node_ == node) {
+    memo = last_entry_;
+  } else if (auto it = memo_nodes_->find(node); it != memo_nodes_->end()) {
+    memo = &it->second;
+  } else {
+    auto fetched = edges(node);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    std::uint64_t bytes = 0;
+    EdgeMemo::Entry fresh;
+    fresh.edges.reserve(fetched->size());
+    for (RelValue& e : *fetched) {
+      bytes += approx_bytes(e);
+      fresh.edges.emplace_back(std::move(e));
+    }
+    if (bytes > EdgeMemo::kBytes) {
+      uncached_ = std::move(fresh);
+      memo = &uncached_;
+    } else {
+      memo = &memo_->keep(*memo_nodes_, node, std::move(fresh), bytes);
+    }
+  }
+  if (memo != &uncached_) {
+    last_node_ = node;
+    last_entry_ = memo;
+    last_generation_ = memo_->generation();
+  } else {
+    last_entry_ = nullptr;
+  }
+  if (!pinned || max_hops_ != 1) return std::span<const RuntimeValue>(memo->edges);
+  // One hop to a known node: only the edges that end there can match.
+  auto partner_at = [&](const RuntimeValue& v) { return partner_of(*v.as_rel(), node, o_.direction); };
+  if (memo->by_partner.size() != memo->edges.size()) {
+    memo->by_partner = memo->edges;
+    std::stable_sort(memo->by_partner.begin(), memo->by_partner.end(),
+                     [&](const RuntimeValue& a, const RuntimeValue& b) { return partner_at(a) < partner_at(b); });
+  }
+  auto lo = std::partition_point(memo->by_partner.begin(), memo->by_partner.end(),
+                                 [&](const RuntimeValue& v) { return partner_at(v) < *pinned; });
+  auto hi = std::partition_point(lo, memo->by_partner.end(),
+                                 [&](const RuntimeValue& v) { return !(*pinned < partner_at(v)); });
+  return std::span<const RuntimeValue>(lo, hi);
 }
 
 namespace {

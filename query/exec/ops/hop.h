@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -74,12 +77,77 @@ struct HopPartner {
   bool matches = true;
 };
 
+// The edges of nodes read with their properties, as one query's expansions share them: walks of
+// different operators over the same types and direction leave from the same nodes (the three
+// sides of a triangle over one type), and reading a node's edges with their properties decodes
+// them. Kept while `approx_bytes` of the relationships stays under `kBytes`; past it, the memo
+// starts anew. An executor holds one for the query; it reads one snapshot, so a kept list is
+// what a new read would give.
+class EdgeMemo {
+ public:
+  static constexpr std::uint64_t kBytes = 64ull << 20;
+  // One node's edges: in fetch order, and (made at the first probe for a pinned partner) stably
+  // ordered by partner, so that equal partners keep fetch order. Neither changes once made.
+  struct Entry {
+    std::vector<RuntimeValue> edges;
+    std::vector<RuntimeValue> by_partner;
+  };
+  using Nodes = std::unordered_map<core::NodeId, Entry>;
+  // The node lists of one kind of fetch; the reference stays valid while the memo lives.
+  Nodes& nodes(const std::vector<std::string>& types, Direction dir, bool with_properties);
+  // Keeps `entry` for `node`, weighing `bytes` (at most `kBytes`). Keeping may drop every entry
+  // kept before, of every kind: callers hold no view into the memo from one call to the next.
+  Entry& keep(Nodes& nodes, const core::NodeId& node, Entry entry, std::uint64_t bytes);
+
+ private:
+  std::map<std::tuple<std::vector<std::string>, Direction, bool>, Nodes> kinds_;
+  std::uint64_t bytes_ = 0;
+
+ public:
+  // Counts the times the memo started anew: an entry found in generation g stays valid while
+  // the generation is still g.
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::uint64_t generation_ = 0;
+};
+
+// The conditions a Filter right above a one-hop expansion puts on the relationship alone, tested
+// on each edge before its partner is read or a row is made for it: an edge they do not admit
+// could only give rows the Filter drops. Taken only where no conjunct of the Filter's predicate
+// can fail on a row (see `cannot_fail`), so that leaving a row unmade never hides an error the
+// Filter would have raised on it; the Filter still tests every row that is made.
+class EdgeConditions {
+ public:
+  // None where the expansion is not one plain hop binding its relationship, the predicate puts
+  // no condition on the relationship alone, or some conjunct could fail.
+  static std::optional<EdgeConditions> of(const OpContext& c, const op::Expand& o, const Expr& predicate);
+  // False when a condition is false or NULL for `rel`; true otherwise (a failure included: the
+  // row is then made, and the Filter reports it).
+  bool admits(const RuntimeValue& rel);
+  // What the Filter still has to test on a row made from an admitted edge: the conjuncts that
+  // are not conditions on the relationship alone (none: the row passes). Since no conjunct can
+  // fail and the conditions held, the row passes these exactly when it passes the predicate.
+  const std::optional<Expr>& rest() const { return rest_; }
+
+ private:
+  EdgeConditions(const OpContext& c, const std::string& rel, std::vector<Expr> conditions,
+                 std::optional<Expr> rest)
+      : c_(&c), row_{{rel, RuntimeValue()}}, conditions_(std::move(conditions)), rest_(std::move(rest)) {}
+  const OpContext* c_;
+  Row row_;  // binds only the relationship, to the edge being tested
+  std::vector<Expr> conditions_;
+  std::optional<Expr> rest_;
+};
+
 // One expansion's hop routine. Partners are read once for the whole operator: a walk often
 // reaches a node more than once (a reply tree, a busy forum), walks from different input rows
 // meet at the same nodes, and a read turns a stored node into a query value.
 class HopPartners {
  public:
-  HopPartners(const OpContext& c, const op::Expand& o);
+  // `memo`, where given, is the query's edge memo (`edge_values` keeps its lists there);
+  // else the operator keeps its own.
+  HopPartners(const OpContext& c, const op::Expand& o, EdgeMemo* memo = nullptr);
   // `shortcut` is `can_skip_target_fetch`'s answer for the expansion.
   HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut);
 
@@ -94,6 +162,16 @@ class HopPartners {
   // of one hop whose relationship nothing reads then gets only the edges that end there.
   ExecResult<std::vector<RelValue>> edges(const core::NodeId& node,
                                           const std::optional<core::NodeId>& pinned = std::nullopt);
+
+  // The edges `edges` gives, each as a relationship value, for an executor that binds the
+  // relationship: read once and kept in the edge memo while it has room, since walks from
+  // different input rows leave from the same nodes again and again (the closing edge of a
+  // triangle is read from the same source for every pair through it). With `pinned` on a walk
+  // of one hop, only the edges that end there, in the order `edges` gives them, found by the
+  // pinned node's place among the partners. Valid until the next call of any expansion sharing
+  // the memo.
+  ExecResult<std::span<const RuntimeValue>> edge_values(const core::NodeId& node,
+                                                        const std::optional<core::NodeId>& pinned = std::nullopt);
 
   // The edges that lead to `node` over the operator's types, as `edges` of a walk going the
   // other way gives them: for a search from the far end.
@@ -151,6 +229,17 @@ class HopPartners {
   // A relationship reached through the path variable is read as much as one named directly.
   bool rel_used_ = true;
   std::unordered_map<core::NodeId, Known> known_;
+  // The memo `edge_values` keeps its lists in: the query's, or `own_memo_`.
+  EdgeMemo own_memo_;
+  EdgeMemo* memo_ = &own_memo_;
+  EdgeMemo::Nodes* memo_nodes_ = nullptr;  // this operator's kind of fetch, found at first use
+  // The entry of the node asked for last and the memo's generation then: rows come grouped by
+  // the node they leave from, so most calls ask for the same node again.
+  std::optional<core::NodeId> last_node_;
+  EdgeMemo::Entry* last_entry_ = nullptr;
+  std::uint64_t last_generation_ = 0;
+  // A node's edges too large for the memo, held until the next call.
+  EdgeMemo::Entry uncached_;
 };
 
 }  // namespace velkor::query::ops

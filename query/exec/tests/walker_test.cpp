@@ -266,6 +266,60 @@ TEST(WalkerExpand, ShortestWalkToABoundNodeSearchesFromBothEnds) {
   }
 }
 
+// The Filter right above an expansion whose relationship it tests, with that expansion.
+std::pair<const op::Filter*, const op::Expand*> filter_on_expand(const LogicalPlan& plan) {
+  if (const auto* f = plan.get_if<op::Filter>()) {
+    if (const auto* e = f->input->get_if<op::Expand>()) return {f, e};
+  }
+  for (const LogicalPlan* c : plan.children()) {
+    if (auto found = filter_on_expand(*c); found.first) return found;
+  }
+  return {nullptr, nullptr};
+}
+
+// A Filter's tests on the relationship alone are checked on each edge before a row is made only
+// where no conjunct could fail on a row (an edge dropped early would hide the failure) and the
+// hop is one plain hop; a failing conjunct still fails the count as it does row by row.
+TEST(WalkerExpand, EdgeConditionsTakeOnlyWhatCannotFail) {
+  struct C {
+    const char* query;
+    bool taken;
+  };
+  const C cases[] = {
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since < 2015 RETURN count(*) AS n", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since < $year RETURN count(*) AS n", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since < $missing RETURN count(*) AS n", false},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since < 2015 AND a.age < b.age RETURN count(*) AS n", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE NOT r.since IS NULL OR r.since = 2.5 RETURN count(*) AS n", true},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since + 1 < 2015 RETURN count(*) AS n", false},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.note = 'x' RETURN count(*) AS n", false},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since < 2015 AND b.name * 2 > 0 RETURN count(*) AS n", false},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE a.age < b.age RETURN count(*) AS n", false},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.since < 2015 RETURN count(*) AS n", true},
+      // An optional hop that no edge passes gives its row with NULLs, which the Filter tests.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WITH a, r WHERE r.since < 2015 RETURN count(*) AS n",
+       false},
+      {"MATCH (a:Person)-[r:KNOWS*1..2]->(b) WHERE r IS NOT NULL RETURN count(*) AS n", false},
+  };
+  testing::FakeGraph g = testing::social_fake_graph();
+  Params params{{"year", RuntimeValue(std::int64_t{2015})}};
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.query);
+    const LogicalPlan plan = plan_of(c.query);
+    auto [filter, expand] = filter_on_expand(plan);
+    ExecContext ctx(QueryLimits{});
+    auto used = ops::used_variables(plan);
+    walker::Walker w(g, params, used, ctx);
+    const bool taken = filter && ops::EdgeConditions::of(w, *expand, filter->predicate).has_value();
+    EXPECT_EQ(taken, c.taken);
+  }
+  // The failure of a conjunct on a row whose relationship fails its own test is still reported.
+  auto failed = run_query("MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since < 0 AND b.name * 2 > 0 RETURN count(*) AS n",
+                          QueryLimits{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "EvalError: cannot apply `*` between STRING and INTEGER at [54..64)");
+}
+
 // A walk's partners are read once each. A node without the target's labels met on a last hop
 // is not read further (the walk ends there either way), but must be when a later walk passes
 // through it; an edge to a node that does not exist leads nowhere.

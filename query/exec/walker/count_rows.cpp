@@ -2,6 +2,7 @@
 // row at a time: the rows are counted as they are made and dropped, so counting five million
 // unwound rows holds none of them at once.
 #include "query/exec/ops/eval.h"
+#include "query/exec/ops/hop.h"
 #include "query/exec/ops/row_ops.h"
 #include "query/exec/walker/walker.h"
 
@@ -38,13 +39,30 @@ class RowStream {
               });
             },
             [&](const op::Filter& o) -> ExecResult<void> {
-              return run(*o.input, [&](Row row) -> ExecResult<void> {
+              Sink kept = [&](Row row) -> ExecResult<void> {
                 if (auto d = tick(); !d) return d;
                 auto v = ops::eval(w_, o.predicate, row);
                 if (!v) return std::unexpected(std::move(v.error()));
                 if (!ops::is_true(*v)) return {};
                 return sink(std::move(row));
-              });
+              };
+              // The Filter's conditions on the relationship of the expansion below it are
+              // tested on each edge before a row is made for it; the rows made are tested on
+              // the rest of the predicate.
+              if (const auto* e = o.input->get_if<op::Expand>()) {
+                if (auto conditions = ops::EdgeConditions::of(w_, *e, o.predicate)) {
+                  if (!conditions->rest()) return expand_rows(*e, &*conditions, sink);
+                  const Expr& rest = *conditions->rest();
+                  return expand_rows(*e, &*conditions, [&](Row row) -> ExecResult<void> {
+                    if (auto d = tick(); !d) return d;
+                    auto v = ops::eval(w_, rest, row);
+                    if (!v) return std::unexpected(std::move(v.error()));
+                    if (!ops::is_true(*v)) return {};
+                    return sink(std::move(row));
+                  });
+                }
+              }
+              return run(*o.input, kept);
             },
             [&](const op::Project& o) -> ExecResult<void> {
               if (o.distinct) return whole(node, sink);
@@ -57,22 +75,28 @@ class RowStream {
                 return each(*out, sink);
               });
             },
-            [&](const op::Expand& o) -> ExecResult<void> {
-              return run(*o.input, [&](Row row) -> ExecResult<void> {
-                if (auto d = tick(); !d) return d;
-                RowList one;
-                one.push_back(std::move(row));
-                auto out = expand(w_, o, std::move(one));
-                if (!out) return std::unexpected(std::move(out.error()));
-                return each(*out, sink);
-              });
-            },
+            [&](const op::Expand& o) -> ExecResult<void> { return expand_rows(o, nullptr, sink); },
             [&](const auto&) -> ExecResult<void> { return whole(node, sink); },
         },
         node.op);
   }
 
  private:
+  // The expansion's rows, one input row at a time, through one hop routine for the operator.
+  ExecResult<void> expand_rows(const op::Expand& o, ops::EdgeConditions* conditions, const Sink& sink) {
+    ops::HopPartners partners(w_, o, &w_.edge_memo());
+    return run(*o.input, [&](Row row) -> ExecResult<void> {
+      if (auto d = tick(); !d) return d;
+      RowList one;
+      one.push_back(std::move(row));
+      auto out = expand(w_, o, std::move(one), std::nullopt, &partners, conditions);
+      if (!out) return std::unexpected(std::move(out.error()));
+      for (Row& r : *out) {
+        if (auto s = sink(std::move(r)); !s) return s;
+      }
+      return {};
+    });
+  }
   ExecResult<void> whole(const LogicalPlan& node, const Sink& sink) {
     auto rows = materialise_(node);
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -40,11 +40,16 @@ std::uint64_t entry_bytes(const Entry& e) { return sizeof(Entry) + e.path.capaci
 }  // namespace
 
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
-                           std::optional<std::uint64_t> limit) {
+                           std::optional<std::uint64_t> limit, ops::HopPartners* shared_partners,
+                           ops::EdgeConditions* conditions) {
   auto span = core::profile::ProfileSpan::open(core::profile::Label::WalkerExpand);
-  // Target values are read once for the whole operator: walks from different input rows often
-  // meet at the same nodes.
-  ops::HopPartners partners(w, o);
+  // Target values and read relationships are read once for the whole operator (or for every
+  // call with the same `shared_partners`): walks from different input rows often meet at the
+  // same nodes and leave from the same ones.
+  std::optional<ops::HopPartners> own;
+  if (!shared_partners) own.emplace(w, o, &w.edge_memo());
+  ops::HopPartners& partners = shared_partners ? *shared_partners : *own;
+  const bool shared_edges = partners.relationship_read() && (o.rel_variable || o.path_variable);
   const std::uint32_t min_hops = partners.min_hops();
   const std::uint32_t max_hops = partners.max_hops();
 
@@ -108,6 +113,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       }
     }
 
+    std::uint64_t unmade = 0;  // matches left unmade by `conditions` for this input row
     walks.drop(walks.held());
     std::uint64_t frontier_bytes = 0;  // of `walks`, what the current frontier holds
     std::vector<Entry> frontier;
@@ -142,9 +148,29 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
       bool stop_hop = false;
       for (std::size_t i = 0; i < frontier.size() && !stop_hop && !limit_reached; ++i) {
         const Entry& entry = frontier[i];
-        auto fetched = partners.edges(entry.node, pinned);
-        if (!fetched) return std::unexpected(std::move(fetched.error()));
-        for (RelValue& e : *fetched) {
+        // A relationship that is read comes from the operator's edge memo as a shared value;
+        // one that is not is fetched bare and made a value only where a binding holds it.
+        std::vector<RelValue> plain;
+        std::span<const RuntimeValue> shared;
+        if (shared_edges) {
+          auto fetched = partners.edge_values(entry.node, pinned);
+          if (!fetched) return std::unexpected(std::move(fetched.error()));
+          shared = *fetched;
+        } else {
+          auto fetched = partners.edges(entry.node, pinned);
+          if (!fetched) return std::unexpected(std::move(fetched.error()));
+          plain = std::move(*fetched);
+        }
+        const std::size_t count = shared_edges ? shared.size() : plain.size();
+        for (std::size_t k = 0; k < count; ++k) {
+          if (conditions && shared_edges && !conditions->admits(shared[k])) {
+            // The row this edge could give counts against the row cap as if it had been made.
+            if (auto c = w.check_row_cap(out.size() + matches.size() + ++unmade); !c) {
+              return std::unexpected(std::move(c.error()));
+            }
+            continue;
+          }
+          const RelValue& e = shared_edges ? *shared[k].as_rel() : plain[k];
           auto step = partners.step(e, entry.node, hop, pinned);
           if (!step) return std::unexpected(std::move(step.error()));
           if (!*step) continue;
@@ -155,7 +181,9 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
                                !(first_walk_only && !reached_now.insert(partner).second);
           if (!is_match && !goes_on) continue;
           // Only a relationship some binding holds is made a value.
-          const RuntimeValue rel = o.rel_variable || o.path_variable ? RuntimeValue(std::move(e)) : RuntimeValue();
+          const RuntimeValue rel = !(o.rel_variable || o.path_variable) ? RuntimeValue()
+                                   : shared_edges                       ? shared[k]
+                                                                        : RuntimeValue(std::move(plain[k]));
           ValueList path;
           if (o.path_variable) {
             path = entry.path;
@@ -178,7 +206,7 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
             if (o.path_variable) match.bind(*o.path_variable, RuntimeValue(Path{path}));
             if (auto m = held.add(approx_bytes(match)); !m) return std::unexpected(std::move(m.error()));
             matches.push_back(std::move(match));
-            if (auto c = w.check_row_cap(out.size() + matches.size()); !c) {
+            if (auto c = w.check_row_cap(out.size() + matches.size() + unmade); !c) {
               return std::unexpected(std::move(c.error()));
             }
             if (limit && out.size() + matches.size() >= *limit) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 
+#include "query/exec/ops/hop.h"
 #include "query/exec/ops/op_context.h"
 #include "query/plan/logical_plan.h"
 
@@ -42,12 +43,16 @@ class Walker : public ops::OpContext {
   // what `execute` gives, holding at least `limit` rows whenever that does.
   ExecResult<RowList> execute_limited(const LogicalPlan& node, const Row* outer,
                                       std::uint64_t limit);
+  // The edges this query's expansions have read with their properties, shared among them.
+  ops::EdgeMemo& edge_memo() { return edge_memo_; }
 
  private:
   ExecResult<RowList> run(const LogicalPlan& node, const Row* outer);
   ExecResult<RowList> top_n(const op::TopN& o, const Row* outer);
   // A Union and the Unions down its left inputs, run in a loop (`ops::union_chain`).
   ExecResult<RowList> union_chain(const op::Union& top, const Row* outer);
+
+  ops::EdgeMemo edge_memo_;
 };
 
 // --- Operators, one a file. Each receives its input rows already computed where it has one;
@@ -58,8 +63,14 @@ ExecResult<RowList> node_scan(Walker& w, const op::NodeScan& o,
 ExecResult<RowList> node_by_id(Walker& w, const op::NodeById& o, RowList rows);
 ExecResult<RowList> node_by_property(Walker& w, const op::NodeByPropertyValue& o, RowList rows);
 ExecResult<RowList> edge_type_count(Walker& w, const op::EdgeTypeCount& o);
+// `partners`, where given, is the operator's hop routine kept across calls, so that a caller
+// handing the expansion one input row at a time still reads each partner once for the
+// operator. `conditions`, where given, are those of the Filter right above, which the caller
+// still applies: edges they do not admit are dropped before their partner is read.
 ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
-                           std::optional<std::uint64_t> limit = std::nullopt);
+                           std::optional<std::uint64_t> limit = std::nullopt,
+                           ops::HopPartners* partners = nullptr,
+                           ops::EdgeConditions* conditions = nullptr);
 // The aggregate computed over its label scan's columns without making the scan's rows, when it
 // groups by properties of the scanned node and counts; none when it does not, or the reader
 // cannot read columns (the caller then runs the scan and `aggregate`).
