@@ -26,20 +26,29 @@ HopPartners::HopPartners(const OpContext& c, const op::Expand& o, EdgeMemo* memo
     : HopPartners(c.graph(), o, can_skip_target_fetch(c, o)) {
   rel_used_ = c.uses(o.rel_variable) || c.uses(o.path_variable);
   if (memo) memo_ = memo;
+  memo_->charge_to(c.context());
 }
 
 EdgeMemo::Nodes& EdgeMemo::nodes(const std::vector<std::string>& types, Direction dir, bool with_properties) {
   return kinds_[std::make_tuple(types, dir, with_properties)];
 }
 
-EdgeMemo::Entry& EdgeMemo::keep(Nodes& nodes, const core::NodeId& node, Entry entry, std::uint64_t bytes) {
-  if (bytes_ + bytes > kBytes) {
-    for (auto& [kind, kept] : kinds_) kept.clear();
-    bytes_ = 0;
-    ++generation_;
+void EdgeMemo::clear() {
+  for (auto& [kind, kept] : kinds_) kept.clear();
+  if (charge_) charge_->drop(charge_->held());
+  bytes_ = 0;
+  ++generation_;
+}
+
+EdgeMemo::Entry* EdgeMemo::keep(Nodes& nodes, const core::NodeId& node, Entry& entry, std::uint64_t bytes) {
+  if (bytes_ + bytes > kBytes) clear();
+  if (charge_ && !charge_->add(bytes)) {
+    if (bytes_ == 0) return nullptr;
+    clear();
+    if (!charge_->add(bytes)) return nullptr;
   }
   bytes_ += bytes;
-  return nodes.insert_or_assign(node, std::move(entry)).first->second;
+  return &nodes.insert_or_assign(node, std::move(entry)).first->second;
 }
 
 ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, bool last_hop) {
@@ -368,11 +377,10 @@ ExecResult<std::span<const RuntimeValue>> HopPartners::edge_values(
       bytes += approx_bytes(e);
       fresh.edges.emplace_back(std::move(e));
     }
-    if (bytes > EdgeMemo::kBytes) {
+    if (bytes <= EdgeMemo::kBytes) memo = memo_->keep(*memo_nodes_, node, fresh, bytes);
+    if (memo == nullptr) {
       uncached_ = std::move(fresh);
       memo = &uncached_;
-    } else {
-      memo = &memo_->keep(*memo_nodes_, node, std::move(fresh), bytes);
     }
   }
   if (memo != &uncached_) {

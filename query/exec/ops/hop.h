@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "query/exec/memory.h"
 #include "query/exec/ops/op_context.h"
 #include "query/plan/logical_plan.h"
 
@@ -82,10 +83,16 @@ struct HopPartner {
 // sides of a triangle over one type), and reading a node's edges with their properties decodes
 // them. Kept while `approx_bytes` of the relationships stays under `kBytes`; past it, the memo
 // starts anew. An executor holds one for the query; it reads one snapshot, so a kept list is
-// what a new read would give.
+// what a new read would give. Once given the query's context, what it keeps is charged to the
+// query's memory budget; a list the budget cannot take is not kept (the memo starts anew first),
+// so the memo never fails a query that would run without it.
 class EdgeMemo {
  public:
   static constexpr std::uint64_t kBytes = 64ull << 20;
+  // Charges what is kept from now on to `ctx`'s budget (the first context given stays).
+  void charge_to(const ExecContext& ctx) {
+    if (!charge_) charge_.emplace(ctx);
+  }
   // One node's edges: in fetch order, and (made at the first probe for a pinned partner) stably
   // ordered by partner, so that equal partners keep fetch order. Neither changes once made.
   struct Entry {
@@ -95,13 +102,17 @@ class EdgeMemo {
   using Nodes = std::unordered_map<core::NodeId, Entry>;
   // The node lists of one kind of fetch; the reference stays valid while the memo lives.
   Nodes& nodes(const std::vector<std::string>& types, Direction dir, bool with_properties);
-  // Keeps `entry` for `node`, weighing `bytes` (at most `kBytes`). Keeping may drop every entry
-  // kept before, of every kind: callers hold no view into the memo from one call to the next.
-  Entry& keep(Nodes& nodes, const core::NodeId& node, Entry entry, std::uint64_t bytes);
+  // Keeps `entry` for `node`, weighing `bytes` (at most `kBytes`): null, with `entry` left as
+  // it was, when the budget cannot take it. Keeping may drop every entry kept before, of every
+  // kind: callers hold no view into the memo from one call to the next.
+  Entry* keep(Nodes& nodes, const core::NodeId& node, Entry& entry, std::uint64_t bytes);
 
  private:
+  void clear();
+
   std::map<std::tuple<std::vector<std::string>, Direction, bool>, Nodes> kinds_;
   std::uint64_t bytes_ = 0;
+  std::optional<MemoryCharge> charge_;
 
  public:
   // Counts the times the memo started anew: an entry found in generation g stays valid while

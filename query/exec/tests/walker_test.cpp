@@ -2,6 +2,7 @@
 // execution, on plans built from query texts over the in-memory test graph.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "query/cost/planner_stats.h"
@@ -9,6 +10,7 @@
 #include "query/exec/ops/used_variables.h"
 #include "query/exec/tests/social_graph.h"
 #include "query/exec/walker/walker.h"
+#include "query/options.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
 #include "query/plan/expr_vars.h"
@@ -318,6 +320,37 @@ TEST(WalkerExpand, EdgeConditionsTakeOnlyWhatCannotFail) {
                           QueryLimits{});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "EvalError: cannot apply `*` between STRING and INTEGER at [54..64)");
+}
+
+// The query's edge memo is charged to the memory budget: what it keeps counts while it is kept
+// and is given back when it starts anew or goes, and a list the budget cannot take is not kept
+// (the memo gives up its lists first) instead of failing the query.
+TEST(WalkerExpand, EdgeMemoKeepsWhatTheBudgetTakes) {
+  ExecContext ctx(QueryLimits{}, QueryOptions::kDefaultValueCap, 1000);
+  auto node = [](std::uint8_t b) {
+    std::array<std::uint8_t, 16> raw{};
+    raw[15] = b;
+    return core::NodeId::from_bytes(raw.data());
+  };
+  {
+    ops::EdgeMemo memo;
+    memo.charge_to(ctx);
+    ops::EdgeMemo::Nodes& nodes = memo.nodes({"KNOWS"}, Direction::Right, true);
+    ops::EdgeMemo::Entry entry;
+    ASSERT_NE(memo.keep(nodes, node(1), entry, 600), nullptr);
+    EXPECT_EQ(ctx.memory_held(), 600u);
+    // 600 + 600 passes the budget: the memo starts anew and keeps the new list alone.
+    ASSERT_NE(memo.keep(nodes, node(2), entry, 600), nullptr);
+    EXPECT_EQ(ctx.memory_held(), 600u);
+    EXPECT_EQ(nodes.count(node(1)), 0u);
+    EXPECT_EQ(memo.generation(), 1u);
+    // A list larger than the whole budget is refused; nothing is charged for it.
+    MemoryCharge other(ctx);
+    ASSERT_TRUE(other.add(300).has_value());
+    EXPECT_EQ(memo.keep(nodes, node(3), entry, 800), nullptr);
+    EXPECT_EQ(ctx.memory_held(), 300u);
+  }
+  EXPECT_EQ(ctx.memory_held(), 0u);
 }
 
 // A walk's partners are read once each. A node without the target's labels met on a last hop
