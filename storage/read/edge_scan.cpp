@@ -129,6 +129,73 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std:
   return out;
 }
 
+std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view edge_type,
+                                                              const std::vector<std::string>& properties,
+                                                              const EdgeColumnVisitor& visit) const {
+  std::vector<const core::PropertyValue*> values(properties.size(), nullptr);
+  auto hand = [&](const core::NodeId& src, const core::NodeId& dst, const core::PropertyMap& props) {
+    for (size_t k = 0; k < properties.size(); ++k) values[k] = props.find(properties[k]);
+    visit(src, dst, values);
+  };
+  const std::span<const size_t> group = index_->group(SstKind::EdgesFwd, edge_type);
+  const bool in_memory =
+      read::any_edge_of_type(*memtable_, edge_type) || (overlay_ && read::any_edge_of_type(*overlay_, edge_type));
+  if (in_memory || group.size() != 1) {
+    auto edges = scan_edge_type(edge_type);
+    if (!edges) return std::unexpected(edges.error());
+    for (const EdgeView& e : *edges) hand(e.src, e.dst, e.properties);
+    return {};
+  }
+  // One table and nothing in memory: the table holds each pair once, in (source, target) order,
+  // so its live rows are the type's edges as the merge would give them. The reader, the decoded
+  // streams and the rows' ends come from the session's caches (the ends from the type's forward
+  // adjacency, which holds one table's rows one for one and in order); each row's properties are
+  // decoded as every edge read decodes them, and handed on by reference, never copied into an edge.
+  if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+  const SstDescriptor& sst = manifest_->ssts[group.front()];
+  auto key = object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  auto reader = fetch_edge_reader(*key, sst.size_bytes);
+  if (!reader) return std::unexpected(reader.error());
+  auto streams = fetch_edge_streams(*key, edge_type, **reader);
+  if (!streams) return std::unexpected(streams.error());
+  const EdgeStreams& s = **streams;
+  static const std::optional<std::string> kNoOverflow;
+  auto row = [&](uint64_t i, const core::NodeId& src, const core::NodeId& dst) -> std::expected<void, StorageError> {
+    if (i % kDeadlineEveryRows == 0) {
+      if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    }
+    const auto& text = s.overflow && i < s.overflow->size() ? (*s.overflow)[i] : kNoOverflow;
+    auto props = property_json::decode_row_properties(text, s.properties, i);
+    if (!props) return std::unexpected(props.error());
+    hand(src, dst, *props);
+    return {};
+  };
+  std::shared_ptr<const Csr> csr;
+  if (adjacency_ && adjacency::enabled()) {
+    auto built = adjacency_for(edge_type, EdgeDirection::Outgoing);
+    if (!built) return std::unexpected(built.error());
+    csr = std::move(*built);
+  }
+  if (csr && csr->partners.size() == (*reader)->edge_count()) {
+    for (size_t n = 0; n < csr->node_ids.size(); ++n) {
+      for (uint64_t i = csr->offsets[n]; i < csr->offsets[n + 1]; ++i) {
+        if (csr->tombstones[i] != 0) continue;
+        if (auto ok = row(i, csr->node_ids[n], csr->partners[i]); !ok) return ok;
+      }
+    }
+    return {};
+  }
+  auto rows = (*reader)->decode_all();
+  if (!rows) return std::unexpected(rows.error());
+  for (uint64_t i = 0; i < rows->size(); ++i) {
+    const EdgeSstRow& r = (*rows)[i];
+    if (r.tombstone) continue;
+    if (auto ok = row(i, r.key, r.partner); !ok) return ok;
+  }
+  return {};
+}
+
 std::expected<uint64_t, StorageError> Snapshot::count_edges(std::string_view edge_type) const {
   // One table without tombstones and no edge of the type in memory: every row of the table is a
   // live edge (a table holds each pair once), so its own edge count is the answer.
