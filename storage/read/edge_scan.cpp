@@ -147,10 +147,11 @@ std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view 
     return {};
   }
   // One table and nothing in memory: the table holds each pair once, in (source, target) order,
-  // so its live rows are the type's edges as the merge would give them. The reader, the decoded
-  // streams and the rows' ends come from the session's caches (the ends from the type's forward
-  // adjacency, which holds one table's rows one for one and in order); each row's properties are
-  // decoded as every edge read decodes them, and handed on by reference, never copied into an edge.
+  // so its live rows are the type's edges as the merge would give them. The reader and the
+  // decoded streams come from the table cache; each row's properties are decoded by the decoder
+  // every edge read uses. With the adjacency cache on, the rows' ends come from the type's
+  // forward Csr (one table's rows one for one and in order) and each named property's values are
+  // decoded once for it and kept beside it; otherwise the rows are decoded here.
   if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
   const SstDescriptor& sst = manifest_->ssts[group.front()];
   auto key = object_key(sst.path);
@@ -160,16 +161,13 @@ std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view 
   auto streams = fetch_edge_streams(*key, edge_type, **reader);
   if (!streams) return std::unexpected(streams.error());
   const EdgeStreams& s = **streams;
-  static const std::optional<std::string> kNoOverflow;
-  auto row = [&](uint64_t i, const core::NodeId& src, const core::NodeId& dst) -> std::expected<void, StorageError> {
+  auto decode = [&](uint64_t i) -> std::expected<core::PropertyMap, StorageError> {
     if (i % kDeadlineEveryRows == 0) {
       if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
     }
+    static const std::optional<std::string> kNoOverflow;
     const auto& text = s.overflow && i < s.overflow->size() ? (*s.overflow)[i] : kNoOverflow;
-    auto props = property_json::decode_row_properties(text, s.properties, i);
-    if (!props) return std::unexpected(props.error());
-    hand(src, dst, *props);
-    return {};
+    return property_json::decode_row_properties(text, s.properties, i);
   };
   std::shared_ptr<const Csr> csr;
   if (adjacency_ && adjacency::enabled()) {
@@ -177,21 +175,48 @@ std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view 
     if (!built) return std::unexpected(built.error());
     csr = std::move(*built);
   }
-  if (csr && csr->partners.size() == (*reader)->edge_count()) {
-    for (size_t n = 0; n < csr->node_ids.size(); ++n) {
-      for (uint64_t i = csr->offsets[n]; i < csr->offsets[n + 1]; ++i) {
-        if (csr->tombstones[i] != 0) continue;
-        if (auto ok = row(i, csr->node_ids[n], csr->partners[i]); !ok) return ok;
-      }
+  if (!csr || csr->partners.size() != (*reader)->edge_count()) {
+    auto rows = (*reader)->decode_all();
+    if (!rows) return std::unexpected(rows.error());
+    for (uint64_t i = 0; i < rows->size(); ++i) {
+      const EdgeSstRow& r = (*rows)[i];
+      if (r.tombstone) continue;
+      auto props = decode(i);
+      if (!props) return std::unexpected(props.error());
+      hand(r.key, r.partner, *props);
     }
     return {};
   }
-  auto rows = (*reader)->decode_all();
-  if (!rows) return std::unexpected(rows.error());
-  for (uint64_t i = 0; i < rows->size(); ++i) {
-    const EdgeSstRow& r = (*rows)[i];
-    if (r.tombstone) continue;
-    if (auto ok = row(i, r.key, r.partner); !ok) return ok;
+  std::vector<std::shared_ptr<const EdgeColumn>> columns;
+  const AdjacencyKey adjacency_key{manifest_->version, std::string(edge_type),
+                                   static_cast<uint8_t>(EdgeDirection::Outgoing)};
+  for (const std::string& name : properties) {
+    auto column = adjacency_->column_or_build(adjacency_key, name, [&]() -> std::expected<EdgeColumn, StorageError> {
+      EdgeColumn c;
+      c.values.resize(csr->partners.size());
+      for (uint64_t i = 0; i < csr->partners.size(); ++i) {
+        if (csr->tombstones[i] != 0) continue;
+        auto props = decode(i);
+        if (!props) return std::unexpected(props.error());
+        if (const core::PropertyValue* v = props->find(name)) c.values[i] = *v;
+      }
+      return c;
+    });
+    if (!column) return std::unexpected(column.error());
+    columns.push_back(std::move(*column));
+  }
+  for (size_t n = 0; n < csr->node_ids.size(); ++n) {
+    if (n % 64 == 0) {
+      if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    }
+    for (uint64_t i = csr->offsets[n]; i < csr->offsets[n + 1]; ++i) {
+      if (csr->tombstones[i] != 0) continue;
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const std::optional<core::PropertyValue>& v = columns[k]->values[i];
+        values[k] = v ? &*v : nullptr;
+      }
+      visit(csr->node_ids[n], csr->partners[i], values);
+    }
   }
   return {};
 }

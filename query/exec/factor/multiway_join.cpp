@@ -241,6 +241,7 @@ class Join {
     // that the join meets most of the type's nodes anyway.
     whole_types_ = o_.vars[o_.ordering.empty() ? 0 : o_.ordering[0]].predicates.empty();
     level_conditions_.resize(o_.vars.size());
+    condition_rows_.resize(o_.vars.size());
     values_.resize(o_.vars.size());
     needs_value_.assign(o_.vars.size(), false);
     label_nodes_of_.assign(o_.vars.size(), nullptr);
@@ -381,7 +382,7 @@ class Join {
   // Whether the node conditions of level i hold for the values bound so far.
   Result<bool> conditions_hold(std::size_t i) {
     for (const NodeCondition& c : level_conditions_[i]) {
-      Row row;
+      Row& row = condition_rows_[i];
       for (std::uint64_t v : c.vars) row.bind(o_.vars[v].name, *values_[v]);
       auto r = ops::eval(w_, *c.expr, row);
       if (!r) return std::unexpected(std::move(r.error()));
@@ -853,6 +854,9 @@ class Join {
   std::vector<std::optional<std::vector<std::string>>> rel_properties_;
   std::vector<Row> edge_rows_;  // per relation, the row its conditions are tested on, reused
   std::vector<std::vector<NodeCondition>> level_conditions_;
+  // Per level, the row its conditions are tested on, reused: each test binds every variable its
+  // condition reads, and the conditions read nothing else.
+  std::vector<Row> condition_rows_;
   std::vector<std::optional<RuntimeValue>> values_;
   std::vector<bool> needs_value_;  // per variable: read by a condition on nodes
   // The projected label scans (`label_nodes`), by label and properties, and per variable
