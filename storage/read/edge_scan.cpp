@@ -12,6 +12,23 @@ namespace {
 
 constexpr uint64_t kDeadlineEveryRows = 1024;
 
+// The opened forward table of `edge_type` when it is the type's only one and memory holds no edge
+// of the type (then that table alone holds the type's edges, each pair once); null otherwise.
+// The deadline is checked before the table is fetched.
+std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> only_table(const Snapshot& s,
+                                                                             std::string_view edge_type) {
+  const std::span<const size_t> group = s.sst_index().group(SstKind::EdgesFwd, edge_type);
+  if (group.size() != 1 || read::any_edge_of_type(s.memtable(), edge_type) ||
+      (s.overlay() != nullptr && read::any_edge_of_type(*s.overlay(), edge_type))) {
+    return nullptr;
+  }
+  if (auto ok = s.check_deadline(); !ok) return std::unexpected(ok.error());
+  const SstDescriptor& sst = s.manifest().ssts[group.front()];
+  auto key = s.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  return s.fetch_edge_reader(*key, sst.size_bytes);
+}
+
 }  // namespace
 
 std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge_type, EdgeDirection direction) const {
@@ -137,10 +154,9 @@ std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view 
     for (size_t k = 0; k < properties.size(); ++k) values[k] = props.find(properties[k]);
     visit(src, dst, values);
   };
-  const std::span<const size_t> group = index_->group(SstKind::EdgesFwd, edge_type);
-  const bool in_memory =
-      read::any_edge_of_type(*memtable_, edge_type) || (overlay_ && read::any_edge_of_type(*overlay_, edge_type));
-  if (in_memory || group.size() != 1) {
+  auto reader = only_table(*this, edge_type);
+  if (!reader) return std::unexpected(reader.error());
+  if (!*reader) {
     auto edges = scan_edge_type(edge_type);
     if (!edges) return std::unexpected(edges.error());
     for (const EdgeView& e : *edges) hand(e.src, e.dst, e.properties);
@@ -152,12 +168,8 @@ std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view 
   // every edge read uses. With the adjacency cache on, the rows' ends come from the type's
   // forward Csr (one table's rows one for one and in order) and each named property's values are
   // decoded once for it and kept beside it; otherwise the rows are decoded here.
-  if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
-  const SstDescriptor& sst = manifest_->ssts[group.front()];
-  auto key = object_key(sst.path);
+  auto key = object_key(manifest_->ssts[index_->group(SstKind::EdgesFwd, edge_type).front()].path);
   if (!key) return std::unexpected(key.error());
-  auto reader = fetch_edge_reader(*key, sst.size_bytes);
-  if (!reader) return std::unexpected(reader.error());
   auto streams = fetch_edge_streams(*key, edge_type, **reader);
   if (!streams) return std::unexpected(streams.error());
   const EdgeStreams& s = **streams;
@@ -224,20 +236,9 @@ std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view 
 std::expected<uint64_t, StorageError> Snapshot::count_edges(std::string_view edge_type) const {
   // One table without tombstones and no edge of the type in memory: every row of the table is a
   // live edge (a table holds each pair once), so its own edge count is the answer.
-  const std::span<const size_t> group = index_->group(SstKind::EdgesFwd, edge_type);
-  bool in_memory = false;
-  auto seen = [&](const MemKey::Edge&, const MemValue&) { in_memory = true; };
-  read::for_each_edge_of_type(*memtable_, edge_type, seen);
-  if (overlay_) read::for_each_edge_of_type(*overlay_, edge_type, seen);
-  if (!in_memory && group.size() == 1) {
-    if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
-    const SstDescriptor& sst = manifest_->ssts[group.front()];
-    auto key = object_key(sst.path);
-    if (!key) return std::unexpected(key.error());
-    auto reader = fetch_edge_reader(*key, sst.size_bytes);
-    if (!reader) return std::unexpected(reader.error());
-    if (((*reader)->header().flags & edges::format::kFlagTombstones) == 0) return (*reader)->edge_count();
-  }
+  auto only = only_table(*this, edge_type);
+  if (!only) return std::unexpected(only.error());
+  if (*only && ((*only)->header().flags & edges::format::kFlagTombstones) == 0) return (*only)->edge_count();
   PairMergeMap merged;
   auto visit = [&](const MemKey::Edge& e, const MemValue& v) {
     read::keep_newer_pair(merged, e.src, e.dst, v.lsn, !v.is_tombstone());
