@@ -18,10 +18,12 @@
 // The join's filters are tested where their variables are bound. A relationship's conditions
 // narrow its partner lists: a node's edges of the type are read with their properties once for
 // the whole join, and only partners over an edge that passes are kept, both for the
-// intersections and for the edge counts of a match. A condition on nodes is tested at the level
-// that binds the last of its variables, on each candidate that qualifies; its variables are read
-// (by the properties the conditions and predicates use, where nothing else reads them), not
-// qualified by id.
+// intersections and for the edge counts of a match. Where the head is not narrowed, the type's
+// edges are read in one pass instead, by the properties the conditions read when they read the
+// relationship by nothing else. A condition on nodes is tested at the level that binds the last
+// of its variables, on each candidate that qualifies; its variables are read (by the properties
+// the conditions and predicates use, where nothing else reads them), not qualified by id, and
+// variables of one label that read the same properties share one scan of the label.
 #include <fmt/format.h>
 
 #include <algorithm>
