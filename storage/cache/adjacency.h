@@ -20,8 +20,12 @@
 // traversal that goes on to read much of the type spends at most about twice what building at
 // once would have, and then reads at the Csr's speed.
 //
-// Thread-safe: the map mutex guards the map, the charges and the usage; a `Csr` is immutable
-// and stays valid for its holders after eviction.
+// Beside a Csr built from one edge table the cache keeps the decoded values of the properties
+// whole-type reads test (`EdgeColumn`, under the Csr's key and the property's name), charged to
+// the same budget and evicted in the same order.
+//
+// Thread-safe: the map mutex guards the maps, the charges and the usage; a `Csr` or `EdgeColumn`
+// is immutable and stays valid for its holders after eviction.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
-// Whole-type edge reads: the adjacency build, the edge-type scan and the edge count. Each reads
-// every edge table of its group whole (through the byte cache) and merges it with memory.
+// Whole-type edge reads: the adjacency build, the edge-type scan, the column visit and the edge
+// count. Each reads every edge table of its group whole (through the byte cache) and merges it
+// with memory; the visit and the count take a type held by one table alone from that table.
 #include <algorithm>
 
 #include "core/profile.h"

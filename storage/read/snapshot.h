@@ -251,7 +251,8 @@ class Snapshot {
   // ends and its values of `properties`, in that order (null where the edge has none), without
   // building the edges. The values live only during the call. When the type's edges are all in
   // one table and none is in memory, the table's rows are read in place and only the named
-  // properties are kept; otherwise the sources are merged as `scan_edge_type` merges them.
+  // properties are kept (with the adjacency cache on, decoded once per manifest version and kept
+  // in that cache); otherwise the sources are merged as `scan_edge_type` merges them.
   using EdgeColumnVisitor =
       std::function<void(const core::NodeId& src, const core::NodeId& dst, std::span<const core::PropertyValue* const>)>;
   std::expected<void, StorageError> visit_edge_columns(std::string_view edge_type,
