@@ -711,6 +711,58 @@ def target_values_query(rng, g):
 FAMILIES.append((target_values_query, 2))
 ONE_HOP.add(target_values_query)
 
+# --- triangles over one type, every relationship tested alike, two nodes ordered ------------
+
+def tested_triangle_query(rng, g):
+    """Triangles over one type whose relationships are mostly tested alike on their properties
+    (the multiway join then reads the type's edges once, by those properties, for all three
+    hops) and whose nodes are ordered by a property, as in (a)-[r1]->(b)-[r2]->(c), (a)-[r3]->(c)
+    WHERE r1.w < 2 AND r2.w < 2 AND r3.w < 2 AND a.v < b.v; and its neighbours: a hop turned, a
+    label on some nodes or none, one hop tested otherwise or not at all, two properties or two
+    tests on one relationship, a second type on one hop, no order between the nodes; counted,
+    returned as rows or aggregated."""
+    t = rng.choice(g.types)
+    same_label = rng.choice([":A", ":B", ":C"])
+
+    def node(name):
+        if rng.random() < 0.7:
+            return f"({name}{same_label})"
+        return f"({name}{rng.choice([':A', ':B', ':C', ''])})"
+
+    def arrow(name, forward=True):
+        others = [u for u in g.types if u != t]
+        kind = t if rng.random() < 0.9 or not others else rng.choice([rng.choice(others), f"{t}|{rng.choice(others)}"])
+        turned = rng.random() < 0.15
+        return f"-[{name}:{kind}]->" if forward != turned else f"<-[{name}:{kind}]-"
+
+    tests = ["{r}.w < 2", "{r}.w <= 1.5", "{r}.w > 0", "{r}.w IS NOT NULL", "{r}.w <> 1", "{r}.w = 2",
+             "1 > {r}.w", "{r}.w < 2 AND {r}.w >= 0", "{r}.v IS NULL", "{r}.w >= {r}.v"]
+    shared = rng.choice(tests)
+    head = f"(a{same_label})" if rng.random() < 0.8 else node("a")
+    pattern = f"{head}{arrow('r1')}{node('b')}{arrow('r2')}{node('c')}, (a){arrow('r3')}(c)"
+    terms = []
+    for r in ("r1", "r2", "r3"):
+        x = rng.random()
+        if x < 0.8:
+            terms.append(shared.format(r=r))
+        elif x < 0.92:
+            terms.append(rng.choice(tests).format(r=r))
+    order = rng.choice(["a.v < b.v", "a.v < b.v", "a.w <= b.w", "b.v > c.v", "a.v < c.w", ""])
+    if order:
+        terms.append(order)
+    rng.shuffle(terms)
+    prefix = f"MATCH {pattern}" + (" WHERE " + " AND ".join(terms) if terms else "")
+    kind = rng.choice(["count", "count", "count", "rows", "aggregate"])
+    if kind == "count":
+        return finish(rng, prefix, [rng.choice(["count(*)", "count(c)"]) + " AS n"])
+    if kind == "rows":
+        return finish(rng, prefix, row_return(rng, ["a", "b", "c"]))
+    return finish(rng, prefix, aggregate_return(rng, "a", ["b", "c"]))
+
+
+FAMILIES.append((tested_triangle_query, 2))
+
+
 def random_query(rng, g):
     families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]
     family = rng.choices([f for f, _ in families], weights=[w for _, w in families])[0]

@@ -150,6 +150,16 @@ class GraphReader {
   virtual ReadResult<std::optional<std::vector<RelValue>>> scan_edge_type(const std::string& /*edge_type*/) {
     return std::nullopt;
   }
+  // What `scan_edge_type` finds, one edge at a time in the same order, as the edge's ends and its
+  // values of `properties` (null where it has none), valid during the call only. False, visiting
+  // nothing, when the reader has no such read (the caller reads otherwise).
+  using EdgeColumnVisitor = std::function<void(const core::NodeId& src, const core::NodeId& dst,
+                                               std::span<const core::PropertyValue* const>)>;
+  virtual ReadResult<bool> visit_edge_columns(const std::string& edge_type, const std::vector<std::string>& properties,
+                                              const EdgeColumnVisitor& visit) {
+    (void)edge_type, (void)properties, (void)visit;
+    return false;
+  }
   // The node's live edges of one type on one side whose other end is `partner`, as `edges`
   // without properties gives them. The default reads `edges` and keeps those.
   virtual ReadResult<std::vector<RelValue>> edges_to(const core::NodeId& id, const std::string& edge_type,

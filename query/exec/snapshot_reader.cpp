@@ -303,6 +303,14 @@ ReadResult<std::optional<std::vector<RelValue>>> SnapshotReader::scan_edge_type(
   return out;
 }
 
+ReadResult<bool> SnapshotReader::visit_edge_columns(const std::string& edge_type,
+                                                    const std::vector<std::string>& properties,
+                                                    const EdgeColumnVisitor& visit) {
+  auto done = snapshot_.visit_edge_columns(edge_type, properties, visit);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return true;
+}
+
 ReadResult<std::shared_ptr<const storage::Csr>> SnapshotReader::type_adjacency(const std::string& edge_type,
                                                                                 EdgeDirection side) {
   return snapshot_.tables_only_adjacency(edge_type, side);

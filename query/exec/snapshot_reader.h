@@ -63,6 +63,8 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::shared_ptr<const storage::Csr>> type_adjacency(const std::string& edge_type,
                                                                 EdgeDirection side) override;
   ReadResult<std::optional<std::vector<RelValue>>> scan_edge_type(const std::string& edge_type) override;
+  ReadResult<bool> visit_edge_columns(const std::string& edge_type, const std::vector<std::string>& properties,
+                                      const EdgeColumnVisitor& visit) override;
   ReadResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& id,
                                                         const std::string& edge_type,
                                                         EdgeDirection side) override;

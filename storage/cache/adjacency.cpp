@@ -57,6 +57,33 @@ uint64_t Csr::weight() const {
          8 * lsns.capacity() + tombstones.capacity();
 }
 
+namespace {
+
+// The heap one value owns besides its own size.
+uint64_t owned_bytes(const core::PropertyValue& v) {
+  uint64_t w = 0;
+  if (const auto* s = v.get_if<std::string>()) w += s->capacity();
+  if (const auto* b = v.get_if<std::vector<uint8_t>>()) w += b->capacity();
+  if (const auto* f = v.get_if<std::vector<float>>()) w += 4 * f->capacity();
+  if (const auto* list = v.get_if<std::vector<core::PropertyValue>>()) {
+    for (const auto& x : *list) w += sizeof(core::PropertyValue) + owned_bytes(x);
+  }
+  if (const auto* map = v.get_if<core::PropertyMap>()) {
+    for (const auto& [name, x] : *map) w += 64 + name.capacity() + sizeof(core::PropertyValue) + owned_bytes(x);
+  }
+  return w;
+}
+
+}  // namespace
+
+uint64_t EdgeColumn::weight() const {
+  uint64_t w = 64 + sizeof(std::optional<core::PropertyValue>) * values.capacity();
+  for (const auto& v : values) {
+    if (v) w += owned_bytes(*v);
+  }
+  return w;
+}
+
 std::shared_ptr<const Csr> AdjacencyCache::get(const AdjacencyKey& key) {
   std::lock_guard lock(mu_);
   auto it = map_.find(key);
@@ -95,16 +122,51 @@ std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::build_an
   std::lock_guard lock(mu_);
   charged_.erase(key);
   if (auto it = map_.find(key); it != map_.end()) return it->second;
-  while (!map_.empty() && (usage_ > std::numeric_limits<uint64_t>::max() - w || usage_ + w > budget_)) {
-    auto victim = map_.begin();
-    const uint64_t vw = victim->second->weight();
-    usage_ = usage_ > vw ? usage_ - vw : 0;
-    map_.erase(victim);
-    evictions_.fetch_add(1, std::memory_order_relaxed);
-  }
+  make_room(w);
   map_.emplace(key, csr);
   usage_ = core::saturating_add(usage_, w);
   return csr;
+}
+
+std::expected<std::shared_ptr<const EdgeColumn>, StorageError> AdjacencyCache::column_or_build(
+    const AdjacencyKey& key, const std::string& property, const ColumnBuilder& build) {
+  auto ckey = std::pair(key, property);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = columns_.find(ckey); it != columns_.end()) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return it->second;
+    }
+    misses_.fetch_add(1, std::memory_order_relaxed);
+  }
+  auto built = build();
+  if (!built) return std::unexpected(built.error());
+  builds_.fetch_add(1, std::memory_order_relaxed);
+  auto column = std::make_shared<const EdgeColumn>(std::move(*built));
+  const uint64_t w = column->weight();
+
+  std::lock_guard lock(mu_);
+  if (auto it = columns_.find(ckey); it != columns_.end()) return it->second;
+  make_room(w);
+  columns_.emplace(std::move(ckey), column);
+  usage_ = core::saturating_add(usage_, w);
+  return column;
+}
+
+void AdjacencyCache::make_room(uint64_t weight) {
+  while ((!map_.empty() || !columns_.empty()) &&
+         (usage_ > std::numeric_limits<uint64_t>::max() - weight || usage_ + weight > budget_)) {
+    uint64_t vw = 0;
+    if (columns_.empty() || (!map_.empty() && map_.begin()->first <= columns_.begin()->first.first)) {
+      vw = map_.begin()->second->weight();
+      map_.erase(map_.begin());
+    } else {
+      vw = columns_.begin()->second->weight();
+      columns_.erase(columns_.begin());
+    }
+    usage_ = usage_ > vw ? usage_ - vw : 0;
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void AdjacencyCache::charge(const AdjacencyKey& key, uint64_t rows) {

@@ -20,8 +20,12 @@
 // traversal that goes on to read much of the type spends at most about twice what building at
 // once would have, and then reads at the Csr's speed.
 //
-// Thread-safe: the map mutex guards the map, the charges and the usage; a `Csr` is immutable
-// and stays valid for its holders after eviction.
+// Beside a Csr built from one edge table the cache keeps the decoded values of the properties
+// whole-type reads test (`EdgeColumn`, under the Csr's key and the property's name), charged to
+// the same budget and evicted in the same order.
+//
+// Thread-safe: the map mutex guards the maps, the charges and the usage; a `Csr` or `EdgeColumn`
+// is immutable and stays valid for its holders after eviction.
 #pragma once
 
 #include <atomic>
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/property_value.h"
 #include "storage/errors.h"
 
 namespace velkor::storage {
@@ -80,6 +85,18 @@ struct Csr {
   uint64_t weight() const;
 };
 
+// One property of the edges of a Csr built from a single edge table, whose rows are that table's
+// rows one for one and in order: per row, the value the row's stored properties give the property,
+// none where they give none or the row is a tombstone. Decoded once and shared like the Csr, so a
+// read that tests a property of a whole type decodes the table's property streams once, not once
+// per read.
+struct EdgeColumn {
+  std::vector<std::optional<core::PropertyValue>> values;
+
+  // Charge against the cache budget, from allocated capacities and the heap the values own.
+  uint64_t weight() const;
+};
+
 struct AdjacencyKey {
   uint64_t version = 0;
   std::string edge_type;
@@ -108,6 +125,14 @@ class AdjacencyCache {
   // is still inserted once the cache is empty.
   std::expected<std::shared_ptr<const Csr>, StorageError> get_or_build(const AdjacencyKey& key, const Builder& build);
 
+  using ColumnBuilder = std::function<std::expected<EdgeColumn, StorageError>()>;
+  // The cached column `property` of `key`'s Csr, or the one `build` makes, as `get_or_build`
+  // gives a Csr: columns share the budget with the Csrs and leave in the same order (smallest
+  // version and edge type first).
+  std::expected<std::shared_ptr<const EdgeColumn>, StorageError> column_or_build(const AdjacencyKey& key,
+                                                                                const std::string& property,
+                                                                                const ColumnBuilder& build);
+
   // What one lookup through the tables is charged besides the rows it reads: the search for
   // its key in every candidate table and the merge of what it found, in build steps (rows).
   static constexpr uint64_t kLookupCharge = 64;
@@ -126,17 +151,22 @@ class AdjacencyCache {
 
   uint64_t budget() const { return budget_; }
   uint64_t usage() const;
-  size_t size() const;
+  size_t size() const;  // the Csrs held (columns not counted)
   Counters counters() const;
 
  private:
   // Builds with no lock held, then inserts as `get_or_build` describes.
   std::expected<std::shared_ptr<const Csr>, StorageError> build_and_insert(const AdjacencyKey& key, const Builder& build);
+  // Evicts the smallest entries, Csrs and columns alike, while usage + `weight` exceeds the
+  // budget and anything is left. Called with mu_ held.
+  void make_room(uint64_t weight);
 
   const uint64_t budget_;
-  mutable std::mutex mu_;  // guards map_ and usage_
+  mutable std::mutex mu_;  // guards map_, columns_, charged_ and usage_
   // Ordered by (version, edge type, direction): the first entry is the next victim.
   std::map<AdjacencyKey, std::shared_ptr<const Csr>> map_;
+  // Columns by their Csr's key and the property, in the same order.
+  std::map<std::pair<AdjacencyKey, std::string>, std::shared_ptr<const EdgeColumn>> columns_;
   // Charges of keys not built, at most kChargedKeys of them; a build drops its key's.
   std::map<AdjacencyKey, uint64_t> charged_;
   uint64_t usage_ = 0;

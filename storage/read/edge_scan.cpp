@@ -1,5 +1,6 @@
-// Whole-type edge reads: the adjacency build, the edge-type scan and the edge count. Each reads
-// every edge table of its group whole (through the byte cache) and merges it with memory.
+// Whole-type edge reads: the adjacency build, the edge-type scan, the column visit and the edge
+// count. Each reads every edge table of its group whole (through the byte cache) and merges it
+// with memory; the visit and the count take a type held by one table alone from that table.
 #include <algorithm>
 
 #include "core/profile.h"
@@ -11,6 +12,23 @@ namespace velkor::storage {
 namespace {
 
 constexpr uint64_t kDeadlineEveryRows = 1024;
+
+// The opened forward table of `edge_type` when it is the type's only one and memory holds no edge
+// of the type (then that table alone holds the type's edges, each pair once); null otherwise.
+// The deadline is checked before the table is fetched.
+std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> only_table(const Snapshot& s,
+                                                                             std::string_view edge_type) {
+  const std::span<const size_t> group = s.sst_index().group(SstKind::EdgesFwd, edge_type);
+  if (group.size() != 1 || read::any_edge_of_type(s.memtable(), edge_type) ||
+      (s.overlay() != nullptr && read::any_edge_of_type(*s.overlay(), edge_type))) {
+    return nullptr;
+  }
+  if (auto ok = s.check_deadline(); !ok) return std::unexpected(ok.error());
+  const SstDescriptor& sst = s.manifest().ssts[group.front()];
+  auto key = s.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  return s.fetch_edge_reader(*key, sst.size_bytes);
+}
 
 }  // namespace
 
@@ -129,23 +147,99 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std:
   return out;
 }
 
+std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view edge_type,
+                                                              const std::vector<std::string>& properties,
+                                                              const EdgeColumnVisitor& visit) const {
+  std::vector<const core::PropertyValue*> values(properties.size(), nullptr);
+  auto hand = [&](const core::NodeId& src, const core::NodeId& dst, const core::PropertyMap& props) {
+    for (size_t k = 0; k < properties.size(); ++k) values[k] = props.find(properties[k]);
+    visit(src, dst, values);
+  };
+  auto reader = only_table(*this, edge_type);
+  if (!reader) return std::unexpected(reader.error());
+  if (!*reader) {
+    auto edges = scan_edge_type(edge_type);
+    if (!edges) return std::unexpected(edges.error());
+    for (const EdgeView& e : *edges) hand(e.src, e.dst, e.properties);
+    return {};
+  }
+  // One table and nothing in memory: the table holds each pair once, in (source, target) order,
+  // so its live rows are the type's edges as the merge would give them. The reader and the
+  // decoded streams come from the table cache; each row's properties are decoded by the decoder
+  // every edge read uses. With the adjacency cache on, the rows' ends come from the type's
+  // forward Csr (one table's rows one for one and in order) and each named property's values are
+  // decoded once for it and kept beside it; otherwise the rows are decoded here.
+  auto key = object_key(manifest_->ssts[index_->group(SstKind::EdgesFwd, edge_type).front()].path);
+  if (!key) return std::unexpected(key.error());
+  auto streams = fetch_edge_streams(*key, edge_type, **reader);
+  if (!streams) return std::unexpected(streams.error());
+  const EdgeStreams& s = **streams;
+  auto decode = [&](uint64_t i) -> std::expected<core::PropertyMap, StorageError> {
+    if (i % kDeadlineEveryRows == 0) {
+      if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    }
+    static const std::optional<std::string> kNoOverflow;
+    const auto& text = s.overflow && i < s.overflow->size() ? (*s.overflow)[i] : kNoOverflow;
+    return property_json::decode_row_properties(text, s.properties, i);
+  };
+  std::shared_ptr<const Csr> csr;
+  if (adjacency_ && adjacency::enabled()) {
+    auto built = adjacency_for(edge_type, EdgeDirection::Outgoing);
+    if (!built) return std::unexpected(built.error());
+    csr = std::move(*built);
+  }
+  if (!csr || csr->partners.size() != (*reader)->edge_count()) {
+    auto rows = (*reader)->decode_all();
+    if (!rows) return std::unexpected(rows.error());
+    for (uint64_t i = 0; i < rows->size(); ++i) {
+      const EdgeSstRow& r = (*rows)[i];
+      if (r.tombstone) continue;
+      auto props = decode(i);
+      if (!props) return std::unexpected(props.error());
+      hand(r.key, r.partner, *props);
+    }
+    return {};
+  }
+  std::vector<std::shared_ptr<const EdgeColumn>> columns;
+  const AdjacencyKey adjacency_key{manifest_->version, std::string(edge_type),
+                                   static_cast<uint8_t>(EdgeDirection::Outgoing)};
+  for (const std::string& name : properties) {
+    auto column = adjacency_->column_or_build(adjacency_key, name, [&]() -> std::expected<EdgeColumn, StorageError> {
+      EdgeColumn c;
+      c.values.resize(csr->partners.size());
+      for (uint64_t i = 0; i < csr->partners.size(); ++i) {
+        if (csr->tombstones[i] != 0) continue;
+        auto props = decode(i);
+        if (!props) return std::unexpected(props.error());
+        if (const core::PropertyValue* v = props->find(name)) c.values[i] = *v;
+      }
+      return c;
+    });
+    if (!column) return std::unexpected(column.error());
+    columns.push_back(std::move(*column));
+  }
+  for (size_t n = 0; n < csr->node_ids.size(); ++n) {
+    if (n % 64 == 0) {
+      if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    }
+    for (uint64_t i = csr->offsets[n]; i < csr->offsets[n + 1]; ++i) {
+      if (csr->tombstones[i] != 0) continue;
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const std::optional<core::PropertyValue>& v = columns[k]->values[i];
+        values[k] = v ? &*v : nullptr;
+      }
+      visit(csr->node_ids[n], csr->partners[i], values);
+    }
+  }
+  return {};
+}
+
 std::expected<uint64_t, StorageError> Snapshot::count_edges(std::string_view edge_type) const {
   // One table without tombstones and no edge of the type in memory: every row of the table is a
   // live edge (a table holds each pair once), so its own edge count is the answer.
-  const std::span<const size_t> group = index_->group(SstKind::EdgesFwd, edge_type);
-  bool in_memory = false;
-  auto seen = [&](const MemKey::Edge&, const MemValue&) { in_memory = true; };
-  read::for_each_edge_of_type(*memtable_, edge_type, seen);
-  if (overlay_) read::for_each_edge_of_type(*overlay_, edge_type, seen);
-  if (!in_memory && group.size() == 1) {
-    if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
-    const SstDescriptor& sst = manifest_->ssts[group.front()];
-    auto key = object_key(sst.path);
-    if (!key) return std::unexpected(key.error());
-    auto reader = fetch_edge_reader(*key, sst.size_bytes);
-    if (!reader) return std::unexpected(reader.error());
-    if (((*reader)->header().flags & edges::format::kFlagTombstones) == 0) return (*reader)->edge_count();
-  }
+  auto only = only_table(*this, edge_type);
+  if (!only) return std::unexpected(only.error());
+  if (*only && ((*only)->header().flags & edges::format::kFlagTombstones) == 0) return (*only)->edge_count();
   PairMergeMap merged;
   auto visit = [&](const MemKey::Edge& e, const MemValue& v) {
     read::keep_newer_pair(merged, e.src, e.dst, v.lsn, !v.is_tombstone());

@@ -256,6 +256,17 @@ class Snapshot {
   std::expected<std::vector<EdgeView>, StorageError> scan_edge_type(std::string_view edge_type) const;
   // The number of edges `scan_edge_type` returns, without decoding records or properties.
   std::expected<uint64_t, StorageError> count_edges(std::string_view edge_type) const;
+  // What `scan_edge_type` finds, handed to `visit` one edge at a time in the same order as its
+  // ends and its values of `properties`, in that order (null where the edge has none), without
+  // building the edges. The values live only during the call. When the type's edges are all in
+  // one table and none is in memory, the table's rows are read in place and only the named
+  // properties are kept (with the adjacency cache on, decoded once per manifest version and kept
+  // in that cache); otherwise the sources are merged as `scan_edge_type` merges them.
+  using EdgeColumnVisitor =
+      std::function<void(const core::NodeId& src, const core::NodeId& dst, std::span<const core::PropertyValue* const>)>;
+  std::expected<void, StorageError> visit_edge_columns(std::string_view edge_type,
+                                                       const std::vector<std::string>& properties,
+                                                       const EdgeColumnVisitor& visit) const;
 
   // ---------------------------------------------------------------------------------------
   // Table access, shared by the reads above and the planner's statistics.

@@ -18,10 +18,12 @@
 // The join's filters are tested where their variables are bound. A relationship's conditions
 // narrow its partner lists: a node's edges of the type are read with their properties once for
 // the whole join, and only partners over an edge that passes are kept, both for the
-// intersections and for the edge counts of a match. A condition on nodes is tested at the level
-// that binds the last of its variables, on each candidate that qualifies; its variables are read
-// (by the properties the conditions and predicates use, where nothing else reads them), not
-// qualified by id.
+// intersections and for the edge counts of a match. Where the head is not narrowed, the type's
+// edges are read in one pass instead, by the properties the conditions read when they read the
+// relationship by nothing else. A condition on nodes is tested at the level that binds the last
+// of its variables, on each candidate that qualifies; its variables are read (by the properties
+// the conditions and predicates use, where nothing else reads them), not qualified by id, and
+// variables of one label that read the same properties share one scan of the label.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -82,6 +84,14 @@ struct PartnerMemo {
 struct LabelIds {
   std::vector<core::NodeId> ids;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+};
+
+// The live nodes of one label read by some of their properties: their ids as `NodeId::halves`,
+// ascending, and the nodes.
+struct LabelNodes {
+  std::string label;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+  std::vector<RuntimeValue> values;
 };
 
 // Ascending, duplicate-free union of ascending, duplicate-free lists.
@@ -233,10 +243,10 @@ class Join {
     // that the join meets most of the type's nodes anyway.
     whole_types_ = o_.vars[o_.ordering.empty() ? 0 : o_.ordering[0]].predicates.empty();
     level_conditions_.resize(o_.vars.size());
+    condition_rows_.resize(o_.vars.size());
     values_.resize(o_.vars.size());
     needs_value_.assign(o_.vars.size(), false);
-    scanned_.resize(o_.vars.size());
-    scanned_read_.assign(o_.vars.size(), false);
+    label_nodes_of_.assign(o_.vars.size(), nullptr);
     condition_properties_.assign(o_.vars.size(), std::set<std::string>{});
     std::map<std::string, std::size_t> rels;
     for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
@@ -244,6 +254,9 @@ class Join {
     }
     std::map<std::string, std::uint64_t> vars;
     for (std::uint64_t v = 0; v < o_.vars.size(); ++v) vars.emplace(o_.vars[v].name, v);
+    // Per relation, the properties of its relationship that its conditions read; none where one
+    // reads the relationship otherwise.
+    std::vector<std::optional<std::set<std::string>>> rel_read(o_.relations.size(), std::set<std::string>{});
     for (const Expr& f : o_.filters) {
       const std::set<std::string> names = free_variables(f);
       std::optional<std::size_t> rel;
@@ -254,6 +267,7 @@ class Join {
       }
       if (rel) {
         rel_conditions_[*rel].push_back(&f);
+        if (rel_read[*rel]) properties_read(f, {{*o_.relations[*rel].rel_variable, *rel}}, rel_read);
         // The condition without its relationship's name: relations whose conditions read alike
         // share one pass over their type.
         condition_texts_[*rel] += without_name(f, *o_.relations[*rel].rel_variable).fmt() + '\n';
@@ -268,11 +282,16 @@ class Join {
       properties_read(f, vars, condition_properties_);
       level_conditions_[level].push_back(std::move(c));
     }
+    rel_properties_.resize(o_.relations.size());
+    edge_rows_.resize(o_.relations.size());
+    for (std::size_t ri = 0; ri < o_.relations.size(); ++ri) {
+      if (rel_read[ri]) rel_properties_[ri].emplace(rel_read[ri]->begin(), rel_read[ri]->end());
+    }
   }
 
   // Whether every condition of `relation` holds for the edge `e`.
   Result<bool> edge_passes(std::size_t relation, RelValue e) {
-    Row row;
+    Row& row = edge_rows_[relation];
     row.bind(*o_.relations[relation].rel_variable, RuntimeValue(std::move(e)));
     for (const Expr* c : rel_conditions_[relation]) {
       auto v = ops::eval(w_, *c, row);
@@ -290,19 +309,9 @@ class Join {
     PassingEdges& pe = whole_[type + '\0' + condition_texts_[relation]];
     if (!pe.read) {
       pe.read = true;
-      auto scanned = ops::read(w_.graph().scan_edge_type(type));
+      auto scanned = scan_passing(relation, type, pe.edges);
       if (!scanned) return std::unexpected(std::move(scanned.error()));
       if (!*scanned) return nullptr;
-      std::uint64_t seen = 0;
-      for (RelValue& e : **scanned) {
-        if ((++seen & 1023) == 0) {
-          if (auto d = w_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
-        }
-        std::pair<core::NodeId, core::NodeId> ends{e.src, e.dst};
-        auto pass = edge_passes(relation, std::move(e));
-        if (!pass) return std::unexpected(std::move(pass.error()));
-        if (*pass) pe.edges.push_back(ends);
-      }
       if (auto c = lists_held_.add(pe.edges.size() * 3 * sizeof(core::NodeId)); !c) return std::unexpected(std::move(c.error()));
       pe.usable = true;
     }
@@ -319,10 +328,63 @@ class Join {
     return &*adj;
   }
 
+  // The edges of `type` that pass `relation`'s conditions, as (source, target), from one pass over
+  // the type: by the columns the conditions read where they read the relationship by its
+  // properties alone and the reader visits a type's columns, else from the reader's scan of the
+  // type. False when the reader has neither read.
+  Result<bool> scan_passing(std::size_t relation, const std::string& type,
+                            std::vector<std::pair<core::NodeId, core::NodeId>>& out) {
+    std::uint64_t seen = 0;
+    auto tick = [&]() -> Result<void> {
+      if ((++seen & 1023) != 0) return {};
+      return w_.check_deadline();
+    };
+    if (const std::optional<std::vector<std::string>>& props = rel_properties_[relation]) {
+      std::optional<ExecError> failed;
+      auto visited = ops::read(w_.graph().visit_edge_columns(
+          type, *props,
+          [&](const core::NodeId& src, const core::NodeId& dst, std::span<const core::PropertyValue* const> values) {
+            if (failed) return;
+            if (auto t = tick(); !t) {
+              failed = std::move(t.error());
+              return;
+            }
+            // The edge with the properties its conditions read: they read no other.
+            RelValue e;
+            e.edge_type = type;
+            e.src = src;
+            e.dst = dst;
+            for (std::size_t k = 0; k < values.size(); ++k) {
+              if (values[k]) e.properties.emplace((*props)[k], RuntimeValue::from_property(*values[k]));
+            }
+            auto pass = edge_passes(relation, std::move(e));
+            if (!pass) {
+              failed = std::move(pass.error());
+              return;
+            }
+            if (*pass) out.emplace_back(src, dst);
+          }));
+      if (!visited) return std::unexpected(std::move(visited.error()));
+      if (failed) return std::unexpected(std::move(*failed));
+      if (*visited) return true;
+    }
+    auto scanned = ops::read(w_.graph().scan_edge_type(type));
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (!*scanned) return false;
+    for (RelValue& e : **scanned) {
+      if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
+      std::pair<core::NodeId, core::NodeId> ends{e.src, e.dst};
+      auto pass = edge_passes(relation, std::move(e));
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (*pass) out.push_back(ends);
+    }
+    return true;
+  }
+
   // Whether the node conditions of level i hold for the values bound so far.
   Result<bool> conditions_hold(std::size_t i) {
     for (const NodeCondition& c : level_conditions_[i]) {
-      Row row;
+      Row& row = condition_rows_[i];
       for (std::uint64_t v : c.vars) row.bind(o_.vars[v].name, *values_[v]);
       auto r = ops::eval(w_, *c.expr, row);
       if (!r) return std::unexpected(std::move(r.error()));
@@ -394,10 +456,24 @@ class Join {
       }
       return unbind(v);
     }
-    // A head read only for its conditions is read by the properties they use.
-    std::optional<std::vector<std::string>> projected;
-    if (scans_label(v)) projected.emplace(condition_properties_[v]->begin(), condition_properties_[v]->end());
-    auto nodes = ops::read(w_.graph().scan_label(*var.label, projected, preds_[v].storage));
+    // A head read only for its conditions is read by the properties they use, from the scan the
+    // variables of its label that read the same share.
+    if (scans_label(v)) {
+      auto scanned = label_nodes(v);
+      if (!scanned) return std::unexpected(std::move(scanned.error()));
+      for (const RuntimeValue& value : (*scanned)->values) {
+        if (auto t = tick(); !t) return t;
+        values_[v] = value;
+        if (!level_conditions_[i].empty()) {
+          auto hold = conditions_hold(i);
+          if (!hold) return std::unexpected(std::move(hold.error()));
+          if (!*hold) continue;
+        }
+        if (auto r = descend(i, v, value); !r) return r;
+      }
+      return unbind(v);
+    }
+    auto nodes = ops::read(w_.graph().scan_label(*var.label, std::nullopt, preds_[v].storage));
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     for (NodeValue& n : *nodes) {
       if (auto t = tick(); !t) return t;
@@ -423,6 +499,18 @@ class Join {
     const std::string& label = *o_.vars[v].label;
     auto it = ids_by_label_.find(label);
     if (it == ids_by_label_.end()) {
+      // The label's nodes read for another variable are the same nodes: their ids serve.
+      if (const LabelNodes* known = any_label_nodes(label)) {
+        LabelIds ids;
+        ids.keys = known->keys;
+        ids.ids.reserve(known->values.size());
+        for (const RuntimeValue& n : known->values) ids.ids.push_back(n.as_node()->id);
+        const std::uint64_t bytes = ids.ids.size() * (sizeof(core::NodeId) + sizeof(std::pair<std::uint64_t, std::uint64_t>));
+        if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
+        it = ids_by_label_.emplace(label, std::move(ids)).first;
+        label_ids_[v] = &it->second;
+        return label_ids_[v];
+      }
       auto nodes = ops::read(w_.graph().scan_label(label, std::vector<std::string>{}, {}));
       if (!nodes) return std::unexpected(std::move(nodes.error()));
       const std::uint64_t bytes = nodes->size() * (sizeof(core::NodeId) + sizeof(std::pair<std::uint64_t, std::uint64_t>));
@@ -485,24 +573,48 @@ class Join {
   // The node `id` as variable v binds it (with the properties its conditions read), or null
   // when it is absent or lacks the label: looked up among the label's nodes, scanned once.
   Result<const RuntimeValue*> scanned(std::uint64_t v, const core::NodeId& id) {
-    auto& [keys, values] = scanned_[v];
-    if (values.empty() && keys.empty() && !scanned_read_[v]) {
-      scanned_read_[v] = true;
-      std::vector<std::string> props(condition_properties_[v]->begin(), condition_properties_[v]->end());
-      auto nodes = ops::read(w_.graph().scan_label(*o_.vars[v].label, props, {}));
+    auto nodes = label_nodes(v);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    const LabelNodes& n = **nodes;
+    auto at = std::lower_bound(n.keys.begin(), n.keys.end(), id.halves());
+    if (at == n.keys.end() || *at != id.halves()) return nullptr;
+    return &n.values[static_cast<std::size_t>(at - n.keys.begin())];
+  }
+
+  // The nodes of variable v's label (`scans_label`) with the properties its conditions read:
+  // one projected scan, shared by every variable of that label whose conditions read the same.
+  Result<const LabelNodes*> label_nodes(std::uint64_t v) {
+    if (label_nodes_of_[v]) return label_nodes_of_[v];
+    const std::string& label = *o_.vars[v].label;
+    std::vector<std::string> props(condition_properties_[v]->begin(), condition_properties_[v]->end());
+    std::string key = label;
+    for (const std::string& p : props) (key += '\0') += p;
+    auto it = label_nodes_.find(key);
+    if (it == label_nodes_.end()) {
+      auto nodes = ops::read(w_.graph().scan_label(label, props, {}));
       if (!nodes) return std::unexpected(std::move(nodes.error()));
       const std::uint64_t bytes = nodes->size() * (sizeof(RuntimeValue) + sizeof(NodeValue) + 2 * sizeof(std::uint64_t));
       if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
-      keys.reserve(nodes->size());
-      values.reserve(nodes->size());
+      LabelNodes out;
+      out.label = label;
+      out.keys.reserve(nodes->size());
+      out.values.reserve(nodes->size());
       for (NodeValue& n : *nodes) {
-        keys.push_back(n.id.halves());
-        values.emplace_back(std::move(n));
+        out.keys.push_back(n.id.halves());
+        out.values.emplace_back(std::move(n));
       }
+      it = label_nodes_.emplace(std::move(key), std::move(out)).first;
     }
-    auto at = std::lower_bound(keys.begin(), keys.end(), id.halves());
-    if (at == keys.end() || *at != id.halves()) return nullptr;
-    return &values[static_cast<std::size_t>(at - keys.begin())];
+    label_nodes_of_[v] = &it->second;
+    return label_nodes_of_[v];
+  }
+
+  // A scan of `label`'s nodes made for some variable; null when none was made.
+  const LabelNodes* any_label_nodes(const std::string& label) const {
+    for (const auto& [key, nodes] : label_nodes_) {
+      if (nodes.label == label) return &nodes;
+    }
+    return nullptr;
   }
 
   // Binds a variable qualified by id: its node is made when a block needs it.
@@ -739,13 +851,20 @@ class Join {
   // The filters, placed: per relation the conditions on its relationship; per level the
   // conditions on nodes it tests, with the values they read (per variable, while bound).
   std::vector<std::vector<const Expr*>> rel_conditions_;
+  // Per relation, the properties of its relationship its conditions read; none where one reads
+  // the relationship otherwise.
+  std::vector<std::optional<std::vector<std::string>>> rel_properties_;
+  std::vector<Row> edge_rows_;  // per relation, the row its conditions are tested on, reused
   std::vector<std::vector<NodeCondition>> level_conditions_;
+  // Per level, the row its conditions are tested on, reused: each test binds every variable its
+  // condition reads, and the conditions read nothing else.
+  std::vector<Row> condition_rows_;
   std::vector<std::optional<RuntimeValue>> values_;
   std::vector<bool> needs_value_;  // per variable: read by a condition on nodes
-  // Per variable qualified from a scan of its label (`scans_label`): the nodes' ids as
-  // `NodeId::halves`, ascending, and the nodes.
-  std::vector<std::pair<std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::vector<RuntimeValue>>> scanned_;
-  std::vector<bool> scanned_read_;
+  // The projected label scans (`label_nodes`), by label and properties, and per variable
+  // qualified from one (`scans_label`) the one it reads, once read.
+  std::map<std::string, LabelNodes> label_nodes_;
+  std::vector<const LabelNodes*> label_nodes_of_;
   // Per variable, the properties its conditions read; none where one reads the node whole.
   std::vector<std::optional<std::set<std::string>>> condition_properties_;
   // Per (relation, type, outgoing side): the partner lists under the relation's conditions.

@@ -191,6 +191,56 @@ TEST(AdjacencyCache, EvictsSmallestVersionThenTypeAndKeepsOversizedEntries) {
   EXPECT_EQ(cache.get({7, "D", 0}), nullptr);
 }
 
+// Columns are built once per (key, property), share the Csrs' budget and leave in the same
+// order: the smallest (version, edge type) first, whichever kind it is. A failed build caches
+// nothing.
+TEST(AdjacencyCache, ColumnsShareTheBudgetAndTheEvictionOrder) {
+  auto column = [](std::string text) {
+    EdgeColumn c;
+    c.values = {core::PropertyValue(std::move(text)), std::nullopt};
+    return c;
+  };
+  const uint64_t cw = column(std::string(100, 'x')).weight();
+  const uint64_t w = csr_of(0, "A", 40).weight();
+  ASSERT_GT(w, cw);
+  AdjacencyCache cache(w + 2 * cw);
+  int builds = 0;
+  auto build = [&](std::string text) {
+    return [&builds, text] {
+      ++builds;
+      EdgeColumn c;
+      c.values = {core::PropertyValue(text), std::nullopt};
+      return std::expected<EdgeColumn, StorageError>(std::move(c));
+    };
+  };
+  ASSERT_TRUE(cache.get_or_build({5, "A", 0}, [] { return std::expected<Csr, StorageError>(csr_of(5, "A", 40)); }));
+  auto first = cache.column_or_build({4, "A", 0}, "p", build(std::string(100, 'a')));
+  ASSERT_TRUE(first.has_value());
+  auto again = cache.column_or_build({4, "A", 0}, "p", build(std::string(100, 'b')));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);  // kept: built once
+  EXPECT_EQ(builds, 1);
+  ASSERT_TRUE(cache.column_or_build({6, "A", 0}, "p", build(std::string(100, 'c'))));
+  EXPECT_EQ(cache.usage(), w + 2 * cw);
+  // Full: the next entry evicts the column of version 4, then the Csr of version 5.
+  ASSERT_TRUE(cache.column_or_build({6, "A", 0}, "q", build(std::string(100, 'd'))));
+  EXPECT_EQ(cache.counters().evictions, 1u);
+  EXPECT_NE(cache.get({5, "A", 0}), nullptr);
+  ASSERT_TRUE(cache.column_or_build({7, "A", 0}, "p", build(std::string(100, 'e'))));
+  EXPECT_EQ(cache.counters().evictions, 2u);
+  EXPECT_EQ(cache.get({5, "A", 0}), nullptr);
+  EXPECT_EQ(builds, 4);
+  ASSERT_TRUE(cache.column_or_build({4, "A", 0}, "p", build(std::string(100, 'f'))));  // gone: built again
+  EXPECT_EQ(builds, 5);
+  auto failed = cache.column_or_build({8, "A", 0}, "p", [&] {
+    ++builds;
+    return std::expected<EdgeColumn, StorageError>(std::unexpected(StorageError::invariant("x")));
+  });
+  EXPECT_FALSE(failed.has_value());
+  ASSERT_TRUE(cache.column_or_build({8, "A", 0}, "p", build("g")));
+  EXPECT_EQ(builds, 7);  // the failure was not kept
+}
+
 // Rent or buy: no build until the lookups through the tables have been charged the rows a
 // build decodes; a failed build keeps the charges (the next lookup tries again), a built key
 // drops them, and the charges of at most kChargedKeys keys are kept, the smallest dropped.

@@ -455,5 +455,66 @@ TEST_F(EdgeTables, CountsAgreeWithTheScan) {
   check("memory over tables", {{"T", 3}, {"D", 2}, {"U", 2}});
 }
 
+// The column visit of a type hands on the edges the scan gives, in its order, each with the
+// values of the named properties: read in place from one table with nothing in memory (with the
+// adjacency cache on or off), merged as the scan merges otherwise.
+TEST_F(EdgeTables, ColumnVisitsAgreeWithTheScan) {
+  publish_edge_tables("T", {{nid(1), nid(2), 1, false, w(1)},
+                            {nid(1), nid(3), 2, true, {}},
+                            {nid(2), nid(1), 3, false, {}},
+                            {nid(2), nid(3), 4, false, core::PropertyMap{{"w", int64_t{4}}, {"x", std::string("a")}}}});
+  publish_edge_tables("U", {{nid(4), nid(5), 1, false, w(1)}});
+  publish_edge_tables("U", {{nid(4), nid(5), 2, false, w(2)}, {nid(5), nid(6), 2, false, w(3)}});
+  using Seen = std::tuple<core::NodeId, core::NodeId, std::optional<core::PropertyValue>, std::optional<core::PropertyValue>>;
+  const std::vector<std::string> names{"w", "none"};
+  auto check = [&](const char* stage, std::initializer_list<std::pair<const char*, size_t>> want) {
+    for (const char* adjacency : {"1", "0"}) {
+      SCOPED_TRACE(std::string(stage) + ", adjacency " + adjacency);
+      EnvVar env("VELKOR_ADJACENCY", adjacency);
+      auto snap = session().snapshot();
+      for (const auto& [type, n] : want) {
+        SCOPED_TRACE(type);
+        auto scan = snap.scan_edge_type(type);
+        ASSERT_TRUE(scan.has_value()) << scan.error().to_string();
+        std::vector<Seen> expected;
+        for (const EdgeView& e : *scan) {
+          const core::PropertyValue* v = e.properties.find("w");
+          expected.emplace_back(e.src, e.dst, v ? std::optional(*v) : std::nullopt, std::nullopt);
+        }
+        std::vector<Seen> seen;
+        auto visited = snap.visit_edge_columns(
+            type, names,
+            [&](const core::NodeId& src, const core::NodeId& dst, std::span<const core::PropertyValue* const> values) {
+              ASSERT_EQ(values.size(), names.size());
+              seen.emplace_back(src, dst, values[0] ? std::optional(*values[0]) : std::nullopt,
+                                values[1] ? std::optional(*values[1]) : std::nullopt);
+            });
+        ASSERT_TRUE(visited.has_value()) << visited.error().to_string();
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(seen.size(), n);
+      }
+    }
+  };
+  // One table with a tombstone; one pair in two tables.
+  check("tables", {{"T", 3}, {"U", 2}, {"NONE", 0}});
+  del_edge("T", nid(1), nid(2));
+  put_edge("T", nid(1), nid(3), w(7));  // over the table's tombstone
+  put_edge("T", nid(3), nid(4));
+  commit();
+  check("memory over tables", {{"T", 4}, {"U", 2}});
+}
+
+TEST_F(EdgeTables, ColumnVisitsCheckTheDeadlineWhenTheyReadATable) {
+  publish_edge_tables("T", {{nid(1), nid(2), 3, false, {}}});
+  auto snap = session().snapshot();
+  snap.set_deadline(std::chrono::steady_clock::now());
+  bool visited_any = false;
+  auto visited = snap.visit_edge_columns("T", {}, [&](const core::NodeId&, const core::NodeId&,
+                                                       std::span<const core::PropertyValue* const>) { visited_any = true; });
+  ASSERT_FALSE(visited.has_value());
+  EXPECT_EQ(visited.error().to_string(), "read query exceeded its deadline");
+  EXPECT_FALSE(visited_any);
+}
+
 }  // namespace
 }  // namespace velkor::storage
