@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,14 +84,39 @@ struct DecodedNodeTable {
   // Group `g` (< group_count()), decoded now or earlier; `fresh` (when given) tells whether this
   // call decoded it. The decode's error is not kept: a later call tries again.
   std::expected<std::shared_ptr<const Group>, StorageError> group(size_t g, bool* fresh = nullptr) const;
+  // Group `g` when it has been decoded whole, else null; decodes nothing.
+  std::shared_ptr<const Group> decoded_group(size_t g) const;
+  // The node_id column of group `g` alone (a batch of that one column), so that a point lookup
+  // finds its row without decoding the group: the whole group's column when the group is
+  // decoded, else decoded once and kept until the group is decoded whole. `fresh` as for
+  // `group`.
+  std::expected<std::shared_ptr<const Group>, StorageError> ids(size_t g, bool* fresh = nullptr) const;
+  // Row `r` of group `g` with every column: in the group when it is decoded whole, else read
+  // from the pages that hold it alone and kept (a batch of that one row) until the group is
+  // decoded whole. A read of one row decodes a page of every column, some seventh of what the
+  // whole group costs at the writer's page and group sizes; so once kRowReadsBeforeWhole rows of
+  // a group have been read alone, the group is decoded whole instead (a few lookups cost a few
+  // pages; many cost at most about twice what decoding their groups at once would). `fresh` as
+  // for `group`.
+  struct RowRef {
+    std::shared_ptr<const Group> held;  // the group, or the row's own batch
+    int64_t row = 0;                    // the row in `held->batch`
+  };
+  static const uint32_t kRowReadsBeforeWhole;
+  std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
   // The groups whose node_id statistics may cover `id`, ascending.
   std::vector<size_t> groups_covering(const core::NodeId& id) const;
-  // The weight of the groups decoded so far (their arrays' buffers).
+  // The weight of the groups decoded so far and of the node_id columns and rows kept alone
+  // (their arrays' buffers).
   uint64_t decoded_weight() const;
 
  private:
-  mutable std::mutex mu_;  // guards groups_ and ranges_
+  mutable std::mutex mu_;  // guards groups_, ids_, rows_, row_reads_ and ranges_
   mutable std::vector<std::shared_ptr<const Group>> groups_;  // by group; null until decoded
+  mutable std::vector<std::shared_ptr<const Group>> ids_;     // by group; null unless kept alone
+  // By group: the rows read alone, by row, and how many were read (until decoded whole).
+  mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
+  mutable std::vector<uint32_t> row_reads_;
   mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };
 

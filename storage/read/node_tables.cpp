@@ -133,10 +133,37 @@ std::expected<col::FixedSizeBinaryArray, StorageError> group_ids(const col::Reco
   return std::move(*column);
 }
 
+// The node_id column of group `g` of the table at `key` (DecodedNodeTable::ids); a column
+// decoded now is charged to the table cache as table_group charges a group.
+std::expected<GroupPtr, StorageError> table_ids(const Snapshot& snapshot, const std::string& key,
+                                                const std::shared_ptr<const DecodedNodeTable>& table, size_t g) {
+  bool fresh = false;
+  auto ids = table->ids(g, &fresh);
+  if (ids && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
+  return ids;
+}
+
+// The rows of `id` in a group whose node_id column is `column` (ascending): [first, end).
+std::pair<int64_t, int64_t> rows_of(const col::FixedSizeBinaryArray& column, int64_t n, const core::NodeId& id) {
+  int64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(column.value(mid).data(), id.bytes().data(), 16) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  int64_t end = lo;
+  while (end < n && std::memcmp(column.value(end).data(), id.bytes().data(), 16) == 0) ++end;
+  return {lo, end};
+}
+
 // Where `id` lies in a table: its group and row. Only the groups whose node_id statistics cover
-// the id are decoded; rows ascend by node_id within and across them.
+// the id are searched, each through its node_id column alone unless it is decoded whole; rows
+// ascend by node_id within and across them.
 struct RowAt {
-  GroupPtr group;
+  GroupPtr group;  // the group decoded whole; null when only its node_id column was read
   size_t index = 0;
   int64_t row = 0;
 };
@@ -144,27 +171,31 @@ std::expected<std::optional<RowAt>, StorageError> locate(const Snapshot& snapsho
                                                          const std::shared_ptr<const DecodedNodeTable>& table,
                                                          const core::NodeId& id) {
   for (size_t g : table->groups_covering(id)) {
-    auto group = table_group(snapshot, key, table, g);
-    if (!group) return std::unexpected(group.error());
-    const col::RecordBatch& batch = (*group)->batch;
+    GroupPtr whole = table->decoded_group(g);
+    auto ids = whole ? GroupPtr(whole) : table_ids(snapshot, key, table, g);
+    if (!ids) return std::unexpected(ids.error());
+    const col::RecordBatch& batch = (*ids)->batch;
     auto column = group_ids(batch);
     if (!column) return std::unexpected(column.error());
     const int64_t n = batch.num_rows();
     if (n == 0) continue;
     if (std::memcmp(column->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
-    int64_t lo = 0, hi = n;
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      if (std::memcmp(column->value(mid).data(), id.bytes().data(), 16) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (std::memcmp(column->value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
-    return RowAt{std::move(*group), g, lo};
+    const auto [lo, end] = rows_of(*column, n, id);
+    if (lo == end) return std::nullopt;
+    return RowAt{std::move(whole), g, lo};
   }
   return std::nullopt;
+}
+
+// Row `r` of group `g` of the table at `key`, every column (DecodedNodeTable::row); a row or
+// group decoded now is charged to the table cache as table_group charges a group.
+std::expected<DecodedNodeTable::RowRef, StorageError> table_row(const Snapshot& snapshot, const std::string& key,
+                                                                const std::shared_ptr<const DecodedNodeTable>& table,
+                                                                size_t g, int64_t r) {
+  bool fresh = false;
+  auto row = table->row(g, r, &fresh);
+  if (row && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
+  return row;
 }
 
 Versioned<NodeView> from_match(NodeRowMatch m) {
@@ -244,8 +275,10 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto at = locate(snapshot, *key, decoded, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  const auto& batch = (*at)->group->batch;
-  const int64_t row = (*at)->row;
+  auto held = table_row(snapshot, *key, decoded, (*at)->index, (*at)->row);
+  if (!held) return std::unexpected(held.error());
+  const col::RecordBatch& batch = held->held->batch;
+  const int64_t row = held->row;
   auto c = columns_of(batch, decoded->table.label.properties, wanted);
   if (!c) return std::unexpected(c.error());
   const uint64_t lsn = c->lsns->value(row);
@@ -270,14 +303,12 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
     for (size_t g : decoded.groups_covering(id)) needed[g] = true;
   }
   // Few ids in a large group: find each by binary search (the writer's order, checked once per
-  // decoded group); otherwise one pass over the rows with a set of the ids.
+  // decoded group) and, unless the group is decoded whole, read their rows alone from the pages
+  // that hold them; otherwise decode the group and make one pass over its rows with a set of
+  // the ids.
   std::optional<std::unordered_set<core::NodeId>> wanted;
-  for (size_t g = 0; g < needed.size(); ++g) {
-    if (!needed[g]) continue;
-    auto group = table_group(snapshot, *key, *table, g);
-    if (!group) return std::unexpected(group.error());
-    const col::RecordBatch& batch = (*group)->batch;
-    const int64_t n = batch.num_rows();
+  // Checks a batch's columns as a decoded group's, then lets `each_row` offer its rows.
+  auto offer_batch = [&](const col::RecordBatch& batch, auto&& each_row) -> std::expected<void, StorageError> {
     // The system columns in this order, each by name and type, then every declared column.
     auto missing = [](std::string_view name) { return StorageError::invariant(std::string(name) + " column missing"); };
     for (std::string_view name : {nodes::kNodeIdColumn, nodes::kTombstoneColumn, nodes::kLsnColumn,
@@ -308,29 +339,41 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
       best.insert_or_assign(id, std::move(version));
       return {};
     };
-    const bool search = (*group)->ids_ascending && ids.size() * 32 < static_cast<uint64_t>(n);
+    return each_row(*c, offer);
+  };
+  for (size_t g = 0; g < needed.size(); ++g) {
+    if (!needed[g]) continue;
+    GroupPtr whole = decoded.decoded_group(g);
+    auto ids_of = whole ? GroupPtr(whole) : table_ids(snapshot, *key, *table, g);
+    if (!ids_of) return std::unexpected(ids_of.error());
+    const int64_t n = (*ids_of)->batch.num_rows();
+    const bool search = (*ids_of)->ids_ascending && ids.size() * 32 < static_cast<uint64_t>(n);
     if (search) {
-      const auto& column = *c->ids;
-      auto row_id = [&](int64_t row) { return column.value(row).data(); };
+      auto column = group_ids((*ids_of)->batch);
+      if (!column) return std::unexpected(column.error());
       for (const core::NodeId& id : ids) {
-        int64_t lo = 0, hi = n;
-        while (lo < hi) {
-          const int64_t mid = lo + (hi - lo) / 2;
-          if (std::memcmp(row_id(mid), id.bytes().data(), 16) < 0) lo = mid + 1;
-          else hi = mid;
-        }
-        for (int64_t row = lo; row < n && std::memcmp(row_id(row), id.bytes().data(), 16) == 0; ++row) {
-          if (auto ok = offer(row, id); !ok) return ok;
+        const auto [lo, end] = rows_of(*column, n, id);
+        for (int64_t r = lo; r < end; ++r) {
+          auto held = table_row(snapshot, *key, *table, g, r);
+          if (!held) return std::unexpected(held.error());
+          auto ok = offer_batch(held->held->batch, [&](const BatchColumns&, auto& offer) { return offer(held->row, id); });
+          if (!ok) return ok;
         }
       }
       continue;
     }
+    auto group = table_group(snapshot, *key, *table, g);
+    if (!group) return std::unexpected(group.error());
     if (!wanted) wanted.emplace(ids.begin(), ids.end());
-    for (int64_t row = 0; row < n; ++row) {
-      const core::NodeId id = id_at(*c, row);
-      if (!wanted->contains(id)) continue;
-      if (auto ok = offer(row, id); !ok) return ok;
-    }
+    auto ok = offer_batch((*group)->batch, [&](const BatchColumns& c, auto& offer) -> std::expected<void, StorageError> {
+      for (int64_t row = 0, rows = (*group)->batch.num_rows(); row < rows; ++row) {
+        const core::NodeId id = id_at(c, row);
+        if (!wanted->contains(id)) continue;
+        if (auto done = offer(row, id); !done) return done;
+      }
+      return {};
+    });
+    if (!ok) return ok;
   }
   return {};
 }
@@ -493,9 +536,11 @@ std::expected<std::optional<uint64_t>, StorageError> LabelTable::version_lsn(con
   auto at = locate(*snapshot_, key_, table_, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  auto lsns = col::UInt64Array::from((*at)->group->batch.column_by_name(nodes::kLsnColumn));
+  auto held = table_row(*snapshot_, key_, table_, (*at)->index, (*at)->row);
+  if (!held) return std::unexpected(held.error());
+  auto lsns = col::UInt64Array::from(held->held->batch.column_by_name(nodes::kLsnColumn));
   if (!lsns) return std::unexpected(read_errors::column_missing(nodes::kLsnColumn));
-  return lsns->value((*at)->row);
+  return lsns->value(held->row);
 }
 
 std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::column(

@@ -45,7 +45,8 @@ std::optional<size_t> leaf_named(const pq::FileMetadata& md, std::string_view co
 // ranges fetches each group's kept chunks in one multi-range request.
 std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const CheckedNodeTable& table,
                                                                        std::optional<std::vector<size_t>> groups,
-                                                                       std::optional<std::vector<size_t>> leaves) {
+                                                                       std::optional<std::vector<size_t>> leaves,
+                                                                       std::optional<pq::RowWindow> window = std::nullopt) {
   if (!groups) {
     groups.emplace();
     for (size_t g = 0; g < table.metadata->num_row_groups(); ++g) groups->push_back(g);
@@ -54,6 +55,7 @@ std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const Che
   out.reserve(groups->size());
   pq::ReadOptions options;
   options.leaves = std::move(leaves);
+  options.rows = window;
   for (size_t g : *groups) {
     options.row_groups = std::vector<size_t>{g};
     auto batches = table.source ? pq::read_batches_ranged(*table.source, table.metadata, options)
@@ -252,6 +254,22 @@ std::vector<size_t> row_groups_covering(const pq::FileMetadata& md, const core::
 
 std::expected<col::RecordBatch, StorageError> read_node_group(const CheckedNodeTable& table, size_t group) {
   auto read = read_groups(table, std::vector<size_t>{group}, std::nullopt);
+  if (!read) return std::unexpected(read.error());
+  if (read->size() != 1) return std::unexpected(StorageError::invariant("node table row group read as several batches"));
+  return std::move(read->front());
+}
+
+std::expected<col::RecordBatch, StorageError> read_node_rows(const CheckedNodeTable& table, size_t group,
+                                                           int64_t first, int64_t count,
+                                                           std::span<const std::string_view> columns) {
+  std::vector<size_t> leaves;
+  const pq::FileMetadata& md = *table.metadata;
+  for (std::string_view name : columns) {
+    if (auto f = md.arrow_schema()->field_index(name)) leaves.push_back(md.schema().tops[*f].leaf);
+  }
+  std::sort(leaves.begin(), leaves.end());
+  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+  auto read = read_groups(table, std::vector<size_t>{group}, std::move(leaves), pq::RowWindow{first, count});
   if (!read) return std::unexpected(read.error());
   if (read->size() != 1) return std::unexpected(StorageError::invariant("node table row group read as several batches"));
   return std::move(read->front());
