@@ -5,6 +5,7 @@
 // per-thread buffer so that a warm cache allocates nothing per hit.
 #include "storage/cache/sst_cache.h"
 
+#include "core/saturating.h"
 #include "storage/sst/nodes/layout.h"
 
 #include <algorithm>
@@ -339,6 +340,13 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size
   auto [it, inserted] = rows_[g].emplace(r, decoded);
   if (fresh) *fresh = inserted;
   return RowRef{it->second, 0};
+}
+
+uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {
+  std::lock_guard lock(mu_);
+  uint64_t& spent = unbuilt_charges_[key];
+  spent = core::saturating_add(spent, rows);
+  return spent;
 }
 
 std::vector<size_t> DecodedNodeTable::groups_covering(const core::NodeId& id) const {

@@ -104,6 +104,10 @@ struct DecodedNodeTable {
   };
   static const uint32_t kRowReadsBeforeWhole;
   std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
+  // What the asks of one label column answered without building it have cost so far, in rows
+  // (`key` is the column's label_scan_key), after adding `rows`: a caller builds the column once
+  // this reaches what the build costs. Kept with the table, so it is forgotten with it.
+  uint64_t charge_unbuilt_column(const std::string& key, uint64_t rows) const;
   // The groups whose node_id statistics may cover `id`, ascending.
   std::vector<size_t> groups_covering(const core::NodeId& id) const;
   // The weight of the groups decoded so far and of the node_id columns and rows kept alone
@@ -117,6 +121,7 @@ struct DecodedNodeTable {
   // By group: the rows read alone, by row, and how many were read (until decoded whole).
   mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
   mutable std::vector<uint32_t> row_reads_;
+  mutable std::map<std::string, uint64_t> unbuilt_charges_;  // guarded by mu_
   mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };
 

@@ -275,6 +275,26 @@ std::expected<col::RecordBatch, StorageError> read_node_rows(const CheckedNodeTa
   return std::move(read->front());
 }
 
+std::expected<std::optional<std::vector<int64_t>>, StorageError> column_page_rows(const CheckedNodeTable& table,
+                                                                                 size_t group, std::string_view column) {
+  const pq::FileMetadata& md = *table.metadata;
+  auto f = md.arrow_schema()->field_index(column);
+  if (!f) return std::optional<std::vector<int64_t>>();
+  const size_t leaf = md.schema().tops[*f].leaf;
+  if (!table.source) {
+    auto rows = pq::chunk_page_rows(table.bytes, md, group, leaf);
+    if (!rows) return std::unexpected(sst_errors::node_step("parquet read", rows.error()));
+    return std::move(*rows);
+  }
+  const pq::ByteRange r = md.chunk_range(group, leaf);
+  auto chunk = table.source->read_range(r.offset, r.length);
+  if (chunk && chunk->size() != r.length) chunk = std::unexpected(pq::ParquetError::external("short range read"));
+  if (!chunk) return std::unexpected(ranged_read_error(table.source->key(), chunk.error()));
+  auto rows = pq::data_page_rows(chunk->span(), *md.thrift().row_groups[group].columns[leaf].meta_data, md.leaf(leaf));
+  if (!rows) return std::unexpected(ranged_read_error(table.source->key(), rows.error()));
+  return std::move(*rows);
+}
+
 std::vector<size_t> row_groups_with_labels(const pq::FileMetadata& md, std::span<const uint32_t> label_ids) {
   std::vector<size_t> out;
   std::optional<size_t> leaf;

@@ -135,6 +135,12 @@ std::expected<platform::columnar::RecordBatch, StorageError> read_node_rows(cons
                                                                            int64_t first, int64_t count,
                                                                            std::span<const std::string_view> columns);
 
+// The first row of each data page of `column` in row group `group`, then the group's row count
+// (parquet::data_page_rows): none when the file lacks the column or its page headers do not
+// tell their rows. Reads only the chunk's page headers (a table read by ranges fetches the chunk).
+std::expected<std::optional<std::vector<int64_t>>, StorageError> column_page_rows(const CheckedNodeTable& table,
+                                                                                 size_t group, std::string_view column);
+
 // The row groups whose __labels statistics may hold one of `label_ids` (a group without usable
 // statistics is kept). Rows whose label list is empty or null are in no group's statistics: a
 // caller that must see them (a fallback label) takes every group.
