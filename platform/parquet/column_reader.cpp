@@ -298,6 +298,23 @@ int64_t header_values(const PageHeader& h) {
   return 0;
 }
 
+// The page at `pos` of a chunk, its body checked to lie inside the chunk; `pos` moves past it.
+struct Page {
+  PageHeader header;
+  std::span<const uint8_t> body;
+};
+std::expected<Page, ParquetError> next_page(std::span<const uint8_t> chunk, size_t& pos) {
+  if (pos >= chunk.size()) return corrupt("column chunk ends before its values");
+  auto hp = decode_page_header(chunk.subspan(pos));
+  if (!hp) return std::unexpected(hp.error());
+  pos += hp->second;
+  const int64_t size = hp->first.compressed_page_size;
+  if (size < 0 || static_cast<size_t>(size) > chunk.size() - pos) return corrupt("page beyond its column chunk");
+  Page page{std::move(hp->first), chunk.subspan(pos, static_cast<size_t>(size))};
+  pos += page.body.size();
+  return page;
+}
+
 bool is_data_page(const PageHeader& h) { return h.type == PageType::DataPage || h.type == PageType::DataPageV2; }
 
 // Rows started in levels [from, to) of a decoded chunk: one a level for a flat column, one a
@@ -340,16 +357,10 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   bool rows_known = true;
   bool started = false;
   while (skipped_levels + d.level_count < meta.num_values) {
-    if (pos >= chunk.size()) return corrupt("column chunk ends before its values");
-    auto hp = decode_page_header(chunk.subspan(pos));
-    if (!hp) return std::unexpected(hp.error());
-    const PageHeader& h = hp->first;
-    pos += hp->second;
-    if (h.compressed_page_size < 0 || static_cast<size_t>(h.compressed_page_size) > chunk.size() - pos) {
-      return corrupt("page beyond its column chunk");
-    }
-    auto body = chunk.subspan(pos, static_cast<size_t>(h.compressed_page_size));
-    pos += body.size();
+    auto page = next_page(chunk, pos);
+    if (!page) return std::unexpected(page.error());
+    const PageHeader& h = page->header;
+    const std::span<const uint8_t> body = page->body;
     if (window && rows_known && is_data_page(h)) {
       const std::optional<int64_t> page_rows = header_rows(h, leaf);
       if (!page_rows) {
@@ -757,15 +768,9 @@ std::expected<std::optional<std::vector<int64_t>>, ParquetError> data_page_rows(
   int64_t levels = 0, row = 0;
   size_t pos = 0;
   while (levels < meta.num_values) {
-    if (pos >= chunk.size()) return corrupt("column chunk ends before its values");
-    auto hp = decode_page_header(chunk.subspan(pos));
-    if (!hp) return std::unexpected(hp.error());
-    const PageHeader& h = hp->first;
-    pos += hp->second;
-    if (h.compressed_page_size < 0 || static_cast<size_t>(h.compressed_page_size) > chunk.size() - pos) {
-      return corrupt("page beyond its column chunk");
-    }
-    pos += static_cast<size_t>(h.compressed_page_size);
+    auto page = next_page(chunk, pos);
+    if (!page) return std::unexpected(page.error());
+    const PageHeader& h = page->header;
     if (!is_data_page(h)) continue;
     const std::optional<int64_t> page_rows = header_rows(h, leaf);
     if (!page_rows) return std::optional<std::vector<int64_t>>();

@@ -118,14 +118,22 @@ using GroupPtr = std::shared_ptr<const DecodedNodeTable::Group>;
 // the object whole and decodes every later group from it.
 constexpr uint32_t kRangedGroupReads = 1;
 
-// Row group `g` of the table at `key`, decoded on first use; a group decoded now is charged to
-// the table cache by inserting the grown table again.
+// A read of the table at `key` that may decode (`read` is handed the `fresh` flag of the
+// DecodedNodeTable call); what it decoded now is charged to the table cache by inserting the
+// grown table again.
+template <typename Read>
+auto charged(const Snapshot& snapshot, const std::string& key, const std::shared_ptr<const DecodedNodeTable>& table,
+             Read read) {
+  bool fresh = false;
+  auto out = read(&fresh);
+  if (out && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
+  return out;
+}
+
+// Row group `g` of the table at `key`, decoded on first use.
 std::expected<GroupPtr, StorageError> table_group(const Snapshot& snapshot, const std::string& key,
                                                   const std::shared_ptr<const DecodedNodeTable>& table, size_t g) {
-  bool fresh = false;
-  auto group = table->group(g, &fresh);
-  if (group && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
-  return group;
+  return charged(snapshot, key, table, [&](bool* fresh) { return table->group(g, fresh); });
 }
 
 // The node_id column of a decoded group, checked for its width.
@@ -136,14 +144,10 @@ std::expected<col::FixedSizeBinaryArray, StorageError> group_ids(const col::Reco
   return std::move(*column);
 }
 
-// The node_id column of group `g` of the table at `key` (DecodedNodeTable::ids); a column
-// decoded now is charged to the table cache as table_group charges a group.
+// The node_id column of group `g` of the table at `key` (DecodedNodeTable::ids).
 std::expected<GroupPtr, StorageError> table_ids(const Snapshot& snapshot, const std::string& key,
                                                 const std::shared_ptr<const DecodedNodeTable>& table, size_t g) {
-  bool fresh = false;
-  auto ids = table->ids(g, &fresh);
-  if (ids && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
-  return ids;
+  return charged(snapshot, key, table, [&](bool* fresh) { return table->ids(g, fresh); });
 }
 
 // The rows of `id` in a group whose node_id column is `column` (ascending): [first, end).
@@ -190,15 +194,11 @@ std::expected<std::optional<RowAt>, StorageError> locate(const Snapshot& snapsho
   return std::nullopt;
 }
 
-// Row `r` of group `g` of the table at `key`, every column (DecodedNodeTable::row); a row or
-// group decoded now is charged to the table cache as table_group charges a group.
+// Row `r` of group `g` of the table at `key`, every column (DecodedNodeTable::row).
 std::expected<DecodedNodeTable::RowRef, StorageError> table_row(const Snapshot& snapshot, const std::string& key,
                                                                 const std::shared_ptr<const DecodedNodeTable>& table,
                                                                 size_t g, int64_t r) {
-  bool fresh = false;
-  auto row = table->row(g, r, &fresh);
-  if (row && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
-  return row;
+  return charged(snapshot, key, table, [&](bool* fresh) { return table->row(g, r, fresh); });
 }
 
 Versioned<NodeView> from_match(NodeRowMatch m) {

@@ -9,6 +9,7 @@
 #include "platform/parquet/reader.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/tests/sample_table.h"
+#include "platform/parquet/tests/single_chunk_file.h"
 #include "platform/parquet/writer.h"
 
 namespace velkor::platform::parquet {
@@ -262,12 +263,11 @@ Bytes v1_file(bool list, const std::vector<int>& pages, int64_t* rows_out) {
     file.insert(file.end(), page.begin(), page.end());
     levels_total += count;
   }
-  FileMetaData md;
-  md.version = 1;
   SchemaElement root, col, element;
   root.name = "root";
   root.num_children = 1;
   col.name = "numbers";
+  std::vector<SchemaElement> schema;
   if (list) {
     col.repetition = Repetition::Required;
     col.num_children = 1;
@@ -275,35 +275,16 @@ Bytes v1_file(bool list, const std::vector<int>& pages, int64_t* rows_out) {
     element.name = "element";
     element.type = PhysicalType::Int32;
     element.repetition = Repetition::Repeated;
-    md.schema = {root, col, element};
+    schema = {root, col, element};
   } else {
     col.type = PhysicalType::Int32;
     col.repetition = Repetition::Optional;
-    md.schema = {root, col};
+    schema = {root, col};
   }
-  md.num_rows = rows;
-  ColumnMetaData cm;
-  cm.type = PhysicalType::Int32;
-  cm.encodings = {Encoding::Plain, Encoding::Rle};
-  cm.path_in_schema = list ? std::vector<std::string>{"numbers", "element"} : std::vector<std::string>{"numbers"};
-  cm.num_values = levels_total;
-  cm.total_compressed_size = static_cast<int64_t>(file.size()) - 4;
-  cm.total_uncompressed_size = cm.total_compressed_size;
-  cm.data_page_offset = 4;
-  ColumnChunk cc;
-  cc.file_offset = 4;
-  cc.meta_data = cm;
-  RowGroup rg;
-  rg.columns = {cc};
-  rg.num_rows = rows;
-  md.row_groups = {rg};
-  std::vector<uint8_t> footer;
-  encode_file_metadata(md, footer);
-  file.insert(file.end(), footer.begin(), footer.end());
-  append_le<uint32_t>(file, static_cast<uint32_t>(footer.size()));
-  for (char c : {'P', 'A', 'R', '1'}) file.push_back(static_cast<uint8_t>(c));
   *rows_out = rows;
-  return Bytes(std::move(file));
+  return testing::finish_single_chunk_file(std::move(file), std::move(schema),
+                                           list ? std::vector<std::string>{"numbers", "element"} : std::vector<std::string>{"numbers"},
+                                           levels_total, rows);
 }
 
 // Version 1 pages: a flat column's pages are passed over by their value counts; a list
