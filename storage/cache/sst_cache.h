@@ -12,8 +12,8 @@
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
 //                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
 //                   node table its file, its metadata and every buffer of its decoded arrays
-//                   (what it really holds: a compressible table decodes to many times its
-//                   file), a table's label rows 48 bytes a row and their label sets, a decoded
+//                   (groups, node_id columns and rows read alone: what it really holds, and a
+//                   compressible table decodes to many times its file), a table's label rows 48 bytes a row and their label sets, a decoded
 //                   label column its values. Keeping these bounded matters: a reader pins its whole
 //                   table buffer, so an unbounded reader map would keep every table ever opened
 //                   in memory after the byte cache let it go.
@@ -66,8 +66,10 @@ struct EdgeStreams {
 
 // A node table opened and checked against its label definition, its row groups decoded on
 // first use (every column of the group), each kept once decoded: a read decodes only the groups
-// it touches, so that a lookup or a scan of one label does not pay for the whole table. Rows
-// ascend by node_id within a group and across groups as the writer orders them.
+// it touches, so that a lookup or a scan of one label does not pay for the whole table. A point
+// lookup decodes less still: a group's node_id column alone, and its row from the pages that
+// hold it (`ids`, `row`), both kept until the group is decoded whole. Rows ascend by node_id
+// within a group and across groups as the writer orders them.
 //
 // Thread-safe: groups decode outside the lock; two callers decoding one group at once both
 // decode it and the first kept wins.

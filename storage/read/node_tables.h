@@ -32,8 +32,10 @@ struct NodeEntry {
 
 // The version of `id` in the node table `sst`: none when the table does not hold it, else its
 // LSN and its view (none for a tombstone). Tables under the snapshot's whole-object threshold
-// are decoded whole once (kept in the table cache) and binary-searched by node_id; larger ones
-// are read by ranges (only the row groups whose node_id range covers the id). With `wanted`, the
+// are opened once (kept in the table cache) and searched by node_id through the node_id column
+// of the row groups whose range covers the id, the row itself read from the pages that hold it
+// (DecodedNodeTable::row) unless its group is decoded whole; larger ones not yet opened are
+// read by ranges (only the row groups whose node_id range covers the id). With `wanted`, the
 // view holds only those properties, and a decoded row takes only them from its overflow object.
 std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
@@ -54,7 +56,8 @@ using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
 // Offers the rows of the node table `sst` whose id is in `ids` (ascending, each once) to `best`,
 // in row order: a row replaces the id's entry only with a strictly greater LSN, and is decoded
 // only then. The table is opened once per snapshot (`open_node_table`); only the row groups
-// whose node_id statistics cover an id are decoded.
+// whose node_id statistics cover an id are read: few ids in a large group are found through its
+// node_id column and their rows read alone, more are met by decoding the group whole.
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best);
 
