@@ -283,29 +283,106 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
   return Err(ParquetError::unsupported(fmt::format("value encoding {}", static_cast<int>(enc))));
 }
 
+// The rows of a data page as its header tells them: a version 2 page's num_rows, a version 1
+// page's value count when the column does not repeat (one level a row); none otherwise.
+std::optional<int64_t> header_rows(const PageHeader& h, const LeafColumn& leaf) {
+  if (h.type == PageType::DataPageV2 && h.data_page_header_v2) return h.data_page_header_v2->num_rows;
+  if (h.type == PageType::DataPage && h.data_page_header && leaf.max_rep == 0) return h.data_page_header->num_values;
+  return std::nullopt;
+}
+
+// The level count a data page's header announces (0 for other pages and headers without it).
+int64_t header_values(const PageHeader& h) {
+  if (h.type == PageType::DataPageV2 && h.data_page_header_v2) return h.data_page_header_v2->num_values;
+  if (h.type == PageType::DataPage && h.data_page_header) return h.data_page_header->num_values;
+  return 0;
+}
+
+// The page at `pos` of a chunk, its body checked to lie inside the chunk; `pos` moves past it.
+struct Page {
+  PageHeader header;
+  std::span<const uint8_t> body;
+};
+std::expected<Page, ParquetError> next_page(std::span<const uint8_t> chunk, size_t& pos) {
+  if (pos >= chunk.size()) return corrupt("column chunk ends before its values");
+  auto hp = decode_page_header(chunk.subspan(pos));
+  if (!hp) return std::unexpected(hp.error());
+  pos += hp->second;
+  const int64_t size = hp->first.compressed_page_size;
+  if (size < 0 || static_cast<size_t>(size) > chunk.size() - pos) return corrupt("page beyond its column chunk");
+  Page page{std::move(hp->first), chunk.subspan(pos, static_cast<size_t>(size))};
+  pos += page.body.size();
+  return page;
+}
+
+bool is_data_page(const PageHeader& h) { return h.type == PageType::DataPage || h.type == PageType::DataPageV2; }
+
+// Rows started in levels [from, to) of a decoded chunk: one a level for a flat column, one a
+// repetition level 0 for a list.
+int64_t rows_in_levels(const Decoded& d, const LeafColumn& leaf, int64_t from, int64_t to) {
+  if (leaf.max_rep == 0) return to - from;
+  return std::count(d.rep.begin() + from, d.rep.begin() + to, uint8_t{0});
+}
+
+// Where a windowed decode landed: the decoded pages start at row `first_row` of the group;
+// `levels_seen` counts the levels of every page passed, decoded or not; `at_end` tells whether
+// the chunk was read to its last page.
+struct WindowedDecode {
+  int64_t first_row = 0;
+  int64_t levels_seen = 0;
+  bool at_end = false;
+};
+
+// Decodes the chunk's pages; with a `window`, only those that may hold its rows (see
+// read_column_chunk), and `where` tells what was passed over.
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
-                                                  const LeafColumn& leaf, DecodeBudget& budget) {
+                                                  const LeafColumn& leaf, DecodeBudget& budget,
+                                                  const std::optional<RowWindow>& window = std::nullopt,
+                                                  WindowedDecode* where = nullptr) {
   Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
   if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
-  reserve_for_chunk(chunk, meta, leaf, budget, d.def, d.rep, d.values);
+  // A window's pages are few: room is not set aside for the whole chunk's.
+  if (!window) reserve_for_chunk(chunk, meta, leaf, budget, d.def, d.rep, d.values);
   std::optional<Values> dict;
   zstd::Decompressor zstd;
   size_t pos = 0;
   const int def_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_def));
   const int rep_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_rep));
-  while (d.level_count < meta.num_values) {
-    if (pos >= chunk.size()) return corrupt("column chunk ends before its values");
-    auto hp = decode_page_header(chunk.subspan(pos));
-    if (!hp) return std::unexpected(hp.error());
-    const PageHeader& h = hp->first;
-    pos += hp->second;
-    if (h.compressed_page_size < 0 || static_cast<size_t>(h.compressed_page_size) > chunk.size() - pos) {
-      return corrupt("page beyond its column chunk");
+  // Levels of the pages passed over by a window, and the rows before the next page while every
+  // page so far told its rows.
+  int64_t skipped_levels = 0;
+  int64_t row_at = 0;
+  bool rows_known = true;
+  bool started = false;
+  while (skipped_levels + d.level_count < meta.num_values) {
+    auto page = next_page(chunk, pos);
+    if (!page) return std::unexpected(page.error());
+    const PageHeader& h = page->header;
+    const std::span<const uint8_t> body = page->body;
+    if (window && rows_known && is_data_page(h)) {
+      const std::optional<int64_t> page_rows = header_rows(h, leaf);
+      if (!page_rows) {
+        rows_known = false;
+      } else {
+        if (started && row_at >= window->first + window->count) break;  // past the window
+        const int64_t n = header_values(h);
+        // Every row takes at least one level.
+        if (*page_rows < 0 || *page_rows > n) return corrupt(fmt::format("page row count {} out of range", *page_rows));
+        if (!started && row_at + *page_rows <= window->first) {
+          if (n < 0 || n > kMaxPageValues || n > meta.num_values - skipped_levels) {
+            return corrupt(fmt::format("page value count {} out of range", n));
+          }
+          skipped_levels += n;
+          row_at += *page_rows;
+          continue;
+        }
+        row_at += *page_rows;
+      }
+      if (!started && where) where->first_row = row_at - page_rows.value_or(0);
+      started = true;
     }
-    auto body = chunk.subspan(pos, static_cast<size_t>(h.compressed_page_size));
-    pos += body.size();
     // The page's CRC-32, when it carries one, covers the bytes after its header as stored.
     if (h.crc && static_cast<uint32_t>(*h.crc) != static_cast<uint32_t>(crc32_z(0, body.data(), body.size()))) {
       return corrupt("page checksum mismatch");
@@ -377,7 +454,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
         value_bytes = compressed;
       }
     }
-    if (n < 0 || n > kMaxPageValues || n > meta.num_values - d.level_count) {
+    if (n < 0 || n > kMaxPageValues || n > meta.num_values - skipped_levels - d.level_count) {
       return corrupt(fmt::format("page value count {} out of range", n));
     }
     size_t non_null = static_cast<size_t>(n);
@@ -397,12 +474,62 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       }
     }
     if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget); !r) return std::unexpected(r.error());
+    if (window && rows_known) {
+      // A page that was counted by its header must hold what the header says: the rows of
+      // the pages before the window were taken from their headers alone.
+      const int64_t got = rows_in_levels(d, leaf, d.level_count, d.level_count + n);
+      const int64_t told = *header_rows(h, leaf);
+      if (got != told) return corrupt(fmt::format("page of {} rows holds {}", told, got));
+    }
     d.level_count += n;
   }
   for (uint8_t r : d.rep) {
     if (r > leaf.max_rep) return corrupt("repetition level above its maximum");
   }
+  if (where) {
+    where->levels_seen = skipped_levels + d.level_count;
+    where->at_end = where->levels_seen == meta.num_values;
+    if (!started) where->first_row = row_at;
+  }
   return d;
+}
+
+// Keeps rows [from, from + count) of the decoded rows (counted from the first decoded level):
+// their levels and their values.
+void keep_rows(Decoded& d, const LeafColumn& leaf, int64_t from, int64_t count) {
+  auto level_of_row = [&](int64_t row) -> int64_t {
+    if (leaf.max_rep == 0) return row;
+    int64_t seen = 0;
+    for (int64_t i = 0; i < d.level_count; ++i) {
+      if (d.rep[static_cast<size_t>(i)] == 0 && seen++ == row) return i;
+    }
+    return d.level_count;
+  };
+  const int64_t la = level_of_row(from), lb = level_of_row(from + count);
+  auto value_of_level = [&](int64_t level) -> size_t {
+    if (leaf.max_def == 0) return static_cast<size_t>(level);
+    return static_cast<size_t>(std::count(d.def.begin(), d.def.begin() + level, static_cast<uint8_t>(leaf.max_def)));
+  };
+  const size_t va = value_of_level(la), vb = value_of_level(lb);
+  auto cut = [&](std::vector<uint8_t>& v, size_t a, size_t b) {
+    if (v.empty()) return;
+    v.erase(v.begin() + static_cast<ptrdiff_t>(b), v.end());
+    v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(a));
+  };
+  cut(d.def, static_cast<size_t>(la), static_cast<size_t>(lb));
+  cut(d.rep, static_cast<size_t>(la), static_cast<size_t>(lb));
+  d.level_count = lb - la;
+  Values& v = d.values;
+  if (v.is_byte_array()) {
+    const int64_t base = v.offsets[va];
+    cut(v.data, static_cast<size_t>(base), static_cast<size_t>(v.offsets[vb]));
+    v.offsets.erase(v.offsets.begin() + static_cast<ptrdiff_t>(vb) + 1, v.offsets.end());
+    v.offsets.erase(v.offsets.begin(), v.offsets.begin() + static_cast<ptrdiff_t>(va));
+    for (int64_t& o : v.offsets) o -= base;
+  } else {
+    cut(v.fixed, va * v.width, vb * v.width);
+  }
+  v.count = vb - va;
 }
 
 // Builds a leaf array of `slots` slots; `valid` (empty: all valid) marks slots that take the
@@ -506,11 +633,34 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, c
 std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                         const LeafColumn& leaf, const TopColumn& top,
                                                         const columnar::Field& field, int64_t rows,
-                                                        DecodeBudget& budget) {
-  auto decoded = decode_pages(chunk, meta, leaf, budget);
+                                                        DecodeBudget& budget, std::optional<RowWindow> window) {
+  if (window && (window->first < 0 || window->count < 0 || window->first > rows || window->count > rows - window->first)) {
+    return Err(ParquetError::invalid_argument(
+        fmt::format("row window of {} rows from row {} outside a row group of {} rows", window->count, window->first, rows)));
+  }
+  WindowedDecode where;
+  auto decoded = decode_pages(chunk, meta, leaf, budget, window, &where);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
+  if (window) {
+    // The group's row count holds the whole chunk to account when it was read to its end, as
+    // below for a whole read; the window then keeps its own rows of what was decoded.
+    const int64_t decoded_rows = rows_in_levels(d, leaf, 0, d.level_count);
+    if (where.at_end) {
+      if (!top.is_list && where.levels_seen != rows) {
+        return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, where.levels_seen, rows));
+      }
+      if (top.is_list && where.first_row + decoded_rows != rows) {
+        return corrupt(fmt::format("column {} has {} lists for {} rows", leaf.name, where.first_row + decoded_rows, rows));
+      }
+    }
+    if (where.first_row > window->first || where.first_row + decoded_rows < window->first + window->count) {
+      return corrupt("column chunk ends before its values");
+    }
+    keep_rows(d, leaf, window->first - where.first_row, window->count);
+    rows = window->count;
+  }
 
   if (!top.is_list) {
     if (d.level_count != rows) return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, d.level_count, rows));
@@ -608,6 +758,33 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   auto a = Array::make(field.type, rows, Bytes(std::move(list_bitmap)), {}, {*values});
   if (!a) return corrupt(a.error().text());
   return *a;
+}
+
+std::expected<std::optional<std::vector<int64_t>>, ParquetError> data_page_rows(std::span<const uint8_t> chunk,
+                                                                               const ColumnMetaData& meta,
+                                                                               const LeafColumn& leaf) {
+  if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
+  std::vector<int64_t> starts;
+  int64_t levels = 0, row = 0;
+  size_t pos = 0;
+  while (levels < meta.num_values) {
+    auto page = next_page(chunk, pos);
+    if (!page) return std::unexpected(page.error());
+    const PageHeader& h = page->header;
+    if (!is_data_page(h)) continue;
+    const std::optional<int64_t> page_rows = header_rows(h, leaf);
+    if (!page_rows) return std::optional<std::vector<int64_t>>();
+    const int64_t n = header_values(h);
+    if (n < 0 || n > kMaxPageValues || n > meta.num_values - levels) {
+      return corrupt(fmt::format("page value count {} out of range", n));
+    }
+    if (*page_rows < 0 || *page_rows > n) return corrupt(fmt::format("page row count {} out of range", *page_rows));
+    starts.push_back(row);
+    levels += n;
+    row += *page_rows;
+  }
+  starts.push_back(row);
+  return std::optional<std::vector<int64_t>>(std::move(starts));
 }
 
 }  // namespace velkor::platform::parquet

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,13 +43,38 @@ class DecodeBudget {
   uint64_t left_;
 };
 
+// Rows [first, first + count) of one row group.
+struct RowWindow {
+  int64_t first = 0;
+  int64_t count = 0;
+};
+
 // Decodes the chunk's pages (`chunk` holds the bytes from its first page on) and assembles the
 // column of a row group of `rows` rows with the Arrow type of `field`.
+//
+// With a `window` (inside [0, rows)) the array holds the window's rows alone, and only the pages
+// that hold them are decompressed and decoded (and the dictionary page): a data page wholly
+// before the window is passed over by its header, where the header tells its rows (a version 2
+// page's num_rows; a version 1 page of a column that does not repeat holds num_values rows), and
+// decoding stops at the first page after it. From a page whose rows its header does not tell
+// (a version 1 page of a list column) on, every page is decoded, as a whole read does. The
+// decoded pages meet every check of a whole read; a page passed over is not read past its
+// header (neither its checksum nor its body).
 std::expected<columnar::ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t> chunk,
                                                                   const ColumnMetaData& meta,
                                                                   const LeafColumn& leaf,
                                                                   const TopColumn& top,
                                                                   const columnar::Field& field,
-                                                                  int64_t rows, DecodeBudget& budget);
+                                                                  int64_t rows, DecodeBudget& budget,
+                                                                  std::optional<RowWindow> window = std::nullopt);
+
+// The first row of every data page of a chunk, in page order, followed by the chunk's row count
+// as its headers tell it: the pages' row boundaries, for a caller that reads a column a page at
+// a time through row windows. None when some page's header does not tell its rows (see above).
+// Only the headers are read; a header that does not decode or a page that passes the chunk's
+// end is the whole read's error.
+std::expected<std::optional<std::vector<int64_t>>, ParquetError> data_page_rows(std::span<const uint8_t> chunk,
+                                                                               const ColumnMetaData& meta,
+                                                                               const LeafColumn& leaf);
 
 }  // namespace velkor::platform::parquet

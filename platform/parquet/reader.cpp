@@ -159,6 +159,9 @@ std::expected<Plan, ParquetError> plan(const FileMetadata& md, const ReadOptions
   } else {
     for (size_t g = 0; g < md.num_row_groups(); ++g) p.groups.push_back(g);
   }
+  if (o.rows && p.groups.size() != 1) {
+    return Err(ParquetError::invalid_argument(fmt::format("a row window reads one row group, not {}", p.groups.size())));
+  }
   const ParquetSchema& s = md.schema();
   std::vector<bool> keep(s.tops.size(), !o.leaves.has_value());
   if (o.leaves) {
@@ -180,8 +183,8 @@ std::expected<Plan, ParquetError> plan(const FileMetadata& md, const ReadOptions
 // Builds the batches once every kept chunk's bytes are at hand (in plan order).
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const FileMetadata& md, const Plan& p,
                                                                          const std::vector<Bytes>& chunks,
-                                                                         uint64_t max_decoded_bytes) {
-  DecodeBudget budget(max_decoded_bytes);
+                                                                         const ReadOptions& o) {
+  DecodeBudget budget(o.max_decoded_bytes);
   std::vector<columnar::RecordBatch> out;
   const ParquetSchema& s = md.schema();
   size_t k = 0;
@@ -191,10 +194,11 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const F
     for (size_t t : p.tops) {
       const TopColumn& top = s.tops[t];
       const auto& meta = *md.thrift().row_groups[g].columns[top.leaf].meta_data;
-      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows, budget);
+      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows, budget, o.rows);
       if (!a) return std::unexpected(a.error());
       columns.push_back(std::move(*a));
     }
+    if (o.rows) rows = o.rows->count;
     auto batch = columnar::RecordBatch::make(p.schema, rows, std::move(columns));
     if (!batch) return Err(ParquetError::corrupt(batch.error().text()));
     out.push_back(std::move(*batch));
@@ -228,7 +232,7 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ung
       chunks.push_back(file.slice(r.offset, r.length));
     }
   }
-  return assemble(*metadata, *p, chunks, options.max_decoded_bytes);
+  return assemble(*metadata, *p, chunks, options);
 }
 
 std::expected<MetadataPtr, ParquetError> load_metadata_unguarded(RangeReader& source, uint64_t prefetch) {
@@ -271,7 +275,7 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ran
     }
     chunks = std::move(*got);
   }
-  return assemble(*metadata, *p, chunks, options.max_decoded_bytes);
+  return assemble(*metadata, *p, chunks, options);
 }
 
 }  // namespace
@@ -284,6 +288,15 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(con
                                                                              const MetadataPtr& metadata,
                                                                              const ReadOptions& options) {
   return runtime::no_throw(ParquetError::exhausted, [&] { return read_batches_unguarded(file, metadata, options); });
+}
+
+std::expected<std::optional<std::vector<int64_t>>, ParquetError> chunk_page_rows(const Bytes& file,
+                                                                                const FileMetadata& metadata,
+                                                                                size_t group, size_t leaf) {
+  ByteRange r = metadata.chunk_range(group, leaf);
+  if (r.offset > file.size() || r.length > file.size() - r.offset) return Err(ParquetError::corrupt("column chunk beyond the file"));
+  const auto& meta = *metadata.thrift().row_groups[group].columns[leaf].meta_data;
+  return data_page_rows(file.span().subspan(r.offset, r.length), meta, metadata.leaf(leaf));
 }
 
 std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint64_t prefetch) {

@@ -18,6 +18,7 @@
 
 #include "platform/bytes/bytes.h"
 #include "platform/columnar/record_batch.h"
+#include "platform/parquet/column_reader.h"
 #include "platform/parquet/errors.h"
 #include "platform/parquet/format.h"
 #include "platform/parquet/range_reader.h"
@@ -76,10 +77,14 @@ using MetadataPtr = std::shared_ptr<const FileMetadata>;
 inline constexpr uint64_t kMaxDecodedBytes = uint64_t{2} << 30;
 
 // Selection of what to read; absent means everything. Leaf indices select the top-level
-// columns they belong to, in schema order.
+// columns they belong to, in schema order. `rows` reads a window of one row group: exactly one
+// group must be selected (`row_groups` naming one, or a file of one group), the window must lie
+// inside it, and the one batch returned holds the window's rows alone, only the pages holding
+// them being decoded (read_column_chunk). A ranged read still fetches the kept chunks whole.
 struct ReadOptions {
   std::optional<std::vector<size_t>> row_groups;
   std::optional<std::vector<size_t>> leaves;
+  std::optional<RowWindow> rows;
   uint64_t max_decoded_bytes = kMaxDecodedBytes;
 };
 
@@ -90,6 +95,12 @@ std::expected<MetadataPtr, ParquetError> read_metadata(std::span<const uint8_t> 
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(const Bytes& file,
                                                                              const MetadataPtr& metadata,
                                                                              const ReadOptions& options = {});
+
+// The row boundaries of the data pages of one column chunk of a file in memory, as
+// data_page_rows gives them (`group` and `leaf` must exist).
+std::expected<std::optional<std::vector<int64_t>>, ParquetError> chunk_page_rows(const Bytes& file,
+                                                                                const FileMetadata& metadata,
+                                                                                size_t group, size_t leaf);
 
 // Ranged reads. `load_metadata` fetches the last min(size, prefetch) bytes in one request and
 // a second range only when the metadata is longer than that. `read_batches_ranged` fetches

@@ -5,6 +5,7 @@
 // per-thread buffer so that a warm cache allocates nothing per hit.
 #include "storage/cache/sst_cache.h"
 
+#include "core/saturating.h"
 #include "storage/sst/nodes/layout.h"
 
 #include <algorithm>
@@ -242,6 +243,21 @@ uint64_t SstCache::weigh(const DecodedNodeTable& table) {
   return w + table.decoded_weight();
 }
 
+namespace {
+
+// Whether a batch's node_id column never decreases from row to row (false for a column that is
+// missing or not 16 bytes wide).
+bool ids_ascending(const platform::columnar::RecordBatch& batch) {
+  const auto ids = platform::columnar::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn));
+  if (!ids || ids->byte_width() != 16) return false;
+  for (int64_t row = 1; row < batch.num_rows(); ++row) {
+    if (std::memcmp(ids->value(row - 1).data(), ids->value(row).data(), 16) > 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t DecodedNodeTable::group_count() const { return table.metadata ? table.metadata->num_row_groups() : 0; }
 
 std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> DecodedNodeTable::group(size_t g,
@@ -254,24 +270,83 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
   auto batch = nodes::read_node_group(table, g);
   if (!batch) return std::unexpected(batch.error());
   auto decoded = std::make_shared<Group>(Group{std::move(*batch), false});
-  decoded->ids_ascending = true;
-  const auto ids = platform::columnar::FixedSizeBinaryArray::from(decoded->batch.column_by_name(nodes::kNodeIdColumn));
-  if (!ids || ids->byte_width() != 16) {
-    decoded->ids_ascending = false;
-  } else {
-    for (int64_t row = 1; row < decoded->batch.num_rows(); ++row) {
-      if (std::memcmp(ids->value(row - 1).data(), ids->value(row).data(), 16) > 0) {
-        decoded->ids_ascending = false;
-        break;
-      }
-    }
-  }
+  decoded->ids_ascending = ids_ascending(decoded->batch);
   std::lock_guard lock(mu_);
   if (groups_.size() < group_count()) groups_.resize(group_count());
   if (groups_[g]) return groups_[g];
   groups_[g] = decoded;
+  // The group's own columns serve the lookups from now on.
+  if (g < ids_.size()) ids_[g].reset();
+  if (g < rows_.size()) rows_[g].clear();
   if (fresh) *fresh = true;
   return std::shared_ptr<const Group>(std::move(decoded));
+}
+
+std::shared_ptr<const DecodedNodeTable::Group> DecodedNodeTable::decoded_group(size_t g) const {
+  std::lock_guard lock(mu_);
+  return g < groups_.size() ? groups_[g] : nullptr;
+}
+
+std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> DecodedNodeTable::ids(size_t g,
+                                                                                                bool* fresh) const {
+  if (fresh) *fresh = false;
+  {
+    std::lock_guard lock(mu_);
+    if (g < groups_.size() && groups_[g]) return groups_[g];
+    if (g < ids_.size() && ids_[g]) return ids_[g];
+  }
+  const std::string_view column[] = {nodes::kNodeIdColumn};
+  auto batch = nodes::read_node_rows(table, g, 0, table.metadata->row_group_rows(g), column);
+  if (!batch) return std::unexpected(batch.error());
+  auto decoded = std::make_shared<Group>(Group{std::move(*batch), false});
+  decoded->ids_ascending = ids_ascending(decoded->batch);
+  std::lock_guard lock(mu_);
+  if (g < groups_.size() && groups_[g]) return groups_[g];
+  if (ids_.size() < group_count()) ids_.resize(group_count());
+  if (ids_[g]) return ids_[g];
+  ids_[g] = decoded;
+  if (fresh) *fresh = true;
+  return std::shared_ptr<const Group>(std::move(decoded));
+}
+
+const uint32_t DecodedNodeTable::kRowReadsBeforeWhole = 8;
+
+std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size_t g, int64_t r, bool* fresh) const {
+  if (fresh) *fresh = false;
+  bool alone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+    if (g < rows_.size()) {
+      if (auto it = rows_[g].find(r); it != rows_[g].end()) return RowRef{it->second, 0};
+    }
+    if (row_reads_.size() < group_count()) row_reads_.resize(group_count());
+    alone = row_reads_[g] < kRowReadsBeforeWhole;
+    if (alone) ++row_reads_[g];
+  }
+  if (!alone) {
+    auto whole = group(g, fresh);
+    if (!whole) return std::unexpected(whole.error());
+    return RowRef{std::move(*whole), r};
+  }
+  std::vector<std::string_view> columns;
+  for (const auto& f : table.schema->fields()) columns.push_back(f.name);
+  auto batch = nodes::read_node_rows(table, g, r, 1, columns);
+  if (!batch) return std::unexpected(batch.error());
+  auto decoded = std::make_shared<const Group>(Group{std::move(*batch), true});
+  std::lock_guard lock(mu_);
+  if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+  if (rows_.size() < group_count()) rows_.resize(group_count());
+  auto [it, inserted] = rows_[g].emplace(r, decoded);
+  if (fresh) *fresh = inserted;
+  return RowRef{it->second, 0};
+}
+
+uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {
+  std::lock_guard lock(mu_);
+  uint64_t& spent = unbuilt_charges_[key];
+  spent = core::saturating_add(spent, rows);
+  return spent;
 }
 
 std::vector<size_t> DecodedNodeTable::groups_covering(const core::NodeId& id) const {
@@ -288,10 +363,16 @@ std::vector<size_t> DecodedNodeTable::groups_covering(const core::NodeId& id) co
 uint64_t DecodedNodeTable::decoded_weight() const {
   std::lock_guard lock(mu_);
   uint64_t w = 0;
-  for (const auto& g : groups_) {
-    if (!g) continue;
+  auto weigh_group = [&](const std::shared_ptr<const Group>& g) {
+    if (!g) return;
     w += 64;
     for (const auto& column : g->batch.columns()) w += array_weight(*column);
+  };
+  for (const auto* kept : {&groups_, &ids_}) {
+    for (const auto& g : *kept) weigh_group(g);
+  }
+  for (const auto& rows : rows_) {
+    for (const auto& [r, g] : rows) weigh_group(g);
   }
   return w;
 }

@@ -12,8 +12,8 @@
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
 //                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
 //                   node table its file, its metadata and every buffer of its decoded arrays
-//                   (what it really holds: a compressible table decodes to many times its
-//                   file), a table's label rows 48 bytes a row and their label sets, a decoded
+//                   (groups, node_id columns and rows read alone: what it really holds, and a
+//                   compressible table decodes to many times its file), a table's label rows 48 bytes a row and their label sets, a decoded
 //                   label column its values. Keeping these bounded matters: a reader pins its whole
 //                   table buffer, so an unbounded reader map would keep every table ever opened
 //                   in memory after the byte cache let it go.
@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,8 +66,10 @@ struct EdgeStreams {
 
 // A node table opened and checked against its label definition, its row groups decoded on
 // first use (every column of the group), each kept once decoded: a read decodes only the groups
-// it touches, so that a lookup or a scan of one label does not pay for the whole table. Rows
-// ascend by node_id within a group and across groups as the writer orders them.
+// it touches, so that a lookup or a scan of one label does not pay for the whole table. A point
+// lookup decodes less still: a group's node_id column alone, and its row from the pages that
+// hold it (`ids`, `row`), both kept until the group is decoded whole. Rows ascend by node_id
+// within a group and across groups as the writer orders them.
 //
 // Thread-safe: groups decode outside the lock; two callers decoding one group at once both
 // decode it and the first kept wins.
@@ -83,14 +86,44 @@ struct DecodedNodeTable {
   // Group `g` (< group_count()), decoded now or earlier; `fresh` (when given) tells whether this
   // call decoded it. The decode's error is not kept: a later call tries again.
   std::expected<std::shared_ptr<const Group>, StorageError> group(size_t g, bool* fresh = nullptr) const;
+  // Group `g` when it has been decoded whole, else null; decodes nothing.
+  std::shared_ptr<const Group> decoded_group(size_t g) const;
+  // The node_id column of group `g` alone (a batch of that one column), so that a point lookup
+  // finds its row without decoding the group: the whole group's column when the group is
+  // decoded, else decoded once and kept until the group is decoded whole. `fresh` as for
+  // `group`.
+  std::expected<std::shared_ptr<const Group>, StorageError> ids(size_t g, bool* fresh = nullptr) const;
+  // Row `r` of group `g` with every column: in the group when it is decoded whole, else read
+  // from the pages that hold it alone and kept (a batch of that one row) until the group is
+  // decoded whole. A read of one row decodes a page of every column, some seventh of what the
+  // whole group costs at the writer's page and group sizes; so once kRowReadsBeforeWhole rows of
+  // a group have been read alone, the group is decoded whole instead (a few lookups cost a few
+  // pages; many cost at most about twice what decoding their groups at once would). `fresh` as
+  // for `group`.
+  struct RowRef {
+    std::shared_ptr<const Group> held;  // the group, or the row's own batch
+    int64_t row = 0;                    // the row in `held->batch`
+  };
+  static const uint32_t kRowReadsBeforeWhole;
+  std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
+  // What the asks of one label column answered without building it have cost so far, in rows
+  // (`key` is the column's label_scan_key), after adding `rows`: a caller builds the column once
+  // this reaches what the build costs. Kept with the table, so it is forgotten with it.
+  uint64_t charge_unbuilt_column(const std::string& key, uint64_t rows) const;
   // The groups whose node_id statistics may cover `id`, ascending.
   std::vector<size_t> groups_covering(const core::NodeId& id) const;
-  // The weight of the groups decoded so far (their arrays' buffers).
+  // The weight of the groups decoded so far and of the node_id columns and rows kept alone
+  // (their arrays' buffers).
   uint64_t decoded_weight() const;
 
  private:
-  mutable std::mutex mu_;  // guards groups_ and ranges_
+  mutable std::mutex mu_;  // guards groups_, ids_, rows_, row_reads_ and ranges_
   mutable std::vector<std::shared_ptr<const Group>> groups_;  // by group; null until decoded
+  mutable std::vector<std::shared_ptr<const Group>> ids_;     // by group; null unless kept alone
+  // By group: the rows read alone, by row, and how many were read (until decoded whole).
+  mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
+  mutable std::vector<uint32_t> row_reads_;
+  mutable std::map<std::string, uint64_t> unbuilt_charges_;  // guarded by mu_
   mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };
 

@@ -6,7 +6,7 @@
 // label columns (`read::LabelTable`, decoded once and kept in the table cache) by row position:
 // no row is decoded whole and no overflow object is parsed per lookup. Listing the label's rows
 // costs a pass over every one of them, so a table answers row by row (`node_table_version`,
-// decoding only the row group that holds the id and only the wanted properties) until the
+// reading only the pages that hold the row and taking only the wanted properties) until the
 // lookups that met it are a share of the label's rows there (from the table's label statistics):
 // a few lookups in a large label never list it. A label whose rows and wanted columns the table
 // cache already holds is served from them at once. Tables too large to read whole that are not

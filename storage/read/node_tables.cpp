@@ -95,7 +95,10 @@ std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, 
   return view;
 }
 
-core::NodeId id_at(const BatchColumns& c, int64_t row) { return core::NodeId::from_bytes(c.ids->value(row).data()); }
+core::NodeId id_at_of(const col::FixedSizeBinaryArray& ids, int64_t row) {
+  return core::NodeId::from_bytes(ids.value(row).data());
+}
+core::NodeId id_at(const BatchColumns& c, int64_t row) { return id_at_of(*c.ids, row); }
 
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_table(const Snapshot& snapshot,
                                                                                   const SstDescriptor& sst,
@@ -115,14 +118,22 @@ using GroupPtr = std::shared_ptr<const DecodedNodeTable::Group>;
 // the object whole and decodes every later group from it.
 constexpr uint32_t kRangedGroupReads = 1;
 
-// Row group `g` of the table at `key`, decoded on first use; a group decoded now is charged to
-// the table cache by inserting the grown table again.
+// A read of the table at `key` that may decode (`read` is handed the `fresh` flag of the
+// DecodedNodeTable call); what it decoded now is charged to the table cache by inserting the
+// grown table again.
+template <typename Read>
+auto charged(const Snapshot& snapshot, const std::string& key, const std::shared_ptr<const DecodedNodeTable>& table,
+             Read read) {
+  bool fresh = false;
+  auto out = read(&fresh);
+  if (out && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
+  return out;
+}
+
+// Row group `g` of the table at `key`, decoded on first use.
 std::expected<GroupPtr, StorageError> table_group(const Snapshot& snapshot, const std::string& key,
                                                   const std::shared_ptr<const DecodedNodeTable>& table, size_t g) {
-  bool fresh = false;
-  auto group = table->group(g, &fresh);
-  if (group && fresh && snapshot.sst_cache()) snapshot.sst_cache()->insert_node_table(key, table);
-  return group;
+  return charged(snapshot, key, table, [&](bool* fresh) { return table->group(g, fresh); });
 }
 
 // The node_id column of a decoded group, checked for its width.
@@ -133,10 +144,33 @@ std::expected<col::FixedSizeBinaryArray, StorageError> group_ids(const col::Reco
   return std::move(*column);
 }
 
+// The node_id column of group `g` of the table at `key` (DecodedNodeTable::ids).
+std::expected<GroupPtr, StorageError> table_ids(const Snapshot& snapshot, const std::string& key,
+                                                const std::shared_ptr<const DecodedNodeTable>& table, size_t g) {
+  return charged(snapshot, key, table, [&](bool* fresh) { return table->ids(g, fresh); });
+}
+
+// The rows of `id` in a group whose node_id column is `column` (ascending): [first, end).
+std::pair<int64_t, int64_t> rows_of(const col::FixedSizeBinaryArray& column, int64_t n, const core::NodeId& id) {
+  int64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(column.value(mid).data(), id.bytes().data(), 16) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  int64_t end = lo;
+  while (end < n && std::memcmp(column.value(end).data(), id.bytes().data(), 16) == 0) ++end;
+  return {lo, end};
+}
+
 // Where `id` lies in a table: its group and row. Only the groups whose node_id statistics cover
-// the id are decoded; rows ascend by node_id within and across them.
+// the id are searched, each through its node_id column alone unless it is decoded whole; rows
+// ascend by node_id within and across them.
 struct RowAt {
-  GroupPtr group;
+  GroupPtr group;  // the group decoded whole; null when only its node_id column was read
   size_t index = 0;
   int64_t row = 0;
 };
@@ -144,27 +178,27 @@ std::expected<std::optional<RowAt>, StorageError> locate(const Snapshot& snapsho
                                                          const std::shared_ptr<const DecodedNodeTable>& table,
                                                          const core::NodeId& id) {
   for (size_t g : table->groups_covering(id)) {
-    auto group = table_group(snapshot, key, table, g);
-    if (!group) return std::unexpected(group.error());
-    const col::RecordBatch& batch = (*group)->batch;
+    GroupPtr whole = table->decoded_group(g);
+    auto ids = whole ? GroupPtr(whole) : table_ids(snapshot, key, table, g);
+    if (!ids) return std::unexpected(ids.error());
+    const col::RecordBatch& batch = (*ids)->batch;
     auto column = group_ids(batch);
     if (!column) return std::unexpected(column.error());
     const int64_t n = batch.num_rows();
     if (n == 0) continue;
     if (std::memcmp(column->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
-    int64_t lo = 0, hi = n;
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      if (std::memcmp(column->value(mid).data(), id.bytes().data(), 16) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (std::memcmp(column->value(lo).data(), id.bytes().data(), 16) != 0) return std::nullopt;
-    return RowAt{std::move(*group), g, lo};
+    const auto [lo, end] = rows_of(*column, n, id);
+    if (lo == end) return std::nullopt;
+    return RowAt{std::move(whole), g, lo};
   }
   return std::nullopt;
+}
+
+// Row `r` of group `g` of the table at `key`, every column (DecodedNodeTable::row).
+std::expected<DecodedNodeTable::RowRef, StorageError> table_row(const Snapshot& snapshot, const std::string& key,
+                                                                const std::shared_ptr<const DecodedNodeTable>& table,
+                                                                size_t g, int64_t r) {
+  return charged(snapshot, key, table, [&](bool* fresh) { return table->row(g, r, fresh); });
 }
 
 Versioned<NodeView> from_match(NodeRowMatch m) {
@@ -244,8 +278,10 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto at = locate(snapshot, *key, decoded, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  const auto& batch = (*at)->group->batch;
-  const int64_t row = (*at)->row;
+  auto held = table_row(snapshot, *key, decoded, (*at)->index, (*at)->row);
+  if (!held) return std::unexpected(held.error());
+  const col::RecordBatch& batch = held->held->batch;
+  const int64_t row = held->row;
   auto c = columns_of(batch, decoded->table.label.properties, wanted);
   if (!c) return std::unexpected(c.error());
   const uint64_t lsn = c->lsns->value(row);
@@ -270,14 +306,12 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
     for (size_t g : decoded.groups_covering(id)) needed[g] = true;
   }
   // Few ids in a large group: find each by binary search (the writer's order, checked once per
-  // decoded group); otherwise one pass over the rows with a set of the ids.
+  // decoded group) and, unless the group is decoded whole, read their rows alone from the pages
+  // that hold them; otherwise decode the group and make one pass over its rows with a set of
+  // the ids.
   std::optional<std::unordered_set<core::NodeId>> wanted;
-  for (size_t g = 0; g < needed.size(); ++g) {
-    if (!needed[g]) continue;
-    auto group = table_group(snapshot, *key, *table, g);
-    if (!group) return std::unexpected(group.error());
-    const col::RecordBatch& batch = (*group)->batch;
-    const int64_t n = batch.num_rows();
+  // Checks a batch's columns as a decoded group's, then lets `each_row` offer its rows.
+  auto offer_batch = [&](const col::RecordBatch& batch, auto&& each_row) -> std::expected<void, StorageError> {
     // The system columns in this order, each by name and type, then every declared column.
     auto missing = [](std::string_view name) { return StorageError::invariant(std::string(name) + " column missing"); };
     for (std::string_view name : {nodes::kNodeIdColumn, nodes::kTombstoneColumn, nodes::kLsnColumn,
@@ -308,29 +342,41 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
       best.insert_or_assign(id, std::move(version));
       return {};
     };
-    const bool search = (*group)->ids_ascending && ids.size() * 32 < static_cast<uint64_t>(n);
+    return each_row(*c, offer);
+  };
+  for (size_t g = 0; g < needed.size(); ++g) {
+    if (!needed[g]) continue;
+    GroupPtr whole = decoded.decoded_group(g);
+    auto ids_of = whole ? GroupPtr(whole) : table_ids(snapshot, *key, *table, g);
+    if (!ids_of) return std::unexpected(ids_of.error());
+    const int64_t n = (*ids_of)->batch.num_rows();
+    const bool search = (*ids_of)->ids_ascending && ids.size() * 32 < static_cast<uint64_t>(n);
     if (search) {
-      const auto& column = *c->ids;
-      auto row_id = [&](int64_t row) { return column.value(row).data(); };
+      auto column = group_ids((*ids_of)->batch);
+      if (!column) return std::unexpected(column.error());
       for (const core::NodeId& id : ids) {
-        int64_t lo = 0, hi = n;
-        while (lo < hi) {
-          const int64_t mid = lo + (hi - lo) / 2;
-          if (std::memcmp(row_id(mid), id.bytes().data(), 16) < 0) lo = mid + 1;
-          else hi = mid;
-        }
-        for (int64_t row = lo; row < n && std::memcmp(row_id(row), id.bytes().data(), 16) == 0; ++row) {
-          if (auto ok = offer(row, id); !ok) return ok;
+        const auto [lo, end] = rows_of(*column, n, id);
+        for (int64_t r = lo; r < end; ++r) {
+          auto held = table_row(snapshot, *key, *table, g, r);
+          if (!held) return std::unexpected(held.error());
+          auto ok = offer_batch(held->held->batch, [&](const BatchColumns&, auto& offer) { return offer(held->row, id); });
+          if (!ok) return ok;
         }
       }
       continue;
     }
+    auto group = table_group(snapshot, *key, *table, g);
+    if (!group) return std::unexpected(group.error());
     if (!wanted) wanted.emplace(ids.begin(), ids.end());
-    for (int64_t row = 0; row < n; ++row) {
-      const core::NodeId id = id_at(*c, row);
-      if (!wanted->contains(id)) continue;
-      if (auto ok = offer(row, id); !ok) return ok;
-    }
+    auto ok = offer_batch((*group)->batch, [&](const BatchColumns& c, auto& offer) -> std::expected<void, StorageError> {
+      for (int64_t row = 0, rows = (*group)->batch.num_rows(); row < rows; ++row) {
+        const core::NodeId id = id_at(c, row);
+        if (!wanted->contains(id)) continue;
+        if (auto done = offer(row, id); !done) return done;
+      }
+      return {};
+    });
+    if (!ok) return ok;
   }
   return {};
 }
@@ -493,9 +539,11 @@ std::expected<std::optional<uint64_t>, StorageError> LabelTable::version_lsn(con
   auto at = locate(*snapshot_, key_, table_, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  auto lsns = col::UInt64Array::from((*at)->group->batch.column_by_name(nodes::kLsnColumn));
+  auto held = table_row(*snapshot_, key_, table_, (*at)->index, (*at)->row);
+  if (!held) return std::unexpected(held.error());
+  auto lsns = col::UInt64Array::from(held->held->batch.column_by_name(nodes::kLsnColumn));
   if (!lsns) return std::unexpected(read_errors::column_missing(nodes::kLsnColumn));
-  return lsns->value((*at)->row);
+  return lsns->value(held->row);
 }
 
 std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::column(
@@ -537,6 +585,114 @@ NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names
   view.schema_version = r.schema_version;
   view.labels = rows_->label_sets[r.labels];
   return view;
+}
+
+std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
+    const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
+    std::span<const double> keys) {
+  using None = std::optional<std::vector<core::NodeId>>;
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  if (snapshot.cached_label_column(*key, label, property)) return None();
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened) return std::unexpected(opened.error());
+  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
+  for (const core::PropertyDef& p : table->table.label.properties) {
+    if (p.name() == property) return None();
+  }
+  // The groups LabelTable::open decodes for the label.
+  const auto& names = snapshot.label_dict().names();
+  std::vector<size_t> groups;
+  if (sst.scope != label) {
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == label) ids.push_back(static_cast<uint32_t>(i));
+    }
+    groups = nodes::row_groups_with_labels(*table->table.metadata, ids);
+  } else {
+    for (size_t g = 0; g < table->group_count(); ++g) groups.push_back(g);
+  }
+  uint64_t build_rows = 0;
+  for (size_t g : groups) build_rows += static_cast<uint64_t>(table->table.metadata->row_group_rows(g));
+  const std::string charge_key = label_scan_key(*key, label, property);
+  if (table->charge_unbuilt_column(charge_key, 0) >= build_rows) return None();
+
+  std::vector<core::NodeId> out;
+  uint64_t spent = 0;
+  // Proposes the row when its overflow object's value of the property has one of the keys.
+  auto test = [&](const col::StringArray& overflow, int64_t at, const col::FixedSizeBinaryArray& ids,
+                  int64_t row) -> std::expected<void, StorageError> {
+    ++spent;
+    if (overflow.is_null(at)) return {};
+    auto v = nodes::property_from_map_json(overflow.value(at), property);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return {};
+    const std::optional<double> k = NodeLabelColumn::numeric_key(**v);
+    if (k && std::find(keys.begin(), keys.end(), *k) != keys.end()) out.push_back(id_at_of(ids, row));
+    return {};
+  };
+  auto labels_of = [](const col::RecordBatch& batch) {
+    LabelTable::Columns c{};
+    if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
+      if (auto values = col::UInt32Array::from(list->values())) {
+        c.labels = std::move(*list);
+        c.label_ids = std::move(*values);
+      }
+    }
+    return c;
+  };
+  for (size_t g : groups) {
+    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+    if (GroupPtr whole = table->decoded_group(g)) {
+      const col::RecordBatch& batch = whole->batch;
+      auto ids = group_ids(batch);
+      if (!ids) return std::unexpected(ids.error());
+      auto overflow = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn));
+      if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+      const LabelTable::Columns c = labels_of(batch);
+      for (int64_t row = 0; row < batch.num_rows(); ++row) {
+        if (!row_has_label(c, row, names, label, sst.scope)) continue;
+        if (auto ok = test(*overflow, row, *ids, row); !ok) return std::unexpected(ok.error());
+      }
+      continue;
+    }
+    const int64_t rows = table->table.metadata->row_group_rows(g);
+    const std::string_view labels_column[] = {nodes::kLabelsColumn};
+    auto labels = nodes::read_node_rows(table->table, g, 0, rows, labels_column);
+    if (!labels) return std::unexpected(labels.error());
+    spent += static_cast<uint64_t>(rows);
+    const LabelTable::Columns c = labels_of(*labels);
+    std::vector<int64_t> carrying;
+    for (int64_t row = 0; row < rows; ++row) {
+      if (row_has_label(c, row, names, label, sst.scope)) carrying.push_back(row);
+    }
+    if (carrying.empty()) continue;
+    auto ids_batch = table_ids(snapshot, *key, table, g);
+    if (!ids_batch) return std::unexpected(ids_batch.error());
+    auto ids = group_ids((*ids_batch)->batch);
+    if (!ids) return std::unexpected(ids.error());
+    auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
+    if (!pages) return std::unexpected(pages.error());
+    const std::vector<int64_t> bounds = *pages ? std::move(**pages) : std::vector<int64_t>{0, rows};
+    // One window a page: from the page's first carrying row to its last.
+    auto next = carrying.begin();
+    for (size_t p = 0; p + 1 < bounds.size() && next != carrying.end(); ++p) {
+      const int64_t end = bounds[p + 1];
+      if (*next >= end) continue;
+      auto last = std::lower_bound(next, carrying.end(), end);
+      const int64_t first = *next, count = *(last - 1) - first + 1;
+      const std::string_view overflow_column[] = {nodes::kOverflowColumn};
+      auto window = nodes::read_node_rows(table->table, g, first, count, overflow_column);
+      if (!window) return std::unexpected(window.error());
+      auto overflow = col::StringArray::from(window->column_by_name(nodes::kOverflowColumn));
+      if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+      for (; next != last; ++next) {
+        if (auto ok = test(*overflow, *next - first, *ids, *next); !ok) return std::unexpected(ok.error());
+      }
+    }
+  }
+  (void)table->charge_unbuilt_column(charge_key, spent);
+  return None(std::move(out));
 }
 
 }  // namespace velkor::storage::read

@@ -32,8 +32,10 @@ struct NodeEntry {
 
 // The version of `id` in the node table `sst`: none when the table does not hold it, else its
 // LSN and its view (none for a tombstone). Tables under the snapshot's whole-object threshold
-// are decoded whole once (kept in the table cache) and binary-searched by node_id; larger ones
-// are read by ranges (only the row groups whose node_id range covers the id). With `wanted`, the
+// are opened once (kept in the table cache) and searched by node_id through the node_id column
+// of the row groups whose range covers the id, the row itself read from the pages that hold it
+// (DecodedNodeTable::row) unless its group is decoded whole; larger ones not yet opened are
+// read by ranges (only the row groups whose node_id range covers the id). With `wanted`, the
 // view holds only those properties, and a decoded row takes only them from its overflow object.
 std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
@@ -54,9 +56,24 @@ using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
 // Offers the rows of the node table `sst` whose id is in `ids` (ascending, each once) to `best`,
 // in row order: a row replaces the id's entry only with a strictly greater LSN, and is decoded
 // only then. The table is opened once per snapshot (`open_node_table`); only the row groups
-// whose node_id statistics cover an id are decoded.
+// whose node_id statistics cover an id are read: few ids in a large group are found through its
+// node_id column and their rows read alone, more are met by decoding the group whole.
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best);
+
+// Candidate ids for `property` equal to one of `keys` (by NodeLabelColumn::numeric_key) among
+// the rows of `label` in the node table `sst`, found without listing the label's rows or building
+// its column: the label's rows are found from the __labels column of the groups that may hold
+// them, and their overflow objects are read a page at a time through row windows (pages without
+// such a row are not decoded) and kept nowhere. Every row whose value's key is one of `keys` is
+// proposed (the caller settles each by a lookup). None when the column is the way instead: the
+// table cache holds it, the property has a declared column in the table, or the asks answered
+// this way have cost what building the column costs (rent-or-buy, counted in rows with the
+// table: each ask the rows of the groups' __labels it decoded and the overflow objects it read,
+// the build the rows of those groups), so that a label asked often is built and indexed once.
+std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
+    const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
+    std::span<const double> keys);
 
 // One node table as a label scan reads it: the rows that carry the label (`NodeLabelRows`,
 // cached; only the row groups that may hold them are decoded), their properties decoded one

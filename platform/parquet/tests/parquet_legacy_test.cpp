@@ -3,6 +3,7 @@
 #include "platform/parquet/format.h"
 #include "platform/parquet/reader.h"
 #include "platform/parquet/rle.h"
+#include "platform/parquet/tests/single_chunk_file.h"
 #include "platform/parquet/thrift_compact.h"
 
 namespace velkor::platform::parquet {
@@ -38,8 +39,6 @@ Bytes legacy_list_file() {
   encode_page_header(h, file);
   file.insert(file.end(), page.begin(), page.end());
 
-  FileMetaData md;
-  md.version = 1;
   SchemaElement root, list, element;
   root.name = "root";
   root.num_children = 1;
@@ -50,29 +49,7 @@ Bytes legacy_list_file() {
   element.name = "element";
   element.type = PhysicalType::Int32;
   element.repetition = Repetition::Repeated;
-  md.schema = {root, list, element};
-  md.num_rows = 4;
-  ColumnMetaData cm;
-  cm.type = PhysicalType::Int32;
-  cm.encodings = {Encoding::Plain, Encoding::Rle};
-  cm.path_in_schema = {"numbers", "element"};
-  cm.num_values = 5;
-  cm.total_compressed_size = static_cast<int64_t>(file.size()) - 4;
-  cm.total_uncompressed_size = cm.total_compressed_size;
-  cm.data_page_offset = 4;
-  ColumnChunk cc;
-  cc.file_offset = 4;
-  cc.meta_data = cm;
-  RowGroup rg;
-  rg.columns = {cc};
-  rg.num_rows = 4;
-  md.row_groups = {rg};
-  std::vector<uint8_t> footer;
-  encode_file_metadata(md, footer);
-  file.insert(file.end(), footer.begin(), footer.end());
-  put_le32(file, static_cast<uint32_t>(footer.size()));
-  for (char c : {'P', 'A', 'R', '1'}) file.push_back(static_cast<uint8_t>(c));
-  return Bytes(std::move(file));
+  return testing::finish_single_chunk_file(std::move(file), {root, list, element}, {"numbers", "element"}, 5, 4);
 }
 
 TEST(ParquetLegacy, TwoLevelListInVersionOnePage) {

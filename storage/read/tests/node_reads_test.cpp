@@ -330,9 +330,11 @@ TEST_F(NodeReads, NumericEqualityAgreesWithTheScan) {
   auto f = core::PropertyDef::from_repr(core::PropertyDefRepr{"f", core::DataType{core::DataType::Kind::Float64}, true, false, false});
   ASSERT_TRUE(i.has_value() && f.has_value());
   schema.labels.emplace("Person", core::LabelDef{"Person", {*i, *f}});
-  const core::PropertyValue values[] = {int64_t{1}, 1.0, int64_t{2}, -0.0, int64_t{0}, std::nan(""), std::string("1"), true};
-  for (uint8_t n = 0; n < 24; ++n) {
-    const auto& v = values[n % 8];
+  // The last value is an integer whose nearest double is 2^53.
+  const core::PropertyValue values[] = {int64_t{1}, 1.0,     int64_t{2}, -0.0, int64_t{0}, std::nan(""), std::string("1"),
+                                        true,       (int64_t{1} << 53) + 1};
+  for (uint8_t n = 0; n < 27; ++n) {
+    const auto& v = values[n % 9];
     const bool typed_int = v.get_if<int64_t>() && n % 3 == 0, typed_float = v.get_if<double>() && n % 3 == 0;
     core::PropertyMap props{{"k", int64_t{n}}};
     props.insert(typed_int ? "i" : typed_float ? "f" : "u", v);
@@ -359,7 +361,7 @@ TEST_F(NodeReads, NumericEqualityAgreesWithTheScan) {
       snap.set_ranged_read_override(true);
     }
     for (const char* property : {"i", "f", "u", "none"}) {
-      for (double key : {1.0, 2.0, 0.0, -0.0, std::nan(""), 5.0}) {
+      for (double key : {1.0, 2.0, 0.0, -0.0, std::nan(""), 5.0, 9007199254740992.0}) {
         SCOPED_TRACE(testing::Message() << property << " = " << key << (pending ? " pending" : "")
                                         << (ranged ? " ranged" : ""));
         std::vector<NodeView> want;
@@ -397,6 +399,37 @@ TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {
     EXPECT_FALSE(snap.lookup_node("P", nid(3)).value().has_value());
     EXPECT_FALSE(snap.lookup_node("P", nid(30)).value().has_value());
   }
+}
+
+// An ask of an overflow property finds its candidates through the table's pages and leaves the
+// label's column unbuilt; asks that go on build it (rent-or-buy) and answer the same.
+TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
+  for (uint8_t n = 0; n < 40; ++n) {
+    upsert(n % 3 == 0 ? "Org" : "Person", nid(n), p({{"u", int64_t{n % 4}}, {"w", std::string(n, 'w')}}));
+  }
+  flush();
+  const std::string key = "acme/" + session().manifest().manifest.ssts.at(0).path;
+  auto all = session().snapshot().scan_label("Person");
+  ASSERT_TRUE(all.has_value());
+  // A snapshot of its own, so that the asks meet the table undecoded: the first one decodes the
+  // labels of every row and reads the overflow objects of the label's, which is more than the
+  // build's one step a row, so the second ask builds.
+  auto snap = session().snapshot();
+  snap.set_sst_cache(nullptr);
+  std::vector<bool> built;
+  for (int ask = 0; ask < 4; ++ask) {
+    SCOPED_TRACE(ask);
+    const double keys[] = {static_cast<double>(ask % 4)};
+    auto got = snap.nodes_by_numeric_property("Person", "u", keys);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<NodeView> want;
+    for (const NodeView& n : *all) {
+      if (*n.properties.find("u") == core::PropertyValue(int64_t{ask % 4})) want.push_back(n);
+    }
+    EXPECT_EQ(*got, want);
+    built.push_back(snap.cached_label_column(key, "Person", "u") != nullptr);
+  }
+  EXPECT_EQ(built, (std::vector<bool>{false, true, true, true}));
 }
 
 // A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table

@@ -45,7 +45,8 @@ std::optional<size_t> leaf_named(const pq::FileMetadata& md, std::string_view co
 // ranges fetches each group's kept chunks in one multi-range request.
 std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const CheckedNodeTable& table,
                                                                        std::optional<std::vector<size_t>> groups,
-                                                                       std::optional<std::vector<size_t>> leaves) {
+                                                                       std::optional<std::vector<size_t>> leaves,
+                                                                       std::optional<pq::RowWindow> window = std::nullopt) {
   if (!groups) {
     groups.emplace();
     for (size_t g = 0; g < table.metadata->num_row_groups(); ++g) groups->push_back(g);
@@ -54,6 +55,7 @@ std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const Che
   out.reserve(groups->size());
   pq::ReadOptions options;
   options.leaves = std::move(leaves);
+  options.rows = window;
   for (size_t g : *groups) {
     options.row_groups = std::vector<size_t>{g};
     auto batches = table.source ? pq::read_batches_ranged(*table.source, table.metadata, options)
@@ -255,6 +257,42 @@ std::expected<col::RecordBatch, StorageError> read_node_group(const CheckedNodeT
   if (!read) return std::unexpected(read.error());
   if (read->size() != 1) return std::unexpected(StorageError::invariant("node table row group read as several batches"));
   return std::move(read->front());
+}
+
+std::expected<col::RecordBatch, StorageError> read_node_rows(const CheckedNodeTable& table, size_t group,
+                                                           int64_t first, int64_t count,
+                                                           std::span<const std::string_view> columns) {
+  std::vector<size_t> leaves;
+  const pq::FileMetadata& md = *table.metadata;
+  for (std::string_view name : columns) {
+    if (auto f = md.arrow_schema()->field_index(name)) leaves.push_back(md.schema().tops[*f].leaf);
+  }
+  std::sort(leaves.begin(), leaves.end());
+  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+  auto read = read_groups(table, std::vector<size_t>{group}, std::move(leaves), pq::RowWindow{first, count});
+  if (!read) return std::unexpected(read.error());
+  if (read->size() != 1) return std::unexpected(StorageError::invariant("node table row group read as several batches"));
+  return std::move(read->front());
+}
+
+std::expected<std::optional<std::vector<int64_t>>, StorageError> column_page_rows(const CheckedNodeTable& table,
+                                                                                 size_t group, std::string_view column) {
+  const pq::FileMetadata& md = *table.metadata;
+  auto f = md.arrow_schema()->field_index(column);
+  if (!f) return std::optional<std::vector<int64_t>>();
+  const size_t leaf = md.schema().tops[*f].leaf;
+  if (!table.source) {
+    auto rows = pq::chunk_page_rows(table.bytes, md, group, leaf);
+    if (!rows) return std::unexpected(sst_errors::node_step("parquet read", rows.error()));
+    return std::move(*rows);
+  }
+  const pq::ByteRange r = md.chunk_range(group, leaf);
+  auto chunk = table.source->read_range(r.offset, r.length);
+  if (chunk && chunk->size() != r.length) chunk = std::unexpected(pq::ParquetError::external("short range read"));
+  if (!chunk) return std::unexpected(ranged_read_error(table.source->key(), chunk.error()));
+  auto rows = pq::data_page_rows(chunk->span(), *md.thrift().row_groups[group].columns[leaf].meta_data, md.leaf(leaf));
+  if (!rows) return std::unexpected(ranged_read_error(table.source->key(), rows.error()));
+  return std::move(*rows);
 }
 
 std::vector<size_t> row_groups_with_labels(const pq::FileMetadata& md, std::span<const uint32_t> label_ids) {

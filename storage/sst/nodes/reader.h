@@ -128,6 +128,19 @@ std::vector<GroupIdRange> row_group_id_ranges(const platform::parquet::FileMetad
 // does not decode.
 std::expected<platform::columnar::RecordBatch, StorageError> read_node_group(const CheckedNodeTable& table, size_t group);
 
+// Rows [first, first + count) of row group `group` (which must exist), only the named columns
+// (in the file's order; names the file lacks are left out), only the pages that hold those rows
+// decoded: read_node_group's errors, and the Parquet reader's for a window outside the group.
+std::expected<platform::columnar::RecordBatch, StorageError> read_node_rows(const CheckedNodeTable& table, size_t group,
+                                                                           int64_t first, int64_t count,
+                                                                           std::span<const std::string_view> columns);
+
+// The first row of each data page of `column` in row group `group`, then the group's row count
+// (parquet::data_page_rows): none when the file lacks the column or its page headers do not
+// tell their rows. Reads only the chunk's page headers (a table read by ranges fetches the chunk).
+std::expected<std::optional<std::vector<int64_t>>, StorageError> column_page_rows(const CheckedNodeTable& table,
+                                                                                 size_t group, std::string_view column);
+
 // The row groups whose __labels statistics may hold one of `label_ids` (a group without usable
 // statistics is kept). Rows whose label list is empty or null are in no group's statistics: a
 // caller that must see them (a fallback label) takes every group.
