@@ -763,6 +763,62 @@ def tested_triangle_query(rng, g):
 FAMILIES.append((tested_triangle_query, 2))
 
 
+# --- chains of hops over one type, each relationship tested on its own ----------------------
+
+def tested_chain_query(rng, g):
+    """Two or three hops over one type, mostly the same way, each relationship tested on its own
+    property by a test of its own (or left untested), as in (a)-[r1:T]->(b)-[r2:T]->(c) WHERE
+    r1.w < 2 AND r2.w > 0: the hops share the node's edges while each keeps its own answers for
+    a node its walks reach again and again; neighbours with a hop turned or undirected, labels
+    on some nodes, a test across two nodes, an open chain or one closed back on its first node.
+    The twin writes the relationships' tests as expressions no per-edge check takes."""
+    t = rng.choice(g.types)
+
+    def arrow(name):
+        kind = t if rng.random() < 0.85 else rng.choice(g.types)
+        return rng.choice(["-[{}]->"] * 5 + ["<-[{}]-", "-[{}]-"]).format(f"{name}:{kind}")
+
+    def node(name):
+        return f"({name}{label(rng, 0.6)})"
+
+    names = ["r1", "r2"] + (["r3"] if rng.random() < 0.5 else [])
+    ends = ["a", "b", "c", "d"][:len(names) + 1]
+    pattern = node("a") + "".join(arrow(r) + node(n) for r, n in zip(names, ends[1:]))
+    closed = rng.random() < 0.25
+    if closed:
+        pattern += f", (a){arrow('r0')}({ends[-1]})"
+        names.append("r0")
+    tests = []
+    for r in names:
+        if rng.random() < 0.8:
+            op, bound = rng.choice(["<", "<=", ">", ">=", "=", "<>"]), rng.choice(["0", "1", "2", "1.5", "-0.5"])
+            prop = rng.choice(["w", "w", "v"])
+            tests.append((f"{r}.{prop} {op} {bound}", f"coalesce({r}.{prop}, NULL) {op} {bound}"))
+        elif rng.random() < 0.5:
+            tests.append((f"{r}.w IS NULL", f"coalesce({r}.w, NULL) IS NULL"))
+    if rng.random() < 0.4:
+        x, y = rng.sample(ends, 2)
+        test = rng.choice([f"{x}.v < {y}.v", f"{x}.w <= {y}.w", f"{x} <> {y}"])
+        tests.append((test, test))
+    rng.shuffle(tests)
+    prefix = f"MATCH {pattern}" + (" WHERE " + " AND ".join(q for q, _ in tests) if tests else "")
+    twin_prefix = f"MATCH {pattern}"
+    twin_where = " AND ".join(w for _, w in tests)
+    kind = rng.choice(["count", "count", "rows", "aggregate", "relationship"])
+    if kind == "count":
+        items = [rng.choice(["count(*)", f"count({ends[-1]})", f"count(DISTINCT {ends[1]})"]) + " AS n"]
+    elif kind == "rows":
+        items = row_return(rng, ends)
+    elif kind == "aggregate":
+        items = aggregate_return(rng, "a", ends[1:])
+    else:
+        items = [f"{rng.choice(names)}.w AS w", "count(*) AS n"]
+    return finish(rng, prefix, items, twin_prefix=twin_prefix if tests else None, twin_where=twin_where)
+
+
+FAMILIES.append((tested_chain_query, 2))
+
+
 def random_query(rng, g):
     families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]
     family = rng.choices([f for f, _ in families], weights=[w for _, w in families])[0]

@@ -33,7 +33,11 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     return from_rows(std::move(*rows));
   }
   auto span = core::profile::ProfileSpan::open(core::profile::Label::FactorExpand);
-  ops::HopPartners partners(w, o);
+  // A relationship that is read comes from the query's edge memo as a shared value, as in the
+  // walker: walks from many entries leave from the same nodes, and reading a node's edges with
+  // their properties decodes them.
+  ops::HopPartners partners(w, o, &w.edge_memo());
+  const bool shared_edges = partners.relationship_read() && o.rel_variable;
   const std::uint32_t max_hops = partners.max_hops();
   const Name to_name = make_name(o.to);
   const Name rel_name = o.rel_variable ? make_name(*o.rel_variable) : nullptr;
@@ -92,9 +96,20 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached; ++hop) {
       std::vector<Step> next;
       for (std::size_t i = 0; i < frontier.size() && !limit_reached; ++i) {
-        auto fetched = partners.edges(frontier[i].node, pinned);
-        if (!fetched) return std::unexpected(std::move(fetched.error()));
-        for (RelValue& e : *fetched) {
+        std::vector<RelValue> plain;
+        std::span<const RuntimeValue> shared;
+        if (shared_edges) {
+          auto fetched = partners.edge_values(frontier[i].node, pinned);
+          if (!fetched) return std::unexpected(std::move(fetched.error()));
+          shared = *fetched;
+        } else {
+          auto fetched = partners.edges(frontier[i].node, pinned);
+          if (!fetched) return std::unexpected(std::move(fetched.error()));
+          plain = std::move(*fetched);
+        }
+        const std::size_t count = shared_edges ? shared.size() : plain.size();
+        for (std::size_t k = 0; k < count; ++k) {
+          const RelValue& e = shared_edges ? *shared[k].as_rel() : plain[k];
           auto step = partners.step(e, frontier[i].node, hop, pinned);
           if (!step) return std::unexpected(std::move(step.error()));
           if (!*step) continue;
@@ -103,7 +118,8 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
           const bool goes_on = (*step)->goes_on;
           if (!is_match && !goes_on) continue;
           std::optional<RuntimeValue> target = std::move((*step)->value);
-          auto b = block(frontier[i].block, RuntimeValue(std::move(e)), std::move(target));
+          auto b = block(frontier[i].block, shared_edges ? shared[k] : RuntimeValue(std::move(plain[k])),
+                         std::move(target));
           if (!b) return std::unexpected(std::move(b.error()));
           if (is_match) {
             found.push_back(*b);

@@ -405,6 +405,21 @@ ExecResult<std::span<const RuntimeValue>> HopPartners::edge_values(
   return std::span<const RuntimeValue>(lo, hi);
 }
 
+std::span<const std::uint8_t> HopPartners::admitted(const core::NodeId& node, std::span<const RuntimeValue> edges,
+                                                    EdgeConditions& conditions) {
+  // Bounded with the memo: the flags start anew whenever it does.
+  if (admitted_generation_ != memo_->generation()) {
+    admitted_.clear();
+    admitted_generation_ = memo_->generation();
+  }
+  auto [it, fresh] = admitted_.try_emplace(node);
+  if (fresh) {
+    it->second.reserve(edges.size());
+    for (const RuntimeValue& e : edges) it->second.push_back(conditions.admits(e) ? 1 : 0);
+  }
+  return it->second;
+}
+
 namespace {
 
 Direction reverse(Direction d) {

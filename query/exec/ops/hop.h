@@ -78,6 +78,19 @@ struct HopPartner {
   bool matches = true;
 };
 
+// Hashing and equality of node ids for the hop's per-node maps, which are probed once per edge
+// walked: the id's two words mixed, not a byte-string hash, and compared as two integers.
+struct NodeIdHash {
+  std::size_t operator()(const core::NodeId& id) const noexcept {
+    const auto [hi, lo] = id.halves();
+    std::uint64_t h = (hi ^ (lo * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+struct NodeIdEqual {
+  bool operator()(const core::NodeId& a, const core::NodeId& b) const noexcept { return a.halves() == b.halves(); }
+};
+
 // The edges of nodes read with their properties, as one query's expansions share them: walks of
 // different operators over the same types and direction leave from the same nodes (the three
 // sides of a triangle over one type), and reading a node's edges with their properties decodes
@@ -99,7 +112,7 @@ class EdgeMemo {
     std::vector<RuntimeValue> edges;
     std::vector<RuntimeValue> by_partner;
   };
-  using Nodes = std::unordered_map<core::NodeId, Entry>;
+  using Nodes = std::unordered_map<core::NodeId, Entry, NodeIdHash, NodeIdEqual>;
   // The node lists of one kind of fetch; the reference stays valid while the memo lives.
   Nodes& nodes(const std::vector<std::string>& types, Direction dir, bool with_properties);
   // Keeps `entry` for `node`, weighing `bytes` (at most `kBytes`): null, with `entry` left as
@@ -184,6 +197,13 @@ class HopPartners {
   ExecResult<std::span<const RuntimeValue>> edge_values(const core::NodeId& node,
                                                         const std::optional<core::NodeId>& pinned = std::nullopt);
 
+  // Per edge of `edges`, the list `edge_values(node)` gave (no pinned partner), whether
+  // `conditions` admit it (1) or not (0): tested once per node and kept while the edge memo keeps
+  // its generation, since walks reach the same node again and again and the answer depends only
+  // on the edge. The same `conditions` on every call for the operator. Valid until the next call.
+  std::span<const std::uint8_t> admitted(const core::NodeId& node, std::span<const RuntimeValue> edges,
+                                         EdgeConditions& conditions);
+
   // The edges that lead to `node` over the operator's types, as `edges` of a walk going the
   // other way gives them: for a search from the far end.
   ExecResult<std::vector<RelValue>> edges_reversed(const core::NodeId& node);
@@ -239,7 +259,10 @@ class HopPartners {
   std::vector<std::string> types_;
   // A relationship reached through the path variable is read as much as one named directly.
   bool rel_used_ = true;
-  std::unordered_map<core::NodeId, Known> known_;
+  std::unordered_map<core::NodeId, Known, NodeIdHash, NodeIdEqual> known_;
+  // `admitted`'s answers per node, and the memo generation they were kept in.
+  std::unordered_map<core::NodeId, std::vector<std::uint8_t>, NodeIdHash, NodeIdEqual> admitted_;
+  std::uint64_t admitted_generation_ = 0;
   // The memo `edge_values` keeps its lists in: the query's, or `own_memo_`.
   EdgeMemo own_memo_;
   EdgeMemo* memo_ = &own_memo_;

@@ -162,8 +162,15 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
           plain = std::move(*fetched);
         }
         const std::size_t count = shared_edges ? shared.size() : plain.size();
+        // A node's whole edge list is tested once for the operator; the few edges to a pinned
+        // partner are tested as they come.
+        std::span<const std::uint8_t> admitted;
+        if (conditions && shared_edges && !(pinned && max_hops == 1)) {
+          admitted = partners.admitted(entry.node, shared, *conditions);
+        }
         for (std::size_t k = 0; k < count; ++k) {
-          if (conditions && shared_edges && !conditions->admits(shared[k])) {
+          if (conditions && shared_edges &&
+              !(admitted.empty() ? conditions->admits(shared[k]) : admitted[k] != 0)) {
             // The row this edge could give counts against the row cap as if it had been made.
             if (auto c = w.check_row_cap(out.size() + matches.size() + ++unmade); !c) {
               return std::unexpected(std::move(c.error()));
