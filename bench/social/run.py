@@ -138,7 +138,9 @@ def first_runs(queries, engines):
                 f.close()
             if f.open_seconds is not None:
                 opens[e.name].append(f.open_seconds)
-            if not answer.get("error"):
+            if answer.get("error"):
+                print(f"  first run of {q['name']} on {e.name}: {answer['error']}", file=sys.stderr)
+            else:
                 first[e.name][q["name"]] = answer["seconds"]
     return first, opens
 
