@@ -711,6 +711,42 @@ def target_values_query(rng, g):
 FAMILIES.append((target_values_query, 2))
 ONE_HOP.add(target_values_query)
 
+# --- one hop ranked straight off the expansion: ORDER BY ... SKIP / LIMIT over its matches ----
+
+def ranked_hop_query(rng, g):
+    """One hop whose matches are ranked with nothing between the pattern and the ORDER BY (a
+    test on the source alone stays below the hop): keys of the target, the source or the
+    relationship's type, ascending and descending mixed, NULL and missing among them, integers
+    beside floats; ties broken by the ids or left to the window (only the keys are compared
+    then); a key that fails on a text; SKIP, a LIMIT smaller or larger than the matches, or
+    none. The target and the source are written with a label or without; the hop goes either
+    way or both, over one type, several or any. The twin ranks after `WITH *`."""
+    r = rng.choice(["", "r"])
+    step = hop(rng, g, r)
+    source = f"(a{label(rng, 0.4)})"
+    target = f"(b{rng.choice(['', '', ':A', ':B', ':C', ':A:B'])})"
+    test = rng.choice(["", "", " WHERE a.w >= 0", " WHERE a.w IS NULL"])
+    keys = rng.sample(["b.w", "a.w", "b.w + 0.5", "b.v IS NULL", "b.w * -1"] + (["type(r)"] if r else []),
+                      rng.randint(1, 2))
+    if rng.random() < 0.1:
+        keys.append("b.v * 2")  # fails where b.v is a text: the first failing match is the answer
+    items = [f"{k} AS k{n}" for n, k in enumerate(keys)]
+    order = [f"k{n}{rng.choice(['', ' DESC'])}" for n in range(len(keys))]
+    columns = [f"k{n}" for n in range(len(keys))]
+    if rng.random() < 0.6:
+        items += ["b._id AS b", "a._id AS a"]
+        order += [f"b{rng.choice(['', ' DESC'])}", "a"]
+        columns += ["b", "a"]
+    window = rng.choice(["", f" LIMIT {rng.randint(1, 8)}", f" SKIP {rng.randint(1, 3)} LIMIT {rng.randint(1, 6)}",
+                         " LIMIT 1000", f" SKIP {rng.randint(1, 4)}"])
+    prefix = f"MATCH {source}{step}{target}{test}"
+    ret = f"RETURN {', '.join(items)} ORDER BY {', '.join(order)}{window}"
+    return Query(f"{prefix} {ret}", f"{prefix} WITH * {ret}", columns)
+
+
+FAMILIES.append((ranked_hop_query, 2))
+ONE_HOP.add(ranked_hop_query)
+
 # --- triangles over one type, every relationship tested alike, two nodes ordered ------------
 
 def tested_triangle_query(rng, g):

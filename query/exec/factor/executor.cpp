@@ -138,6 +138,10 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
             if (!skip) return std::unexpected(std::move(skip.error()));
             auto limit = ops::resolve_count(o.limit, params, "LIMIT");
             if (!limit) return std::unexpected(std::move(limit.error()));
+            if (auto fused = walker::top_n_expand(w, o, *skip, *limit,
+                                                  [&](const LogicalPlan& n) { return rows_of(n, outer); })) {
+              return rows_chunk(std::move(*fused));
+            }
             Result<FactorChunk> in;
             if (o.sort_items.empty() && *limit != kNoLimit) {
               in = execute_limited(*o.input, outer, *skip > kNoLimit - *limit ? kNoLimit : *skip + *limit);

@@ -52,42 +52,41 @@ EdgeMemo::Entry* EdgeMemo::keep(Nodes& nodes, const core::NodeId& node, Entry& e
 }
 
 ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, bool last_hop) {
-  auto [it, fresh] = known_.try_emplace(partner);
-  Known& k = it->second;
-  if (!fresh && (k.read || last_hop)) return &k;
-  if (fresh && shortcut_) {
-    NodeValue n;
-    n.id = partner;
-    if (!o_.to_labels.empty()) n.labels.insert(o_.to_labels.front());
-    k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))};
-    return &k;
-  }
-  if (fresh) {
+  // A read that fails leaves the node unmet: the next meeting reads it again.
+  std::int32_t& at = known_at_.at(partner);
+  if (at >= 0) {
+    if (known_[static_cast<std::size_t>(at)].read || last_hop) return &known_[static_cast<std::size_t>(at)];
+  } else {
+    if (shortcut_) {
+      NodeValue n;
+      n.id = partner;
+      if (!o_.to_labels.empty()) n.labels.insert(o_.to_labels.front());
+      return keep(at, Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))});
+    }
     auto n = read_target(graph_, o_, partner);
-    if (!n) {
-      known_.erase(it);
-      return std::unexpected(std::move(n.error()));
-    }
-    if (*n) {
-      k = Known{.matches = true, .read = true, .value = RuntimeValue(std::move(**n))};
-      return &k;
-    }
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n) return keep(at, Known{.matches = true, .read = true, .value = RuntimeValue(std::move(**n))});
     // A target without labels was looked up under any label: the node is absent.
-    if (o_.to_labels.empty()) {
-      k.read = true;
-      return &k;
-    }
+    if (o_.to_labels.empty()) return keep(at, Known{.read = true});
     // Absent, or without the labels: only a walk going on through the node needs to know which.
-    if (last_hop) return &k;
+    if (last_hop) return keep(at, Known{});
   }
   auto n = lookup_node_any_label(graph_, partner, o_.to_projected_properties);
-  if (!n) {
-    known_.erase(it);
-    return std::unexpected(std::move(n.error()));
-  }
+  if (!n) return std::unexpected(std::move(n.error()));
+  Known k = at >= 0 ? std::move(known_[static_cast<std::size_t>(at)]) : Known{};
   k.read = true;
   if (*n) k.value = RuntimeValue(std::move(**n));
-  return &k;
+  return keep(at, std::move(k));
+}
+
+HopPartners::Known* HopPartners::keep(std::int32_t& at, Known k) {
+  if (at < 0) {
+    at = static_cast<std::int32_t>(known_.size());
+    known_.push_back(std::move(k));
+  } else {
+    known_[static_cast<std::size_t>(at)] = std::move(k);
+  }
+  return &known_[static_cast<std::size_t>(at)];
 }
 
 ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& partner,
@@ -435,7 +434,7 @@ ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const
   std::vector<core::NodeId> ids;
   for (const RelValue& e : edges) {
     core::NodeId partner = partner_of(e, from, o_.direction);
-    if (!known_.contains(partner)) ids.push_back(partner);
+    if (known_at_.find(partner) < 0) ids.push_back(partner);
   }
   if (ids.empty()) return {};
   return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "query/exec/memory.h"
 #include "query/exec/ops/op_context.h"
+#include "query/exec/ops/partner_memo.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::ops {
@@ -242,7 +244,10 @@ class HopPartners {
     bool read = false;
     std::optional<RuntimeValue> value;
   };
+  // The pointer is valid until the next call.
   ExecResult<Known*> know(const core::NodeId& partner, bool last_hop);
+  // Stores `k` as what is known of the node whose table entry is `at` (kUnknown: met first now).
+  Known* keep(std::int32_t& at, Known k);
   // Reads ahead, in one batch, the partners of these edges reached from `from` that `read` will
   // look up whole and has not yet. Partners read by projected columns are left to `read`: the
   // reader answers those from the table's columns, not from what a batch read keeps.
@@ -259,7 +264,10 @@ class HopPartners {
   std::vector<std::string> types_;
   // A relationship reached through the path variable is read as much as one named directly.
   bool rel_used_ = true;
-  std::unordered_map<core::NodeId, Known, NodeIdHash, NodeIdEqual> known_;
+  // What is known of each node met, at the index the table gives it (a deque: an entry stays
+  // where it is while others are added, and no large block is moved as it grows).
+  PartnerMemo known_at_;
+  std::deque<Known> known_;
   // `admitted`'s answers per node, and the memo generation they were kept in.
   std::unordered_map<core::NodeId, std::vector<std::uint8_t>, NodeIdHash, NodeIdEqual> admitted_;
   std::uint64_t admitted_generation_ = 0;

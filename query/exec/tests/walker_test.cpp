@@ -56,6 +56,10 @@ TEST(WalkerLimits, RowCapPassesAtTheCapAndFailsAbove) {
       {"MATCH (a:Person), (b:Person) RETURN count(*) AS n", 10, std::nullopt},
       // An expansion that grows past the cap fails even when its input is small.
       {"MATCH (a:Person {name: 'Alice'})-[:KNOWS*1..4]-(b) RETURN count(*) AS n", 10, std::nullopt},
+      // Ranked straight off a hop: the 12 matches count against the cap though only one row is
+      // made.
+      {"MATCH (a:Person)-[:KNOWS]-(b) RETURN a.name AS a ORDER BY b.name DESC LIMIT 1", 12, 1},
+      {"MATCH (a:Person)-[:KNOWS]-(b) RETURN a.name AS a ORDER BY b.name DESC LIMIT 1", 11, std::nullopt},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.query);

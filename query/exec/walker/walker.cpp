@@ -178,6 +178,10 @@ ExecResult<RowList> Walker::top_n(const op::TopN& o, const Row* outer) {
   if (!skip) return std::unexpected(std::move(skip.error()));
   auto limit = ops::resolve_count(o.limit, params(), "LIMIT");
   if (!limit) return std::unexpected(std::move(limit.error()));
+  if (auto fused = top_n_expand(*this, o, *skip, *limit,
+                                [&](const LogicalPlan& n) { return execute(n, outer); })) {
+    return std::move(*fused);
+  }
   ExecResult<RowList> rows;
   if (o.sort_items.empty() && *limit != kNoLimit) {
     std::uint64_t want = *skip > kNoLimit - *limit ? kNoLimit : *skip + *limit;

@@ -90,6 +90,13 @@ bool counts_only(const op::Aggregate& o);
 // other operator are built, through `materialise`. The answer is `aggregate`'s.
 ExecResult<RowList> count_rows(Walker& w, const op::Aggregate& o,
                                const std::function<ExecResult<RowList>(const LogicalPlan&)>& materialise);
+// ORDER BY with SKIP / LIMIT right over a one-hop expansion (no OPTIONAL, path or variable
+// length): the matches' sort keys read without a row per match, rows made only for the window.
+// The answer, failures included, is `order_window`'s over `expand`'s rows. The expansion's
+// input comes from `materialise`. None for any other TopN (the caller runs its input).
+std::optional<ExecResult<RowList>> top_n_expand(
+    Walker& w, const op::TopN& o, std::uint64_t skip, std::uint64_t limit,
+    const std::function<ExecResult<RowList>(const LogicalPlan&)>& materialise);
 ExecResult<RowList> hash_join(Walker& w, const op::HashJoin& o, RowList left, RowList right);
 ExecResult<RowList> hash_semi_join(Walker& w, const op::HashSemiJoin& o, RowList left,
                                    RowList right);
