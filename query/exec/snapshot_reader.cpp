@@ -208,7 +208,8 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
       if (!n) return std::unexpected(std::move(n.error()));
       if (*n) return query::node_value(std::move(**n));
     }
-    auto n = snapshot_.lookup_node_by_id(id, std::set<std::string>(projected->begin(), projected->end()));
+    const std::set<std::string> wanted(projected->begin(), projected->end());
+    auto n = snapshot_.lookup_node_by_id(id, &wanted);
     if (!n) return std::unexpected(std::move(n.error()));
     if (!*n) return std::nullopt;
     if (!(*n)->labels.empty()) {

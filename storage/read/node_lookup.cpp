@@ -5,6 +5,7 @@
 
 #include "core/profile.h"
 #include "storage/model/write_record.h"
+#include "storage/read/node_predicates.h"
 #include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 
@@ -37,16 +38,19 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> Snapshot::memory
   return Versioned<NodeView>{chosen->lsn, std::move(view)};
 }
 
-std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_id(const core::NodeId& id) const {
+std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_id(
+    const core::NodeId& id, const std::set<std::string>* wanted) const {
   auto span = ProfileSpan::open(Label::SnapshotLookupNodeById);
+  // Memory holds few nodes: its newest version is decoded whole, then cut.
   auto best = memory_node_version(id);
   if (!best) return std::unexpected(best.error());
+  if (wanted && *best && (*best)->view) read::keep_properties((*best)->view->properties, *wanted);
   for (size_t pos : index_->node_candidates(id.bytes())) {
     const SstDescriptor& sst = manifest_->ssts[pos];
     auto may = bloom_may_contain(sst, id);
     if (!may) return std::unexpected(may.error());
     if (!*may) continue;
-    auto version = read::node_table_version(*this, sst, id);
+    auto version = read::node_table_version(*this, sst, id, wanted);
     if (!version) return std::unexpected(version.error());
     if (*version && (!*best || (*version)->lsn > (*best)->lsn)) *best = std::move(*version);
   }

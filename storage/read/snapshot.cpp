@@ -6,8 +6,6 @@
 
 #include "core/profile.h"
 #include "storage/namespace/bounded_get.h"
-#include "storage/read/node_predicates.h"
-#include "storage/read/node_tables.h"
 
 namespace velkor::storage {
 
@@ -218,29 +216,5 @@ std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_
   if (sst_cache_) sst_cache_->insert_edge_streams(std::string(key), out);
   return remember(std::move(out));
 }
-
-// ---- Reads of a few properties of nodes found by id, whatever their labels.
-
-std::expected<std::optional<NodeView>, StorageError> Snapshot::lookup_node_by_id(
-    const core::NodeId& id, const std::set<std::string>& wanted) const {
-  auto span = ProfileSpan::open(Label::SnapshotLookupNodeById);
-  // Memory holds few nodes: its newest version is decoded whole, then cut.
-  auto best = memory_node_version(id);
-  if (!best) return std::unexpected(best.error());
-  if (*best && (*best)->view) read::keep_properties((*best)->view->properties, wanted);
-  for (size_t pos : index_->node_candidates(id.bytes())) {
-    const SstDescriptor& sst = manifest_->ssts[pos];
-    auto may = bloom_may_contain(sst, id);
-    if (!may) return std::unexpected(may.error());
-    if (!*may) continue;
-    auto version = read::node_table_version(*this, sst, id, &wanted);
-    if (!version) return std::unexpected(version.error());
-    if (*version && (!*best || (*version)->lsn > (*best)->lsn)) *best = std::move(*version);
-  }
-  if (!*best || !(*best)->view) return std::nullopt;
-  return std::move((*best)->view);
-}
-
-// ---- End of the reads of a few properties by id.
 
 }  // namespace velkor::storage

@@ -103,17 +103,11 @@ class Snapshot {
                                                                     const core::NodeId& id) const;
 
   // The newest live version of `id` whatever its labels, none when the newest is a tombstone or
-  // none exists. No caching.
-  std::expected<std::optional<NodeView>, StorageError> lookup_node_by_id(const core::NodeId& id) const;
-
-  // ---- Reads of a few properties of nodes found by id, whatever their labels.
-  //
-  // `lookup_node_by_id` holding only the `wanted` properties the node has: the same newest
-  // version decides (live, any labels), but a table row takes only those properties from its
-  // columns and its overflow object instead of decoding all of them. No caching.
-  std::expected<std::optional<NodeView>, StorageError> lookup_node_by_id(const core::NodeId& id,
-                                                                         const std::set<std::string>& wanted) const;
-  // ---- End of the reads of a few properties by id.
+  // none exists. With `wanted`, the view holds only those of its properties, and a table row
+  // takes only them from its columns and its overflow object; the same newest version decides.
+  // No caching.
+  std::expected<std::optional<NodeView>, StorageError> lookup_node_by_id(
+      const core::NodeId& id, const std::set<std::string>* wanted = nullptr) const;
 
   // `lookup_node` for many ids of one label: element i answers ids[i] (repeats allowed). Each
   // node table that may hold an unanswered id is read once per snapshot for all of them.
