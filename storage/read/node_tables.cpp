@@ -33,12 +33,12 @@ struct BatchColumns {
   std::vector<std::pair<const core::PropertyDef*, col::ArrayPtr>> properties;
 };
 
-std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& batch,
-                                                     std::span<const core::PropertyDef> declared,
-                                                     const std::set<std::string>* wanted) {
-  BatchColumns c;
+// node_id from `ids`, then tombstone, lsn and __schema_version from `batch` (the same batch
+// but where node_id was read apart), each by name and type.
+std::expected<void, StorageError> find_system_columns(const col::RecordBatch& ids, const col::RecordBatch& batch,
+                                                      BatchColumns& c) {
   auto missing = [](std::string_view name) { return read_errors::column_missing(name); };
-  if (auto a = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn))) c.ids = *a;
+  if (auto a = col::FixedSizeBinaryArray::from(ids.column_by_name(nodes::kNodeIdColumn))) c.ids = *a;
   else return std::unexpected(missing(nodes::kNodeIdColumn));
   if (auto a = col::BooleanArray::from(batch.column_by_name(nodes::kTombstoneColumn))) c.tombstones = *a;
   else return std::unexpected(missing(nodes::kTombstoneColumn));
@@ -46,8 +46,16 @@ std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& bat
   else return std::unexpected(missing(nodes::kLsnColumn));
   if (auto a = col::UInt64Array::from(batch.column_by_name(nodes::kSchemaVersionColumn))) c.schema_versions = *a;
   else return std::unexpected(missing(nodes::kSchemaVersionColumn));
+  return {};
+}
+
+std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& batch,
+                                                     std::span<const core::PropertyDef> declared,
+                                                     const std::set<std::string>* wanted) {
+  BatchColumns c;
+  if (auto ok = find_system_columns(batch, batch, c); !ok) return std::unexpected(ok.error());
   if (auto a = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn))) c.overflow = *a;
-  else return std::unexpected(missing(nodes::kOverflowColumn));
+  else return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
   if (batch.num_rows() > 0 && c.ids->byte_width() != 16) {
     return std::unexpected(read_errors::node_id_width());
   }
@@ -453,16 +461,8 @@ void find_labels(const col::RecordBatch& batch, LabelTable::Columns& c) {
 std::expected<LabelTable::Columns, StorageError> listing_columns(const col::RecordBatch& ids,
                                                                 const col::RecordBatch& batch) {
   LabelTable::Columns c{};
-  auto missing = [](std::string_view name) { return read_errors::column_missing(name); };
-  if (auto a = col::FixedSizeBinaryArray::from(ids.column_by_name(nodes::kNodeIdColumn))) c.ids = *a;
-  else return std::unexpected(missing(nodes::kNodeIdColumn));
+  if (auto ok = find_system_columns(ids, batch, c); !ok) return std::unexpected(ok.error());
   if (ids.num_rows() != batch.num_rows()) return std::unexpected(StorageError::invariant("node_id column of another length"));
-  if (auto a = col::BooleanArray::from(batch.column_by_name(nodes::kTombstoneColumn))) c.tombstones = *a;
-  else return std::unexpected(missing(nodes::kTombstoneColumn));
-  if (auto a = col::UInt64Array::from(batch.column_by_name(nodes::kLsnColumn))) c.lsns = *a;
-  else return std::unexpected(missing(nodes::kLsnColumn));
-  if (auto a = col::UInt64Array::from(batch.column_by_name(nodes::kSchemaVersionColumn))) c.schema_versions = *a;
-  else return std::unexpected(missing(nodes::kSchemaVersionColumn));
   if (batch.num_rows() > 0 && c.ids->byte_width() != 16) return std::unexpected(read_errors::node_id_width());
   find_labels(batch, c);
   return c;
