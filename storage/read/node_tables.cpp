@@ -663,6 +663,7 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
         *pages ? std::move(**pages) : std::vector<int64_t>{0, table_->table.metadata->row_group_rows(g)};
     size_t page = 0;
     while (i < end) {
+      if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
       const int64_t first = rows[i].row;
       while (page + 1 < bounds.size() && bounds[page + 1] <= first) ++page;
       const int64_t page_end = page + 1 < bounds.size() ? bounds[page + 1] : first + 1;
