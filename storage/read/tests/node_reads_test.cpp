@@ -7,6 +7,8 @@
 #include "storage/read/node_probe.h"
 #include "storage/read/node_tables.h"
 #include "storage/sst/index_sidecars.h"
+#include "storage/sst/nodes/layout.h"
+#include "storage/sst/nodes/reader.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
@@ -405,12 +407,22 @@ TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {
 // An ask of an overflow property lists the label's rows and builds its column from the columns
 // that hold them alone, a page window at a time: no row group is decoded whole, and later asks
 // (and scans) answer the same from what the first one kept.
+// The Org rows are large enough to fill data pages of their own, which the build skips.
 TEST_F(NodeReads, NumericAsksBuildTheColumnFromItsOwnPagesOnce) {
-  for (uint8_t n = 0; n < 40; ++n) {
-    upsert(n % 3 == 0 ? "Org" : "Person", nid(n), p({{"u", int64_t{n % 4}}, {"w", std::string(n, 'w')}}));
+  for (uint8_t n = 0; n < 20; ++n) {
+    const bool org = n % 3 == 0;
+    upsert(org ? "Org" : "Person", nid(n),
+           p({{"u", int64_t{n % 4}}, {"w", std::string(org ? (1 << 20) + n : n, static_cast<char>('a' + n % 26))}}));
   }
   flush();
   const SstDescriptor& sst = session().manifest().manifest.ssts.at(0);
+  {
+    auto table = read::open_node_table(session().snapshot(), sst);
+    ASSERT_TRUE(table.has_value());
+    auto pages = nodes::column_page_rows((*table)->table, 0, nodes::kOverflowColumn);
+    ASSERT_TRUE(pages.has_value() && pages->has_value());
+    ASSERT_GT((*pages)->size(), 6u);  // the fixture holds many pages
+  }
   const std::string key = "acme/" + sst.path;
   auto all = session().snapshot().scan_label("Person");
   ASSERT_TRUE(all.has_value());
