@@ -637,9 +637,11 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
   const std::vector<NodeLabelRows::Row>& rows = rows_->rows;
   column->values.reserve(rows.size());
   // The label's rows of one group follow each other (rows ascend by id across groups). A group
-  // decoded whole is read in place; of another, only the property's columns are read, a page
-  // window at a time (from the window's first label row to its last; pages without one are not
-  // decoded), and kept nowhere.
+  // decoded whole is read in place, and so is one that is at least half the label's rows, which
+  // is then decoded whole and kept with the table: the next column, a whole row or a lookup by
+  // id reads it again for nothing, where a window read would decode most of it once more. Of
+  // another group, only the property's columns are read, a page window at a time (from the
+  // window's first label row to its last; pages without one are not decoded), and kept nowhere.
   const std::string declared_name = std::string(nodes::kPropertyPrefix) + property;
   const std::string_view wanted[] = {nodes::kOverflowColumn, declared_name};
   for (size_t i = 0; i < rows.size();) {
@@ -647,7 +649,8 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
     const uint32_t g = rows[i].batch;
     size_t end = i;
     while (end < rows.size() && rows[end].batch == g) ++end;
-    if ((*columns_)[g] || table_->decoded_group(g)) {
+    const bool dense = 2 * (end - i) >= static_cast<size_t>(table_->table.metadata->row_group_rows(g));
+    if (dense || (*columns_)[g] || table_->decoded_group(g)) {
       auto c = whole_group(g);
       if (!c) return std::unexpected(c.error());
       for (; i < end; ++i) {

@@ -405,14 +405,14 @@ TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {
 }
 
 // An ask of an overflow property lists the label's rows and builds its column from the columns
-// that hold them alone, a page window at a time: no row group is decoded whole, and later asks
-// (and scans) answer the same from what the first one kept.
-// The Org rows are large enough to fill data pages of their own, which the build skips.
+// that hold them alone, a page window at a time: no row group is decoded whole for a label that
+// is a small part of it, and later asks (and scans) answer the same from what the first one
+// kept. Some Org rows are large enough to fill data pages of their own, which the build skips.
 TEST_F(NodeReads, NumericAsksBuildTheColumnFromItsOwnPagesOnce) {
   for (uint8_t n = 0; n < 20; ++n) {
-    const bool org = n % 3 == 0;
-    upsert(org ? "Org" : "Person", nid(n),
-           p({{"u", int64_t{n % 4}}, {"w", std::string(org ? (1 << 20) + n : n, static_cast<char>('a' + n % 26))}}));
+    const bool person = n % 3 == 0, big = n % 3 == 1;
+    upsert(person ? "Person" : "Org", nid(n),
+           p({{"u", int64_t{n % 4}}, {"w", std::string(big ? (1 << 20) + n : n, static_cast<char>('a' + n % 26))}}));
   }
   flush();
   const SstDescriptor& sst = session().manifest().manifest.ssts.at(0);
