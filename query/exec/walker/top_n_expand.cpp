@@ -98,7 +98,27 @@ std::optional<KeyColumns> key_columns(const ops::OpContext& c, const op::TopN& o
   return k;
 }
 
-// The rows of the matches at `kept`, in that order: each input row with the match's bindings.
+// The input row of match after match, to read keys over: copied only when the input changes
+// (matches come grouped by input row), the match's bindings then rebound in place.
+class ScratchRow {
+ public:
+  explicit ScratchRow(const RowList& rows) : rows_(rows) {}
+  Row& of_input(std::size_t input) {
+    if (input_ != input) {
+      row_ = rows_[input];
+      input_ = input;
+    }
+    return row_;
+  }
+
+ private:
+  const RowList& rows_;
+  Row row_;
+  std::optional<std::size_t> input_;
+};
+
+// The rows of the matches at `kept`, in that order: each input row with the bindings
+// `bind(row, j)` gives it for match j.
 template <class Matches, class Bind>
 ExecResult<RowList> kept_rows(const RowList& rows, const Matches& matches, const std::vector<std::size_t>& kept,
                               Bind&& bind) {
@@ -106,7 +126,7 @@ ExecResult<RowList> kept_rows(const RowList& rows, const Matches& matches, const
   out.reserve(kept.size());
   for (std::size_t j : kept) {
     Row row = rows[matches[j].input];
-    if (auto b = bind(row, matches[j]); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = bind(row, j); !b) return std::unexpected(std::move(b.error()));
     out.push_back(std::move(row));
   }
   return out;
@@ -151,19 +171,14 @@ ExecResult<RowList> ranked_by_value(Walker& w, const op::TopN& o, const op::Expa
     if (m.binds_partner) row.bind(e.to, m.partner);
     return {};
   };
-  Row scratch;
-  std::optional<std::size_t> scratch_input;
+  ScratchRow scratch(rows);
   auto kept = ops::ordered_window(
       matches.size(),
       [&](std::size_t j, std::vector<RuntimeValue>& keys) -> ExecResult<void> {
-        const Match& m = matches[j];
-        if (scratch_input != m.input) {
-          scratch = rows[m.input];
-          scratch_input = m.input;
-        }
-        (void)bind(scratch, m);
+        Row& row = scratch.of_input(matches[j].input);
+        (void)bind(row, matches[j]);
         for (const SortItem& s : o.sort_items) {
-          auto v = ops::eval(w, s.expr, scratch);
+          auto v = ops::eval(w, s.expr, row);
           if (!v) return std::unexpected(std::move(v.error()));
           keys.push_back(std::move(*v));
         }
@@ -171,7 +186,7 @@ ExecResult<RowList> ranked_by_value(Walker& w, const op::TopN& o, const op::Expa
       },
       o.sort_items, skip, limit);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  return kept_rows(rows, matches, *kept, bind);
+  return kept_rows(rows, matches, *kept, [&](Row& row, std::size_t j) { return bind(row, matches[j]); });
 }
 
 ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Expand& e, const RowList& rows,
@@ -298,8 +313,7 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
   }
   if (auto s = settle(); !s) return std::unexpected(std::move(s.error()));
 
-  Row scratch;
-  std::optional<std::size_t> scratch_input;
+  ScratchRow scratch(rows);
   auto kept = ops::ordered_window(
       matches.size(),
       [&](std::size_t j, std::vector<RuntimeValue>& keys) -> ExecResult<void> {
@@ -310,12 +324,9 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
             continue;
           }
           // A key that reads nothing of the target, over the input row with the relationship.
-          if (scratch_input != m.input) {
-            scratch = rows[m.input];
-            scratch_input = m.input;
-          }
-          if (binds_rel) scratch.bind(*e.rel_variable, match_rels[j]);
-          auto v = ops::eval(w, o.sort_items[k].expr, scratch);
+          Row& row = scratch.of_input(m.input);
+          if (binds_rel) row.bind(*e.rel_variable, match_rels[j]);
+          auto v = ops::eval(w, o.sort_items[k].expr, row);
           if (!v) return std::unexpected(std::move(v.error()));
           keys.push_back(std::move(*v));
         }
@@ -324,18 +335,14 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
       o.sort_items, skip, limit);
   if (!kept) return std::unexpected(std::move(kept.error()));
   // The partner bound as `expand` binds it, for the matches kept alone.
-  RowList out;
-  out.reserve(kept->size());
-  for (std::size_t j : *kept) {
-    Row row = rows[matches[j].input];
+  return kept_rows(rows, matches, *kept, [&](Row& row, std::size_t j) -> ExecResult<void> {
     if (binds_rel) row.bind(*e.rel_variable, match_rels[j]);
     auto p = partners.read(matches[j].partner, true);
     if (!p) return std::unexpected(std::move(p.error()));
     assert(*p && (*p)->matches && (*p)->value);
     row.bind(e.to, std::move(*(*p)->value));
-    out.push_back(std::move(row));
-  }
-  return out;
+    return {};
+  });
 }
 
 }  // namespace
