@@ -91,10 +91,10 @@ class GraphReader {
   }
   // What `lookup_node` under `label`, or `lookup_node_any` without one, finds of each of `ids`,
   // which ascend (repeats allowed), with `properties` as the projection: handed to `visit` once
-  // per node found, not necessarily in order, as its position among `ids` and its values of
-  // `properties` in that order (NULL where it has none), valid during the call only (the
-  // visitor may move them out). A reader may answer without making a node value. The default
-  // makes each lookup.
+  // for each position of `ids` whose node is found, not necessarily in order, as that position
+  // and the node's values of `properties` in that order (NULL where it has none), valid during
+  // the call only (the visitor may move them out). Nothing is visited for a node not found. A
+  // reader may answer without making a node value. The default makes each lookup.
   using FoundVisitor = std::function<void(std::size_t at, std::span<RuntimeValue> values)>;
   virtual ReadResult<void> visit_nodes_ascending(std::span<const core::NodeId> ids,
                                                  const std::optional<std::string>& label,
