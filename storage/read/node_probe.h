@@ -16,6 +16,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -48,8 +49,29 @@ class NodeProbe {
   // steps each rather than a search of the whole table.
   std::expected<std::vector<std::optional<NodeView>>, StorageError> lookup_ascending(
       std::span<const core::NodeId> ids);
+  // What `lookup_ascending` finds, handed to `visit` instead of returned: per node found, in
+  // turn, its position among `ids` and its values of `properties()` in that order (null where
+  // it has none), valid during the call only. A node answered from a table's label rows is read
+  // by row position, with no view built for it.
+  using Visitor = std::function<void(size_t at, std::span<const core::PropertyValue* const> values)>;
+  std::expected<void, StorageError> visit_ascending(std::span<const core::NodeId> ids, const Visitor& visit);
 
  private:
+  // Where the newest version of a node the probe finds is: a label row of `table`, or `view`
+  // (from memory or a row read alone) holding the wanted properties it has.
+  struct Table;
+  struct Found {
+    const Table* table = nullptr;
+    size_t row = 0;
+    std::optional<NodeView> view;
+  };
+  // `lookup`'s answer, before a view is made of a label row.
+  std::expected<std::optional<Found>, StorageError> find(const core::NodeId& id);
+  // Runs `each(i, found)` for each of `ids` in turn, searching each table forward from the
+  // previous id.
+  template <class Each>
+  std::expected<void, StorageError> ascending(std::span<const core::NodeId> ids, Each&& each);
+
   // One candidate node table as the probe reads it, set up when it is first a candidate.
   struct Table {
     bool whole = false;              // read whole: its label rows may serve the lookups
