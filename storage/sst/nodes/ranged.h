@@ -114,8 +114,8 @@ struct RangedNodeLookup {
   platform::parquet::MetadataPtr metadata;
 };
 
-// Takes the checked footer (`checked_ranged_metadata`), fetches only the node_id-covering row
-// groups' chunks in one multi-range request, and decodes the key's row. Errors, each with the
+// Takes the checked footer (`checked_ranged_metadata`), fetches only the blocks under the
+// node_id-covering row groups' chunks (in one multi-range request), and decodes the key's row. Errors, each with the
 // object's key: those of `checked_ranged_metadata`, then `ranged_read_error` for fetching and
 // decoding the chunks (the Parquet error's text, with the store's inside).
 std::expected<RangedNodeLookup, StorageError> read_node_columns_ranged(ObjectRangeSource& source,
