@@ -111,7 +111,7 @@ std::expected<std::vector<platform::Bytes>, pq::ParquetError> ObjectRangeSource:
     if (owner_.empty()) owner_.assign(block_count, -1);
     std::vector<uint64_t> lacking;
     for (const auto& [offset, length] : ranges) {
-      if (length == 0) continue;
+      if (length == 0 || joined_.contains({offset, length})) continue;
       for (uint64_t b = offset / block_bytes_; b <= (offset + length - 1) / block_bytes_; ++b) {
         if (owner_[b] < 0) lacking.push_back(b);
       }
@@ -138,7 +138,7 @@ std::expected<std::vector<platform::Bytes>, pq::ParquetError> ObjectRangeSource:
       fetched.push_back(Run{missing[i].start, std::move((*got)[i])});
     }
   }
-  // Each range's pieces, run by run; copied together below, outside the lock.
+  // Each range's pieces, run by run (one: the range's bytes); joined below, outside the lock.
   std::vector<std::vector<platform::Bytes>> pieces(ranges.size());
   {
     std::lock_guard lock(mu_);
@@ -153,6 +153,10 @@ std::expected<std::vector<platform::Bytes>, pq::ParquetError> ObjectRangeSource:
     }
     for (size_t i = 0; i < ranges.size(); ++i) {
       const auto [offset, length] = ranges[i];
+      if (auto it = joined_.find(ranges[i]); it != joined_.end()) {
+        pieces[i].push_back(it->second);
+        continue;
+      }
       for (uint64_t pos = offset; pos < offset + length;) {
         const int32_t owner = owner_[pos / block_bytes_];
         const Run* run = owner >= 0 ? &runs_[owner] : nullptr;
@@ -168,13 +172,24 @@ std::expected<std::vector<platform::Bytes>, pq::ParquetError> ObjectRangeSource:
   }
   std::vector<platform::Bytes> out;
   out.reserve(ranges.size());
-  for (auto& p : pieces) {
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::vector<platform::Bytes>& p = pieces[i];
     if (p.empty()) {
       out.emplace_back();
     } else if (p.size() == 1) {
       out.push_back(std::move(p.front()));
     } else {
-      out.push_back(joined(p));
+      // Kept once asked twice (a chunk read a page window at a time), so that it is not copied
+      // again; a range asked once (a whole read) is not kept beside the runs.
+      platform::Bytes whole = joined(p);
+      std::lock_guard lock(mu_);
+      if (copied_once_.insert(ranges[i]).second) {
+        out.push_back(std::move(whole));
+        continue;
+      }
+      auto [it, inserted] = joined_.try_emplace(ranges[i], std::move(whole));
+      if (inserted) held_ += it->second.size();
+      out.push_back(it->second);
     }
   }
   return out;

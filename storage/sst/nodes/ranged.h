@@ -7,8 +7,10 @@
 // of them in one multi-range get), so a table read for a few row groups costs those groups'
 // blocks, every later read of them costs nothing, and a table read whole ends up holding its
 // object once. Blocks fetched in one range stay one buffer: a requested range that lies inside
-// one such buffer is a slice of it; one spread over several is copied. A request that reaches
-// past the object's known size goes to the store as asked and is not kept.
+// one such buffer is a slice of it; one spread over several is copied, and the copy is kept (and
+// weighed) once the range is asked again, so that the reader's repeated asks for one column
+// chunk, a page window at a time, do not copy it each time. A request that reaches past the
+// object's known size goes to the store as asked and is not kept.
 //
 // The footer is loaded apart, with one ranged get of the last min(size, 262144) bytes (a second
 // get only for metadata longer than that), and is not kept as blocks; a caller that kept the
@@ -25,6 +27,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,8 +52,10 @@ inline constexpr uint64_t kMetadataPrefetch = 262144;
 class ObjectRangeSource final : public platform::parquet::RangeReader {
  public:
   // The block size: a read of a few row groups' chunks wastes at most a block at each end, and
-  // a fetch is few large reads rather than many small ones.
-  static constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
+  // a fetch is few large reads rather than many small ones. A run of whole 2 MiB blocks lands in
+  // huge pages (the stores read that much into blocks advised for them), so a fresh block costs
+  // one page fault instead of 512; smaller blocks fetched fewer bytes but faulted in more.
+  static constexpr uint64_t kBlockBytes = uint64_t{2} << 20;
 
   // `key` is the object's full key, `size` its length as the caller knows it (from the
   // descriptor); `metadata` the table's footer when the caller has it cached; `block_bytes` > 0.
@@ -71,7 +77,8 @@ class ObjectRangeSource final : public platform::parquet::RangeReader {
   // The held metadata at once, or the footer loaded with the 256 KiB prefetch.
   std::expected<platform::parquet::MetadataPtr, platform::parquet::ParquetError> metadata();
 
-  // The bytes of the blocks held (what a cache holding the source holds through it).
+  // The bytes held: the blocks and the kept copies of ranges spread over runs (what a cache
+  // holding the source holds through it).
   uint64_t held_bytes() const;
 
  private:
@@ -90,10 +97,15 @@ class ObjectRangeSource final : public platform::parquet::RangeReader {
   uint64_t size_;
   platform::parquet::MetadataPtr metadata_;
   const uint64_t block_bytes_;
-  mutable std::mutex mu_;      // guards runs_, owner_ and held_
+  mutable std::mutex mu_;      // guards runs_, owner_, copied_once_, joined_ and held_
   std::vector<Run> runs_;      // kept runs, in the order fetched
   std::vector<int32_t> owner_;  // by block: its run in runs_, or -1; sized on first use
-  uint64_t held_ = 0;
+  // Ranges spread over several runs, by (offset, length): those copied once, and the copies of
+  // those asked again. Runs never change, so each boundary between runs lies inside at most one
+  // of the reader's column chunks: at most one kept copy per run.
+  std::set<std::pair<uint64_t, uint64_t>> copied_once_;
+  std::map<std::pair<uint64_t, uint64_t>, platform::Bytes> joined_;
+  uint64_t held_ = 0;  // bytes of runs_ and joined_
 };
 
 // The table's footer (loaded or taken as `metadata` does), checked against the label

@@ -57,8 +57,8 @@ TEST(NodeTableRanged, LookupReadsByRanges) {
 
 // A source serves ranges from the blocks it fetched and keeps: the blocks a request lacks in
 // one request (consecutive ones as one range), a range inside one fetched run as a slice of it
-// (the same buffer each time), one spread over runs copied; read whole, it holds the object
-// once. The bytes are the object's either way.
+// (the same buffer each time), one spread over runs copied (kept once asked again); read
+// whole, it holds the object once. The bytes are the object's either way.
 TEST(NodeTableRanged, SourceServesRangesFromKeptBlocks) {
   Fixture f = stored_table(3);
   constexpr uint64_t kBlock = 64;
@@ -105,10 +105,22 @@ TEST(NodeTableRanged, SourceServesRangesFromKeptBlocks) {
   auto b = source.read_range(kBlock + 2, 8);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->data(), b->data());
+  // A range spread over runs is copied; asked again, the copy is kept and served from then on.
+  auto spread = [&] { return source.read_range(kBlock - 4, 8); };
+  auto c1 = spread();
+  EXPECT_EQ(source.held_bytes(), size);
+  auto c2 = spread();
+  auto c3 = spread();
+  ASSERT_TRUE(c1 && c2 && c3);
+  EXPECT_EQ(c1->view(), f.file.view().substr(kBlock - 4, 8));
+  EXPECT_EQ(c3->view(), c1->view());
+  EXPECT_EQ(c2->data(), c3->data());
+  EXPECT_EQ(source.held_bytes(), size + 8);
+  EXPECT_EQ(calls(), 3u);
   // A range past the object is the store's to refuse.
   const std::pair<uint64_t, uint64_t> past[] = {{size - 2, 4}};
   EXPECT_FALSE(source.read_ranges(past).has_value());
-  EXPECT_EQ(source.held_bytes(), size);
+  EXPECT_EQ(source.held_bytes(), size + 8);
 }
 
 // Reads on several threads at once get the object's bytes, and no block is ever held twice.
