@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/bytes/memory_block.h"
 #include "storage/sst/errors.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/nodes/reader.h"
@@ -74,7 +75,7 @@ class FooterReader final : public pq::RangeReader {
 platform::Bytes joined(std::span<const platform::Bytes> pieces) {
   size_t total = 0;
   for (const platform::Bytes& p : pieces) total += p.size();
-  auto buffer = std::make_shared_for_overwrite<uint8_t[]>(total);
+  auto buffer = platform::overwrite_buffer(total);
   size_t at = 0;
   for (const platform::Bytes& p : pieces) {
     std::memcpy(buffer.get() + at, p.data(), p.size());
