@@ -26,14 +26,9 @@ std::expected<NodeProbe::Table*, StorageError> NodeProbe::table(size_t position,
   may_hold = *may;
   auto key = snapshot_.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
-  const bool ranged = snapshot_.ranged_read_override().value_or(sst.size_bytes >= Snapshot::kWholeObjectThreshold);
-  const bool whole = !ranged || snapshot_.cached_node_table(*key) ||
-                     (snapshot_.sst_cache() && snapshot_.sst_cache()->get_bytes(*key));
+  // Every table is read the same way, whole or by blocks: row by row first, then listed.
   Table t;
-  t.whole = whole;
-  if (whole) {
-    t.direct_limit = listed_in_cache(*key) ? 0 : direct_limit(sst);
-  }
+  t.direct_limit = listed_in_cache(*key) ? 0 : direct_limit(sst);
   return &tables_.emplace(position, std::move(t)).first->second;
 }
 
@@ -58,7 +53,7 @@ bool NodeProbe::listed_in_cache(const std::string& key) const {
 }
 
 std::expected<void, StorageError> NodeProbe::open_rows(size_t position, Table& t) {
-  if (!t.whole || t.rows) return {};
+  if (t.rows) return {};
   // The first lookups read their rows alone: the label's rows and columns cost a pass over every
   // row of the label, which pays for itself only over many lookups.
   if (t.direct_lookups < t.direct_limit) {
