@@ -60,4 +60,14 @@ void MemoryBlock::release() {
   mapped_ = 0;
 }
 
+std::shared_ptr<uint8_t[]> overwrite_buffer(size_t size) {
+  if (size >= kHugeSpan) {
+    if (auto block = MemoryBlock::allocate(size)) {
+      auto owned = std::make_shared<MemoryBlock>(std::move(*block));
+      return std::shared_ptr<uint8_t[]>(owned, owned->data());
+    }
+  }
+  return std::make_shared_for_overwrite<uint8_t[]>(size);
+}
+
 }  // namespace velkor::platform

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace velkor::platform {
@@ -38,5 +39,10 @@ class MemoryBlock {
   size_t size_ = 0;
   size_t mapped_ = 0;  // bytes mapped at data_ (size rounded up to whole pages)
 };
+
+// A buffer of `size` bytes that the caller fills whole, not zeroed by the heap: a
+// block of its own, advised for huge pages, when it is at least 2 MiB long (or the heap when
+// the system refuses the mapping), else from the heap.
+std::shared_ptr<uint8_t[]> overwrite_buffer(size_t size);
 
 }  // namespace velkor::platform

@@ -854,6 +854,47 @@ def tested_chain_query(rng, g):
 
 FAMILIES.append((tested_chain_query, 2))
 
+# --- one hop ranked by the target's stored properties, read by column ----------------------
+
+def ranked_columns_query(rng, g):
+    """One hop ranked, with nothing between the pattern and the ORDER BY, by keys every one of
+    which is a stored property of the target or reads nothing of it: `b.w` (missing on some
+    nodes), `b.v` (integers beside floats, texts now and then), beside them a key of the source
+    or the relationship's type, one of which may fail on a text (`a.v * 2`). The target has one
+    label or none; the hop goes either way or both, over one type, several or any; the source
+    may be tested. With a LIMIT past every match, whole rows are compared, the bound target
+    and relationship included (the window then keeps them all); with a small one, the window's
+    keys, `b.v` among them only while no live node holds a text there (texts and numbers have no
+    set order). The twin ranks after `WITH *`."""
+    r = rng.choice(["", "r"])
+    step = hop(rng, g, r)
+    source = f"(a{label(rng, 0.4)})"
+    target = f"(b{rng.choice(['', '', ':A', ':B', ':C'])})"
+    test = rng.choice(["", "", " WHERE a.w >= 0", " WHERE a.v IS NULL"])
+    whole = rng.random() < 0.4
+    texts = any(isinstance(p.get("v"), str) for _, p in g.nodes.values())
+    candidates = ["b.w", "b.v"] if whole or not texts else ["b.w"]
+    keys = rng.sample(candidates, rng.randint(1, len(candidates)))
+    if rng.random() < 0.4:
+        keys.insert(rng.randint(0, len(keys)), rng.choice(["a.w"] + (["type(r)"] if r else [])))
+    if rng.random() < 0.1:
+        keys.append("a.v * 2")
+    items = [f"{k} AS k{n}" for n, k in enumerate(keys)]
+    order = [f"k{n}{rng.choice(['', ' DESC'])}" for n in range(len(keys))]
+    if whole:
+        items += ["b._id AS b", "a._id AS a", "b.v AS bv"] + (["r.w AS rw", "type(r) AS t"] if r else [])
+        window, columns = " LIMIT 100000", None
+    else:
+        window = rng.choice([f" LIMIT {rng.randint(1, 8)}", f" SKIP {rng.randint(1, 3)} LIMIT {rng.randint(1, 6)}"])
+        columns = [f"k{n}" for n in range(len(keys))]
+    prefix = f"MATCH {source}{step}{target}{test}"
+    ret = f"RETURN {', '.join(items)} ORDER BY {', '.join(order)}{window}"
+    return Query(f"{prefix} {ret}", f"{prefix} WITH * {ret}", columns)
+
+
+FAMILIES.append((ranked_columns_query, 2))
+ONE_HOP.add(ranked_columns_query)
+
 
 def random_query(rng, g):
     families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]

@@ -89,6 +89,30 @@ class GraphReader {
     }
     return out;
   }
+  // What `lookup_node` under `label`, or `lookup_node_any` without one, finds of each of `ids`,
+  // which ascend (repeats allowed), with `properties` as the projection: handed to `visit` once
+  // for each position of `ids` whose node is found, not necessarily in order, as that position
+  // and the node's values of `properties` in that order (NULL where it has none), valid during
+  // the call only (the visitor may move them out). Nothing is visited for a node not found. A
+  // reader may answer without making a node value. The default makes each lookup.
+  using FoundVisitor = std::function<void(std::size_t at, std::span<RuntimeValue> values)>;
+  virtual ReadResult<void> visit_nodes_ascending(std::span<const core::NodeId> ids,
+                                                 const std::optional<std::string>& label,
+                                                 const std::vector<std::string>& properties,
+                                                 const FoundVisitor& visit) {
+    std::vector<RuntimeValue> values(properties.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto n = label ? lookup_node(ids[i], *label, properties) : lookup_node_any(ids[i], properties);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (!*n) continue;
+      for (std::size_t p = 0; p < properties.size(); ++p) {
+        auto it = (*n)->properties.find(properties[p]);
+        values[p] = it == (*n)->properties.end() ? RuntimeValue() : it->second;
+      }
+      visit(i, values);
+    }
+    return {};
+  }
   // Reads ahead the nodes of `label` with these ids (repeats allowed), so that the `lookup_node`
   // calls that follow for them answer at once; changes no answer. The default reads nothing.
   virtual ReadResult<void> prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) {

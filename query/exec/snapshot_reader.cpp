@@ -212,16 +212,82 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
     auto n = snapshot_.lookup_node_by_id(id, &wanted);
     if (!n) return std::unexpected(std::move(n.error()));
     if (!*n) return std::nullopt;
-    if (!(*n)->labels.empty()) {
-      if (hint == any_label_hints_.end()) hint = any_label_hints_.insert(hint, AnyLabelHint{*projected, {}});
-      hint->label = *(*n)->labels.begin();
-    }
+    note_label(*projected, **n);
     return query::node_value(std::move(**n));
   }
   auto n = snapshot_.lookup_node_by_id(id);
   if (!n) return std::unexpected(std::move(n.error()));
   if (!*n) return std::nullopt;
   return query::node_value(**n, projected);
+}
+
+std::string* SnapshotReader::note_label(const std::vector<std::string>& projected, const storage::NodeView& n) {
+  auto hint = std::ranges::find(any_label_hints_, projected, &AnyLabelHint::projected);
+  if (n.labels.empty()) return hint == any_label_hints_.end() ? nullptr : &hint->label;
+  if (hint == any_label_hints_.end()) hint = any_label_hints_.insert(hint, AnyLabelHint{projected, {}});
+  hint->label = *n.labels.begin();
+  return &hint->label;
+}
+
+ReadResult<void> SnapshotReader::visit_nodes_ascending(std::span<const core::NodeId> ids,
+                                                       const std::optional<std::string>& label,
+                                                       const std::vector<std::string>& properties,
+                                                       const FoundVisitor& visit) {
+  std::vector<RuntimeValue> values(properties.size());
+  auto give = [&](std::size_t at, std::span<const core::PropertyValue* const> found) {
+    for (std::size_t p = 0; p < found.size(); ++p) {
+      values[p] = found[p] ? RuntimeValue::from_property(*found[p]) : RuntimeValue();
+    }
+    visit(at, values);
+  };
+  if (label) return probe(*label, properties).visit_ascending(ids, give);
+
+  // Any label, as `lookup_node_any` reads one node: the ids go through the probe of the label
+  // the last node found carried; those it does not find are read by id, in turn, until one of
+  // them carries a label no probe was asked with this call, whose probe then takes the ids
+  // left. Each label's probe is asked once, so an id is searched at most once per label.
+  std::vector<std::size_t> pending(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) pending[i] = i;
+  std::vector<std::size_t> missed;
+  std::vector<core::NodeId> asked;
+  std::set<std::string> probed;
+  const std::set<std::string> wanted(properties.begin(), properties.end());
+  std::vector<const core::PropertyValue*> by_id(properties.size());
+  auto hint = std::ranges::find(any_label_hints_, properties, &AnyLabelHint::projected);
+  std::optional<std::string> next = hint == any_label_hints_.end() ? std::nullopt : std::optional(hint->label);
+  while (!pending.empty()) {
+    if (next && probed.insert(*next).second) {
+      asked.clear();
+      for (std::size_t i : pending) asked.push_back(ids[i]);
+      missed.clear();
+      std::size_t unseen = 0;  // the first position of `asked` not yet found or missed
+      auto done = probe(*next, properties).visit_ascending(
+          asked, [&](std::size_t k, std::span<const core::PropertyValue* const> found) {
+            while (unseen < k) missed.push_back(pending[unseen++]);
+            unseen = k + 1;
+            give(pending[k], found);
+          });
+      if (!done) return std::unexpected(std::move(done.error()));
+      while (unseen < pending.size()) missed.push_back(pending[unseen++]);
+      pending.swap(missed);
+    }
+    std::size_t k = 0;
+    while (k < pending.size()) {
+      const std::size_t at = pending[k++];
+      auto n = snapshot_.lookup_node_by_id(ids[at], &wanted);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (!*n) continue;
+      for (std::size_t p = 0; p < properties.size(); ++p) by_id[p] = (*n)->properties.find(properties[p]);
+      give(at, by_id);
+      const std::string* seen = note_label(properties, **n);
+      if (seen && !probed.contains(*seen)) {
+        next = *seen;
+        break;
+      }
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  return {};
 }
 
 ReadResult<std::vector<NodeValue>> SnapshotReader::nodes_by_property(const std::string& label,

@@ -49,6 +49,11 @@ class SnapshotReader : public GraphReader {
   // decoding only those properties.
   ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) override;
+  // Through the probe of `label`, without a node value; without a label, as `lookup_node_any`
+  // reads one node, a probe per label the nodes found carry.
+  ReadResult<void> visit_nodes_ascending(std::span<const core::NodeId> ids, const std::optional<std::string>& label,
+                                         const std::vector<std::string>& properties,
+                                         const FoundVisitor& visit) override;
   ReadResult<std::vector<NodeValue>> nodes_by_property(const std::string& label,
                                                        const std::string& property,
                                                        const RuntimeValue& value) override;
@@ -85,6 +90,9 @@ class SnapshotReader : public GraphReader {
     std::string label;
   };
   std::vector<AnyLabelHint> any_label_hints_;
+  // Makes a label of `n`, found by id for `projected`, the one asked first next time; the label
+  // asked first now (null when none is known).
+  std::string* note_label(const std::vector<std::string>& projected, const storage::NodeView& n);
   // Both lists are made on first use: most queries never ask, and listing the edge types reads
   // every table descriptor.
   mutable std::once_flag labels_once_;

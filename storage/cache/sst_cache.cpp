@@ -7,6 +7,7 @@
 
 #include "core/saturating.h"
 #include "storage/sst/nodes/layout.h"
+#include "storage/sst/nodes/ranged.h"
 
 #include <algorithm>
 #include <cmath>
@@ -239,6 +240,7 @@ LabelScanCounters SstCache::label_scan_counters() const {
 
 uint64_t SstCache::weigh(const DecodedNodeTable& table) {
   uint64_t w = 256 + table.table.bytes.size();
+  if (table.table.source) w += table.table.source->held_bytes();  // the blocks a ranged table holds
   if (table.table.metadata) w += weigh(*table.table.metadata);
   return w + table.decoded_weight();
 }

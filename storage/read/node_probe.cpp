@@ -26,14 +26,9 @@ std::expected<NodeProbe::Table*, StorageError> NodeProbe::table(size_t position,
   may_hold = *may;
   auto key = snapshot_.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
-  const bool ranged = snapshot_.ranged_read_override().value_or(sst.size_bytes >= Snapshot::kWholeObjectThreshold);
-  const bool whole = !ranged || snapshot_.cached_node_table(*key) ||
-                     (snapshot_.sst_cache() && snapshot_.sst_cache()->get_bytes(*key));
+  // Every table is read the same way, whole or by blocks: row by row first, then listed.
   Table t;
-  t.whole = whole;
-  if (whole) {
-    t.direct_limit = listed_in_cache(*key) ? 0 : direct_limit(sst);
-  }
+  t.direct_limit = listed_in_cache(*key) ? 0 : direct_limit(sst);
   return &tables_.emplace(position, std::move(t)).first->second;
 }
 
@@ -58,7 +53,7 @@ bool NodeProbe::listed_in_cache(const std::string& key) const {
 }
 
 std::expected<void, StorageError> NodeProbe::open_rows(size_t position, Table& t) {
-  if (!t.whole || t.rows) return {};
+  if (t.rows) return {};
   // The first lookups read their rows alone: the label's rows and columns cost a pass over every
   // row of the label, which pays for itself only over many lookups.
   if (t.direct_lookups < t.direct_limit) {
@@ -76,7 +71,7 @@ std::expected<void, StorageError> NodeProbe::open_rows(size_t position, Table& t
   return {};
 }
 
-std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const core::NodeId& id) {
+std::expected<std::optional<NodeProbe::Found>, StorageError> NodeProbe::find(const core::NodeId& id) {
   auto memory = snapshot_.memory_node_version(id);
   if (!memory) return std::unexpected(memory.error());
   // The newest version so far: its LSN and where it is. Ties keep the version found first, as
@@ -160,28 +155,68 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
       best_table = nullptr;
     }
   }
-  if (best_table) return best_table->rows->projected_view(best_row, properties_, best_table->columns);
+  if (best_table) return Found{.table = best_table, .row = best_row};
   if (!best_view || !has_label(*best_view, label_)) return std::nullopt;
   keep_properties(best_view->properties, wanted_);
-  return std::move(*best_view);
+  return Found{.view = std::move(best_view)};
+}
+
+std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const core::NodeId& id) {
+  auto found = find(id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  if (const Table* t = (*found)->table) return t->rows->projected_view((*found)->row, properties_, t->columns);
+  return std::move((*found)->view);
+}
+
+template <class Each>
+std::expected<void, StorageError> NodeProbe::ascending(std::span<const core::NodeId> ids, Each&& each) {
+  for (auto& [position, t] : tables_) t.cursor = 0;
+  ascending_ = true;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto found = find(ids[i]);
+    if (!found) {
+      ascending_ = false;
+      return std::unexpected(std::move(found.error()));
+    }
+    each(i, *found);
+  }
+  ascending_ = false;
+  return {};
 }
 
 std::expected<std::vector<std::optional<NodeView>>, StorageError> NodeProbe::lookup_ascending(
     std::span<const core::NodeId> ids) {
-  for (auto& [position, t] : tables_) t.cursor = 0;
-  ascending_ = true;
   std::vector<std::optional<NodeView>> out;
   out.reserve(ids.size());
-  for (const core::NodeId& id : ids) {
-    auto n = lookup(id);
-    if (!n) {
-      ascending_ = false;
-      return std::unexpected(std::move(n.error()));
+  auto done = ascending(ids, [&](size_t, std::optional<Found>& found) {
+    if (!found) {
+      out.emplace_back();
+    } else if (const Table* t = found->table) {
+      out.push_back(t->rows->projected_view(found->row, properties_, t->columns));
+    } else {
+      out.push_back(std::move(found->view));
     }
-    out.push_back(std::move(*n));
-  }
-  ascending_ = false;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return out;
+}
+
+std::expected<void, StorageError> NodeProbe::visit_ascending(std::span<const core::NodeId> ids,
+                                                             const Visitor& visit) {
+  std::vector<const core::PropertyValue*> values(properties_.size());
+  return ascending(ids, [&](size_t i, std::optional<Found>& found) {
+    if (!found) return;
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (const Table* t = found->table) {
+        const auto& v = t->columns[p]->values[found->row];
+        values[p] = v ? &*v : nullptr;
+      } else {
+        values[p] = found->view->properties.find(properties_[p]);
+      }
+    }
+    visit(i, values);
+  });
 }
 
 }  // namespace velkor::storage::read

@@ -9,13 +9,14 @@
 // reading only the pages that hold the row and taking only the wanted properties) until the
 // lookups that met it are a share of the label's rows there (from the table's label statistics):
 // a few lookups in a large label never list it. A label whose rows and wanted columns the table
-// cache already holds is served from them at once. Tables too large to read whole that are not
-// decoded yet are always read as `lookup_node` reads them (ranged).
+// cache already holds is served from them at once. A table too large to read whole is read by
+// blocks the same way (only the blocks under what is decoded are fetched, kept with the table).
 //
 // A probe borrows its snapshot, which must outlive it, and serves one thread.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -48,11 +49,31 @@ class NodeProbe {
   // steps each rather than a search of the whole table.
   std::expected<std::vector<std::optional<NodeView>>, StorageError> lookup_ascending(
       std::span<const core::NodeId> ids);
+  // What `lookup_ascending` finds, handed to `visit` instead of returned: per node found, in
+  // turn, its position among `ids` and its values of `properties()` in that order (null where
+  // it has none), valid during the call only. A node answered from a table's label rows is read
+  // by row position, with no view built for it.
+  using Visitor = std::function<void(size_t at, std::span<const core::PropertyValue* const> values)>;
+  std::expected<void, StorageError> visit_ascending(std::span<const core::NodeId> ids, const Visitor& visit);
 
  private:
+  // Where the newest version of a node the probe finds is: a label row of `table`, or `view`
+  // (from memory or a row read alone) holding the wanted properties it has.
+  struct Table;
+  struct Found {
+    const Table* table = nullptr;
+    size_t row = 0;
+    std::optional<NodeView> view;
+  };
+  // `lookup`'s answer, before a view is made of a label row.
+  std::expected<std::optional<Found>, StorageError> find(const core::NodeId& id);
+  // Runs `each(i, found)` for each of `ids` in turn, searching each table forward from the
+  // previous id.
+  template <class Each>
+  std::expected<void, StorageError> ascending(std::span<const core::NodeId> ids, Each&& each);
+
   // One candidate node table as the probe reads it, set up when it is first a candidate.
   struct Table {
-    bool whole = false;              // read whole: its label rows may serve the lookups
     size_t direct_lookups = 0;       // lookups answered by `node_table_version` so far
     size_t direct_limit = 0;         // after this many, the label's rows are listed
     std::optional<LabelTable> rows;  // none: read by `node_table_version`
@@ -60,7 +81,7 @@ class NodeProbe {
     size_t cursor = 0;  // during `lookup_ascending`: no label row before it holds a later id
   };
   std::expected<Table*, StorageError> table(size_t position, const core::NodeId& first_id, bool& may_hold);
-  // Opens the label rows and columns of a table read whole once `direct_limit` lookups have met
+  // Opens the label rows and columns of a table once `direct_limit` lookups have met
   // it, or at once when the table cache holds them; until then each lookup reads its row alone.
   std::expected<void, StorageError> open_rows(size_t position, Table& t);
   // A table lists the label's rows once the lookups that met it reach one in

@@ -122,10 +122,6 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> decoded_tab
 
 using GroupPtr = std::shared_ptr<const DecodedNodeTable::Group>;
 
-// Row groups of a table opened by ranges that are fetched by ranges; a read of one more fetches
-// the object whole and decodes every later group from it.
-constexpr uint32_t kRangedGroupReads = 1;
-
 // A read of the table at `key` that may decode (`read` is handed the `fresh` flag of the
 // DecodedNodeTable call); what it decoded now is charged to the table cache by inserting the
 // grown table again.
@@ -209,11 +205,6 @@ std::expected<DecodedNodeTable::RowRef, StorageError> table_row(const Snapshot& 
   return charged(snapshot, key, table, [&](bool* fresh) { return table->row(g, r, fresh); });
 }
 
-Versioned<NodeView> from_match(NodeRowMatch m) {
-  if (m.kind == NodeRowMatch::Kind::Tombstone) return {m.lsn, std::nullopt};
-  return {m.lsn, std::move(m.view)};
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
@@ -226,13 +217,12 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_t
   std::optional<platform::Bytes> bytes;
   if (ranged && cache) bytes = cache->get_bytes(*key);
   if (ranged && !bytes) {
-    // Only the footer now; a row group's chunks when a read first decodes the group, and the
-    // whole object once reads have gone past the first groups.
+    // Only the footer now; the blocks under a row group's chunks when a read first decodes the
+    // group (or a page of it), kept with the table, so the table is fetched at most once.
     if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
     auto metadata = cache ? cache->get_parquet_metadata(*key) : nullptr;
     const bool known = metadata != nullptr;
-    auto source = std::make_shared<nodes::ObjectRangeSource>(snapshot.store(), *key, sst.size_bytes, std::move(metadata),
-                                                             kRangedGroupReads);
+    auto source = std::make_shared<nodes::ObjectRangeSource>(snapshot.store(), *key, sst.size_bytes, std::move(metadata));
     core::LabelDef label = snapshot.label_def(sst.scope);
     auto md = nodes::checked_ranged_metadata(*source, label);
     if (!md) return std::unexpected(md.error());
@@ -256,33 +246,11 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto key = snapshot.object_key(sst.path);
   if (!key) return std::unexpected(key.error());
   const auto& names = snapshot.label_dict().names();
-  const auto& cache = snapshot.sst_cache();
-  std::shared_ptr<const DecodedNodeTable> decoded = snapshot.cached_node_table(*key);
-  if (!decoded) {
-    const bool ranged = snapshot.ranged_read_override().value_or(sst.size_bytes >= Snapshot::kWholeObjectThreshold);
-    std::optional<platform::Bytes> bytes;
-    if (ranged) {
-      if (cache) bytes = cache->get_bytes(*key);
-      if (!bytes) {
-        auto metadata = cache ? cache->get_parquet_metadata(*key) : nullptr;
-        nodes::ObjectRangeSource source(snapshot.store(), *key, sst.size_bytes, std::move(metadata));
-        auto found = nodes::read_node_columns_ranged(source, snapshot.label_def(sst.scope), id, names, sst.scope);
-        if (!found) return std::unexpected(found.error());
-        if (cache && found->metadata) cache->insert_parquet_metadata(*key, found->metadata);
-        if (found->match.kind == NodeRowMatch::Kind::Absent) return std::nullopt;
-        Versioned<NodeView> version = from_match(std::move(found->match));
-        if (wanted && version.view) keep_properties(version.view->properties, *wanted);
-        return version;
-      }
-    } else {
-      auto fetched = snapshot.fetch_sst(sst);
-      if (!fetched) return std::unexpected(fetched.error());
-      bytes = std::move(*fetched);
-    }
-    auto opened = decoded_table(snapshot, sst, std::move(*bytes), *key);
-    if (!opened) return std::unexpected(opened.error());
-    decoded = std::move(*opened);
-  }
+  // A table read by ranges is opened like any other: its footer now, and the blocks under the
+  // node_id column and the row's pages, kept with the table for the next lookups.
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<const DecodedNodeTable> decoded = std::move(*opened);
   auto at = locate(snapshot, *key, decoded, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;

@@ -31,12 +31,12 @@ struct NodeEntry {
 };
 
 // The version of `id` in the node table `sst`: none when the table does not hold it, else its
-// LSN and its view (none for a tombstone). Tables under the snapshot's whole-object threshold
-// are opened once (kept in the table cache) and searched by node_id through the node_id column
-// of the row groups whose range covers the id, the row itself read from the pages that hold it
-// (DecodedNodeTable::row) unless its group is decoded whole; larger ones not yet opened are
-// read by ranges (only the row groups whose node_id range covers the id). With `wanted`, the
-// view holds only those properties, and a decoded row takes only them from its overflow object.
+// LSN and its view (none for a tombstone). The table is opened once (`open_node_table`, kept in
+// the table cache) and searched by node_id through the node_id column of the row groups whose
+// range covers the id, the row itself read from the pages that hold it (DecodedNodeTable::row)
+// unless its group is decoded whole; a table read by ranges fetches only the blocks under what
+// is read. With `wanted`, the view holds only those properties, and a decoded row takes only
+// them from its overflow object.
 std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_version(
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
     const std::set<std::string>* wanted = nullptr);
@@ -45,8 +45,9 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
 // table cache, else opened (deadline checked) and checked, then kept in both. A table under the
 // snapshot's whole-object threshold, or whose bytes the table cache holds, is read whole; a
 // larger one by ranges (its footer now, from the table cache's Parquet metadata when kept
-// there, and each row group's chunks when a read first decodes the group), with the errors of
-// ranged reads (nodes::checked_ranged_metadata, nodes::ranged_read_error).
+// there, and the blocks under a row group's chunks when a read first needs them, kept with the
+// table: nodes::ObjectRangeSource), with the errors of ranged reads
+// (nodes::checked_ranged_metadata, nodes::ranged_read_error).
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
                                                                                    const SstDescriptor& sst);
 

@@ -28,5 +28,23 @@ TEST(MemoryBlock, BlocksAreAlignedZeroedAndWritableToTheirEnd) {
   EXPECT_FALSE(MemoryBlock::allocate(SIZE_MAX).has_value());
 }
 
+// Buffers of 2 MiB and more come from a block of their own (on a 2 MiB boundary), smaller ones
+// from the heap; each is writable to its end.
+TEST(MemoryBlock, OverwriteBuffersOfHugeSpansAreBlocks) {
+  for (size_t size : {size_t{0}, size_t{1}, (size_t{2} << 20) - 1, size_t{2} << 20, size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    auto buffer = overwrite_buffer(size);
+    ASSERT_NE(buffer, nullptr);
+    if (size >= (size_t{2} << 20)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % (size_t{2} << 20), 0u);
+    }
+    if (size > 0) {
+      buffer[0] = 1;
+      buffer[size - 1] = 2;
+      EXPECT_EQ(buffer[size - 1], 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::platform

@@ -229,13 +229,16 @@ Result<GetResult> LocalDirectoryStore::get(std::string_view key, const GetOption
     if (out.range == ByteRange{0, size}) {
       out.meta.e_tag = localfs::content_e_tag(out.bytes.span());
       remember_e_tag(identity_of(object->st), *out.meta.e_tag);
+    } else {
+      // A part of the file: the e-tag only when it is known already. Working it out would read
+      // the whole file for a few of its bytes, and no reader of ranges compares it.
+      out.meta.e_tag = known_e_tag(identity_of(object->st));
     }
+    return out;
   }
-  if (!out.meta.e_tag) {
-    auto e_tag = e_tag_of(object->fd.get(), identity_of(object->st), object->path);
-    if (!e_tag) return std::unexpected(std::move(e_tag.error()));
-    out.meta.e_tag = std::move(*e_tag);
-  }
+  auto e_tag = e_tag_of(object->fd.get(), identity_of(object->st), object->path);
+  if (!e_tag) return std::unexpected(std::move(e_tag.error()));
+  out.meta.e_tag = std::move(*e_tag);
   return out;
 }
 
@@ -252,11 +255,14 @@ size_t LocalDirectoryStore::FileIdentityHash::operator()(const FileIdentity& f) 
   return h;
 }
 
+std::optional<std::string> LocalDirectoryStore::known_e_tag(const FileIdentity& file) {
+  std::lock_guard lock(e_tags_mutex_);
+  if (auto it = e_tags_.find(file); it != e_tags_.end()) return it->second;
+  return std::nullopt;
+}
+
 Result<std::string> LocalDirectoryStore::e_tag_of(int fd, const FileIdentity& file, const std::string& path) {
-  {
-    std::lock_guard lock(e_tags_mutex_);
-    if (auto it = e_tags_.find(file); it != e_tags_.end()) return it->second;
-  }
+  if (auto known = known_e_tag(file)) return std::move(*known);
   auto e_tag = localfs::file_e_tag(fd, file.size, path);
   if (!e_tag) return std::unexpected(io_error(e_tag.error()));
   remember_e_tag(file, *e_tag);

@@ -8,8 +8,11 @@
 // Readers therefore see either the old or the new file, never a torn one.
 //
 // The e-tag is a 128-bit XXH3 hash of the file's bytes: it changes whenever the content changes,
-// even when the size and modification time stay the same. Gets and heads report it; listings
-// leave it out (it would mean reading every listed file). Objects carry no version.
+// even when the size and modification time stay the same. Heads and whole gets always report it
+// (a conditional update compares the head's); a ranged get reports it only when it is known
+// already (from an earlier whole read or head of the unchanged file), since working it out
+// would read the whole file for a part of it; listings leave it out (it would mean reading every
+// listed file). Objects carry no version.
 //
 // The store keeps no mutable state; every call may come from any thread. Directories are never
 // removed, and listings report files only, so a directory left empty by deletes is not listed.
@@ -50,9 +53,8 @@ class LocalDirectoryStore final : public ObjectStoreClient {
   Result<void> copy(std::string_view from, std::string_view to, bool create_only) override;
 
  private:
-  // The e-tag of a file is the hash of its whole content. A ranged read would otherwise hash the
-  // whole file each time (a large table read by row groups, or a bounded read's first range
-  // before the whole object), so the e-tags of files already hashed are kept, keyed by what a
+  // The e-tag of a file is the hash of its whole content. A head would otherwise hash the whole
+  // file each time, so the e-tags of files already hashed are kept, keyed by what a
   // replacement or a write of the file changes: its inode, size, and modification and change
   // times. Only a file whose change time is at least a second old is kept: timestamps are taken
   // from a coarse clock and inodes are reused, so a file replaced moments ago by another of the
@@ -70,6 +72,8 @@ class LocalDirectoryStore final : public ObjectStoreClient {
   static constexpr size_t kMaxKnownETags = 4096;
 
   static FileIdentity identity_of(const struct stat& st);
+  // The kept e-tag of `file`, if any; reads nothing.
+  std::optional<std::string> known_e_tag(const FileIdentity& file);
   Result<std::string> e_tag_of(int fd, const FileIdentity& file, const std::string& path);
   void remember_e_tag(const FileIdentity& file, const std::string& e_tag);
 

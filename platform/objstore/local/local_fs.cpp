@@ -130,19 +130,10 @@ std::expected<std::string, std::string> file_e_tag(int fd, uint64_t size, const 
   return hash_text(XXH3_128bits_digest(state.get()));
 }
 
-// Reads this large land in a block of their own, advised for huge pages: a fresh heap buffer
-// faults in page by page, which costs more than the read itself on a virtual machine.
-constexpr uint64_t kBlockReadBytes = uint64_t{2} << 20;
-
 std::expected<Bytes, std::string> read_at(int fd, uint64_t offset, uint64_t length, const std::string& path) {
-  std::shared_ptr<uint8_t[]> out;
-  if (length >= kBlockReadBytes) {
-    if (auto block = MemoryBlock::allocate(length)) {
-      auto owned = std::make_shared<MemoryBlock>(std::move(*block));
-      out = std::shared_ptr<uint8_t[]>(owned, owned->data());
-    }
-  }
-  if (!out) out = std::make_shared_for_overwrite<uint8_t[]>(length);
+  // Large reads land in huge pages: a fresh heap buffer faults in page by page, which costs more
+  // than the read itself on a virtual machine.
+  std::shared_ptr<uint8_t[]> out = overwrite_buffer(length);
   uint64_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(fd, out.get() + done, length - done, static_cast<off_t>(offset + done));

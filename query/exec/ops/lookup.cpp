@@ -1,6 +1,8 @@
 // Node lookups the executors share: by id, by a property value, whatever the labels.
 #include "query/exec/ops/lookup.h"
 
+#include <cassert>
+
 #include "query/exec/key.h"
 #include "query/exec/ops/eval.h"
 
@@ -16,6 +18,15 @@ ExecResult<std::optional<NodeValue>> lookup_node_any_label(
     GraphReader& graph, const core::NodeId& id,
     const std::optional<std::vector<std::string>>& projected) {
   return read(graph.lookup_node_any(id, projected));
+}
+
+ExecResult<void> visit_targets(GraphReader& graph, const op::Expand& o, std::span<const core::NodeId> ids,
+                               const std::vector<std::string>& properties,
+                               const GraphReader::FoundVisitor& visit) {
+  assert(o.to_labels.size() <= 1);
+  const std::optional<std::string> label =
+      o.to_labels.empty() ? std::nullopt : std::optional<std::string>(o.to_labels.front());
+  return read(graph.visit_nodes_ascending(ids, label, properties, visit));
 }
 
 ExecResult<std::optional<NodeValue>> lookup_by_id(const OpContext& w, const op::NodeById& o, const Row& row) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,13 @@ ExecResult<std::vector<NodeValue>> lookup_by_property(const OpContext& c,
 ExecResult<std::optional<NodeValue>> lookup_node_any_label(
     GraphReader& graph, const core::NodeId& id,
     const std::optional<std::vector<std::string>>& projected);
+
+// Of the nodes `ids` (ascending, repeats allowed), those an expansion whose target carries at
+// most one label reads as its target (`read_target`: under that label, else under any), handed
+// to `visit` as `GraphReader::visit_nodes_ascending` hands them, with their values of
+// `properties` (which the target's projection, where it has one, must hold).
+ExecResult<void> visit_targets(GraphReader& graph, const op::Expand& o, std::span<const core::NodeId> ids,
+                               const std::vector<std::string>& properties,
+                               const GraphReader::FoundVisitor& visit);
 
 }  // namespace velkor::query::ops

@@ -38,6 +38,8 @@ class FakeGraph : public GraphReader {
   }
   // Every read fails with this error from now on.
   void fail_reads(storage::StorageError e) { failure_ = std::move(e); }
+  // Every lookup of node n fails with this error from now on.
+  void fail_lookups_of(std::uint8_t n, storage::StorageError e) { failing_nodes_.insert_or_assign(node_id(n), std::move(e)); }
 
   std::vector<std::string> label_names() const override {
     std::set<std::string> s;
@@ -89,6 +91,7 @@ class FakeGraph : public GraphReader {
       const core::NodeId& id, const std::string& label,
       const std::optional<std::vector<std::string>>& projected) override {
     if (failure_) return std::unexpected(*failure_);
+    if (auto f = failing_nodes_.find(id); f != failing_nodes_.end()) return std::unexpected(f->second);
     ++node_reads;
     auto it = nodes_.find(id);
     if (it == nodes_.end() || !it->second.labels.contains(label)) return std::nullopt;
@@ -97,6 +100,7 @@ class FakeGraph : public GraphReader {
   ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) override {
     if (failure_) return std::unexpected(*failure_);
+    if (auto f = failing_nodes_.find(id); f != failing_nodes_.end()) return std::unexpected(f->second);
     ++node_reads;
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return std::nullopt;
@@ -163,6 +167,7 @@ class FakeGraph : public GraphReader {
   std::vector<RelValue> edges_;
   std::map<std::string, std::pair<std::string, std::string>> declared_;
   std::optional<storage::StorageError> failure_;
+  std::map<core::NodeId, storage::StorageError> failing_nodes_;
 };
 
 }  // namespace velkor::query::testing

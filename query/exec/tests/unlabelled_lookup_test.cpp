@@ -2,7 +2,8 @@
 // reading the node whole: over a random history of relabels, rewrites, deletions and nodes
 // without labels, spread over tables, the memtable and staged writes, every answer is the whole
 // read's node cut to the wanted properties. The ids are asked in an order that mixes labels, and
-// often enough that the label probe the reader keeps lists the rows it reads by position.
+// often enough that the label probe the reader keeps lists the rows it reads by position. The
+// batch read of the same ids ascending, under any label or one, finds the same nodes and values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +95,35 @@ TEST(UnlabelledLookup, WantedPropertiesAgreeWithTheWholeNode) {
       }
       EXPECT_GT(found, ids.size() / 2);
       EXPECT_LT(found, ids.size());
+
+      // The same ids ascending, read in one batch under any label and under each label: each
+      // node found once, with the values the whole read holds.
+      std::vector<core::NodeId> ascending = ids;
+      std::sort(ascending.begin(), ascending.end());
+      for (const std::optional<std::string>& label :
+           {std::optional<std::string>(), std::optional<std::string>("P"), std::optional<std::string>("Q")}) {
+        SCOPED_TRACE(label.value_or("any label"));
+        std::vector<std::optional<ValueMap>> visited(ascending.size());
+        auto done = projected.visit_nodes_ascending(ascending, label, wanted,
+                                                    [&](std::size_t at, std::span<RuntimeValue> values) {
+                                                      ASSERT_FALSE(visited[at].has_value()) << "visited twice";
+                                                      visited[at].emplace();
+                                                      for (std::size_t p = 0; p < wanted.size(); ++p) {
+                                                        if (!values[p].is_null()) visited[at]->emplace(wanted[p], values[p]);
+                                                      }
+                                                    });
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        for (std::size_t at = 0; at < ascending.size(); ++at) {
+          auto want = label ? whole.lookup_node(ascending[at], *label, std::nullopt)
+                            : whole.lookup_node_any(ascending[at], std::nullopt);
+          ASSERT_TRUE(want.has_value()) << want.error().to_string();
+          const auto cut_want = cut(*want, wanted);
+          ASSERT_EQ(visited[at].has_value(), cut_want.has_value()) << ascending[at].to_string();
+          if (cut_want) {
+            EXPECT_EQ(*visited[at], cut_want->properties) << ascending[at].to_string();
+          }
+        }
+      }
     }
     if (state == 0) flush();
   }

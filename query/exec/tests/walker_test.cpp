@@ -128,6 +128,29 @@ TEST(WalkerLimits, ReadFailuresMapToTimeoutOrStorage) {
   EXPECT_EQ(s.error(), "storage: " + storage::StorageError::invariant("broken").to_string());
 }
 
+// Ranked straight off a hop, the partners are read in a batch, ascending: a read that fails
+// there is the answer only where a walk in order reaches it before the row cap. Here the
+// partners are met 5, 4, 3, 2 and node 2 cannot be read.
+TEST(WalkerLimits, RankedHopMeetsFailuresInWalkOrder) {
+  testing::FakeGraph g;
+  g.node(1, {"S"});
+  for (std::uint8_t n = 2; n <= 5; ++n) g.node(n, {"T"}, {{"k", RuntimeValue(std::int64_t{n})}});
+  for (std::uint8_t n = 5; n >= 2; --n) g.edge("E", 1, n);
+  const auto broken = storage::StorageError::invariant("broken");
+  g.fail_lookups_of(2, broken);
+  struct C {
+    std::uint64_t cap;
+    std::string error;
+  };
+  for (const C& c : {C{2, "query exceeded the configured row cap of 2"}, C{10, "storage: " + broken.to_string()}}) {
+    SCOPED_TRACE(c.cap);
+    auto r = run_query("MATCH (a:S)-[:E]->(b) RETURN b.k AS k ORDER BY b.k LIMIT 1",
+                       QueryLimits{.row_cap = c.cap, .deadline = std::nullopt}, &g);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST(WalkerLimits, RefusedOperators) {
   testing::FakeGraph g = testing::social_fake_graph();
   ExecContext ctx;

@@ -6,6 +6,7 @@
 #include "storage/read/node_predicates.h"
 #include "storage/read/node_probe.h"
 #include "storage/read/node_tables.h"
+#include "storage/sst/nodes/ranged.h"
 #include "storage/sst/index_sidecars.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/nodes/reader.h"
@@ -402,6 +403,32 @@ TEST_F(NodeReads, RangedReadsOfLargeTablesAgreeWithWholeReads) {
     EXPECT_FALSE(snap.lookup_node("P", nid(3)).value().has_value());
     EXPECT_FALSE(snap.lookup_node("P", nid(30)).value().has_value());
   }
+}
+
+// A table opened by ranges keeps the blocks it fetched with it, and the table cache weighs them
+// with the decoded table: what it holds through its source is held as surely as a whole read's
+// bytes.
+TEST_F(NodeReads, RangedTableWeighsTheBlocksItHolds) {
+  for (uint8_t i = 1; i <= 20; ++i) upsert("P", nid(i), p({{"v", int64_t{i}}}));
+  flush();
+  auto snap = session().snapshot();
+  snap.set_sst_cache(std::make_shared<SstCache>(uint64_t{1} << 30));
+  snap.set_ranged_read_override(true);
+  const SstDescriptor& sst = session().manifest().manifest.ssts.at(0);
+  auto table = read::open_node_table(snap, sst);
+  ASSERT_TRUE(table.has_value()) << table.error().to_string();
+  const auto& source = (*table)->table.source;
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->held_bytes(), 0u);  // the footer only, not kept as blocks
+  const uint64_t before = SstCache::weigh(**table);
+  ASSERT_TRUE(source->read_range(0, sst.size_bytes).has_value());
+  EXPECT_EQ(source->held_bytes(), sst.size_bytes);
+  EXPECT_EQ(SstCache::weigh(**table) - before, sst.size_bytes);
+  // A lookup through the opened table reads from the blocks held: the same answer, nothing more.
+  auto five = snap.lookup_node("P", nid(5));
+  ASSERT_TRUE(five.has_value() && five->has_value());
+  EXPECT_EQ((*five)->properties, p({{"v", int64_t{5}}}));
+  EXPECT_EQ(source->held_bytes(), sst.size_bytes);
 }
 
 // An ask of an overflow property lists the label's rows and builds its column from the columns

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/objstore/memory_store.h"
@@ -52,24 +55,101 @@ TEST(NodeTableRanged, LookupReadsByRanges) {
   EXPECT_EQ(g.store->calls(os::FaultOp::Get) + g.store->calls(os::FaultOp::GetRanges), 0u);
 }
 
-// A source told to go whole serves its first request by ranges, fetches the object once for
-// the next, and serves every later one from those bytes: the same bytes either way.
-TEST(NodeTableRanged, SourceGoesWholeAfterItsRangedReads) {
+// A source serves ranges from the blocks it fetched and keeps: the blocks a request lacks in
+// one request (consecutive ones as one range), a range inside one fetched run as a slice of it
+// (the same buffer each time), one spread over runs copied (kept once asked again); read
+// whole, it holds the object once. The bytes are the object's either way.
+TEST(NodeTableRanged, SourceServesRangesFromKeptBlocks) {
   Fixture f = stored_table(3);
-  nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size(), nullptr, 1);
+  constexpr uint64_t kBlock = 64;
+  ASSERT_GT(f.file.size(), 6 * kBlock);
+  nodes::ObjectRangeSource source(f.store, "ns/t.parquet", f.file.size(), nullptr, kBlock);
   auto calls = [&] { return f.store->calls(os::FaultOp::Get) + f.store->calls(os::FaultOp::GetRanges); };
-  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {{4, 10}, {0, 4}, {f.file.size() - 8, 8}};
-  for (uint64_t expected_calls : {1u, 2u, 2u}) {
-    auto got = source.read_ranges(ranges);
-    ASSERT_TRUE(got) << got.error().text();
-    ASSERT_EQ(got->size(), ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      EXPECT_EQ((*got)[i].view(), f.file.view().substr(ranges[i].first, ranges[i].second));
+  const uint64_t size = f.file.size();
+  const uint64_t last_block = (size - 1) / kBlock * kBlock;
+  struct Step {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    bool one;               // read_range (one range) instead of read_ranges
+    uint64_t calls;         // store calls so far
+    uint64_t held;          // bytes held after the step
+  };
+  const Step steps[] = {
+      {"two blocks apart, one request", {{10, 20}, {3 * kBlock + 5, 10}}, false, 1, 2 * kBlock},
+      {"held already", {{0, kBlock}, {3 * kBlock, kBlock}}, false, 1, 2 * kBlock},
+      {"one missing run, one get", {{kBlock + 1, kBlock}}, true, 2, 4 * kBlock},
+      {"across runs, the rest fetched", {{0, size}}, true, 3, size},
+      {"everything held", {{5, size - 5}, {last_block, size - last_block}}, false, 3, size},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<platform::Bytes> got;
+    if (step.one) {
+      auto one = source.read_range(step.ranges[0].first, step.ranges[0].second);
+      ASSERT_TRUE(one) << one.error().text();
+      got.push_back(*one);
+    } else {
+      auto many = source.read_ranges(step.ranges);
+      ASSERT_TRUE(many) << many.error().text();
+      got = *many;
     }
-    EXPECT_EQ(calls(), expected_calls);
+    ASSERT_EQ(got.size(), step.ranges.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].view(), f.file.view().substr(step.ranges[i].first, step.ranges[i].second));
+    }
+    EXPECT_EQ(calls(), step.calls);
+    EXPECT_EQ(source.held_bytes(), step.held);
   }
-  const std::pair<uint64_t, uint64_t> past[] = {{f.file.size() - 2, 4}};
+  // A range inside one run is a slice of the kept buffer, not a copy.
+  auto a = source.read_range(kBlock + 2, 8);
+  auto b = source.read_range(kBlock + 2, 8);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->data(), b->data());
+  // A range spread over runs is copied; asked again, the copy is kept and served from then on.
+  auto spread = [&] { return source.read_range(kBlock - 4, 8); };
+  auto c1 = spread();
+  EXPECT_EQ(source.held_bytes(), size);
+  auto c2 = spread();
+  auto c3 = spread();
+  ASSERT_TRUE(c1 && c2 && c3);
+  EXPECT_EQ(c1->view(), f.file.view().substr(kBlock - 4, 8));
+  EXPECT_EQ(c3->view(), c1->view());
+  EXPECT_EQ(c2->data(), c3->data());
+  EXPECT_EQ(source.held_bytes(), size + 8);
+  EXPECT_EQ(calls(), 3u);
+  // A range past the object is the store's to refuse.
+  const std::pair<uint64_t, uint64_t> past[] = {{size - 2, 4}};
   EXPECT_FALSE(source.read_ranges(past).has_value());
+  EXPECT_EQ(source.held_bytes(), size + 8);
+}
+
+// Reads on several threads at once get the object's bytes, and no block is ever held twice.
+TEST(NodeTableRanged, ConcurrentReadsHoldEachBlockOnce) {
+  Fixture f = stored_table(40);
+  constexpr uint64_t kBlock = 32;
+  const uint64_t size = f.file.size();
+  nodes::ObjectRangeSource source(f.store, "ns/t.parquet", size, nullptr, kBlock);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 200; ++i) {
+        const uint64_t offset = (i * 7919 + t * 104729) % size;
+        const uint64_t length = std::min<uint64_t>(size - offset, 1 + (i * 31) % (3 * kBlock));
+        const std::pair<uint64_t, uint64_t> r[] = {{offset, length}, {(offset * 3) % size, 1}};
+        auto got = source.read_ranges(r);
+        if (!got || (*got)[0].view() != f.file.view().substr(offset, length) ||
+            (*got)[1].view() != f.file.view().substr((offset * 3) % size, 1)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(source.held_bytes(), size);
+  ASSERT_TRUE(source.read_range(0, size));
+  EXPECT_EQ(source.held_bytes(), size);
 }
 
 TEST(NodeTableRanged, PrefetchRange) {

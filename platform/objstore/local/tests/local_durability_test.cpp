@@ -1,8 +1,9 @@
 // The local store's durability order and the atomicity of its overwrites.
 //
-// This binary is linked with `-Wl,--wrap=fsync,--wrap=rename,--wrap=renameat2` (see
+// This binary is linked with `-Wl,--wrap=fsync,--wrap=rename,--wrap=renameat2,--wrap=pread` (see
 // platform/CMakeLists.txt): the engine's calls of those functions come here first, are recorded
-// while a test records, and then go to the C library. Nothing of this reaches the engine library.
+// while a test records (reads are counted in bytes), and then go to the C library. Nothing of this
+// reaches the engine library.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ namespace {
 std::mutex g_mu;
 bool g_recording = false;
 std::vector<std::string> g_calls;  // "fsync <path>", "rename <target>"
+std::atomic<uint64_t> g_read_bytes{0};  // bytes returned by pread, always counted
 
 std::string fd_path(int fd) {
   char link[64];
@@ -45,6 +47,7 @@ extern "C" {
 int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
 int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags);
+ssize_t __real_pread(int fd, void* buf, size_t count, off_t offset);
 
 int __wrap_fsync(int fd) {
   record("fsync " + fd_path(fd));
@@ -57,6 +60,11 @@ int __wrap_rename(const char* from, const char* to) {
 int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   record(std::string("rename ") + (to[0] == '/' || to_dir == AT_FDCWD ? std::string(to) : fd_path(to_dir) + "/" + to));
   return __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t offset) {
+  ssize_t n = __real_pread(fd, buf, count, offset);
+  if (n > 0) g_read_bytes.fetch_add(static_cast<uint64_t>(n));
+  return n;
 }
 }
 
@@ -141,10 +149,11 @@ TEST(LocalStoreDurability, ReaderRacingAnOverwriteSeesAWholeObject) {
   writer.join();
 }
 
-// A ranged read's e-tag is the hash of the whole file, as a whole read's is, whether it was
-// worked out again or kept from an earlier read; a file replaced or written over, even with the
-// same size, has the e-tag of its new content.
-TEST(LocalStoreDurability, RangedReadsGiveTheETagOfTheCurrentContent) {
+// A ranged read reads only its range: it reports the e-tag only when that is known already
+// (kept from a head or a whole read of the unchanged file), and then it is the current content's;
+// a file replaced or written over, even with the same size, never shows its old content's e-tag.
+// Heads and whole reads always report the e-tag of the current content.
+TEST(LocalStoreDurability, RangedReadsReadTheirRangeAndShowOnlyAKnownETag) {
   TempDir dir;
   auto opened = LocalFileObjectStore::open(dir.path.string());
   ASSERT_TRUE(opened.has_value());
@@ -153,37 +162,63 @@ TEST(LocalStoreDurability, RangedReadsGiveTheETagOfTheCurrentContent) {
   auto version = [&](char c) { return Bytes(std::vector<uint8_t>(kSize, static_cast<uint8_t>(c))); };
   GetOptions ranged;
   ranged.range = GetRange::bounded(1000, 5000);
-  auto check = [&](const std::string& what) {
+  // The ranged read's e-tag, after checking that it read its range alone.
+  auto ranged_e_tag = [&](const std::string& what) -> std::optional<std::string> {
+    const uint64_t before = g_read_bytes.load();
     auto part = store->get("big", ranged);
+    EXPECT_TRUE(part.has_value()) << what;
+    if (!part) return std::nullopt;
+    EXPECT_EQ(part->bytes.size(), 4000u) << what;
+    EXPECT_EQ(g_read_bytes.load() - before, 4000u) << what;
+    return part->meta.e_tag;
+  };
+  // The head's and the whole read's e-tag, which agree.
+  auto current_e_tag = [&](const std::string& what) -> std::optional<std::string> {
     auto head = store->head("big");
     auto whole = store->get("big");
-    ASSERT_TRUE(whole && part && head) << what;
-    EXPECT_EQ(part->bytes.size(), 4000u) << what;
-    EXPECT_EQ(part->meta.e_tag, whole->meta.e_tag) << what;
+    EXPECT_TRUE(head && whole) << what;
+    if (!head || !whole) return std::nullopt;
+    EXPECT_TRUE(whole->meta.e_tag.has_value()) << what;
     EXPECT_EQ(head->e_tag, whole->meta.e_tag) << what;
+    return whole->meta.e_tag;
   };
-  ASSERT_TRUE(store->put("big", version('a'), {}));
-  auto first = store->get("big", ranged);
-  ASSERT_TRUE(first.has_value());
-  check("fresh");
-  ASSERT_TRUE(store->put("big", version('b'), {}));  // replaced at once, same size
-  check("replaced at once");
-  auto replaced = store->get("big", ranged);
-  ASSERT_TRUE(replaced.has_value());
-  EXPECT_NE(replaced->meta.e_tag, first->meta.e_tag);
+  const auto old_enough = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // old enough for its e-tag to be kept
-  check("kept");
+  ASSERT_TRUE(store->put("big", version('a'), {}));
+  EXPECT_EQ(ranged_e_tag("fresh"), std::nullopt);
+  const auto first = current_e_tag("fresh");
+  EXPECT_EQ(ranged_e_tag("fresh, hashed but too new to keep"), std::nullopt);
+
+  ASSERT_TRUE(store->put("big", version('b'), {}));  // replaced at once, same size
+  EXPECT_EQ(ranged_e_tag("replaced at once"), std::nullopt);
+  old_enough();
+  EXPECT_EQ(ranged_e_tag("old enough, never hashed"), std::nullopt);
+  const auto second = current_e_tag("old enough");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ranged_e_tag("kept"), second);
+
   ASSERT_TRUE(store->put("big", version('c'), {}));
-  check("replaced after its e-tag was kept");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  check("kept again");
+  EXPECT_EQ(ranged_e_tag("replaced after its e-tag was kept"), std::nullopt);
+  old_enough();
+  const auto third = current_e_tag("kept again");
+  EXPECT_NE(third, second);
+  EXPECT_EQ(ranged_e_tag("kept again"), third);
   {
     std::fstream file(dir.path / "big", std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(10);
     file.put('z');
   }
-  check("written over in place");
+  EXPECT_EQ(ranged_e_tag("written over in place"), std::nullopt);
+  EXPECT_NE(current_e_tag("written over in place"), third);
+
+  // The compare-and-swap compares the head's e-tag: a whole read's e-tag swaps, a stale one
+  // does not.
+  auto now = store->get("big");
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(store->put("big", Bytes::copy_of("swapped"), PutOptions::update(now->meta.e_tag, std::nullopt)));
+  auto stale = store->put("big", Bytes::copy_of("again"), PutOptions::update(now->meta.e_tag, std::nullopt));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind, ObjectStoreError::Kind::Precondition);
 }
 
 }  // namespace
