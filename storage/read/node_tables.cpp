@@ -33,12 +33,12 @@ struct BatchColumns {
   std::vector<std::pair<const core::PropertyDef*, col::ArrayPtr>> properties;
 };
 
-std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& batch,
-                                                     std::span<const core::PropertyDef> declared,
-                                                     const std::set<std::string>* wanted) {
-  BatchColumns c;
+// node_id from `ids`, then tombstone, lsn and __schema_version from `batch` (the same batch
+// but where node_id was read apart), each by name and type.
+std::expected<void, StorageError> find_system_columns(const col::RecordBatch& ids, const col::RecordBatch& batch,
+                                                      BatchColumns& c) {
   auto missing = [](std::string_view name) { return read_errors::column_missing(name); };
-  if (auto a = col::FixedSizeBinaryArray::from(batch.column_by_name(nodes::kNodeIdColumn))) c.ids = *a;
+  if (auto a = col::FixedSizeBinaryArray::from(ids.column_by_name(nodes::kNodeIdColumn))) c.ids = *a;
   else return std::unexpected(missing(nodes::kNodeIdColumn));
   if (auto a = col::BooleanArray::from(batch.column_by_name(nodes::kTombstoneColumn))) c.tombstones = *a;
   else return std::unexpected(missing(nodes::kTombstoneColumn));
@@ -46,8 +46,16 @@ std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& bat
   else return std::unexpected(missing(nodes::kLsnColumn));
   if (auto a = col::UInt64Array::from(batch.column_by_name(nodes::kSchemaVersionColumn))) c.schema_versions = *a;
   else return std::unexpected(missing(nodes::kSchemaVersionColumn));
+  return {};
+}
+
+std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& batch,
+                                                     std::span<const core::PropertyDef> declared,
+                                                     const std::set<std::string>* wanted) {
+  BatchColumns c;
+  if (auto ok = find_system_columns(batch, batch, c); !ok) return std::unexpected(ok.error());
   if (auto a = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn))) c.overflow = *a;
-  else return std::unexpected(missing(nodes::kOverflowColumn));
+  else return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
   if (batch.num_rows() > 0 && c.ids->byte_width() != 16) {
     return std::unexpected(read_errors::node_id_width());
   }
@@ -404,6 +412,49 @@ std::expected<std::optional<core::PropertyValue>, StorageError> row_property(con
 
 }  // namespace
 
+namespace {
+
+// The label columns of a batch (none when missing or unreadable).
+void find_labels(const col::RecordBatch& batch, LabelTable::Columns& c) {
+  if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
+    if (auto values = col::UInt32Array::from(list->values())) {
+      c.labels = std::move(*list);
+      c.label_ids = std::move(*values);
+    }
+  }
+}
+
+// The columns a label's rows are listed from, found by name and type: node_id in `ids`, the
+// others in `batch` (a group decoded whole holds them all; else only they were read).
+std::expected<LabelTable::Columns, StorageError> listing_columns(const col::RecordBatch& ids,
+                                                                const col::RecordBatch& batch) {
+  LabelTable::Columns c{};
+  if (auto ok = find_system_columns(ids, batch, c); !ok) return std::unexpected(ok.error());
+  if (ids.num_rows() != batch.num_rows()) return std::unexpected(StorageError::invariant("node_id column of another length"));
+  if (batch.num_rows() > 0 && c.ids->byte_width() != 16) return std::unexpected(read_errors::node_id_width());
+  find_labels(batch, c);
+  return c;
+}
+
+// The columns one property's values are read from: the overflow object and the property's
+// declared column where the batch has one.
+std::expected<LabelTable::Columns, StorageError> property_columns(const col::RecordBatch& batch,
+                                                                 std::span<const core::PropertyDef> declared,
+                                                                 const std::string& property) {
+  LabelTable::Columns c{};
+  if (auto a = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn))) c.overflow = *a;
+  else return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+  for (const core::PropertyDef& p : declared) {
+    if (p.name() != property) continue;
+    if (auto column = batch.column_by_name(std::string(nodes::kPropertyPrefix) + p.name())) {
+      c.properties.emplace_back(&p, std::move(column));
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
 std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapshot, const SstDescriptor& sst,
                                                          std::optional<std::string_view> label) {
   LabelTable t;
@@ -416,10 +467,16 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   auto table = open_node_table(snapshot, sst);
   if (!table) return std::unexpected(table.error());
   t.table_ = std::move(*table);
+  t.groups_ = std::make_shared<std::vector<GroupPtr>>(t.table_->group_count());
+  t.columns_ = std::make_shared<std::vector<std::optional<Columns>>>(t.table_->group_count());
+  if (label) t.rows_ = snapshot.cached_label_rows(t.key_, *label);
+  if (t.rows_) return t;
 
-  // Only the row groups that may hold the label's rows are decoded: those whose __labels
+  // Only the row groups that may hold the label's rows are read: those whose __labels
   // statistics hold one of the label's ids. Rows without a known label id carry the table's
-  // fallback label, and unlabelled rows are sought by no statistic: then every group.
+  // fallback label, and unlabelled rows are sought by no statistic: then every group. Of a
+  // group not decoded whole, only the columns that list a label's rows are read, and kept
+  // nowhere once the rows are listed (and cached).
   const auto& names = snapshot.label_dict().names();
   std::vector<size_t> groups;
   if (label && sst.scope != *label) {
@@ -431,76 +488,101 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   } else {
     for (size_t g = 0; g < t.table_->group_count(); ++g) groups.push_back(g);
   }
-  auto columns = std::make_shared<std::vector<std::optional<Columns>>>(t.table_->group_count());
-  t.groups_.resize(t.table_->group_count());
+  // The node_id column as lookups keep it (DecodedNodeTable::ids), which they then find.
+  static constexpr std::string_view kListing[] = {nodes::kTombstoneColumn, nodes::kLsnColumn,
+                                                  nodes::kSchemaVersionColumn, nodes::kLabelsColumn};
+  std::vector<col::RecordBatch> batches;
+  std::vector<Columns> columns;
+  batches.reserve(groups.size());
+  columns.reserve(groups.size());
   for (size_t g : groups) {
-    auto group = table_group(snapshot, t.key_, t.table_, g);
+    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+    GroupPtr ids = t.table_->decoded_group(g);
+    if (!ids && !label) {
+      // Rows without a label are listed anew by every scan (no cache key is free for them):
+      // their groups are decoded whole once and kept with the table, so the next listing
+      // decodes nothing.
+      auto group = table_group(snapshot, t.key_, t.table_, g);
+      if (!group) return std::unexpected(group.error());
+      ids = std::move(*group);
+    }
+    if (ids) {
+      batches.push_back(ids->batch);
+    } else {
+      auto kept = table_ids(snapshot, t.key_, t.table_, g);
+      if (!kept) return std::unexpected(kept.error());
+      ids = std::move(*kept);
+      auto read = nodes::read_node_rows(t.table_->table, g, 0, t.table_->table.metadata->row_group_rows(g), kListing);
+      if (!read) return std::unexpected(read.error());
+      batches.push_back(std::move(*read));
+    }
+    auto c = listing_columns(ids->batch, batches.back());
+    if (!c) return std::unexpected(c.error());
+    columns.push_back(std::move(*c));
+  }
+
+  auto rows = std::make_shared<NodeLabelRows>();
+  auto wanted = [&](const Columns& c, int64_t row) {
+    const bool carries = label ? row_has_label(c, row, names, *label, sst.scope)
+                               : row_is_unlabelled(c, row, names.size(), sst.scope);
+    return carries && !c.tombstones->value(row);
+  };
+  // Counted first, so the rows are laid out once at their final size.
+  size_t count = 0;
+  for (size_t k = 0; k < groups.size(); ++k) {
+    for (int64_t row = 0, n = batches[k].num_rows(); row < n; ++row) count += wanted(columns[k], row);
+  }
+  rows->rows.reserve(count);
+  // A row's label set depends only on its label list: neighbouring rows mostly repeat the
+  // list, and then its set.
+  std::optional<std::vector<uint32_t>> last_list;  // none: a null or unreadable list
+  std::vector<uint32_t> list;
+  uint32_t last_set = 0;
+  bool have_last = false;
+  for (size_t k = 0; k < groups.size(); ++k) {
+    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+    const Columns& c = columns[k];
+    const col::RecordBatch& batch = batches[k];
+    const int64_t n = batch.num_rows();
+    for (int64_t row = 0; row < n; ++row) {
+      if (!wanted(c, row)) continue;
+      const bool listed = c.labels && c.label_ids && !c.labels->is_null(row);
+      list.clear();
+      if (listed) {
+        for (int32_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
+          if (!c.label_ids->is_null(i)) list.push_back(c.label_ids->value(i));
+        }
+      }
+      if (!have_last || listed != last_list.has_value() || (listed && list != *last_list)) {
+        std::set<std::string> labels = nodes::row_labels(batch, row, names, sst.scope);
+        auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
+        if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
+        last_set = static_cast<uint32_t>(set - rows->label_sets.begin());
+        last_list = listed ? std::optional<std::vector<uint32_t>>(list) : std::nullopt;
+        have_last = true;
+      }
+      rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
+                                              static_cast<uint32_t>(groups[k]), static_cast<uint32_t>(row),
+                                              last_set});
+    }
+  }
+  t.rows_ = rows;
+  if (label) snapshot.keep_label_rows(t.key_, *label, t.rows_);
+  return t;
+}
+
+std::expected<const LabelTable::Columns*, StorageError> LabelTable::whole_group(size_t g) const {
+  std::optional<Columns>& kept = (*columns_)[g];
+  if (!kept) {
+    auto group = table_group(*snapshot_, key_, table_, g);
     if (!group) return std::unexpected(group.error());
     const col::RecordBatch& batch = (*group)->batch;
-    auto c = columns_of(batch, t.table_->table.label.properties, nullptr);
+    auto c = columns_of(batch, table_->table.label.properties, nullptr);
     if (!c) return std::unexpected(c.error());
-    Columns& out = (*columns)[g].emplace(Columns{std::move(*c), std::nullopt, std::nullopt});
-    if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
-      if (auto values = col::UInt32Array::from(list->values())) {
-        out.labels = std::move(*list);
-        out.label_ids = std::move(*values);
-      }
-    }
-    t.groups_[g] = std::move(*group);
+    find_labels(batch, kept.emplace(Columns{std::move(*c), std::nullopt, std::nullopt}));
+    (*groups_)[g] = std::move(*group);
   }
-  t.columns_ = std::move(columns);
-
-  if (label) t.rows_ = snapshot.cached_label_rows(t.key_, *label);
-  if (!t.rows_) {
-    auto rows = std::make_shared<NodeLabelRows>();
-    auto wanted = [&](const Columns& c, int64_t row) {
-      const bool carries = label ? row_has_label(c, row, names, *label, sst.scope)
-                                 : row_is_unlabelled(c, row, names.size(), sst.scope);
-      return carries && !c.tombstones->value(row);
-    };
-    // Counted first, so the rows are laid out once at their final size.
-    size_t count = 0;
-    for (size_t b : groups) {
-      const Columns& c = *(*t.columns_)[b];
-      for (int64_t row = 0, n = t.groups_[b]->batch.num_rows(); row < n; ++row) count += wanted(c, row);
-    }
-    rows->rows.reserve(count);
-    // A row's label set depends only on its label list: neighbouring rows mostly repeat the
-    // list, and then its set.
-    std::optional<std::vector<uint32_t>> last_list;  // none: a null or unreadable list
-    std::vector<uint32_t> list;
-    uint32_t last_set = 0;
-    bool have_last = false;
-    for (size_t b : groups) {
-      if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
-      const Columns& c = *(*t.columns_)[b];
-      const col::RecordBatch& batch = t.groups_[b]->batch;
-      const int64_t n = batch.num_rows();
-      for (int64_t row = 0; row < n; ++row) {
-        if (!wanted(c, row)) continue;
-        const bool listed = c.labels && c.label_ids && !c.labels->is_null(row);
-        list.clear();
-        if (listed) {
-          for (int32_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
-            if (!c.label_ids->is_null(i)) list.push_back(c.label_ids->value(i));
-          }
-        }
-        if (!have_last || listed != last_list.has_value() || (listed && list != *last_list)) {
-          std::set<std::string> labels = nodes::row_labels(batch, row, names, sst.scope);
-          auto set = std::find(rows->label_sets.begin(), rows->label_sets.end(), labels);
-          if (set == rows->label_sets.end()) set = rows->label_sets.insert(set, std::move(labels));
-          last_set = static_cast<uint32_t>(set - rows->label_sets.begin());
-          last_list = listed ? std::optional<std::vector<uint32_t>>(list) : std::nullopt;
-          have_last = true;
-        }
-        rows->rows.push_back(NodeLabelRows::Row{id_at(c, row), c.lsns->value(row), c.schema_versions->value(row),
-                                                static_cast<uint32_t>(b), static_cast<uint32_t>(row), last_set});
-      }
-    }
-    t.rows_ = rows;
-    if (label) snapshot.keep_label_rows(t.key_, *label, t.rows_);
-  }
-  return t;
+  return &*kept;
 }
 
 std::expected<std::optional<uint64_t>, StorageError> LabelTable::version_lsn(const core::NodeId& id) const {
@@ -520,15 +602,56 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
     if (auto cached = snapshot_->cached_label_column(key_, *label_, property)) return cached;
   }
   auto column = std::make_shared<NodeLabelColumn>();
-  column->values.reserve(rows_->rows.size());
-  for (size_t i = 0; i < rows_->rows.size(); ++i) {
-    if (i % 4096 == 0) {
-      if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
+  const std::vector<NodeLabelRows::Row>& rows = rows_->rows;
+  column->values.reserve(rows.size());
+  // The label's rows of one group follow each other (rows ascend by id across groups). A group
+  // decoded whole is read in place, and so is one that is at least half the label's rows, which
+  // is then decoded whole and kept with the table: the next column, a whole row or a lookup by
+  // id reads it again for nothing, where a window read would decode most of it once more. Of
+  // another group, only the property's columns are read, a page window at a time (from the
+  // window's first label row to its last; pages without one are not decoded), and kept nowhere.
+  const std::string declared_name = std::string(nodes::kPropertyPrefix) + property;
+  const std::string_view wanted[] = {nodes::kOverflowColumn, declared_name};
+  for (size_t i = 0; i < rows.size();) {
+    if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
+    const uint32_t g = rows[i].batch;
+    size_t end = i;
+    while (end < rows.size() && rows[end].batch == g) ++end;
+    const bool dense = 2 * (end - i) >= static_cast<size_t>(table_->table.metadata->row_group_rows(g));
+    if (dense || (*columns_)[g] || table_->decoded_group(g)) {
+      auto c = whole_group(g);
+      if (!c) return std::unexpected(c.error());
+      for (; i < end; ++i) {
+        auto v = row_property(**c, rows[i].row, property);
+        if (!v) return std::unexpected(v.error());
+        column->values.push_back(std::move(*v));
+      }
+      continue;
     }
-    const NodeLabelRows::Row& r = rows_->rows[i];
-    auto v = row_property(*(*columns_)[r.batch], r.row, property);
-    if (!v) return std::unexpected(v.error());
-    column->values.push_back(std::move(*v));
+    auto pages = nodes::column_page_rows(table_->table, g, nodes::kOverflowColumn);
+    if (!pages) return std::unexpected(pages.error());
+    const std::vector<int64_t> bounds =
+        *pages ? std::move(**pages) : std::vector<int64_t>{0, table_->table.metadata->row_group_rows(g)};
+    size_t page = 0;
+    while (i < end) {
+      if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
+      const int64_t first = rows[i].row;
+      while (page + 1 < bounds.size() && bounds[page + 1] <= first) ++page;
+      const int64_t page_end = page + 1 < bounds.size() ? bounds[page + 1] : first + 1;
+      size_t last = i;
+      while (last < end && rows[last].row >= first && rows[last].row < page_end) ++last;
+      if (last == i) last = i + 1;  // a row outside the pages the headers tell: read alone
+      const int64_t count = rows[last - 1].row - first + 1;
+      auto window = nodes::read_node_rows(table_->table, g, first, count, wanted);
+      if (!window) return std::unexpected(window.error());
+      auto c = property_columns(*window, table_->table.label.properties, property);
+      if (!c) return std::unexpected(c.error());
+      for (; i < last; ++i) {
+        auto v = row_property(*c, rows[i].row - first, property);
+        if (!v) return std::unexpected(v.error());
+        column->values.push_back(std::move(*v));
+      }
+    }
   }
   std::shared_ptr<const NodeLabelColumn> out = std::move(column);
   if (label_) snapshot_->keep_label_column(key_, *label_, property, out);
@@ -537,8 +660,10 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
 
 std::expected<NodeView, StorageError> LabelTable::view(size_t i) const {
   const NodeLabelRows::Row& r = rows_->rows[i];
-  return decode_row(groups_[r.batch]->batch, *(*columns_)[r.batch], r.row, r.id, r.lsn, snapshot_->label_dict().names(),
-                    sst_->scope, nullptr);
+  auto c = whole_group(r.batch);
+  if (!c) return std::unexpected(c.error());
+  return decode_row((*groups_)[r.batch]->batch, **c, r.row, r.id, r.lsn, snapshot_->label_dict().names(), sst_->scope,
+                    nullptr);
 }
 
 NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names,
@@ -553,114 +678,6 @@ NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names
   view.schema_version = r.schema_version;
   view.labels = rows_->label_sets[r.labels];
   return view;
-}
-
-std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
-    const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
-    std::span<const double> keys) {
-  using None = std::optional<std::vector<core::NodeId>>;
-  auto key = snapshot.object_key(sst.path);
-  if (!key) return std::unexpected(key.error());
-  if (snapshot.cached_label_column(*key, label, property)) return None();
-  auto opened = open_node_table(snapshot, sst);
-  if (!opened) return std::unexpected(opened.error());
-  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
-  for (const core::PropertyDef& p : table->table.label.properties) {
-    if (p.name() == property) return None();
-  }
-  // The groups LabelTable::open decodes for the label.
-  const auto& names = snapshot.label_dict().names();
-  std::vector<size_t> groups;
-  if (sst.scope != label) {
-    std::vector<uint32_t> ids;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == label) ids.push_back(static_cast<uint32_t>(i));
-    }
-    groups = nodes::row_groups_with_labels(*table->table.metadata, ids);
-  } else {
-    for (size_t g = 0; g < table->group_count(); ++g) groups.push_back(g);
-  }
-  uint64_t build_rows = 0;
-  for (size_t g : groups) build_rows += static_cast<uint64_t>(table->table.metadata->row_group_rows(g));
-  const std::string charge_key = label_scan_key(*key, label, property);
-  if (table->charge_unbuilt_column(charge_key, 0) >= build_rows) return None();
-
-  std::vector<core::NodeId> out;
-  uint64_t spent = 0;
-  // Proposes the row when its overflow object's value of the property has one of the keys.
-  auto test = [&](const col::StringArray& overflow, int64_t at, const col::FixedSizeBinaryArray& ids,
-                  int64_t row) -> std::expected<void, StorageError> {
-    ++spent;
-    if (overflow.is_null(at)) return {};
-    auto v = nodes::property_from_map_json(overflow.value(at), property);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return {};
-    const std::optional<double> k = NodeLabelColumn::numeric_key(**v);
-    if (k && std::find(keys.begin(), keys.end(), *k) != keys.end()) out.push_back(id_at_of(ids, row));
-    return {};
-  };
-  auto labels_of = [](const col::RecordBatch& batch) {
-    LabelTable::Columns c{};
-    if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
-      if (auto values = col::UInt32Array::from(list->values())) {
-        c.labels = std::move(*list);
-        c.label_ids = std::move(*values);
-      }
-    }
-    return c;
-  };
-  for (size_t g : groups) {
-    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
-    if (GroupPtr whole = table->decoded_group(g)) {
-      const col::RecordBatch& batch = whole->batch;
-      auto ids = group_ids(batch);
-      if (!ids) return std::unexpected(ids.error());
-      auto overflow = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn));
-      if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
-      const LabelTable::Columns c = labels_of(batch);
-      for (int64_t row = 0; row < batch.num_rows(); ++row) {
-        if (!row_has_label(c, row, names, label, sst.scope)) continue;
-        if (auto ok = test(*overflow, row, *ids, row); !ok) return std::unexpected(ok.error());
-      }
-      continue;
-    }
-    const int64_t rows = table->table.metadata->row_group_rows(g);
-    const std::string_view labels_column[] = {nodes::kLabelsColumn};
-    auto labels = nodes::read_node_rows(table->table, g, 0, rows, labels_column);
-    if (!labels) return std::unexpected(labels.error());
-    spent += static_cast<uint64_t>(rows);
-    const LabelTable::Columns c = labels_of(*labels);
-    std::vector<int64_t> carrying;
-    for (int64_t row = 0; row < rows; ++row) {
-      if (row_has_label(c, row, names, label, sst.scope)) carrying.push_back(row);
-    }
-    if (carrying.empty()) continue;
-    auto ids_batch = table_ids(snapshot, *key, table, g);
-    if (!ids_batch) return std::unexpected(ids_batch.error());
-    auto ids = group_ids((*ids_batch)->batch);
-    if (!ids) return std::unexpected(ids.error());
-    auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
-    if (!pages) return std::unexpected(pages.error());
-    const std::vector<int64_t> bounds = *pages ? std::move(**pages) : std::vector<int64_t>{0, rows};
-    // One window a page: from the page's first carrying row to its last.
-    auto next = carrying.begin();
-    for (size_t p = 0; p + 1 < bounds.size() && next != carrying.end(); ++p) {
-      const int64_t end = bounds[p + 1];
-      if (*next >= end) continue;
-      auto last = std::lower_bound(next, carrying.end(), end);
-      const int64_t first = *next, count = *(last - 1) - first + 1;
-      const std::string_view overflow_column[] = {nodes::kOverflowColumn};
-      auto window = nodes::read_node_rows(table->table, g, first, count, overflow_column);
-      if (!window) return std::unexpected(window.error());
-      auto overflow = col::StringArray::from(window->column_by_name(nodes::kOverflowColumn));
-      if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
-      for (; next != last; ++next) {
-        if (auto ok = test(*overflow, *next - first, *ids, *next); !ok) return std::unexpected(ok.error());
-      }
-    }
-  }
-  (void)table->charge_unbuilt_column(charge_key, spent);
-  return None(std::move(out));
 }
 
 }  // namespace velkor::storage::read

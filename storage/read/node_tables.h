@@ -62,26 +62,14 @@ using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best);
 
-// Candidate ids for `property` equal to one of `keys` (by NodeLabelColumn::numeric_key) among
-// the rows of `label` in the node table `sst`, found without listing the label's rows or building
-// its column: the label's rows are found from the __labels column of the groups that may hold
-// them, and their overflow objects are read a page at a time through row windows (pages without
-// such a row are not decoded) and kept nowhere. Every row whose value's key is one of `keys` is
-// proposed (the caller settles each by a lookup). None when the column is the way instead: the
-// table cache holds it, the property has a declared column in the table, or the asks answered
-// this way have cost what building the column costs (rent-or-buy, counted in rows with the
-// table: each ask the rows of the groups' __labels it decoded and the overflow objects it read,
-// the build the rows of those groups), so that a label asked often is built and indexed once.
-std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
-    const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
-    std::span<const double> keys);
-
 // One node table as a label scan reads it: the rows that carry the label (`NodeLabelRows`,
-// cached; only the row groups that may hold them are decoded), their properties decoded one
-// column at a time (`NodeLabelColumn`, cached) or one row at a time, and probes of any row's version by id. Holds the decoded table; borrows the
-// snapshot and the descriptor, which must outlive it. Without a label it offers the rows that
-// carry none; those rows and columns are not cached (every text may name a label, so no cache
-// key is free for them).
+// cached; listed from the system columns alone of the row groups that may hold them), their
+// properties decoded one column at a time (`NodeLabelColumn`, cached; only that property's
+// columns read, a page window at a time) or one row at a time (the row's group decoded whole
+// then), and probes of any row's version by id. A scan whose rows and columns are cached decodes
+// nothing. Holds the decoded table; borrows the snapshot and the descriptor, which must outlive
+// it. Without a label it offers the rows that carry none; those rows and columns are not cached
+// (every text may name a label, so no cache key is free for them).
 class LabelTable {
  public:
   static std::expected<LabelTable, StorageError> open(const Snapshot& snapshot, const SstDescriptor& sst,
@@ -108,11 +96,14 @@ class LabelTable {
   const SstDescriptor* sst_ = nullptr;
   std::string key_;
   std::optional<std::string> label_;
+  // The columns of group `g` decoded whole, decoded on first use and kept with this table.
+  std::expected<const Columns*, StorageError> whole_group(size_t g) const;
+
   std::shared_ptr<const DecodedNodeTable> table_;
-  // By row group: the decoded groups that may hold the label's rows and their columns (none
-  // for the other groups, which the label's rows never point into).
-  std::vector<std::shared_ptr<const DecodedNodeTable::Group>> groups_;
-  std::shared_ptr<const std::vector<std::optional<Columns>>> columns_;
+  // By row group: the groups a whole row was read from and their columns, filled on first use
+  // (null and none for the others).
+  std::shared_ptr<std::vector<std::shared_ptr<const DecodedNodeTable::Group>>> groups_;
+  std::shared_ptr<std::vector<std::optional<Columns>>> columns_;
   std::shared_ptr<const NodeLabelRows> rows_;
 };
 

@@ -19,6 +19,9 @@
 // walks are not followed one by one: the count is the partner list's length, or for a closing
 // hop the size of its intersection with the other end's partners.
 //
+// Where nothing reads a source but its id (one label, no filter, no grouping key), the sources
+// are the label's ids as the storage lists them, with no row or node value made for each.
+//
 // The answer is `aggregate`'s over the expansions' rows: the same groups in the same order,
 // the same values and the same errors; the expansions' row cap is checked on the number of
 // rows each would have made, and the deadline as the walk goes.
@@ -291,6 +294,21 @@ class WalkAggregate {
       : w_(w), o_(o), shape_(std::move(shape)), held_(w.context()), streamed_(counts_only(o)) {}
 
   ExecResult<RowList> run() {
+    if (auto ids = source_ids(); !ids) {
+      return std::unexpected(std::move(ids.error()));
+    } else if (*ids) {
+      if ((*ids)->empty()) return rows();
+      if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
+      nodes_.assign(shape_.expands.size() + 1, core::NodeId());
+      for (const core::NodeId& id : **ids) {
+        nodes_[0] = id;
+        group_ = nullptr;
+        if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
+        if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
+      }
+      if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
+      return rows();
+    }
     // The scan first, as the expansions would run: no adjacency is read for no source.
     auto sources = w_.execute(*shape_.leaf);
     if (!sources) return sources;
@@ -312,6 +330,23 @@ class WalkAggregate {
   }
 
  private:
+  // The scanned sources' ids alone, where nothing reads a source but its id (a scan of one
+  // label with no filter and no grouping key): the ids the scan's rows would carry, in the same
+  // order, without making a row or a node value per source. None where the scan is needed, or
+  // the reader has no such read.
+  ExecResult<std::optional<std::vector<core::NodeId>>> source_ids() {
+    const auto* scan = shape_.leaf->get_if<op::NodeScan>();
+    if (!scan || !scan->label || !scan->predicates.empty() || !o_.keys.empty()) return std::nullopt;
+    std::vector<core::NodeId> ids;
+    auto listed = ops::read(w_.graph().visit_label_columns(
+        *scan->label, {}, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) { ids.push_back(id); }));
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (!*listed) return std::nullopt;
+    if (auto c = w_.check_row_cap(ids.size()); !c) return std::unexpected(std::move(c.error()));
+    return ids;
+  }
+
   ExecResult<void> prepare() {
     GraphReader& g = w_.graph();
     for (const Wanted& want : shape_.wanted) {

@@ -8,6 +8,8 @@
 #include "storage/read/node_tables.h"
 #include "storage/sst/nodes/ranged.h"
 #include "storage/sst/index_sidecars.h"
+#include "storage/sst/nodes/layout.h"
+#include "storage/sst/nodes/reader.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
@@ -429,22 +431,31 @@ TEST_F(NodeReads, RangedTableWeighsTheBlocksItHolds) {
   EXPECT_EQ(source->held_bytes(), sst.size_bytes);
 }
 
-// An ask of an overflow property finds its candidates through the table's pages and leaves the
-// label's column unbuilt; asks that go on build it (rent-or-buy) and answer the same.
-TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
-  for (uint8_t n = 0; n < 40; ++n) {
-    upsert(n % 3 == 0 ? "Org" : "Person", nid(n), p({{"u", int64_t{n % 4}}, {"w", std::string(n, 'w')}}));
+// An ask of an overflow property lists the label's rows and builds its column from the columns
+// that hold them alone, a page window at a time: no row group is decoded whole for a label that
+// is a small part of it, and later asks (and scans) answer the same from what the first one
+// kept. Some Org rows are large enough to fill data pages of their own, which the build skips.
+TEST_F(NodeReads, NumericAsksBuildTheColumnFromItsOwnPagesOnce) {
+  for (uint8_t n = 0; n < 20; ++n) {
+    const bool person = n % 3 == 0, big = n % 3 == 1;
+    upsert(person ? "Person" : "Org", nid(n),
+           p({{"u", int64_t{n % 4}}, {"w", std::string(big ? (1 << 20) + n : n, static_cast<char>('a' + n % 26))}}));
   }
   flush();
-  const std::string key = "acme/" + session().manifest().manifest.ssts.at(0).path;
+  const SstDescriptor& sst = session().manifest().manifest.ssts.at(0);
+  {
+    auto table = read::open_node_table(session().snapshot(), sst);
+    ASSERT_TRUE(table.has_value());
+    auto pages = nodes::column_page_rows((*table)->table, 0, nodes::kOverflowColumn);
+    ASSERT_TRUE(pages.has_value() && pages->has_value());
+    ASSERT_GT((*pages)->size(), 6u);  // the fixture holds many pages
+  }
+  const std::string key = "acme/" + sst.path;
   auto all = session().snapshot().scan_label("Person");
   ASSERT_TRUE(all.has_value());
-  // A snapshot of its own, so that the asks meet the table undecoded: the first one decodes the
-  // labels of every row and reads the overflow objects of the label's, which is more than the
-  // build's one step a row, so the second ask builds.
+  // A snapshot of its own, so that the asks meet the table undecoded.
   auto snap = session().snapshot();
   snap.set_sst_cache(nullptr);
-  std::vector<bool> built;
   for (int ask = 0; ask < 4; ++ask) {
     SCOPED_TRACE(ask);
     const double keys[] = {static_cast<double>(ask % 4)};
@@ -455,9 +466,17 @@ TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
       if (*n.properties.find("u") == core::PropertyValue(int64_t{ask % 4})) want.push_back(n);
     }
     EXPECT_EQ(*got, want);
-    built.push_back(snap.cached_label_column(key, "Person", "u") != nullptr);
+    auto column = snap.cached_label_column(key, "Person", "u");
+    ASSERT_NE(column, nullptr);
+    if (ask == 0) {
+      auto table = read::open_node_table(snap, sst);
+      ASSERT_TRUE(table.has_value());
+      for (size_t g = 0; g < (*table)->group_count(); ++g) EXPECT_EQ((*table)->decoded_group(g), nullptr) << g;
+    }
   }
-  EXPECT_EQ(built, (std::vector<bool>{false, true, true, true}));
+  auto rows = snap.cached_label_rows(key, "Person");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->rows.size(), all->size());
 }
 
 // A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table
