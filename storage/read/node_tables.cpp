@@ -605,11 +605,9 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
   const std::vector<NodeLabelRows::Row>& rows = rows_->rows;
   column->values.reserve(rows.size());
   // The label's rows of one group follow each other (rows ascend by id across groups). A group
-  // decoded whole is read in place, and so is one that is at least half the label's rows, which
-  // is then decoded whole and kept with the table: the next column, a whole row or a lookup by
-  // id reads it again for nothing, where a window read would decode most of it once more. Of
-  // another group, only the property's columns are read, a page window at a time (from the
-  // window's first label row to its last; pages without one are not decoded), and kept nowhere.
+  // decoded whole is read in place; of another, only the property's columns are read, a page
+  // window at a time (from the window's first label row to its last; pages without one are not
+  // decoded), and kept nowhere.
   const std::string declared_name = std::string(nodes::kPropertyPrefix) + property;
   const std::string_view wanted[] = {nodes::kOverflowColumn, declared_name};
   for (size_t i = 0; i < rows.size();) {
@@ -617,8 +615,7 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
     const uint32_t g = rows[i].batch;
     size_t end = i;
     while (end < rows.size() && rows[end].batch == g) ++end;
-    const bool dense = 2 * (end - i) >= static_cast<size_t>(table_->table.metadata->row_group_rows(g));
-    if (dense || (*columns_)[g] || table_->decoded_group(g)) {
+    if ((*columns_)[g] || table_->decoded_group(g)) {
       auto c = whole_group(g);
       if (!c) return std::unexpected(c.error());
       for (; i < end; ++i) {
@@ -678,6 +675,114 @@ NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names
   view.schema_version = r.schema_version;
   view.labels = rows_->label_sets[r.labels];
   return view;
+}
+
+std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
+    const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
+    std::span<const double> keys) {
+  using None = std::optional<std::vector<core::NodeId>>;
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  if (snapshot.cached_label_column(*key, label, property)) return None();
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened) return std::unexpected(opened.error());
+  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
+  for (const core::PropertyDef& p : table->table.label.properties) {
+    if (p.name() == property) return None();
+  }
+  // The groups LabelTable::open decodes for the label.
+  const auto& names = snapshot.label_dict().names();
+  std::vector<size_t> groups;
+  if (sst.scope != label) {
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == label) ids.push_back(static_cast<uint32_t>(i));
+    }
+    groups = nodes::row_groups_with_labels(*table->table.metadata, ids);
+  } else {
+    for (size_t g = 0; g < table->group_count(); ++g) groups.push_back(g);
+  }
+  uint64_t build_rows = 0;
+  for (size_t g : groups) build_rows += static_cast<uint64_t>(table->table.metadata->row_group_rows(g));
+  const std::string charge_key = label_scan_key(*key, label, property);
+  if (table->charge_unbuilt_column(charge_key, 0) >= build_rows) return None();
+
+  std::vector<core::NodeId> out;
+  uint64_t spent = 0;
+  // Proposes the row when its overflow object's value of the property has one of the keys.
+  auto test = [&](const col::StringArray& overflow, int64_t at, const col::FixedSizeBinaryArray& ids,
+                  int64_t row) -> std::expected<void, StorageError> {
+    ++spent;
+    if (overflow.is_null(at)) return {};
+    auto v = nodes::property_from_map_json(overflow.value(at), property);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return {};
+    const std::optional<double> k = NodeLabelColumn::numeric_key(**v);
+    if (k && std::find(keys.begin(), keys.end(), *k) != keys.end()) out.push_back(id_at_of(ids, row));
+    return {};
+  };
+  auto labels_of = [](const col::RecordBatch& batch) {
+    LabelTable::Columns c{};
+    if (auto list = col::ListArray::from(batch.column_by_name(nodes::kLabelsColumn))) {
+      if (auto values = col::UInt32Array::from(list->values())) {
+        c.labels = std::move(*list);
+        c.label_ids = std::move(*values);
+      }
+    }
+    return c;
+  };
+  for (size_t g : groups) {
+    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+    if (GroupPtr whole = table->decoded_group(g)) {
+      const col::RecordBatch& batch = whole->batch;
+      auto ids = group_ids(batch);
+      if (!ids) return std::unexpected(ids.error());
+      auto overflow = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn));
+      if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+      const LabelTable::Columns c = labels_of(batch);
+      for (int64_t row = 0; row < batch.num_rows(); ++row) {
+        if (!row_has_label(c, row, names, label, sst.scope)) continue;
+        if (auto ok = test(*overflow, row, *ids, row); !ok) return std::unexpected(ok.error());
+      }
+      continue;
+    }
+    const int64_t rows = table->table.metadata->row_group_rows(g);
+    const std::string_view labels_column[] = {nodes::kLabelsColumn};
+    auto labels = nodes::read_node_rows(table->table, g, 0, rows, labels_column);
+    if (!labels) return std::unexpected(labels.error());
+    spent += static_cast<uint64_t>(rows);
+    const LabelTable::Columns c = labels_of(*labels);
+    std::vector<int64_t> carrying;
+    for (int64_t row = 0; row < rows; ++row) {
+      if (row_has_label(c, row, names, label, sst.scope)) carrying.push_back(row);
+    }
+    if (carrying.empty()) continue;
+    auto ids_batch = table_ids(snapshot, *key, table, g);
+    if (!ids_batch) return std::unexpected(ids_batch.error());
+    auto ids = group_ids((*ids_batch)->batch);
+    if (!ids) return std::unexpected(ids.error());
+    auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
+    if (!pages) return std::unexpected(pages.error());
+    const std::vector<int64_t> bounds = *pages ? std::move(**pages) : std::vector<int64_t>{0, rows};
+    // One window a page: from the page's first carrying row to its last.
+    auto next = carrying.begin();
+    for (size_t p = 0; p + 1 < bounds.size() && next != carrying.end(); ++p) {
+      const int64_t end = bounds[p + 1];
+      if (*next >= end) continue;
+      auto last = std::lower_bound(next, carrying.end(), end);
+      const int64_t first = *next, count = *(last - 1) - first + 1;
+      const std::string_view overflow_column[] = {nodes::kOverflowColumn};
+      auto window = nodes::read_node_rows(table->table, g, first, count, overflow_column);
+      if (!window) return std::unexpected(window.error());
+      auto overflow = col::StringArray::from(window->column_by_name(nodes::kOverflowColumn));
+      if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+      for (; next != last; ++next) {
+        if (auto ok = test(*overflow, *next - first, *ids, *next); !ok) return std::unexpected(ok.error());
+      }
+    }
+  }
+  (void)table->charge_unbuilt_column(charge_key, spent);
+  return None(std::move(out));
 }
 
 }  // namespace velkor::storage::read

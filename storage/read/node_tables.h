@@ -62,6 +62,20 @@ using NodeVersions = std::unordered_map<core::NodeId, Versioned<NodeView>>;
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best);
 
+// Candidate ids for `property` equal to one of `keys` (by NodeLabelColumn::numeric_key) among
+// the rows of `label` in the node table `sst`, found without listing the label's rows or building
+// its column: the label's rows are found from the __labels column of the groups that may hold
+// them, and their overflow objects are read a page at a time through row windows (pages without
+// such a row are not decoded) and kept nowhere. Every row whose value's key is one of `keys` is
+// proposed (the caller settles each by a lookup). None when the column is the way instead: the
+// table cache holds it, the property has a declared column in the table, or the asks answered
+// this way have cost what building the column costs (rent-or-buy, counted in rows with the
+// table: each ask the rows of the groups' __labels it decoded and the overflow objects it read,
+// the build the rows of those groups), so that a label asked often is built and indexed once.
+std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
+    const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
+    std::span<const double> keys);
+
 // One node table as a label scan reads it: the rows that carry the label (`NodeLabelRows`,
 // cached; listed from the system columns alone of the row groups that may hold them), their
 // properties decoded one column at a time (`NodeLabelColumn`, cached; only that property's

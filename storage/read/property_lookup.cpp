@@ -253,6 +253,12 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::nodes_by_numeric_pr
   const std::string name(property);
   for (size_t pos : index_->node_tables()) {
     if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    auto walked = read::numeric_candidates_unbuilt(*this, manifest_->ssts[pos], label, property, keys);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) {
+      candidates->insert((*walked)->begin(), (*walked)->end());
+      continue;
+    }
     auto table = read::LabelTable::open(*this, manifest_->ssts[pos], label);
     if (!table) return std::unexpected(table.error());
     if (table->rows().empty()) continue;

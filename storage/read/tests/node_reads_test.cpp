@@ -431,11 +431,12 @@ TEST_F(NodeReads, RangedTableWeighsTheBlocksItHolds) {
   EXPECT_EQ(source->held_bytes(), sst.size_bytes);
 }
 
-// An ask of an overflow property lists the label's rows and builds its column from the columns
-// that hold them alone, a page window at a time: no row group is decoded whole for a label that
-// is a small part of it, and later asks (and scans) answer the same from what the first one
-// kept. Some Org rows are large enough to fill data pages of their own, which the build skips.
-TEST_F(NodeReads, NumericAsksBuildTheColumnFromItsOwnPagesOnce) {
+// An ask of an overflow property finds its candidates through the table's pages and leaves the
+// label's column unbuilt; asks that go on build it (rent-or-buy) from the columns that hold the
+// label's rows alone, a page window at a time: no row group is decoded whole. Every ask answers
+// the same. Some Org rows are large enough to fill data
+// pages of their own, which neither the walk nor the build reads.
+TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
   for (uint8_t n = 0; n < 20; ++n) {
     const bool person = n % 3 == 0, big = n % 3 == 1;
     upsert(person ? "Person" : "Org", nid(n),
@@ -453,9 +454,12 @@ TEST_F(NodeReads, NumericAsksBuildTheColumnFromItsOwnPagesOnce) {
   const std::string key = "acme/" + sst.path;
   auto all = session().snapshot().scan_label("Person");
   ASSERT_TRUE(all.has_value());
-  // A snapshot of its own, so that the asks meet the table undecoded.
+  // A snapshot of its own, so that the asks meet the table undecoded: the first one decodes the
+  // labels of every row and reads the overflow objects of the label's, which is more than the
+  // build's one step a row, so the second ask builds.
   auto snap = session().snapshot();
   snap.set_sst_cache(nullptr);
+  std::vector<bool> built;
   for (int ask = 0; ask < 4; ++ask) {
     SCOPED_TRACE(ask);
     const double keys[] = {static_cast<double>(ask % 4)};
@@ -466,14 +470,12 @@ TEST_F(NodeReads, NumericAsksBuildTheColumnFromItsOwnPagesOnce) {
       if (*n.properties.find("u") == core::PropertyValue(int64_t{ask % 4})) want.push_back(n);
     }
     EXPECT_EQ(*got, want);
-    auto column = snap.cached_label_column(key, "Person", "u");
-    ASSERT_NE(column, nullptr);
-    if (ask == 0) {
-      auto table = read::open_node_table(snap, sst);
-      ASSERT_TRUE(table.has_value());
-      for (size_t g = 0; g < (*table)->group_count(); ++g) EXPECT_EQ((*table)->decoded_group(g), nullptr) << g;
-    }
+    built.push_back(snap.cached_label_column(key, "Person", "u") != nullptr);
+    auto table = read::open_node_table(snap, sst);
+    ASSERT_TRUE(table.has_value());
+    for (size_t g = 0; g < (*table)->group_count(); ++g) EXPECT_EQ((*table)->decoded_group(g), nullptr) << g;
   }
+  EXPECT_EQ(built, (std::vector<bool>{false, true, true, true}));
   auto rows = snap.cached_label_rows(key, "Person");
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->rows.size(), all->size());
