@@ -96,6 +96,20 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(con
                                                                              const MetadataPtr& metadata,
                                                                              const ReadOptions& options = {});
 
+// Reads the rows of one row group that the pages holding row `row` share: for every selected
+// column the data page that holds the row, and of those pages the rows they all hold (the
+// columns' pages need not start at the same rows). Such windows of one selection never overlap:
+// they are the cells of the pages' common bounds. A column whose page headers do not tell their
+// rows (data_page_rows) keeps the window to the row itself. `options` as for a row window
+// (exactly one row group, `row` inside it), without `rows` of its own; only the pages of the
+// window are decoded, with every check of a window read.
+struct PageWindowBatch {
+  columnar::RecordBatch batch;
+  RowWindow window;  // the rows of the group the batch holds
+};
+std::expected<PageWindowBatch, ParquetError> read_page_window(const Bytes& file, const MetadataPtr& metadata,
+                                                              const ReadOptions& options, int64_t row);
+
 // The row boundaries of the data pages of one column chunk of a file in memory, as
 // data_page_rows gives them (`group` and `leaf` must exist).
 std::expected<std::optional<std::vector<int64_t>>, ParquetError> chunk_page_rows(const Bytes& file,
@@ -110,5 +124,8 @@ std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged(RangeReader& source,
                                                                                     const MetadataPtr& metadata,
                                                                                     const ReadOptions& options = {});
+// read_page_window over a ranged source: the kept chunks in one multi-range request.
+std::expected<PageWindowBatch, ParquetError> read_page_window_ranged(RangeReader& source, const MetadataPtr& metadata,
+                                                                     const ReadOptions& options, int64_t row);
 
 }  // namespace velkor::platform::parquet
