@@ -277,7 +277,7 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
   groups_[g] = decoded;
   // The group's own columns serve the lookups from now on.
   if (g < ids_.size()) ids_[g].reset();
-  if (g < rows_.size()) rows_[g].clear();
+  if (g < windows_.size()) windows_[g].clear();
   if (fresh) *fresh = true;
   return std::shared_ptr<const Group>(std::move(decoded));
 }
@@ -309,37 +309,39 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
   return std::shared_ptr<const Group>(std::move(decoded));
 }
 
-const uint32_t DecodedNodeTable::kRowReadsBeforeWhole = 8;
-
 std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size_t g, int64_t r, bool* fresh) const {
   if (fresh) *fresh = false;
-  bool alone = false;
+  // The window of `windows` that holds r, if any.
+  auto held_in = [&](const std::map<int64_t, std::shared_ptr<const Group>>& windows) -> std::optional<RowRef> {
+    auto it = windows.upper_bound(r);
+    if (it == windows.begin()) return std::nullopt;
+    --it;
+    if (r >= it->first + it->second->batch.num_rows()) return std::nullopt;
+    return RowRef{it->second, r - it->first};
+  };
   {
     std::lock_guard lock(mu_);
     if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
-    if (g < rows_.size()) {
-      if (auto it = rows_[g].find(r); it != rows_[g].end()) return RowRef{it->second, 0};
+    if (g < windows_.size()) {
+      if (auto kept = held_in(windows_[g])) return *kept;
     }
-    if (row_reads_.size() < group_count()) row_reads_.resize(group_count());
-    alone = row_reads_[g] < kRowReadsBeforeWhole;
-    if (alone) ++row_reads_[g];
-  }
-  if (!alone) {
-    auto whole = group(g, fresh);
-    if (!whole) return std::unexpected(whole.error());
-    return RowRef{std::move(*whole), r};
   }
   std::vector<std::string_view> columns;
   for (const auto& f : table.schema->fields()) columns.push_back(f.name);
-  auto batch = nodes::read_node_rows(table, g, r, 1, columns);
-  if (!batch) return std::unexpected(batch.error());
-  auto decoded = std::make_shared<const Group>(Group{std::move(*batch), true});
+  auto window = nodes::read_node_page_window(table, g, r, columns);
+  if (!window) return std::unexpected(window.error());
+  const int64_t first = window->first;
+  auto decoded = std::make_shared<Group>(Group{std::move(window->batch), false});
+  decoded->ids_ascending = ids_ascending(decoded->batch);
   std::lock_guard lock(mu_);
   if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
-  if (rows_.size() < group_count()) rows_.resize(group_count());
-  auto [it, inserted] = rows_[g].emplace(r, decoded);
-  if (fresh) *fresh = inserted;
-  return RowRef{it->second, 0};
+  if (windows_.size() < group_count()) windows_.resize(group_count());
+  // Windows come from the same page bounds, so one read at once by two callers is the same
+  // window: the first kept wins.
+  if (auto kept = held_in(windows_[g])) return *kept;
+  windows_[g].emplace(first, decoded);
+  if (fresh) *fresh = true;
+  return RowRef{std::shared_ptr<const Group>(std::move(decoded)), r - first};
 }
 
 uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {
@@ -371,8 +373,8 @@ uint64_t DecodedNodeTable::decoded_weight() const {
   for (const auto* kept : {&groups_, &ids_}) {
     for (const auto& g : *kept) weigh_group(g);
   }
-  for (const auto& rows : rows_) {
-    for (const auto& [r, g] : rows) weigh_group(g);
+  for (const auto& windows : windows_) {
+    for (const auto& [r, g] : windows) weigh_group(g);
   }
   return w;
 }
