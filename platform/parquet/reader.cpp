@@ -180,12 +180,29 @@ std::expected<Plan, ParquetError> plan(const FileMetadata& md, const ReadOptions
   return p;
 }
 
+// A page buffer up to this size stays with its thread from read to read (see thread_scratch).
+constexpr size_t kKeptPageScratch = size_t{4} << 20;
+
+// The page scratch of the calling thread. Point reads decode a page or two of every column,
+// read after read: a buffer kept warm spares each of them faulting in fresh memory for its
+// pages. A buffer grown past kKeptPageScratch by a large page is let go after its read.
+PageScratch& thread_scratch() {
+  thread_local PageScratch scratch;
+  return scratch;
+}
+
 // Builds the batches once every kept chunk's bytes are at hand (in plan order).
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const FileMetadata& md, const Plan& p,
                                                                          const std::vector<Bytes>& chunks,
                                                                          const ReadOptions& o) {
   DecodeBudget budget(o.max_decoded_bytes);
-  PageScratch scratch;
+  PageScratch& scratch = thread_scratch();
+  struct Trim {
+    PageScratch& s;
+    ~Trim() {
+      if (s.page.capacity() > kKeptPageScratch) std::vector<uint8_t>().swap(s.page);
+    }
+  } trim{scratch};
   std::vector<columnar::RecordBatch> out;
   const ParquetSchema& s = md.schema();
   size_t k = 0;
@@ -312,7 +329,7 @@ std::expected<Plan, ParquetError> window_plan(const FileMetadata& md, const Read
 // The window read_page_window reads, from the kept chunks' page headers, then the read of it.
 std::expected<PageWindowBatch, ParquetError> read_window_of(const FileMetadata& md, const Plan& p,
                                                             const std::vector<Bytes>& chunks, ReadOptions o,
-                                                            int64_t row) {
+                                                            int64_t row, const WholeWindow& whole_window) {
   const size_t g = p.groups[0];
   const int64_t rows = md.row_group_rows(g);
   int64_t first = 0, end = rows;
@@ -334,29 +351,30 @@ std::expected<PageWindowBatch, ParquetError> read_window_of(const FileMetadata& 
     first = std::max(first, *(next - 1));
     end = std::min(end, *next);
   }
-  o.rows = RowWindow{first, end - first};
+  const RowWindow pages{first, end - first};
+  o.rows = !whole_window || whole_window(pages) ? pages : RowWindow{row, 1};
   auto batches = assemble(md, p, chunks, o);
   if (!batches) return std::unexpected(batches.error());
-  return PageWindowBatch{std::move(batches->front()), *o.rows};
+  return PageWindowBatch{std::move(batches->front()), *o.rows, pages};
 }
 
 std::expected<PageWindowBatch, ParquetError> read_page_window_unguarded(const Bytes& file, const MetadataPtr& metadata,
-                                                                        const ReadOptions& options, int64_t row) {
+                                                                        const ReadOptions& options, int64_t row, const WholeWindow& whole_window) {
   auto p = window_plan(*metadata, options, row);
   if (!p) return std::unexpected(p.error());
   auto chunks = chunks_in(file, *metadata, *p);
   if (!chunks) return std::unexpected(chunks.error());
-  return read_window_of(*metadata, *p, *chunks, options, row);
+  return read_window_of(*metadata, *p, *chunks, options, row, whole_window);
 }
 
 std::expected<PageWindowBatch, ParquetError> read_page_window_ranged_unguarded(RangeReader& source,
                                                                                const MetadataPtr& metadata,
-                                                                               const ReadOptions& options, int64_t row) {
+                                                                               const ReadOptions& options, int64_t row, const WholeWindow& whole_window) {
   auto p = window_plan(*metadata, options, row);
   if (!p) return std::unexpected(p.error());
   auto chunks = chunks_from(source, *metadata, *p);
   if (!chunks) return std::unexpected(chunks.error());
-  return read_window_of(*metadata, *p, *chunks, options, row);
+  return read_window_of(*metadata, *p, *chunks, options, row, whole_window);
 }
 
 }  // namespace
@@ -372,14 +390,17 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(con
 }
 
 std::expected<PageWindowBatch, ParquetError> read_page_window(const Bytes& file, const MetadataPtr& metadata,
-                                                              const ReadOptions& options, int64_t row) {
-  return runtime::no_throw(ParquetError::exhausted, [&] { return read_page_window_unguarded(file, metadata, options, row); });
+                                                              const ReadOptions& options, int64_t row,
+                                                              const WholeWindow& whole_window) {
+  return runtime::no_throw(ParquetError::exhausted,
+                           [&] { return read_page_window_unguarded(file, metadata, options, row, whole_window); });
 }
 
 std::expected<PageWindowBatch, ParquetError> read_page_window_ranged(RangeReader& source, const MetadataPtr& metadata,
-                                                                     const ReadOptions& options, int64_t row) {
+                                                                     const ReadOptions& options, int64_t row,
+                                                                     const WholeWindow& whole_window) {
   return runtime::no_throw(ParquetError::exhausted,
-                           [&] { return read_page_window_ranged_unguarded(source, metadata, options, row); });
+                           [&] { return read_page_window_ranged_unguarded(source, metadata, options, row, whole_window); });
 }
 
 std::expected<std::optional<std::vector<int64_t>>, ParquetError> chunk_page_rows(const Bytes& file,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,13 +103,18 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(con
 // they are the cells of the pages' common bounds. A column whose page headers do not tell their
 // rows (data_page_rows) keeps the window to the row itself. `options` as for a row window
 // (exactly one row group, `row` inside it), without `rows` of its own; only the pages of the
-// window are decoded, with every check of a window read.
+// window are decoded, with every check of a window read. `whole_window`, when given, is told
+// the window before anything is decoded and says whether to read it whole; when it says no,
+// the batch holds row `row` alone (from the same pages).
 struct PageWindowBatch {
   columnar::RecordBatch batch;
   RowWindow window;  // the rows of the group the batch holds
+  RowWindow pages;   // the rows the pages holding `row` share
 };
+using WholeWindow = std::function<bool(RowWindow)>;
 std::expected<PageWindowBatch, ParquetError> read_page_window(const Bytes& file, const MetadataPtr& metadata,
-                                                              const ReadOptions& options, int64_t row);
+                                                              const ReadOptions& options, int64_t row,
+                                                              const WholeWindow& whole_window = {});
 
 // The row boundaries of the data pages of one column chunk of a file in memory, as
 // data_page_rows gives them (`group` and `leaf` must exist).
@@ -126,6 +132,7 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ran
                                                                                     const ReadOptions& options = {});
 // read_page_window over a ranged source: the kept chunks in one multi-range request.
 std::expected<PageWindowBatch, ParquetError> read_page_window_ranged(RangeReader& source, const MetadataPtr& metadata,
-                                                                     const ReadOptions& options, int64_t row);
+                                                                     const ReadOptions& options, int64_t row,
+                                                                     const WholeWindow& whole_window = {});
 
 }  // namespace velkor::platform::parquet

@@ -93,18 +93,22 @@ struct DecodedNodeTable {
   // decoded, else decoded once and kept until the group is decoded whole. `fresh` as for
   // `group`.
   std::expected<std::shared_ptr<const Group>, StorageError> ids(size_t g, bool* fresh = nullptr) const;
-  // Row `r` of group `g` with every column: in the group when it is decoded whole, else in the
-  // page window that holds it, read alone and kept until the group is decoded whole. A page
-  // window is the rows that the pages holding `r` share, one page of every column (the
-  // columns' pages need not start at the same rows): a read of one row decodes those pages
-  // anyway, and keeping their rows makes every later read of a neighbour free. The windows
-  // of a group never overlap, and together they hold at most the group's rows, so reading
-  // rows alone never costs more than about one whole decode of the group. `fresh` as for
-  // `group`.
+  // Row `r` of group `g` with every column: in the group when it is decoded whole, else read
+  // alone and kept until the group is decoded whole. A read alone decodes the pages holding
+  // `r`, one page of every column, and their page window is the rows those pages share (the
+  // columns' pages need not start at the same rows). The first row read from a page window is
+  // copied out alone (a lookup that stays alone costs its pages and one row); the second reads
+  // the whole window and keeps it, so that every later read of a neighbour is free. The
+  // windows of a group never overlap and together hold at most the group's rows. A group that
+  // keeps being read row by row is still likely to be read whole (a label's rows are listed
+  // after enough lookups), so after kReadsAloneBeforeWhole reads alone the group is decoded
+  // whole instead: lookups that stay few cost their pages, many cost a bounded multiple of
+  // the whole decode. `fresh` as for `group`.
   struct RowRef {
-    std::shared_ptr<const Group> held;  // the group, or the row's page window
+    std::shared_ptr<const Group> held;  // the group, the row's page window or its own batch
     int64_t row = 0;                    // the row in `held->batch`
   };
+  static const uint32_t kReadsAloneBeforeWhole;
   std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
   // What the asks of one label column answered without building it have cost so far, in rows
   // (`key` is the column's label_scan_key), after adding `rows`: a caller builds the column once
@@ -117,11 +121,15 @@ struct DecodedNodeTable {
   uint64_t decoded_weight() const;
 
  private:
-  mutable std::mutex mu_;  // guards groups_, ids_, windows_ and ranges_
+  mutable std::mutex mu_;  // guards groups_, ids_, windows_, rows_, touched_ and ranges_
   mutable std::vector<std::shared_ptr<const Group>> groups_;  // by group; null until decoded
   mutable std::vector<std::shared_ptr<const Group>> ids_;     // by group; null unless kept alone
-  // By group: the page windows read alone, by their first row (until decoded whole).
+  // By group, until it is decoded whole: the page windows read whole, by their first row; the
+  // rows read alone, by row; the first rows of the page windows a row was read alone from.
   mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> windows_;
+  mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
+  mutable std::vector<std::set<int64_t>> touched_;
+  mutable std::vector<uint32_t> reads_;  // by group: the reads alone so far
   mutable std::map<std::string, uint64_t> unbuilt_charges_;  // guarded by mu_
   mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };

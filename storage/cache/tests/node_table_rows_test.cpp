@@ -3,6 +3,8 @@
 // other rows without decoding again, and drops them for the group once it is decoded whole.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/columnar/array.h"
 #include "platform/parquet/writer.h"
 #include "storage/cache/sst_cache.h"
@@ -97,6 +99,19 @@ struct Layout {
 };
 const Layout kLayouts[] = {{"one page a column", sample_table}, {"small pages, bounds differing", small_page_table}};
 
+// The batch a read returned against the group, row for row: the row asked, and every other row
+// the batch holds at its place.
+void expect_held(const DecodedNodeTable::RowRef& got, const col::RecordBatch& group, int64_t r) {
+  EXPECT_EQ(row_text(got.held->batch, got.row), row_text(group, r));
+  const col::RecordBatch& held = got.held->batch;
+  const int64_t first = r - got.row;
+  ASSERT_GE(first, 0);
+  ASSERT_LE(first + held.num_rows(), group.num_rows());
+  for (int64_t k = 0; k < held.num_rows(); ++k) {
+    EXPECT_EQ(row_text(held, k), row_text(group, first + k)) << "held row " << k;
+  }
+}
+
 TEST(DecodedNodeTableRows, RowsReadAloneEqualTheWholeGroup) {
   const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
   for (const Layout& layout : kLayouts) {
@@ -107,8 +122,10 @@ TEST(DecodedNodeTableRows, RowsReadAloneEqualTheWholeGroup) {
       SCOPED_TRACE(g);
       auto group = whole->group(g);
       ASSERT_TRUE(group) << group.error().to_string();
-      // A fresh table per row, so that every read is a read alone.
-      for (int64_t r = 0; r < (*group)->batch.num_rows(); ++r) {
+      const col::RecordBatch& rows = (*group)->batch;
+      // A fresh table per row, so that every first read is a read alone; then its neighbour,
+      // which reads the pages' window whole when it shares the row's pages, and the row again.
+      for (int64_t r = 0; r < rows.num_rows(); ++r) {
         SCOPED_TRACE(r);
         auto alone = layout.make(label);
         auto ids = alone->ids(g);
@@ -119,23 +136,27 @@ TEST(DecodedNodeTableRows, RowsReadAloneEqualTheWholeGroup) {
         auto got = alone->row(g, r, &fresh);
         ASSERT_TRUE(got) << got.error().to_string();
         EXPECT_TRUE(fresh);
-        EXPECT_EQ(row_text(got->held->batch, got->row), row_text((*group)->batch, r));
-        // Every row of the window is the group's row at its place.
-        const col::RecordBatch& window = got->held->batch;
-        const int64_t first = r - got->row;
-        ASSERT_GE(first, 0);
-        ASSERT_LE(first + window.num_rows(), (*group)->batch.num_rows());
-        for (int64_t k = 0; k < window.num_rows(); ++k) {
-          EXPECT_EQ(row_text(window, k), row_text((*group)->batch, first + k)) << "window row " << k;
-        }
+        EXPECT_EQ(got->held->batch.num_rows(), 1);
+        expect_held(*got, rows, r);
+        if (rows.num_rows() < 2) continue;
+        const int64_t next = r + 1 < rows.num_rows() ? r + 1 : r - 1;
+        auto neighbour = alone->row(g, next, &fresh);
+        ASSERT_TRUE(neighbour) << neighbour.error().to_string();
+        EXPECT_TRUE(fresh);
+        expect_held(*neighbour, rows, next);
+        auto again = alone->row(g, r, &fresh);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_FALSE(fresh);
+        expect_held(*again, rows, r);
         EXPECT_EQ(alone->decoded_group(g), nullptr);
       }
     }
   }
 }
 
-// Page windows are read once each, never overlap, weigh while kept, and never turn into a whole
-// decode by themselves; a group decoded whole drops them and weighs as it did.
+// Rows read alone and page windows weigh while kept; the batches held never overlap; after
+// kReadsAloneBeforeWhole reads alone the group is decoded whole, which drops them and weighs as
+// it did.
 TEST(DecodedNodeTableRows, PageWindowsWeighUntilTheGroupIsDecodedWhole) {
   const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
   for (const Layout& layout : kLayouts) {
@@ -150,50 +171,62 @@ TEST(DecodedNodeTableRows, PageWindowsWeighUntilTheGroupIsDecodedWhole) {
     ASSERT_TRUE(t->ids(0));
     uint64_t last = t->decoded_weight();
     EXPECT_GT(last, 0u);
-    std::vector<int> held_by(static_cast<size_t>(rows), 0);  // windows read that hold each row
-    size_t windows = 0;
-    for (int64_t r = 0; r < rows; ++r) {
+    uint32_t reads = 0;
+    int64_t r = 0;
+    for (; r < rows && reads < DecodedNodeTable::kReadsAloneBeforeWhole; ++r) {
       SCOPED_TRACE(r);
       bool fresh = false;
       auto got = t->row(0, r, &fresh);
       ASSERT_TRUE(got) << got.error().to_string();
       if (fresh) {
-        ++windows;
+        ++reads;
         EXPECT_GT(t->decoded_weight(), last);
-        last = t->decoded_weight();
-        for (int64_t k = 0; k < got->held->batch.num_rows(); ++k) ++held_by[static_cast<size_t>(r - got->row + k)];
       } else {
         EXPECT_EQ(t->decoded_weight(), last);
       }
-      // A row read again is served from what was kept.
-      bool again_fresh = true;
-      auto again = t->row(0, r, &again_fresh);
-      ASSERT_TRUE(again);
-      EXPECT_FALSE(again_fresh);
-      EXPECT_EQ(again->held, got->held);
-      EXPECT_EQ(again->row, got->row);
+      last = t->decoded_weight();
     }
-    for (int64_t r = 0; r < rows; ++r) EXPECT_EQ(held_by[static_cast<size_t>(r)], 1) << "row " << r;
     EXPECT_EQ(t->decoded_group(0), nullptr);
-    // One window a group when every column has one page; else more than one, and rows shared.
-    if (layout.make == sample_table) {
-      EXPECT_EQ(windows, 1u);
-    } else {
-      EXPECT_GT(windows, 1u);
+    // The rows read again: nothing is read, and no row is held by two batches.
+    const int64_t read_rows = r;
+    std::vector<int> held_by(static_cast<size_t>(rows), 0);
+    std::set<const DecodedNodeTable::Group*> seen;
+    for (r = 0; r < read_rows; ++r) {
+      SCOPED_TRACE(r);
+      bool fresh = true;
+      auto got = t->row(0, r, &fresh);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_FALSE(fresh);
+      if (seen.insert(got->held.get()).second) {
+        for (int64_t k = 0; k < got->held->batch.num_rows(); ++k) ++held_by[static_cast<size_t>(r - got->row + k)];
+      }
     }
-    EXPECT_LT(windows, static_cast<size_t>(rows));
+    EXPECT_EQ(t->decoded_weight(), last);
+    for (r = 0; r < read_rows; ++r) EXPECT_EQ(held_by[static_cast<size_t>(r)], 1) << "row " << r;
+    // Windows shared rows: fewer batches than rows read.
+    EXPECT_LT(seen.size(), static_cast<size_t>(read_rows));
 
+    // The next read alone (of a row no batch holds) decodes the group whole.
+    int64_t next_row = read_rows;
+    while (next_row < rows && held_by[static_cast<size_t>(next_row)] > 0) ++next_row;
+    if (next_row == rows) next_row = 0;
     bool fresh = false;
+    auto next = t->row(0, next_row, &fresh);
+    ASSERT_TRUE(next) << next.error().to_string();
+    if (reads == DecodedNodeTable::kReadsAloneBeforeWhole && next_row > 0) {
+      EXPECT_TRUE(fresh);
+      ASSERT_NE(t->decoded_group(0), nullptr);
+      EXPECT_EQ(next->held, t->decoded_group(0));
+      EXPECT_EQ(next->row, next_row);
+    }
     auto group = t->group(0, &fresh);
     ASSERT_TRUE(group) << group.error().to_string();
-    EXPECT_TRUE(fresh);
     EXPECT_EQ(t->decoded_weight(), group_weight);
-    auto next = t->row(0, 1, &fresh);
-    ASSERT_TRUE(next);
+    // The whole group serves the rows and the node_id column from now on.
+    auto again = t->row(0, 0, &fresh);
+    ASSERT_TRUE(again);
     EXPECT_FALSE(fresh);
-    EXPECT_EQ(next->held, *group);
-    EXPECT_EQ(next->row, 1);
-    // The whole group serves the node_id column too.
+    EXPECT_EQ(again->held, *group);
     auto ids = t->ids(0);
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, t->decoded_group(0));

@@ -275,15 +275,16 @@ std::vector<size_t> leaves_named(const pq::FileMetadata& md, std::span<const std
 }  // namespace
 
 std::expected<NodePageWindow, StorageError> read_node_page_window(const CheckedNodeTable& table, size_t group,
-                                                                  int64_t row, std::span<const std::string_view> columns) {
+                                                                  int64_t row, std::span<const std::string_view> columns,
+                                                                  const pq::WholeWindow& whole_window) {
   pq::ReadOptions options;
   options.leaves = leaves_named(*table.metadata, columns);
   options.row_groups = std::vector<size_t>{group};
-  auto read = table.source ? pq::read_page_window_ranged(*table.source, table.metadata, options, row)
-                           : pq::read_page_window(table.bytes, table.metadata, options, row);
+  auto read = table.source ? pq::read_page_window_ranged(*table.source, table.metadata, options, row, whole_window)
+                           : pq::read_page_window(table.bytes, table.metadata, options, row, whole_window);
   if (!read && table.source) return std::unexpected(ranged_read_error(table.source->key(), read.error()));
   if (!read) return std::unexpected(sst_errors::node_step("parquet read", read.error()));
-  return NodePageWindow{std::move(read->batch), read->window.first};
+  return NodePageWindow{std::move(read->batch), read->window.first, read->pages.first};
 }
 
 std::expected<col::RecordBatch, StorageError> read_node_rows(const CheckedNodeTable& table, size_t group,
