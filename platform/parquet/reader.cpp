@@ -250,14 +250,21 @@ std::expected<std::vector<Bytes>, ParquetError> chunks_in(const Bytes& file, con
   return chunks;
 }
 
+// Plans a read, has `fetch` bring the kept chunks (in plan order) and assembles the batches.
+template <typename Fetch>
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_planned(const MetadataPtr& metadata,
+                                                                             const ReadOptions& options, Fetch fetch) {
+  auto p = plan(*metadata, options);
+  if (!p) return std::unexpected(p.error());
+  auto chunks = fetch(*p);
+  if (!chunks) return std::unexpected(chunks.error());
+  return assemble(*metadata, *p, *chunks, options);
+}
+
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_unguarded(const Bytes& file,
                                                                              const MetadataPtr& metadata,
                                                                              const ReadOptions& options) {
-  auto p = plan(*metadata, options);
-  if (!p) return std::unexpected(p.error());
-  auto chunks = chunks_in(file, *metadata, *p);
-  if (!chunks) return std::unexpected(chunks.error());
-  return assemble(*metadata, *p, *chunks, options);
+  return read_planned(metadata, options, [&](const Plan& p) { return chunks_in(file, *metadata, p); });
 }
 
 std::expected<MetadataPtr, ParquetError> load_metadata_unguarded(RangeReader& source, uint64_t prefetch) {
@@ -304,11 +311,7 @@ std::expected<std::vector<Bytes>, ParquetError> chunks_from(RangeReader& source,
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged_unguarded(RangeReader& source,
                                                                                     const MetadataPtr& metadata,
                                                                                     const ReadOptions& options) {
-  auto p = plan(*metadata, options);
-  if (!p) return std::unexpected(p.error());
-  auto chunks = chunks_from(source, *metadata, *p);
-  if (!chunks) return std::unexpected(chunks.error());
-  return assemble(*metadata, *p, *chunks, options);
+  return read_planned(metadata, options, [&](const Plan& p) { return chunks_from(source, *metadata, p); });
 }
 
 // The plan of a page-window read: one row group, the row inside it, no window of its own.
@@ -358,23 +361,29 @@ std::expected<PageWindowBatch, ParquetError> read_window_of(const FileMetadata& 
   return PageWindowBatch{std::move(batches->front()), *o.rows, pages};
 }
 
-std::expected<PageWindowBatch, ParquetError> read_page_window_unguarded(const Bytes& file, const MetadataPtr& metadata,
-                                                                        const ReadOptions& options, int64_t row, const WholeWindow& whole_window) {
+// read_page_window with `fetch` bringing the kept chunks, as for read_planned.
+template <typename Fetch>
+std::expected<PageWindowBatch, ParquetError> read_window_planned(const MetadataPtr& metadata, const ReadOptions& options,
+                                                                 int64_t row, const WholeWindow& whole_window,
+                                                                 Fetch fetch) {
   auto p = window_plan(*metadata, options, row);
   if (!p) return std::unexpected(p.error());
-  auto chunks = chunks_in(file, *metadata, *p);
+  auto chunks = fetch(*p);
   if (!chunks) return std::unexpected(chunks.error());
   return read_window_of(*metadata, *p, *chunks, options, row, whole_window);
+}
+
+std::expected<PageWindowBatch, ParquetError> read_page_window_unguarded(const Bytes& file, const MetadataPtr& metadata,
+                                                                        const ReadOptions& options, int64_t row, const WholeWindow& whole_window) {
+  return read_window_planned(metadata, options, row, whole_window,
+                             [&](const Plan& p) { return chunks_in(file, *metadata, p); });
 }
 
 std::expected<PageWindowBatch, ParquetError> read_page_window_ranged_unguarded(RangeReader& source,
                                                                                const MetadataPtr& metadata,
                                                                                const ReadOptions& options, int64_t row, const WholeWindow& whole_window) {
-  auto p = window_plan(*metadata, options, row);
-  if (!p) return std::unexpected(p.error());
-  auto chunks = chunks_from(source, *metadata, *p);
-  if (!chunks) return std::unexpected(chunks.error());
-  return read_window_of(*metadata, *p, *chunks, options, row, whole_window);
+  return read_window_planned(metadata, options, row, whole_window,
+                             [&](const Plan& p) { return chunks_from(source, *metadata, p); });
 }
 
 }  // namespace
