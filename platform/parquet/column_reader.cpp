@@ -51,7 +51,9 @@ struct Decoded {
 
 // The bytes of a page body of `size` bytes once uncompressed: the body itself when stored
 // plain, else its zstd frames decoded into `storage` (at most `size` bytes, never allocated from
-// the page header before the frames are checked).
+// the page header before the frames are checked). `storage` is reused from page to page of a
+// chunk: every value is copied out of a page before the next one is decompressed, so a chunk's
+// pages fault in one buffer rather than one fresh buffer each.
 std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompressor& zstd, Codec codec,
                                                                  std::span<const uint8_t> in, int64_t size,
                                                                  std::vector<uint8_t>& storage) {
@@ -61,7 +63,7 @@ std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompres
     return in;
   }
   if (codec != Codec::Zstd) return Err(ParquetError::unsupported(fmt::format("compression codec {}", static_cast<int>(codec))));
-  auto out = zstd.decompress(in, static_cast<uint64_t>(size));
+  auto out = zstd.decompress_into(in, static_cast<uint64_t>(size), storage);
   if (!out) {
     switch (out.error().kind) {
       case zstd::ZstdError::Kind::OverCap: return corrupt("decompressed page size mismatch");
@@ -71,8 +73,7 @@ std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompres
     return corrupt(fmt::format("zstd: {}", out.error().text));
   }
   if (out->size() != static_cast<size_t>(size)) return corrupt("decompressed page size mismatch");
-  storage = std::move(*out);
-  return std::span<const uint8_t>(storage);
+  return *out;
 }
 
 // Room for `extra` more elements: grows at least geometrically, so appending page by page
@@ -91,9 +92,12 @@ struct ChunkHint {
   uint64_t plain_bytes = 0;
 };
 
-ChunkHint hint_of(std::span<const uint8_t> chunk, int64_t num_values) {
+// With a `window` of a column that does not repeat, only the window's levels are counted, and
+// the plain bytes of the pages wholly inside it (the pages at its ends are cut as they decode).
+ChunkHint hint_of(std::span<const uint8_t> chunk, int64_t num_values, const std::optional<RowWindow>& window) {
   ChunkHint h;
   size_t pos = 0;
+  int64_t row_at = 0;
   while (pos < chunk.size() && h.levels < static_cast<uint64_t>(num_values)) {
     auto hp = decode_page_header(chunk.subspan(pos));
     if (!hp) break;
@@ -113,8 +117,21 @@ ChunkHint hint_of(std::span<const uint8_t> chunk, int64_t num_values) {
       continue;
     }
     if (n < 0 || n > kMaxPageValues) break;
+    bool whole = true;
+    if (window) {
+      const int64_t rows = ph.data_page_header_v2 ? ph.data_page_header_v2->num_rows : n;
+      if (rows < 0 || rows > n) break;
+      const int64_t from = std::max(row_at, window->first), to = std::min(row_at + rows, window->first + window->count);
+      row_at += rows;
+      if (to <= from) {
+        if (row_at >= window->first + window->count) break;
+        continue;
+      }
+      whole = to - from == rows;
+      n = to - from;
+    }
     h.levels += static_cast<uint64_t>(n);
-    if (enc == Encoding::Plain && ph.uncompressed_page_size > 0) h.plain_bytes += static_cast<uint64_t>(ph.uncompressed_page_size);
+    if (whole && enc == Encoding::Plain && ph.uncompressed_page_size > 0) h.plain_bytes += static_cast<uint64_t>(ph.uncompressed_page_size);
   }
   h.levels = std::min(h.levels, static_cast<uint64_t>(num_values));
   return h;
@@ -125,9 +142,11 @@ ChunkHint hint_of(std::span<const uint8_t> chunk, int64_t num_values) {
 // fixed multiple of the chunk's stored bytes and within what the read may still decode; a chunk
 // that announces more simply grows past it as its pages are decoded and charged.
 void reserve_for_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta, const LeafColumn& leaf,
-                       const DecodeBudget& budget, std::vector<uint8_t>& def, std::vector<uint8_t>& rep,
-                       Values& values) {
-  const ChunkHint h = hint_of(chunk, meta.num_values);
+                       const DecodeBudget& budget, const std::optional<RowWindow>& window, std::vector<uint8_t>& def,
+                       std::vector<uint8_t>& rep, Values& values) {
+  // A window of a list column keeps a part of pages it cannot tell from their headers.
+  if (window && leaf.max_rep > 0) return;
+  const ChunkHint h = hint_of(chunk, meta.num_values, window);
   uint64_t room = std::min<uint64_t>(budget.left(), 256 * uint64_t{chunk.size()} + (uint64_t{1} << 20));
   auto take = [&](uint64_t bytes) {
     if (bytes > room) return false;
@@ -164,64 +183,86 @@ class PageLease {
   uint64_t taken_ = 0;
 };
 
+// The values of a page that a read keeps: [skip, skip + take) of the `n` it holds (a row
+// window keeps a part of the pages at its ends). Every value of the page is checked; only the
+// kept ones are charged to the budget and copied out.
+struct Keep {
+  size_t skip = 0;
+  size_t take = SIZE_MAX;
+  static Keep all() { return {}; }
+  size_t end(size_t n) const { return skip + std::min(take, n - std::min(skip, n)); }
+};
+
 std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, size_t n, Values& out,
-                                                 DecodeBudget& budget) {
+                                                 DecodeBudget& budget, Keep keep = Keep::all()) {
+  const size_t first = std::min(keep.skip, n), last = keep.end(n), kept = last - first;
   if (out.type == PhysicalType::Boolean) {
     if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
-    if (auto t = budget.take(n); !t) return std::unexpected(t.error());
+    if (auto t = budget.take(kept); !t) return std::unexpected(t.error());
     const size_t at = out.fixed.size();
-    out.fixed.resize(at + n);
-    for (size_t i = 0; i < n; ++i) out.fixed[at + i] = static_cast<uint8_t>((in[i / 8] >> (i % 8)) & 1);
-    out.count += n;
+    out.fixed.resize(at + kept);
+    for (size_t i = first; i < last; ++i) out.fixed[at + i - first] = static_cast<uint8_t>((in[i / 8] >> (i % 8)) & 1);
+    out.count += kept;
     return (n + 7) / 8;
   }
   if (out.is_byte_array()) {
-    // The lengths first: every value must lie inside the page, and the page's values are
-    // charged to the budget at once before any is copied (failing at the same value as a
-    // charge per value would).
-    size_t pos = 0;
+    // The lengths first: every value must lie inside the page, and the kept values are charged
+    // to the budget at once before any is copied (failing at the same value as a charge per
+    // value would). The output is sized once and the values copied straight into it.
+    size_t pos = 0, from = 0;
     uint64_t charge = 0;
     for (size_t i = 0; i < n; ++i) {
+      if (i == first) from = pos;
       if (in.size() - pos < 4) return corrupt("byte array length past the page end");
       uint32_t len;
       std::memcpy(&len, in.data() + pos, 4);
       pos += 4;
       if (len > in.size() - pos) return corrupt("byte array past the page end");
-      charge += uint64_t{len} + sizeof(int64_t);
-      if (charge > budget.left()) return std::unexpected(budget.take(charge).error());
+      if (i >= first && i < last) {
+        charge += uint64_t{len} + sizeof(int64_t);
+        if (charge > budget.left()) return std::unexpected(budget.take(charge).error());
+      }
       pos += len;
     }
-    const size_t bytes = pos - 4 * n;
+    const size_t bytes = static_cast<size_t>(charge - kept * sizeof(int64_t));
     if (auto t = budget.take(charge); !t) return std::unexpected(t.error());
     grow(out.data, bytes);
-    grow(out.offsets, n);
-    pos = 0;
-    for (size_t i = 0; i < n; ++i) {
+    grow(out.offsets, kept);
+    size_t at = out.data.size();
+    out.data.resize(at + bytes);
+    const size_t o = out.offsets.size();
+    out.offsets.resize(o + kept);
+    uint8_t* dst = out.data.data();
+    int64_t* offsets = out.offsets.data() + o;
+    for (size_t i = 0, p = from; i < kept; ++i) {
       uint32_t len;
-      std::memcpy(&len, in.data() + pos, 4);
-      pos += 4;
-      out.data.insert(out.data.end(), in.data() + pos, in.data() + pos + len);
-      out.offsets.push_back(static_cast<int64_t>(out.data.size()));
-      pos += len;
+      std::memcpy(&len, in.data() + p, 4);
+      p += 4;
+      std::memcpy(dst + at, in.data() + p, len);
+      at += len;
+      offsets[i] = static_cast<int64_t>(at);
+      p += len;
     }
-    out.count += n;
+    out.count += kept;
     return pos;
   }
   if (out.width == 0) return corrupt("zero-width values");
   if (n > in.size() / out.width) return corrupt("values past the page end");
-  if (auto t = budget.take(n, out.width); !t) return std::unexpected(t.error());
-  grow(out.fixed, n * out.width);
-  out.fixed.insert(out.fixed.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(n * out.width));
-  out.count += n;
+  if (auto t = budget.take(kept, out.width); !t) return std::unexpected(t.error());
+  grow(out.fixed, kept * out.width);
+  out.fixed.insert(out.fixed.end(), in.begin() + static_cast<ptrdiff_t>(first * out.width),
+                   in.begin() + static_cast<ptrdiff_t>(last * out.width));
+  out.count += kept;
   return n * out.width;
 }
 
 std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Encoding enc, size_t n,
                                                 const std::optional<Values>& dict, Values& out,
-                                                DecodeBudget& budget) {
+                                                DecodeBudget& budget, Keep keep = Keep::all()) {
+  const size_t first = std::min(keep.skip, n), last = keep.end(n), kept = last - first;
   switch (enc) {
     case Encoding::Plain: {
-      auto r = decode_plain(in, n, out, budget);
+      auto r = decode_plain(in, n, out, budget, keep);
       if (!r) return std::unexpected(r.error());
       return {};
     }
@@ -238,29 +279,32 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       // budget here, before anything is copied.
       const uint64_t per_value = out.is_byte_array() ? sizeof(int64_t) : 0;
       uint64_t bytes = 0, charge = 0;
-      for (uint32_t i : idx) {
+      for (size_t k = 0; k < idx.size(); ++k) {
+        const uint32_t i = idx[k];
         if (i >= dict->count) return corrupt(fmt::format("dictionary index {} beyond {} entries", i, dict->count));
+        if (k < first || k >= last) continue;
         bytes += dict->at(i).size();
         charge += dict->at(i).size() + per_value;
         if (charge > budget.left()) return std::unexpected(budget.take(charge).error());
       }
       if (auto t = budget.take(charge); !t) return std::unexpected(t.error());
+      // Sized once, then every kept reference copied straight into place.
+      std::vector<uint8_t>& dst = out.is_byte_array() ? out.data : out.fixed;
+      grow(dst, bytes);
+      size_t at = dst.size();
+      dst.resize(at + bytes);
+      size_t o = out.offsets.size();
       if (out.is_byte_array()) {
-        grow(out.data, bytes);
-        grow(out.offsets, n);
-        for (uint32_t i : idx) {
-          std::string_view entry = dict->at(i);
-          out.data.insert(out.data.end(), entry.begin(), entry.end());
-          out.offsets.push_back(static_cast<int64_t>(out.data.size()));
-        }
-      } else {
-        grow(out.fixed, bytes);
-        for (uint32_t i : idx) {
-          std::string_view entry = dict->at(i);
-          out.fixed.insert(out.fixed.end(), entry.begin(), entry.end());
-        }
+        grow(out.offsets, kept);
+        out.offsets.resize(o + kept);
       }
-      out.count += n;
+      for (size_t k = first; k < last; ++k) {
+        std::string_view entry = dict->at(idx[k]);
+        std::memcpy(dst.data() + at, entry.data(), entry.size());
+        at += entry.size();
+        if (out.is_byte_array()) out.offsets[o++] = static_cast<int64_t>(at);
+      }
+      out.count += kept;
       return {};
     }
     case Encoding::Rle: {
@@ -272,10 +316,10 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       std::vector<uint32_t> bits;
       if (auto t = budget.take(n, 1 + sizeof(uint32_t)); !t) return std::unexpected(t.error());
       if (auto r = rle::decode(in.subspan(4, len), 1, n, bits); !r) return r;
-      budget.give_back(n * sizeof(uint32_t));
-      grow(out.fixed, n);
-      for (uint32_t b : bits) out.fixed.push_back(static_cast<uint8_t>(b));
-      out.count += n;
+      budget.give_back(n * sizeof(uint32_t) + (n - kept));
+      grow(out.fixed, kept);
+      for (size_t k = first; k < last; ++k) out.fixed.push_back(static_cast<uint8_t>(bits[k]));
+      out.count += kept;
       return {};
     }
     default: break;
@@ -336,17 +380,17 @@ struct WindowedDecode {
 // Decodes the chunk's pages; with a `window`, only those that may hold its rows (see
 // read_column_chunk), and `where` tells what was passed over.
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
-                                                  const LeafColumn& leaf, DecodeBudget& budget,
+                                                  const LeafColumn& leaf, DecodeBudget& budget, PageScratch& scratch,
                                                   const std::optional<RowWindow>& window = std::nullopt,
                                                   WindowedDecode* where = nullptr) {
   Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
   if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
-  // A window's pages are few: room is not set aside for the whole chunk's.
-  if (!window) reserve_for_chunk(chunk, meta, leaf, budget, d.def, d.rep, d.values);
+  reserve_for_chunk(chunk, meta, leaf, budget, window, d.def, d.rep, d.values);
   std::optional<Values> dict;
-  zstd::Decompressor zstd;
+  zstd::Decompressor& zstd = scratch.zstd;
+  std::vector<uint8_t>& raw = scratch.page;  // the decompressed page, reused from page to page
   size_t pos = 0;
   const int def_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_def));
   const int rep_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_rep));
@@ -356,11 +400,17 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   int64_t row_at = 0;
   bool rows_known = true;
   bool started = false;
-  while (skipped_levels + d.level_count < meta.num_values) {
+  // Levels of the pages decoded, whole (a window may keep a part of them in `d`).
+  int64_t decoded_levels = 0;
+  while (skipped_levels + decoded_levels < meta.num_values) {
     auto page = next_page(chunk, pos);
     if (!page) return std::unexpected(page.error());
     const PageHeader& h = page->header;
     const std::span<const uint8_t> body = page->body;
+    // The part of this data page a window keeps, as levels [cut_from, cut_to) of the page: for
+    // a column that does not repeat a level is a row, so the page is cut to the window as it is
+    // decoded and only the window's values are copied out. Unset: the page is kept whole.
+    std::optional<std::pair<int64_t, int64_t>> cut;
     if (window && rows_known && is_data_page(h)) {
       const std::optional<int64_t> page_rows = header_rows(h, leaf);
       if (!page_rows) {
@@ -379,8 +429,14 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
           continue;
         }
         row_at += *page_rows;
+        if (leaf.max_rep == 0) {
+          const int64_t page_first = row_at - *page_rows;
+          const int64_t from = std::clamp(window->first - page_first, int64_t{0}, *page_rows);
+          const int64_t to = std::clamp(window->first + window->count - page_first, from, *page_rows);
+          cut.emplace(from, to);
+        }
       }
-      if (!started && where) where->first_row = row_at - page_rows.value_or(0);
+      if (!started && where) where->first_row = row_at - page_rows.value_or(0) + (cut ? cut->first : 0);
       started = true;
     }
     // The page's CRC-32, when it carries one, covers the bytes after its header as stored.
@@ -394,11 +450,10 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       int32_t n = h.dictionary_page_header->num_values;
       if (n < 0 || n > kMaxPageValues) return corrupt("dictionary size out of range");
       if (auto t = lease.take(meta.codec, h.uncompressed_page_size); !t) return std::unexpected(t.error());
-      std::vector<uint8_t> storage;
-      auto raw = page_bytes(zstd, meta.codec, body, h.uncompressed_page_size, storage);
-      if (!raw) return std::unexpected(raw.error());
+      auto dict_bytes = page_bytes(zstd, meta.codec, body, h.uncompressed_page_size, raw);
+      if (!dict_bytes) return std::unexpected(dict_bytes.error());
       Values v(leaf.physical, leaf.type_length);
-      auto r = decode_plain(*raw, static_cast<size_t>(n), v, budget);
+      auto r = decode_plain(*dict_bytes, static_cast<size_t>(n), v, budget);
       if (!r) return std::unexpected(r.error());
       dict = std::move(v);
       continue;
@@ -406,7 +461,6 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
     if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;
 
     int64_t n = 0;
-    std::vector<uint8_t> raw;
     std::span<const uint8_t> rep_bytes, def_bytes, value_bytes;
     Encoding enc;
     if (h.type == PageType::DataPage) {
@@ -454,40 +508,55 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
         value_bytes = compressed;
       }
     }
-    if (n < 0 || n > kMaxPageValues || n > meta.num_values - skipped_levels - d.level_count) {
+    if (n < 0 || n > kMaxPageValues || n > meta.num_values - skipped_levels - decoded_levels) {
       return corrupt(fmt::format("page value count {} out of range", n));
     }
     size_t non_null = static_cast<size_t>(n);
+    Keep keep;  // the values of the page kept: those of the cut's levels
     // Levels are kept for the whole chunk, one byte each.
     const uint64_t level_kinds = (leaf.max_rep > 0) + (leaf.max_def > 0);
     if (auto t = budget.take(static_cast<uint64_t>(n), level_kinds); !t) return std::unexpected(t.error());
     if (leaf.max_rep > 0) {
       if (auto r = rle::decode(rep_bytes, rep_bw, static_cast<size_t>(n), d.rep); !r) return std::unexpected(r.error());
     }
+    if (cut) keep = Keep{static_cast<size_t>(cut->first), static_cast<size_t>(cut->second - cut->first)};
     if (leaf.max_def > 0) {
-      size_t before = d.def.size();
+      const size_t before = d.def.size();
       if (auto r = rle::decode(def_bytes, def_bw, static_cast<size_t>(n), d.def); !r) return std::unexpected(r.error());
       non_null = 0;
+      size_t non_null_before_cut = 0, non_null_in_cut = 0;
       for (size_t i = before; i < d.def.size(); ++i) {
         if (d.def[i] > leaf.max_def) return corrupt("definition level above its maximum");
-        non_null += d.def[i] == leaf.max_def;
+        const bool value = d.def[i] == leaf.max_def;
+        non_null += value;
+        if (cut) {
+          const auto at = static_cast<int64_t>(i - before);
+          if (at < cut->first) non_null_before_cut += value;
+          else if (at < cut->second) non_null_in_cut += value;
+        }
+      }
+      if (cut) {
+        keep = Keep{non_null_before_cut, non_null_in_cut};
+        d.def.erase(d.def.begin() + static_cast<ptrdiff_t>(before) + cut->second, d.def.end());
+        d.def.erase(d.def.begin() + static_cast<ptrdiff_t>(before), d.def.begin() + static_cast<ptrdiff_t>(before) + cut->first);
       }
     }
-    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget); !r) return std::unexpected(r.error());
+    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget, keep); !r) return std::unexpected(r.error());
     if (window && rows_known) {
       // A page that was counted by its header must hold what the header says: the rows of
       // the pages before the window were taken from their headers alone.
-      const int64_t got = rows_in_levels(d, leaf, d.level_count, d.level_count + n);
+      const int64_t got = cut ? n : rows_in_levels(d, leaf, d.level_count, d.level_count + n);
       const int64_t told = *header_rows(h, leaf);
       if (got != told) return corrupt(fmt::format("page of {} rows holds {}", told, got));
     }
-    d.level_count += n;
+    d.level_count += cut ? cut->second - cut->first : n;
+    decoded_levels += n;
   }
   for (uint8_t r : d.rep) {
     if (r > leaf.max_rep) return corrupt("repetition level above its maximum");
   }
   if (where) {
-    where->levels_seen = skipped_levels + d.level_count;
+    where->levels_seen = skipped_levels + decoded_levels;
     where->at_end = where->levels_seen == meta.num_values;
     if (!started) where->first_row = row_at;
   }
@@ -497,6 +566,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
 // Keeps rows [from, from + count) of the decoded rows (counted from the first decoded level):
 // their levels and their values.
 void keep_rows(Decoded& d, const LeafColumn& leaf, int64_t from, int64_t count) {
+  if (leaf.max_rep == 0 && from == 0 && count == d.level_count) return;  // cut to the window already
   auto level_of_row = [&](int64_t row) -> int64_t {
     if (leaf.max_rep == 0) return row;
     int64_t seen = 0;
@@ -633,13 +703,16 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, c
 std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                         const LeafColumn& leaf, const TopColumn& top,
                                                         const columnar::Field& field, int64_t rows,
-                                                        DecodeBudget& budget, std::optional<RowWindow> window) {
+                                                        DecodeBudget& budget, std::optional<RowWindow> window,
+                                                        PageScratch* scratch) {
   if (window && (window->first < 0 || window->count < 0 || window->first > rows || window->count > rows - window->first)) {
     return Err(ParquetError::invalid_argument(
         fmt::format("row window of {} rows from row {} outside a row group of {} rows", window->count, window->first, rows)));
   }
   WindowedDecode where;
-  auto decoded = decode_pages(chunk, meta, leaf, budget, window, &where);
+  std::optional<PageScratch> own;
+  if (!scratch) scratch = &own.emplace();
+  auto decoded = decode_pages(chunk, meta, leaf, budget, *scratch, window, &where);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);

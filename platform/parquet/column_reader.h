@@ -12,6 +12,7 @@
 #include "platform/columnar/array.h"
 #include "platform/parquet/schema.h"
 #include "platform/parquet/values.h"
+#include "platform/zstd/zstd.h"
 
 namespace velkor::platform::parquet {
 
@@ -49,11 +50,22 @@ struct RowWindow {
   int64_t count = 0;
 };
 
+// What decoding a chunk needs for a moment and a read may share from chunk to chunk: the zstd
+// decoder and the buffer each page is decompressed into. Every value is copied out of a page
+// before the next is decompressed, so one buffer serves all the pages of a read and is faulted
+// in once. One read (one thread) at a time.
+struct PageScratch {
+  zstd::Decompressor zstd;
+  std::vector<uint8_t> page;
+};
+
 // Decodes the chunk's pages (`chunk` holds the bytes from its first page on) and assembles the
-// column of a row group of `rows` rows with the Arrow type of `field`.
+// column of a row group of `rows` rows with the Arrow type of `field`. `scratch`, when given,
+// is used for the pages (else a scratch of the call's own).
 //
 // With a `window` (inside [0, rows)) the array holds the window's rows alone, and only the pages
-// that hold them are decompressed and decoded (and the dictionary page): a data page wholly
+// that hold them are decompressed and decoded (and the dictionary page), the values of a column
+// that does not repeat copied out for the window's rows alone: a data page wholly
 // before the window is passed over by its header, where the header tells its rows (a version 2
 // page's num_rows; a version 1 page of a column that does not repeat holds num_values rows), and
 // decoding stops at the first page after it. From a page whose rows its header does not tell
@@ -66,7 +78,8 @@ std::expected<columnar::ArrayPtr, ParquetError> read_column_chunk(std::span<cons
                                                                   const TopColumn& top,
                                                                   const columnar::Field& field,
                                                                   int64_t rows, DecodeBudget& budget,
-                                                                  std::optional<RowWindow> window = std::nullopt);
+                                                                  std::optional<RowWindow> window = std::nullopt,
+                                                                  PageScratch* scratch = nullptr);
 
 // The first row of every data page of a chunk, in page order, followed by the chunk's row count
 // as its headers tell it: the pages' row boundaries, for a caller that reads a column a page at

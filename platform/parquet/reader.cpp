@@ -180,11 +180,29 @@ std::expected<Plan, ParquetError> plan(const FileMetadata& md, const ReadOptions
   return p;
 }
 
+// A page buffer up to this size stays with its thread from read to read (see thread_scratch).
+constexpr size_t kKeptPageScratch = size_t{4} << 20;
+
+// The page scratch of the calling thread. Point reads decode a page or two of every column,
+// read after read: a buffer kept warm spares each of them faulting in fresh memory for its
+// pages. A buffer grown past kKeptPageScratch by a large page is let go after its read.
+PageScratch& thread_scratch() {
+  thread_local PageScratch scratch;
+  return scratch;
+}
+
 // Builds the batches once every kept chunk's bytes are at hand (in plan order).
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const FileMetadata& md, const Plan& p,
                                                                          const std::vector<Bytes>& chunks,
                                                                          const ReadOptions& o) {
   DecodeBudget budget(o.max_decoded_bytes);
+  PageScratch& scratch = thread_scratch();
+  struct Trim {
+    PageScratch& s;
+    ~Trim() {
+      if (s.page.capacity() > kKeptPageScratch) std::vector<uint8_t>().swap(s.page);
+    }
+  } trim{scratch};
   std::vector<columnar::RecordBatch> out;
   const ParquetSchema& s = md.schema();
   size_t k = 0;
@@ -194,7 +212,7 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const F
     for (size_t t : p.tops) {
       const TopColumn& top = s.tops[t];
       const auto& meta = *md.thrift().row_groups[g].columns[top.leaf].meta_data;
-      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows, budget, o.rows);
+      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows, budget, o.rows, &scratch);
       if (!a) return std::unexpected(a.error());
       columns.push_back(std::move(*a));
     }
@@ -217,22 +235,36 @@ std::expected<MetadataPtr, ParquetError> read_metadata_unguarded(std::span<const
   return FileMetadata::parse(file.subspan(file.size() - 8 - *len, *len), file.size());
 }
 
-std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_unguarded(const Bytes& file,
-                                                                             const MetadataPtr& metadata,
-                                                                             const ReadOptions& options) {
-  auto p = plan(*metadata, options);
-  if (!p) return std::unexpected(p.error());
+// The kept chunks of a file in memory, in plan order.
+std::expected<std::vector<Bytes>, ParquetError> chunks_in(const Bytes& file, const FileMetadata& metadata, const Plan& p) {
   std::vector<Bytes> chunks;
-  for (size_t g : p->groups) {
-    for (size_t t : p->tops) {
-      ByteRange r = metadata->chunk_range(g, metadata->schema().tops[t].leaf);
+  for (size_t g : p.groups) {
+    for (size_t t : p.tops) {
+      ByteRange r = metadata.chunk_range(g, metadata.schema().tops[t].leaf);
       if (r.offset > file.size() || r.length > file.size() - r.offset) {
         return Err(ParquetError::corrupt("column chunk beyond the file"));
       }
       chunks.push_back(file.slice(r.offset, r.length));
     }
   }
-  return assemble(*metadata, *p, chunks, options);
+  return chunks;
+}
+
+// Plans a read, has `fetch` bring the kept chunks (in plan order) and assembles the batches.
+template <typename Fetch>
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_planned(const MetadataPtr& metadata,
+                                                                             const ReadOptions& options, Fetch fetch) {
+  auto p = plan(*metadata, options);
+  if (!p) return std::unexpected(p.error());
+  auto chunks = fetch(*p);
+  if (!chunks) return std::unexpected(chunks.error());
+  return assemble(*metadata, *p, *chunks, options);
+}
+
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_unguarded(const Bytes& file,
+                                                                             const MetadataPtr& metadata,
+                                                                             const ReadOptions& options) {
+  return read_planned(metadata, options, [&](const Plan& p) { return chunks_in(file, *metadata, p); });
 }
 
 std::expected<MetadataPtr, ParquetError> load_metadata_unguarded(RangeReader& source, uint64_t prefetch) {
@@ -253,15 +285,13 @@ std::expected<MetadataPtr, ParquetError> load_metadata_unguarded(RangeReader& so
   return FileMetadata::parse(meta->span(), size);
 }
 
-std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged_unguarded(RangeReader& source,
-                                                                                    const MetadataPtr& metadata,
-                                                                                    const ReadOptions& options) {
-  auto p = plan(*metadata, options);
-  if (!p) return std::unexpected(p.error());
+// The kept chunks fetched from a ranged source in one multi-range request, in plan order.
+std::expected<std::vector<Bytes>, ParquetError> chunks_from(RangeReader& source, const FileMetadata& metadata,
+                                                            const Plan& p) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (size_t g : p->groups) {
-    for (size_t t : p->tops) {
-      ByteRange r = metadata->chunk_range(g, metadata->schema().tops[t].leaf);
+  for (size_t g : p.groups) {
+    for (size_t t : p.tops) {
+      ByteRange r = metadata.chunk_range(g, metadata.schema().tops[t].leaf);
       ranges.emplace_back(r.offset, r.length);
     }
   }
@@ -275,7 +305,85 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ran
     }
     chunks = std::move(*got);
   }
-  return assemble(*metadata, *p, chunks, options);
+  return chunks;
+}
+
+std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged_unguarded(RangeReader& source,
+                                                                                    const MetadataPtr& metadata,
+                                                                                    const ReadOptions& options) {
+  return read_planned(metadata, options, [&](const Plan& p) { return chunks_from(source, *metadata, p); });
+}
+
+// The plan of a page-window read: one row group, the row inside it, no window of its own.
+std::expected<Plan, ParquetError> window_plan(const FileMetadata& md, const ReadOptions& o, int64_t row) {
+  if (o.rows) return Err(ParquetError::invalid_argument("a page window read takes no row window"));
+  auto p = plan(md, o);
+  if (!p) return p;
+  if (p->groups.size() != 1) {
+    return Err(ParquetError::invalid_argument(fmt::format("a row window reads one row group, not {}", p->groups.size())));
+  }
+  const int64_t rows = md.row_group_rows(p->groups[0]);
+  if (row < 0 || row >= rows) {
+    return Err(ParquetError::invalid_argument(fmt::format("row {} outside a row group of {} rows", row, rows)));
+  }
+  return p;
+}
+
+// The window read_page_window reads, from the kept chunks' page headers, then the read of it.
+std::expected<PageWindowBatch, ParquetError> read_window_of(const FileMetadata& md, const Plan& p,
+                                                            const std::vector<Bytes>& chunks, ReadOptions o,
+                                                            int64_t row, const WholeWindow& whole_window) {
+  const size_t g = p.groups[0];
+  const int64_t rows = md.row_group_rows(g);
+  int64_t first = 0, end = rows;
+  for (size_t k = 0; k < p.tops.size(); ++k) {
+    const size_t leaf = md.schema().tops[p.tops[k]].leaf;
+    auto starts = data_page_rows(chunks[k].span(), *md.thrift().row_groups[g].columns[leaf].meta_data, md.leaf(leaf));
+    if (!starts) return std::unexpected(starts.error());
+    // The bounds must end at the group's rows to be trusted; else the window is the row alone
+    // and the read itself reports what is wrong with the chunk.
+    const auto& bounds = *starts;
+    if (!bounds || bounds->size() < 2 || bounds->back() != rows) {
+      first = std::max(first, row);
+      end = std::min(end, row + 1);
+      continue;
+    }
+    // The page holding the row: the last start at or before it.
+    const auto next = std::upper_bound(bounds->begin(), bounds->end(), row);
+    if (next == bounds->begin() || next == bounds->end()) continue;
+    first = std::max(first, *(next - 1));
+    end = std::min(end, *next);
+  }
+  const RowWindow pages{first, end - first};
+  o.rows = !whole_window || whole_window(pages) ? pages : RowWindow{row, 1};
+  auto batches = assemble(md, p, chunks, o);
+  if (!batches) return std::unexpected(batches.error());
+  return PageWindowBatch{std::move(batches->front()), *o.rows, pages};
+}
+
+// read_page_window with `fetch` bringing the kept chunks, as for read_planned.
+template <typename Fetch>
+std::expected<PageWindowBatch, ParquetError> read_window_planned(const MetadataPtr& metadata, const ReadOptions& options,
+                                                                 int64_t row, const WholeWindow& whole_window,
+                                                                 Fetch fetch) {
+  auto p = window_plan(*metadata, options, row);
+  if (!p) return std::unexpected(p.error());
+  auto chunks = fetch(*p);
+  if (!chunks) return std::unexpected(chunks.error());
+  return read_window_of(*metadata, *p, *chunks, options, row, whole_window);
+}
+
+std::expected<PageWindowBatch, ParquetError> read_page_window_unguarded(const Bytes& file, const MetadataPtr& metadata,
+                                                                        const ReadOptions& options, int64_t row, const WholeWindow& whole_window) {
+  return read_window_planned(metadata, options, row, whole_window,
+                             [&](const Plan& p) { return chunks_in(file, *metadata, p); });
+}
+
+std::expected<PageWindowBatch, ParquetError> read_page_window_ranged_unguarded(RangeReader& source,
+                                                                               const MetadataPtr& metadata,
+                                                                               const ReadOptions& options, int64_t row, const WholeWindow& whole_window) {
+  return read_window_planned(metadata, options, row, whole_window,
+                             [&](const Plan& p) { return chunks_from(source, *metadata, p); });
 }
 
 }  // namespace
@@ -288,6 +396,20 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(con
                                                                              const MetadataPtr& metadata,
                                                                              const ReadOptions& options) {
   return runtime::no_throw(ParquetError::exhausted, [&] { return read_batches_unguarded(file, metadata, options); });
+}
+
+std::expected<PageWindowBatch, ParquetError> read_page_window(const Bytes& file, const MetadataPtr& metadata,
+                                                              const ReadOptions& options, int64_t row,
+                                                              const WholeWindow& whole_window) {
+  return runtime::no_throw(ParquetError::exhausted,
+                           [&] { return read_page_window_unguarded(file, metadata, options, row, whole_window); });
+}
+
+std::expected<PageWindowBatch, ParquetError> read_page_window_ranged(RangeReader& source, const MetadataPtr& metadata,
+                                                                     const ReadOptions& options, int64_t row,
+                                                                     const WholeWindow& whole_window) {
+  return runtime::no_throw(ParquetError::exhausted,
+                           [&] { return read_page_window_ranged_unguarded(source, metadata, options, row, whole_window); });
 }
 
 std::expected<std::optional<std::vector<int64_t>>, ParquetError> chunk_page_rows(const Bytes& file,

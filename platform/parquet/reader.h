@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +97,25 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches(con
                                                                              const MetadataPtr& metadata,
                                                                              const ReadOptions& options = {});
 
+// Reads the rows of one row group that the pages holding row `row` share: for every selected
+// column the data page that holds the row, and of those pages the rows they all hold (the
+// columns' pages need not start at the same rows). Such windows of one selection never overlap:
+// they are the cells of the pages' common bounds. A column whose page headers do not tell their
+// rows (data_page_rows) keeps the window to the row itself. `options` as for a row window
+// (exactly one row group, `row` inside it), without `rows` of its own; only the pages of the
+// window are decoded, with every check of a window read. `whole_window`, when given, is told
+// the window before anything is decoded and says whether to read it whole; when it says no,
+// the batch holds row `row` alone (from the same pages).
+struct PageWindowBatch {
+  columnar::RecordBatch batch;
+  RowWindow window;  // the rows of the group the batch holds
+  RowWindow pages;   // the rows the pages holding `row` share
+};
+using WholeWindow = std::function<bool(RowWindow)>;
+std::expected<PageWindowBatch, ParquetError> read_page_window(const Bytes& file, const MetadataPtr& metadata,
+                                                              const ReadOptions& options, int64_t row,
+                                                              const WholeWindow& whole_window = {});
+
 // The row boundaries of the data pages of one column chunk of a file in memory, as
 // data_page_rows gives them (`group` and `leaf` must exist).
 std::expected<std::optional<std::vector<int64_t>>, ParquetError> chunk_page_rows(const Bytes& file,
@@ -110,5 +130,9 @@ std::expected<MetadataPtr, ParquetError> load_metadata(RangeReader& source, uint
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> read_batches_ranged(RangeReader& source,
                                                                                     const MetadataPtr& metadata,
                                                                                     const ReadOptions& options = {});
+// read_page_window over a ranged source: the kept chunks in one multi-range request.
+std::expected<PageWindowBatch, ParquetError> read_page_window_ranged(RangeReader& source, const MetadataPtr& metadata,
+                                                                     const ReadOptions& options, int64_t row,
+                                                                     const WholeWindow& whole_window = {});
 
 }  // namespace velkor::platform::parquet

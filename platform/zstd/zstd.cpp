@@ -47,6 +47,16 @@ std::expected<std::optional<uint64_t>, ZstdError> stated_size(std::span<const ui
   return total;
 }
 
+// Decodes frames whose stated sizes add up to `size` into `out`. The decoder fails a frame whose
+// content differs from its stated size, and the whole input when the frames hold more than the
+// buffer.
+std::expected<void, ZstdError> decode_stated(ZSTD_DCtx* ctx, std::span<const uint8_t> in, uint8_t* out, size_t size) {
+  size_t n = ZSTD_decompressDCtx(ctx, out, size, in.data(), in.size());
+  if (ZSTD_isError(n)) return corrupt(ZSTD_getErrorName(n));
+  if (n != size) return corrupt("zstd frames decode to a size other than they state");
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t> in, int level) {
@@ -96,12 +106,9 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
     if (known) {
       if (in.empty()) return corrupt("truncated zstd frame");
       // Every frame states its size and the total is within the cap: decode straight into the
-      // result. The decoder fails a frame whose content differs from its stated size, and the
-      // whole input when the frames hold more than the buffer.
+      // result.
       out.resize(static_cast<size_t>(stated));
-      size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(), in.data(), in.size());
-      if (ZSTD_isError(n)) return corrupt(ZSTD_getErrorName(n));
-      if (n != out.size()) return corrupt("zstd frames decode to a size other than they state");
+      if (auto ok = decode_stated(ctx, in, out.data(), out.size()); !ok) return Err(ok.error());
       return out;
     }
     const size_t chunk_size = ZSTD_DStreamOutSize();
@@ -128,6 +135,34 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
       if (input_done && output.pos < output.size) return corrupt("truncated zstd frame");
     }
     return out;
+  } catch (const std::bad_alloc&) {
+    return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
+  }
+}
+
+std::expected<std::span<const uint8_t>, ZstdError> Decompressor::decompress_into(std::span<const uint8_t> in,
+                                                                                 uint64_t cap,
+                                                                                 std::vector<uint8_t>& buffer) {
+  auto sizes = stated_size(in);
+  if (!sizes) return Err(sizes.error());
+  if (!sizes->has_value()) {
+    // Frames without a stated size take the streaming path of `decompress`.
+    auto out = decompress(in, cap);
+    if (!out) return Err(out.error());
+    buffer = std::move(*out);
+    return std::span<const uint8_t>(buffer);
+  }
+  const uint64_t stated = **sizes;
+  if (stated > cap) return over_cap(stated, cap);
+  if (in.empty()) return corrupt("truncated zstd frame");
+  try {
+    if (!ctx_) ctx_ = std::make_unique<Context>(Context{std::unique_ptr<ZSTD_DCtx, DctxFree>(ZSTD_createDCtx()), nullptr});
+    if (!ctx_->dctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd decoder"});
+    ZSTD_DCtx* ctx = ctx_->dctx.get();
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+    if (buffer.size() < stated) buffer.resize(static_cast<size_t>(stated));
+    if (auto ok = decode_stated(ctx, in, buffer.data(), static_cast<size_t>(stated)); !ok) return Err(ok.error());
+    return std::span<const uint8_t>(buffer.data(), static_cast<size_t>(stated));
   } catch (const std::bad_alloc&) {
     return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
   }

@@ -279,7 +279,9 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
   groups_[g] = decoded;
   // The group's own columns serve the lookups from now on.
   if (g < ids_.size()) ids_[g].reset();
+  if (g < windows_.size()) windows_[g].clear();
   if (g < rows_.size()) rows_[g].clear();
+  if (g < touched_.size()) touched_[g].clear();
   if (fresh) *fresh = true;
   return std::shared_ptr<const Group>(std::move(decoded));
 }
@@ -311,20 +313,35 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
   return std::shared_ptr<const Group>(std::move(decoded));
 }
 
-const uint32_t DecodedNodeTable::kRowReadsBeforeWhole = 8;
+const uint32_t DecodedNodeTable::kReadsAloneBeforeWhole = 32;
 
 std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size_t g, int64_t r, bool* fresh) const {
   if (fresh) *fresh = false;
-  bool alone = false;
-  {
-    std::lock_guard lock(mu_);
+  // The window of `windows` that holds r, if any.
+  auto held_in = [&](const std::map<int64_t, std::shared_ptr<const Group>>& windows) -> std::optional<RowRef> {
+    auto it = windows.upper_bound(r);
+    if (it == windows.begin()) return std::nullopt;
+    --it;
+    if (r >= it->first + it->second->batch.num_rows()) return std::nullopt;
+    return RowRef{it->second, r - it->first};
+  };
+  auto kept = [&]() -> std::optional<RowRef> {
     if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+    if (g < windows_.size()) {
+      if (auto in_window = held_in(windows_[g])) return in_window;
+    }
     if (g < rows_.size()) {
       if (auto it = rows_[g].find(r); it != rows_[g].end()) return RowRef{it->second, 0};
     }
-    if (row_reads_.size() < group_count()) row_reads_.resize(group_count());
-    alone = row_reads_[g] < kRowReadsBeforeWhole;
-    if (alone) ++row_reads_[g];
+    return std::nullopt;
+  };
+  bool alone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = kept()) return *found;
+    if (reads_.size() < group_count()) reads_.resize(group_count());
+    alone = reads_[g] < kReadsAloneBeforeWhole;
+    if (alone) ++reads_[g];
   }
   if (!alone) {
     auto whole = group(g, fresh);
@@ -333,15 +350,35 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size
   }
   std::vector<std::string_view> columns;
   for (const auto& f : table.schema->fields()) columns.push_back(f.name);
-  auto batch = nodes::read_node_rows(table, g, r, 1, columns);
-  if (!batch) return std::unexpected(batch.error());
-  auto decoded = std::make_shared<const Group>(Group{std::move(*batch), true});
+  // A window a row was read alone from before is read whole now.
+  auto second_visit = [&](platform::parquet::RowWindow pages) {
+    std::lock_guard lock(mu_);
+    return g < touched_.size() && touched_[g].contains(pages.first);
+  };
+  auto read = nodes::read_node_page_window(table, g, r, columns, second_visit);
+  if (!read) return std::unexpected(read.error());
+  const int64_t first = read->first;
+  auto decoded = std::make_shared<Group>(Group{std::move(read->batch), false});
+  decoded->ids_ascending = ids_ascending(decoded->batch);
+  const bool window = decoded->batch.num_rows() > 1 || first != r;
   std::lock_guard lock(mu_);
-  if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+  // Two callers reading at once read the same rows (windows come from the same page bounds):
+  // the first kept wins.
+  if (auto found = kept()) return *found;
+  if (windows_.size() < group_count()) windows_.resize(group_count());
   if (rows_.size() < group_count()) rows_.resize(group_count());
-  auto [it, inserted] = rows_[g].emplace(r, decoded);
-  if (fresh) *fresh = inserted;
-  return RowRef{it->second, 0};
+  if (touched_.size() < group_count()) touched_.resize(group_count());
+  if (fresh) *fresh = true;
+  if (window || touched_[g].contains(read->pages_first)) {
+    // The window's rows read alone are served by the window from now on.
+    auto& rows = rows_[g];
+    rows.erase(rows.lower_bound(first), rows.lower_bound(first + decoded->batch.num_rows()));
+    windows_[g].emplace(first, decoded);
+    return RowRef{std::shared_ptr<const Group>(std::move(decoded)), r - first};
+  }
+  touched_[g].insert(read->pages_first);
+  rows_[g].emplace(r, decoded);
+  return RowRef{std::shared_ptr<const Group>(std::move(decoded)), 0};
 }
 
 uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {
@@ -373,9 +410,12 @@ uint64_t DecodedNodeTable::decoded_weight() const {
   for (const auto* kept : {&groups_, &ids_}) {
     for (const auto& g : *kept) weigh_group(g);
   }
-  for (const auto& rows : rows_) {
-    for (const auto& [r, g] : rows) weigh_group(g);
+  for (const auto* kept : {&windows_, &rows_}) {
+    for (const auto& by_row : *kept) {
+      for (const auto& [r, g] : by_row) weigh_group(g);
+    }
   }
+  for (const auto& touched : touched_) w += 48 * touched.size();
   return w;
 }
 

@@ -67,8 +67,8 @@ struct EdgeStreams {
 // A node table opened and checked against its label definition, its row groups decoded on
 // first use (every column of the group), each kept once decoded: a read decodes only the groups
 // it touches, so that a lookup or a scan of one label does not pay for the whole table. A point
-// lookup decodes less still: a group's node_id column alone, and its row from the pages that
-// hold it (`ids`, `row`), both kept until the group is decoded whole. Rows ascend by node_id
+// lookup decodes less still: a group's node_id column alone, and the rows of the pages that
+// hold its row (`ids`, `row`), both kept until the group is decoded whole. Rows ascend by node_id
 // within a group and across groups as the writer orders them.
 //
 // Thread-safe: groups decode outside the lock; two callers decoding one group at once both
@@ -94,17 +94,21 @@ struct DecodedNodeTable {
   // `group`.
   std::expected<std::shared_ptr<const Group>, StorageError> ids(size_t g, bool* fresh = nullptr) const;
   // Row `r` of group `g` with every column: in the group when it is decoded whole, else read
-  // from the pages that hold it alone and kept (a batch of that one row) until the group is
-  // decoded whole. A read of one row decodes a page of every column, some seventh of what the
-  // whole group costs at the writer's page and group sizes; so once kRowReadsBeforeWhole rows of
-  // a group have been read alone, the group is decoded whole instead (a few lookups cost a few
-  // pages; many cost at most about twice what decoding their groups at once would). `fresh` as
-  // for `group`.
+  // alone and kept until the group is decoded whole. A read alone decodes the pages holding
+  // `r`, one page of every column, and their page window is the rows those pages share (the
+  // columns' pages need not start at the same rows). The first row read from a page window is
+  // copied out alone (a lookup that stays alone costs its pages and one row); the second reads
+  // the whole window and keeps it, so that every later read of a neighbour is free. The
+  // windows of a group never overlap and together hold at most the group's rows. A group that
+  // keeps being read row by row is still likely to be read whole (a label's rows are listed
+  // after enough lookups), so after kReadsAloneBeforeWhole reads alone the group is decoded
+  // whole instead: lookups that stay few cost their pages, many cost a bounded multiple of
+  // the whole decode. `fresh` as for `group`.
   struct RowRef {
-    std::shared_ptr<const Group> held;  // the group, or the row's own batch
+    std::shared_ptr<const Group> held;  // the group, the row's page window or its own batch
     int64_t row = 0;                    // the row in `held->batch`
   };
-  static const uint32_t kRowReadsBeforeWhole;
+  static const uint32_t kReadsAloneBeforeWhole;
   std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
   // What the asks of one label column answered without building it have cost so far, in rows
   // (`key` is the column's label_scan_key), after adding `rows`: a caller builds the column once
@@ -112,17 +116,20 @@ struct DecodedNodeTable {
   uint64_t charge_unbuilt_column(const std::string& key, uint64_t rows) const;
   // The groups whose node_id statistics may cover `id`, ascending.
   std::vector<size_t> groups_covering(const core::NodeId& id) const;
-  // The weight of the groups decoded so far and of the node_id columns and rows kept alone
-  // (their arrays' buffers).
+  // The weight of the groups decoded so far and of the node_id columns and page windows kept
+  // alone (their arrays' buffers).
   uint64_t decoded_weight() const;
 
  private:
-  mutable std::mutex mu_;  // guards groups_, ids_, rows_, row_reads_ and ranges_
+  mutable std::mutex mu_;  // guards groups_, ids_, windows_, rows_, touched_ and ranges_
   mutable std::vector<std::shared_ptr<const Group>> groups_;  // by group; null until decoded
   mutable std::vector<std::shared_ptr<const Group>> ids_;     // by group; null unless kept alone
-  // By group: the rows read alone, by row, and how many were read (until decoded whole).
+  // By group, until it is decoded whole: the page windows read whole, by their first row; the
+  // rows read alone, by row; the first rows of the page windows a row was read alone from.
+  mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> windows_;
   mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
-  mutable std::vector<uint32_t> row_reads_;
+  mutable std::vector<std::set<int64_t>> touched_;
+  mutable std::vector<uint32_t> reads_;  // by group: the reads alone so far
   mutable std::map<std::string, uint64_t> unbuilt_charges_;  // guarded by mu_
   mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };

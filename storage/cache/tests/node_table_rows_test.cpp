@@ -1,9 +1,14 @@
-// A decoded node table answers a row read alone exactly as its group decoded whole would, keeps
-// what it read under its weight, and decodes a group whole once enough of its rows were read.
+// A decoded node table answers a row read alone exactly as its group decoded whole would, from
+// the page window that holds the row; it keeps those windows under its weight, serves their
+// other rows without decoding again, and drops them for the group once it is decoded whole.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/columnar/array.h"
+#include "platform/parquet/writer.h"
 #include "storage/cache/sst_cache.h"
+#include "storage/sst/nodes/writer.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/tests/node_test_util.h"
 
@@ -18,7 +23,7 @@ const std::vector<std::string> kNames = {"A", "B"};
 
 // Rows of every shape: live rows with a declared value or none, overflow values (one of them
 // named like the declared column), several label sets, and tombstones.
-std::shared_ptr<DecodedNodeTable> sample_table(const core::LabelDef& label) {
+std::vector<NodeFlushRow> sample_rows() {
   std::vector<NodeFlushRow> rows;
   for (uint64_t n = 0; n < 120; ++n) {
     if (n % 9 == 4) {
@@ -31,14 +36,41 @@ std::shared_ptr<DecodedNodeTable> sample_table(const core::LabelDef& label) {
     std::vector<uint32_t> labels = n % 4 == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{0};
     rows.push_back(live(id(n), 100 + n, std::move(props), std::move(labels), n % 2));
   }
-  // Small record budgets cut the table into several row groups.
-  auto out = nodes::write_node_sst(label, rows, 2000);
-  EXPECT_TRUE(out) << out.error().to_string();
-  auto checked = nodes::check_node_schema(out->parquet, label);
+  return rows;
+}
+
+std::shared_ptr<DecodedNodeTable> decoded(const platform::Bytes& bytes, const core::LabelDef& label) {
+  auto checked = nodes::check_node_schema(bytes, label);
   EXPECT_TRUE(checked) << checked.error().to_string();
   auto t = std::make_shared<DecodedNodeTable>();
   t->table = std::move(*checked);
   return t;
+}
+
+// The writer's table, cut into several row groups by small record budgets (one page a column).
+std::shared_ptr<DecodedNodeTable> sample_table(const core::LabelDef& label) {
+  auto out = nodes::write_node_sst(label, sample_rows(), 2000);
+  EXPECT_TRUE(out) << out.error().to_string();
+  return decoded(out->parquet, label);
+}
+
+// The same rows in two row groups of many small pages whose bounds differ from column to column:
+// pages of 9 rows, the overflow texts' pages cut earlier by a small page byte limit.
+std::shared_ptr<DecodedNodeTable> small_page_table(const core::LabelDef& label) {
+  const std::vector<NodeFlushRow> rows = sample_rows();
+  auto schema = nodes::node_sst_schema(label.properties);
+  auto batch = nodes::build_node_batch(schema, label.properties, rows);
+  EXPECT_TRUE(batch) << batch.error().to_string();
+  platform::parquet::WriterOptions o;
+  o.data_page_rows = 9;
+  o.data_page_bytes = 48;
+  o.row_group_rows = 64;
+  auto w = platform::parquet::FileWriter::open(schema, o);
+  EXPECT_TRUE(w.has_value());
+  EXPECT_TRUE(w->write(*batch).has_value());
+  auto bytes = w->close();
+  EXPECT_TRUE(bytes.has_value());
+  return decoded(*bytes, label);
 }
 
 // What a read takes from a row: id, tombstone, LSN, schema version, labels, overflow text and
@@ -60,72 +92,145 @@ std::string row_text(const col::RecordBatch& b, int64_t r) {
   return out;
 }
 
+using TableMaker = std::shared_ptr<DecodedNodeTable> (*)(const core::LabelDef&);
+struct Layout {
+  const char* name;
+  TableMaker make;
+};
+const Layout kLayouts[] = {{"one page a column", sample_table}, {"small pages, bounds differing", small_page_table}};
+
+// The batch a read returned against the group, row for row: the row asked, and every other row
+// the batch holds at its place.
+void expect_held(const DecodedNodeTable::RowRef& got, const col::RecordBatch& group, int64_t r) {
+  EXPECT_EQ(row_text(got.held->batch, got.row), row_text(group, r));
+  const col::RecordBatch& held = got.held->batch;
+  const int64_t first = r - got.row;
+  ASSERT_GE(first, 0);
+  ASSERT_LE(first + held.num_rows(), group.num_rows());
+  for (int64_t k = 0; k < held.num_rows(); ++k) {
+    EXPECT_EQ(row_text(held, k), row_text(group, first + k)) << "held row " << k;
+  }
+}
+
 TEST(DecodedNodeTableRows, RowsReadAloneEqualTheWholeGroup) {
   const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
-  auto whole = sample_table(label);
-  ASSERT_GT(whole->group_count(), 2u);
-  for (size_t g = 0; g < whole->group_count(); ++g) {
-    SCOPED_TRACE(g);
-    auto group = whole->group(g);
-    ASSERT_TRUE(group) << group.error().to_string();
-    // A fresh table per row, so that every read is a read alone.
-    for (int64_t r = 0; r < (*group)->batch.num_rows(); ++r) {
-      SCOPED_TRACE(r);
-      auto alone = sample_table(label);
-      auto ids = alone->ids(g);
-      ASSERT_TRUE(ids) << ids.error().to_string();
-      EXPECT_EQ((*ids)->batch.num_columns(), 1u);
-      EXPECT_TRUE((*ids)->ids_ascending);
-      bool fresh = false;
-      auto got = alone->row(g, r, &fresh);
-      ASSERT_TRUE(got) << got.error().to_string();
-      EXPECT_TRUE(fresh);
-      EXPECT_EQ(got->held->batch.num_rows(), 1);
-      EXPECT_EQ(row_text(got->held->batch, got->row), row_text((*group)->batch, r));
-      EXPECT_EQ(alone->decoded_group(g), nullptr);
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto whole = layout.make(label);
+    ASSERT_GE(whole->group_count(), 2u);
+    for (size_t g = 0; g < whole->group_count(); ++g) {
+      SCOPED_TRACE(g);
+      auto group = whole->group(g);
+      ASSERT_TRUE(group) << group.error().to_string();
+      const col::RecordBatch& rows = (*group)->batch;
+      // A fresh table per row, so that every first read is a read alone; then its neighbour,
+      // which reads the pages' window whole when it shares the row's pages, and the row again.
+      for (int64_t r = 0; r < rows.num_rows(); ++r) {
+        SCOPED_TRACE(r);
+        auto alone = layout.make(label);
+        auto ids = alone->ids(g);
+        ASSERT_TRUE(ids) << ids.error().to_string();
+        EXPECT_EQ((*ids)->batch.num_columns(), 1u);
+        EXPECT_TRUE((*ids)->ids_ascending);
+        bool fresh = false;
+        auto got = alone->row(g, r, &fresh);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_TRUE(fresh);
+        EXPECT_EQ(got->held->batch.num_rows(), 1);
+        expect_held(*got, rows, r);
+        if (rows.num_rows() < 2) continue;
+        const int64_t next = r + 1 < rows.num_rows() ? r + 1 : r - 1;
+        auto neighbour = alone->row(g, next, &fresh);
+        ASSERT_TRUE(neighbour) << neighbour.error().to_string();
+        EXPECT_TRUE(fresh);
+        expect_held(*neighbour, rows, next);
+        auto again = alone->row(g, r, &fresh);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_FALSE(fresh);
+        expect_held(*again, rows, r);
+        EXPECT_EQ(alone->decoded_group(g), nullptr);
+      }
     }
   }
 }
 
-// Kept rows and node_id columns weigh; a group decoded whole drops them and weighs as it did.
-TEST(DecodedNodeTableRows, KeptReadsWeighUntilTheGroupIsDecodedWhole) {
+// Rows read alone and page windows weigh while kept; the batches held never overlap; after
+// kReadsAloneBeforeWhole reads alone the group is decoded whole, which drops them and weighs as
+// it did.
+TEST(DecodedNodeTableRows, PageWindowsWeighUntilTheGroupIsDecodedWhole) {
   const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
-  auto whole = sample_table(label);
-  ASSERT_TRUE(whole->group(0));
-  const uint64_t group_weight = whole->decoded_weight();
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto whole = layout.make(label);
+    ASSERT_TRUE(whole->group(0));
+    const int64_t rows = (*whole->group(0))->batch.num_rows();
+    const uint64_t group_weight = whole->decoded_weight();
 
-  auto t = sample_table(label);
-  EXPECT_EQ(t->decoded_weight(), 0u);
-  ASSERT_TRUE(t->ids(0));
-  const uint64_t ids_weight = t->decoded_weight();
-  EXPECT_GT(ids_weight, 0u);
-  uint64_t last = ids_weight;
-  for (uint32_t r = 0; r < DecodedNodeTable::kRowReadsBeforeWhole; ++r) {
-    SCOPED_TRACE(r);
-    auto got = t->row(0, r);
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_GT(t->decoded_weight(), last);
-    last = t->decoded_weight();
-    // A row read again is served from what was kept.
-    bool fresh = true;
-    auto again = t->row(0, r, &fresh);
+    auto t = layout.make(label);
+    EXPECT_EQ(t->decoded_weight(), 0u);
+    ASSERT_TRUE(t->ids(0));
+    uint64_t last = t->decoded_weight();
+    EXPECT_GT(last, 0u);
+    uint32_t reads = 0;
+    int64_t r = 0;
+    for (; r < rows && reads < DecodedNodeTable::kReadsAloneBeforeWhole; ++r) {
+      SCOPED_TRACE(r);
+      bool fresh = false;
+      auto got = t->row(0, r, &fresh);
+      ASSERT_TRUE(got) << got.error().to_string();
+      if (fresh) {
+        ++reads;
+        EXPECT_GT(t->decoded_weight(), last);
+      } else {
+        EXPECT_EQ(t->decoded_weight(), last);
+      }
+      last = t->decoded_weight();
+    }
+    EXPECT_EQ(t->decoded_group(0), nullptr);
+    // The rows read again: nothing is read, and no row is held by two batches.
+    const int64_t read_rows = r;
+    std::vector<int> held_by(static_cast<size_t>(rows), 0);
+    std::set<const DecodedNodeTable::Group*> seen;
+    for (r = 0; r < read_rows; ++r) {
+      SCOPED_TRACE(r);
+      bool fresh = true;
+      auto got = t->row(0, r, &fresh);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_FALSE(fresh);
+      if (seen.insert(got->held.get()).second) {
+        for (int64_t k = 0; k < got->held->batch.num_rows(); ++k) ++held_by[static_cast<size_t>(r - got->row + k)];
+      }
+    }
+    EXPECT_EQ(t->decoded_weight(), last);
+    for (r = 0; r < read_rows; ++r) EXPECT_EQ(held_by[static_cast<size_t>(r)], 1) << "row " << r;
+    // Windows shared rows: fewer batches than rows read.
+    EXPECT_LT(seen.size(), static_cast<size_t>(read_rows));
+
+    // The next read alone (of a row no batch holds) decodes the group whole.
+    int64_t next_row = read_rows;
+    while (next_row < rows && held_by[static_cast<size_t>(next_row)] > 0) ++next_row;
+    if (next_row == rows) next_row = 0;
+    bool fresh = false;
+    auto next = t->row(0, next_row, &fresh);
+    ASSERT_TRUE(next) << next.error().to_string();
+    if (reads == DecodedNodeTable::kReadsAloneBeforeWhole && next_row > 0) {
+      EXPECT_TRUE(fresh);
+      ASSERT_NE(t->decoded_group(0), nullptr);
+      EXPECT_EQ(next->held, t->decoded_group(0));
+      EXPECT_EQ(next->row, next_row);
+    }
+    auto group = t->group(0, &fresh);
+    ASSERT_TRUE(group) << group.error().to_string();
+    EXPECT_EQ(t->decoded_weight(), group_weight);
+    // The whole group serves the rows and the node_id column from now on.
+    auto again = t->row(0, 0, &fresh);
     ASSERT_TRUE(again);
     EXPECT_FALSE(fresh);
-    EXPECT_EQ(again->held, got->held);
+    EXPECT_EQ(again->held, *group);
+    auto ids = t->ids(0);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, t->decoded_group(0));
   }
-  EXPECT_EQ(t->decoded_group(0), nullptr);
-  bool fresh = false;
-  auto next = t->row(0, DecodedNodeTable::kRowReadsBeforeWhole, &fresh);
-  ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_TRUE(fresh);
-  ASSERT_NE(t->decoded_group(0), nullptr);
-  EXPECT_EQ(next->held, t->decoded_group(0));
-  EXPECT_EQ(next->row, DecodedNodeTable::kRowReadsBeforeWhole);
-  EXPECT_EQ(t->decoded_weight(), group_weight);
-  // The whole group serves the node_id column too.
-  auto ids = t->ids(0);
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(*ids, t->decoded_group(0));
 }
 
 }  // namespace

@@ -259,17 +259,38 @@ std::expected<col::RecordBatch, StorageError> read_node_group(const CheckedNodeT
   return std::move(read->front());
 }
 
-std::expected<col::RecordBatch, StorageError> read_node_rows(const CheckedNodeTable& table, size_t group,
-                                                           int64_t first, int64_t count,
-                                                           std::span<const std::string_view> columns) {
+namespace {
+
+// The leaves of the named columns the file has, in the file's order.
+std::vector<size_t> leaves_named(const pq::FileMetadata& md, std::span<const std::string_view> columns) {
   std::vector<size_t> leaves;
-  const pq::FileMetadata& md = *table.metadata;
   for (std::string_view name : columns) {
     if (auto f = md.arrow_schema()->field_index(name)) leaves.push_back(md.schema().tops[*f].leaf);
   }
   std::sort(leaves.begin(), leaves.end());
   leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
-  auto read = read_groups(table, std::vector<size_t>{group}, std::move(leaves), pq::RowWindow{first, count});
+  return leaves;
+}
+
+}  // namespace
+
+std::expected<NodePageWindow, StorageError> read_node_page_window(const CheckedNodeTable& table, size_t group,
+                                                                  int64_t row, std::span<const std::string_view> columns,
+                                                                  const pq::WholeWindow& whole_window) {
+  pq::ReadOptions options;
+  options.leaves = leaves_named(*table.metadata, columns);
+  options.row_groups = std::vector<size_t>{group};
+  auto read = table.source ? pq::read_page_window_ranged(*table.source, table.metadata, options, row, whole_window)
+                           : pq::read_page_window(table.bytes, table.metadata, options, row, whole_window);
+  if (!read && table.source) return std::unexpected(ranged_read_error(table.source->key(), read.error()));
+  if (!read) return std::unexpected(sst_errors::node_step("parquet read", read.error()));
+  return NodePageWindow{std::move(read->batch), read->window.first, read->pages.first};
+}
+
+std::expected<col::RecordBatch, StorageError> read_node_rows(const CheckedNodeTable& table, size_t group,
+                                                           int64_t first, int64_t count,
+                                                           std::span<const std::string_view> columns) {
+  auto read = read_groups(table, std::vector<size_t>{group}, leaves_named(*table.metadata, columns), pq::RowWindow{first, count});
   if (!read) return std::unexpected(read.error());
   if (read->size() != 1) return std::unexpected(StorageError::invariant("node table row group read as several batches"));
   return std::move(read->front());

@@ -135,6 +135,19 @@ std::expected<platform::columnar::RecordBatch, StorageError> read_node_rows(cons
                                                                            int64_t first, int64_t count,
                                                                            std::span<const std::string_view> columns);
 
+// The rows of row group `group` (which must exist) that the pages holding row `row` share in
+// the named columns (parquet::read_page_window): the batch of those rows and the first of them;
+// or, when `whole_window` says no to that window, the batch of row `row` alone. read_node_rows's
+// errors.
+struct NodePageWindow {
+  platform::columnar::RecordBatch batch;
+  int64_t first = 0;        // the first row the batch holds
+  int64_t pages_first = 0;  // the first row of the pages' window
+};
+std::expected<NodePageWindow, StorageError> read_node_page_window(const CheckedNodeTable& table, size_t group,
+                                                                  int64_t row, std::span<const std::string_view> columns,
+                                                                  const platform::parquet::WholeWindow& whole_window = {});
+
 // The first row of each data page of `column` in row group `group`, then the group's row count
 // (parquet::data_page_rows): none when the file lacks the column or its page headers do not
 // tell their rows. Reads only the chunk's page headers (a table read by ranges fetches the chunk).
