@@ -313,7 +313,9 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
   return std::shared_ptr<const Group>(std::move(decoded));
 }
 
-const uint32_t DecodedNodeTable::kReadsAloneBeforeWhole = 32;
+// Eight: a query asked again with other values meets new rows of the same groups, and a group
+// read a window at a time for long costs each such query a page of every column per row.
+const uint32_t DecodedNodeTable::kReadsAloneBeforeWhole = 8;
 
 std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size_t g, int64_t r, bool* fresh) const {
   if (fresh) *fresh = false;
