@@ -238,7 +238,7 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
       uint32_t len;
       std::memcpy(&len, in.data() + p, 4);
       p += 4;
-      std::memcpy(dst + at, in.data() + p, len);
+      if (len > 0) std::memcpy(dst + at, in.data() + p, len);  // an empty buffer may have no data
       at += len;
       offsets[i] = static_cast<int64_t>(at);
       p += len;
@@ -300,7 +300,7 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       }
       for (size_t k = first; k < last; ++k) {
         std::string_view entry = dict->at(idx[k]);
-        std::memcpy(dst.data() + at, entry.data(), entry.size());
+        if (!entry.empty()) std::memcpy(dst.data() + at, entry.data(), entry.size());
         at += entry.size();
         if (out.is_byte_array()) out.offsets[o++] = static_cast<int64_t>(at);
       }
