@@ -706,6 +706,10 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   for (size_t g : groups) build_rows += static_cast<uint64_t>(table->table.metadata->row_group_rows(g));
   const std::string charge_key = label_scan_key(*key, label, property);
   if (table->charge_unbuilt_column(charge_key, 0) >= build_rows) return None();
+  // Over groups decoded whole the build reads nothing a walk would not: build at once.
+  if (std::all_of(groups.begin(), groups.end(), [&](size_t g) { return table->decoded_group(g) != nullptr; })) {
+    return None();
+  }
 
   std::vector<core::NodeId> out;
   uint64_t spent = 0;
@@ -735,6 +739,7 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
     if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
     if (GroupPtr whole = table->decoded_group(g)) {
       const col::RecordBatch& batch = whole->batch;
+      spent += static_cast<uint64_t>(batch.num_rows());  // as the build would: every row of the group
       auto ids = group_ids(batch);
       if (!ids) return std::unexpected(ids.error());
       auto overflow = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn));

@@ -68,10 +68,12 @@ std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot,
 // them, and their overflow objects are read a page at a time through row windows (pages without
 // such a row are not decoded) and kept nowhere. Every row whose value's key is one of `keys` is
 // proposed (the caller settles each by a lookup). None when the column is the way instead: the
-// table cache holds it, the property has a declared column in the table, or the asks answered
-// this way have cost what building the column costs (rent-or-buy, counted in rows with the
-// table: each ask the rows of the groups' __labels it decoded and the overflow objects it read,
-// the build the rows of those groups), so that a label asked often is built and indexed once.
+// table cache holds it, the property has a declared column in the table, every group that may
+// hold the label is decoded whole (the build then reads nothing a walk would not), or the asks
+// answered this way have cost what building the column costs (rent-or-buy, counted in rows with
+// the table: each ask the rows of the groups' __labels it decoded or of the groups it found
+// decoded, and the overflow objects it read; the build the rows of those groups), so that a
+// label asked often is built and indexed once.
 std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
     const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
     std::span<const double> keys);

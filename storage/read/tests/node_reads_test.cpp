@@ -479,6 +479,16 @@ TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
   auto rows = snap.cached_label_rows(key, "Person");
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->rows.size(), all->size());
+  // Where the groups are decoded whole already, a walk would read what the build reads: the first
+  // ask builds.
+  auto decoded = session().snapshot();
+  decoded.set_sst_cache(nullptr);
+  auto table = read::open_node_table(decoded, sst);
+  ASSERT_TRUE(table.has_value());
+  for (size_t g = 0; g < (*table)->group_count(); ++g) ASSERT_TRUE((*table)->group(g).has_value());
+  const double one[] = {1.0};
+  ASSERT_TRUE(decoded.nodes_by_numeric_property("Person", "u", one).has_value());
+  EXPECT_NE(decoded.cached_label_column(key, "Person", "u"), nullptr);
 }
 
 // A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table
