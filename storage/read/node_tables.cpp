@@ -716,7 +716,6 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   // Proposes the row when its overflow object's value of the property has one of the keys.
   auto test = [&](const col::StringArray& overflow, int64_t at, const col::FixedSizeBinaryArray& ids,
                   int64_t row) -> std::expected<void, StorageError> {
-    ++spent;
     if (overflow.is_null(at)) return {};
     auto v = nodes::property_from_map_json(overflow.value(at), property);
     if (!v) return std::unexpected(v.error());
@@ -739,7 +738,7 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
     if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
     if (GroupPtr whole = table->decoded_group(g)) {
       const col::RecordBatch& batch = whole->batch;
-      spent += static_cast<uint64_t>(batch.num_rows());  // as the build would: every row of the group
+      spent += static_cast<uint64_t>(batch.num_rows());  // every row of the group, as the build reads it
       auto ids = group_ids(batch);
       if (!ids) return std::unexpected(ids.error());
       auto overflow = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn));
@@ -782,6 +781,7 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
       auto overflow = col::StringArray::from(window->column_by_name(nodes::kOverflowColumn));
       if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
       for (; next != last; ++next) {
+        ++spent;  // an overflow object read
         if (auto ok = test(*overflow, *next - first, *ids, *next); !ok) return std::unexpected(ok.error());
       }
     }
