@@ -411,7 +411,9 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size
 std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::narrow_row(
     size_t g, int64_t r, std::span<const std::string_view> columns, bool* fresh) const {
   if (fresh) *fresh = false;
-  std::string key;
+  // The list's key, built in a per-thread buffer: a warm read allocates nothing for it.
+  thread_local std::string key;
+  key.clear();
   for (std::string_view c : columns) {
     key.append(c);
     key.push_back('\0');

@@ -227,13 +227,20 @@ std::expected<DecodedNodeTable::RowRef, StorageError> table_row(const Snapshot& 
 std::expected<DecodedNodeTable::RowRef, StorageError> table_row_narrow(
     const Snapshot& snapshot, const std::string& key, const std::shared_ptr<const DecodedNodeTable>& table, size_t g,
     int64_t r, const std::set<std::string>& wanted) {
-  std::vector<std::string> names{std::string(nodes::kTombstoneColumn), std::string(nodes::kLsnColumn),
-                                 std::string(nodes::kSchemaVersionColumn), std::string(nodes::kLabelsColumn)};
-  if (!wanted.empty()) names.emplace_back(nodes::kOverflowColumn);
-  for (const core::PropertyDef& p : table->table.label.properties) {
-    if (wanted.contains(p.name())) names.push_back(std::string(nodes::kPropertyPrefix) + p.name());
+  static constexpr std::string_view kSystem[] = {nodes::kTombstoneColumn, nodes::kLsnColumn,
+                                                 nodes::kSchemaVersionColumn, nodes::kLabelsColumn,
+                                                 nodes::kOverflowColumn};
+  // Most reads want nothing (a hop's partners): their list is the first four, built once.
+  if (wanted.empty()) {
+    const std::span<const std::string_view> columns(kSystem, 4);
+    return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, columns, fresh); });
   }
-  const std::vector<std::string_view> columns(names.begin(), names.end());
+  std::vector<std::string> declared;
+  for (const core::PropertyDef& p : table->table.label.properties) {
+    if (wanted.contains(p.name())) declared.push_back(std::string(nodes::kPropertyPrefix) + p.name());
+  }
+  std::vector<std::string_view> columns(std::begin(kSystem), std::end(kSystem));
+  columns.insert(columns.end(), declared.begin(), declared.end());
   return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, columns, fresh); });
 }
 
