@@ -293,15 +293,21 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto at = locate(snapshot, *key, decoded, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  // A read of some properties reads only their columns and the system columns; a read of every
-  // property, the row whole.
-  auto held = wanted ? table_row_narrow(snapshot, *key, decoded, (*at)->index, (*at)->row, *wanted)
+  // A read of some properties reads only their columns and the system columns, unless those are
+  // every column but node_id (a property is wanted, and so the overflow object, and no declared
+  // column is left out): then the row is read whole, which costs the same and shares what whole
+  // reads keep (their windows, the group decoded whole after enough of them).
+  const auto& declared = decoded->table.label.properties;
+  const bool narrow = wanted && (wanted->empty() || std::ranges::any_of(declared, [&](const core::PropertyDef& p) {
+                                   return !wanted->contains(p.name());
+                                 }));
+  auto held = narrow ? table_row_narrow(snapshot, *key, decoded, (*at)->index, (*at)->row, *wanted)
                      : table_row(snapshot, *key, decoded, (*at)->index, (*at)->row);
   if (!held) return std::unexpected(held.error());
   const col::RecordBatch& batch = held->held->batch;
   const int64_t row = held->row;
-  auto c = wanted ? columns_of((*at)->ids->batch, batch, decoded->table.label.properties, wanted, !wanted->empty())
-                  : columns_of(batch, decoded->table.label.properties, wanted);
+  auto c = narrow ? columns_of((*at)->ids->batch, batch, declared, wanted, !wanted->empty())
+                  : columns_of(batch, declared, wanted);
   if (!c) return std::unexpected(c.error());
   const uint64_t lsn = c->lsns->value(row);
   if (c->tombstones->value(row)) return Versioned<NodeView>{lsn, std::nullopt};
