@@ -12,7 +12,7 @@
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
 //                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
 //                   node table its file, its metadata and every buffer of its decoded arrays
-//                   (groups, node_id columns and rows read alone: what it really holds, and a
+//                   (groups, node_id columns, rows and columns read alone: what it really holds, and a
 //                   compressible table decodes to many times its file), a table's label rows 48 bytes a row and their label sets, a decoded
 //                   label column its values. Keeping these bounded matters: a reader pins its whole
 //                   table buffer, so an unbounded reader map would keep every table ever opened
