@@ -896,6 +896,37 @@ FAMILIES.append((ranked_columns_query, 2))
 ONE_HOP.add(ranked_columns_query)
 
 
+# --- partners nothing reads: counted past a hop, at the end of a walk or on its way ----------
+
+def unread_partners_query(rng, g):
+    """Hops whose partners nothing reads but a count, so that only whether each is live and
+    carries the target's labels matters (a deleted node's relationships stay stored): the
+    partners of a read node counted per that node (`(a)-(b:X)-(c)`, `c` with a label or
+    none), a variable-length walk's far ends counted (its nodes on the way read no more than
+    they), or one hop's partners counted in total. The twin reads every partner whole
+    (`properties(x)`), so no read of the labels alone stands in for it."""
+    source = f"(a{label(rng, 0.3)})"
+    shape = rng.choice(["two", "walk", "one"] if not g.large else ["one"])
+    if shape == "two":
+        prefix = f"MATCH {source}{hop(rng, g)}(b{rng.choice([':A', ':B', ':C'])}){hop(rng, g)}(c{label(rng)})"
+        counted, items = "c", [rng.choice(["b._id", "b.w"]) + " AS k", "count(c) AS n"]
+    elif shape == "walk":
+        lo, hi = rng.choice([(1, 2), (1, 3), (2, 3)])
+        prefix = f"MATCH (c{label(rng)}){hop(rng, g, '', f'*{lo}..{hi}')}{source}"
+        counted = "c"
+        items = rng.choice([["count(c) AS n"], ["a._id AS k", "count(c) AS n"]])
+    else:
+        prefix = f"MATCH {source}{hop(rng, g)}(b{label(rng)})"
+        counted = "b"
+        items = rng.choice([[f"count(b) AS n"], ["a._id AS k", "count(b) AS n"], ["a.w AS k", "count(*) AS n"]])
+    return finish(rng, f"{prefix}{where(rng, g, ['a'], 0.25)}", items,
+                  twin_where=f"properties({counted}) IS NOT NULL")
+
+
+FAMILIES.append((unread_partners_query, 2))
+ONE_HOP.add(unread_partners_query)
+
+
 def random_query(rng, g):
     families = [(f, w) for f, w in FAMILIES if not g.large or f in ONE_HOP]
     family = rng.choices([f for f, _ in families], weights=[w for _, w in families])[0]

@@ -65,6 +65,14 @@ CASES = [
     ("MATCH (x:C)-[:T]->(y:C)-[:T]->(z:C), (x)-[:T]->(z) RETURN count(*) AS n", [{"n": 0}]),
     ("MATCH (x:C)-[:T]->(y:C), (y)-[:T]->(z:C), (x)-[:T]->(z) RETURN x.k AS k", []),
     ("MATCH (x:C)-[:T]->(y:C) RETURN x.k AS k, count(y) AS n", [{"k": "x", "n": 1}]),
+    # Partners nothing reads but a count: past a read node, at a walk's far end (the nodes on
+    # the way too), labelled or not.
+    ("MATCH (a:A {k: 'a'})-[:T]->(f:A)-[:T]->(m) RETURN f.k AS k, count(m) AS n", [{"k": "b2", "n": 1}]),
+    ("MATCH (a:A {k: 'a'})-[:T]->(f)-[:T]->(m:A) RETURN f.k AS k, count(m) AS n", [{"k": "b2", "n": 1}]),
+    ("MATCH (c:A)-[:T*1..3]->(b:A {k: 'b'}) RETURN count(c) AS n", [{"n": 2}]),
+    ("MATCH (c)-[:T*1..3]->(b {k: 'b'}) RETURN count(c) AS n", [{"n": 2}]),
+    ("MATCH (a {k: 'a'})-[:T*1..2]->(x) RETURN count(x) AS n", [{"n": 2}]),
+    ("MATCH (a:A)-[:T]->(b:A) RETURN count(b) AS n", [{"n": 2}]),
 ]
 
 
@@ -116,7 +124,8 @@ def test_a_recreated_node_brings_its_relationships_back(uri, flush, monkeypatch)
 
 
 @pytest.mark.parametrize("flush_between", [False, True])
-def test_an_edge_staged_to_a_deleted_or_unknown_node(uri, flush_between, monkeypatch):
+@pytest.mark.parametrize("flush_after", [False, True])
+def test_an_edge_staged_to_a_deleted_or_unknown_node(uri, flush_between, flush_after, monkeypatch):
     """The storage API writes an edge to any id: one to a node deleted (in a flushed table or in
     memory) and one to an id that never was a node are stored but never matched."""
     c = velkor.Client(uri)
@@ -130,11 +139,18 @@ def test_an_edge_staged_to_a_deleted_or_unknown_node(uri, flush_between, monkeyp
     c.upsert_edge("T", a, never, {})
     c.upsert_edge("U", never, a, {})
     c.commit()
+    if flush_after:
+        c.flush()
     for env in EXECUTORS.values():
         set_executor(monkeypatch, env)
         assert c.cypher("MATCH ()-[r:T]->() RETURN count(r) AS n").rows() == [{"n": 0}]
         assert c.cypher("MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS n").rows() == []
         assert c.cypher("MATCH (a:A)-[r]-() RETURN count(r) AS n").rows() == [{"n": 0}]
+        # Partners nothing reads are still looked up: labelled or not, one hop or a walk.
+        for query in ("MATCH (a:A)-[:T]->(b) RETURN count(b) AS n", "MATCH (a:A)-[:T]->(b:A) RETURN count(b) AS n",
+                      "MATCH (a:A)-[:T*1..2]->(b) RETURN count(b) AS n", "MATCH (a:A)<-[:U]-(b) RETURN count(b) AS n",
+                      "MATCH (b)-[:T*1..2]->(a:A) RETURN count(b) AS n"):
+            assert c.cypher(query).rows() == [{"n": 0}], query
     # The storage reads list what is stored, whatever its ends.
     assert [e["dst"] for e in c.out_edges("T", a)] == sorted([gone, never])
     assert len(c.scan_edge_type("T")) == 2

@@ -282,6 +282,7 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
   if (g < windows_.size()) windows_[g].clear();
   if (g < rows_.size()) rows_[g].clear();
   if (g < touched_.size()) touched_[g].clear();
+  if (g < narrow_.size()) narrow_[g].clear();
   if (fresh) *fresh = true;
   return std::shared_ptr<const Group>(std::move(decoded));
 }
@@ -317,25 +318,65 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
 // read a window at a time for long costs each such query a page of every column per row.
 const uint32_t DecodedNodeTable::kReadsAloneBeforeWhole = 8;
 
+namespace {
+
+using GroupPtr = std::shared_ptr<const DecodedNodeTable::Group>;
+using Windows = std::map<int64_t, GroupPtr>;
+
+// The window of `windows` that holds row `r`, if any.
+std::optional<DecodedNodeTable::RowRef> held_in(const Windows& windows, int64_t r) {
+  auto it = windows.upper_bound(r);
+  if (it == windows.begin()) return std::nullopt;
+  --it;
+  if (r >= it->first + it->second->batch.num_rows()) return std::nullopt;
+  return DecodedNodeTable::RowRef{it->second, r - it->first};
+}
+
+// What the reads alone of one column list keep of a group: the page windows read whole, the
+// rows read alone, and the first rows of the page windows a row was read alone from.
+struct AloneReads {
+  Windows& windows;
+  Windows& rows;
+  std::set<int64_t>& touched;
+
+  std::optional<DecodedNodeTable::RowRef> find(int64_t r) const {
+    if (auto in_window = held_in(windows, r)) return in_window;
+    if (auto it = rows.find(r); it != rows.end()) return DecodedNodeTable::RowRef{it->second, 0};
+    return std::nullopt;
+  }
+
+  // Keeps `read` (of row `r`): as a page window when it holds more than the row or the row's
+  // pages were visited before (the window's rows read alone are served by it from now on), else
+  // as the row alone, its pages noted as visited.
+  DecodedNodeTable::RowRef keep(nodes::NodePageWindow read, int64_t r) {
+    const int64_t first = read.first;
+    auto decoded = std::make_shared<DecodedNodeTable::Group>(DecodedNodeTable::Group{std::move(read.batch), false});
+    decoded->ids_ascending = ids_ascending(decoded->batch);
+    const bool window = decoded->batch.num_rows() > 1 || first != r;
+    if (window || touched.contains(read.pages_first)) {
+      rows.erase(rows.lower_bound(first), rows.lower_bound(first + decoded->batch.num_rows()));
+      windows.emplace(first, decoded);
+      return DecodedNodeTable::RowRef{GroupPtr(std::move(decoded)), r - first};
+    }
+    touched.insert(read.pages_first);
+    rows.emplace(r, decoded);
+    return DecodedNodeTable::RowRef{GroupPtr(std::move(decoded)), 0};
+  }
+};
+
+}  // namespace
+
 std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size_t g, int64_t r, bool* fresh) const {
   if (fresh) *fresh = false;
-  // The window of `windows` that holds r, if any.
-  auto held_in = [&](const std::map<int64_t, std::shared_ptr<const Group>>& windows) -> std::optional<RowRef> {
-    auto it = windows.upper_bound(r);
-    if (it == windows.begin()) return std::nullopt;
-    --it;
-    if (r >= it->first + it->second->batch.num_rows()) return std::nullopt;
-    return RowRef{it->second, r - it->first};
+  auto alone_reads = [&] {
+    if (windows_.size() < group_count()) windows_.resize(group_count());
+    if (rows_.size() < group_count()) rows_.resize(group_count());
+    if (touched_.size() < group_count()) touched_.resize(group_count());
+    return AloneReads{windows_[g], rows_[g], touched_[g]};
   };
   auto kept = [&]() -> std::optional<RowRef> {
     if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
-    if (g < windows_.size()) {
-      if (auto in_window = held_in(windows_[g])) return in_window;
-    }
-    if (g < rows_.size()) {
-      if (auto it = rows_[g].find(r); it != rows_[g].end()) return RowRef{it->second, 0};
-    }
-    return std::nullopt;
+    return alone_reads().find(r);
   };
   bool alone = false;
   {
@@ -359,28 +400,75 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size
   };
   auto read = nodes::read_node_page_window(table, g, r, columns, second_visit);
   if (!read) return std::unexpected(read.error());
-  const int64_t first = read->first;
-  auto decoded = std::make_shared<Group>(Group{std::move(read->batch), false});
-  decoded->ids_ascending = ids_ascending(decoded->batch);
-  const bool window = decoded->batch.num_rows() > 1 || first != r;
   std::lock_guard lock(mu_);
   // Two callers reading at once read the same rows (windows come from the same page bounds):
   // the first kept wins.
   if (auto found = kept()) return *found;
-  if (windows_.size() < group_count()) windows_.resize(group_count());
-  if (rows_.size() < group_count()) rows_.resize(group_count());
-  if (touched_.size() < group_count()) touched_.resize(group_count());
   if (fresh) *fresh = true;
-  if (window || touched_[g].contains(read->pages_first)) {
-    // The window's rows read alone are served by the window from now on.
-    auto& rows = rows_[g];
-    rows.erase(rows.lower_bound(first), rows.lower_bound(first + decoded->batch.num_rows()));
-    windows_[g].emplace(first, decoded);
-    return RowRef{std::shared_ptr<const Group>(std::move(decoded)), r - first};
+  return alone_reads().keep(std::move(*read), r);
+}
+
+std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::narrow_row(
+    size_t g, int64_t r, std::span<const std::string_view> columns, bool* fresh) const {
+  if (fresh) *fresh = false;
+  // The list's key, built in a per-thread buffer: a warm read allocates nothing for it.
+  thread_local std::string key;
+  key.clear();
+  for (std::string_view c : columns) {
+    key.append(c);
+    key.push_back('\0');
   }
-  touched_[g].insert(read->pages_first);
-  rows_[g].emplace(r, decoded);
-  return RowRef{std::shared_ptr<const Group>(std::move(decoded)), 0};
+  // The list's state, made on first use (a whole decode of the group drops it).
+  auto narrow = [&]() -> Narrow& {
+    if (narrow_.size() < group_count()) narrow_.resize(group_count());
+    auto& by_list = narrow_[g];
+    auto it = by_list.find(key);
+    if (it == by_list.end()) it = by_list.emplace(key, Narrow{}).first;
+    return it->second;
+  };
+  auto kept = [&]() -> std::optional<RowRef> {
+    if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+    // What a read of every column keeps holds these too.
+    if (g < windows_.size() && g < rows_.size() && g < touched_.size()) {
+      if (auto whole_row = AloneReads{windows_[g], rows_[g], touched_[g]}.find(r)) return whole_row;
+    }
+    Narrow& n = narrow();
+    if (n.whole) return RowRef{n.whole, r};
+    return AloneReads{n.windows, n.rows, n.touched}.find(r);
+  };
+  bool alone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = kept()) return *found;
+    Narrow& n = narrow();
+    alone = n.reads < kReadsAloneBeforeWhole;
+    if (alone) ++n.reads;
+  }
+  if (!alone) {
+    auto batch = nodes::read_node_rows(table, g, 0, table.metadata->row_group_rows(g), columns);
+    if (!batch) return std::unexpected(batch.error());
+    auto decoded = std::make_shared<Group>(Group{std::move(*batch), false});
+    decoded->ids_ascending = ids_ascending(decoded->batch);
+    std::lock_guard lock(mu_);
+    if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+    Narrow& n = narrow();
+    if (!n.whole) {
+      n = Narrow{.reads = n.reads, .whole = std::move(decoded)};
+      if (fresh) *fresh = true;
+    }
+    return RowRef{n.whole, r};
+  }
+  auto second_visit = [&](platform::parquet::RowWindow pages) {
+    std::lock_guard lock(mu_);
+    return narrow().touched.contains(pages.first);
+  };
+  auto read = nodes::read_node_page_window(table, g, r, columns, second_visit);
+  if (!read) return std::unexpected(read.error());
+  std::lock_guard lock(mu_);
+  if (auto found = kept()) return *found;
+  if (fresh) *fresh = true;
+  Narrow& n = narrow();
+  return AloneReads{n.windows, n.rows, n.touched}.keep(std::move(*read), r);
 }
 
 uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {
@@ -418,6 +506,15 @@ uint64_t DecodedNodeTable::decoded_weight() const {
     }
   }
   for (const auto& touched : touched_) w += 48 * touched.size();
+  for (const auto& by_list : narrow_) {
+    for (const auto& [key, n] : by_list) {
+      w += 64 + key.size() + 48 * n.touched.size();
+      weigh_group(n.whole);
+      for (const auto* kept : {&n.windows, &n.rows}) {
+        for (const auto& [r, g] : *kept) weigh_group(g);
+      }
+    }
+  }
   return w;
 }
 

@@ -12,7 +12,7 @@
 //                   budget equal to the byte capacity; a reader weighs its table bytes (it keeps
 //                   them alive), streams their texts, metadata a per-chunk estimate, a decoded
 //                   node table its file, its metadata and every buffer of its decoded arrays
-//                   (groups, node_id columns and rows read alone: what it really holds, and a
+//                   (groups, node_id columns, rows and columns read alone: what it really holds, and a
 //                   compressible table decodes to many times its file), a table's label rows 48 bytes a row and their label sets, a decoded
 //                   label column its values. Keeping these bounded matters: a reader pins its whole
 //                   table buffer, so an unbounded reader map would keep every table ever opened
@@ -110,18 +110,28 @@ struct DecodedNodeTable {
   };
   static const uint32_t kReadsAloneBeforeWhole;
   std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
+  // Row `r` of group `g` with only `columns` (names of the file's columns; the batch may hold
+  // more): a read that needs a few small columns of a row (its liveness and labels) should not
+  // pay for the pages of the others, the overflow texts above all. Served by the group when it
+  // is decoded whole, or by a whole-row page window that holds `r`; else the columns are read as
+  // `row` reads every column (a row alone, then its page window), kept apart per column list,
+  // and after kReadsAloneBeforeWhole reads alone the list's columns are decoded over the whole
+  // group instead (never the other columns). What a narrow read keeps is dropped once the group
+  // is decoded whole. `fresh` as for `group`.
+  std::expected<RowRef, StorageError> narrow_row(size_t g, int64_t r, std::span<const std::string_view> columns,
+                                                 bool* fresh = nullptr) const;
   // What the asks of one label column answered without building it have cost so far, in rows
   // (`key` is the column's label_scan_key), after adding `rows`: a caller builds the column once
   // this reaches what the build costs. Kept with the table, so it is forgotten with it.
   uint64_t charge_unbuilt_column(const std::string& key, uint64_t rows) const;
   // The groups whose node_id statistics may cover `id`, ascending.
   std::vector<size_t> groups_covering(const core::NodeId& id) const;
-  // The weight of the groups decoded so far and of the node_id columns and page windows kept
-  // alone (their arrays' buffers).
+  // The weight of the groups decoded so far and of the node_id columns, page windows and narrow
+  // columns kept alone (their arrays' buffers).
   uint64_t decoded_weight() const;
 
  private:
-  mutable std::mutex mu_;  // guards groups_, ids_, windows_, rows_, touched_ and ranges_
+  mutable std::mutex mu_;  // guards groups_, ids_, windows_, rows_, touched_, reads_ and ranges_
   mutable std::vector<std::shared_ptr<const Group>> groups_;  // by group; null until decoded
   mutable std::vector<std::shared_ptr<const Group>> ids_;     // by group; null unless kept alone
   // By group, until it is decoded whole: the page windows read whole, by their first row; the
@@ -130,6 +140,17 @@ struct DecodedNodeTable {
   mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
   mutable std::vector<std::set<int64_t>> touched_;
   mutable std::vector<uint32_t> reads_;  // by group: the reads alone so far
+  // By group, until it is decoded whole, per column list of `narrow_row` (the names joined by
+  // NUL): what `row` keeps for every column, for those columns alone, and the list's columns over
+  // the whole group once read so.
+  struct Narrow {
+    std::map<int64_t, std::shared_ptr<const Group>> windows;
+    std::map<int64_t, std::shared_ptr<const Group>> rows;
+    std::set<int64_t> touched;
+    uint32_t reads = 0;
+    std::shared_ptr<const Group> whole;
+  };
+  mutable std::vector<std::map<std::string, Narrow, std::less<>>> narrow_;  // guarded by mu_
   mutable std::map<std::string, uint64_t> unbuilt_charges_;  // guarded by mu_
   mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };

@@ -49,14 +49,22 @@ std::expected<void, StorageError> find_system_columns(const col::RecordBatch& id
   return {};
 }
 
-std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& batch,
+// The columns `decode_row` reads: node_id from `ids`, the others from `batch` (the same batch
+// but where node_id was read apart). Without `overflow` the overflow object is not looked for:
+// only for a read that wants no property, to which it adds nothing.
+std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& ids, const col::RecordBatch& batch,
                                                      std::span<const core::PropertyDef> declared,
-                                                     const std::set<std::string>* wanted) {
+                                                     const std::set<std::string>* wanted, bool overflow) {
   BatchColumns c;
-  if (auto ok = find_system_columns(batch, batch, c); !ok) return std::unexpected(ok.error());
-  if (auto a = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn))) c.overflow = *a;
-  else return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
-  if (batch.num_rows() > 0 && c.ids->byte_width() != 16) {
+  if (auto ok = find_system_columns(ids, batch, c); !ok) return std::unexpected(ok.error());
+  if (!overflow) {
+    // Nothing is wanted, so no property is taken, from a declared column or the object.
+  } else if (auto a = col::StringArray::from(batch.column_by_name(nodes::kOverflowColumn))) {
+    c.overflow = *a;
+  } else {
+    return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+  }
+  if (ids.num_rows() > 0 && c.ids->byte_width() != 16) {
     return std::unexpected(read_errors::node_id_width());
   }
   for (const core::PropertyDef& p : declared) {
@@ -66,6 +74,12 @@ std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& bat
     }
   }
   return c;
+}
+
+std::expected<BatchColumns, StorageError> columns_of(const col::RecordBatch& batch,
+                                                     std::span<const core::PropertyDef> declared,
+                                                     const std::set<std::string>* wanted) {
+  return columns_of(batch, batch, declared, wanted, true);
 }
 
 // The live row `row`: declared columns, then the overflow object (replacing declared values of
@@ -84,7 +98,7 @@ std::expected<NodeView, StorageError> decode_row(const col::RecordBatch& batch, 
     if (!v) return std::unexpected(v.error());
     if (*v) view.properties.insert(def->name(), std::move(**v));
   }
-  if (!c.overflow->is_null(row)) {
+  if (c.overflow && !c.overflow->is_null(row)) {
     const std::string_view text = c.overflow->value(row);
     if (wanted) {
       for (const std::string& name : *wanted) {
@@ -175,6 +189,7 @@ std::pair<int64_t, int64_t> rows_of(const col::FixedSizeBinaryArray& column, int
 // ascend by node_id within and across them.
 struct RowAt {
   GroupPtr group;  // the group decoded whole; null when only its node_id column was read
+  GroupPtr ids;    // the group decoded whole, or its node_id column alone
   size_t index = 0;
   int64_t row = 0;
 };
@@ -193,7 +208,7 @@ std::expected<std::optional<RowAt>, StorageError> locate(const Snapshot& snapsho
     if (std::memcmp(column->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
     const auto [lo, end] = rows_of(*column, n, id);
     if (lo == end) return std::nullopt;
-    return RowAt{std::move(whole), g, lo};
+    return RowAt{std::move(whole), std::move(*ids), g, lo};
   }
   return std::nullopt;
 }
@@ -203,6 +218,30 @@ std::expected<DecodedNodeTable::RowRef, StorageError> table_row(const Snapshot& 
                                                                 const std::shared_ptr<const DecodedNodeTable>& table,
                                                                 size_t g, int64_t r) {
   return charged(snapshot, key, table, [&](bool* fresh) { return table->row(g, r, fresh); });
+}
+
+// Row `r` of group `g` of the table at `key`, only the columns a read of `wanted` takes
+// (DecodedNodeTable::narrow_row): the system columns but node_id, which `locate` read, the
+// declared columns of the wanted properties, and the overflow object where a property is wanted
+// (any of them may be there).
+std::expected<DecodedNodeTable::RowRef, StorageError> table_row_narrow(
+    const Snapshot& snapshot, const std::string& key, const std::shared_ptr<const DecodedNodeTable>& table, size_t g,
+    int64_t r, const std::set<std::string>& wanted) {
+  static constexpr std::string_view kSystem[] = {nodes::kTombstoneColumn, nodes::kLsnColumn,
+                                                 nodes::kSchemaVersionColumn, nodes::kLabelsColumn,
+                                                 nodes::kOverflowColumn};
+  // Most reads want nothing (a hop's partners): their list is the first four, built once.
+  if (wanted.empty()) {
+    const std::span<const std::string_view> columns(kSystem, 4);
+    return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, columns, fresh); });
+  }
+  std::vector<std::string> declared;
+  for (const core::PropertyDef& p : table->table.label.properties) {
+    if (wanted.contains(p.name())) declared.push_back(std::string(nodes::kPropertyPrefix) + p.name());
+  }
+  std::vector<std::string_view> columns(std::begin(kSystem), std::end(kSystem));
+  columns.insert(columns.end(), declared.begin(), declared.end());
+  return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, columns, fresh); });
 }
 
 }  // namespace
@@ -254,11 +293,21 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto at = locate(snapshot, *key, decoded, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  auto held = table_row(snapshot, *key, decoded, (*at)->index, (*at)->row);
+  // A read of some properties reads only their columns and the system columns, unless those are
+  // every column but node_id (a property is wanted, and so the overflow object, and no declared
+  // column is left out): then the row is read whole, which costs the same and shares what whole
+  // reads keep (their windows, the group decoded whole after enough of them).
+  const auto& declared = decoded->table.label.properties;
+  const bool narrow = wanted && (wanted->empty() || std::ranges::any_of(declared, [&](const core::PropertyDef& p) {
+                                   return !wanted->contains(p.name());
+                                 }));
+  auto held = narrow ? table_row_narrow(snapshot, *key, decoded, (*at)->index, (*at)->row, *wanted)
+                     : table_row(snapshot, *key, decoded, (*at)->index, (*at)->row);
   if (!held) return std::unexpected(held.error());
   const col::RecordBatch& batch = held->held->batch;
   const int64_t row = held->row;
-  auto c = columns_of(batch, decoded->table.label.properties, wanted);
+  auto c = narrow ? columns_of((*at)->ids->batch, batch, declared, wanted, !wanted->empty())
+                  : columns_of(batch, declared, wanted);
   if (!c) return std::unexpected(c.error());
   const uint64_t lsn = c->lsns->value(row);
   if (c->tombstones->value(row)) return Versioned<NodeView>{lsn, std::nullopt};

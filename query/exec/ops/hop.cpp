@@ -20,11 +20,13 @@ HopPartners::HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut)
       shortcut_(shortcut),
       min_hops_(o.var_length ? o.var_length->min : 1),
       max_hops_(o.var_length ? o.var_length->max : 1),
-      types_(o.rel_types ? *o.rel_types : graph.edge_type_names()) {}
+      types_(o.rel_types ? *o.rel_types : graph.edge_type_names()),
+      projected_(o.to_projected_properties) {}
 
 HopPartners::HopPartners(const OpContext& c, const op::Expand& o, EdgeMemo* memo)
     : HopPartners(c.graph(), o, can_skip_target_fetch(c, o)) {
   rel_used_ = c.uses(o.rel_variable) || c.uses(o.path_variable);
+  projected_ = target_projection(c, o);
   if (memo) memo_ = memo;
   memo_->charge_to(c.context());
 }
@@ -63,7 +65,7 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
       if (!o_.to_labels.empty()) n.labels.insert(o_.to_labels.front());
       return keep(at, Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))});
     }
-    auto n = read_target(graph_, o_, partner);
+    auto n = read_target(graph_, o_, partner, projected_);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n) return keep(at, Known{.matches = true, .read = true, .value = RuntimeValue(std::move(**n))});
     // A target without labels was looked up under any label: the node is absent.
@@ -71,7 +73,7 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
     // Absent, or without the labels: only a walk going on through the node needs to know which.
     if (last_hop) return keep(at, Known{});
   }
-  auto n = lookup_node_any_label(graph_, partner, o_.to_projected_properties);
+  auto n = lookup_node_any_label(graph_, partner, projected_);
   if (!n) return std::unexpected(std::move(n.error()));
   Known k = at >= 0 ? std::move(known_[static_cast<std::size_t>(at)]) : Known{};
   k.read = true;
@@ -242,10 +244,21 @@ bool has_labels(const NodeValue& n, const std::vector<std::string>& labels) {
 
 ExecResult<std::optional<NodeValue>> read_target(GraphReader& graph, const op::Expand& o,
                                                  const core::NodeId& partner) {
-  if (o.to_labels.empty()) return lookup_node_any_label(graph, partner, o.to_projected_properties);
-  auto n = read(graph.lookup_node(partner, o.to_labels.front(), o.to_projected_properties));
+  return read_target(graph, o, partner, o.to_projected_properties);
+}
+
+ExecResult<std::optional<NodeValue>> read_target(GraphReader& graph, const op::Expand& o,
+                                                 const core::NodeId& partner,
+                                                 const std::optional<std::vector<std::string>>& projected) {
+  if (o.to_labels.empty()) return lookup_node_any_label(graph, partner, projected);
+  auto n = read(graph.lookup_node(partner, o.to_labels.front(), projected));
   if (n && *n && !has_labels(**n, o.to_labels)) n->reset();
   return n;
+}
+
+std::optional<std::vector<std::string>> target_projection(const OpContext& c, const op::Expand& o) {
+  if (!o.to_bound && !o.path_variable && !c.uses(o.to)) return std::vector<std::string>();
+  return o.to_projected_properties;
 }
 
 // Whether the target node need not be read: nothing reads it, and the schema already says
@@ -430,7 +443,7 @@ Direction reverse(Direction d) {
 }  // namespace
 
 ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const core::NodeId& from) {
-  if (o_.to_bound || shortcut_ || o_.to_labels.empty() || o_.to_projected_properties) return {};
+  if (o_.to_bound || shortcut_ || o_.to_labels.empty() || projected_) return {};
   std::vector<core::NodeId> ids;
   for (const RelValue& e : edges) {
     core::NodeId partner = partner_of(e, from, o_.direction);

@@ -47,6 +47,15 @@ bool has_labels(const NodeValue& n, const std::vector<std::string>& labels);
 // any label. None where no live node has the id or it lacks one of the target's labels.
 ExecResult<std::optional<NodeValue>> read_target(GraphReader& graph, const op::Expand& o,
                                                  const core::NodeId& partner);
+// `read_target` with the target's properties read as `projected` says (all when absent).
+ExecResult<std::optional<NodeValue>> read_target(GraphReader& graph, const op::Expand& o,
+                                                 const core::NodeId& partner,
+                                                 const std::optional<std::vector<std::string>>& projected);
+// The properties a hop reads of its partners (all when absent): none where nothing reads the
+// target and no path holds it (a count of it reads nothing), since then only whether a
+// partner is live and carries the target's labels matters, else what the target's projection
+// says.
+std::optional<std::vector<std::string>> target_projection(const OpContext& c, const op::Expand& o);
 // Whether the expansion's target need not be read: nothing reads it (a count of it reads
 // nothing), every stored edge is visible, and the schema says every partner reached over the
 // listed types carries the single target label, or declares every listed type for a target
@@ -264,6 +273,9 @@ class HopPartners {
   std::vector<std::string> types_;
   // A relationship reached through the path variable is read as much as one named directly.
   bool rel_used_ = true;
+  // The properties a partner is read with (`target_projection`; the target's projection for a
+  // hop made without the query's context).
+  std::optional<std::vector<std::string>> projected_;
   // What is known of each node met, at the index the table gives it (a deque: an entry stays
   // where it is while others are added, and no large block is moved as it grows).
   PartnerMemo known_at_;

@@ -233,5 +233,133 @@ TEST(DecodedNodeTableRows, PageWindowsWeighUntilTheGroupIsDecodedWhole) {
   }
 }
 
+// The columns a read of `columns` takes from a row, as text (node_id apart: narrow reads take it
+// from the node_id column `ids` keeps).
+std::string narrow_text(const col::RecordBatch& b, int64_t r, std::span<const std::string_view> columns) {
+  std::string out;
+  for (std::string_view name : columns) {
+    const auto column = b.column_by_name(name);
+    EXPECT_NE(column, nullptr) << name;
+    if (!column) continue;
+    out += std::string(name) + "=";
+    if (name == nodes::kTombstoneColumn) {
+      out += col::BooleanArray::from(column)->value(r) ? "dead" : "live";
+    } else if (name == nodes::kLsnColumn || name == nodes::kSchemaVersionColumn) {
+      out += std::to_string(col::UInt64Array::from(column)->value(r));
+    } else if (name == nodes::kLabelsColumn) {
+      for (const auto& l : nodes::row_labels(b, r, kNames, "")) out += ":" + l;
+    } else if (name == nodes::kOverflowColumn) {
+      auto texts = col::StringArray::from(column);
+      out += texts->is_null(r) ? "null" : std::string(texts->value(r));
+    } else {
+      auto v = nodes::decode_property_column(column, r, core::DataType{K::Int64, 0});
+      EXPECT_TRUE(v);
+      out += v && *v ? std::to_string(*(*v)->get_if<int64_t>()) : "none";
+    }
+    out += " ";
+  }
+  return out;
+}
+
+// A narrow read answers the columns it asks exactly as the group decoded whole, from a row
+// alone, then its page window, then (after kReadsAloneBeforeWhole reads alone) those columns over
+// the whole group, and never decodes a column it did not ask for; a whole-row window or the
+// whole group serves it once there, and decoding the group drops what it kept.
+TEST(DecodedNodeTableRows, NarrowReadsTakeOnlyTheirColumns) {
+  const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
+  using V = std::vector<std::string_view>;
+  const V kLists[] = {
+      {nodes::kTombstoneColumn, nodes::kLsnColumn, nodes::kSchemaVersionColumn, nodes::kLabelsColumn},
+      {nodes::kTombstoneColumn, nodes::kLsnColumn, nodes::kSchemaVersionColumn, nodes::kLabelsColumn,
+       nodes::kOverflowColumn, "prop_a"},
+      {nodes::kLsnColumn, "prop_a"},
+  };
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto whole = layout.make(label);
+    for (const V& columns : kLists) {
+      SCOPED_TRACE(columns.size());
+      auto only_asked = [&](const col::RecordBatch& b) {
+        for (const auto& f : b.schema()->fields()) {
+          EXPECT_NE(std::find(columns.begin(), columns.end(), f.name), columns.end()) << f.name;
+        }
+      };
+      for (size_t g = 0; g < whole->group_count(); ++g) {
+        SCOPED_TRACE(g);
+        auto group = whole->group(g);
+        ASSERT_TRUE(group) << group.error().to_string();
+        const col::RecordBatch& rows = (*group)->batch;
+        const int64_t n = rows.num_rows();
+        // Row by row on a fresh table: a row alone, its neighbour, the row again.
+        for (int64_t r = 0; r < n; ++r) {
+          SCOPED_TRACE(r);
+          auto t = layout.make(label);
+          bool fresh = false;
+          auto got = t->narrow_row(g, r, columns, &fresh);
+          ASSERT_TRUE(got) << got.error().to_string();
+          EXPECT_TRUE(fresh);
+          only_asked(got->held->batch);
+          EXPECT_EQ(narrow_text(got->held->batch, got->row, columns), narrow_text(rows, r, columns));
+          const int64_t next = r + 1 < n ? r + 1 : r - 1;
+          if (next < 0) continue;
+          auto neighbour = t->narrow_row(g, next, columns, &fresh);
+          ASSERT_TRUE(neighbour) << neighbour.error().to_string();
+          only_asked(neighbour->held->batch);
+          EXPECT_EQ(narrow_text(neighbour->held->batch, neighbour->row, columns), narrow_text(rows, next, columns));
+          auto again = t->narrow_row(g, r, columns, &fresh);
+          ASSERT_TRUE(again) << again.error().to_string();
+          EXPECT_FALSE(fresh);
+          EXPECT_EQ(narrow_text(again->held->batch, again->row, columns), narrow_text(rows, r, columns));
+          EXPECT_EQ(t->decoded_group(g), nullptr);
+        }
+        // Every row in turn on one table: reads alone until the list's columns are decoded over
+        // the whole group; each fresh read alone weighs more, a read of a kept row nothing.
+        auto t = layout.make(label);
+        uint64_t last = t->decoded_weight();
+        bool went_whole = false;
+        for (int64_t r = 0; r < n; ++r) {
+          SCOPED_TRACE(r);
+          bool fresh = false;
+          auto got = t->narrow_row(g, r, columns, &fresh);
+          ASSERT_TRUE(got) << got.error().to_string();
+          only_asked(got->held->batch);
+          EXPECT_EQ(narrow_text(got->held->batch, got->row, columns), narrow_text(rows, r, columns));
+          const bool whole_now = got->held->batch.num_rows() == n;
+          // (The list decoded whole replaces the windows it had, and may weigh less.)
+          if (!fresh) {
+            EXPECT_EQ(t->decoded_weight(), last);
+          } else if (!whole_now) {
+            EXPECT_GT(t->decoded_weight(), last);
+          }
+          last = t->decoded_weight();
+          went_whole = went_whole || whole_now;
+        }
+        EXPECT_EQ(t->decoded_group(g), nullptr);
+        // The small pages of the second layout take more reads alone than the limit.
+        if (layout.make == small_page_table) {
+          EXPECT_TRUE(went_whole);
+        }
+        // A whole-row window serves a narrow read; the whole group serves it and drops the rest.
+        auto u = layout.make(label);
+        ASSERT_TRUE(u->row(g, 0));
+        ASSERT_TRUE(u->row(g, n > 1 ? 1 : 0));
+        const uint64_t windows = u->decoded_weight();
+        auto in_window = u->narrow_row(g, 0, columns);
+        ASSERT_TRUE(in_window);
+        EXPECT_EQ(u->decoded_weight(), windows);
+        ASSERT_TRUE(t->group(g));
+        auto only_group = layout.make(label);
+        ASSERT_TRUE(only_group->group(g));
+        EXPECT_EQ(t->decoded_weight(), only_group->decoded_weight());
+        bool fresh = true;
+        auto served = t->narrow_row(g, 0, columns, &fresh);
+        ASSERT_TRUE(served);
+        EXPECT_FALSE(fresh);
+        EXPECT_EQ(served->held, t->decoded_group(g));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

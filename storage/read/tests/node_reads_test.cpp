@@ -10,6 +10,8 @@
 #include "storage/sst/index_sidecars.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/nodes/reader.h"
+#include "storage/sst/nodes/writer.h"
+#include "storage/manifest/manifest_store.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
@@ -53,6 +55,47 @@ class NodeReads : public read_test::ReadFixture {
     auto batch = snap.batch_lookup_nodes(label, ids);
     ASSERT_TRUE(batch.has_value());
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*batch)[i], (*scan)[i]);
+  }
+  // Publishes a node table of `label` (its declared properties as columns) holding `rows`
+  // (ascending ids; none: a tombstone) at fresh LSNs, and reopens the session on it.
+  void publish_node_table(const core::LabelDef& label,
+                          std::vector<std::pair<core::NodeId, std::optional<core::PropertyMap>>> rows) {
+    const LoadedManifest base = session().manifest();
+    const auto& names = base.manifest.label_dict.names();
+    const auto at = std::find(names.begin(), names.end(), label.name);
+    ASSERT_NE(at, names.end());
+    const uint32_t label_id = static_cast<uint32_t>(at - names.begin());
+    std::vector<NodeFlushRow> flushed;
+    for (auto& [id, props] : rows) {
+      const uint64_t lsn = session().take_lsn();
+      if (!props) {
+        flushed.push_back({std::nullopt, id, lsn});
+        continue;
+      }
+      NodeWriteRecord r{std::move(*props), 1, {label_id}};
+      flushed.push_back({*r.to_json(), id, lsn});
+    }
+    auto out = nodes::write_node_sst(label, flushed);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    SstDescriptor d;
+    d.kind = SstKind::Nodes;
+    d.scope = label.name;
+    d.path = "sst/level0/declared-" + label.name + ".parquet";
+    d.size_bytes = out->parquet.size();
+    d.row_count = out->row_count;
+    d.min_key = out->min_key.bytes();
+    d.max_key = out->max_key.bytes();
+    d.min_lsn = out->min_lsn;
+    d.max_lsn = out->max_lsn;
+    d.schema_version_max = out->schema_version_max;
+    d.property_stats = out->property_stats;
+    d.kind_specific.value = KindSpecificNodes{out->tombstone_count};
+    ASSERT_TRUE(store()->put("acme/" + d.path, out->parquet, platform::objstore::PutOptions::overwrite()).has_value());
+    Manifest next = Manifest::successor(base.manifest, session().claim().writer_id);
+    next.ssts.push_back(d);
+    auto committed = manifest::commit(session().store_context(), session().claim(), base, next);
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    reopen();
   }
   void expect_absent(const Snapshot& snap, const std::string& label, const core::NodeId& id) {
     auto one = snap.lookup_node(label, id);
@@ -542,6 +585,78 @@ TEST_F(NodeReads, ProbesAnswerAsLookupsAndListOnlyLabelsTheyMeetOften) {
     for (size_t k = 0; k < posts.size(); ++k) EXPECT_EQ((*got)[k], expected("Post", posts[k]));
     EXPECT_NE(snap.cached_label_rows(key, "Person"), nullptr);
     EXPECT_EQ(snap.cached_label_rows(key, "Post"), nullptr);
+  }
+}
+
+// A read of some properties (none: the labels alone) decodes only the columns they may come
+// from, and answers what a whole read cut to them answers: declared and overflow values,
+// tombstones, versions across tables, memory on
+// top; whether each read is the table's first (a row alone), among many (page windows, then
+// the columns over the whole group), whole or by ranges. A probe that wants nothing answers the
+// same way.
+TEST_F(NodeReads, NarrowReadsAnswerAsWholeReadsCut) {
+  core::Schema schema;
+  auto i = core::PropertyDef::from_repr(core::PropertyDefRepr{"i", core::DataType{core::DataType::Kind::Int64}, true, false, false});
+  ASSERT_TRUE(i.has_value());
+  schema.labels.emplace("Person", core::LabelDef{"Person", {*i}});
+  constexpr uint8_t kNodes = 60;
+  for (uint8_t n = 0; n < kNodes; ++n) {
+    core::PropertyMap props;
+    if (n % 3 != 0) props.insert("i", int64_t{n});
+    if (n % 2 == 0) props.insert("u", std::string(n % 7, 'u'));
+    upsert(n % 5 == 4 ? "Org" : "Person", nid(n), std::move(props));
+  }
+  flush(schema);
+  // A second table: rewrites (one to another label, one without properties), tombstones.
+  for (uint8_t n = 0; n < kNodes; n += 4) tombstone(nid(n));
+  upsert("Org", nid(1), p({{"u", int64_t{-1}}}));
+  upsert("Person", nid(5), {});
+  upsert("Person", nid(7), p({{"i", int64_t{70}}, {"u", "seven"}}));
+  flush(schema);
+  // A table with `i` as a declared column: values there and in the overflow object, a node
+  // without properties, a tombstone.
+  publish_node_table(core::LabelDef{"Person", {*i}},
+                     {{nid(11), p({{"i", int64_t{110}}})},
+                      {nid(12), p({{"i", int64_t{120}}, {"u", "twelve"}})},
+                      {nid(13), p({})},
+                      {nid(14), std::nullopt},
+                      {nid(15), p({{"u", int64_t{150}}})}});
+  // Memory on top.
+  upsert("Person", nid(8), p({{"i", int64_t{80}}}));
+  tombstone(nid(9));
+  commit();
+  upsert("Person", nid(10), p({{"u", "ten"}}));  // staged only
+
+  const std::set<std::string> kWanted[] = {{}, {"i"}, {"u"}, {"i", "u", "absent"}};
+  for (auto [pending, ranged, shared] : {std::tuple{false, false, false}, {true, false, true}, {false, true, false},
+                                         {true, true, true}, {false, false, true}}) {
+    SCOPED_TRACE(testing::Message() << "pending " << pending << " ranged " << ranged << " shared " << shared);
+    const Snapshot whole = pending ? session().snapshot_with_pending() : session().snapshot();
+    for (const auto& wanted : kWanted) {
+      SCOPED_TRACE(wanted.size());
+      // A shared table cache: the reads meet each other's windows and go whole; else every read
+      // is a table's first.
+      auto cache = std::make_shared<SstCache>(uint64_t{1} << 30);
+      for (uint8_t n = 0; n < kNodes + 2; ++n) {
+        SCOPED_TRACE(int{n});
+        auto expected = whole.lookup_node_by_id(nid(n));
+        ASSERT_TRUE(expected.has_value()) << expected.error().to_string();
+        if (*expected) read::keep_properties((*expected)->properties, wanted);
+        Snapshot snap = pending ? session().snapshot_with_pending() : session().snapshot();
+        snap.set_sst_cache(shared ? cache : std::make_shared<SstCache>(uint64_t{1} << 30));
+        snap.set_ranged_read_override(ranged);
+        auto got = snap.lookup_node_by_id(nid(n), &wanted);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, *expected);
+        if (!wanted.empty()) continue;
+        for (const std::string label : {"Person", "Org"}) {
+          read::NodeProbe probe(snap, label, {});
+          auto probed = probe.lookup(nid(n));
+          ASSERT_TRUE(probed.has_value()) << probed.error().to_string();
+          EXPECT_EQ(*probed, *expected && (*expected)->labels.contains(label) ? *expected : std::nullopt) << label;
+        }
+      }
+    }
   }
 }
 
