@@ -149,6 +149,14 @@ struct Step {
   bool label_scan_tried = false;
   bool label_listed = false;
   std::optional<IdRuns> runs;  // the listed ids where they fall in few runs, else in the memo
+  // Where the partners were settled ahead from the label's columns (`settled_ahead`): every
+  // partner the sources reach, ascending, with the index of its values in `values` or
+  // kRejected, and where the last one was found (a list's partners ascend: each is sought
+  // forward from the one before).
+  bool settled_ahead = false;
+  std::vector<core::NodeId> ahead;
+  std::vector<std::int32_t> ahead_at;
+  std::size_t ahead_from = 0;
   PartnerMemo memo;
   // Counted at once: per node walked from, how many partners the expansion reaches.
   PartnerMemo reach;
@@ -299,6 +307,7 @@ class WalkAggregate {
     } else if (*ids) {
       if ((*ids)->empty()) return rows();
       if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
+      if (auto p = settle_ahead(**ids); !p) return std::unexpected(std::move(p.error()));
       nodes_.assign(shape_.expands.size() + 1, core::NodeId());
       for (const core::NodeId& id : **ids) {
         nodes_[0] = id;
@@ -314,6 +323,15 @@ class WalkAggregate {
     if (!sources) return sources;
     if (sources->empty()) return rows();
     if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
+    {
+      std::vector<core::NodeId> ids;
+      ids.reserve(sources->size());
+      for (const Row& source : *sources) {
+        const RuntimeValue* v = source.get(shape_.source);
+        if (const NodeValue* n = v ? v->as_node() : nullptr) ids.push_back(n->id);
+      }
+      if (auto p = settle_ahead(ids); !p) return std::unexpected(std::move(p.error()));
+    }
     nodes_.assign(shape_.expands.size() + 1, core::NodeId());
     for (const Row& source : *sources) {
       const RuntimeValue* v = source.get(shape_.source);
@@ -421,6 +439,7 @@ class WalkAggregate {
   // What the expansion finds at `partner` on its one hop: whether it is reached and, for the
   // last new node where the aggregates read it, its value with the properties they read.
   ExecResult<std::int32_t> settle(Step& s, const core::NodeId& partner) {
+    if (s.settled_ahead) return settled_ahead(s, partner);
     if (s.runs) return s.runs->holds(partner) ? 0 : PartnerMemo::kRejected;
     {
       std::int32_t& at = s.memo.at(partner);
@@ -464,7 +483,7 @@ class WalkAggregate {
   // searching each table forward instead of anew per partner.
   ExecResult<void> settle_list(Step& s, const PartnerList& list) {
     const op::Expand& e = *s.expand;
-    if (!s.keeps_values || e.to_labels.empty()) return {};
+    if (!s.keeps_values || e.to_labels.empty() || s.settled_ahead) return {};
     s.pending.clear();
     for (const core::NodeId& p : list.ids) {
       if (list.skip && *list.skip == p) continue;
@@ -507,6 +526,99 @@ class WalkAggregate {
       if (at == PartnerMemo::kUnknown) at = 0;
     }
     return {};
+  }
+
+  // Settles before the walk the partners of the steps that leave from the source, where the
+  // sources' partner lists (read from the adjacency, which lists them without a read per node)
+  // show that the walk would meet many: the target label is listed at once instead of settling
+  // partners one by one first. A step whose partners' values are kept takes them from the
+  // label's columns by row position, for the partners it meets alone.
+  ExecResult<void> settle_ahead(std::span<const core::NodeId> sources) {
+    for (Step& s : steps_) {
+      if (s.pinned || !s.settle || s.from != 0 || s.expand->to_labels.size() != 1) continue;
+      if (!std::ranges::all_of(s.sides, [](const Side& side) { return side.csr != nullptr; })) continue;
+      std::uint64_t total = 0;
+      std::vector<core::NodeId> met;
+      for (const core::NodeId& source : sources) {
+        for (std::size_t k = 0; k < s.sides.size(); ++k) {
+          auto list = partners(s.sides[k], s.scratch[k], source);
+          if (!list) return std::unexpected(std::move(list.error()));
+          total += list->ids.size();
+          if (auto t = progress(1); !t) return t;
+          if (s.keeps_values) met.insert(met.end(), list->ids.begin(), list->ids.end());
+        }
+      }
+      if (total <= kLabelScanAfter) continue;
+      if (!s.keeps_values) {
+        if (auto listed = list_label(s); !listed) return listed;
+        continue;
+      }
+      std::ranges::sort(met, {}, &core::NodeId::halves);
+      met.erase(std::ranges::unique(met).begin(), met.end());
+      if (met.size() <= kLabelScanAfter) continue;
+      if (auto listed = list_values(s, std::move(met)); !listed) return listed;
+    }
+    return {};
+  }
+
+  // Settles `met` (ascending, distinct) from one visit of the step's one target label with the
+  // properties the aggregates read: a node the visit finds is what `lookup_node` finds with that
+  // label, holding the same values, and a partner it does not find is not reached. Every other
+  // node the visit meets is passed over without a value made for it.
+  ExecResult<void> list_values(Step& s, std::vector<core::NodeId> met) {
+    s.label_scan_tried = true;
+    std::vector<std::int32_t> at(met.size(), PartnerMemo::kRejected);
+    std::vector<RuntimeValue> kept;
+    kept.reserve(met.size() * read_.size());
+    std::size_t j = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
+    auto visited = ops::read(w_.graph().visit_label_columns(
+        s.expand->to_labels.front(), read_, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const> values) {
+          const auto key = id.halves();
+          // The visit gives ids ascending; a reader that did not would find them anew.
+          if (last && key < *last) j = 0;
+          last = key;
+          while (j < met.size() && met[j].halves() < key) ++j;
+          if (j == met.size() || met[j] != id) return;
+          at[j++] = static_cast<std::int32_t>(kept.size() / read_.size());
+          for (const core::PropertyValue* v : values) {
+            kept.push_back(v ? RuntimeValue::from_property(*v) : RuntimeValue());
+          }
+        }));
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    // A reader without the visit settles the partners one by one, as the walk meets them.
+    if (!*visited) return {};
+    s.settled_ahead = true;
+    s.ahead = std::move(met);
+    s.ahead_at = std::move(at);
+    s.values = std::move(kept);
+    return {};
+  }
+
+  // What the visit of the label found at `partner`, sought forward from the partner before it
+  // while the list ascends.
+  static std::int32_t settled_ahead(Step& s, const core::NodeId& partner) {
+    const auto key = partner.halves();
+    const std::size_t n = s.ahead.size();
+    auto below = [&](std::size_t i) { return s.ahead[i].halves() < key; };
+    std::size_t lo = s.ahead_from;
+    if (lo >= n || !below(lo)) {
+      if (lo < n && s.ahead[lo] == partner) return s.ahead_at[lo];
+      lo = 0;  // a new list, starting below the last one's end
+    }
+    std::size_t hi = lo, step = 1;
+    while (hi < n && below(hi)) {
+      lo = hi + 1;
+      hi = lo + step;
+      step *= 2;
+    }
+    auto it = std::ranges::lower_bound(s.ahead.begin() + static_cast<std::ptrdiff_t>(lo),
+                                       s.ahead.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, n)), key, {},
+                                       &core::NodeId::halves);
+    s.ahead_from = static_cast<std::size_t>(it - s.ahead.begin());
+    if (it == s.ahead.end() || *it != partner) return PartnerMemo::kRejected;
+    return s.ahead_at[s.ahead_from];
   }
 
   // How many edges of closing step `s` join its two bound nodes.
