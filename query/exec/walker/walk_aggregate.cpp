@@ -19,8 +19,9 @@
 // walks are not followed one by one: the count is the partner list's length, or for a closing
 // hop the size of its intersection with the other end's partners.
 //
-// Where nothing reads a source but its id (one label, no filter, no grouping key), the sources
-// are the label's ids as the storage lists them, with no row or node value made for each.
+// Where nothing reads a source but its id and its properties the grouping keys name (one label,
+// no filter), the sources are the label's ids and those values as the storage lists them, with
+// no row or node value made for each.
 //
 // The answer is `aggregate`'s over the expansions' rows: the same groups in the same order,
 // the same values and the same errors; the expansions' row cap is checked on the number of
@@ -302,15 +303,17 @@ class WalkAggregate {
       : w_(w), o_(o), shape_(std::move(shape)), held_(w.context()), streamed_(counts_only(o)) {}
 
   ExecResult<RowList> run() {
-    if (auto ids = source_ids(); !ids) {
-      return std::unexpected(std::move(ids.error()));
-    } else if (*ids) {
-      if ((*ids)->empty()) return rows();
+    if (auto listed = source_columns(); !listed) {
+      return std::unexpected(std::move(listed.error()));
+    } else if (*listed) {
+      const std::vector<core::NodeId>& ids = (*listed)->ids;
+      if (ids.empty()) return rows();
       if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
-      if (auto p = settle_ahead(**ids); !p) return std::unexpected(std::move(p.error()));
+      if (auto p = settle_ahead(ids); !p) return std::unexpected(std::move(p.error()));
       nodes_.assign(shape_.expands.size() + 1, core::NodeId());
-      for (const core::NodeId& id : **ids) {
-        nodes_[0] = id;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        nodes_[0] = ids[k];
+        source_keys_ = (*listed)->keys.data() + k * o_.keys.size();
         group_ = nullptr;
         if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
         if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
@@ -348,21 +351,47 @@ class WalkAggregate {
   }
 
  private:
-  // The scanned sources' ids alone, where nothing reads a source but its id (a scan of one
-  // label with no filter and no grouping key): the ids the scan's rows would carry, in the same
-  // order, without making a row or a node value per source. None where the scan is needed, or
-  // the reader has no such read.
-  ExecResult<std::optional<std::vector<core::NodeId>>> source_ids() {
-    const auto* scan = shape_.leaf->get_if<op::NodeScan>();
-    if (!scan || !scan->label || !scan->predicates.empty() || !o_.keys.empty()) return std::nullopt;
+  // The scanned sources as the label's columns give them, where nothing reads a source but its
+  // id and the grouping keys are properties of it (a scan of one label with no filter): the
+  // ids the scan's rows would carry, in the same order, and per source its keys' values (NULL
+  // where it has none), as evaluating the keys on the scan's rows gives them, without making a
+  // row or a node value per source. None where the scan is needed, or the reader has no such
+  // read.
+  struct SourceColumns {
     std::vector<core::NodeId> ids;
+    std::vector<RuntimeValue> keys;  // o_.keys.size() per source
+  };
+  ExecResult<std::optional<SourceColumns>> source_columns() {
+    const auto* scan = shape_.leaf->get_if<op::NodeScan>();
+    if (!scan || !scan->label || !scan->predicates.empty()) return std::nullopt;
+    std::vector<std::string> properties;
+    std::vector<std::optional<std::size_t>> column;  // per key, its place in `properties`; none: `_id`
+    for (const auto& [key, name] : o_.keys) {
+      const auto* p = key.get_if<PropertyExpr>();
+      const auto* base = p ? p->access->base.get_if<VariableExpr>() : nullptr;
+      if (!base || base->name.name != shape_.source) return std::nullopt;
+      // `_id` is no stored property: it reads the node's id, as text.
+      if (p->access->key.name == "_id") {
+        column.emplace_back();
+        continue;
+      }
+      column.emplace_back(properties.size());
+      properties.push_back(p->access->key.name);
+    }
+    SourceColumns out;
     auto listed = ops::read(w_.graph().visit_label_columns(
-        *scan->label, {}, {},
-        [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) { ids.push_back(id); }));
+        *scan->label, properties, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const> values) {
+          out.ids.push_back(id);
+          for (const std::optional<std::size_t>& c : column) {
+            const core::PropertyValue* v = c ? values[*c] : nullptr;
+            out.keys.push_back(!c ? RuntimeValue(id.to_string()) : v ? RuntimeValue::from_property(*v) : RuntimeValue());
+          }
+        }));
     if (!listed) return std::unexpected(std::move(listed.error()));
     if (!*listed) return std::nullopt;
-    if (auto c = w_.check_row_cap(ids.size()); !c) return std::unexpected(std::move(c.error()));
-    return ids;
+    if (auto c = w_.check_row_cap(out.ids.size()); !c) return std::unexpected(std::move(c.error()));
+    return out;
   }
 
   ExecResult<void> prepare() {
@@ -832,8 +861,9 @@ class WalkAggregate {
   ExecResult<Group*> group() {
     std::string text;
     std::vector<RuntimeValue> keys;
-    for (const auto& [e, name] : o_.keys) {
-      auto v = ops::eval(w_, e, *source_row_);
+    for (std::size_t k = 0; k < o_.keys.size(); ++k) {
+      ExecResult<RuntimeValue> v = source_keys_ ? ExecResult<RuntimeValue>(source_keys_[k])
+                                                : ops::eval(w_, o_.keys[k].first, *source_row_);
       if (!v) return std::unexpected(std::move(v.error()));
       v->append_key(text);
       text.push_back('|');
@@ -901,14 +931,16 @@ class WalkAggregate {
       groups_.push_back(Group{{}, std::vector<Acc>(shape_.wanted.size())});
       index_.emplace(std::string(), 0);
     }
-    std::vector<const std::pair<const std::string, std::size_t>*> order;
+    // By key text, the texts seen in place: a sort that followed each entry of the map to its
+    // text would miss the cache on every comparison.
+    std::vector<std::pair<std::string_view, std::size_t>> order;
     order.reserve(index_.size());
-    for (const auto& entry : index_) order.push_back(&entry);
-    std::ranges::sort(order, {}, [](const auto* entry) -> const std::string& { return entry->first; });
+    for (const auto& [text, at] : index_) order.emplace_back(text, at);
+    std::ranges::sort(order, {}, &std::pair<std::string_view, std::size_t>::first);
     RowList out;
     out.reserve(order.size());
-    for (const auto* entry : order) {
-      Group& g = groups_[entry->second];
+    for (const auto& [text, at] : order) {
+      Group& g = groups_[at];
       Row row;
       for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
       for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
@@ -944,6 +976,7 @@ class WalkAggregate {
   // partners, never while a walk through the node goes on.
   const RuntimeValue* last_ = nullptr;
   const Row* source_row_ = nullptr;
+  const RuntimeValue* source_keys_ = nullptr;  // else the current source's keys, listed with it
   Group* group_ = nullptr;  // the current source's group, once made
   std::vector<Group> groups_;
   std::unordered_map<std::string, std::size_t> index_;
