@@ -711,6 +711,29 @@ def target_values_query(rng, g):
 FAMILIES.append((target_values_query, 2))
 ONE_HOP.add(target_values_query)
 
+# --- a hop's targets aggregated per source, the source filtered on itself alone ------------
+
+def partner_values_query(rng, g):
+    """Sums, averages, extremes and counts of the target's values (NULL, missing, integers beside
+    floats, texts), grouped by the source or not, the source filtered on its own values or not:
+    the walk aggregate's shape, whose partners past a thousand (a large graph's hubs) are settled
+    with their values from one pass over the target's label instead of a lookup each. The twin
+    reads the target whole after a barrier, so no shortcut stands in for it."""
+    source = f"(a{label(rng, 0.4)})"
+    target = rng.choice([":A", ":B", ":C"])
+    test = rng.choice(["", "", "a.w >= 0", "a.v IS NOT NULL", "a.w IS NULL OR a.w < 5"])
+    prefix = f"MATCH {source}{hop(rng, g)}(b{target})" + (f" WHERE {test}" if test else "")
+    keys = rng.choice([[], ["a._id"], ["a.w"]])
+    items = [f"{k} AS k{n}" for n, k in enumerate(keys)]
+    for n in range(rng.randint(1, 3)):
+        aggregate = rng.choice(["count(b)", "count(b.v)", "sum(b.v)", "avg(b.v)", "min(b.v)", "max(b.v)", "sum(b.w)"])
+        items.append(f"{aggregate} AS a{n}")
+    return finish(rng, prefix, items, twin_where="properties(b) IS NOT NULL")
+
+
+FAMILIES.append((partner_values_query, 2))
+ONE_HOP.add(partner_values_query)
+
 # --- one hop ranked straight off the expansion: ORDER BY ... SKIP / LIMIT over its matches ----
 
 def ranked_hop_query(rng, g):

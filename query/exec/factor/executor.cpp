@@ -54,6 +54,7 @@ Result<FactorChunk> FactorExecutor::execute(const LogicalPlan& node, const Row* 
 Result<Rows> FactorExecutor::rows_of(const LogicalPlan& node, const Row* outer) {
   if (auto d = walker_.check_deadline(); !d) return std::unexpected(std::move(d.error()));
   if (const auto* s = std::get_if<op::NodeScan>(&node.op)) return walker::node_scan(walker_, *s);
+  if (const auto* a = std::get_if<op::Aggregate>(&node.op)) return aggregate_rows(*a, outer);
   if (const auto* f = std::get_if<op::Filter>(&node.op); f && is_scan_leaf(*f->input)) {
     auto rows = rows_of(*f->input, outer);
     if (!rows) return rows;
@@ -62,6 +63,20 @@ Result<Rows> FactorExecutor::rows_of(const LogicalPlan& node, const Row* outer) 
   auto chunk = execute(node, outer);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
   return to_rows(*chunk);
+}
+
+Result<Rows> FactorExecutor::aggregate_rows(const op::Aggregate& o, const Row* outer) {
+  walker::Walker& w = walker_;
+  if (auto counts = walker::aggregate_type_counts(w, o)) return std::move(*counts);
+  if (auto walked = walker::aggregate_walk(w, o)) return std::move(*walked);
+  if (auto columns = walker::aggregate_scan_columns(w, o)) return std::move(*columns);
+  if (auto n = outer ? std::nullopt : count_multiway(w, o)) return std::move(*n);
+  if (walker::counts_only(o)) {
+    return walker::count_rows(w, o, [&](const LogicalPlan& n) { return rows_of(n, outer); });
+  }
+  auto in = rows_of(*o.input, outer);
+  if (!in) return in;
+  return ops::aggregate(o, std::move(*in), w.params(), w.context());
 }
 
 Result<FactorChunk> FactorExecutor::execute_limited(const LogicalPlan& node, const Row* outer,
@@ -122,17 +137,7 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
               return out;
             });
           },
-          [&](const op::Aggregate& o) -> Result<FactorChunk> {
-            if (auto counts = walker::aggregate_type_counts(w, o)) return rows_chunk(std::move(*counts));
-            if (auto walked = walker::aggregate_walk(w, o)) return rows_chunk(std::move(*walked));
-            if (auto columns = walker::aggregate_scan_columns(w, o)) return rows_chunk(std::move(*columns));
-            if (auto n = outer ? std::nullopt : count_multiway(w, o)) return rows_chunk(std::move(*n));
-            if (walker::counts_only(o)) {
-              return rows_chunk(walker::count_rows(w, o, [&](const LogicalPlan& n) { return rows_of(n, outer); }));
-            }
-            return on_rows(input_rows(o.input),
-                           [&](Rows r) { return ops::aggregate(o, std::move(r), params, ctx); });
-          },
+          [&](const op::Aggregate& o) { return rows_chunk(aggregate_rows(o, outer)); },
           [&](const op::TopN& o) -> Result<FactorChunk> {
             auto skip = ops::resolve_count(o.skip, params, "SKIP");
             if (!skip) return std::unexpected(std::move(skip.error()));
@@ -141,6 +146,13 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
             if (auto fused = walker::top_n_expand(w, o, *skip, *limit,
                                                   [&](const LogicalPlan& n) { return rows_of(n, outer); })) {
               return rows_chunk(std::move(*fused));
+            }
+            if (!o.sort_items.empty() && o.input->get_if<op::Aggregate>()) {
+              // An aggregate's rows are made whole whatever ranks them: ranked as the walker
+              // ranks rows, with no chunk made of them to take them apart again.
+              auto rows = rows_of(*o.input, outer);
+              if (!rows) return std::unexpected(std::move(rows.error()));
+              return rows_chunk(ops::order_window(std::move(*rows), o.sort_items, *skip, *limit, params, ctx));
             }
             Result<FactorChunk> in;
             if (o.sort_items.empty() && *limit != kNoLimit) {

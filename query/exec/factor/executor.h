@@ -46,6 +46,8 @@ class FactorExecutor {
   // The rows of `node` for an operator that works on whole rows. A label scan, filtered or not,
   // gives the walker's rows as they are: a chunk would only be built to be flattened again.
   Result<Rows> rows_of(const LogicalPlan& node, const Row* outer);
+  // An aggregate's rows, which every way of taking it makes whole.
+  Result<Rows> aggregate_rows(const op::Aggregate& o, const Row* outer);
   walker::Walker walker_;
 };
 

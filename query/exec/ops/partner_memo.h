@@ -22,7 +22,9 @@ class PartnerMemo {
 
   // Room for `n` entries in all without growing.
   void reserve(std::size_t n) {
-    while ((n + 1) * 2 > slots_.size()) grow();
+    std::size_t slots = std::max<std::size_t>(1024, slots_.size());
+    while ((n + 1) * 2 > slots) slots *= 2;
+    if (slots != slots_.size()) rehash(slots);
   }
 
   // What is known of `id`; kUnknown when it was never met.
@@ -65,9 +67,11 @@ class PartnerMemo {
     const std::uint64_t h = (key.first ^ (key.second * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
     return static_cast<std::size_t>(h >> 20) & (slots_.size() - 1);
   }
-  void grow() {
+  void grow() { rehash(std::max<std::size_t>(1024, slots_.size() * 2)); }
+  // Moves every entry into a table of `slots` slots (a power of two).
+  void rehash(std::size_t slots) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+    slots_.assign(slots, Slot{});
     for (const Slot& s : old) {
       if (s.at == kEmpty) continue;
       std::size_t i = slot_of(s.key);

@@ -19,8 +19,9 @@
 // walks are not followed one by one: the count is the partner list's length, or for a closing
 // hop the size of its intersection with the other end's partners.
 //
-// Where nothing reads a source but its id (one label, no filter, no grouping key), the sources
-// are the label's ids as the storage lists them, with no row or node value made for each.
+// Where nothing reads a source but its id and its properties the grouping keys name (one label,
+// no filter), the sources are the label's ids and those values as the storage lists them, with
+// no row or node value made for each.
 //
 // The answer is `aggregate`'s over the expansions' rows: the same groups in the same order,
 // the same values and the same errors; the expansions' row cap is checked on the number of
@@ -149,6 +150,14 @@ struct Step {
   bool label_scan_tried = false;
   bool label_listed = false;
   std::optional<IdRuns> runs;  // the listed ids where they fall in few runs, else in the memo
+  // Where the partners were settled ahead from the label's columns (`settled_ahead`): every
+  // partner the sources reach, ascending, with the index of its values in `values` or
+  // kRejected, and where the last one was found (a list's partners ascend: each is sought
+  // forward from the one before).
+  bool settled_ahead = false;
+  std::vector<core::NodeId> ahead;
+  std::vector<std::int32_t> ahead_at;
+  std::size_t ahead_from = 0;
   PartnerMemo memo;
   // Counted at once: per node walked from, how many partners the expansion reaches.
   PartnerMemo reach;
@@ -294,14 +303,17 @@ class WalkAggregate {
       : w_(w), o_(o), shape_(std::move(shape)), held_(w.context()), streamed_(counts_only(o)) {}
 
   ExecResult<RowList> run() {
-    if (auto ids = source_ids(); !ids) {
-      return std::unexpected(std::move(ids.error()));
-    } else if (*ids) {
-      if ((*ids)->empty()) return rows();
+    if (auto listed = source_columns(); !listed) {
+      return std::unexpected(std::move(listed.error()));
+    } else if (*listed) {
+      const std::vector<core::NodeId>& ids = (*listed)->ids;
+      if (ids.empty()) return rows();
       if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
+      if (auto p = settle_ahead(ids); !p) return std::unexpected(std::move(p.error()));
       nodes_.assign(shape_.expands.size() + 1, core::NodeId());
-      for (const core::NodeId& id : **ids) {
-        nodes_[0] = id;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        nodes_[0] = ids[k];
+        source_keys_ = (*listed)->keys.data() + k * o_.keys.size();
         group_ = nullptr;
         if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
         if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
@@ -314,6 +326,15 @@ class WalkAggregate {
     if (!sources) return sources;
     if (sources->empty()) return rows();
     if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
+    {
+      std::vector<core::NodeId> ids;
+      ids.reserve(sources->size());
+      for (const Row& source : *sources) {
+        const RuntimeValue* v = source.get(shape_.source);
+        if (const NodeValue* n = v ? v->as_node() : nullptr) ids.push_back(n->id);
+      }
+      if (auto p = settle_ahead(ids); !p) return std::unexpected(std::move(p.error()));
+    }
     nodes_.assign(shape_.expands.size() + 1, core::NodeId());
     for (const Row& source : *sources) {
       const RuntimeValue* v = source.get(shape_.source);
@@ -330,21 +351,47 @@ class WalkAggregate {
   }
 
  private:
-  // The scanned sources' ids alone, where nothing reads a source but its id (a scan of one
-  // label with no filter and no grouping key): the ids the scan's rows would carry, in the same
-  // order, without making a row or a node value per source. None where the scan is needed, or
-  // the reader has no such read.
-  ExecResult<std::optional<std::vector<core::NodeId>>> source_ids() {
-    const auto* scan = shape_.leaf->get_if<op::NodeScan>();
-    if (!scan || !scan->label || !scan->predicates.empty() || !o_.keys.empty()) return std::nullopt;
+  // The scanned sources as the label's columns give them, where nothing reads a source but its
+  // id and the grouping keys are properties of it (a scan of one label with no filter): the
+  // ids the scan's rows would carry, in the same order, and per source its keys' values (NULL
+  // where it has none), as evaluating the keys on the scan's rows gives them, without making a
+  // row or a node value per source. None where the scan is needed, or the reader has no such
+  // read.
+  struct SourceColumns {
     std::vector<core::NodeId> ids;
+    std::vector<RuntimeValue> keys;  // o_.keys.size() per source
+  };
+  ExecResult<std::optional<SourceColumns>> source_columns() {
+    const auto* scan = shape_.leaf->get_if<op::NodeScan>();
+    if (!scan || !scan->label || !scan->predicates.empty()) return std::nullopt;
+    std::vector<std::string> properties;
+    std::vector<std::optional<std::size_t>> column;  // per key, its place in `properties`; none: `_id`
+    for (const auto& [key, name] : o_.keys) {
+      const auto* p = key.get_if<PropertyExpr>();
+      const auto* base = p ? p->access->base.get_if<VariableExpr>() : nullptr;
+      if (!base || base->name.name != shape_.source) return std::nullopt;
+      // `_id` is no stored property: it reads the node's id, as text.
+      if (p->access->key.name == "_id") {
+        column.emplace_back();
+        continue;
+      }
+      column.emplace_back(properties.size());
+      properties.push_back(p->access->key.name);
+    }
+    SourceColumns out;
     auto listed = ops::read(w_.graph().visit_label_columns(
-        *scan->label, {}, {},
-        [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) { ids.push_back(id); }));
+        *scan->label, properties, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const> values) {
+          out.ids.push_back(id);
+          for (const std::optional<std::size_t>& c : column) {
+            const core::PropertyValue* v = c ? values[*c] : nullptr;
+            out.keys.push_back(!c ? RuntimeValue(id.to_string()) : v ? RuntimeValue::from_property(*v) : RuntimeValue());
+          }
+        }));
     if (!listed) return std::unexpected(std::move(listed.error()));
     if (!*listed) return std::nullopt;
-    if (auto c = w_.check_row_cap(ids.size()); !c) return std::unexpected(std::move(c.error()));
-    return ids;
+    if (auto c = w_.check_row_cap(out.ids.size()); !c) return std::unexpected(std::move(c.error()));
+    return out;
   }
 
   ExecResult<void> prepare() {
@@ -421,6 +468,7 @@ class WalkAggregate {
   // What the expansion finds at `partner` on its one hop: whether it is reached and, for the
   // last new node where the aggregates read it, its value with the properties they read.
   ExecResult<std::int32_t> settle(Step& s, const core::NodeId& partner) {
+    if (s.settled_ahead) return settled_ahead(s, partner);
     if (s.runs) return s.runs->holds(partner) ? 0 : PartnerMemo::kRejected;
     {
       std::int32_t& at = s.memo.at(partner);
@@ -464,7 +512,7 @@ class WalkAggregate {
   // searching each table forward instead of anew per partner.
   ExecResult<void> settle_list(Step& s, const PartnerList& list) {
     const op::Expand& e = *s.expand;
-    if (!s.keeps_values || e.to_labels.empty()) return {};
+    if (!s.keeps_values || e.to_labels.empty() || s.settled_ahead) return {};
     s.pending.clear();
     for (const core::NodeId& p : list.ids) {
       if (list.skip && *list.skip == p) continue;
@@ -507,6 +555,99 @@ class WalkAggregate {
       if (at == PartnerMemo::kUnknown) at = 0;
     }
     return {};
+  }
+
+  // Settles before the walk the partners of the steps that leave from the source, where the
+  // sources' partner lists (read from the adjacency, which lists them without a read per node)
+  // show that the walk would meet many: the target label is listed at once instead of settling
+  // partners one by one first. A step whose partners' values are kept takes them from the
+  // label's columns by row position, for the partners it meets alone.
+  ExecResult<void> settle_ahead(std::span<const core::NodeId> sources) {
+    for (Step& s : steps_) {
+      if (s.pinned || !s.settle || s.from != 0 || s.expand->to_labels.size() != 1) continue;
+      if (!std::ranges::all_of(s.sides, [](const Side& side) { return side.csr != nullptr; })) continue;
+      std::uint64_t total = 0;
+      std::vector<core::NodeId> met;
+      for (const core::NodeId& source : sources) {
+        for (std::size_t k = 0; k < s.sides.size(); ++k) {
+          auto list = partners(s.sides[k], s.scratch[k], source);
+          if (!list) return std::unexpected(std::move(list.error()));
+          total += list->ids.size();
+          if (auto t = progress(1); !t) return t;
+          if (s.keeps_values) met.insert(met.end(), list->ids.begin(), list->ids.end());
+        }
+      }
+      if (total <= kLabelScanAfter) continue;
+      if (!s.keeps_values) {
+        if (auto listed = list_label(s); !listed) return listed;
+        continue;
+      }
+      std::ranges::sort(met, {}, &core::NodeId::halves);
+      met.erase(std::ranges::unique(met).begin(), met.end());
+      if (met.size() <= kLabelScanAfter) continue;
+      if (auto listed = list_values(s, std::move(met)); !listed) return listed;
+    }
+    return {};
+  }
+
+  // Settles `met` (ascending, distinct) from one visit of the step's one target label with the
+  // properties the aggregates read: a node the visit finds is what `lookup_node` finds with that
+  // label, holding the same values, and a partner it does not find is not reached. Every other
+  // node the visit meets is passed over without a value made for it.
+  ExecResult<void> list_values(Step& s, std::vector<core::NodeId> met) {
+    s.label_scan_tried = true;
+    std::vector<std::int32_t> at(met.size(), PartnerMemo::kRejected);
+    std::vector<RuntimeValue> kept;
+    kept.reserve(met.size() * read_.size());
+    std::size_t j = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
+    auto visited = ops::read(w_.graph().visit_label_columns(
+        s.expand->to_labels.front(), read_, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const> values) {
+          const auto key = id.halves();
+          // The visit gives ids ascending; a reader that did not would find them anew.
+          if (last && key < *last) j = 0;
+          last = key;
+          while (j < met.size() && met[j].halves() < key) ++j;
+          if (j == met.size() || met[j] != id) return;
+          at[j++] = static_cast<std::int32_t>(kept.size() / read_.size());
+          for (const core::PropertyValue* v : values) {
+            kept.push_back(v ? RuntimeValue::from_property(*v) : RuntimeValue());
+          }
+        }));
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    // A reader without the visit settles the partners one by one, as the walk meets them.
+    if (!*visited) return {};
+    s.settled_ahead = true;
+    s.ahead = std::move(met);
+    s.ahead_at = std::move(at);
+    s.values = std::move(kept);
+    return {};
+  }
+
+  // What the visit of the label found at `partner`, sought forward from the partner before it
+  // while the list ascends.
+  static std::int32_t settled_ahead(Step& s, const core::NodeId& partner) {
+    const auto key = partner.halves();
+    const std::size_t n = s.ahead.size();
+    auto below = [&](std::size_t i) { return s.ahead[i].halves() < key; };
+    std::size_t lo = s.ahead_from;
+    if (lo >= n || !below(lo)) {
+      if (lo < n && s.ahead[lo] == partner) return s.ahead_at[lo];
+      lo = 0;  // a new list, starting below the last one's end
+    }
+    std::size_t hi = lo, step = 1;
+    while (hi < n && below(hi)) {
+      lo = hi + 1;
+      hi = lo + step;
+      step *= 2;
+    }
+    auto it = std::ranges::lower_bound(s.ahead.begin() + static_cast<std::ptrdiff_t>(lo),
+                                       s.ahead.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, n)), key, {},
+                                       &core::NodeId::halves);
+    s.ahead_from = static_cast<std::size_t>(it - s.ahead.begin());
+    if (it == s.ahead.end() || *it != partner) return PartnerMemo::kRejected;
+    return s.ahead_at[s.ahead_from];
   }
 
   // How many edges of closing step `s` join its two bound nodes.
@@ -720,8 +861,9 @@ class WalkAggregate {
   ExecResult<Group*> group() {
     std::string text;
     std::vector<RuntimeValue> keys;
-    for (const auto& [e, name] : o_.keys) {
-      auto v = ops::eval(w_, e, *source_row_);
+    for (std::size_t k = 0; k < o_.keys.size(); ++k) {
+      ExecResult<RuntimeValue> v = source_keys_ ? ExecResult<RuntimeValue>(source_keys_[k])
+                                                : ops::eval(w_, o_.keys[k].first, *source_row_);
       if (!v) return std::unexpected(std::move(v.error()));
       v->append_key(text);
       text.push_back('|');
@@ -789,14 +931,16 @@ class WalkAggregate {
       groups_.push_back(Group{{}, std::vector<Acc>(shape_.wanted.size())});
       index_.emplace(std::string(), 0);
     }
-    std::vector<const std::pair<const std::string, std::size_t>*> order;
+    // By key text, the texts seen in place: a sort that followed each entry of the map to its
+    // text would miss the cache on every comparison.
+    std::vector<std::pair<std::string_view, std::size_t>> order;
     order.reserve(index_.size());
-    for (const auto& entry : index_) order.push_back(&entry);
-    std::ranges::sort(order, {}, [](const auto* entry) -> const std::string& { return entry->first; });
+    for (const auto& [text, at] : index_) order.emplace_back(text, at);
+    std::ranges::sort(order, {}, &std::pair<std::string_view, std::size_t>::first);
     RowList out;
     out.reserve(order.size());
-    for (const auto* entry : order) {
-      Group& g = groups_[entry->second];
+    for (const auto& [text, at] : order) {
+      Group& g = groups_[at];
       Row row;
       for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
       for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
@@ -832,6 +976,7 @@ class WalkAggregate {
   // partners, never while a walk through the node goes on.
   const RuntimeValue* last_ = nullptr;
   const Row* source_row_ = nullptr;
+  const RuntimeValue* source_keys_ = nullptr;  // else the current source's keys, listed with it
   Group* group_ = nullptr;  // the current source's group, once made
   std::vector<Group> groups_;
   std::unordered_map<std::string, std::size_t> index_;
