@@ -275,7 +275,8 @@ class CycleCount {
 
     const bool last = i + 1 == levels_.size();
     for (std::size_t k = 0; k < l.matches.size(); ++k) {
-      l.row = input;
+      // Every match of the input row binds the same names: the input row is copied once.
+      if (k == 0) l.row = input;
       bind(o, l.row, l.matches[k]);
       if (l.filter) {
         // The Filter's conditions on the relationship held where the match was found.
