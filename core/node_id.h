@@ -39,8 +39,9 @@ class NodeId {
     return {hi, lo};
   }
 
-  // Lexicographic over unsigned bytes: the big-endian 128-bit order.
-  friend auto operator<=>(const NodeId&, const NodeId&) = default;
+  // Lexicographic over unsigned bytes: the big-endian 128-bit order, taken as two integers
+  // (sorts and searches by partner compare ids once per step).
+  friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) { return a.halves() <=> b.halves(); }
   friend bool operator==(const NodeId&, const NodeId&) = default;
 
   // Hyphenated lower-case UUID, 8-4-4-4-12.

@@ -916,6 +916,57 @@ def ranked_columns_query(rng, g):
 
 
 FAMILIES.append((ranked_columns_query, 2))
+
+# --- cycles counted without a row per match ------------------------------------------------
+
+def counted_cycle_query(rng, g):
+    """A chain of hops closed by a last hop between two of its nodes, and nothing but count(*)
+    over it, as in (a)-[r1]->(b)-[r2]->(c), (a)-[r3]->(c) WHERE r1.w < 2 AND ... AND a.v < b.v
+    RETURN count(*): counted hop by hop without a row per match. Neighbours: two to four hops,
+    the closing hop from the first node or back to it, hops turned or undirected, named or not,
+    of one type, of several or of any; labels on some nodes; tests on some relationships only,
+    on nodes at any hop, across a relationship and a node, or holding a text (which the
+    relationships' own tests then leave to the row, as they do for a test that could fail); two
+    counts side by side."""
+    def arrow(name):
+        t = ":" + rng.choice(g.types) if rng.random() < 0.8 else types(rng, g, 0.3)
+        return rng.choice(["-[{}]->"] * 4 + ["<-[{}]-", "-[{}]-"]).format(name + t)
+
+    def node(name):
+        return f"({name}{label(rng, 0.5)})"
+
+    length = rng.choice([2, 3, 3, 3, 4])
+    nodes = ["a", "b", "c", "d", "e"][:length]
+    rels = [f"r{i + 1}" if rng.random() < 0.85 else "" for i in range(length)]
+    pattern = node("a") + "".join(arrow(r) + node(n) for r, n in zip(rels, nodes[1:]))
+    x, y = rng.choice([("a", nodes[-1]), (nodes[-1], "a"), ("a", nodes[-1]), (nodes[1], nodes[-1])])
+    if length == 2 and x == nodes[1]:
+        x = "a"
+    pattern += f", ({x}){arrow(rels[-1])}({y})" if rng.random() < 0.8 else f"{arrow(rels[-1])}(a)"
+    named = [r for r in rels if r]
+    tests = []
+    for r in named:
+        if rng.random() < 0.7:
+            op, bound = rng.choice(["<", "<=", ">", ">=", "=", "<>"]), rng.choice(["0", "1", "2", "1.5", "-0.5"])
+            tests.append(f"{r}.{rng.choice(['w', 'w', 'v'])} {op} {bound}")
+        elif rng.random() < 0.3:
+            tests.append(f"{r}.w IS NULL")
+    for _ in range(rng.choice([0, 1, 1, 2])):
+        u, v = rng.sample(nodes, 2)
+        tests.append(rng.choice([f"{u}.v < {v}.v", f"{u}.w <= {v}.w", f"{u}.v <> {v}.w", f"{u} <> {v}",
+                                 f"{u}.v > 0", f"{u}.w IS NULL"]))
+    if named and rng.random() < 0.15:
+        tests.append(f"{rng.choice(named)}.w < {rng.choice(nodes)}.v")
+    if rng.random() < 0.15:
+        tests.append(f"{rng.choice(nodes)}.v <> 'x'")
+    rng.shuffle(tests)
+    prefix = f"MATCH {pattern}" + (" WHERE " + " AND ".join(tests) if tests else "")
+    items = ["count(*) AS n"] + (["count(*) AS m"] if rng.random() < 0.2 else [])
+    return finish(rng, prefix, items)
+
+
+FAMILIES.append((counted_cycle_query, 2))
+
 ONE_HOP.add(ranked_columns_query)
 
 

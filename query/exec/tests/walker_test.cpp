@@ -423,5 +423,54 @@ TEST(WalkerExpand, HopPartnersReadEachNodeOnce) {
   }
 }
 
+
+// A count over hops that close a cycle is taken without a row per match, and keeps the row
+// path's limits: the matches of one input row at one hop count against the row cap, edges the
+// relationship's own tests refuse included, and the rows the row path would make are charged to
+// the memory budget while that hop's matches are held. The caps and budgets are those at which
+// the row path starts to fail.
+TEST(WalkerLimits, CountedCycleKeepsTheRowPathsLimits) {
+  struct C {
+    const char* query;
+    std::optional<std::uint64_t> cap;
+    std::uint64_t budget;
+    std::string expected;  // the count, or the error text
+  };
+  const char* triangle =
+      "MATCH (a:Person)-[r1:KNOWS]-(b:Person)-[r2:KNOWS]-(c), (a)-[r3:KNOWS]-(c) "
+      "WHERE r1.since < 2019 AND r3.since > 2010 AND a.age < b.age RETURN count(*) AS n, count(*) AS m";
+  const char* pair = "MATCH (a)-[:KNOWS]->(b)<-[r:KNOWS]-(a) WHERE b.age > 20 RETURN count(*) AS n";
+  const std::string budget = "runtime: query exceeded its memory budget of {} bytes: the rows it holds would "
+                             "take more; narrow the query, or raise the budget with VELKOR_MAX_QUERY_MEMORY";
+  const std::uint64_t ample = 1u << 30;
+  const C cases[] = {
+      {triangle, std::nullopt, ample, "4"},
+      {triangle, 6, ample, "4"},
+      {triangle, 5, ample, "query exceeded the configured row cap of 5"},
+      {triangle, std::nullopt, 3136, "4"},
+      {triangle, std::nullopt, 3135, fmt::format(fmt::runtime(budget), 3135)},
+      {pair, 7, ample, "6"},
+      {pair, 6, ample, "query exceeded the configured row cap of 6"},
+      {pair, std::nullopt, 368, "6"},
+      {pair, std::nullopt, 367, fmt::format(fmt::runtime(budget), 367)},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cap {} budget {}", c.query, c.cap ? *c.cap : 0, c.budget));
+    testing::FakeGraph g = testing::social_fake_graph();
+    const LogicalPlan plan = plan_of(c.query);
+    ExecContext ctx(QueryLimits{.row_cap = c.cap, .deadline = std::nullopt}, QueryOptions::kDefaultValueCap, c.budget);
+    Params params;
+    auto used = ops::used_variables(plan);
+    walker::Walker w(g, params, used, ctx);
+    auto rows = w.execute(plan);
+    if (!rows) {
+      EXPECT_EQ(rows.error().to_string(), c.expected);
+      continue;
+    }
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(fmt::format("{}", *rows->front().get("n")->get_if<std::int64_t>()), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::query

@@ -1,6 +1,9 @@
 // A counting aggregation (`RETURN count(*)` and the like) over a pipeline that it runs one input
 // row at a time: the rows are counted as they are made and dropped, so counting five million
 // unwound rows holds none of them at once.
+#include <memory>
+
+#include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/hop.h"
 #include "query/exec/ops/row_ops.h"
@@ -116,6 +119,199 @@ class RowStream {
   std::uint64_t ticks_ = 0;
 };
 
+// A count of the matches of a chain of one-hop expansions whose last hop closes a cycle (its
+// target is bound below it), each hop perhaps under a Filter: the triangle
+// `(a)-[r1]->(b)-[r2]->(c), (a)-[r3]->(c)` and its neighbours. The rows of the chain are counted
+// without being made: each hop's matches for one input row are found as `expand` finds them,
+// through the same hop routine (which edges a node has, whether the Filter's conditions on the
+// relationship admit an edge, which partners are live and what a hop binds), and each is bound
+// into one row kept per hop and reused, which the Filter tests and the next hop starts from.
+//
+// Exactly the row path's answer and failures, in its order: per input row a hop first finds
+// all its matches (deadline, partner reads, row cap and memory budget as `expand` checks and
+// charges them, the charge given back when the hop's matches are handed on), then hands them
+// on one by one through its Filter to the next hop; the last hop's matches that pass are counted.
+class CycleCount {
+ public:
+  // None unless every aggregate is count(*) and `o`'s input is such a chain of at least two
+  // hops (no variable length, OPTIONAL, shortest walk or path variable) over any other input.
+  static std::optional<CycleCount> of(Walker& w, const op::Aggregate& o) {
+    if (!counts_only(o)) return std::nullopt;
+    for (const AggregateItem& a : o.aggregates) {
+      if (a.argument) return std::nullopt;
+    }
+    std::vector<std::pair<const op::Filter*, const op::Expand*>> chain;  // from the closing hop down
+    const LogicalPlan* node = o.input.get();
+    while (true) {
+      const op::Filter* filter = node->get_if<op::Filter>();
+      const op::Expand* e = filter ? filter->input->get_if<op::Expand>() : node->get_if<op::Expand>();
+      if (!e) break;
+      if (e->var_length || e->optional || e->shortest || e->path_variable) return std::nullopt;
+      chain.emplace_back(filter, e);
+      node = e->input.get();
+    }
+    if (chain.size() < 2 || !chain.front().second->to_bound) return std::nullopt;
+    std::optional<CycleCount> count(CycleCount(w, o, *node));
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) count->levels_.emplace_back(it->first, it->second);
+    return count;
+  }
+
+  ExecResult<RowList> run(RowStream& stream) {
+    for (Level& l : levels_) {
+      l.partners = std::make_unique<ops::HopPartners>(w_, *l.expand, &w_.edge_memo());
+      if (l.filter) l.conditions = ops::EdgeConditions::of(w_, *l.expand, l.filter->predicate);
+    }
+    auto done = stream.run(*base_, [&](Row row) -> ExecResult<void> {
+      if (auto d = tick(); !d) return d;
+      return hop(0, row);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    Row row;
+    for (const AggregateItem& a : o_.aggregates) row.bind(a.alias, RuntimeValue(total_));
+    RowList out;
+    out.push_back(std::move(row));
+    return out;
+  }
+
+ private:
+  struct Match {
+    RuntimeValue rel;                   // null where no binding holds the relationship
+    std::optional<RuntimeValue> value;  // none for a bound target
+  };
+  // What the row path's match rows of one input row weigh: the first is a copy of the input row
+  // with the hop's bindings added, each later one a copy of the one before. Kept for the last
+  // input row's weight and shape, which the rows of one hop share.
+  struct Weights {
+    std::uint64_t input_bytes = 0;
+    std::size_t input_size = 0;
+    std::size_t input_capacity = 0;
+    std::uint64_t first = 0;
+    std::uint64_t rest = 0;
+  };
+  struct Level {
+    Level(const op::Filter* f, const op::Expand* e) : filter(f), expand(e) {}
+    const op::Filter* filter;
+    const op::Expand* expand;
+    std::unique_ptr<ops::HopPartners> partners;  // not movable: the memo it keeps is charged
+    std::optional<ops::EdgeConditions> conditions;
+    std::vector<Match> matches;  // of the input row at hand
+    Row row;                     // the match handed on: the input row with the hop's bindings
+    std::optional<Weights> weights;
+  };
+
+  CycleCount(Walker& w, const op::Aggregate& o, const LogicalPlan& base) : w_(w), o_(o), base_(&base) {}
+
+  // Binds `m` into `row`, as the row path's match row binds it.
+  static void bind(const op::Expand& e, Row& row, const Match& m) {
+    if (e.rel_variable) row.bind(*e.rel_variable, m.rel);
+    if (m.value) row.bind(e.to, *m.value);
+  }
+
+  std::uint64_t match_bytes(Level& l, const Row& input, const Match& m, bool first) {
+    const std::uint64_t input_bytes = approx_bytes(input);
+    if (!l.weights || l.weights->input_bytes != input_bytes || l.weights->input_size != input.size() ||
+        l.weights->input_capacity != input.capacity()) {
+      Row one = input;
+      bind(*l.expand, one, m);
+      Row two = one;
+      l.weights = Weights{.input_bytes = input_bytes,
+                          .input_size = input.size(),
+                          .input_capacity = input.capacity(),
+                          .first = approx_bytes(one),
+                          .rest = approx_bytes(two)};
+    }
+    return first ? l.weights->first : l.weights->rest;
+  }
+
+  // Hop `i` from one input row: its matches found, then each handed on.
+  ExecResult<void> hop(std::size_t i, const Row& input) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    ops::HopPartners& partners = *l.partners;
+    if (auto d = w_.check_deadline(); !d) return d;
+    auto start = ops::walk_start(o, input.get(o.from), o.to_bound ? input.get(o.to) : nullptr);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return {};
+    const core::NodeId node = (*start)->source->id;
+    const std::optional<core::NodeId> pinned = (*start)->pinned;
+    ops::EdgeConditions* conditions = l.conditions ? &*l.conditions : nullptr;
+    const bool shared_edges = partners.relationship_read() && o.rel_variable;
+
+    l.matches.clear();
+    {
+      MemoryCharge held(w_.context());  // the match rows the row path would hold
+      std::uint64_t unmade = 0;
+      std::vector<RelValue> plain;
+      std::span<const RuntimeValue> shared;
+      if (shared_edges) {
+        auto fetched = partners.edge_values(node, pinned);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        shared = *fetched;
+      } else {
+        auto fetched = partners.edges(node, pinned);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        plain = std::move(*fetched);
+      }
+      const std::size_t count = shared_edges ? shared.size() : plain.size();
+      std::span<const std::uint8_t> admitted;
+      if (conditions && shared_edges && !pinned) admitted = partners.admitted(node, shared, *conditions);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (conditions && shared_edges &&
+            !(admitted.empty() ? conditions->admits(shared[k]) : admitted[k] != 0)) {
+          if (auto c = w_.check_row_cap(l.matches.size() + ++unmade); !c) return c;
+          continue;
+        }
+        const RelValue& e = shared_edges ? *shared[k].as_rel() : plain[k];
+        auto step = partners.step(e, node, 1, pinned);
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (!*step || !(*step)->is_match) continue;
+        Match m{.rel = !o.rel_variable ? RuntimeValue() : shared_edges ? shared[k] : RuntimeValue(std::move(plain[k])),
+                .value = std::move((*step)->value)};
+        if (auto c = held.add(match_bytes(l, input, m, l.matches.empty())); !c) return c;
+        l.matches.push_back(std::move(m));
+        if (auto c = w_.check_row_cap(l.matches.size() + unmade); !c) return c;
+      }
+    }
+
+    const bool last = i + 1 == levels_.size();
+    for (std::size_t k = 0; k < l.matches.size(); ++k) {
+      // Every match of the input row binds the same names: the input row is copied once.
+      if (k == 0) l.row = input;
+      bind(o, l.row, l.matches[k]);
+      if (l.filter) {
+        // The Filter's conditions on the relationship held where the match was found.
+        const Expr* test = !conditions ? &l.filter->predicate : conditions->rest() ? &*conditions->rest() : nullptr;
+        if (test) {
+          if (auto d = tick(); !d) return d;
+          auto v = ops::eval(w_, *test, l.row);
+          if (!v) return std::unexpected(std::move(v.error()));
+          if (!ops::is_true(*v)) continue;
+        }
+      }
+      if (last) {
+        ++total_;
+        continue;
+      }
+      if (auto d = tick(); !d) return d;
+      if (auto r = hop(i + 1, l.row); !r) return r;
+    }
+    return {};
+  }
+
+  // The deadline, every 1024 rows, as the row path checks it.
+  ExecResult<void> tick() {
+    if ((++ticks_ & 1023) != 0) return {};
+    return w_.check_deadline();
+  }
+
+  Walker& w_;
+  const op::Aggregate& o_;
+  std::vector<Level> levels_;  // from the hop over the base up to the closing one
+  const LogicalPlan* base_;  // the input of the lowest hop, streamed as the row path streams it
+  std::int64_t total_ = 0;
+  std::uint64_t ticks_ = 0;
+};
+
 }  // namespace
 
 bool counts_only(const op::Aggregate& o) {
@@ -126,8 +322,9 @@ bool counts_only(const op::Aggregate& o) {
 }
 
 ExecResult<RowList> count_rows(Walker& w, const op::Aggregate& o, const Materialise& materialise) {
-  std::vector<std::int64_t> counts(o.aggregates.size(), 0);
   RowStream stream(w, materialise);
+  if (auto cycle = CycleCount::of(w, o)) return cycle->run(stream);
+  std::vector<std::int64_t> counts(o.aggregates.size(), 0);
   auto done = stream.run(*o.input, [&](Row row) -> ExecResult<void> {
     for (std::size_t i = 0; i < o.aggregates.size(); ++i) {
       const AggregateItem& a = o.aggregates[i];
