@@ -67,7 +67,7 @@ void BM_EdgeLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["edges"] = static_cast<double>(r.edge_count());
-  state.counters["table_MB"] = static_cast<double>(r.bytes().size()) / 1e6;
+  state.counters["table_MB"] = static_cast<double>(r.object_size()) / 1e6;
 }
 BENCHMARK(BM_EdgeLookup)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 

@@ -585,7 +585,7 @@ std::vector<uint32_t> NodeLabelColumn::numeric_positions(double key) const {
 }
 
 uint64_t SstCache::weigh(const EdgeSstReader& reader) {
-  return 256 + reader.bytes().size() + 8 * reader.cumulative_degrees().capacity();
+  return 256 + reader.object_size() + 8 * reader.cumulative_degrees().capacity();
 }
 
 uint64_t SstCache::weigh(const EdgeStreams& streams) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/profile.h"
+#include "storage/namespace/block_source.h"
 #include "storage/namespace/bounded_get.h"
 
 namespace velkor::storage {
@@ -179,11 +180,25 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetc
     }
   }
   auto miss = ProfileSpan::open(Label::SnapshotFetchEdgeReaderMiss);
-  auto bytes = fetch_cached_bytes(key, size_bytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto opened = EdgeSstReader::open(std::move(*bytes));
-  if (!opened) return std::unexpected(opened.error());
-  auto reader = std::make_shared<const EdgeSstReader>(std::move(*opened));
+  std::shared_ptr<const EdgeSstReader> reader;
+  // A large table is read by ranges: open reads its footer and the bodies it checks, and every
+  // other body is fetched on its first access, so a query that looks up a few keys reads a few
+  // blocks of the LSNs instead of the whole object. A table the ranged open refuses (damage, a
+  // size other than the catalogue's, a failed get) is read whole below, so that whatever refuses
+  // it is what the whole read says.
+  if (ranged_read_override_.value_or(size_bytes >= kWholeObjectThreshold)) {
+    auto source = std::make_shared<ObjectBlockSource>(store_, std::string(key), size_bytes);
+    if (auto opened = EdgeSstReader::open_ranged(std::move(source))) {
+      reader = std::make_shared<const EdgeSstReader>(std::move(*opened));
+    }
+  }
+  if (!reader) {
+    auto bytes = fetch_cached_bytes(key, size_bytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto opened = EdgeSstReader::open(std::move(*bytes));
+    if (!opened) return std::unexpected(opened.error());
+    reader = std::make_shared<const EdgeSstReader>(std::move(*opened));
+  }
   if (sst_cache_) sst_cache_->insert_edge_reader(std::string(key), reader);
   return remember(std::move(reader));
 }

@@ -84,7 +84,7 @@ enum class EdgeEndsCheck { Verify, KnownOnly };
 
 class Snapshot {
  public:
-  // Node tables of at least this many bytes are read with ranged requests instead of whole.
+  // Node and edge tables of at least this many bytes are read with ranged requests instead of whole.
   static constexpr uint64_t kWholeObjectThreshold = 16777216;
 
   Snapshot(Snapshot&&) = default;
@@ -322,7 +322,7 @@ class Snapshot {
   void set_sst_cache(std::shared_ptr<SstCache> cache) { sst_cache_ = std::move(cache); }
   // Reads that touch tables fail with Timeout once the steady clock reaches `deadline`.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
-  // Tests only: force ranged (true) or whole (false) node-table reads whatever their size.
+  // Tests only: force ranged (true) or whole (false) node- and edge-table reads whatever their size.
   void set_ranged_read_override(std::optional<bool> ranged) { ranged_read_override_ = ranged; }
 
   // Timeout when the deadline has passed; nothing otherwise.

@@ -129,6 +129,16 @@ class EdgeReads : public read_test::ReadFixture {
 
 TEST_F(EdgeReads, LastWriteWinsOnEveryPathCommitted) { check_all(session().snapshot(), false); }
 
+// Tables read by ranges (bodies fetched on first access) give every path the same answers.
+TEST_F(EdgeReads, LastWriteWinsOnEveryPathWithTablesReadByRanges) {
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending);
+    Snapshot snap = pending ? session().snapshot_with_pending() : session().snapshot();
+    snap.set_ranged_read_override(true);
+    check_all(snap, pending);
+  }
+}
+
 TEST_F(EdgeReads, LastWriteWinsOnEveryPathWithStagedWrites) { check_all(session().snapshot_with_pending(), true); }
 
 TEST_F(EdgeReads, ReadsAfterAnotherCommitStillAgree) {
@@ -352,21 +362,26 @@ TEST_F(EdgeTables, CorruptTableOrSideCarFailsBothPathsEveryTime) {
   }
   ASSERT_NE(lsns_at, 0u);
   corrupt(table_key(0), lsns_at);
-  auto snap = session().snapshot();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    for (const char* adjacency : {"1", "0"}) {
-      EnvVar env("VELKOR_ADJACENCY", adjacency);
-      auto topo = snap.edge_topology("T", nid(1), EdgeDirection::Outgoing);
-      ASSERT_FALSE(topo.has_value());
-      EXPECT_EQ(topo.error().to_string(), "corrupted artefact at <edges>: section '' (kind 0x0004) xxhash mismatch");
-      auto partners = snap.sorted_partners("T", nid(1), EdgeDirection::Outgoing);
-      ASSERT_FALSE(partners.has_value());
-      EXPECT_EQ(partners.error().kind(), StorageError::Kind::Corrupted);
+  // Read whole or by ranges (the damaged body then fetched on first access), the same failures.
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged);
+    auto snap = session().snapshot();
+    snap.set_ranged_read_override(ranged);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      for (const char* adjacency : {"1", "0"}) {
+        EnvVar env("VELKOR_ADJACENCY", adjacency);
+        auto topo = snap.edge_topology("T", nid(1), EdgeDirection::Outgoing);
+        ASSERT_FALSE(topo.has_value());
+        EXPECT_EQ(topo.error().to_string(), "corrupted artefact at <edges>: section '' (kind 0x0004) xxhash mismatch");
+        auto partners = snap.sorted_partners("T", nid(1), EdgeDirection::Outgoing);
+        ASSERT_FALSE(partners.has_value());
+        EXPECT_EQ(partners.error().kind(), StorageError::Kind::Corrupted);
+      }
+      auto out = snap.out_edges("T", nid(1));
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), StorageError::Kind::Corrupted);
     }
-    auto out = snap.out_edges("T", nid(1));
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().kind(), StorageError::Kind::Corrupted);
   }
   // A damaged bloom side-car fails the lookup (it is not taken as "may contain").
   const auto& inv = session().manifest().manifest.ssts.at(1);
@@ -380,9 +395,15 @@ TEST_F(EdgeTables, CorruptTableOrSideCarFailsBothPathsEveryTime) {
 TEST_F(EdgeTables, MissingTableObjectFailsWithTheStoreError) {
   publish_edge_tables("T", {{nid(1), nid(2), 3, false, {}}});
   ASSERT_TRUE(store()->delete_many({table_key(0)}).has_value());
-  auto out = session().snapshot().out_edges("T", nid(1));
-  ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().to_string().starts_with("object store error: ")) << out.error().to_string();
+  // A table read by ranges that cannot be opened is read whole: the same store error.
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    auto snap = session().snapshot();
+    snap.set_ranged_read_override(ranged);
+    auto out = snap.out_edges("T", nid(1));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().to_string().starts_with("object store error: ")) << out.error().to_string();
+  }
 }
 
 TEST_F(EdgeTables, ScansCheckTheDeadlineOnlyWhenTheyReadTables) {

@@ -144,23 +144,38 @@ std::expected<std::span<const uint8_t>, StorageError> verify_section(std::span<c
                                                                      const SectionEntry& e) {
   auto body = section_body(file, e);
   if (!body) return body;
-  if (XXH3_64bits(body->data(), body->size()) != e.xxhash3_64) {
-    return std::unexpected(sst_errors::section_hash(e.name, e.kind));
-  }
+  if (auto ok = verify_body(*body, e); !ok) return std::unexpected(ok.error());
   return body;
 }
 
+std::expected<void, StorageError> verify_body(std::span<const uint8_t> body, const SectionEntry& e) {
+  if (XXH3_64bits(body.data(), body.size()) != e.xxhash3_64) {
+    return std::unexpected(sst_errors::section_hash(e.name, e.kind));
+  }
+  return {};
+}
+
+uint64_t footer_len_of(std::span<const uint8_t> end) { return load_u32(end.data() + end.size() - 12); }
+
 std::expected<Footer, StorageError> read_footer(std::span<const uint8_t> file) {
-  const uint64_t len = file.size();  // at least the 64-byte header: checked by the caller
-  if (!std::equal(kFooterMagic.begin(), kFooterMagic.end(), file.end() - 8)) {
+  return read_footer_end(file, file.size());
+}
+
+std::expected<Footer, StorageError> read_footer_end(std::span<const uint8_t> end, uint64_t file_len) {
+  // Offsets below are the file's; `first` is the file offset of end[0].
+  const uint64_t len = file_len;  // at least the 64-byte header: checked by the caller
+  const uint64_t first = len - end.size();
+  auto at = [&](uint64_t offset) { return end.data() + (offset - first); };
+  if (end.size() < kTrailerSize || !std::equal(kFooterMagic.begin(), kFooterMagic.end(), end.end() - 8)) {
     return std::unexpected(sst_errors::edge_footer_magic());
   }
-  const uint64_t footer_len = load_u32(file.data() + len - 12);
+  const uint64_t footer_len = footer_len_of(end);
   if (footer_len > len) return std::unexpected(sst_errors::footer_len_exceeds(footer_len, len));
+  if (footer_len > end.size()) return std::unexpected(sst_errors::footer_len_exceeds(footer_len, end.size()));
   if (footer_len < kTrailerSize) return std::unexpected(sst_errors::footer_len_below_trailer(footer_len));
   const uint64_t footer_start = len - footer_len;
   const uint64_t hash_end = len - kTrailerSize;
-  if (XXH3_64bits(file.data() + footer_start, hash_end - footer_start) != load_u64(file.data() + hash_end)) {
+  if (XXH3_64bits(at(footer_start), hash_end - footer_start) != load_u64(at(hash_end))) {
     return std::unexpected(sst_errors::edge_footer_hash());
   }
   if (hash_end - footer_start < kTailSize) return std::unexpected(sst_errors::footer_too_small());
@@ -168,7 +183,7 @@ std::expected<Footer, StorageError> read_footer(std::span<const uint8_t> file) {
   Footer f;
   f.footer_start = footer_start;
   const uint64_t tail_start = len - kFooterFixed;
-  f.tail = FixedTail::decode(file.subspan(tail_start, kTailSize));
+  f.tail = FixedTail::decode(std::span(at(tail_start), kTailSize));
 
   // Every entry takes at least 29 bytes of the table, which bounds what is reserved.
   f.sections.reserve(std::min<uint64_t>(f.tail.section_count, (tail_start - footer_start) / kEntryFixed));
@@ -176,7 +191,7 @@ std::expected<Footer, StorageError> read_footer(std::span<const uint8_t> file) {
   for (uint32_t i = 0; i < f.tail.section_count; ++i) {
     if (cur >= tail_start) return std::unexpected(sst_errors::section_table_ended_early());
     // cur < tail_start leaves at least 105 bytes, so the fixed part of the entry is present.
-    const uint8_t* p = file.data() + cur;
+    const uint8_t* p = at(cur);
     SectionEntry e;
     e.kind = static_cast<uint16_t>(p[0] | p[1] << 8);
     e.offset = load_u64(p + 2);
@@ -185,7 +200,7 @@ std::expected<Footer, StorageError> read_footer(std::span<const uint8_t> file) {
     e.xxhash3_64 = load_u64(p + 20);
     uint64_t name_len = p[28];
     if (len - cur - kEntryFixed < name_len) return std::unexpected(sst_errors::section_name_truncated());
-    auto name = file.subspan(cur + kEntryFixed, name_len);
+    auto name = std::span(at(cur + kEntryFixed), name_len);
     if (auto bad = utf8_error(name)) return std::unexpected(sst_errors::section_name_utf8(*bad));
     e.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
     cur += kEntryFixed + name_len;

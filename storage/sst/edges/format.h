@@ -136,6 +136,8 @@ std::expected<std::span<const uint8_t>, StorageError> section_body(std::span<con
 // `section_body` plus the XXH3-64 check of the stored bytes.
 std::expected<std::span<const uint8_t>, StorageError> verify_section(std::span<const uint8_t> file,
                                                                      const SectionEntry& entry);
+// The XXH3-64 check of a body read on its own (`entry.length` bytes from `entry.offset`).
+std::expected<void, StorageError> verify_body(std::span<const uint8_t> body, const SectionEntry& entry);
 
 // The reader's view of the footer: tail values and section table, all checked for structure
 // (bounds, order, overlap) but without touching any body.
@@ -145,6 +147,12 @@ struct Footer {
   uint64_t footer_start = 0;
 };
 std::expected<Footer, StorageError> read_footer(std::span<const uint8_t> file);
+// The same from the file's last `end.size()` bytes, the file being `file_len` bytes long: a
+// footer that reaches before them is refused (footer_len past the bytes present), so a caller
+// reading the end alone asks again for `footer_len` bytes (`footer_len_of`).
+std::expected<Footer, StorageError> read_footer_end(std::span<const uint8_t> end, uint64_t file_len);
+// The footer_len field of a file's last bytes (at least kTrailerSize of them).
+uint64_t footer_len_of(std::span<const uint8_t> end);
 
 // Integers are read and written with the engine's one little-endian codec.
 using platform::append_le;

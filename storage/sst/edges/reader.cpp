@@ -6,6 +6,7 @@
 
 #include "platform/runtime/no_throw.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "storage/sst/errors.h"
@@ -44,12 +45,34 @@ const fmt_::SectionEntry* EdgeSstReader::first_of(SectionKind kind) const {
   return nullptr;
 }
 
-std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::verified_body(size_t i) const {
+std::expected<platform::Bytes, StorageError> EdgeSstReader::body(size_t i) const {
   const auto& e = sections_[i];
-  if (verified_[i].load(std::memory_order_acquire)) return fmt_::section_body(bytes_.span(), e);
-  auto body = fmt_::verify_section(bytes_.span(), e);
-  if (body) verified_[i].store(true, std::memory_order_release);
-  return body;
+  if (!lazy_) {
+    auto span = fmt_::section_body(bytes_.span(), e);
+    if (!span) return std::unexpected(span.error());
+    return bytes_.slice(e.offset, e.length);
+  }
+  LazyBodies& lazy = *lazy_;
+  if (lazy.ready[i].load(std::memory_order_acquire)) return lazy.bodies[i];
+  std::lock_guard lock(lazy.fetch_mu);
+  if (lazy.ready[i].load(std::memory_order_acquire)) return lazy.bodies[i];
+  // The footer placed the body inside the file's body area, so the range lies inside the object.
+  auto got = lazy.source->read_range(e.offset, e.length);
+  if (!got) return std::unexpected(StorageError(std::move(got.error())));
+  lazy.bodies[i] = std::move(*got);
+  lazy.ready[i].store(true, std::memory_order_release);
+  return lazy.bodies[i];
+}
+
+std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::verified_body(size_t i) const {
+  auto bytes = body(i);
+  if (!bytes) return std::unexpected(bytes.error());
+  // The span stays valid: the body is held by the table's bytes or by the reader's bodies.
+  const std::span<const uint8_t> span = bytes->span();
+  if (verified_[i].load(std::memory_order_acquire)) return span;
+  if (auto ok = fmt_::verify_body(span, sections_[i]); !ok) return std::unexpected(ok.error());
+  verified_[i].store(true, std::memory_order_release);
+  return span;
 }
 
 std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platform::Bytes bytes) {
@@ -62,6 +85,72 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platfor
   if (!footer) return std::unexpected(footer.error());
   r.tail_ = footer->tail;
   r.sections_ = std::move(footer->sections);
+  r.object_size_ = bytes.size();
+  r.bytes_ = std::move(bytes);
+  return check_opened(std::move(r));
+}
+
+std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_ranged_unguarded(std::shared_ptr<ObjectBlockSource> source) {
+  namespace os = platform::objstore;
+  const uint64_t size = source->size();
+  if (size < fmt_::kHeaderSize) return std::unexpected(sst_errors::edge_header_truncated(size));
+  // The end of the object, straight from the store: its answer tells the object's size, which
+  // must be the catalogue's (the block source serves ranges of that size).
+  auto get_end = [&](uint64_t n) -> std::expected<platform::Bytes, StorageError> {
+    os::GetOptions options;
+    options.range = os::GetRange::bounded(size - n, size);
+    auto got = source->store()->get(source->key(), options);
+    if (!got) return std::unexpected(StorageError(std::move(got.error())));
+    if (got->meta.size != size) return std::unexpected(object_errors::too_large(source->key(), got->meta.size, size));
+    if (got->bytes.size() != n) return std::unexpected(sst_errors::edge_footer_magic());
+    return std::move(got->bytes);
+  };
+  auto end = get_end(std::min(size, kEndPrefetch));
+  if (!end) return std::unexpected(end.error());
+  if (end->size() >= fmt_::kTrailerSize) {
+    const uint64_t footer_len = fmt_::footer_len_of(end->span());
+    if (footer_len > end->size() && footer_len <= size) {
+      end = get_end(footer_len);
+      if (!end) return std::unexpected(end.error());
+    }
+  }
+  auto footer = fmt_::read_footer_end(end->span(), size);
+  if (!footer) return std::unexpected(footer.error());
+
+  EdgeSstReader r;
+  r.tail_ = footer->tail;
+  r.sections_ = std::move(footer->sections);
+  r.object_size_ = size;
+  // The header and the bodies open checks, all in one request: the blocks under them are
+  // fetched together (header, Keys, Offsets and Partners lie back to back from the start; the
+  // fence index follows the row-indexed bodies).
+  std::vector<size_t> eager;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, fmt_::kHeaderSize}};
+  for (SectionKind k : {SectionKind::Keys, SectionKind::Offsets, SectionKind::Partners, SectionKind::FenceIndex}) {
+    if (const auto* e = r.first_of(k)) {
+      eager.push_back(static_cast<size_t>(e - r.sections_.data()));
+      ranges.emplace_back(e->offset, e->length);
+    }
+  }
+  auto got = source->read_ranges(ranges);
+  if (!got) return std::unexpected(StorageError(std::move(got.error())));
+  auto header = fmt_::EdgeSstHeader::decode((*got)[0].span());
+  if (!header) return std::unexpected(header.error());
+  r.header_ = *header;
+
+  auto lazy = std::make_shared<LazyBodies>();
+  lazy->source = std::move(source);
+  lazy->ready = std::unique_ptr<std::atomic<bool>[]>(new std::atomic<bool>[r.sections_.size()]());
+  lazy->bodies.resize(r.sections_.size());
+  for (size_t j = 0; j < eager.size(); ++j) {
+    lazy->bodies[eager[j]] = std::move((*got)[j + 1]);
+    lazy->ready[eager[j]].store(true, std::memory_order_relaxed);
+  }
+  r.lazy_ = std::move(lazy);
+  return check_opened(std::move(r));
+}
+
+std::expected<EdgeSstReader, StorageError> EdgeSstReader::check_opened(EdgeSstReader r) {
   r.verified_ = std::shared_ptr<std::atomic<bool>[]>(new std::atomic<bool>[r.sections_.size()]());
 
   auto width = enc::width_from_bits(r.tail_.offsets_bits);
@@ -69,9 +158,9 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platfor
   r.width_ = *width;
 
   if (const auto* fe = r.first_of(SectionKind::FenceIndex)) {
-    auto body = fmt_::section_body(file, *fe);
+    auto body = r.body(static_cast<size_t>(fe - r.sections_.data()));
     if (!body) return std::unexpected(body.error());
-    auto fence = edges::FenceIndex::decode(*body);
+    auto fence = edges::FenceIndex::decode(body->span());
     if (!fence) return std::unexpected(fence.error());
     r.fence_ = std::move(*fence);
   }
@@ -89,14 +178,10 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platfor
   r.cum_.reserve(r.tail_.key_count + 1);
   r.cum_.push_back(0);
   if (r.tail_.key_count > 0) {
-    const auto* offsets_entry = r.first_of(SectionKind::Offsets);
-    const auto* partners_entry = r.first_of(SectionKind::Partners);
-    auto offsets = fmt_::verify_section(file, *offsets_entry);
+    auto offsets = r.section(SectionKind::Offsets);
     if (!offsets) return std::unexpected(offsets.error());
-    auto partners = fmt_::verify_section(file, *partners_entry);
+    auto partners = r.section(SectionKind::Partners);
     if (!partners) return std::unexpected(partners.error());
-    r.verified_[offsets_entry - r.sections_.data()].store(true, std::memory_order_relaxed);
-    r.verified_[partners_entry - r.sections_.data()].store(true, std::memory_order_relaxed);
     uint64_t sum = 0;
     for (uint64_t i = 0; i < r.tail_.key_count; ++i) {
       auto at = enc::read_offset(*offsets, i, r.width_);
@@ -121,7 +206,6 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_unguarded(platfor
     uint64_t want = edges / 8 + (edges % 8 != 0);
     if (t->length != want) return std::unexpected(sst_errors::section_length_mismatch("Tombstones", t->length, want, "edges", edges));
   }
-  r.bytes_ = std::move(bytes);
   return r;
 }
 
@@ -239,8 +323,9 @@ std::expected<std::optional<edges::PropertyTexts>, StorageError> EdgeSstReader::
   if (!entry) return std::nullopt;
   auto body = verified_body(static_cast<size_t>(entry - sections_.data()));
   if (!body) return std::unexpected(body.error());
-  auto texts = edges::decode_property_stream(name, bytes_.slice(entry->offset, entry->length), entry->codec,
-                                             tail_.edge_count, max_stream_bytes_);
+  auto stored = this->body(static_cast<size_t>(entry - sections_.data()));
+  if (!stored) return std::unexpected(stored.error());
+  auto texts = edges::decode_property_stream(name, std::move(*stored), entry->codec, tail_.edge_count, max_stream_bytes_);
   if (!texts) return std::unexpected(texts.error());
   return std::move(*texts);
 }
@@ -260,6 +345,15 @@ EdgeSstReader::read_property_streams_unguarded(std::span<const std::string> name
 std::expected<EdgeSstReader, StorageError> EdgeSstReader::open(platform::Bytes bytes, uint64_t max_stream_bytes) {
   return platform::runtime::no_throw(sst_errors::edge_table_exhausted, [&] {
     auto r = open_unguarded(std::move(bytes));
+    if (r) r->max_stream_bytes_ = max_stream_bytes;
+    return r;
+  });
+}
+
+std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_ranged(std::shared_ptr<ObjectBlockSource> source,
+                                                                   uint64_t max_stream_bytes) {
+  return platform::runtime::no_throw(sst_errors::edge_table_exhausted, [&] {
+    auto r = open_ranged_unguarded(std::move(source));
     if (r) r->max_stream_bytes_ = max_stream_bytes;
     return r;
   });

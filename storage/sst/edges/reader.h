@@ -1,5 +1,5 @@
 // EdgeSstReader: an opened, checked edge table (layout in format.h), immutable after `open`
-// and shared between snapshots and threads without locks.
+// and shared between snapshots and threads.
 //
 // `open` checks the header, the footer (hash, section table bounds, order and overlap), the
 // lengths of the Keys, Lsns and Tombstones bodies against the tail's counts, the fence index
@@ -9,11 +9,20 @@
 // skip the hash while a bad body fails every access. A damaged
 // table gives `StorageError::Corrupted` at "<edges>" (lower decoding faults `Invariant`); no
 // read goes past the bytes present and nothing is allocated from an unchecked count.
+//
+// A table is opened from its bytes (`open`) or read by ranges (`open_ranged`): then open reads
+// the footer and the bodies it checks (Keys, Offsets, Partners, the fence index, with the header
+// before them), and every other body is fetched by a ranged get on its first access, through the
+// object's block source kept with the reader. A body is fetched once (under the reader's fetch
+// lock; the fast path is one flag), then served like a body of a whole table: a damaged one
+// fails every access, the others serve. A failed fetch is that access's error (the store's,
+// unmapped) and the next access asks again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <expected>
 #include <optional>
 #include <span>
@@ -25,6 +34,7 @@
 #include "core/node_id.h"
 #include "platform/bytes/bytes.h"
 #include "storage/errors.h"
+#include "storage/namespace/block_source.h"
 #include "storage/sst/edges/encoding.h"
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/format.h"
@@ -56,6 +66,14 @@ class EdgeSstReader {
   // lets an exception out: memory running out is an error value.
   static std::expected<EdgeSstReader, StorageError> open(platform::Bytes bytes,
                                                          uint64_t max_stream_bytes = edges::kMaxPropertyStreamBytes);
+  // The table behind `source` (whose size is the object's as the catalogue lists it), read by
+  // ranges: the last `kEndPrefetch` bytes (a second get for a longer footer), then one range from
+  // the header to the end of the last body open checks. A store whose answer names another size
+  // than `source->size()` is refused. The checks and their errors are `open`'s; a caller that
+  // wants `open`'s exact refusal of a damaged or missing object reads it whole on any error.
+  static std::expected<EdgeSstReader, StorageError> open_ranged(
+      std::shared_ptr<ObjectBlockSource> source, uint64_t max_stream_bytes = edges::kMaxPropertyStreamBytes);
+  static constexpr uint64_t kEndPrefetch = 65536;
 
   // The body of the first section of `kind`, after its XXH3-64 check.
   std::expected<std::span<const uint8_t>, StorageError> section(edges::format::SectionKind kind) const;
@@ -83,16 +101,26 @@ class EdgeSstReader {
   const std::vector<uint64_t>& cumulative_degrees() const { return cum_; }
   const std::optional<edges::FenceIndex>& fence_index() const { return fence_; }
   edges::encoding::OffsetsWidth offsets_width() const { return width_; }
-  const platform::Bytes& bytes() const { return bytes_; }
+  // The object's length: what the reader holds at most (a table read by ranges holds what its
+  // accesses fetched so far).
+  uint64_t object_size() const { return object_size_; }
+  // Whether the bodies come from a block source (`open_ranged`).
+  bool ranged() const { return lazy_ != nullptr; }
 
  private:
   EdgeSstReader() = default;
   static std::expected<EdgeSstReader, StorageError> open_unguarded(platform::Bytes bytes);
+  static std::expected<EdgeSstReader, StorageError> open_ranged_unguarded(std::shared_ptr<ObjectBlockSource> source);
+  // The checks of open past the header and the footer (the reader's header_, tail_, sections_
+  // and body source are set).
+  static std::expected<EdgeSstReader, StorageError> check_opened(EdgeSstReader r);
   std::expected<std::optional<EdgeSstLookup>, StorageError> lookup_unguarded(const core::NodeId& key) const;
   std::expected<std::vector<EdgeSstRow>, StorageError> decode_all_unguarded() const;
   std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
   read_property_streams_unguarded(std::span<const std::string> names) const;
   const edges::format::SectionEntry* first_of(edges::format::SectionKind kind) const;
+  // The stored body of sections_[i], unchecked: a slice of the table, or fetched on first use.
+  std::expected<platform::Bytes, StorageError> body(size_t i) const;
   // The body of sections_[i], its hash checked unless an earlier access verified it.
   std::expected<std::span<const uint8_t>, StorageError> verified_body(size_t i) const;
   struct RowFlags {
@@ -102,7 +130,18 @@ class EdgeSstReader {
   // LSNs and tombstone flags of rows [first, first + n); rows outside the table are corrupt.
   std::expected<RowFlags, StorageError> rows_of(uint64_t first, uint64_t n) const;
 
-  platform::Bytes bytes_;
+  // The bodies of a table read by ranges. `ready[i]` is set (release) once `bodies[i]` holds
+  // section i's bytes; the fetch of a missing body runs under `fetch_mu`, so it happens once.
+  struct LazyBodies {
+    std::shared_ptr<ObjectBlockSource> source;
+    std::mutex fetch_mu;
+    std::unique_ptr<std::atomic<bool>[]> ready;
+    std::vector<platform::Bytes> bodies;  // written under fetch_mu before ready[i]
+  };
+
+  platform::Bytes bytes_;                 // the whole table (`open`); empty when read by ranges
+  std::shared_ptr<LazyBodies> lazy_;      // null unless read by ranges; shared by copies
+  uint64_t object_size_ = 0;
   edges::format::EdgeSstHeader header_;
   edges::format::FixedTail tail_;
   std::vector<edges::format::SectionEntry> sections_;
