@@ -1,6 +1,7 @@
 // Leaf values of one column chunk in their Parquet physical form, shared by the encoder and
 // the decoder: fixed-width values back to back (booleans one byte each), byte arrays as
-// offsets into one data buffer.
+// offsets into one data buffer. The buffers grow without zero-filling: the decoder sizes them
+// and then writes every byte it sized.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes/bytes.h"
 #include "platform/parquet/format.h"
 
 namespace velkor::platform::parquet {
@@ -15,9 +17,9 @@ namespace velkor::platform::parquet {
 struct Values {
   PhysicalType type = PhysicalType::Boolean;
   size_t width = 1;                 // bytes per fixed-width value
-  std::vector<uint8_t> fixed;       // fixed-width values
-  std::vector<uint8_t> data;        // byte array contents
-  std::vector<int64_t> offsets{0};  // byte arrays: count + 1 offsets into data
+  ByteBuffer fixed;                                       // fixed-width values
+  ByteBuffer data;                                        // byte array contents
+  std::vector<int64_t, UninitAllocator<int64_t>> offsets{0};  // byte arrays: count + 1 offsets into data
   size_t count = 0;
 
   static size_t width_of(PhysicalType t, int32_t type_length) {
@@ -43,7 +45,7 @@ struct Values {
     return {reinterpret_cast<const char*>(fixed.data()) + i * width, width};
   }
   void push(std::string_view v) {
-    std::vector<uint8_t>& dst = is_byte_array() ? data : fixed;
+    ByteBuffer& dst = is_byte_array() ? data : fixed;
     const auto* bytes = reinterpret_cast<const uint8_t*>(v.data());  // one block move, not one per character
     dst.insert(dst.end(), bytes, bytes + v.size());
     if (is_byte_array()) offsets.push_back(static_cast<int64_t>(dst.size()));
