@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,25 @@ struct UninitAllocator : std::allocator<T> {
 
 // A byte buffer that grows without zero-filling (see UninitAllocator).
 using ByteBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// Room for `capacity` elements in a vector of a trivially copyable type, the elements it holds
+// moved as one block. The standard library moves the elements of a vector with an allocator of
+// its own one by one when it regrows, byte by byte for a ByteBuffer, so a buffer of such a
+// vector that grows is regrown here first.
+template <typename T, typename A>
+void reserve_trivial(std::vector<T, A>& v, size_t capacity) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (capacity <= v.capacity()) return;
+  if constexpr (std::is_same_v<A, std::allocator<T>>) {
+    v.reserve(capacity);
+  } else {
+    std::vector<T, A> bigger;
+    bigger.reserve(capacity);  // empty: nothing to move
+    bigger.resize(v.size());   // left unset, then copied over whole
+    if (!v.empty()) std::memcpy(bigger.data(), v.data(), v.size() * sizeof(T));
+    v.swap(bigger);
+  }
+}
 
 class Bytes {
  public:

@@ -81,7 +81,7 @@ std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompres
 template <typename T, typename A>
 void grow(std::vector<T, A>& v, size_t extra) {
   const size_t need = v.size() + extra;
-  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+  if (need > v.capacity()) reserve_trivial(v, std::max(need, v.capacity() + v.capacity() / 2));
 }
 
 // What a chunk's page headers say it holds: level entries (at most the chunk's value count) and
@@ -200,6 +200,7 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
     if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
     if (auto t = budget.take(kept); !t) return std::unexpected(t.error());
     const size_t at = out.fixed.size();
+    grow(out.fixed, kept);
     out.fixed.resize(at + kept);
     for (size_t i = first; i < last; ++i) out.fixed[at + i - first] = static_cast<uint8_t>((in[i / 8] >> (i % 8)) & 1);
     out.count += kept;
@@ -250,8 +251,9 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
   if (n > in.size() / out.width) return corrupt("values past the page end");
   if (auto t = budget.take(kept, out.width); !t) return std::unexpected(t.error());
   grow(out.fixed, kept * out.width);
-  out.fixed.insert(out.fixed.end(), in.begin() + static_cast<ptrdiff_t>(first * out.width),
-                   in.begin() + static_cast<ptrdiff_t>(last * out.width));
+  const size_t at = out.fixed.size();
+  out.fixed.resize(at + kept * out.width);
+  if (kept > 0) std::memcpy(out.fixed.data() + at, in.data() + first * out.width, kept * out.width);
   out.count += kept;
   return n * out.width;
 }

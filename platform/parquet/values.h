@@ -4,6 +4,7 @@
 // and then writes every byte it sized.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -47,8 +48,16 @@ struct Values {
   void push(std::string_view v) {
     ByteBuffer& dst = is_byte_array() ? data : fixed;
     const auto* bytes = reinterpret_cast<const uint8_t*>(v.data());  // one block move, not one per character
-    dst.insert(dst.end(), bytes, bytes + v.size());
-    if (is_byte_array()) offsets.push_back(static_cast<int64_t>(dst.size()));
+    // Regrown here, geometrically, and copied as one block: the vector's own growth and range
+    // insert would move bytes one by one.
+    if (dst.capacity() - dst.size() < v.size()) reserve_trivial(dst, std::max(dst.size() + v.size(), 2 * dst.capacity()));
+    const size_t at = dst.size();
+    dst.resize(at + v.size());
+    if (!v.empty()) std::memcpy(dst.data() + at, bytes, v.size());
+    if (is_byte_array()) {
+      if (offsets.size() == offsets.capacity()) reserve_trivial(offsets, 2 * offsets.capacity() + 1);
+      offsets.push_back(static_cast<int64_t>(dst.size()));
+    }
     ++count;
   }
   void reserve(size_t values, size_t data_bytes) {

@@ -5,6 +5,7 @@
 #include "platform/zstd/zstd.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <new>
@@ -74,9 +75,11 @@ std::expected<void, ZstdError> decode_streaming(ZSTD_DCtx* ctx, std::span<const 
     if (output.pos > cap - out.size()) return over_cap(out.size() + output.pos, cap);
     if (out.capacity() - out.size() < output.pos) {
       // Grow geometrically, never past the cap.
-      out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max(out.size() * 2, out.size() + output.pos))));
+      reserve_trivial(out, static_cast<size_t>(std::min<uint64_t>(cap, std::max(out.size() * 2, out.size() + output.pos))));
     }
-    out.insert(out.end(), chunk, chunk + output.pos);
+    const size_t at = out.size();
+    out.resize(at + output.pos);
+    if (output.pos > 0) std::memcpy(out.data() + at, chunk, output.pos);
     const bool input_done = input.pos == input.size;
     // 0: a frame ended and is flushed; the next frame, if any, starts with the remaining input.
     if (left == 0) {
@@ -169,8 +172,12 @@ std::expected<std::span<const uint8_t>, ZstdError> Decompressor::decompress_into
       if (auto ok = decode_streaming(ctx, in, cap, ctx_->chunk, buffer); !ok) return Err(ok.error());
       return std::span<const uint8_t>(buffer);
     }
-    // Grown without zero-filling: the decoder writes all `stated` bytes or fails.
-    if (buffer.size() < stated) buffer.resize(static_cast<size_t>(stated));
+    // Grown without zero-filling: the decoder writes all `stated` bytes or fails. Nothing the
+    // buffer holds is kept, so a buffer too small is let go rather than regrown.
+    if (buffer.size() < stated) {
+      if (buffer.capacity() < stated) ByteBuffer().swap(buffer);
+      buffer.resize(static_cast<size_t>(stated));
+    }
     if (auto ok = decode_stated(ctx, in, buffer.data(), static_cast<size_t>(stated)); !ok) return Err(ok.error());
     return std::span<const uint8_t>(buffer.data(), static_cast<size_t>(stated));
   } catch (const std::bad_alloc&) {
