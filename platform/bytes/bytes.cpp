@@ -16,6 +16,13 @@ Bytes::Bytes(std::vector<uint8_t> data) {
   owner_ = std::move(owner);
 }
 
+Bytes::Bytes(ByteBuffer data) {
+  auto owner = std::make_shared<const ByteBuffer>(std::move(data));
+  data_ = owner->data();
+  size_ = owner->size();
+  owner_ = std::move(owner);
+}
+
 Bytes Bytes::adopt(std::shared_ptr<const void> owner, const uint8_t* data, size_t size) {
   Bytes out;
   out.owner_ = std::move(owner);

@@ -56,7 +56,7 @@ struct Decoded {
 // pages fault in one buffer rather than one fresh buffer each.
 std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompressor& zstd, Codec codec,
                                                                  std::span<const uint8_t> in, int64_t size,
-                                                                 std::vector<uint8_t>& storage) {
+                                                                 ByteBuffer& storage) {
   if (size < 0 || size > kMaxPageBytes) return corrupt(fmt::format("page size {} out of range", size));
   if (codec == Codec::Uncompressed) {
     if (static_cast<int64_t>(in.size()) != size) return corrupt("uncompressed page size mismatch");
@@ -78,10 +78,10 @@ std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompres
 
 // Room for `extra` more elements: grows at least geometrically, so appending page by page
 // never copies a buffer more than a constant number of times.
-template <typename T>
-void grow(std::vector<T>& v, size_t extra) {
+template <typename T, typename A>
+void grow(std::vector<T, A>& v, size_t extra) {
   const size_t need = v.size() + extra;
-  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+  if (need > v.capacity()) reserve_trivial(v, std::max(need, v.capacity() + v.capacity() / 2));
 }
 
 // What a chunk's page headers say it holds: level entries (at most the chunk's value count) and
@@ -200,6 +200,7 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
     if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
     if (auto t = budget.take(kept); !t) return std::unexpected(t.error());
     const size_t at = out.fixed.size();
+    grow(out.fixed, kept);
     out.fixed.resize(at + kept);
     for (size_t i = first; i < last; ++i) out.fixed[at + i - first] = static_cast<uint8_t>((in[i / 8] >> (i % 8)) & 1);
     out.count += kept;
@@ -250,8 +251,9 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
   if (n > in.size() / out.width) return corrupt("values past the page end");
   if (auto t = budget.take(kept, out.width); !t) return std::unexpected(t.error());
   grow(out.fixed, kept * out.width);
-  out.fixed.insert(out.fixed.end(), in.begin() + static_cast<ptrdiff_t>(first * out.width),
-                   in.begin() + static_cast<ptrdiff_t>(last * out.width));
+  const size_t at = out.fixed.size();
+  out.fixed.resize(at + kept * out.width);
+  if (kept > 0) std::memcpy(out.fixed.data() + at, in.data() + first * out.width, kept * out.width);
   out.count += kept;
   return n * out.width;
 }
@@ -289,7 +291,7 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
       }
       if (auto t = budget.take(charge); !t) return std::unexpected(t.error());
       // Sized once, then every kept reference copied straight into place.
-      std::vector<uint8_t>& dst = out.is_byte_array() ? out.data : out.fixed;
+      ByteBuffer& dst = out.is_byte_array() ? out.data : out.fixed;
       grow(dst, bytes);
       size_t at = dst.size();
       dst.resize(at + bytes);
@@ -390,7 +392,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   reserve_for_chunk(chunk, meta, leaf, budget, window, d.def, d.rep, d.values);
   std::optional<Values> dict;
   zstd::Decompressor& zstd = scratch.zstd;
-  std::vector<uint8_t>& raw = scratch.page;  // the decompressed page, reused from page to page
+  ByteBuffer& raw = scratch.page;  // the decompressed page, reused from page to page
   size_t pos = 0;
   const int def_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_def));
   const int rep_bw = rle::bit_width(static_cast<uint64_t>(leaf.max_rep));
@@ -581,7 +583,7 @@ void keep_rows(Decoded& d, const LeafColumn& leaf, int64_t from, int64_t count) 
     return static_cast<size_t>(std::count(d.def.begin(), d.def.begin() + level, static_cast<uint8_t>(leaf.max_def)));
   };
   const size_t va = value_of_level(la), vb = value_of_level(lb);
-  auto cut = [&](std::vector<uint8_t>& v, size_t a, size_t b) {
+  auto cut = [&](auto& v, size_t a, size_t b) {
     if (v.empty()) return;
     v.erase(v.begin() + static_cast<ptrdiff_t>(b), v.end());
     v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(a));
@@ -657,7 +659,9 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, c
         return Err(ParquetError::unsupported("byte array column above 2 GiB for 32-bit offsets"));
       }
       size_t w = large ? 8 : 4;
-      std::vector<uint8_t> offsets(static_cast<size_t>(slots + 1) * w, 0);
+      // Every offset is written below: the first here, the others slot by slot.
+      ByteBuffer offsets(static_cast<size_t>(slots + 1) * w);
+      std::memset(offsets.data(), 0, w);
       int64_t cur = 0;
       for (int64_t i = 0; i < slots; ++i) {
         if (all_valid || valid[static_cast<size_t>(i)]) {

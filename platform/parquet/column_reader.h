@@ -56,7 +56,7 @@ struct RowWindow {
 // in once. One read (one thread) at a time.
 struct PageScratch {
   zstd::Decompressor zstd;
-  std::vector<uint8_t> page;
+  ByteBuffer page;
 };
 
 // Decodes the chunk's pages (`chunk` holds the bytes from its first page on) and assembles the

@@ -200,7 +200,7 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const F
   struct Trim {
     PageScratch& s;
     ~Trim() {
-      if (s.page.capacity() > kKeptPageScratch) std::vector<uint8_t>().swap(s.page);
+      if (s.page.capacity() > kKeptPageScratch) ByteBuffer().swap(s.page);
     }
   } trim{scratch};
   std::vector<columnar::RecordBatch> out;

@@ -1,13 +1,16 @@
 // Leaf values of one column chunk in their Parquet physical form, shared by the encoder and
 // the decoder: fixed-width values back to back (booleans one byte each), byte arrays as
-// offsets into one data buffer.
+// offsets into one data buffer. The buffers grow without zero-filling: the decoder sizes them
+// and then writes every byte it sized.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes/bytes.h"
 #include "platform/parquet/format.h"
 
 namespace velkor::platform::parquet {
@@ -15,9 +18,9 @@ namespace velkor::platform::parquet {
 struct Values {
   PhysicalType type = PhysicalType::Boolean;
   size_t width = 1;                 // bytes per fixed-width value
-  std::vector<uint8_t> fixed;       // fixed-width values
-  std::vector<uint8_t> data;        // byte array contents
-  std::vector<int64_t> offsets{0};  // byte arrays: count + 1 offsets into data
+  ByteBuffer fixed;                                       // fixed-width values
+  ByteBuffer data;                                        // byte array contents
+  std::vector<int64_t, UninitAllocator<int64_t>> offsets{0};  // byte arrays: count + 1 offsets into data
   size_t count = 0;
 
   static size_t width_of(PhysicalType t, int32_t type_length) {
@@ -43,10 +46,18 @@ struct Values {
     return {reinterpret_cast<const char*>(fixed.data()) + i * width, width};
   }
   void push(std::string_view v) {
-    std::vector<uint8_t>& dst = is_byte_array() ? data : fixed;
+    ByteBuffer& dst = is_byte_array() ? data : fixed;
     const auto* bytes = reinterpret_cast<const uint8_t*>(v.data());  // one block move, not one per character
-    dst.insert(dst.end(), bytes, bytes + v.size());
-    if (is_byte_array()) offsets.push_back(static_cast<int64_t>(dst.size()));
+    // Regrown here, geometrically, and copied as one block: the vector's own growth and range
+    // insert would move bytes one by one.
+    if (dst.capacity() - dst.size() < v.size()) reserve_trivial(dst, std::max(dst.size() + v.size(), 2 * dst.capacity()));
+    const size_t at = dst.size();
+    dst.resize(at + v.size());
+    if (!v.empty()) std::memcpy(dst.data() + at, bytes, v.size());
+    if (is_byte_array()) {
+      if (offsets.size() == offsets.capacity()) reserve_trivial(offsets, 2 * offsets.capacity() + 1);
+      offsets.push_back(static_cast<int64_t>(dst.size()));
+    }
     ++count;
   }
   void reserve(size_t values, size_t data_bytes) {

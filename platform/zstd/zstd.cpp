@@ -5,6 +5,7 @@
 #include "platform/zstd/zstd.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <new>
@@ -54,6 +55,40 @@ std::expected<void, ZstdError> decode_stated(ZSTD_DCtx* ctx, std::span<const uin
   size_t n = ZSTD_decompressDCtx(ctx, out, size, in.data(), in.size());
   if (ZSTD_isError(n)) return corrupt(ZSTD_getErrorName(n));
   if (n != size) return corrupt("zstd frames decode to a size other than they state");
+  return {};
+}
+
+// Decodes frames of which some state no size, appending to `out` through a window of its own
+// (`chunk`, made on first use and kept by the caller), stopping as soon as the output would pass
+// `cap`.
+template <typename Buffer>
+std::expected<void, ZstdError> decode_streaming(ZSTD_DCtx* ctx, std::span<const uint8_t> in, uint64_t cap,
+                                                std::unique_ptr<uint8_t[]>& window, Buffer& out) {
+  const size_t chunk_size = ZSTD_DStreamOutSize();
+  if (!window) window = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+  const uint8_t* chunk = window.get();
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  while (true) {
+    ZSTD_outBuffer output{window.get(), chunk_size, 0};
+    size_t left = ZSTD_decompressStream(ctx, &output, &input);
+    if (ZSTD_isError(left)) return corrupt(ZSTD_getErrorName(left));
+    if (output.pos > cap - out.size()) return over_cap(out.size() + output.pos, cap);
+    if (out.capacity() - out.size() < output.pos) {
+      // Grow geometrically, never past the cap.
+      reserve_trivial(out, static_cast<size_t>(std::min<uint64_t>(cap, std::max(out.size() * 2, out.size() + output.pos))));
+    }
+    const size_t at = out.size();
+    out.resize(at + output.pos);
+    if (output.pos > 0) std::memcpy(out.data() + at, chunk, output.pos);
+    const bool input_done = input.pos == input.size;
+    // 0: a frame ended and is flushed; the next frame, if any, starts with the remaining input.
+    if (left == 0) {
+      if (input_done) break;
+      continue;
+    }
+    // More is owed but the input is used up and the last call had room: the frame is cut short.
+    if (input_done && output.pos < output.size) return corrupt("truncated zstd frame");
+  }
   return {};
 }
 
@@ -111,29 +146,7 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
       if (auto ok = decode_stated(ctx, in, out.data(), out.size()); !ok) return Err(ok.error());
       return out;
     }
-    const size_t chunk_size = ZSTD_DStreamOutSize();
-    if (!ctx_->chunk) ctx_->chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
-    const uint8_t* chunk = ctx_->chunk.get();
-    ZSTD_inBuffer input{in.data(), in.size(), 0};
-    while (true) {
-      ZSTD_outBuffer output{ctx_->chunk.get(), chunk_size, 0};
-      size_t left = ZSTD_decompressStream(ctx, &output, &input);
-      if (ZSTD_isError(left)) return corrupt(ZSTD_getErrorName(left));
-      if (output.pos > cap - out.size()) return over_cap(out.size() + output.pos, cap);
-      if (out.capacity() - out.size() < output.pos) {
-        // Grow geometrically, never past the cap.
-        out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max(out.size() * 2, out.size() + output.pos))));
-      }
-      out.insert(out.end(), chunk, chunk + output.pos);
-      const bool input_done = input.pos == input.size;
-      // 0: a frame ended and is flushed; the next frame, if any, starts with the remaining input.
-      if (left == 0) {
-        if (input_done) break;
-        continue;
-      }
-      // More is owed but the input is used up and the last call had room: the frame is cut short.
-      if (input_done && output.pos < output.size) return corrupt("truncated zstd frame");
-    }
+    if (auto ok = decode_streaming(ctx, in, cap, ctx_->chunk, out); !ok) return Err(ok.error());
     return out;
   } catch (const std::bad_alloc&) {
     return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
@@ -141,26 +154,30 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
 }
 
 std::expected<std::span<const uint8_t>, ZstdError> Decompressor::decompress_into(std::span<const uint8_t> in,
-                                                                                 uint64_t cap,
-                                                                                 std::vector<uint8_t>& buffer) {
+                                                                                 uint64_t cap, ByteBuffer& buffer) {
   auto sizes = stated_size(in);
   if (!sizes) return Err(sizes.error());
-  if (!sizes->has_value()) {
-    // Frames without a stated size take the streaming path of `decompress`.
-    auto out = decompress(in, cap);
-    if (!out) return Err(out.error());
-    buffer = std::move(*out);
-    return std::span<const uint8_t>(buffer);
-  }
-  const uint64_t stated = **sizes;
-  if (stated > cap) return over_cap(stated, cap);
-  if (in.empty()) return corrupt("truncated zstd frame");
+  const bool known = sizes->has_value();
+  const uint64_t stated = sizes->value_or(0);
+  if (known && stated > cap) return over_cap(stated, cap);
+  if (known && in.empty()) return corrupt("truncated zstd frame");
   try {
     if (!ctx_) ctx_ = std::make_unique<Context>(Context{std::unique_ptr<ZSTD_DCtx, DctxFree>(ZSTD_createDCtx()), nullptr});
     if (!ctx_->dctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd decoder"});
     ZSTD_DCtx* ctx = ctx_->dctx.get();
     ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
-    if (buffer.size() < stated) buffer.resize(static_cast<size_t>(stated));
+    if (!known) {
+      // Frames without a stated size take the streaming path of `decompress`, into the buffer.
+      buffer.clear();
+      if (auto ok = decode_streaming(ctx, in, cap, ctx_->chunk, buffer); !ok) return Err(ok.error());
+      return std::span<const uint8_t>(buffer);
+    }
+    // Grown without zero-filling: the decoder writes all `stated` bytes or fails. Nothing the
+    // buffer holds is kept, so a buffer too small is let go rather than regrown.
+    if (buffer.size() < stated) {
+      if (buffer.capacity() < stated) ByteBuffer().swap(buffer);
+      buffer.resize(static_cast<size_t>(stated));
+    }
     if (auto ok = decode_stated(ctx, in, buffer.data(), static_cast<size_t>(stated)); !ok) return Err(ok.error());
     return std::span<const uint8_t>(buffer.data(), static_cast<size_t>(stated));
   } catch (const std::bad_alloc&) {

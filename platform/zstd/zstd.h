@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/bytes.h"
+
 namespace velkor::platform::zstd {
 
 struct ZstdError {
@@ -44,11 +46,11 @@ class Decompressor {
   std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap);
 
   // The same into `buffer`, which a caller reuses from call to call: it grows to the output
-  // when smaller and is never shrunk, so a reader decoding page after page touches its memory
+  // when smaller (without zero-filling what the output overwrites) and is never shrunk, so a reader decoding page after page touches its memory
   // once. The returned span views the output at the start of `buffer` and lives until the next
   // change to it. Same checks, errors and cap as `decompress`.
   std::expected<std::span<const uint8_t>, ZstdError> decompress_into(std::span<const uint8_t> in, uint64_t cap,
-                                                                     std::vector<uint8_t>& buffer);
+                                                                     ByteBuffer& buffer);
 
  private:
   struct Context;

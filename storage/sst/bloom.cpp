@@ -104,13 +104,17 @@ std::expected<BloomFilter, StorageError> BloomFilter::decode(std::string_view pa
   BloomFilter f;
   f.bits_per_key_ = bytes[12];
   f.key_count_ = load_u64(bytes.data() + 20);
-  f.blocks_.resize(n);
+  // Each block is appended as it is read: sizing the vector first would zero the whole filter
+  // (megabytes, and their page faults) only to overwrite it.
+  f.blocks_.reserve(n);
   const uint8_t* p = bytes.data() + kHeaderLen;
-  for (Block& b : f.blocks_) {
+  for (uint64_t i = 0; i < n; ++i) {
+    Block b;
     for (uint32_t& w : b) {
       w = load_u32(p);
       p += 4;
     }
+    f.blocks_.push_back(b);
   }
   return f;
 }

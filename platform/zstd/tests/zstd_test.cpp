@@ -1,5 +1,7 @@
 #include "platform/zstd/zstd.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/zstd/testing/crafted_frames.h"
@@ -34,11 +36,18 @@ TEST(ZstdDecompress, ReadsWhatFitsUnderTheCap) {
       {"concatenated frames", concat({zero_frame(kBlock, false), *packed, zero_frame(5, true)}),
        kBlock + text.size() + 5},
   };
+  // One decoder and one buffer across the cases, as a page reader keeps them: each output is
+  // exactly its own bytes, whatever an earlier, longer output left in the buffer.
+  Decompressor reused;
+  ByteBuffer buffer(4 * kBlock, 0xAB);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = decompress(c.input, 1 << 20);
     ASSERT_TRUE(out.has_value()) << out.error().text;
     EXPECT_EQ(out->size(), c.size);
+    auto into = reused.decompress_into(c.input, 1 << 20, buffer);
+    ASSERT_TRUE(into.has_value()) << into.error().text;
+    EXPECT_TRUE(std::ranges::equal(*into, *out));
   }
   auto round = decompress(*packed, text.size());
   ASSERT_TRUE(round.has_value());
@@ -75,6 +84,10 @@ TEST(ZstdDecompress, StopsAtTheCap) {
     auto out = decompress(c.input, kCap);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, c.kind) << out.error().text;
+    ByteBuffer buffer;
+    auto into = Decompressor().decompress_into(c.input, kCap, buffer);
+    ASSERT_FALSE(into.has_value());
+    EXPECT_EQ(into.error().kind, c.kind) << into.error().text;
   }
 }
 
