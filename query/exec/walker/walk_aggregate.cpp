@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_map>
 
@@ -936,7 +937,7 @@ class WalkAggregate {
           return std::unexpected(std::move(m.error()));
         }
         by_integer_.insert(*i, static_cast<std::uint32_t>(groups_.size()));
-        integer_text_of_.push_back({groups_.size(), from, length});
+        integer_text_of_.push_back({groups_.size(), from, length, decimal_order(integer_texts_, from)});
         std::vector<RuntimeValue> keys;
         keys.push_back(evaluated ? std::move(*evaluated) : *key);
         groups_.push_back(Group{std::move(keys), std::vector<Acc>(shape_.wanted.size())});
@@ -1028,13 +1029,25 @@ class WalkAggregate {
     }
     // By key text, the texts seen in place: a sort that followed each entry of the map to its
     // text would miss the cache on every comparison.
-    std::vector<std::pair<std::string_view, std::size_t>> order;
-    order.reserve(index_.size() + integer_text_of_.size());
-    for (const auto& [text, at] : index_) order.emplace_back(text, at);
+    // The integer keys' texts are ordered by their decimals alone, then merged with the others.
+    using Entry = std::pair<std::string_view, std::size_t>;
+    std::vector<Entry> texts;
+    texts.reserve(index_.size());
+    for (const auto& [text, at] : index_) texts.emplace_back(text, at);
+    std::ranges::sort(texts, {}, &Entry::first);
+    std::ranges::sort(integer_text_of_, {}, &IntegerText::order);
+    std::vector<Entry> integers;
+    integers.reserve(integer_text_of_.size());
     for (const IntegerText& t : integer_text_of_) {
-      order.emplace_back(std::string_view(integer_texts_).substr(t.from, t.length), t.group);
+      integers.emplace_back(std::string_view(integer_texts_).substr(t.from, t.length), t.group);
     }
-    std::ranges::sort(order, {}, &std::pair<std::string_view, std::size_t>::first);
+    std::vector<Entry> order;
+    if (texts.empty()) {
+      order = std::move(integers);
+    } else {
+      order.reserve(texts.size() + integers.size());
+      std::ranges::merge(texts, integers, std::back_inserter(order), {}, &Entry::first, &Entry::first);
+    }
     RowList out;
     out.reserve(order.size());
     for (const auto& [text, at] : order) {
@@ -1082,8 +1095,23 @@ class WalkAggregate {
   // Groups of a single integer key: by the integer, and their key texts, kept one after another
   // in `integer_texts_`, which order them among the others.
   IntegerIndex by_integer_;
+  // An integer's key text is "i:", its decimal, a zero byte, then bytes that only the integer
+  // decides: texts of two integers order as their decimals do, a decimal that begins another
+  // first. The decimal (at most 20 characters), zero-padded and read as big-endian words, orders
+  // the same way.
+  using DecimalOrder = std::array<std::uint64_t, 3>;
+  static DecimalOrder decimal_order(std::string_view texts, std::size_t from) {
+    std::array<unsigned char, 24> digits{};
+    for (std::size_t i = 0, at = from + 2; at < texts.size() && texts[at] != '\0' && i < digits.size(); ++i, ++at) {
+      digits[i] = static_cast<unsigned char>(texts[at]);
+    }
+    DecimalOrder out{};
+    for (std::size_t i = 0; i < digits.size(); ++i) out[i / 8] = (out[i / 8] << 8) | digits[i];
+    return out;
+  }
   struct IntegerText {
     std::size_t group = 0, from = 0, length = 0;
+    DecimalOrder order{};
   };
   std::vector<IntegerText> integer_text_of_;
   std::string integer_texts_;
