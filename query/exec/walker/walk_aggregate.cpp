@@ -192,7 +192,7 @@ struct Acc {
 
 struct Group {
   std::vector<RuntimeValue> keys;
-  std::vector<Acc> accs;
+  std::size_t accs = 0;  // where its aggregates begin in the walk's `accs_`
 };
 
 // The walk's shape, none when the Aggregate is not one this file answers.
@@ -861,7 +861,7 @@ class WalkAggregate {
     }
     for (std::size_t a = 0; a < shape_.wanted.size(); ++a) {
       const Wanted& want = shape_.wanted[a];
-      Acc& acc = group_->accs[a];
+      Acc& acc = accs_[group_->accs + a];
       if (!want.property) {
         acc.count += static_cast<std::int64_t>(rows);
         continue;
@@ -940,7 +940,7 @@ class WalkAggregate {
         integer_text_of_.push_back({groups_.size(), from, length, decimal_order(integer_texts_, from)});
         std::vector<RuntimeValue> keys;
         keys.push_back(evaluated ? std::move(*evaluated) : *key);
-        groups_.push_back(Group{std::move(keys), std::vector<Acc>(shape_.wanted.size())});
+        new_group(std::move(keys));
         return &groups_.back();
       }
       std::vector<RuntimeValue> keys;
@@ -958,6 +958,12 @@ class WalkAggregate {
     return text_group(std::move(keys));
   }
 
+  // Adds a group of `keys`, its aggregates in `accs_` beside the other groups'.
+  void new_group(std::vector<RuntimeValue> keys) {
+    groups_.push_back(Group{std::move(keys), accs_.size()});
+    accs_.resize(accs_.size() + shape_.wanted.size());
+  }
+
   // The group of `keys` found by their key text.
   ExecResult<Group*> text_group(std::vector<RuntimeValue> keys) {
     key_text_.clear();
@@ -971,7 +977,7 @@ class WalkAggregate {
       for (const RuntimeValue& k : keys) bytes += approx_bytes(k);
       if (auto m = held_.add(bytes); !m) return std::unexpected(std::move(m.error()));
       it = index_.emplace(key_text_, groups_.size()).first;
-      groups_.push_back(Group{std::move(keys), std::vector<Acc>(shape_.wanted.size())});
+      new_group(std::move(keys));
     }
     return &groups_[it->second];
   }
@@ -1024,7 +1030,7 @@ class WalkAggregate {
 
   ExecResult<RowList> rows() {
     if (groups_.empty() && o_.keys.empty()) {
-      groups_.push_back(Group{{}, std::vector<Acc>(shape_.wanted.size())});
+      new_group({});
       index_.emplace(std::string(), 0);
     }
     // By key text, the texts seen in place: a sort that followed each entry of the map to its
@@ -1055,7 +1061,7 @@ class WalkAggregate {
       Row row;
       for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
       for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
-        auto v = value_of(g.accs[a], shape_.wanted[a]);
+        auto v = value_of(accs_[g.accs + a], shape_.wanted[a]);
         if (!v) return std::unexpected(std::move(v.error()));
         row.bind(o_.aggregates[a].alias, std::move(*v));
       }
@@ -1090,6 +1096,7 @@ class WalkAggregate {
   const RuntimeValue* source_keys_ = nullptr;  // else the current source's keys, listed with it
   Group* group_ = nullptr;  // the current source's group, once made
   std::vector<Group> groups_;
+  std::vector<Acc> accs_;  // per group, its aggregates in turn
   std::unordered_map<std::string, std::size_t> index_;  // groups by key text, but those of `by_integer_`
   std::string key_text_;  // the current source's key text, when its group is found by it
   // Groups of a single integer key: by the integer, and their key texts, kept one after another
