@@ -72,3 +72,36 @@ def test_aggregate_of_the_node_a_two_cycle_closes_from(executor, uri):
     assert got == [{"k": 1, "n": 1, "s": 2}, {"k": 2, "n": 1, "s": 1}]
     got = c.cypher("MATCH (a)-[:K]->(b)-[:K]->(a) RETURN sum(b.v) AS s, max(b.v) AS hi, avg(b.v) AS m").rows()
     assert got == [{"s": 3, "hi": 2, "m": 1.5}]
+
+
+# Group keys of every kind a source may carry: integers (alike, negative, past a double's exact
+# range), a float equal to an integer (a group of its own), a text of digits, and none (NULL).
+GROUP_KEYS = [1, 1.0, None, "1", 1, -7, 2**62 + 1, 2**62, -7, 0, 0.0, None, "1"]
+
+GROUP_QUERIES = [
+    "MATCH (a:G)-[:H]->(b) RETURN a.g AS g, count(b) AS n, sum(b.w) AS s",
+    "MATCH (a:G)-[:H]->(b) WHERE a.i >= 0 RETURN a.g AS g, count(*) AS n",
+    "MATCH (a:G)-[:H]->(b) RETURN a.g AS g, a.i % 2 AS odd, count(*) AS n",
+    "MATCH (a:G)-[:H]->(b) RETURN a.g AS g, count(*) AS n ORDER BY n DESC LIMIT 3",
+]
+
+
+def test_walk_groups_keep_the_identity_of_their_keys(executor, uri):
+    c = velkor.Client(uri)
+    ids = [new_id() for _ in GROUP_KEYS]
+    for i, (g, node) in enumerate(zip(GROUP_KEYS, ids)):
+        c.upsert_node("G", node, {"i": i} if g is None else {"i": i, "g": g})
+        # Source i reaches i + 1 partners, so the groups' counts tell their members apart.
+        for j in range(i + 1):
+            partner = new_id()
+            c.upsert_node("W", partner, {"w": j})
+            c.upsert_edge("H", node, partner, {})
+    c.commit()
+    for query in GROUP_QUERIES:
+        got = c.cypher(query).rows()
+        assert got == c.cypher(twin(query.split(" ORDER BY ")[0]) + (
+            " ORDER BY " + query.split(" ORDER BY ")[1] if " ORDER BY " in query else "")).rows(), query
+    got = c.cypher(GROUP_QUERIES[0]).rows()
+    assert sorted((repr(r["g"]), r["n"]) for r in got) == sorted([
+        ("-7", 6 + 9), ("0", 10), ("0.0", 11), ("1", 1 + 5), ("1.0", 2), ("'1'", 4 + 13),
+        ("None", 3 + 12), (repr(2**62 + 1), 7), (repr(2**62), 8)])

@@ -29,6 +29,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <unordered_map>
 
 #include "query/exec/memory.h"
@@ -190,7 +192,7 @@ struct Acc {
 
 struct Group {
   std::vector<RuntimeValue> keys;
-  std::vector<Acc> accs;
+  std::size_t accs = 0;  // where its aggregates begin in the walk's `accs_`
 };
 
 // The walk's shape, none when the Aggregate is not one this file answers.
@@ -296,6 +298,58 @@ ExecResult<std::vector<Side>> sides_of(GraphReader& g, const op::Expand& e, bool
   }
   return out;
 }
+
+// Group indices by an integer key: open addressing over a power-of-two table kept at most half
+// full, so a lookup reads a slot or two where a node-based map would follow pointers.
+class IntegerIndex {
+ public:
+  const std::uint32_t* find(std::int64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t s = slot_of(key);; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.at == kEmpty) return nullptr;
+      if (slot.key == key) return &slot.at;
+    }
+  }
+  // Adds `key`, absent so far.
+  void insert(std::int64_t key, std::uint32_t at) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(key, at);
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::int64_t key = 0;
+    std::uint32_t at = kEmpty;
+  };
+  static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+
+  std::size_t slot_of(std::int64_t key) const {
+    // Fibonacci hashing: consecutive keys spread over the table.
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> shift_);
+  }
+  void place(std::int64_t key, std::uint32_t at) {
+    std::size_t s = slot_of(key);
+    while (slots_[s].at != kEmpty) s = (s + 1) & mask_;
+    slots_[s] = Slot{key, at};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t n = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(n, Slot{});
+    mask_ = n - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+    for (const Slot& s : old) {
+      if (s.at != kEmpty) place(s.key, s.at);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t size_ = 0;
+};
 
 class WalkAggregate {
  public:
@@ -807,7 +861,7 @@ class WalkAggregate {
     }
     for (std::size_t a = 0; a < shape_.wanted.size(); ++a) {
       const Wanted& want = shape_.wanted[a];
-      Acc& acc = group_->accs[a];
+      Acc& acc = accs_[group_->accs + a];
       if (!want.property) {
         acc.count += static_cast<std::int64_t>(rows);
         continue;
@@ -858,24 +912,72 @@ class WalkAggregate {
   }
 
   // The current source's group, made when its first walk is met, as `aggregate` makes it.
+  // A single key that is an integer is its group on its own (its key text holds the integer
+  // and nothing else, and no other kind's text begins as an integer's): such groups are found
+  // by the integer, and their texts are written once each, when the group is made. Any other
+  // key is found by its text.
   ExecResult<Group*> group() {
-    std::string text;
+    if (o_.keys.size() == 1) {
+      const RuntimeValue* key = source_keys_;
+      std::optional<RuntimeValue> evaluated;
+      if (!key) {
+        auto v = ops::eval(w_, o_.keys[0].first, *source_row_);
+        if (!v) return std::unexpected(std::move(v.error()));
+        key = &evaluated.emplace(std::move(*v));
+      }
+      if (const auto* i = key->get_if<std::int64_t>()) {
+        if (const std::uint32_t* at = by_integer_.find(*i)) return &groups_[*at];
+        const std::size_t from = integer_texts_.size();
+        key->append_key(integer_texts_);
+        integer_texts_.push_back('|');
+        const std::size_t length = integer_texts_.size() - from;
+        const std::uint64_t bytes = sizeof(ops::RowList) + sizeof(Group) + length + 64 + approx_bytes(*key);
+        if (auto m = held_.add(bytes); !m) {
+          integer_texts_.resize(from);
+          return std::unexpected(std::move(m.error()));
+        }
+        by_integer_.insert(*i, static_cast<std::uint32_t>(groups_.size()));
+        integer_text_of_.push_back({groups_.size(), from, length, decimal_order(integer_texts_, from)});
+        std::vector<RuntimeValue> keys;
+        keys.push_back(evaluated ? std::move(*evaluated) : *key);
+        new_group(std::move(keys));
+        return &groups_.back();
+      }
+      std::vector<RuntimeValue> keys;
+      keys.push_back(evaluated ? std::move(*evaluated) : *key);
+      return text_group(std::move(keys));
+    }
     std::vector<RuntimeValue> keys;
+    keys.reserve(o_.keys.size());
     for (std::size_t k = 0; k < o_.keys.size(); ++k) {
       ExecResult<RuntimeValue> v = source_keys_ ? ExecResult<RuntimeValue>(source_keys_[k])
                                                 : ops::eval(w_, o_.keys[k].first, *source_row_);
       if (!v) return std::unexpected(std::move(v.error()));
-      v->append_key(text);
-      text.push_back('|');
       keys.push_back(std::move(*v));
     }
-    auto it = index_.find(text);
+    return text_group(std::move(keys));
+  }
+
+  // Adds a group of `keys`, its aggregates in `accs_` beside the other groups'.
+  void new_group(std::vector<RuntimeValue> keys) {
+    groups_.push_back(Group{std::move(keys), accs_.size()});
+    accs_.resize(accs_.size() + shape_.wanted.size());
+  }
+
+  // The group of `keys` found by their key text.
+  ExecResult<Group*> text_group(std::vector<RuntimeValue> keys) {
+    key_text_.clear();
+    for (const RuntimeValue& k : keys) {
+      k.append_key(key_text_);
+      key_text_.push_back('|');
+    }
+    auto it = index_.find(key_text_);
     if (it == index_.end()) {
-      std::uint64_t bytes = sizeof(ops::RowList) + sizeof(Group) + text.size() + 64;
+      std::uint64_t bytes = sizeof(ops::RowList) + sizeof(Group) + key_text_.size() + 64;
       for (const RuntimeValue& k : keys) bytes += approx_bytes(k);
       if (auto m = held_.add(bytes); !m) return std::unexpected(std::move(m.error()));
-      it = index_.emplace(std::move(text), groups_.size()).first;
-      groups_.push_back(Group{std::move(keys), std::vector<Acc>(shape_.wanted.size())});
+      it = index_.emplace(key_text_, groups_.size()).first;
+      new_group(std::move(keys));
     }
     return &groups_[it->second];
   }
@@ -928,15 +1030,30 @@ class WalkAggregate {
 
   ExecResult<RowList> rows() {
     if (groups_.empty() && o_.keys.empty()) {
-      groups_.push_back(Group{{}, std::vector<Acc>(shape_.wanted.size())});
+      new_group({});
       index_.emplace(std::string(), 0);
     }
     // By key text, the texts seen in place: a sort that followed each entry of the map to its
     // text would miss the cache on every comparison.
-    std::vector<std::pair<std::string_view, std::size_t>> order;
-    order.reserve(index_.size());
-    for (const auto& [text, at] : index_) order.emplace_back(text, at);
-    std::ranges::sort(order, {}, &std::pair<std::string_view, std::size_t>::first);
+    // The integer keys' texts are ordered by their decimals alone, then merged with the others.
+    using Entry = std::pair<std::string_view, std::size_t>;
+    std::vector<Entry> texts;
+    texts.reserve(index_.size());
+    for (const auto& [text, at] : index_) texts.emplace_back(text, at);
+    std::ranges::sort(texts, {}, &Entry::first);
+    std::ranges::sort(integer_text_of_, {}, &IntegerText::order);
+    std::vector<Entry> integers;
+    integers.reserve(integer_text_of_.size());
+    for (const IntegerText& t : integer_text_of_) {
+      integers.emplace_back(std::string_view(integer_texts_).substr(t.from, t.length), t.group);
+    }
+    std::vector<Entry> order;
+    if (texts.empty()) {
+      order = std::move(integers);
+    } else {
+      order.reserve(texts.size() + integers.size());
+      std::ranges::merge(texts, integers, std::back_inserter(order), {}, &Entry::first, &Entry::first);
+    }
     RowList out;
     out.reserve(order.size());
     for (const auto& [text, at] : order) {
@@ -944,7 +1061,7 @@ class WalkAggregate {
       Row row;
       for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
       for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
-        auto v = value_of(g.accs[a], shape_.wanted[a]);
+        auto v = value_of(accs_[g.accs + a], shape_.wanted[a]);
         if (!v) return std::unexpected(std::move(v.error()));
         row.bind(o_.aggregates[a].alias, std::move(*v));
       }
@@ -979,7 +1096,32 @@ class WalkAggregate {
   const RuntimeValue* source_keys_ = nullptr;  // else the current source's keys, listed with it
   Group* group_ = nullptr;  // the current source's group, once made
   std::vector<Group> groups_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<Acc> accs_;  // per group, its aggregates in turn
+  std::unordered_map<std::string, std::size_t> index_;  // groups by key text, but those of `by_integer_`
+  std::string key_text_;  // the current source's key text, when its group is found by it
+  // Groups of a single integer key: by the integer, and their key texts, kept one after another
+  // in `integer_texts_`, which order them among the others.
+  IntegerIndex by_integer_;
+  // An integer's key text is "i:", its decimal, a zero byte, then bytes that only the integer
+  // decides: texts of two integers order as their decimals do, a decimal that begins another
+  // first. The decimal (at most 20 characters), zero-padded and read as big-endian words, orders
+  // the same way.
+  using DecimalOrder = std::array<std::uint64_t, 3>;
+  static DecimalOrder decimal_order(std::string_view texts, std::size_t from) {
+    std::array<unsigned char, 24> digits{};
+    for (std::size_t i = 0, at = from + 2; at < texts.size() && texts[at] != '\0' && i < digits.size(); ++i, ++at) {
+      digits[i] = static_cast<unsigned char>(texts[at]);
+    }
+    DecimalOrder out{};
+    for (std::size_t i = 0; i < digits.size(); ++i) out[i / 8] = (out[i / 8] << 8) | digits[i];
+    return out;
+  }
+  struct IntegerText {
+    std::size_t group = 0, from = 0, length = 0;
+    DecimalOrder order{};
+  };
+  std::vector<IntegerText> integer_text_of_;
+  std::string integer_texts_;
   std::uint64_t work_ = 0;
   std::uint64_t next_tick_ = kTick;
 };
