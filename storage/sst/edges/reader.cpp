@@ -45,32 +45,38 @@ const fmt_::SectionEntry* EdgeSstReader::first_of(SectionKind kind) const {
   return nullptr;
 }
 
-std::expected<platform::Bytes, StorageError> EdgeSstReader::body(size_t i) const {
+std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::body_span(size_t i) const {
   const auto& e = sections_[i];
-  if (!lazy_) {
-    auto span = fmt_::section_body(bytes_.span(), e);
-    if (!span) return std::unexpected(span.error());
-    return bytes_.slice(e.offset, e.length);
-  }
+  if (!lazy_) return fmt_::section_body(bytes_.span(), e);
   LazyBodies& lazy = *lazy_;
-  if (lazy.ready[i].load(std::memory_order_acquire)) return lazy.bodies[i];
-  std::lock_guard lock(lazy.fetch_mu);
-  if (lazy.ready[i].load(std::memory_order_acquire)) return lazy.bodies[i];
-  // The footer placed the body inside the file's body area, so the range lies inside the object.
-  auto got = lazy.source->read_range(e.offset, e.length);
-  if (!got) return std::unexpected(StorageError(std::move(got.error())));
-  lazy.bodies[i] = std::move(*got);
-  lazy.ready[i].store(true, std::memory_order_release);
-  return lazy.bodies[i];
+  if (!lazy.ready[i].load(std::memory_order_acquire)) {
+    std::lock_guard lock(lazy.fetch_mu);
+    if (!lazy.ready[i].load(std::memory_order_acquire)) {
+      // The footer placed the body inside the file's body area, so the range lies inside the object.
+      auto got = lazy.source->read_range(e.offset, e.length);
+      if (!got) return std::unexpected(StorageError(std::move(got.error())));
+      lazy.bodies[i] = std::move(*got);
+      lazy.ready[i].store(true, std::memory_order_release);
+    }
+  }
+  // Once ready, a body is never replaced: the span stays valid while the reader lives.
+  return lazy.bodies[i].span();
+}
+
+std::expected<platform::Bytes, StorageError> EdgeSstReader::body(size_t i) const {
+  auto span = body_span(i);
+  if (!span) return std::unexpected(span.error());
+  if (!lazy_) return bytes_.slice(sections_[i].offset, sections_[i].length);
+  return lazy_->bodies[i];
 }
 
 std::expected<std::span<const uint8_t>, StorageError> EdgeSstReader::verified_body(size_t i) const {
-  auto bytes = body(i);
-  if (!bytes) return std::unexpected(bytes.error());
-  // The span stays valid: the body is held by the table's bytes or by the reader's bodies.
-  const std::span<const uint8_t> span = bytes->span();
+  // No Bytes handle is made here: lookups check several bodies each, and a handle's shared count
+  // is one that every thread reading the table would bump.
+  auto span = body_span(i);
+  if (!span) return std::unexpected(span.error());
   if (verified_[i].load(std::memory_order_acquire)) return span;
-  if (auto ok = fmt_::verify_body(span, sections_[i]); !ok) return std::unexpected(ok.error());
+  if (auto ok = fmt_::verify_body(*span, sections_[i]); !ok) return std::unexpected(ok.error());
   verified_[i].store(true, std::memory_order_release);
   return span;
 }

@@ -120,6 +120,8 @@ class EdgeSstReader {
   read_property_streams_unguarded(std::span<const std::string> names) const;
   const edges::format::SectionEntry* first_of(edges::format::SectionKind kind) const;
   // The stored body of sections_[i], unchecked: a slice of the table, or fetched on first use.
+  std::expected<std::span<const uint8_t>, StorageError> body_span(size_t i) const;
+  // The same body as a handle that keeps its bytes alive.
   std::expected<platform::Bytes, StorageError> body(size_t i) const;
   // The body of sections_[i], its hash checked unless an earlier access verified it.
   std::expected<std::span<const uint8_t>, StorageError> verified_body(size_t i) const;
