@@ -622,22 +622,36 @@ class WalkAggregate {
       if (!std::ranges::all_of(s.sides, [](const Side& side) { return side.csr != nullptr; })) continue;
       std::uint64_t total = 0;
       std::vector<core::NodeId> met;
-      for (const core::NodeId& source : sources) {
+      auto distinct = [&] {
+        std::ranges::sort(met, {}, &core::NodeId::halves);
+        met.erase(std::ranges::unique(met).begin(), met.end());
+      };
+      // A count needs only to know that the lists pass the threshold; the values' partners are
+      // held at most kMostMetAhead distinct at once, past which the step settles them one by one.
+      bool enough = false, too_many = false;
+      for (std::size_t i = 0; i < sources.size() && !enough && !too_many; ++i) {
         for (std::size_t k = 0; k < s.sides.size(); ++k) {
-          auto list = partners(s.sides[k], s.scratch[k], source);
+          auto list = partners(s.sides[k], s.scratch[k], sources[i]);
           if (!list) return std::unexpected(std::move(list.error()));
           total += list->ids.size();
           if (auto t = progress(1); !t) return t;
-          if (s.keeps_values) met.insert(met.end(), list->ids.begin(), list->ids.end());
+          if (!s.keeps_values) {
+            enough = total > kLabelScanAfter;
+            continue;
+          }
+          met.insert(met.end(), list->ids.begin(), list->ids.end());
+          if (met.size() > 2 * kMostMetAhead) {  // repeats dropped once they fill as much again
+            distinct();
+            too_many = met.size() > kMostMetAhead;
+          }
         }
       }
-      if (total <= kLabelScanAfter) continue;
+      if (too_many || total <= kLabelScanAfter) continue;
       if (!s.keeps_values) {
         if (auto listed = list_label(s); !listed) return listed;
         continue;
       }
-      std::ranges::sort(met, {}, &core::NodeId::halves);
-      met.erase(std::ranges::unique(met).begin(), met.end());
+      distinct();
       if (met.size() <= kLabelScanAfter) continue;
       if (auto listed = list_values(s, std::move(met)); !listed) return listed;
     }
@@ -1072,6 +1086,8 @@ class WalkAggregate {
 
   static constexpr std::uint64_t kTick = 1 << 14;
   static constexpr std::uint32_t kLabelScanAfter = 1024;
+  // The most distinct partners `settle_ahead` holds for one step (16 bytes each).
+  static constexpr std::size_t kMostMetAhead = std::size_t{1} << 20;
   // Listed ids are kept as runs where a run holds this many ids on average.
   static constexpr std::size_t kIdsPerRun = 8;
 
