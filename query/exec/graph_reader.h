@@ -101,8 +101,9 @@ class GraphReader {
                                                  const std::vector<std::string>& properties,
                                                  const FoundVisitor& visit) {
     std::vector<RuntimeValue> values(properties.size());
+    const std::optional<std::vector<std::string>> projected(properties);  // made once, not per id
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto n = label ? lookup_node(ids[i], *label, properties) : lookup_node_any(ids[i], properties);
+      auto n = label ? lookup_node(ids[i], *label, projected) : lookup_node_any(ids[i], projected);
       if (!n) return std::unexpected(std::move(n.error()));
       if (!*n) continue;
       for (std::size_t p = 0; p < properties.size(); ++p) {

@@ -188,8 +188,7 @@ std::pair<int64_t, int64_t> rows_of(const col::FixedSizeBinaryArray& column, int
 // the id are searched, each through its node_id column alone unless it is decoded whole; rows
 // ascend by node_id within and across them.
 struct RowAt {
-  GroupPtr group;  // the group decoded whole; null when only its node_id column was read
-  GroupPtr ids;    // the group decoded whole, or its node_id column alone
+  GroupPtr ids;  // the group decoded whole, or its node_id column alone
   size_t index = 0;
   int64_t row = 0;
 };
@@ -208,7 +207,7 @@ std::expected<std::optional<RowAt>, StorageError> locate(const Snapshot& snapsho
     if (std::memcmp(column->value(n - 1).data(), id.bytes().data(), 16) < 0) continue;
     const auto [lo, end] = rows_of(*column, n, id);
     if (lo == end) return std::nullopt;
-    return RowAt{std::move(whole), std::move(*ids), g, lo};
+    return RowAt{std::move(*ids), g, lo};
   }
   return std::nullopt;
 }

@@ -182,8 +182,8 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetc
   auto miss = ProfileSpan::open(Label::SnapshotFetchEdgeReaderMiss);
   std::shared_ptr<const EdgeSstReader> reader;
   // A large table is read by ranges: open reads its footer and the bodies it checks, and every
-  // other body is fetched on its first access, so a query that looks up a few keys reads a few
-  // blocks of the LSNs instead of the whole object. A table the ranged open refuses (damage, a
+  // other body (LSNs, tombstones, property streams) is fetched whole on its first access, so a
+  // query never fetches the bodies it does not read. A table the ranged open refuses (damage, a
   // size other than the catalogue's, a failed get) is read whole below, so that whatever refuses
   // it is what the whole read says.
   if (ranged_read_override_.value_or(size_bytes >= kWholeObjectThreshold)) {
