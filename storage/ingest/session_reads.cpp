@@ -20,6 +20,7 @@ Snapshot WriterSession::snapshot() const {
   s.node_cache_ = node_cache_;
   s.adjacency_ = adjacency_;
   s.sidecar_indexes_ = sidecar_indexes_;
+  s.pool_ = pool_;
   return s;
 }
 

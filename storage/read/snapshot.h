@@ -50,6 +50,7 @@
 #include "core/schema.h"
 #include "platform/bytes/bytes.h"
 #include "platform/objstore/object_store.h"
+#include "platform/runtime/worker_pool.h"
 #include "storage/cache/adjacency.h"
 #include "storage/cache/node_cache.h"
 #include "storage/cache/sidecar_cache.h"
@@ -317,6 +318,10 @@ class Snapshot {
   const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
   const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
   const std::shared_ptr<SidecarIndexCache>& sidecar_indexes() const { return sidecar_indexes_; }
+  // The session's worker pool, on which a read may decode independent parts of a table side by
+  // side (`platform::runtime::join_all`; the calling thread takes part). Null: the caller does
+  // all of it.
+  const std::shared_ptr<platform::runtime::WorkerPool>& pool() const { return pool_; }
 
   // The Python client installs its own table cache (none reads everything from the store).
   void set_sst_cache(std::shared_ptr<SstCache> cache) { sst_cache_ = std::move(cache); }
@@ -415,6 +420,7 @@ class Snapshot {
   std::shared_ptr<NodeCache> node_cache_;
   std::shared_ptr<AdjacencyCache> adjacency_;
   std::shared_ptr<SidecarIndexCache> sidecar_indexes_;
+  std::shared_ptr<platform::runtime::WorkerPool> pool_;
   std::unique_ptr<Memos> memos_ = std::make_unique<Memos>();
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<bool> ranged_read_override_;
