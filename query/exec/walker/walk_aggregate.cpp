@@ -60,6 +60,9 @@ struct Side {
   // incoming ones.
   bool skip_self = false;
   std::shared_ptr<const storage::Csr> csr;  // the type's whole adjacency, when the reader has it
+  // Where the last node was sought in `csr`: the sources are met ascending, and a node's place
+  // is sought forward from the one before.
+  std::size_t at = 0;
 };
 
 // A node's partners over one side, ascending, once per edge (a reader may join two nodes by more
@@ -538,12 +541,12 @@ class WalkAggregate {
   }
 
   // The partners of `node` over one side, in `scratch` where the adjacency has no span of them.
-  ExecResult<PartnerList> partners(const Side& side, std::vector<core::NodeId>& scratch,
+  ExecResult<PartnerList> partners(Side& side, std::vector<core::NodeId>& scratch,
                                    const core::NodeId& node) {
     PartnerList out;
     if (side.skip_self) out.skip = node;
     if (side.csr) {
-      std::optional<std::size_t> at = side.csr->position(node);
+      std::optional<std::size_t> at = side.csr->position(node, side.at);
       if (!at) return out;
       storage::Csr::Neighbors rows = side.csr->rows_at(*at);
       if (side.csr->all_live()) {
@@ -857,7 +860,7 @@ class WalkAggregate {
       if (c->others_of != other) {
         c->others.clear();
         c->others_of.reset();
-        const std::vector<Side>& sides = from_new ? c->reversed : c->sides;
+        std::vector<Side>& sides = from_new ? c->reversed : c->sides;
         for (std::size_t k = 0; k < sides.size(); ++k) {
           auto list = partners(sides[k], c->scratch[k], other);
           if (!list) return std::unexpected(std::move(list.error()));
@@ -881,8 +884,10 @@ class WalkAggregate {
     if (!s.settle) {
       for (const PartnerList& l : s.lists) reached += l.size();
     } else {
-      std::int32_t& known = s.reach.at(from);
-      if (known == PartnerMemo::kUnknown) {
+      // The first step runs once per source, and a scan lists each node once: what it reaches
+      // from a source is never asked again, and is not kept.
+      std::int32_t* known = i == 0 ? nullptr : &s.reach.at(from);
+      if (!known || *known == PartnerMemo::kUnknown) {
         std::int32_t n = 0;
         for (const PartnerList& l : s.lists) {
           for (const core::NodeId& p : l.ids) {
@@ -892,9 +897,11 @@ class WalkAggregate {
             if (*at != PartnerMemo::kRejected) ++n;
           }
         }
-        known = n;
+        if (known) *known = n;
+        reached = static_cast<std::uint64_t>(n);
+      } else {
+        reached = static_cast<std::uint64_t>(*known);
       }
-      reached = static_cast<std::uint64_t>(known);
     }
     if (auto m = made(i, reached, weight); !m) return m;
     if (!c) return record(weight * reached);
