@@ -917,6 +917,40 @@ def ranked_columns_query(rng, g):
 
 FAMILIES.append((ranked_columns_query, 2))
 
+# --- the top groups of a walk aggregate ------------------------------------------------------
+
+def ranked_groups_query(rng, g):
+    """Groups of a walk from a label scan (keyed on the source: `a.w`, missing on some nodes and
+    integers beside floats, or its id, or no key), ranked by their aggregates of the last node
+    and perhaps the key, under SKIP / LIMIT. Only the window's groups become rows, and groups
+    whose sort keys tie keep the aggregate's own order: whole rows are compared, so a tie at the
+    cut that keeps another group shows. One hop, or two with the second open or closing on the
+    source; the twin ranks after `WITH *`."""
+    source = f"(a{rng.choice([':A', ':B', ':C', ''])})"
+    pattern = f"{source}{hop(rng, g)}(b{label(rng, 0.6)})"
+    if not g.large and rng.random() < 0.3:
+        pattern += rng.choice([f"{hop(rng, g)}(c{label(rng, 0.6)})", f", (b){hop(rng, g)}(a)"])
+    last = "c" if "(c" in pattern else "b"
+    key = rng.choice(["a.w", "a.w", "a._id", None])
+    items = [f"{key} AS k"] if key else []
+    aggregates = rng.sample(["count(*)", f"count({last})", f"sum({last}.w)", f"min({last}.w)", f"max({last}.w)",
+                             f"avg({last}.w)"], rng.randint(1, 3))
+    items += [f"{a} AS a{n}" for n, a in enumerate(aggregates)]
+    sorted_on = rng.sample([f"a{n}" for n in range(len(aggregates))], rng.randint(1, len(aggregates)))
+    if key == "a.w" and rng.random() < 0.4:
+        sorted_on.insert(rng.randint(0, len(sorted_on)), "k")
+    order = ", ".join(f"{c}{rng.choice(['', ' DESC'])}" for c in sorted_on)
+    window = rng.choice([f" LIMIT {rng.randint(1, 4)}", f" SKIP {rng.randint(1, 3)} LIMIT {rng.randint(1, 3)}",
+                         " LIMIT 0", " LIMIT 1000", f" SKIP {rng.randint(0, 2)}"])
+    prefix = f"MATCH {pattern}"
+    ret = f"RETURN {', '.join(items)} ORDER BY {order}{window}"
+    columns = [i.rsplit(" AS ", 1)[1] for i in items]
+    return Query(f"{prefix} {ret}", f"{prefix} WITH * {ret}", columns)
+
+
+FAMILIES.append((ranked_groups_query, 2))
+ONE_HOP.add(ranked_groups_query)
+
 # --- cycles counted without a row per match ------------------------------------------------
 
 def counted_cycle_query(rng, g):

@@ -86,7 +86,7 @@ GROUP_QUERIES = [
 ]
 
 
-def test_walk_groups_keep_the_identity_of_their_keys(executor, uri):
+def grouped_graph(uri):
     c = velkor.Client(uri)
     ids = [new_id() for _ in GROUP_KEYS]
     for i, (g, node) in enumerate(zip(GROUP_KEYS, ids)):
@@ -97,6 +97,11 @@ def test_walk_groups_keep_the_identity_of_their_keys(executor, uri):
             c.upsert_node("W", partner, {"w": j})
             c.upsert_edge("H", node, partner, {})
     c.commit()
+    return c
+
+
+def test_walk_groups_keep_the_identity_of_their_keys(executor, uri):
+    c = grouped_graph(uri)
     for query in GROUP_QUERIES:
         got = c.cypher(query).rows()
         assert got == c.cypher(twin(query.split(" ORDER BY ")[0]) + (
@@ -105,3 +110,45 @@ def test_walk_groups_keep_the_identity_of_their_keys(executor, uri):
     assert sorted((repr(r["g"]), r["n"]) for r in got) == sorted([
         ("-7", 6 + 9), ("0", 10), ("0.0", 11), ("1", 1 + 5), ("1.0", 2), ("'1'", 4 + 13),
         ("None", 3 + 12), (repr(2**62 + 1), 7), (repr(2**62), 8)])
+
+
+# ORDER BY ... SKIP / LIMIT on the groups: only the window's groups become rows, and groups whose
+# sort keys tie stay in the aggregate's own order. `lo` ties in every group (each source reaches
+# a partner of w 0), `none` is NULL in every group, and `g` mixes integers, floats, a text and
+# NULL (1 and 1.0 compare equal, and no order holds between a text and a number).
+GROUP_WINDOWS = [
+    "ORDER BY lo LIMIT 3",
+    "ORDER BY lo DESC, n SKIP 2 LIMIT 4",
+    "ORDER BY none, n DESC LIMIT 3",
+    "ORDER BY n DESC LIMIT 2",
+    "ORDER BY n DESC SKIP 3",
+    "ORDER BY n LIMIT 100",
+    "ORDER BY n DESC LIMIT 0",
+    "ORDER BY hi DESC, g SKIP 1 LIMIT 3",
+    "ORDER BY g LIMIT 4",
+    "ORDER BY g DESC SKIP 2 LIMIT 5",
+    "ORDER BY s, g LIMIT 2",
+    "ORDER BY lo, g DESC SKIP 8 LIMIT 5",
+]
+
+
+def test_walk_group_windows_are_the_full_sorts(executor, uri):
+    c = grouped_graph(uri)
+    groups = ("MATCH (a:G)-[:H]->(b) RETURN a.g AS g, count(b) AS n, min(b.w) AS lo, max(b.w) AS hi, "
+              "sum(b.w) AS s, max(b.none) AS none")
+    for window in GROUP_WINDOWS:
+        query = f"{groups} {window}"
+        got = c.cypher(query).rows()
+        want = c.cypher(f"{twin(groups)} {window}").rows()
+        assert [list(r.items()) for r in got] == [list(r.items()) for r in want], query
+    # A sum that fails fails the window too, whichever groups the window keeps.
+    bad = new_id()
+    c.upsert_node("W", bad, {"w": "x"})
+    c.upsert_edge("H", c.cypher("MATCH (a:G {i: 0}) RETURN a._id AS id").rows()[0]["id"], bad, {})
+    c.commit()
+    query = "MATCH (a:G)-[:H]->(b) RETURN a.g AS g, count(b) AS n, sum(b.w) AS s ORDER BY n DESC LIMIT 1"
+    with pytest.raises(RuntimeError) as got:
+        c.cypher(query).rows()
+    with pytest.raises(RuntimeError) as want:
+        c.cypher(twin(query.split(" ORDER BY ")[0]) + " ORDER BY n DESC LIMIT 1").rows()
+    assert str(got.value) == str(want.value)

@@ -28,6 +28,28 @@ std::optional<size_t> Csr::position(const core::NodeId& node) const {
   return static_cast<size_t>(it - node_ids.begin());
 }
 
+std::optional<size_t> Csr::position(const core::NodeId& node, size_t& from) const {
+  const auto key = node.halves();
+  const size_t n = node_ids.size();
+  auto below = [&](size_t i) { return node_ids[i].halves() < key; };
+  size_t lo = from < n && below(from) ? from + 1 : 0;
+  if (lo == 0 && from < n && from > 0 && below(from - 1)) lo = from;  // at `from` itself
+  // Gallop: node_ids[lo - 1] is below the key; find a `hi` not below it, then search between.
+  size_t hi = lo, step = 1;
+  while (hi < n && below(hi)) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  hi = std::min(hi, n);
+  auto it = std::lower_bound(node_ids.begin() + static_cast<std::ptrdiff_t>(lo),
+                             node_ids.begin() + static_cast<std::ptrdiff_t>(hi), key,
+                             [](const core::NodeId& a, const std::pair<uint64_t, uint64_t>& k) { return a.halves() < k; });
+  from = static_cast<size_t>(it - node_ids.begin());
+  if (it == node_ids.end() || *it != node) return std::nullopt;
+  return from;
+}
+
 Csr::Neighbors Csr::neighbors(const core::NodeId& node) const {
   const std::optional<size_t> i = position(node);
   return i ? rows_at(*i) : Neighbors{};

@@ -72,6 +72,11 @@ struct Csr {
   Neighbors neighbors(const core::NodeId& node) const;
   // The position of `node` in node_ids, none when it has no rows.
   std::optional<size_t> position(const core::NodeId& node) const;
+  // The same, for a caller asking for nodes in ascending order: the search starts at `from` (a
+  // position an earlier search left there) and gallops forward, so a walk over ascending nodes
+  // costs about a step each instead of a binary search; a node below node_ids[from] is searched
+  // from the start. `from` is left where the node is, or would be.
+  std::optional<size_t> position(const core::NodeId& node, size_t& from) const;
   // The rows of node_ids[i].
   Neighbors rows_at(size_t i) const;
   // Whether every row is a live edge: the partners then are the live partners, as they stand.

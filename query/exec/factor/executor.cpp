@@ -147,6 +147,9 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
                                                   [&](const LogicalPlan& n) { return rows_of(n, outer); })) {
               return rows_chunk(std::move(*fused));
             }
+            if (auto ranked = walker::aggregate_walk_window(w, o, *skip, *limit, walker::GroupRowCap::Unchecked)) {
+              return rows_chunk(std::move(*ranked));
+            }
             if (!o.sort_items.empty() && o.input->get_if<op::Aggregate>()) {
               // An aggregate's rows are made whole whatever ranks them: ranked as the walker
               // ranks rows, with no chunk made of them to take them apart again.

@@ -65,7 +65,7 @@ class ColumnOrder {
 // The best k rows, kept as the keys are read; none once a key column stops being totally ordered.
 ExecResult<std::optional<std::vector<std::size_t>>> heap_window(std::size_t rows, const SortKeysOf& keys_of,
                                                                 const std::vector<SortItem>& items,
-                                                                std::size_t k) {
+                                                                std::size_t k, const RowsBefore* before) {
   const std::size_t width = items.size();
   std::vector<ColumnOrder> columns(width);
   // Slot s holds a kept row's position and its keys at [s * width, (s + 1) * width).
@@ -78,9 +78,10 @@ ExecResult<std::optional<std::vector<std::size_t>>> heap_window(std::size_t rows
   std::vector<RuntimeValue> scratch;
   scratch.reserve(width);
   auto keys = [&](std::size_t slot) { return std::span<const RuntimeValue>(kept).subspan(slot * width, width); };
+  auto earlier = [&](std::size_t a, std::size_t b) { return before ? (*before)(a, b) : a < b; };
   auto less = [&](std::size_t a, std::size_t b) {
     auto c = order_by_compare(keys(a), keys(b), items);
-    return c != 0 ? c < 0 : row_of[a] < row_of[b];
+    return c != 0 ? c < 0 : earlier(row_of[a], row_of[b]);
   };
   for (std::size_t i = 0; i < rows; ++i) {
     scratch.clear();
@@ -96,8 +97,10 @@ ExecResult<std::optional<std::vector<std::size_t>>> heap_window(std::size_t rows
       std::push_heap(heap.begin(), heap.end(), less);
       continue;
     }
-    // A later row beats a kept one only when its keys are strictly less.
-    if (order_by_compare(scratch, keys(heap.front()), items) >= 0) continue;
+    // A row beats a kept one when its keys are strictly less, or equal and it comes first in
+    // the rows' order (in position order, never: a row read later comes later).
+    const auto c = order_by_compare(scratch, keys(heap.front()), items);
+    if (c > 0 || (c == 0 && !(before && (*before)(i, row_of[heap.front()])))) continue;
     std::pop_heap(heap.begin(), heap.end(), less);
     const std::size_t slot = heap.back();
     row_of[slot] = i;
@@ -111,9 +114,9 @@ ExecResult<std::optional<std::vector<std::size_t>>> heap_window(std::size_t rows
   return out;
 }
 
-// Every row in stable order.
+// Every row in stable order, from the rows' own order.
 ExecResult<std::vector<std::size_t>> sorted(std::size_t rows, const SortKeysOf& keys_of,
-                                            const std::vector<SortItem>& items) {
+                                            const std::vector<SortItem>& items, const RowsBefore* before) {
   const std::size_t width = items.size();
   std::vector<RuntimeValue> values;
   values.reserve(rows * width);
@@ -123,6 +126,7 @@ ExecResult<std::vector<std::size_t>> sorted(std::size_t rows, const SortKeysOf& 
   auto keys = [&](std::size_t i) { return std::span<const RuntimeValue>(values).subspan(i * width, width); };
   std::vector<std::size_t> order(rows);
   for (std::size_t i = 0; i < rows; ++i) order[i] = i;
+  if (before) std::ranges::sort(order, *before);  // a total order: std::sort is safe on it
   stable_merge_sort(order, [&](std::size_t a, std::size_t b) { return order_by_compare(keys(a), keys(b), items) < 0; });
   return order;
 }
@@ -131,16 +135,17 @@ ExecResult<std::vector<std::size_t>> sorted(std::size_t rows, const SortKeysOf& 
 
 ExecResult<std::vector<std::size_t>> ordered_window(std::size_t rows, const SortKeysOf& keys_of,
                                                     const std::vector<SortItem>& items,
-                                                    std::uint64_t skip, std::uint64_t limit) {
+                                                    std::uint64_t skip, std::uint64_t limit,
+                                                    const RowsBefore* before) {
   const std::uint64_t k = core::saturating_add(skip, limit);
   std::optional<std::vector<std::size_t>> order;
   if (k < rows && k > 0) {
-    auto best = heap_window(rows, keys_of, items, static_cast<std::size_t>(k));
+    auto best = heap_window(rows, keys_of, items, static_cast<std::size_t>(k), before);
     if (!best) return std::unexpected(std::move(best.error()));
     order = std::move(*best);
   }
   if (!order) {
-    auto all = sorted(rows, keys_of, items);
+    auto all = sorted(rows, keys_of, items, before);
     if (!all) return all;
     order = std::move(*all);
   }

@@ -3,6 +3,7 @@
 // order and NULL last in both directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -28,14 +29,14 @@ struct Keys {
 Keys keys_of(std::size_t width, std::vector<R> values) { return Keys{width, std::move(values)}; }
 
 std::vector<std::size_t> window(const Keys& keys, const std::vector<SortItem>& it, std::uint64_t skip,
-                                std::uint64_t limit) {
+                                std::uint64_t limit, const ops::RowsBefore* before = nullptr) {
   auto out = ops::ordered_window(
       keys.values.size() / keys.width,
       [&](std::size_t row, std::vector<R>& out) -> ops::ExecResult<void> {
         for (std::size_t c = 0; c < keys.width; ++c) out.push_back(keys.values[row * keys.width + c]);
         return {};
       },
-      it, skip, limit);
+      it, skip, limit, before);
   EXPECT_TRUE(out.has_value());
   return out ? *out : std::vector<std::size_t>{};
 }
@@ -64,6 +65,7 @@ TEST(OrderedWindow, TiesKeepInputOrderAndNullsComeLast) {
 // Every window of random keys equals the same window of the full order: the heap may take only
 // keys that make the comparison a strict weak order (numbers without NaN, with integers a double
 // holds exactly; texts; booleans), and otherwise the merge sort decides, as it does unlimited.
+// Rows handed over out of their own order (`before`) give the window of the rows in that order.
 TEST(OrderedWindow, EveryWindowIsTheFullOrdersWindow) {
   const double nan = std::nan("");
   const std::int64_t wide = (std::int64_t{1} << 53) + 1;
@@ -102,6 +104,26 @@ TEST(OrderedWindow, EveryWindowIsTheFullOrdersWindow) {
             const std::vector<std::size_t> expected(full.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(skip, n)),
                                                     full.begin() + static_cast<std::ptrdiff_t>(end));
             ASSERT_EQ(window(keys, it, skip, limit), expected);
+          }
+        }
+        // The same rows handed over shuffled, their own order stated beside them.
+        std::vector<std::size_t> own(n);  // own[j]: the row handed over j-th
+        for (std::size_t j = 0; j < n; ++j) own[j] = j;
+        std::shuffle(own.begin(), own.end(), rng);
+        std::vector<std::size_t> handed_at(n);
+        for (std::size_t j = 0; j < n; ++j) handed_at[own[j]] = j;
+        std::vector<R> shuffled;
+        for (std::size_t j = 0; j < n; ++j) {
+          for (std::size_t c = 0; c < width; ++c) shuffled.push_back(values[own[j] * width + c]);
+        }
+        const ops::RowsBefore before = [&](std::size_t a, std::size_t b) { return own[a] < own[b]; };
+        for (std::uint64_t skip = 0; skip <= n; ++skip) {
+          for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, kNoLimit}) {
+            SCOPED_TRACE(::testing::Message() << f.name << " shuffled, width " << width << " n " << n << " skip "
+                                            << skip << " limit " << limit);
+            std::vector<std::size_t> expected;
+            for (std::size_t row : window(keys, it, skip, limit)) expected.push_back(handed_at[row]);
+            ASSERT_EQ(window(keys_of(width, shuffled), it, skip, limit, &before), expected);
           }
         }
       }

@@ -26,6 +26,10 @@
 // The answer is `aggregate`'s over the expansions' rows: the same groups in the same order,
 // the same values and the same errors; the expansions' row cap is checked on the number of
 // rows each would have made, and the deadline as the walk goes.
+//
+// Under ORDER BY ... SKIP / LIMIT on the aggregate's columns, only the window's groups become
+// rows: the sort keys are read from the groups as they stand, and the groups' own order (by key
+// text) decides only between groups whose sort keys tie, so no group but those is put in order.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,6 +42,7 @@
 #include "query/exec/ops/hop.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/ops/partner_memo.h"
+#include "query/exec/ops/top_n.h"
 #include "query/exec/walker/walker.h"
 #include "query/plan/expr_vars.h"
 
@@ -55,6 +60,9 @@ struct Side {
   // incoming ones.
   bool skip_self = false;
   std::shared_ptr<const storage::Csr> csr;  // the type's whole adjacency, when the reader has it
+  // Where the last node was sought in `csr`: the sources are met ascending, and a node's place
+  // is sought forward from the one before.
+  std::size_t at = 0;
 };
 
 // A node's partners over one side, ascending, once per edge (a reader may join two nodes by more
@@ -351,17 +359,60 @@ class IntegerIndex {
   std::size_t size_ = 0;
 };
 
+// Where a sort item of a TopN over the aggregate reads its value: the aggregate's column of
+// that name, the last of its name as the row binds them (aggregates after keys).
+struct SortColumn {
+  bool aggregate = false;
+  std::size_t index = 0;  // in the Aggregate's `aggregates` or `keys`
+};
+
+// The window a TopN right above the aggregate keeps, its sort items each a column.
+struct GroupWindow {
+  const op::TopN* top = nullptr;
+  std::vector<SortColumn> columns;
+  std::uint64_t skip = 0, limit = 0;
+  GroupRowCap cap = GroupRowCap::Checked;
+};
+
+std::optional<std::vector<SortColumn>> sort_columns(const op::TopN& t, const op::Aggregate& o) {
+  std::vector<SortColumn> out;
+  for (const SortItem& item : t.sort_items) {
+    const auto* v = item.expr.get_if<VariableExpr>();
+    if (!v) return std::nullopt;
+    const std::string& name = v->name.name;
+    auto named = [&](const auto& list, auto alias) -> std::optional<std::size_t> {
+      for (std::size_t i = list.size(); i-- > 0;) {
+        if (alias(list[i]) == name) return i;
+      }
+      return std::nullopt;
+    };
+    if (auto a = named(o.aggregates, [](const AggregateItem& i) -> const std::string& { return i.alias; })) {
+      out.push_back(SortColumn{true, *a});
+    } else if (auto k = named(o.keys, [](const auto& key) -> const std::string& { return key.second; })) {
+      out.push_back(SortColumn{false, *k});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 class WalkAggregate {
  public:
-  WalkAggregate(Walker& w, const op::Aggregate& o, Shape shape)
-      : w_(w), o_(o), shape_(std::move(shape)), held_(w.context()), streamed_(counts_only(o)) {}
+  WalkAggregate(Walker& w, const op::Aggregate& o, Shape shape, std::optional<GroupWindow> window = std::nullopt)
+      : w_(w),
+        o_(o),
+        shape_(std::move(shape)),
+        window_(std::move(window)),
+        held_(w.context()),
+        streamed_(counts_only(o)) {}
 
   ExecResult<RowList> run() {
     if (auto listed = source_columns(); !listed) {
       return std::unexpected(std::move(listed.error()));
     } else if (*listed) {
       const std::vector<core::NodeId>& ids = (*listed)->ids;
-      if (ids.empty()) return rows();
+      if (ids.empty()) return finish();
       if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
       if (auto p = settle_ahead(ids); !p) return std::unexpected(std::move(p.error()));
       nodes_.assign(shape_.expands.size() + 1, core::NodeId());
@@ -373,12 +424,12 @@ class WalkAggregate {
         if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
       }
       if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
-      return rows();
+      return finish();
     }
     // The scan first, as the expansions would run: no adjacency is read for no source.
     auto sources = w_.execute(*shape_.leaf);
     if (!sources) return sources;
-    if (sources->empty()) return rows();
+    if (sources->empty()) return finish();
     if (auto p = prepare(); !p) return std::unexpected(std::move(p.error()));
     {
       std::vector<core::NodeId> ids;
@@ -401,7 +452,7 @@ class WalkAggregate {
       if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
     }
     if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
-    return rows();
+    return finish();
   }
 
  private:
@@ -490,12 +541,12 @@ class WalkAggregate {
   }
 
   // The partners of `node` over one side, in `scratch` where the adjacency has no span of them.
-  ExecResult<PartnerList> partners(const Side& side, std::vector<core::NodeId>& scratch,
+  ExecResult<PartnerList> partners(Side& side, std::vector<core::NodeId>& scratch,
                                    const core::NodeId& node) {
     PartnerList out;
     if (side.skip_self) out.skip = node;
     if (side.csr) {
-      std::optional<std::size_t> at = side.csr->position(node);
+      std::optional<std::size_t> at = side.csr->position(node, side.at);
       if (!at) return out;
       storage::Csr::Neighbors rows = side.csr->rows_at(*at);
       if (side.csr->all_live()) {
@@ -809,7 +860,7 @@ class WalkAggregate {
       if (c->others_of != other) {
         c->others.clear();
         c->others_of.reset();
-        const std::vector<Side>& sides = from_new ? c->reversed : c->sides;
+        std::vector<Side>& sides = from_new ? c->reversed : c->sides;
         for (std::size_t k = 0; k < sides.size(); ++k) {
           auto list = partners(sides[k], c->scratch[k], other);
           if (!list) return std::unexpected(std::move(list.error()));
@@ -833,8 +884,10 @@ class WalkAggregate {
     if (!s.settle) {
       for (const PartnerList& l : s.lists) reached += l.size();
     } else {
-      std::int32_t& known = s.reach.at(from);
-      if (known == PartnerMemo::kUnknown) {
+      // The first step runs once per source, and a scan lists each node once: what it reaches
+      // from a source is never asked again, and is not kept.
+      std::int32_t* known = i == 0 ? nullptr : &s.reach.at(from);
+      if (!known || *known == PartnerMemo::kUnknown) {
         std::int32_t n = 0;
         for (const PartnerList& l : s.lists) {
           for (const core::NodeId& p : l.ids) {
@@ -844,9 +897,11 @@ class WalkAggregate {
             if (*at != PartnerMemo::kRejected) ++n;
           }
         }
-        known = n;
+        if (known) *known = n;
+        reached = static_cast<std::uint64_t>(n);
+      } else {
+        reached = static_cast<std::uint64_t>(*known);
       }
-      reached = static_cast<std::uint64_t>(known);
     }
     if (auto m = made(i, reached, weight); !m) return m;
     if (!c) return record(weight * reached);
@@ -951,7 +1006,7 @@ class WalkAggregate {
           return std::unexpected(std::move(m.error()));
         }
         by_integer_.insert(*i, static_cast<std::uint32_t>(groups_.size()));
-        integer_text_of_.push_back({groups_.size(), from, length, decimal_order(integer_texts_, from)});
+        integer_text_of_.push_back({groups_.size(), from, length, {}});
         std::vector<RuntimeValue> keys;
         keys.push_back(evaluated ? std::move(*evaluated) : *key);
         new_group(std::move(keys));
@@ -1017,17 +1072,22 @@ class WalkAggregate {
     return {};
   }
 
+  // Whether the aggregate's value is a failure: a sum or average over a value it cannot add.
+  static bool fails(const Acc& acc, const Wanted& want) {
+    const bool adds = want.kind == AggregateKind::Sum || want.kind == AggregateKind::Avg;
+    return want.property && adds && acc.count != 0 && acc.error;
+  }
+
   ExecResult<RuntimeValue> value_of(const Acc& acc, const Wanted& want) const {
     if (!want.property) return RuntimeValue(acc.count);
+    if (fails(acc, want)) {
+      return std::unexpected(ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", *acc.error)));
+    }
     switch (want.kind) {
       case AggregateKind::Count: return RuntimeValue(acc.count);
       case AggregateKind::Sum:
       case AggregateKind::Avg: {
         if (acc.count == 0) return RuntimeValue();
-        if (acc.error) {
-          return std::unexpected(
-              ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", *acc.error)));
-        }
         if (want.kind == AggregateKind::Sum) {
           if (acc.is_float) return RuntimeValue(acc.fsum);
           return RuntimeValue(static_cast<std::int64_t>(acc.isum));
@@ -1042,11 +1102,77 @@ class WalkAggregate {
     }
   }
 
-  ExecResult<RowList> rows() {
+  ExecResult<RowList> finish() { return window_ ? window_rows() : rows(); }
+
+  // An aggregate without keys makes its one group over no rows too.
+  void keyless_group() {
     if (groups_.empty() && o_.keys.empty()) {
       new_group({});
       index_.emplace(std::string(), 0);
     }
+  }
+
+  // The group's row: its keys, then its aggregates' values.
+  ExecResult<Row> row_of(Group& g) {
+    Row row;
+    for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
+    for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
+      auto v = value_of(accs_[g.accs + a], shape_.wanted[a]);
+      if (!v) return std::unexpected(std::move(v.error()));
+      row.bind(o_.aggregates[a].alias, std::move(*v));
+    }
+    return row;
+  }
+
+  // The rows of the window's groups, in its order: `order_window` over `rows()`, made without
+  // a row (or a place in the key text order) for the groups it drops.
+  ExecResult<RowList> window_rows() {
+    keyless_group();
+    // A value that fails fails the rows, the first in key text order: those of every group.
+    for (const Group& g : groups_) {
+      for (std::size_t a = 0; a < shape_.wanted.size(); ++a) {
+        if (fails(accs_[g.accs + a], shape_.wanted[a])) return rows();
+      }
+    }
+    if (window_->cap == GroupRowCap::Checked) {
+      if (auto c = w_.check_row_cap(groups_.size()); !c) return std::unexpected(std::move(c.error()));
+    }
+    // Every group's key text, which ranks groups whose sort keys tie as `rows()` orders them.
+    std::vector<std::string_view> text_of(groups_.size());
+    for (const auto& [text, at] : index_) text_of[at] = text;
+    for (const IntegerText& t : integer_text_of_) {
+      text_of[t.group] = std::string_view(integer_texts_).substr(t.from, t.length);
+    }
+    const ops::RowsBefore before = [&](std::size_t a, std::size_t b) { return text_of[a] < text_of[b]; };
+    auto kept = ops::ordered_window(
+        groups_.size(),
+        [&](std::size_t at, std::vector<RuntimeValue>& keys) -> ops::ExecResult<void> {
+          const Group& g = groups_[at];
+          for (const SortColumn& c : window_->columns) {
+            if (!c.aggregate) {
+              keys.push_back(g.keys[c.index]);
+              continue;
+            }
+            auto v = value_of(accs_[g.accs + c.index], shape_.wanted[c.index]);
+            if (!v) return std::unexpected(std::move(v.error()));
+            keys.push_back(std::move(*v));
+          }
+          return {};
+        },
+        window_->top->sort_items, window_->skip, window_->limit, &before);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    RowList out;
+    out.reserve(kept->size());
+    for (std::size_t at : *kept) {
+      auto row = row_of(groups_[at]);
+      if (!row) return std::unexpected(std::move(row.error()));
+      out.push_back(std::move(*row));
+    }
+    return out;
+  }
+
+  ExecResult<RowList> rows() {
+    keyless_group();
     // By key text, the texts seen in place: a sort that followed each entry of the map to its
     // text would miss the cache on every comparison.
     // The integer keys' texts are ordered by their decimals alone, then merged with the others.
@@ -1055,6 +1181,7 @@ class WalkAggregate {
     texts.reserve(index_.size());
     for (const auto& [text, at] : index_) texts.emplace_back(text, at);
     std::ranges::sort(texts, {}, &Entry::first);
+    for (IntegerText& t : integer_text_of_) t.order = decimal_order(integer_texts_, t.from);
     std::ranges::sort(integer_text_of_, {}, &IntegerText::order);
     std::vector<Entry> integers;
     integers.reserve(integer_text_of_.size());
@@ -1071,15 +1198,9 @@ class WalkAggregate {
     RowList out;
     out.reserve(order.size());
     for (const auto& [text, at] : order) {
-      Group& g = groups_[at];
-      Row row;
-      for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
-      for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
-        auto v = value_of(accs_[g.accs + a], shape_.wanted[a]);
-        if (!v) return std::unexpected(std::move(v.error()));
-        row.bind(o_.aggregates[a].alias, std::move(*v));
-      }
-      out.push_back(std::move(row));
+      auto row = row_of(groups_[at]);
+      if (!row) return std::unexpected(std::move(row.error()));
+      out.push_back(std::move(*row));
     }
     return out;
   }
@@ -1094,6 +1215,7 @@ class WalkAggregate {
   Walker& w_;
   const op::Aggregate& o_;
   Shape shape_;
+  std::optional<GroupWindow> window_;  // the TopN above, where only its window becomes rows
   MemoryCharge held_;  // the groups' keys, as `aggregate` charges them
   std::vector<std::string> vars_;  // the walk's nodes: the source, then each new node
   std::vector<Step> steps_;
@@ -1148,6 +1270,22 @@ std::optional<ExecResult<RowList>> aggregate_walk(Walker& w, const op::Aggregate
   auto shape = shape_of(w, o);
   if (!shape) return std::nullopt;
   return WalkAggregate(w, o, std::move(*shape)).run();
+}
+
+std::optional<ExecResult<RowList>> aggregate_walk_window(Walker& w, const op::TopN& t, std::uint64_t skip,
+                                                         std::uint64_t limit, GroupRowCap cap) {
+  const auto* o = t.input->get_if<op::Aggregate>();
+  if (!o || t.sort_items.empty()) return std::nullopt;
+  auto columns = sort_columns(t, *o);
+  if (!columns) return std::nullopt;
+  // No aggregate `aggregate_type_counts` answers has this shape: those read no expansion, or
+  // group by the relationship.
+  auto shape = shape_of(w, *o);
+  if (!shape) return std::nullopt;
+  // As the aggregate's own run begins.
+  if (auto d = w.check_deadline(); !d) return std::unexpected(std::move(d.error()));
+  GroupWindow window{.top = &t, .columns = std::move(*columns), .skip = skip, .limit = limit, .cap = cap};
+  return WalkAggregate(w, *o, std::move(*shape), std::move(window)).run();
 }
 
 }  // namespace velkor::query::walker

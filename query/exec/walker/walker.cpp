@@ -182,6 +182,7 @@ ExecResult<RowList> Walker::top_n(const op::TopN& o, const Row* outer) {
                                 [&](const LogicalPlan& n) { return execute(n, outer); })) {
     return std::move(*fused);
   }
+  if (auto ranked = aggregate_walk_window(*this, o, *skip, *limit, GroupRowCap::Checked)) return std::move(*ranked);
   ExecResult<RowList> rows;
   if (o.sort_items.empty() && *limit != kNoLimit) {
     std::uint64_t want = *skip > kNoLimit - *limit ? kNoLimit : *skip + *limit;

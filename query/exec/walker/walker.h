@@ -82,6 +82,15 @@ std::optional<ExecResult<RowList>> aggregate_type_counts(Walker& w, const op::Ag
 // expansions from a label scan, grouped by the scanned node: counted from the partner lists
 // without a row per walk. None for any other aggregate (the caller runs the expansions).
 std::optional<ExecResult<RowList>> aggregate_walk(Walker& w, const op::Aggregate& o);
+// Whether an executor checks the aggregate's rows against the row cap before a TopN ranks them
+// (the walker does, as it does every operator's rows).
+enum class GroupRowCap { Checked, Unchecked };
+// ORDER BY on the aggregate's columns, with SKIP / LIMIT, right over an aggregate
+// `aggregate_walk` answers: rows made only for the window's groups. The answer, failures
+// included, is `order_window`'s over the aggregate's rows, which the executor runs from the
+// deadline check of the aggregate's run on. None for any other TopN.
+std::optional<ExecResult<RowList>> aggregate_walk_window(Walker& w, const op::TopN& t, std::uint64_t skip,
+                                                         std::uint64_t limit, GroupRowCap cap);
 // Whether the aggregation only counts: no grouping keys, and every aggregate is count(*) or
 // count(x) without DISTINCT. Such an aggregation runs as `count_rows`.
 bool counts_only(const op::Aggregate& o);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <thread>
 
 #include "storage/cache/adjacency.h"
@@ -167,6 +169,36 @@ TEST(Csr, NeighborsAreTheNodesOwnRows) {
   EXPECT_EQ(last.tombstones[0], 0u);
   EXPECT_TRUE(c.neighbors(nid(9)).partners.empty());
   EXPECT_TRUE(Csr{}.neighbors(nid(0)).partners.empty());
+}
+
+// A search from where the last one ended finds what a search from scratch finds, in whatever
+// order the nodes are asked for: ascending (the walk's order), repeated, descending, absent
+// (between, before and past the nodes), and from any place left before, past the end included.
+TEST(Csr, PositionFromAnEarlierPlaceIsThePosition) {
+  Csr c;
+  for (uint8_t i = 2; i < 120; i += 2) c.append(nid(i), nid(1), 0, false);  // nodes 2, 4, .., 118
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> orders{
+      {"ascending", {}}, {"ascending with gaps and repeats", {0, 2, 2, 3, 40, 41, 118, 118, 119, 200}},
+      {"descending", {}}, {"random", {}}};
+  for (uint8_t i = 0; i < 125; ++i) orders[0].second.push_back(i);
+  for (int i = 124; i >= 0; --i) orders[2].second.push_back(static_cast<uint8_t>(i));
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) orders[3].second.push_back(static_cast<uint8_t>(rng() % 125));
+  for (const auto& [name, nodes] : orders) {
+    for (size_t start : {size_t{0}, size_t{1}, size_t{30}, c.node_ids.size() - 1, c.node_ids.size(), size_t{1000}}) {
+      SCOPED_TRACE(::testing::Message() << name << ", from " << start);
+      size_t from = start;
+      for (uint8_t n : nodes) {
+        SCOPED_TRACE(int{n});
+        ASSERT_EQ(c.position(nid(n), from), c.position(nid(n)));
+        const auto key = nid(n).halves();
+        ASSERT_EQ(from, static_cast<size_t>(std::ranges::lower_bound(c.node_ids, key, {}, &core::NodeId::halves) -
+                                            c.node_ids.begin()));
+      }
+    }
+  }
+  size_t from = 0;
+  EXPECT_FALSE(Csr{}.position(nid(1), from));
 }
 
 TEST(AdjacencyCache, EvictsSmallestVersionThenTypeAndKeepsOversizedEntries) {
