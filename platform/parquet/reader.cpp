@@ -191,18 +191,24 @@ PageScratch& thread_scratch() {
   return scratch;
 }
 
+// Lets go, when a read ends, of the scratch buffers a large page grew past kKeptPageScratch.
+struct ScratchTrim {
+  PageScratch& s;
+  ~ScratchTrim() {
+    if (s.page.capacity() > kKeptPageScratch) ByteBuffer().swap(s.page);
+    if (s.values.data.capacity() > kKeptPageScratch) ByteBuffer().swap(s.values.data);
+    if (s.values.offsets.capacity() * sizeof(int64_t) > kKeptPageScratch) decltype(s.values.offsets)().swap(s.values.offsets);
+    if (s.levels.capacity() > kKeptPageScratch) std::vector<uint8_t>().swap(s.levels);
+  }
+};
+
 // Builds the batches once every kept chunk's bytes are at hand (in plan order).
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const FileMetadata& md, const Plan& p,
                                                                          const std::vector<Bytes>& chunks,
                                                                          const ReadOptions& o) {
   DecodeBudget budget(o.max_decoded_bytes);
   PageScratch& scratch = thread_scratch();
-  struct Trim {
-    PageScratch& s;
-    ~Trim() {
-      if (s.page.capacity() > kKeptPageScratch) ByteBuffer().swap(s.page);
-    }
-  } trim{scratch};
+  const ScratchTrim trim{scratch};
   std::vector<columnar::RecordBatch> out;
   const ParquetSchema& s = md.schema();
   size_t k = 0;
@@ -403,15 +409,7 @@ std::expected<void, ParquetError> visit_planned(const MetadataPtr& metadata, con
   const TopColumn& top = md.schema().tops[t];
   DecodeBudget budget(options.max_decoded_bytes);
   PageScratch& scratch = thread_scratch();
-  struct Trim {
-    PageScratch& s;
-    ~Trim() {
-      if (s.page.capacity() > kKeptPageScratch) ByteBuffer().swap(s.page);
-      if (s.values.data.capacity() > kKeptPageScratch) ByteBuffer().swap(s.values.data);
-      if (s.values.offsets.capacity() * sizeof(int64_t) > kKeptPageScratch) s.values.offsets = {};
-      if (s.levels.capacity() > kKeptPageScratch) std::vector<uint8_t>().swap(s.levels);
-    }
-  } trim{scratch};
+  const ScratchTrim trim{scratch};
   return visit_byte_array_window(chunks->front().span(), *md.thrift().row_groups[g].columns[top.leaf].meta_data,
                                  md.schema().leaves[top.leaf], top, md.arrow_schema()->field(t), md.row_group_rows(g),
                                  budget, *options.rows, scratch, visit);
