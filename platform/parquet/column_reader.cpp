@@ -381,11 +381,23 @@ struct WindowedDecode {
 
 // Decodes the chunk's pages; with a `window`, only those that may hold its rows (see
 // read_column_chunk), and `where` tells what was passed over.
+// With `reuse`, the levels and values are decoded into the buffers `scratch` keeps (their
+// capacity reused, their contents dropped); the caller hands them back when done with them.
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                   const LeafColumn& leaf, DecodeBudget& budget, PageScratch& scratch,
                                                   const std::optional<RowWindow>& window = std::nullopt,
-                                                  WindowedDecode* where = nullptr) {
+                                                  WindowedDecode* where = nullptr, bool reuse = false) {
   Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
+  if (reuse) {
+    d.def = std::move(scratch.levels);
+    d.def.clear();
+    d.values.fixed = std::move(scratch.values.fixed);
+    d.values.fixed.clear();
+    d.values.data = std::move(scratch.values.data);
+    d.values.data.clear();
+    d.values.offsets = std::move(scratch.values.offsets);
+    d.values.offsets.assign(1, 0);
+  }
   if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
@@ -606,16 +618,20 @@ void keep_rows(Decoded& d, const LeafColumn& leaf, int64_t from, int64_t count) 
 
 // Builds a leaf array of `slots` slots; `valid` (empty: all valid) marks slots that take the
 // next value.
-std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, const std::vector<uint8_t>& valid,
-                                                 int64_t slots, DecodeBudget& budget) {
-  const bool all_valid = valid.empty();
-  int64_t want = all_valid ? slots : 0;
-  if (!all_valid) {
-    for (uint8_t b : valid) want += b;
-  }
+// Whether `v` holds one value for each of `slots` slots that `valid` (empty: all valid) marks.
+std::expected<void, ParquetError> check_value_count(const Values& v, const std::vector<uint8_t>& valid, int64_t slots) {
+  int64_t want = valid.empty() ? slots : 0;
+  for (uint8_t b : valid) want += b;
   if (want != static_cast<int64_t>(v.count)) {
     return corrupt(fmt::format("{} values for {} non-null slots", v.count, want));
   }
+  return {};
+}
+
+std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, const std::vector<uint8_t>& valid,
+                                                 int64_t slots, DecodeBudget& budget) {
+  const bool all_valid = valid.empty();
+  if (auto ok = check_value_count(v, valid, slots); !ok) return std::unexpected(ok.error());
   // What the array needs beyond the decoded values, which it takes over: validity, offsets,
   // booleans and the zeros of null slots of fixed-width values.
   uint64_t bits = (static_cast<uint64_t>(slots) + 7) / 8;
@@ -702,7 +718,82 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, c
   return *a;
 }
 
+// Cuts a windowed decode to the window's rows. The group's row count holds the whole chunk to
+// account when it was read to its end, as for a whole read; the window then keeps its own rows
+// of what was decoded.
+std::expected<void, ParquetError> keep_window(Decoded& d, const LeafColumn& leaf, const TopColumn& top, int64_t rows,
+                                              const RowWindow& window, const WindowedDecode& where) {
+  const int64_t decoded_rows = rows_in_levels(d, leaf, 0, d.level_count);
+  if (where.at_end) {
+    if (!top.is_list && where.levels_seen != rows) {
+      return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, where.levels_seen, rows));
+    }
+    if (top.is_list && where.first_row + decoded_rows != rows) {
+      return corrupt(fmt::format("column {} has {} lists for {} rows", leaf.name, where.first_row + decoded_rows, rows));
+    }
+  }
+  if (where.first_row > window.first || where.first_row + decoded_rows < window.first + window.count) {
+    return corrupt("column chunk ends before its values");
+  }
+  keep_rows(d, leaf, window.first - where.first_row, window.count);
+  return {};
+}
+
+// The validity flags of a column that does not repeat, decoded for `rows` rows: empty when every
+// row holds a value, else one flag a row (the definition levels, turned into flags in place).
+std::expected<std::vector<uint8_t>, ParquetError> flat_validity(Decoded& d, const LeafColumn& leaf,
+                                                                const columnar::Field& field, int64_t rows) {
+  if (d.level_count != rows) return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, d.level_count, rows));
+  const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
+  std::vector<uint8_t> valid;
+  if (max_def > 0 && d.values.count != static_cast<size_t>(rows)) {
+    valid = std::move(d.def);
+    for (uint8_t& v : valid) v = v == max_def;
+  }
+  if (!field.nullable && !valid.empty()) return corrupt(fmt::format("nulls in required column {}", leaf.name));
+  return valid;
+}
+
 }  // namespace
+
+std::expected<void, ParquetError> visit_byte_array_window(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
+                                                          const LeafColumn& leaf, const TopColumn& top,
+                                                          const columnar::Field& field, int64_t rows,
+                                                          DecodeBudget& budget, RowWindow window,
+                                                          PageScratch& scratch, const ByteArrayVisitor& visit) {
+  if (window.first < 0 || window.count < 0 || window.first > rows || window.count > rows - window.first) {
+    return Err(ParquetError::invalid_argument(
+        fmt::format("row window of {} rows from row {} outside a row group of {} rows", window.count, window.first, rows)));
+  }
+  const TypeId type = field.type.id();
+  if (top.is_list || (type != TypeId::Utf8 && type != TypeId::Binary && type != TypeId::LargeUtf8)) {
+    return Err(ParquetError::invalid_argument(fmt::format("column {} is not a column of byte arrays", leaf.name)));
+  }
+  WindowedDecode where;
+  auto decoded = decode_pages(chunk, meta, leaf, budget, scratch, window, &where, true);
+  if (!decoded) return std::unexpected(decoded.error());
+  Decoded& d = *decoded;
+  if (auto kept = keep_window(d, leaf, top, rows, window, where); !kept) return std::unexpected(kept.error());
+  auto valid = flat_validity(d, leaf, field, window.count);
+  if (!valid) return std::unexpected(valid.error());
+  if (auto ok = check_value_count(d.values, *valid, window.count); !ok) return ok;
+  if (!d.values.is_byte_array()) {
+    return Err(ParquetError::unsupported(fmt::format("column stored as physical type {} read as {}",
+                                                     static_cast<int>(d.values.type), field.type.to_string())));
+  }
+  size_t next = 0;
+  for (int64_t i = 0; i < window.count; ++i) {
+    std::optional<std::string_view> value;
+    if (valid->empty() || (*valid)[static_cast<size_t>(i)]) value = d.values.at(next++);
+    if (!visit(i, value)) break;
+  }
+  // The buffers go back to the scratch for the next visit (a visit that fails lets them go).
+  scratch.levels = valid->capacity() > d.def.capacity() ? std::move(*valid) : std::move(d.def);
+  scratch.values.fixed = std::move(d.values.fixed);
+  scratch.values.data = std::move(d.values.data);
+  scratch.values.offsets = std::move(d.values.offsets);
+  return {};
+}
 
 std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                         const LeafColumn& leaf, const TopColumn& top,
@@ -721,34 +812,15 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   Decoded& d = *decoded;
   const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
   if (window) {
-    // The group's row count holds the whole chunk to account when it was read to its end, as
-    // below for a whole read; the window then keeps its own rows of what was decoded.
-    const int64_t decoded_rows = rows_in_levels(d, leaf, 0, d.level_count);
-    if (where.at_end) {
-      if (!top.is_list && where.levels_seen != rows) {
-        return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, where.levels_seen, rows));
-      }
-      if (top.is_list && where.first_row + decoded_rows != rows) {
-        return corrupt(fmt::format("column {} has {} lists for {} rows", leaf.name, where.first_row + decoded_rows, rows));
-      }
-    }
-    if (where.first_row > window->first || where.first_row + decoded_rows < window->first + window->count) {
-      return corrupt("column chunk ends before its values");
-    }
-    keep_rows(d, leaf, window->first - where.first_row, window->count);
+    auto kept = keep_window(d, leaf, top, rows, *window, where);
+    if (!kept) return std::unexpected(kept.error());
     rows = window->count;
   }
 
   if (!top.is_list) {
-    if (d.level_count != rows) return corrupt(fmt::format("column {} has {} values for {} rows", leaf.name, d.level_count, rows));
-    std::vector<uint8_t> valid;
-    if (max_def > 0 && d.values.count != static_cast<size_t>(rows)) {
-      // The levels become the validity flags in place.
-      valid = std::move(d.def);
-      for (uint8_t& v : valid) v = v == max_def;
-    }
-    if (!field.nullable && !valid.empty()) return corrupt(fmt::format("nulls in required column {}", leaf.name));
-    return leaf_array(field.type, d.values, valid, rows, budget);
+    auto valid = flat_validity(d, leaf, field, rows);
+    if (!valid) return std::unexpected(valid.error());
+    return leaf_array(field.type, d.values, *valid, rows, budget);
   }
 
   // Lists: rep 0 starts a row; def below list_def is a null list, equal to it an empty list,

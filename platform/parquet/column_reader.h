@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/columnar/array.h"
@@ -57,6 +59,9 @@ struct RowWindow {
 struct PageScratch {
   zstd::Decompressor zstd;
   ByteBuffer page;
+  // The levels and values of the last window visit_byte_array_window decoded, kept for the next.
+  std::vector<uint8_t> levels;
+  Values values{PhysicalType::ByteArray, 0};
 };
 
 // Decodes the chunk's pages (`chunk` holds the bytes from its first page on) and assembles the
@@ -80,6 +85,20 @@ std::expected<columnar::ArrayPtr, ParquetError> read_column_chunk(std::span<cons
                                                                   int64_t rows, DecodeBudget& budget,
                                                                   std::optional<RowWindow> window = std::nullopt,
                                                                   PageScratch* scratch = nullptr);
+
+// Visits the rows of `window` of a column of byte arrays that does not repeat (Utf8, Binary or
+// LargeUtf8), in row order: `visit(i, value)` for the window's row i, with its bytes or none for
+// a null; a visit that returns false ends it. The same pages are decoded as by read_column_chunk
+// with that window, with every check it makes on them; the values are decoded into buffers the
+// scratch keeps from visit to visit (so a walk over many windows of a thread reuses memory
+// already faulted in) and handed to `visit` from there, no array being built. The bytes handed
+// to `visit` live until the visit returns.
+using ByteArrayVisitor = std::function<bool(int64_t, std::optional<std::string_view>)>;
+std::expected<void, ParquetError> visit_byte_array_window(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
+                                                          const LeafColumn& leaf, const TopColumn& top,
+                                                          const columnar::Field& field, int64_t rows,
+                                                          DecodeBudget& budget, RowWindow window,
+                                                          PageScratch& scratch, const ByteArrayVisitor& visit);
 
 // The first row of every data page of a chunk, in page order, followed by the chunk's row count
 // as its headers tell it: the pages' row boundaries, for a caller that reads a column a page at

@@ -191,18 +191,24 @@ PageScratch& thread_scratch() {
   return scratch;
 }
 
+// Lets go, when a read ends, of the scratch buffers a large page grew past kKeptPageScratch.
+struct ScratchTrim {
+  PageScratch& s;
+  ~ScratchTrim() {
+    if (s.page.capacity() > kKeptPageScratch) ByteBuffer().swap(s.page);
+    if (s.values.data.capacity() > kKeptPageScratch) ByteBuffer().swap(s.values.data);
+    if (s.values.offsets.capacity() * sizeof(int64_t) > kKeptPageScratch) decltype(s.values.offsets)().swap(s.values.offsets);
+    if (s.levels.capacity() > kKeptPageScratch) std::vector<uint8_t>().swap(s.levels);
+  }
+};
+
 // Builds the batches once every kept chunk's bytes are at hand (in plan order).
 std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const FileMetadata& md, const Plan& p,
                                                                          const std::vector<Bytes>& chunks,
                                                                          const ReadOptions& o) {
   DecodeBudget budget(o.max_decoded_bytes);
   PageScratch& scratch = thread_scratch();
-  struct Trim {
-    PageScratch& s;
-    ~Trim() {
-      if (s.page.capacity() > kKeptPageScratch) ByteBuffer().swap(s.page);
-    }
-  } trim{scratch};
+  const ScratchTrim trim{scratch};
   std::vector<columnar::RecordBatch> out;
   const ParquetSchema& s = md.schema();
   size_t k = 0;
@@ -386,7 +392,44 @@ std::expected<PageWindowBatch, ParquetError> read_page_window_ranged_unguarded(R
                              [&](const Plan& p) { return chunks_from(source, *metadata, p); });
 }
 
+// visit_byte_arrays with `fetch` bringing the one kept chunk, as for read_planned.
+template <typename Fetch>
+std::expected<void, ParquetError> visit_planned(const MetadataPtr& metadata, const ReadOptions& options,
+                                                const ByteArrayVisitor& visit, Fetch fetch) {
+  auto p = plan(*metadata, options);
+  if (!p) return std::unexpected(p.error());
+  if (!options.rows) return Err(ParquetError::invalid_argument("a visit of values reads a row window"));
+  if (p->tops.size() != 1) {
+    return Err(ParquetError::invalid_argument(fmt::format("a visit of values reads one column, not {}", p->tops.size())));
+  }
+  auto chunks = fetch(*p);
+  if (!chunks) return std::unexpected(chunks.error());
+  const FileMetadata& md = *metadata;
+  const size_t g = p->groups[0], t = p->tops[0];
+  const TopColumn& top = md.schema().tops[t];
+  DecodeBudget budget(options.max_decoded_bytes);
+  PageScratch& scratch = thread_scratch();
+  const ScratchTrim trim{scratch};
+  return visit_byte_array_window(chunks->front().span(), *md.thrift().row_groups[g].columns[top.leaf].meta_data,
+                                 md.schema().leaves[top.leaf], top, md.arrow_schema()->field(t), md.row_group_rows(g),
+                                 budget, *options.rows, scratch, visit);
+}
+
 }  // namespace
+
+std::expected<void, ParquetError> visit_byte_arrays(const Bytes& file, const MetadataPtr& metadata,
+                                                    const ReadOptions& options, const ByteArrayVisitor& visit) {
+  return runtime::no_throw(ParquetError::exhausted, [&] {
+    return visit_planned(metadata, options, visit, [&](const Plan& p) { return chunks_in(file, *metadata, p); });
+  });
+}
+
+std::expected<void, ParquetError> visit_byte_arrays_ranged(RangeReader& source, const MetadataPtr& metadata,
+                                                           const ReadOptions& options, const ByteArrayVisitor& visit) {
+  return runtime::no_throw(ParquetError::exhausted, [&] {
+    return visit_planned(metadata, options, visit, [&](const Plan& p) { return chunks_from(source, *metadata, p); });
+  });
+}
 
 std::expected<MetadataPtr, ParquetError> read_metadata(std::span<const uint8_t> file) {
   return runtime::no_throw(ParquetError::exhausted, [&] { return read_metadata_unguarded(file); });

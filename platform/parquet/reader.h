@@ -116,6 +116,15 @@ std::expected<PageWindowBatch, ParquetError> read_page_window(const Bytes& file,
                                                               const ReadOptions& options, int64_t row,
                                                               const WholeWindow& whole_window = {});
 
+// The rows of `options.rows` of one column of byte arrays that does not repeat, visited in row
+// order without building an array (visit_byte_array_window): `options` select exactly one row
+// group and one column and carry the window. The same chunk is fetched and the same pages
+// decoded, with the same checks and errors, as read_batches with those options.
+std::expected<void, ParquetError> visit_byte_arrays(const Bytes& file, const MetadataPtr& metadata,
+                                                    const ReadOptions& options, const ByteArrayVisitor& visit);
+std::expected<void, ParquetError> visit_byte_arrays_ranged(RangeReader& source, const MetadataPtr& metadata,
+                                                           const ReadOptions& options, const ByteArrayVisitor& visit);
+
 // The row boundaries of the data pages of one column chunk of a file in memory, as
 // data_page_rows gives them (`group` and `leaf` must exist).
 std::expected<std::optional<std::vector<int64_t>>, ParquetError> chunk_page_rows(const Bytes& file,

@@ -6,7 +6,9 @@
 #include "storage/read/node_tables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
@@ -725,6 +727,84 @@ NodeView LabelTable::projected_view(size_t i, std::span<const std::string> names
   return view;
 }
 
+namespace {
+
+// What the walk of numeric_candidates_unbuilt found in one group read by windows: its label's
+// rows, its node_id column, and one window a page of the overflow column (from the page's first
+// carrying row to its last), or the error that stopped it.
+struct WalkWindow {
+  int64_t first = 0, count = 0;
+  size_t begin = 0, end = 0;  // the window's carrying rows: [begin, end) of `carrying`
+};
+struct WalkedGroup {
+  std::optional<StorageError> error;
+  std::vector<int64_t> carrying;
+  GroupPtr ids;
+  std::vector<WalkWindow> windows;
+};
+// What one window proposed, or the error that stopped it (at its first failing row).
+struct WindowFinds {
+  std::optional<StorageError> error;
+  std::vector<core::NodeId> ids;
+};
+
+// Visits the overflow objects of rows [first, first + count) of row group `g` in row order
+// (parquet::visit_byte_arrays: the pages holding them decoded into buffers the thread keeps, no
+// column built), with read_node_rows's errors; a table without the column is column_missing.
+std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& table, size_t g, int64_t first,
+                                                 int64_t count, const platform::parquet::ByteArrayVisitor& visit) {
+  const platform::parquet::FileMetadata& md = *table.metadata;
+  const auto field = md.arrow_schema()->field_index(nodes::kOverflowColumn);
+  if (!field || md.arrow_schema()->field(*field).type.id() != col::TypeId::Utf8) {
+    return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+  }
+  platform::parquet::ReadOptions options;
+  options.row_groups = std::vector<size_t>{g};
+  options.leaves = std::vector<size_t>{md.schema().tops[*field].leaf};
+  options.rows = platform::parquet::RowWindow{first, count};
+  if (table.source) {
+    auto read = platform::parquet::visit_byte_arrays_ranged(*table.source, table.metadata, options, visit);
+    if (!read) return std::unexpected(nodes::ranged_read_error(table.source->key(), read.error()));
+    return {};
+  }
+  auto read = platform::parquet::visit_byte_arrays(table.bytes, table.metadata, options, visit);
+  if (!read) return std::unexpected(sst_errors::node_step("parquet read", read.error()));
+  return {};
+}
+
+// The threads a walk decodes on at once, the caller included. A first ask is paid mostly in
+// fresh memory: every further thread faults in a page scratch and a malloc arena of its own, so
+// past two the walk's CPU grows faster than its wall time shrinks.
+constexpr size_t kWalkLanes = 2;
+
+// Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of the snapshot's pool (the
+// caller takes part), stopping after the first that fails. Tasks are claimed in index order, so
+// every task before a failed one has run to its end: the first failure in index order is the
+// one a serial loop meets.
+void run_in_order(const Snapshot& snapshot, size_t count, const std::function<bool(size_t)>& run) {
+  const auto& pool = snapshot.pool();
+  const size_t lanes = pool ? std::min({kWalkLanes, count, pool->size() + 1}) : 1;
+  if (lanes < 2) {
+    for (size_t i = 0; i < count && run(i); ++i) {
+    }
+    return;
+  }
+  struct Stop {};
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::function<std::expected<void, Stop>()>> tasks(lanes, [&]() -> std::expected<void, Stop> {
+    while (!failed.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= count) break;
+      if (!run(i)) failed.store(true);
+    }
+    return {};
+  });
+  (void)platform::runtime::join_all(*pool, std::move(tasks));
+}
+
+}  // namespace
+
 std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
     const Snapshot& snapshot, const SstDescriptor& sst, std::string_view label, std::string_view property,
     std::span<const double> keys) {
@@ -755,17 +835,15 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   const std::string charge_key = label_scan_key(*key, label, property);
   if (table->charge_unbuilt_column(charge_key, 0) >= build_rows) return None();
   // Over groups decoded whole the build reads nothing a walk would not: build at once.
-  if (std::all_of(groups.begin(), groups.end(), [&](size_t g) { return table->decoded_group(g) != nullptr; })) {
-    return None();
-  }
+  std::vector<GroupPtr> whole(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) whole[i] = table->decoded_group(groups[i]);
+  if (std::all_of(whole.begin(), whole.end(), [](const GroupPtr& g) { return g != nullptr; })) return None();
 
-  std::vector<core::NodeId> out;
-  uint64_t spent = 0;
   // Proposes the row when its overflow object's value of the property has one of the keys.
-  auto test = [&](const col::StringArray& overflow, int64_t at, const col::FixedSizeBinaryArray& ids,
-                  int64_t row) -> std::expected<void, StorageError> {
-    if (overflow.is_null(at)) return {};
-    auto v = nodes::property_from_map_json(overflow.value(at), property);
+  auto test = [&](std::optional<std::string_view> overflow, const col::FixedSizeBinaryArray& ids, int64_t row,
+                  std::vector<core::NodeId>& out) -> std::expected<void, StorageError> {
+    if (!overflow) return {};
+    auto v = nodes::property_from_map_json(*overflow, property);
     if (!v) return std::unexpected(v.error());
     if (!*v) return {};
     const std::optional<double> k = NodeLabelColumn::numeric_key(**v);
@@ -782,10 +860,90 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
     }
     return c;
   };
-  for (size_t g : groups) {
-    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
-    if (GroupPtr whole = table->decoded_group(g)) {
-      const col::RecordBatch& batch = whole->batch;
+
+  // The walk reads the groups not decoded whole side by side on the snapshot's pool, then their
+  // windows side by side, and meets what they found in file order: the candidates come out in
+  // row order and the error reported is the first a serial walk would meet (a group's reads
+  // before its windows, a window's rows in order), whatever finished first.
+  std::vector<WalkedGroup> walked(groups.size());
+  std::vector<size_t> to_walk;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (!whole[i]) to_walk.push_back(i);
+  }
+  run_in_order(snapshot, to_walk.size(), [&](size_t t) {
+    const size_t i = to_walk[t], g = groups[i];
+    WalkedGroup& w = walked[i];
+    auto fail = [&](StorageError e) {
+      w.error.emplace(std::move(e));
+      return false;
+    };
+    if (auto ok = snapshot.check_deadline(); !ok) return fail(ok.error());
+    const int64_t rows = table->table.metadata->row_group_rows(g);
+    const std::string_view labels_column[] = {nodes::kLabelsColumn};
+    auto labels = nodes::read_node_rows(table->table, g, 0, rows, labels_column);
+    if (!labels) return fail(labels.error());
+    const LabelTable::Columns c = labels_of(*labels);
+    for (int64_t row = 0; row < rows; ++row) {
+      if (row_has_label(c, row, names, label, sst.scope)) w.carrying.push_back(row);
+    }
+    if (w.carrying.empty()) return true;
+    auto ids = table_ids(snapshot, *key, table, g);
+    if (!ids) return fail(ids.error());
+    w.ids = std::move(*ids);
+    if (auto column = group_ids(w.ids->batch); !column) return fail(column.error());
+    auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
+    if (!pages) return fail(pages.error());
+    const std::vector<int64_t> bounds = *pages ? std::move(**pages) : std::vector<int64_t>{0, rows};
+    size_t next = 0;
+    for (size_t p = 0; p + 1 < bounds.size() && next < w.carrying.size(); ++p) {
+      const int64_t end = bounds[p + 1];
+      if (w.carrying[next] >= end) continue;
+      const size_t last = std::lower_bound(w.carrying.begin() + next, w.carrying.end(), end) - w.carrying.begin();
+      const int64_t first = w.carrying[next];
+      w.windows.push_back(WalkWindow{first, w.carrying[last - 1] - first + 1, next, last});
+      next = last;
+    }
+    return true;
+  });
+  // Only the windows before the first group that failed are read: a serial walk stops there.
+  std::vector<std::pair<size_t, size_t>> windows;  // (group position, window)
+  std::vector<size_t> window_base(groups.size(), 0);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (walked[i].error) break;
+    window_base[i] = windows.size();
+    for (size_t k = 0; k < walked[i].windows.size(); ++k) windows.emplace_back(i, k);
+  }
+  std::vector<WindowFinds> finds(windows.size());
+  run_in_order(snapshot, windows.size(), [&](size_t t) {
+    const auto [i, k] = windows[t];
+    const WalkedGroup& w = walked[i];
+    const WalkWindow& win = w.windows[k];
+    WindowFinds& f = finds[t];
+    auto fail = [&](StorageError e) {
+      f.error.emplace(std::move(e));
+      return false;
+    };
+    if (auto ok = snapshot.check_deadline(); !ok) return fail(ok.error());
+    auto ids = group_ids(w.ids->batch);
+    size_t r = win.begin;
+    std::optional<StorageError> failed;
+    auto visited = visit_overflow(table->table, groups[i], win.first, win.count,
+                                  [&](int64_t at, std::optional<std::string_view> overflow) {
+                                    if (win.first + at != w.carrying[r]) return true;  // a row of another label
+                                    const int64_t row = w.carrying[r++];
+                                    if (auto ok = test(overflow, *ids, row, f.ids); !ok) failed.emplace(ok.error());
+                                    return !failed && r < win.end;
+                                  });
+    if (!visited) return fail(visited.error());
+    if (failed) return fail(std::move(*failed));
+    return true;
+  });
+
+  std::vector<core::NodeId> out;
+  uint64_t spent = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (const GroupPtr& held = whole[i]) {
+      const col::RecordBatch& batch = held->batch;
       spent += static_cast<uint64_t>(batch.num_rows());  // every row of the group, as the build reads it
       auto ids = group_ids(batch);
       if (!ids) return std::unexpected(ids.error());
@@ -794,44 +952,20 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
       const LabelTable::Columns c = labels_of(batch);
       for (int64_t row = 0; row < batch.num_rows(); ++row) {
         if (!row_has_label(c, row, names, label, sst.scope)) continue;
-        if (auto ok = test(*overflow, row, *ids, row); !ok) return std::unexpected(ok.error());
+        std::optional<std::string_view> object;
+        if (!overflow->is_null(row)) object = overflow->value(row);
+        if (auto ok = test(object, *ids, row, out); !ok) return std::unexpected(ok.error());
       }
       continue;
     }
-    const int64_t rows = table->table.metadata->row_group_rows(g);
-    const std::string_view labels_column[] = {nodes::kLabelsColumn};
-    auto labels = nodes::read_node_rows(table->table, g, 0, rows, labels_column);
-    if (!labels) return std::unexpected(labels.error());
-    spent += static_cast<uint64_t>(rows);
-    const LabelTable::Columns c = labels_of(*labels);
-    std::vector<int64_t> carrying;
-    for (int64_t row = 0; row < rows; ++row) {
-      if (row_has_label(c, row, names, label, sst.scope)) carrying.push_back(row);
-    }
-    if (carrying.empty()) continue;
-    auto ids_batch = table_ids(snapshot, *key, table, g);
-    if (!ids_batch) return std::unexpected(ids_batch.error());
-    auto ids = group_ids((*ids_batch)->batch);
-    if (!ids) return std::unexpected(ids.error());
-    auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
-    if (!pages) return std::unexpected(pages.error());
-    const std::vector<int64_t> bounds = *pages ? std::move(**pages) : std::vector<int64_t>{0, rows};
-    // One window a page: from the page's first carrying row to its last.
-    auto next = carrying.begin();
-    for (size_t p = 0; p + 1 < bounds.size() && next != carrying.end(); ++p) {
-      const int64_t end = bounds[p + 1];
-      if (*next >= end) continue;
-      auto last = std::lower_bound(next, carrying.end(), end);
-      const int64_t first = *next, count = *(last - 1) - first + 1;
-      const std::string_view overflow_column[] = {nodes::kOverflowColumn};
-      auto window = nodes::read_node_rows(table->table, g, first, count, overflow_column);
-      if (!window) return std::unexpected(window.error());
-      auto overflow = col::StringArray::from(window->column_by_name(nodes::kOverflowColumn));
-      if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
-      for (; next != last; ++next) {
-        ++spent;  // an overflow object read
-        if (auto ok = test(*overflow, *next - first, *ids, *next); !ok) return std::unexpected(ok.error());
-      }
+    WalkedGroup& w = walked[i];
+    if (w.error) return std::unexpected(std::move(*w.error));
+    spent += static_cast<uint64_t>(table->table.metadata->row_group_rows(groups[i]));  // its __labels
+    for (size_t k = 0; k < w.windows.size(); ++k) {
+      WindowFinds& f = finds[window_base[i] + k];
+      if (f.error) return std::unexpected(std::move(*f.error));
+      spent += w.windows[k].end - w.windows[k].begin;  // the overflow objects read
+      out.insert(out.end(), f.ids.begin(), f.ids.end());
     }
   }
   (void)table->charge_unbuilt_column(charge_key, spent);

@@ -158,7 +158,7 @@ std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescripto
   if (!bloom) {
     auto bytes = fetch_cached_bytes(*object, sst.bloom->size_bytes);
     if (!bytes) return std::unexpected(bytes.error());
-    auto decoded = BloomFilter::decode(sst.bloom->path, bytes->span());
+    auto decoded = BloomFilter::decode(sst.bloom->path, *bytes);
     if (!decoded) return std::unexpected(decoded.error());
     bloom = std::make_shared<const BloomFilter>(std::move(*decoded));
     if (sst_cache_) sst_cache_->insert_bloom(*object, bloom);

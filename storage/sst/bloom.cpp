@@ -54,6 +54,7 @@ uint32_t BloomFilter::block_count_for(uint64_t key_count) {
 }
 
 void BloomFilter::insert(std::span<const uint8_t, 16> key) {
+  assert(stored_.empty());
   if (key_count_ != UINT64_MAX) ++key_count_;
   if (blocks_.empty()) return;
   Probe p = probe_of(key, blocks_.size());
@@ -61,16 +62,18 @@ void BloomFilter::insert(std::span<const uint8_t, 16> key) {
 }
 
 bool BloomFilter::might_contain(std::span<const uint8_t, 16> key) const {
-  if (blocks_.empty()) return true;
-  Probe p = probe_of(key, blocks_.size());
+  const std::span<const Block> blocks = this->blocks();
+  if (blocks.empty()) return true;
+  Probe p = probe_of(key, blocks.size());
   for (int i = 0; i < 8; ++i) {
-    if ((blocks_[p.block][i] & p.bits[i]) == 0) return false;
+    if ((blocks[p.block][i] & p.bits[i]) == 0) return false;
   }
   return true;
 }
 
 platform::Bytes BloomFilter::encode() const {
-  uint64_t n = blocks_.size();
+  const std::span<const Block> blocks = this->blocks();
+  uint64_t n = blocks.size();
   std::vector<uint8_t> out(kHeaderLen + 32 * n + kTrailerLen, 0);
   std::memcpy(out.data(), kMagic, 8);
   store_le<uint32_t>(out.data() + 8, kFormatMajor);
@@ -78,7 +81,7 @@ platform::Bytes BloomFilter::encode() const {
   store_le<uint32_t>(out.data() + 16, static_cast<uint32_t>(n));
   store_le<uint64_t>(out.data() + 20, key_count_);
   uint8_t* p = out.data() + kHeaderLen;
-  for (const Block& b : blocks_) {
+  for (const Block& b : blocks) {
     for (uint32_t w : b) {
       store_le<uint32_t>(p, w);
       p += 4;
@@ -88,7 +91,12 @@ platform::Bytes BloomFilter::encode() const {
   return platform::Bytes(std::move(out));
 }
 
-std::expected<BloomFilter, StorageError> BloomFilter::decode(std::string_view path, std::span<const uint8_t> bytes) {
+namespace {
+
+// The checks of a side-car: its header, its length against its block count, its trailer hash.
+// The block count when they hold.
+std::expected<uint64_t, StorageError> checked_block_count(std::string_view path, std::span<const uint8_t> bytes) {
+  constexpr uint64_t kHeaderLen = BloomFilter::kHeaderLen, kTrailerLen = BloomFilter::kTrailerLen;
   uint64_t len = bytes.size();
   if (len <= kHeaderLen + kTrailerLen - 1) return std::unexpected(sst_errors::bloom_too_small(path, len));
   if (std::memcmp(bytes.data(), kMagic, 8) != 0) return std::unexpected(sst_errors::bloom_magic(path));
@@ -101,6 +109,26 @@ std::expected<BloomFilter, StorageError> BloomFilter::decode(std::string_view pa
   if (load_u64(bytes.data() + body) != XXH3_64bits(bytes.data(), body)) {
     return std::unexpected(sst_errors::bloom_trailer(path));
   }
+  return n;
+}
+
+}  // namespace
+
+std::expected<BloomFilter, StorageError> BloomFilter::decode(std::string_view path, const platform::Bytes& bytes) {
+  auto n = checked_block_count(path, bytes.span());
+  if (!n) return std::unexpected(n.error());
+  if (reinterpret_cast<uintptr_t>(bytes.data() + kHeaderLen) % alignof(Block) != 0) return decode(path, bytes.span());
+  BloomFilter f;
+  f.bits_per_key_ = bytes[12];
+  f.key_count_ = load_u64(bytes.data() + 20);
+  f.stored_ = bytes;
+  return f;
+}
+
+std::expected<BloomFilter, StorageError> BloomFilter::decode(std::string_view path, std::span<const uint8_t> bytes) {
+  auto checked = checked_block_count(path, bytes);
+  if (!checked) return std::unexpected(checked.error());
+  const uint64_t n = *checked;
   BloomFilter f;
   f.bits_per_key_ = bytes[12];
   f.key_count_ = load_u64(bytes.data() + 20);

@@ -66,14 +66,23 @@ class BloomFilter {
   // Checks and decodes a side-car; `path` (the side-car's descriptor path) only names it in
   // errors.
   static std::expected<BloomFilter, StorageError> decode(std::string_view path, std::span<const uint8_t> bytes);
+  // The same checks; the filter then reads its blocks in place from `bytes` (sharing them, the
+  // host being little-endian) instead of copying megabytes into memory of its own, unless the
+  // blocks are not aligned for reading in place.
+  static std::expected<BloomFilter, StorageError> decode(std::string_view path, const platform::Bytes& bytes);
 
-  const std::vector<Block>& blocks() const { return blocks_; }
+  std::span<const Block> blocks() const {
+    if (stored_.empty()) return blocks_;
+    return {reinterpret_cast<const Block*>(stored_.data() + kHeaderLen), (stored_.size() - kHeaderLen - kTrailerLen) / 32};
+  }
   uint64_t key_count() const { return key_count_; }
   uint8_t bits_per_key() const { return bits_per_key_; }
 
  private:
   BloomFilter() = default;
   std::vector<Block> blocks_;
+  // A decoded side-car read in place (then `blocks_` is empty and never inserted into).
+  platform::Bytes stored_;
   uint64_t key_count_ = 0;
   uint8_t bits_per_key_ = kBitsPerKey;
 };

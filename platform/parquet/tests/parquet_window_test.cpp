@@ -214,6 +214,115 @@ TEST(ParquetWindow, DecodedPagesKeepTheirChecks) {
   }
 }
 
+// What a visit of a window hands over, as cell_text words it: the cells in row order.
+std::expected<std::vector<std::string>, ParquetError> visited(const Bytes& file, const MetadataPtr& md, size_t group,
+                                                              size_t leaf, Window w, size_t stop_after = SIZE_MAX) {
+  ReadOptions o;
+  o.row_groups = std::vector<size_t>{group};
+  o.leaves = std::vector<size_t>{leaf};
+  o.rows = RowWindow{w.first, w.count};
+  std::vector<std::string> cells;
+  int64_t expect = 0;
+  auto r = visit_byte_arrays(file, md, o, [&](int64_t i, std::optional<std::string_view> v) {
+    EXPECT_EQ(i, expect++);
+    cells.push_back(v ? fmt::format("'{}'", *v) : "null");
+    return cells.size() < stop_after;
+  });
+  if (!r) return std::unexpected(r.error());
+  return cells;
+}
+
+// A visit of a window of a byte-array column hands over what a whole read holds in those rows,
+// in row order, null cells as none, whatever pages the window starts, ends or crosses; a visit
+// that says stop is handed nothing more.
+TEST(ParquetWindow, VisitsSeeTheCellsOfAWholeRead) {
+  for (bool dictionary : {true, false}) {
+    Bytes file = sample_file(dictionary, Codec::Zstd);
+    auto md = read_metadata(file.span());
+    ASSERT_TRUE(md.has_value());
+    for (const char* column : {"prop_s", "prop_ls", "prop_bin", "__overflow_json"}) {
+      const auto leaf = (*md)->find_leaf(column);
+      ASSERT_TRUE(leaf.has_value());
+      for (size_t g : {size_t{0}, size_t{2}}) {
+        ReadOptions whole_opts;
+        whole_opts.row_groups = std::vector<size_t>{g};
+        auto whole = read_batches(file, *md, whole_opts);
+        ASSERT_TRUE(whole.has_value());
+        const Array& cells = *(*whole)[0].column_by_name(column);
+        for (const auto& w : kWindows) {
+          if (w.first + w.count > (*md)->row_group_rows(g)) continue;
+          SCOPED_TRACE(fmt::format("{} {} group {} window {}+{}", dictionary ? "dictionary" : "plain", column, g,
+                                   w.first, w.count));
+          std::vector<std::string> want;
+          for (int64_t r = 0; r < w.count; ++r) want.push_back(cell_text(cells, w.first + r));
+          auto got = visited(file, *md, g, *leaf, w);
+          ASSERT_TRUE(got.has_value()) << got.error().text();
+          EXPECT_EQ(*got, want);
+          if (w.count > 2) {
+            auto cut = visited(file, *md, g, *leaf, w, 2);
+            ASSERT_TRUE(cut.has_value());
+            EXPECT_EQ(*cut, std::vector<std::string>(want.begin(), want.begin() + 2));
+          }
+        }
+      }
+    }
+  }
+}
+
+// A visit meets the errors a window read meets, in the same words: a damaged page it decodes
+// (the second data page of prop_s, rows 7..13 of group 0), and what it cannot visit.
+TEST(ParquetWindow, VisitsFailAsWindowReadsDo) {
+  Bytes file = sample_file(false, Codec::Zstd);
+  auto md = read_metadata(file.span());
+  ASSERT_TRUE(md.has_value());
+  const size_t s = *(*md)->find_leaf("prop_s");
+  std::vector<uint8_t> bytes(file.span().begin(), file.span().end());
+  size_t pos = (*md)->chunk_range(0, s).offset;
+  for (int page = 0; page < 2; ++page) {
+    auto h = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
+    ASSERT_TRUE(h.has_value());
+    if (page == 1) bytes[pos + h->second + 1] ^= 0x40;
+    pos += h->second + static_cast<size_t>(h->first.compressed_page_size);
+  }
+  Bytes damaged(std::move(bytes));
+  struct Case {
+    const char* name;
+    std::vector<size_t> leaves;
+    Window w;
+    const char* text;  // none: the visit succeeds
+  };
+  const Case cases[] = {
+      {"pages before the damage", {s}, {0, 7}, nullptr},
+      {"the damaged page", {s}, {6, 2}, "page checksum mismatch"},
+      {"past the group", {s}, {40, 6}, "row window of 6 rows from row 40 outside a row group of 45 rows"},
+      {"a column of numbers", {*(*md)->find_leaf("prop_i64")}, {0, 7}, "is not a column of byte arrays"},
+      {"a list column", {(*md)->schema().tops[*(*md)->arrow_schema()->field_index("__labels")].leaf}, {0, 7}, "is not a column of byte arrays"},
+      {"two columns", {s, *(*md)->find_leaf("prop_ls")}, {0, 7}, "a visit of values reads one column, not 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadOptions o;
+    o.row_groups = std::vector<size_t>{0};
+    o.leaves = c.leaves;
+    o.rows = RowWindow{c.w.first, c.w.count};
+    auto got = visit_byte_arrays(damaged, *md, o, [](int64_t, std::optional<std::string_view>) { return true; });
+    ASSERT_EQ(got.has_value(), c.text == nullptr);
+    if (got) continue;
+    EXPECT_NE(got.error().text().find(c.text), std::string::npos) << got.error().text();
+    if (c.leaves.size() == 1 && c.leaves[0] == s) {
+      auto read = read_batches(damaged, *md, o);
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(got.error().text(), read.error().text());
+    }
+  }
+  ReadOptions unwindowed;
+  unwindowed.row_groups = std::vector<size_t>{0};
+  unwindowed.leaves = std::vector<size_t>{s};
+  auto got = visit_byte_arrays(file, *md, unwindowed, [](int64_t, std::optional<std::string_view>) { return true; });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text().find("a visit of values reads a row window") != std::string::npos, true);
+}
+
 // A file of one int32 column in uncompressed version 1 pages, as older writers write them:
 // `list` makes it a two-level list (rows of one to three values) with the pages cut at the
 // given level counts, else an optional column (every fourth row null) with pages of the given

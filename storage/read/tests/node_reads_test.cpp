@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "core/profile.h"
+#include "platform/parquet/format.h"
+#include "platform/parquet/reader.h"
 #include "storage/read/node_predicates.h"
 #include "storage/read/node_probe.h"
 #include "storage/read/node_tables.h"
@@ -532,6 +534,96 @@ TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
   const double one[] = {1.0};
   ASSERT_TRUE(decoded.nodes_by_numeric_property("Person", "u", one).has_value());
   EXPECT_NE(decoded.cached_label_column(key, "Person", "u"), nullptr);
+}
+
+// The walk of an overflow property reads its windows side by side, yet reports what a serial walk
+// meets first: with two damaged pages holding Person rows, the earlier page's error, whichever
+// window fails first. The damages word their errors apart: a flipped body byte fails the page's
+// checksum, a header announcing one byte less than the page decompresses to fails its size.
+TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
+  namespace pq = platform::parquet;
+  for (uint8_t n = 0; n < 20; ++n) {
+    const bool person = n % 3 == 0, big = n % 3 == 1;
+    upsert(person ? "Person" : "Org", nid(n),
+           p({{"u", int64_t{n % 4}}, {"w", std::string(big ? (1 << 20) + n : n, static_cast<char>('a' + n % 26))}}));
+  }
+  flush();
+  const SstDescriptor sst = session().manifest().manifest.ssts.at(0);
+  const std::string key = "acme/" + sst.path;
+  auto stored = store()->get(key);
+  ASSERT_TRUE(stored.has_value());
+  const platform::Bytes original = stored->bytes;
+  auto md = pq::read_metadata(original.span());
+  ASSERT_TRUE(md.has_value());
+  const size_t leaf = *(*md)->find_leaf(nodes::kOverflowColumn);
+  auto bounds = pq::chunk_page_rows(original, **md, 0, leaf);
+  ASSERT_TRUE(bounds.has_value() && bounds->has_value());
+  // The data pages of the overflow chunk: where each header starts, and whether it holds a
+  // Person row (rows ascend by id: row r is node r).
+  struct Page {
+    size_t at;
+    bool person;
+  };
+  std::vector<Page> pages;
+  for (size_t pos = (*md)->chunk_range(0, leaf).offset, k = 0; k + 1 < (*bounds)->size(); ++k) {
+    auto h = pq::decode_page_header(original.span().subspan(pos));
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(h->first.type, pq::PageType::DataPageV2);  // no dictionary for the overflow objects
+    bool person = false;
+    for (int64_t r = (**bounds)[k]; r < (**bounds)[k + 1]; ++r) person = person || r % 3 == 0;
+    pages.push_back({pos, person});
+    pos += h->second + static_cast<size_t>(h->first.compressed_page_size);
+  }
+  std::vector<size_t> person_pages;
+  for (size_t k = 0; k < pages.size(); ++k) {
+    if (pages[k].person) person_pages.push_back(k);
+  }
+  ASSERT_GE(person_pages.size(), 3u);
+  enum class Damage { Checksum, Size };
+  auto damage = [&](std::vector<uint8_t>& bytes, size_t page, Damage how) {
+    const size_t at = pages[page].at;
+    auto h = pq::decode_page_header(std::span<const uint8_t>(bytes).subspan(at));
+    ASSERT_TRUE(h.has_value());
+    if (how == Damage::Checksum) {
+      bytes[at + h->second + 1] ^= 0x40;
+      return;
+    }
+    pq::PageHeader shorter = h->first;
+    --shorter.uncompressed_page_size;
+    std::vector<uint8_t> header;
+    pq::encode_page_header(shorter, header);
+    ASSERT_EQ(header.size(), h->second);  // the same width: the body stays where it was
+    std::copy(header.begin(), header.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+  };
+  // The error of the first ask of `Person.u = 1` over the table damaged so.
+  auto ask = [&](std::vector<std::pair<size_t, Damage>> damages, bool ranged) -> std::string {
+    std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
+    for (auto [page, how] : damages) damage(bytes, page, how);
+    EXPECT_TRUE(store()->put(key, platform::Bytes(std::move(bytes)), platform::objstore::PutOptions::overwrite()).has_value());
+    auto snap = session().snapshot();
+    snap.set_sst_cache(nullptr);
+    snap.set_ranged_read_override(ranged);
+    const double keys[] = {1.0};
+    auto got = snap.nodes_by_numeric_property("Person", "u", keys);
+    EXPECT_FALSE(got.has_value());
+    return got ? std::string() : got.error().to_string();
+  };
+  ASSERT_NE(session().snapshot().pool(), nullptr);
+  // Neighbouring windows are read at once; a distant one after many others.
+  for (auto [early, late] : {std::pair{person_pages[0], person_pages[1]}, {person_pages[1], person_pages.back()}})
+  for (bool ranged : {false, true}) {
+    for (auto [first, second] : {std::pair{Damage::Checksum, Damage::Size}, {Damage::Size, Damage::Checksum}}) {
+      SCOPED_TRACE(testing::Message() << "pages " << early << ", " << late << (ranged ? " ranged " : " whole ")
+                                      << static_cast<int>(first));
+      const std::string alone = ask({{early, first}}, ranged), later_alone = ask({{late, second}}, ranged);
+      ASSERT_NE(alone, later_alone);
+      EXPECT_NE(alone.find(first == Damage::Checksum ? "page checksum mismatch" : "decompressed page size mismatch"),
+                std::string::npos)
+          << alone;
+      EXPECT_EQ(ask({{early, first}, {late, second}}, ranged), alone);
+      EXPECT_EQ(ask({{late, second}, {early, first}}, ranged), alone);
+    }
+  }
 }
 
 // A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table

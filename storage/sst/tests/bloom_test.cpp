@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -47,11 +48,22 @@ TEST(BloomFilter, InsertedKeysAreFoundAndSideCarRoundTrips) {
   EXPECT_EQ(body[12], 10);
   EXPECT_EQ(read_u64(body, body.size() - 8), XXH3_64bits(body.data(), body.size() - 8));
 
-  auto back = BloomFilter::decode("sst/level0/x.bloom", body.span());
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->blocks(), f.blocks());
-  EXPECT_EQ(back->key_count(), 1001u);
-  EXPECT_EQ(back->bits_per_key(), 10);
+  // Decoded by copy, in place from shared bytes, and from shared bytes whose blocks are not
+  // aligned for reading in place (copied then): the same filter every time.
+  std::vector<uint8_t> shifted(1, 0);
+  shifted.insert(shifted.end(), body.span().begin(), body.span().end());
+  const platform::Bytes unaligned = platform::Bytes(std::move(shifted)).slice(1, body.size());
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    auto back = how == 0 ? BloomFilter::decode("sst/level0/x.bloom", body.span())
+                         : BloomFilter::decode("sst/level0/x.bloom", how == 1 ? body : unaligned);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(std::ranges::equal(back->blocks(), f.blocks()));
+    EXPECT_EQ(back->key_count(), 1001u);
+    EXPECT_EQ(back->bits_per_key(), 10);
+    for (uint64_t i = 0; i < 2000; ++i) ASSERT_EQ(back->might_contain(key_of(i)), f.might_contain(key_of(i))) << i;
+    EXPECT_TRUE(std::ranges::equal(back->encode().span(), body.span()));
+  }
 
   auto info = describe_bloom_sidecar("p", body);
   EXPECT_EQ(info.path, "p");
@@ -124,6 +136,9 @@ TEST(BloomFilter, DecodeRejectsDamagedSideCars) {
     auto r = BloomFilter::decode("sst/level0/t-nodes-.bloom", c.bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "corrupted artefact at sst/level0/t-nodes-.bloom: " + c.detail);
+    auto shared = BloomFilter::decode("sst/level0/t-nodes-.bloom", platform::Bytes(std::vector<uint8_t>(c.bytes)));
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error().to_string(), r.error().to_string());
   }
 }
 
