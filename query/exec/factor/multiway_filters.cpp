@@ -11,14 +11,6 @@ namespace {
 
 bool id_below(const core::NodeId& a, const core::NodeId& b) { return a.halves() < b.halves(); }
 
-void unname(Expr& e, const std::string& name) {
-  if (auto* v = e.get_if<VariableExpr>(); v && v->name.name == name) {
-    v->name.name.clear();
-    return;
-  }
-  for_each_operand_mut(e, [&](Expr& x) { unname(x, name); });
-}
-
 }  // namespace
 
 PassingPartners PassingPartners::from(std::vector<core::NodeId> partners) {
@@ -59,26 +51,6 @@ std::span<const core::NodeId> PassingAdjacency::of(const core::NodeId& node) con
   if (it == nodes.end() || *it != node) return {};
   const auto i = static_cast<std::size_t>(it - nodes.begin());
   return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
-}
-
-void properties_read(const Expr& e, const std::map<std::string, std::uint64_t>& vars,
-                     std::vector<std::optional<std::set<std::string>>>& out) {
-  if (auto vp = variable_property(e)) {
-    if (auto it = vars.find(vp->first); it != vars.end() && out[it->second] && vp->second != "_id") {
-      out[it->second]->insert(vp->second);
-    }
-    return;
-  }
-  if (const auto* v = e.get_if<VariableExpr>()) {
-    if (auto it = vars.find(v->name.name); it != vars.end()) out[it->second].reset();
-    return;
-  }
-  for_each_operand(e, [&](const Expr& x) { properties_read(x, vars, out); });
-}
-
-Expr without_name(Expr e, const std::string& name) {
-  unname(e, name);
-  return e;
 }
 
 }  // namespace velkor::query::factor

@@ -19,6 +19,7 @@
 
 #include "core/node_id.h"
 #include "query/ast/expr.h"
+#include "query/exec/ops/properties_read.h"
 
 namespace velkor::query::factor {
 
@@ -63,14 +64,8 @@ struct NodeCondition {
   std::vector<std::uint64_t> vars;
 };
 
-// Adds to `out[v]` each property of variable v (by `vars`, name to index) that `e` reads;
-// resets `out[v]` where `e` reads v other than by a property (the node is then read whole).
-// `_id` is no stored property: it is never added.
-void properties_read(const Expr& e, const std::map<std::string, std::uint64_t>& vars,
-                     std::vector<std::optional<std::set<std::string>>>& out);
+using ops::properties_read;
 
-// `e` with every read of the variable `name` unnamed: two relationships' conditions that read
-// alike then print alike.
-Expr without_name(Expr e, const std::string& name);
+using ops::without_name;
 
 }  // namespace velkor::query::factor
