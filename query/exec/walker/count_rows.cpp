@@ -169,7 +169,7 @@ class CycleCount {
     }
     if (closes_by_partners_) {
       passing_held_ = std::make_unique<MemoryCharge>(w_.context());
-      for (std::size_t i = 0; i + 1 < levels_.size(); ++i) {
+      for (std::size_t i = 0; i < levels_.size(); ++i) {
         if (auto r = read_passing(i); !r) return std::unexpected(std::move(r.error()));
       }
     }
@@ -209,7 +209,7 @@ class CycleCount {
     std::vector<Match> matches;  // of the input row at hand
     Row row;                     // the match handed on: the input row with the hop's bindings
     std::optional<Weights> weights;
-    bool passing = false;  // matches from the type's passing lists (`read_passing`)
+    const ops::PassingLists* passing = nullptr;  // where its matches come from (`read_passing`)
   };
 
   CycleCount(Walker& w, const op::Aggregate& o, const LogicalPlan& base) : w_(w), o_(o), base_(&base) {}
@@ -255,12 +255,13 @@ class CycleCount {
   // Whether hop i's matches may come from its type's passing edges read by columns
   // (`ops::PassingLists`): no node has more edges than the row cap, and the hop's relationship
   // is read by nothing but its own conditions (the rows bind it with its ends alone), those by its
-  // properties; one type, walked one way to a node not bound before. Reads the lists, or leaves
-  // the hop as it is.
+  // properties; one type, walked one way to a node not bound before (but by the closing hop).
+  // Reads the lists, or leaves the hop as it is.
   ExecResult<void> read_passing(std::size_t i) {
     Level& l = levels_[i];
     const op::Expand& o = *l.expand;
-    if (!l.conditions || o.to_bound || !o.rel_types || o.rel_types->size() != 1 || o.direction == Direction::Undirected) {
+    if (!l.conditions || (o.to_bound && i + 1 < levels_.size()) || !o.rel_types || o.rel_types->size() != 1 ||
+        o.direction == Direction::Undirected) {
       return {};
     }
     const std::string& rel = *o.rel_variable;
@@ -288,7 +289,7 @@ class CycleCount {
     // cannot pass it.
     if (w_.context().row_cap_exceeded(it->second.most_edges())) return {};
     l.partners->use_passing(&it->second);
-    l.passing = true;
+    l.passing = &it->second;
     return {};
   }
 
@@ -301,9 +302,16 @@ class CycleCount {
     const bool from_x = l.expand->to == levels_[levels_.size() - 2].expand->to;
     closing_node_.reset();
     closing_partners_.clear();
-    auto edges = partners.edges_unread(x, !from_x);
-    if (!edges) return std::unexpected(std::move(edges.error()));
-    for (const RelValue& e : *edges) closing_partners_.push_back(partners.partner(e, x, !from_x));
+    if (from_x && l.passing) {
+      // Under its passing lists the closing hop finds matches only over a passing edge: the others
+      // are refused, which the row cap cannot count past (`read_passing`).
+      const std::span<const core::NodeId> passing = l.passing->of(x);
+      closing_partners_.assign(passing.begin(), passing.end());
+    } else {
+      auto edges = partners.edges_unread(x, !from_x);
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      for (const RelValue& e : *edges) closing_partners_.push_back(partners.partner(e, x, !from_x));
+    }
     auto below = [](const core::NodeId& p, const core::NodeId& q) { return p.halves() < q.halves(); };
     std::sort(closing_partners_.begin(), closing_partners_.end(), below);
     closing_partners_.erase(std::unique(closing_partners_.begin(), closing_partners_.end()), closing_partners_.end());
@@ -335,7 +343,7 @@ class CycleCount {
     const std::size_t n = matches.by_partner.size();
     if (n == 0) return {};
     if (w_.context().row_cap_exceeded(n + matches.refused)) return hop(i, input, false);
-    const bool shared_edges = partners.relationship_read() && o.rel_variable && !l.passing;
+    const bool shared_edges = partners.relationship_read() && o.rel_variable && l.passing == nullptr;
     std::span<const RuntimeValue> shared;
     auto match_at = [&](std::size_t m) {
       const auto& found = matches.by_partner[m];
@@ -388,6 +396,51 @@ class CycleCount {
     return {};
   }
 
+  // The closing hop from one input row by its passing lists (`read_passing`): its matches are the
+  // passing edges to the bound target, charged as `hop` charges them and counted where the
+  // Filter's other conjuncts hold.
+  ExecResult<void> passing_close(std::size_t i, const Row& input) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    if (auto d = w_.check_deadline(); !d) return d;
+    auto start = ops::walk_start(o, input.get(o.from), input.get(o.to));
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return {};
+    const core::NodeId node = (*start)->source->id;
+    const core::NodeId pinned = *(*start)->pinned;
+    const std::span<const core::NodeId> partners = l.passing->of(node);
+    const auto [lo, hi] = std::equal_range(partners.begin(), partners.end(), pinned,
+                                           [](const core::NodeId& p, const core::NodeId& q) { return p.halves() < q.halves(); });
+    const auto n = static_cast<std::uint64_t>(hi - lo);
+    if (n == 0) return {};
+    auto reached = l.partners->read(pinned, true);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (!*reached || !(*reached)->matches) return {};
+    RelValue e;
+    e.edge_type = o.rel_types->front();
+    e.src = o.direction == Direction::Right ? node : pinned;
+    e.dst = o.direction == Direction::Right ? pinned : node;
+    const Match m{.rel = RuntimeValue(std::move(e)), .value = std::move((*reached)->value)};
+    {
+      MemoryCharge held(w_.context());
+      const std::uint64_t first = match_bytes(l, input, m, true);
+      if (auto c = held.add(first + (n - 1) * l.weights->rest); !c) return c;
+    }
+    if (!l.conditions->rest()) {
+      total_ += static_cast<std::int64_t>(n);
+      return {};
+    }
+    l.row = input;
+    bind(o, l.row, m);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (auto d = tick(); !d) return d;
+      auto v = ops::eval(w_, *l.conditions->rest(), l.row);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (ops::is_true(*v)) ++total_;
+    }
+    return {};
+  }
+
   // Hop `i` from one input row by its passing lists (`read_passing`): its matches, charged as
   // `hop` charges them, then each handed on through its Filter's other conjuncts.
   ExecResult<void> passing_hop(std::size_t i, const Row& input) {
@@ -432,7 +485,7 @@ class CycleCount {
   // Hop `i` from one input row: its matches found, then each handed on.
   ExecResult<void> hop(std::size_t i, const Row& input, bool shortcut = true) {
     if (shortcut && closes_by_partners_ && i + 2 == levels_.size()) return closing(i, input);
-    if (levels_[i].passing) return passing_hop(i, input);
+    if (levels_[i].passing) return levels_[i].expand->to_bound ? passing_close(i, input) : passing_hop(i, input);
     Level& l = levels_[i];
     const op::Expand& o = *l.expand;
     ops::HopPartners& partners = *l.partners;
