@@ -444,20 +444,7 @@ ExecResult<const HopPartners::Matches*> HopPartners::matches(const core::NodeId&
   if (auto it = matches_.find(node); it != matches_.end()) return &it->second;
   if (passing_) {
     Matches out;
-    const bool outgoing = o_.direction == Direction::Right;
-    for (const core::NodeId& partner : passing_->of(node)) {
-      auto p = read(partner, true);
-      if (!p) return std::unexpected(std::move(p.error()));
-      if (!*p || !(*p)->matches) continue;
-      RelValue e;
-      e.edge_type = types_.front();
-      e.src = outgoing ? node : partner;
-      e.dst = outgoing ? partner : node;
-      out.by_partner.push_back(Matches::Match{.partner = partner,
-                                              .edge = static_cast<std::uint32_t>(out.by_partner.size()),
-                                              .value = std::move((*p)->value),
-                                              .rel = RuntimeValue(std::move(e))});
-    }
+    if (auto r = passing_matches(node, out.by_partner); !r) return std::unexpected(std::move(r.error()));
     matches_kept_ += out.by_partner.size() + 1;
     return &matches_.insert_or_assign(node, std::move(out)).first->second;
   }
@@ -520,6 +507,25 @@ ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const
   }
   if (ids.empty()) return {};
   return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+}
+
+ExecResult<void> HopPartners::passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out) {
+  out.clear();
+  const bool outgoing = o_.direction == Direction::Right;
+  for (const core::NodeId& partner : passing_->of(node)) {
+    auto p = read(partner, true);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (!*p || !(*p)->matches) continue;
+    RelValue e;
+    e.edge_type = types_.front();
+    e.src = outgoing ? node : partner;
+    e.dst = outgoing ? partner : node;
+    out.push_back(Matches::Match{.partner = partner,
+                                 .edge = static_cast<std::uint32_t>(out.size()),
+                                 .value = std::move((*p)->value),
+                                 .rel = RuntimeValue(std::move(e))});
+  }
+  return {};
 }
 
 ExecResult<std::vector<RelValue>> HopPartners::edges_unread(const core::NodeId& node, bool reversed) {

@@ -248,6 +248,9 @@ class HopPartners {
   // than from the node's edges read whole: for a hop whose relationship nothing reads but
   // those conditions.
   void use_passing(const PassingLists* lists) { passing_ = lists; }
+  // Under `use_passing`, the node's matches as `matches` finds them, put in `out` (cleared
+  // first) and not kept: for a caller that meets each node once.
+  ExecResult<void> passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out);
 
   // The node's edges, as `edges` gives them but without their properties (going the other way
   // when `reversed`): which partners a hop could reach, for a caller that only narrows by them.

@@ -450,22 +450,18 @@ class CycleCount {
     auto start = ops::walk_start(o, input.get(o.from), nullptr);
     if (!start) return std::unexpected(std::move(start.error()));
     if (!*start) return {};
-    auto found = l.partners->matches((*start)->source->id, &*l.conditions);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const ops::HopPartners::Matches& matches = **found;
-    const std::size_t n = matches.by_partner.size();
+    if (auto r = l.partners->passing_matches((*start)->source->id, found_); !r) return r;
+    const std::size_t n = found_.size();
     if (n == 0) return {};
-    auto match_at = [&](std::size_t m) {
-      return Match{.rel = *matches.by_partner[m].rel, .value = matches.by_partner[m].value};
-    };
-    {
-      MemoryCharge held(w_.context());
-      const std::uint64_t first = match_bytes(l, input, match_at(0), true);
-      if (auto c = held.add(first + (n - 1) * l.weights->rest); !c) return c;
-    }
-    // The matches are copied out: the next hop's reads may drop the node's list.
+    auto match_at = [&](std::size_t m) { return Match{.rel = std::move(*found_[m].rel), .value = std::move(found_[m].value)}; };
+    // Moved out: the next hop finds its own matches in `found_`.
     l.matches.clear();
     for (std::size_t m = 0; m < n; ++m) l.matches.push_back(match_at(m));
+    {
+      MemoryCharge held(w_.context());
+      const std::uint64_t first = match_bytes(l, input, l.matches.front(), true);
+      if (auto c = held.add(first + (n - 1) * l.weights->rest); !c) return c;
+    }
     const Expr* test = l.conditions->rest() ? &*l.conditions->rest() : nullptr;
     for (std::size_t k = 0; k < l.matches.size(); ++k) {
       if (k == 0) l.row = input;
@@ -575,6 +571,7 @@ class CycleCount {
   std::optional<core::NodeId> closing_node_;   // the node `closing_partners_` are of
   std::vector<core::NodeId> closing_partners_;
   std::vector<std::size_t> picked_;  // `closing`'s matches handed on, reused
+  std::vector<ops::HopPartners::Matches::Match> found_;  // `passing_hop`'s, reused
   // The passing lists the hops read, by type, side, properties and conditions (hops whose
   // conditions read alike share one), and their charge.
   std::map<std::string, ops::PassingLists> passing_;
