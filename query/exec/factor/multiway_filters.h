@@ -19,6 +19,7 @@
 
 #include "core/node_id.h"
 #include "query/ast/expr.h"
+#include "query/exec/ops/passing_lists.h"
 #include "query/exec/ops/properties_read.h"
 
 namespace velkor::query::factor {
@@ -35,20 +36,7 @@ struct PassingPartners {
   static PassingPartners from(std::vector<core::NodeId> partners);
 };
 
-// The passing edges of one type on one side: `partners[offsets[i] .. offsets[i + 1]]` are the
-// partners of `nodes[i]`, ascending; nodes ascend.
-struct PassingAdjacency {
-  std::vector<core::NodeId> nodes;
-  std::vector<std::size_t> offsets{0};
-  std::vector<core::NodeId> partners;
-
-  // From (source, target) pairs, sorted here by the side's node and partner; none when a pair
-  // repeats (each partner must stand once per node).
-  static std::optional<PassingAdjacency> build(std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
-                                               bool outgoing);
-  // The partners of `node`, ascending; empty when it has none.
-  std::span<const core::NodeId> of(const core::NodeId& node) const;
-};
+using ops::PassingAdjacency;
 
 // One type's edges that pass a relationship's conditions, read in one pass over the type.
 struct PassingEdges {

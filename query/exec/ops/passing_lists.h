@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,34 @@
 
 namespace velkor::query::ops {
 
+// The passing edges of one type on one side: `partners[offsets[i] .. offsets[i + 1]]` are the
+// partners of `nodes[i]`, ascending; nodes ascend.
+struct PassingAdjacency {
+  std::vector<core::NodeId> nodes;
+  std::vector<std::size_t> offsets{0};
+  std::vector<core::NodeId> partners;
+
+  // From (source, target) pairs, sorted here by the side's node and partner; none when a pair
+  // repeats (each partner must stand once per node).
+  static std::optional<PassingAdjacency> build(std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
+                                               bool outgoing);
+  // From (source, target) pairs, sorted here by the side's node and partner; a partner stands
+  // once per edge.
+  static PassingAdjacency with_repeats(std::vector<std::pair<core::NodeId, core::NodeId>>& edges, bool outgoing);
+
+ private:
+  // Sorts `edges` by the side's node and partner; whether a pair repeats.
+  static bool sort(std::vector<std::pair<core::NodeId, core::NodeId>>& edges, bool outgoing);
+  // From pairs sorted by `sort`.
+  static PassingAdjacency group(const std::vector<std::pair<core::NodeId, core::NodeId>>& edges, bool outgoing);
+
+ public:
+  // The partners of `node`, ascending; empty when it has none.
+  std::span<const core::NodeId> of(const core::NodeId& node) const;
+};
+
+// One type's passing edges on one side, kept per node with a partner per edge (parallel edges
+// each count), and the most edges any node has there.
 class PassingLists {
  public:
   // The properties of `rel` that `conditions` read, where they read it by its properties alone
@@ -30,18 +59,17 @@ class PassingLists {
                                                       EdgeConditions& conditions, bool outgoing);
 
   // The partners of `node` over the passing edges, ascending, one entry per edge.
-  std::span<const core::NodeId> of(const core::NodeId& node) const;
+  std::span<const core::NodeId> of(const core::NodeId& node) const { return lists_.of(node); }
   // The most edges of the type, passing or not, that one node has on the side.
   std::uint64_t most_edges() const { return most_edges_; }
   // What the lists hold, for the memory budget.
   std::uint64_t bytes() const {
-    return (nodes_.size() + partners_.size()) * sizeof(core::NodeId) + offsets_.size() * sizeof(std::size_t);
+    return (lists_.nodes.size() + lists_.partners.size()) * sizeof(core::NodeId) +
+           lists_.offsets.size() * sizeof(std::size_t);
   }
 
  private:
-  std::vector<core::NodeId> nodes_;  // ascending
-  std::vector<std::size_t> offsets_{0};
-  std::vector<core::NodeId> partners_;
+  PassingAdjacency lists_;
   std::uint64_t most_edges_ = 0;
 };
 
