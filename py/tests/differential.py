@@ -959,9 +959,9 @@ def counted_cycle_query(rng, g):
     RETURN count(*): counted hop by hop without a row per match. Neighbours: two to four hops,
     the closing hop from the first node or back to it, hops turned or undirected, named or not,
     of one type, of several or of any; labels on some nodes; tests on some relationships only,
-    on nodes at any hop, across a relationship and a node, or holding a text (which the
-    relationships' own tests then leave to the row, as they do for a test that could fail); two
-    counts side by side."""
+    on nodes at any hop, across a relationship and a node or two relationships, or holding a text
+    (which the relationships' own tests then leave to the row, as they do for a test that could
+    fail); one test on every relationship, as the dated triangle has; two counts side by side."""
     def arrow(name):
         t = ":" + rng.choice(g.types) if rng.random() < 0.8 else types(rng, g, 0.3)
         return rng.choice(["-[{}]->"] * 4 + ["<-[{}]-", "-[{}]-"]).format(name + t)
@@ -979,12 +979,22 @@ def counted_cycle_query(rng, g):
     pattern += f", ({x}){arrow(rels[-1])}({y})" if rng.random() < 0.8 else f"{arrow(rels[-1])}(a)"
     named = [r for r in rels if r]
     tests = []
+    # One test on every relationship, as a dated triangle has: hops of one type walked either way
+    # then share one pass over the type's passing edges, each side kept apart.
+    same = rng.random() < 0.25
+    op, bound, prop = rng.choice(["<", "<=", ">", "="]), rng.choice(["0", "1", "2", "1.5"]), rng.choice(["w", "v"])
     for r in named:
-        if rng.random() < 0.7:
+        if same:
+            tests.append(f"{r}.{prop} {op} {bound}" if rng.random() < 0.9 else f"{r}.w IS NOT NULL")
+        elif rng.random() < 0.7:
             op, bound = rng.choice(["<", "<=", ">", ">=", "=", "<>"]), rng.choice(["0", "1", "2", "1.5", "-0.5"])
             tests.append(f"{r}.{rng.choice(['w', 'w', 'v'])} {op} {bound}")
         elif rng.random() < 0.3:
             tests.append(f"{r}.w IS NULL")
+    # A relationship read past its own tests (by another's, or whole) is bound as read, not by its ends.
+    if len(named) > 1 and rng.random() < 0.15:
+        r, q = rng.sample(named, 2)
+        tests.append(rng.choice([f"{r}.w <= {q}.w", f"{r} <> {q}", f"{r}.v IS NULL OR {q}.w > 0"]))
     for _ in range(rng.choice([0, 1, 1, 2])):
         u, v = rng.sample(nodes, 2)
         tests.append(rng.choice([f"{u}.v < {v}.v", f"{u}.w <= {v}.w", f"{u}.v <> {v}.w", f"{u} <> {v}",

@@ -11,14 +11,6 @@ namespace {
 
 bool id_below(const core::NodeId& a, const core::NodeId& b) { return a.halves() < b.halves(); }
 
-void unname(Expr& e, const std::string& name) {
-  if (auto* v = e.get_if<VariableExpr>(); v && v->name.name == name) {
-    v->name.name.clear();
-    return;
-  }
-  for_each_operand_mut(e, [&](Expr& x) { unname(x, name); });
-}
-
 }  // namespace
 
 PassingPartners PassingPartners::from(std::vector<core::NodeId> partners) {
@@ -28,57 +20,6 @@ PassingPartners PassingPartners::from(std::vector<core::NodeId> partners) {
   if (out.repeats) std::unique_copy(partners.begin(), partners.end(), std::back_inserter(out.once));
   out.per_edge = std::move(partners);
   return out;
-}
-
-std::optional<PassingAdjacency> PassingAdjacency::build(std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
-                                                        bool outgoing) {
-  auto key = [&](const std::pair<core::NodeId, core::NodeId>& e) {
-    return outgoing ? std::pair(e.first.halves(), e.second.halves()) : std::pair(e.second.halves(), e.first.halves());
-  };
-  std::sort(edges.begin(), edges.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
-  if (std::adjacent_find(edges.begin(), edges.end(), [&](const auto& x, const auto& y) { return key(x) == key(y); }) !=
-      edges.end()) {
-    return std::nullopt;
-  }
-  PassingAdjacency a;
-  a.partners.reserve(edges.size());
-  for (const auto& e : edges) {
-    const core::NodeId& node = outgoing ? e.first : e.second;
-    if (a.nodes.empty() || a.nodes.back() != node) {
-      if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
-      a.nodes.push_back(node);
-    }
-    a.partners.push_back(outgoing ? e.second : e.first);
-  }
-  if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
-  return a;
-}
-
-std::span<const core::NodeId> PassingAdjacency::of(const core::NodeId& node) const {
-  auto it = std::lower_bound(nodes.begin(), nodes.end(), node, id_below);
-  if (it == nodes.end() || *it != node) return {};
-  const auto i = static_cast<std::size_t>(it - nodes.begin());
-  return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
-}
-
-void properties_read(const Expr& e, const std::map<std::string, std::uint64_t>& vars,
-                     std::vector<std::optional<std::set<std::string>>>& out) {
-  if (auto vp = variable_property(e)) {
-    if (auto it = vars.find(vp->first); it != vars.end() && out[it->second] && vp->second != "_id") {
-      out[it->second]->insert(vp->second);
-    }
-    return;
-  }
-  if (const auto* v = e.get_if<VariableExpr>()) {
-    if (auto it = vars.find(v->name.name); it != vars.end()) out[it->second].reset();
-    return;
-  }
-  for_each_operand(e, [&](const Expr& x) { properties_read(x, vars, out); });
-}
-
-Expr without_name(Expr e, const std::string& name) {
-  unname(e, name);
-  return e;
 }
 
 }  // namespace velkor::query::factor

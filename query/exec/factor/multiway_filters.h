@@ -19,6 +19,8 @@
 
 #include "core/node_id.h"
 #include "query/ast/expr.h"
+#include "query/exec/ops/passing_lists.h"
+#include "query/exec/ops/properties_read.h"
 
 namespace velkor::query::factor {
 
@@ -34,20 +36,7 @@ struct PassingPartners {
   static PassingPartners from(std::vector<core::NodeId> partners);
 };
 
-// The passing edges of one type on one side: `partners[offsets[i] .. offsets[i + 1]]` are the
-// partners of `nodes[i]`, ascending; nodes ascend.
-struct PassingAdjacency {
-  std::vector<core::NodeId> nodes;
-  std::vector<std::size_t> offsets{0};
-  std::vector<core::NodeId> partners;
-
-  // From (source, target) pairs, sorted here by the side's node and partner; none when a pair
-  // repeats (each partner must stand once per node).
-  static std::optional<PassingAdjacency> build(std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
-                                               bool outgoing);
-  // The partners of `node`, ascending; empty when it has none.
-  std::span<const core::NodeId> of(const core::NodeId& node) const;
-};
+using ops::PassingAdjacency;
 
 // One type's edges that pass a relationship's conditions, read in one pass over the type.
 struct PassingEdges {
@@ -63,14 +52,8 @@ struct NodeCondition {
   std::vector<std::uint64_t> vars;
 };
 
-// Adds to `out[v]` each property of variable v (by `vars`, name to index) that `e` reads;
-// resets `out[v]` where `e` reads v other than by a property (the node is then read whole).
-// `_id` is no stored property: it is never added.
-void properties_read(const Expr& e, const std::map<std::string, std::uint64_t>& vars,
-                     std::vector<std::optional<std::set<std::string>>>& out);
+using ops::properties_read;
 
-// `e` with every read of the variable `name` unnamed: two relationships' conditions that read
-// alike then print alike.
-Expr without_name(Expr e, const std::string& name);
+using ops::without_name;
 
 }  // namespace velkor::query::factor

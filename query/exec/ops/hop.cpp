@@ -11,6 +11,7 @@
 
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/lookup.h"
+#include "query/exec/ops/passing_lists.h"
 
 namespace velkor::query::ops {
 
@@ -432,6 +433,61 @@ std::span<const std::uint8_t> HopPartners::admitted(const core::NodeId& node, st
   return it->second;
 }
 
+ExecResult<const HopPartners::Matches*> HopPartners::matches(const core::NodeId& node, EdgeConditions* conditions) {
+  // Bounded with the memo, and by their own number: past it they start anew.
+  constexpr std::size_t kMaxKept = 1u << 18;
+  if (matches_generation_ != memo_->generation() || matches_kept_ > kMaxKept) {
+    matches_.clear();
+    matches_kept_ = 0;
+    matches_generation_ = memo_->generation();
+  }
+  if (auto it = matches_.find(node); it != matches_.end()) return &it->second;
+  if (passing_) {
+    Matches out;
+    if (auto r = passing_matches(node, out.by_partner); !r) return std::unexpected(std::move(r.error()));
+    matches_kept_ += out.by_partner.size() + 1;
+    return &matches_.insert_or_assign(node, std::move(out)).first->second;
+  }
+  const bool shared = rel_used_ && (o_.rel_variable || o_.path_variable);
+  std::vector<RelValue> plain;
+  std::span<const RuntimeValue> values;
+  if (shared) {
+    auto fetched = edge_values(node);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (last_entry_ == nullptr) return nullptr;  // not kept by the memo
+    values = *fetched;
+  } else {
+    auto fetched = edges(node);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    plain = std::move(*fetched);
+  }
+  std::span<const std::uint8_t> flags;
+  if (conditions && shared) flags = admitted(node, values, *conditions);
+  Matches out;
+  const std::size_t count = shared ? values.size() : plain.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!flags.empty() && flags[k] == 0) {
+      ++out.refused;
+      continue;
+    }
+    const RelValue& e = shared ? *values[k].as_rel() : plain[k];
+    auto hop = step(e, node, 1, std::nullopt);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    if (!*hop || !(*hop)->is_match) continue;
+    Matches::Match m{.partner = (*hop)->partner, .edge = static_cast<std::uint32_t>(k), .value = std::move((*hop)->value)};
+    if (!shared && o_.rel_variable) m.rel = RuntimeValue(std::move(plain[k]));
+    out.by_partner.push_back(std::move(m));
+  }
+  // Stable: one partner's matches keep the list's order.
+  std::stable_sort(out.by_partner.begin(), out.by_partner.end(),
+                   [](const Matches::Match& x, const Matches::Match& y) { return x.partner.halves() < y.partner.halves(); });
+  for (std::size_t m = 1; m < out.by_partner.size(); ++m) {
+    if (out.by_partner[m].edge < out.by_partner[out.first].edge) out.first = static_cast<std::uint32_t>(m);
+  }
+  matches_kept_ += out.by_partner.size() + 1;
+  return &matches_.insert_or_assign(node, std::move(out)).first->second;
+}
+
 namespace {
 
 Direction reverse(Direction d) {
@@ -451,6 +507,29 @@ ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const
   }
   if (ids.empty()) return {};
   return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+}
+
+ExecResult<void> HopPartners::passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out) {
+  out.clear();
+  const bool outgoing = o_.direction == Direction::Right;
+  for (const core::NodeId& partner : passing_->of(node)) {
+    auto p = read(partner, true);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (!*p || !(*p)->matches) continue;
+    RelValue e;
+    e.edge_type = types_.front();
+    e.src = outgoing ? node : partner;
+    e.dst = outgoing ? partner : node;
+    out.push_back(Matches::Match{.partner = partner,
+                                 .edge = static_cast<std::uint32_t>(out.size()),
+                                 .value = std::move((*p)->value),
+                                 .rel = RuntimeValue(std::move(e))});
+  }
+  return {};
+}
+
+ExecResult<std::vector<RelValue>> HopPartners::edges_unread(const core::NodeId& node, bool reversed) {
+  return fetch_edges(graph_, node, types_, reversed ? reverse(o_.direction) : o_.direction, false);
 }
 
 ExecResult<std::vector<RelValue>> HopPartners::edges_reversed(const core::NodeId& node) {

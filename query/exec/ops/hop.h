@@ -21,6 +21,8 @@
 
 namespace velkor::query::ops {
 
+class PassingLists;
+
 // The rule of every read of a relationship: an edge is visible to a query only while both its
 // end nodes are live in the snapshot the query reads (deleting a node leaves its edges stored,
 // and storage takes an edge to any id). A hop therefore reaches a partner only where the
@@ -164,6 +166,9 @@ class EdgeConditions {
   // are not conditions on the relationship alone (none: the row passes). Since no conjunct can
   // fail and the conditions held, the row passes these exactly when it passes the predicate.
   const std::optional<Expr>& rest() const { return rest_; }
+  // The conditions on the relationship alone, and the relationship's name.
+  const std::vector<Expr>& conditions() const { return conditions_; }
+  const std::string& relationship() const { return row_.begin()->first; }
 
  private:
   EdgeConditions(const OpContext& c, const std::string& rel, std::vector<Expr> conditions,
@@ -214,6 +219,42 @@ class HopPartners {
   // on the edge. The same `conditions` on every call for the operator. Valid until the next call.
   std::span<const std::uint8_t> admitted(const core::NodeId& node, std::span<const RuntimeValue> edges,
                                          EdgeConditions& conditions);
+
+  // One hop's matches from `node` (no pinned partner) sorted by partner: what the edge loop of
+  // `expand` finds there, through `edge_values` or `edges` (whichever the hop reads), `admitted`
+  // under `conditions` where given and `step`. Found once per node and kept while the edge memo
+  // keeps its generation, for a caller that meets the same node from many input rows and needs
+  // only the matches whose partner it can use.
+  struct Matches {
+    struct Match {
+      core::NodeId partner;
+      std::uint32_t edge = 0;            // position in the node's edge list
+      std::optional<RuntimeValue> value;  // the partner as the hop binds it
+      // The relationship where it is not read from `edge_values` (the hop binds it unread).
+      std::optional<RuntimeValue> rel;
+    };
+    std::vector<Match> by_partner;  // ascending by partner, then by edge position
+    std::uint64_t refused = 0;      // edges `conditions` refuse: the row cap counts them too
+    std::uint32_t first = 0;        // index in `by_partner` of the match of the lowest position
+  };
+  // Under `use_passing`, the matches are those of the passing lists' partners, each with a
+  // relationship holding its ends alone (its conditions were tested by the lists).
+  // Null where the node's list is not one the memo keeps (too large, or the budget refused it):
+  // the caller then walks the node as `expand` does, and the memo sees the same reads. Only
+  // for a hop of one step without a pinned partner. Valid until the next call.
+  ExecResult<const Matches*> matches(const core::NodeId& node, EdgeConditions* conditions);
+  // Has `matches` take a node's edges that pass the hop's conditions from `lists` (of the hop's
+  // one type, on the side it walks from, kept by the caller while the operator runs) rather
+  // than from the node's edges read whole: for a hop whose relationship nothing reads but
+  // those conditions.
+  void use_passing(const PassingLists* lists) { passing_ = lists; }
+  // Under `use_passing`, the node's matches as `matches` finds them, put in `out` (cleared
+  // first) and not kept: for a caller that meets each node once.
+  ExecResult<void> passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out);
+
+  // The node's edges, as `edges` gives them but without their properties (going the other way
+  // when `reversed`): which partners a hop could reach, for a caller that only narrows by them.
+  ExecResult<std::vector<RelValue>> edges_unread(const core::NodeId& node, bool reversed);
 
   // The edges that lead to `node` over the operator's types, as `edges` of a walk going the
   // other way gives them: for a search from the far end.
@@ -280,6 +321,11 @@ class HopPartners {
   // where it is while others are added, and no large block is moved as it grows).
   PartnerMemo known_at_;
   std::deque<Known> known_;
+  // `matches`' answers per node, kept as `admitted_` is.
+  std::unordered_map<core::NodeId, Matches, NodeIdHash, NodeIdEqual> matches_;
+  std::uint64_t matches_generation_ = 0;
+  std::size_t matches_kept_ = 0;
+  const PassingLists* passing_ = nullptr;
   // `admitted`'s answers per node, and the memo generation they were kept in.
   std::unordered_map<core::NodeId, std::vector<std::uint8_t>, NodeIdHash, NodeIdEqual> admitted_;
   std::uint64_t admitted_generation_ = 0;

@@ -1,13 +1,18 @@
 // A counting aggregation (`RETURN count(*)` and the like) over a pipeline that it runs one input
 // row at a time: the rows are counted as they are made and dropped, so counting five million
 // unwound rows holds none of them at once.
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/hop.h"
+#include "query/exec/ops/passing_lists.h"
+#include "query/exec/ops/properties_read.h"
 #include "query/exec/ops/row_ops.h"
 #include "query/exec/walker/walker.h"
+#include "query/plan/expr_vars.h"
 
 namespace velkor::query::walker {
 
@@ -153,6 +158,7 @@ class CycleCount {
     if (chain.size() < 2 || !chain.front().second->to_bound) return std::nullopt;
     std::optional<CycleCount> count(CycleCount(w, o, *node));
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) count->levels_.emplace_back(it->first, it->second);
+    count->closes_by_partners_ = closes_by_partners(w, count->levels_);
     return count;
   }
 
@@ -160,6 +166,12 @@ class CycleCount {
     for (Level& l : levels_) {
       l.partners = std::make_unique<ops::HopPartners>(w_, *l.expand, &w_.edge_memo());
       if (l.filter) l.conditions = ops::EdgeConditions::of(w_, *l.expand, l.filter->predicate);
+    }
+    if (closes_by_partners_) {
+      passing_held_ = std::make_unique<MemoryCharge>(w_.context());
+      for (std::size_t i = 0; i < levels_.size(); ++i) {
+        if (auto r = read_passing(i); !r) return std::unexpected(std::move(r.error()));
+      }
     }
     auto done = stream.run(*base_, [&](Row row) -> ExecResult<void> {
       if (auto d = tick(); !d) return d;
@@ -197,6 +209,7 @@ class CycleCount {
     std::vector<Match> matches;  // of the input row at hand
     Row row;                     // the match handed on: the input row with the hop's bindings
     std::optional<Weights> weights;
+    const ops::PassingLists* passing = nullptr;  // where its matches come from (`read_passing`)
   };
 
   CycleCount(Walker& w, const op::Aggregate& o, const LogicalPlan& base) : w_(w), o_(o), base_(&base) {}
@@ -223,8 +236,252 @@ class CycleCount {
     return first ? l.weights->first : l.weights->rest;
   }
 
+  // Whether the last two hops may be taken by `closing`: the one before the closing hop reaches
+  // a new node from one bound below it, one step, and tests nothing on its rows but its
+  // relationship's own conditions; the closing hop joins that new node and another node bound
+  // below it.
+  static bool closes_by_partners(Walker& w, const std::vector<Level>& levels) {
+    const Level& open = levels[levels.size() - 2];
+    const op::Expand& e = *open.expand;
+    const op::Expand& last = *levels.back().expand;
+    if (e.to_bound) return false;
+    if (open.filter) {
+      auto conditions = ops::EdgeConditions::of(w, e, open.filter->predicate);
+      if (!conditions || conditions->rest()) return false;
+    }
+    return (last.from == e.to) != (last.to == e.to);
+  }
+
+  // Whether hop i's matches may come from its type's passing edges read by columns
+  // (`ops::PassingLists`): no node has more edges than the row cap, and the hop's relationship
+  // is read by nothing but its own conditions (the rows bind it with its ends alone), those by its
+  // properties; one type, walked one way to a node not bound before (but by the closing hop).
+  // Reads the lists, or leaves the hop as it is.
+  ExecResult<void> read_passing(std::size_t i) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    if (!l.conditions || (o.to_bound && i + 1 < levels_.size()) || !o.rel_types || o.rel_types->size() != 1 ||
+        o.direction == Direction::Undirected) {
+      return {};
+    }
+    const std::string& rel = *o.rel_variable;
+    if (l.conditions->rest() && free_variables(*l.conditions->rest()).contains(rel)) return {};
+    for (const Level& other : levels_) {
+      if (&other != &l && other.filter && free_variables(other.filter->predicate).contains(rel)) return {};
+    }
+    auto properties = ops::PassingLists::properties(*l.conditions);
+    if (!properties) return {};
+    const bool outgoing = o.direction == Direction::Right;
+    std::string key(1, outgoing ? '>' : '<');
+    key += o.rel_types->front();
+    for (const std::string& p : *properties) (key += '\0') += p;
+    for (const Expr& c : l.conditions->conditions()) (key += '\n') += ops::without_name(c, rel).fmt();
+    auto it = passing_.find(key);
+    if (it == passing_.end()) {
+      auto lists = ops::PassingLists::read(w_, o.rel_types->front(), *properties, *l.conditions, outgoing);
+      if (!lists) return std::unexpected(std::move(lists.error()));
+      if (!*lists) return {};
+      // Held only while the budget takes them: the hop reads node by node otherwise.
+      if (!passing_held_->add((*lists)->bytes())) return {};
+      it = passing_.emplace(std::move(key), std::move(**lists)).first;
+    }
+    // A node's matches and refused edges are at most its edges: under the row cap, the hop
+    // cannot pass it.
+    if (w_.context().row_cap_exceeded(it->second.most_edges())) return {};
+    l.partners->use_passing(&it->second);
+    l.passing = &it->second;
+    return {};
+  }
+
+  // The nodes that have an edge of the closing hop with `x`, ascending: `x`'s partners where the
+  // hop walks from `x`, the nodes walking to `x` where it walks towards it. Kept for the last `x`.
+  ExecResult<std::span<const core::NodeId>> closing_partners(const core::NodeId& x) {
+    if (closing_node_ == x) return std::span<const core::NodeId>(closing_partners_);
+    Level& l = levels_.back();
+    ops::HopPartners& partners = *l.partners;
+    const bool from_x = l.expand->to == levels_[levels_.size() - 2].expand->to;
+    closing_node_.reset();
+    closing_partners_.clear();
+    if (from_x && l.passing) {
+      // Under its passing lists the closing hop finds matches only over a passing edge: the others
+      // are refused, which the row cap cannot count past (`read_passing`).
+      const std::span<const core::NodeId> passing = l.passing->of(x);
+      closing_partners_.assign(passing.begin(), passing.end());
+    } else {
+      auto edges = partners.edges_unread(x, !from_x);
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      for (const RelValue& e : *edges) closing_partners_.push_back(partners.partner(e, x, !from_x));
+    }
+    auto below = [](const core::NodeId& p, const core::NodeId& q) { return p.halves() < q.halves(); };
+    std::sort(closing_partners_.begin(), closing_partners_.end(), below);
+    closing_partners_.erase(std::unique(closing_partners_.begin(), closing_partners_.end()), closing_partners_.end());
+    closing_node_ = x;
+    return std::span<const core::NodeId>(closing_partners_);
+  }
+
+  // The hop before the closing one, from one input row, as `hop` takes it but without walking
+  // each match: its matches are found once per node, sorted by partner (`HopPartners::matches`),
+  // and only those whose partner the closing hop can reach are handed on, in the order `hop`
+  // hands them on. The rest would reach the closing hop to find no edge there: nothing counted,
+  // charged or capped. The row cap and memory budget are checked on this hop's matches as `hop`
+  // checks them; where either could fail, or the node's matches are not kept, `hop` takes the
+  // row, so the failure is the row path's own.
+  ExecResult<void> closing(std::size_t i, const Row& input) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    ops::HopPartners& partners = *l.partners;
+    if (auto d = w_.check_deadline(); !d) return d;
+    auto start = ops::walk_start(o, input.get(o.from), nullptr);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return {};
+    const core::NodeId node = (*start)->source->id;
+    ops::EdgeConditions* conditions = l.conditions ? &*l.conditions : nullptr;
+    auto found = partners.matches(node, conditions);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return hop(i, input, false);
+    const ops::HopPartners::Matches& matches = **found;
+    const std::size_t n = matches.by_partner.size();
+    if (n == 0) return {};
+    if (w_.context().row_cap_exceeded(n + matches.refused)) return hop(i, input, false);
+    const bool shared_edges = partners.relationship_read() && o.rel_variable && l.passing == nullptr;
+    std::span<const RuntimeValue> shared;
+    auto match_at = [&](std::size_t m) {
+      const auto& found = matches.by_partner[m];
+      return Match{.rel = !o.rel_variable ? RuntimeValue() : found.rel ? *found.rel : shared[found.edge],
+                   .value = found.value};
+    };
+    if (shared_edges) {
+      auto fetched = partners.edge_values(node);
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      shared = *fetched;
+    }
+    {
+      // What the row path's matches of this row weigh while held: the first, then the rest.
+      const std::uint64_t first = match_bytes(l, input, match_at(matches.first), true);
+      MemoryCharge held(w_.context());
+      if (!held.add(first + (n - 1) * l.weights->rest)) return hop(i, input, false);
+    }
+
+    // The matches whose partner the closing hop reaches from (or towards) the other node it joins.
+    const op::Expand& last = *levels_.back().expand;
+    const std::string& other = last.to == o.to ? last.from : last.to;
+    const RuntimeValue* x = input.get(other);
+    const NodeValue* xn = x ? x->as_node() : nullptr;
+    if (!xn) return hop(i, input, false);  // the closing hop reports what it is bound to
+    auto reached = closing_partners(xn->id);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    picked_.clear();
+    auto p = reached->begin();
+    for (std::size_t m = 0; m < n && p != reached->end(); ++m) {
+      const auto key = matches.by_partner[m].partner.halves();
+      while (p != reached->end() && p->halves() < key) ++p;
+      if (p != reached->end() && p->halves() == key) picked_.push_back(m);
+    }
+    if (picked_.empty()) return {};
+    std::ranges::sort(picked_, {}, [&](std::size_t m) { return matches.by_partner[m].edge; });
+    if (shared_edges) {
+      // The closing hop's read may have moved the memo on: the node's list is asked for again.
+      auto fetched = partners.edge_values(node);
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      shared = *fetched;
+    }
+    l.matches.clear();
+    for (std::size_t m : picked_) l.matches.push_back(match_at(m));
+    for (std::size_t k = 0; k < l.matches.size(); ++k) {
+      if (k == 0) l.row = input;
+      bind(o, l.row, l.matches[k]);
+      if (auto d = tick(); !d) return d;
+      if (auto r = hop(i + 1, l.row); !r) return r;
+    }
+    return {};
+  }
+
+  // The closing hop from one input row by its passing lists (`read_passing`): its matches are the
+  // passing edges to the bound target, charged as `hop` charges them and counted where the
+  // Filter's other conjuncts hold.
+  ExecResult<void> passing_close(std::size_t i, const Row& input) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    if (auto d = w_.check_deadline(); !d) return d;
+    auto start = ops::walk_start(o, input.get(o.from), input.get(o.to));
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return {};
+    const core::NodeId node = (*start)->source->id;
+    const core::NodeId pinned = *(*start)->pinned;
+    const std::span<const core::NodeId> partners = l.passing->of(node);
+    const auto [lo, hi] = std::equal_range(partners.begin(), partners.end(), pinned,
+                                           [](const core::NodeId& p, const core::NodeId& q) { return p.halves() < q.halves(); });
+    const auto n = static_cast<std::uint64_t>(hi - lo);
+    if (n == 0) return {};
+    auto reached = l.partners->read(pinned, true);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (!*reached || !(*reached)->matches) return {};
+    RelValue e;
+    e.edge_type = o.rel_types->front();
+    e.src = o.direction == Direction::Right ? node : pinned;
+    e.dst = o.direction == Direction::Right ? pinned : node;
+    const Match m{.rel = RuntimeValue(std::move(e)), .value = std::move((*reached)->value)};
+    {
+      MemoryCharge held(w_.context());
+      const std::uint64_t first = match_bytes(l, input, m, true);
+      if (auto c = held.add(first + (n - 1) * l.weights->rest); !c) return c;
+    }
+    if (!l.conditions->rest()) {
+      total_ += static_cast<std::int64_t>(n);
+      return {};
+    }
+    l.row = input;
+    bind(o, l.row, m);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (auto d = tick(); !d) return d;
+      auto v = ops::eval(w_, *l.conditions->rest(), l.row);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (ops::is_true(*v)) ++total_;
+    }
+    return {};
+  }
+
+  // Hop `i` from one input row by its passing lists (`read_passing`): its matches, charged as
+  // `hop` charges them, then each handed on through its Filter's other conjuncts.
+  ExecResult<void> passing_hop(std::size_t i, const Row& input) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    if (auto d = w_.check_deadline(); !d) return d;
+    auto start = ops::walk_start(o, input.get(o.from), nullptr);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!*start) return {};
+    if (auto r = l.partners->passing_matches((*start)->source->id, found_); !r) return r;
+    const std::size_t n = found_.size();
+    if (n == 0) return {};
+    auto match_at = [&](std::size_t m) { return Match{.rel = std::move(*found_[m].rel), .value = std::move(found_[m].value)}; };
+    // Moved out: the next hop finds its own matches in `found_`.
+    l.matches.clear();
+    for (std::size_t m = 0; m < n; ++m) l.matches.push_back(match_at(m));
+    {
+      MemoryCharge held(w_.context());
+      const std::uint64_t first = match_bytes(l, input, l.matches.front(), true);
+      if (auto c = held.add(first + (n - 1) * l.weights->rest); !c) return c;
+    }
+    const Expr* test = l.conditions->rest() ? &*l.conditions->rest() : nullptr;
+    for (std::size_t k = 0; k < l.matches.size(); ++k) {
+      if (k == 0) l.row = input;
+      bind(o, l.row, l.matches[k]);
+      if (test) {
+        if (auto d = tick(); !d) return d;
+        auto v = ops::eval(w_, *test, l.row);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!ops::is_true(*v)) continue;
+      }
+      if (auto d = tick(); !d) return d;
+      if (auto r = hop(i + 1, l.row); !r) return r;
+    }
+    return {};
+  }
+
   // Hop `i` from one input row: its matches found, then each handed on.
-  ExecResult<void> hop(std::size_t i, const Row& input) {
+  ExecResult<void> hop(std::size_t i, const Row& input, bool shortcut = true) {
+    if (shortcut && closes_by_partners_ && i + 2 == levels_.size()) return closing(i, input);
+    if (levels_[i].passing) return levels_[i].expand->to_bound ? passing_close(i, input) : passing_hop(i, input);
     Level& l = levels_[i];
     const op::Expand& o = *l.expand;
     ops::HopPartners& partners = *l.partners;
@@ -310,6 +567,15 @@ class CycleCount {
   const LogicalPlan* base_;  // the input of the lowest hop, streamed as the row path streams it
   std::int64_t total_ = 0;
   std::uint64_t ticks_ = 0;
+  bool closes_by_partners_ = false;  // whether `closing` takes the hop before the closing one
+  std::optional<core::NodeId> closing_node_;   // the node `closing_partners_` are of
+  std::vector<core::NodeId> closing_partners_;
+  std::vector<std::size_t> picked_;  // `closing`'s matches handed on, reused
+  std::vector<ops::HopPartners::Matches::Match> found_;  // `passing_hop`'s, reused
+  // The passing lists the hops read, by type, side, properties and conditions (hops whose
+  // conditions read alike share one), and their charge.
+  std::map<std::string, ops::PassingLists> passing_;
+  std::unique_ptr<MemoryCharge> passing_held_;  // made by `run`
 };
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "query/exec/ops/passing_lists.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "query/exec/ops/eval.h"
+#include "query/exec/ops/properties_read.h"
+
+namespace velkor::query::ops {
+
+namespace {
+
+bool id_below(const core::NodeId& a, const core::NodeId& b) { return a.halves() < b.halves(); }
+
+}  // namespace
+
+bool PassingAdjacency::sort(std::vector<std::pair<core::NodeId, core::NodeId>>& edges, bool outgoing) {
+  auto key = [&](const std::pair<core::NodeId, core::NodeId>& e) {
+    return outgoing ? std::pair(e.first.halves(), e.second.halves()) : std::pair(e.second.halves(), e.first.halves());
+  };
+  std::sort(edges.begin(), edges.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
+  return std::adjacent_find(edges.begin(), edges.end(), [&](const auto& x, const auto& y) { return key(x) == key(y); }) !=
+         edges.end();
+}
+
+std::optional<PassingAdjacency> PassingAdjacency::build(std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
+                                                        bool outgoing) {
+  if (sort(edges, outgoing)) return std::nullopt;
+  return group(edges, outgoing);
+}
+
+PassingAdjacency PassingAdjacency::with_repeats(std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
+                                                bool outgoing) {
+  sort(edges, outgoing);
+  return group(edges, outgoing);
+}
+
+PassingAdjacency PassingAdjacency::group(const std::vector<std::pair<core::NodeId, core::NodeId>>& edges,
+                                         bool outgoing) {
+  PassingAdjacency a;
+  a.partners.reserve(edges.size());
+  for (const auto& e : edges) {
+    const core::NodeId& node = outgoing ? e.first : e.second;
+    if (a.nodes.empty() || a.nodes.back() != node) {
+      if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
+      a.nodes.push_back(node);
+    }
+    a.partners.push_back(outgoing ? e.second : e.first);
+  }
+  if (!a.nodes.empty()) a.offsets.push_back(a.partners.size());
+  return a;
+}
+
+std::span<const core::NodeId> PassingAdjacency::of(const core::NodeId& node) const {
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), node, id_below);
+  if (it == nodes.end() || *it != node) return {};
+  const auto i = static_cast<std::size_t>(it - nodes.begin());
+  return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+}
+
+std::optional<std::vector<std::string>> PassingLists::properties(const EdgeConditions& conditions) {
+  std::vector<std::optional<std::set<std::string>>> read(1, std::set<std::string>{});
+  const std::map<std::string, std::uint64_t> vars{{conditions.relationship(), 0}};
+  for (const Expr& e : conditions.conditions()) properties_read(e, vars, read);
+  if (!read[0]) return std::nullopt;
+  return std::vector<std::string>(read[0]->begin(), read[0]->end());
+}
+
+ExecResult<std::optional<PassingLists>> PassingLists::read(const OpContext& c, const std::string& type,
+                                                           const std::vector<std::string>& properties,
+                                                           EdgeConditions& conditions, bool outgoing) {
+  std::vector<std::pair<core::NodeId, core::NodeId>> kept;  // (source, target)
+  std::vector<core::NodeId> ends;  // the node of every edge, passing or not
+  std::uint64_t seen = 0;
+  std::optional<ExecError> failed;
+  auto visited = ops::read<bool>(c.graph().visit_edge_columns(
+      type, properties,
+      [&](const core::NodeId& src, const core::NodeId& dst, std::span<const core::PropertyValue* const> values) {
+        if (failed) return;
+        if ((++seen & 1023) == 0) {
+          if (auto d = c.check_deadline(); !d) {
+            failed = std::move(d.error());
+            return;
+          }
+        }
+        ends.push_back(outgoing ? src : dst);
+        RelValue e;
+        e.edge_type = type;
+        e.src = src;
+        e.dst = dst;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          if (values[k]) e.properties.emplace(properties[k], RuntimeValue::from_property(*values[k]));
+        }
+        if (conditions.admits(RuntimeValue(std::move(e)))) {
+          kept.emplace_back(src, dst);
+        }
+      }));
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!*visited) return std::optional<PassingLists>();
+  PassingLists out;
+  std::sort(ends.begin(), ends.end(), id_below);
+  for (std::size_t k = 0; k < ends.size();) {
+    std::size_t j = k + 1;
+    while (j < ends.size() && ends[j] == ends[k]) ++j;
+    out.most_edges_ = std::max<std::uint64_t>(out.most_edges_, j - k);
+    k = j;
+  }
+  out.lists_ = PassingAdjacency::with_repeats(kept, outgoing);
+  return std::optional<PassingLists>(std::move(out));
+}
+
+}  // namespace velkor::query::ops
