@@ -480,7 +480,7 @@ ExecResult<const HopPartners::Matches*> HopPartners::matches(const core::NodeId&
   }
   // Stable: one partner's matches keep the list's order.
   std::stable_sort(out.by_partner.begin(), out.by_partner.end(),
-                   [](const Matches::Match& x, const Matches::Match& y) { return x.partner.halves() < y.partner.halves(); });
+                   [](const Matches::Match& x, const Matches::Match& y) { return x.partner < y.partner; });
   for (std::size_t m = 1; m < out.by_partner.size(); ++m) {
     if (out.by_partner[m].edge < out.by_partner[out.first].edge) out.first = static_cast<std::uint32_t>(m);
   }

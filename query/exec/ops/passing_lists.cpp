@@ -9,12 +9,6 @@
 
 namespace velkor::query::ops {
 
-namespace {
-
-bool id_below(const core::NodeId& a, const core::NodeId& b) { return a.halves() < b.halves(); }
-
-}  // namespace
-
 bool PassingAdjacency::sort(std::vector<std::pair<core::NodeId, core::NodeId>>& edges, bool outgoing) {
   auto key = [&](const std::pair<core::NodeId, core::NodeId>& e) {
     return outgoing ? std::pair(e.first.halves(), e.second.halves()) : std::pair(e.second.halves(), e.first.halves());
@@ -53,7 +47,7 @@ PassingAdjacency PassingAdjacency::group(const std::vector<std::pair<core::NodeI
 }
 
 std::span<const core::NodeId> PassingAdjacency::of(const core::NodeId& node) const {
-  auto it = std::lower_bound(nodes.begin(), nodes.end(), node, id_below);
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
   if (it == nodes.end() || *it != node) return {};
   const auto i = static_cast<std::size_t>(it - nodes.begin());
   return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
@@ -100,7 +94,7 @@ ExecResult<std::optional<PassingLists>> PassingLists::read(const OpContext& c, c
   if (failed) return std::unexpected(std::move(*failed));
   if (!*visited) return std::optional<PassingLists>();
   PassingLists out;
-  std::sort(ends.begin(), ends.end(), id_below);
+  std::sort(ends.begin(), ends.end());
   for (std::size_t k = 0; k < ends.size();) {
     std::size_t j = k + 1;
     while (j < ends.size() && ends[j] == ends[k]) ++j;

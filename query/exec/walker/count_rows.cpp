@@ -312,8 +312,7 @@ class CycleCount {
       if (!edges) return std::unexpected(std::move(edges.error()));
       for (const RelValue& e : *edges) closing_partners_.push_back(partners.partner(e, x, !from_x));
     }
-    auto below = [](const core::NodeId& p, const core::NodeId& q) { return p.halves() < q.halves(); };
-    std::sort(closing_partners_.begin(), closing_partners_.end(), below);
+    std::sort(closing_partners_.begin(), closing_partners_.end());
     closing_partners_.erase(std::unique(closing_partners_.begin(), closing_partners_.end()), closing_partners_.end());
     closing_node_ = x;
     return std::span<const core::NodeId>(closing_partners_);
@@ -409,8 +408,7 @@ class CycleCount {
     const core::NodeId node = (*start)->source->id;
     const core::NodeId pinned = *(*start)->pinned;
     const std::span<const core::NodeId> partners = l.passing->of(node);
-    const auto [lo, hi] = std::equal_range(partners.begin(), partners.end(), pinned,
-                                           [](const core::NodeId& p, const core::NodeId& q) { return p.halves() < q.halves(); });
+    const auto [lo, hi] = std::equal_range(partners.begin(), partners.end(), pinned);
     const auto n = static_cast<std::uint64_t>(hi - lo);
     if (n == 0) return {};
     auto reached = l.partners->read(pinned, true);
