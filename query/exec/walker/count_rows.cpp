@@ -8,6 +8,7 @@
 #include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/hop.h"
+#include "query/exec/ops/label_nodes.h"
 #include "query/exec/ops/passing_lists.h"
 #include "query/exec/ops/properties_read.h"
 #include "query/exec/ops/row_ops.h"
@@ -172,6 +173,9 @@ class CycleCount {
       for (std::size_t i = 0; i < levels_.size(); ++i) {
         if (auto r = read_passing(i); !r) return std::unexpected(std::move(r.error()));
       }
+      for (std::size_t i = 0; i < levels_.size(); ++i) {
+        if (auto r = read_label_nodes(i); !r) return std::unexpected(std::move(r.error()));
+      }
     }
     auto done = stream.run(*base_, [&](Row row) -> ExecResult<void> {
       if (auto d = tick(); !d) return d;
@@ -218,6 +222,12 @@ class CycleCount {
   static void bind(const op::Expand& e, Row& row, const Match& m) {
     if (e.rel_variable) row.bind(*e.rel_variable, m.rel);
     if (m.value) row.bind(e.to, *m.value);
+  }
+
+  // Whether the weights kept for hop `l` are those of `input`'s matches.
+  static bool weighs(const Level& l, const Row& input) {
+    return l.weights && l.weights->input_size == input.size() && l.weights->input_capacity == input.capacity() &&
+           l.weights->input_bytes == approx_bytes(input);
   }
 
   std::uint64_t match_bytes(Level& l, const Row& input, const Match& m, bool first) {
@@ -293,6 +303,33 @@ class CycleCount {
     return {};
   }
 
+  // Whether hop i's partners may come from one scan of its target's label (`ops::LabelNodes`),
+  // shared by the hops whose targets have that label and read the same properties of it: the hop
+  // takes its matches from passing lists, which read its whole type, and the walks start from
+  // every node of a label, so the hops meet most of the label's nodes anyway. The table is held
+  // only while the budget takes it: the hop looks its partners up one by one otherwise.
+  ExecResult<void> read_label_nodes(std::size_t i) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    const auto* scan = base_->get_if<op::NodeScan>();
+    if (!l.passing || o.to_bound || o.to_labels.size() != 1 || !scan || !scan->label || !scan->predicates.empty()) {
+      return {};
+    }
+    const std::optional<std::vector<std::string>> projected = ops::target_projection(w_, o);
+    if (!projected) return {};
+    std::string key = o.to_labels.front();
+    for (const std::string& p : *projected) (key += '\0') += p;
+    auto it = label_nodes_.find(key);
+    if (it == label_nodes_.end()) {
+      auto nodes = ops::LabelNodes::scan(w_.graph(), o.to_labels.front(), *projected);
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      if (!passing_held_->add(nodes->bytes())) return {};
+      it = label_nodes_.emplace(std::move(key), std::move(*nodes)).first;
+    }
+    l.partners->use_label_nodes(&it->second);
+    return {};
+  }
+
   // The nodes that have an edge of the closing hop with `x`, ascending: `x`'s partners where the
   // hop walks from `x`, the nodes walking to `x` where it walks towards it. Kept for the last `x`.
   ExecResult<std::span<const core::NodeId>> closing_partners(const core::NodeId& x) {
@@ -344,8 +381,14 @@ class CycleCount {
     if (w_.context().row_cap_exceeded(n + matches.refused)) return hop(i, input, false);
     const bool shared_edges = partners.relationship_read() && o.rel_variable && l.passing == nullptr;
     std::span<const RuntimeValue> shared;
-    auto match_at = [&](std::size_t m) {
+    // Under passing lists a kept match holds its partner alone: it is made whole where handed on.
+    auto match_at = [&](std::size_t m) -> ExecResult<Match> {
       const auto& found = matches.by_partner[m];
+      if (l.passing) {
+        auto whole = partners.passing_match(node, found);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        return Match{.rel = !o.rel_variable ? RuntimeValue() : std::move(*whole->rel), .value = std::move(whole->value)};
+      }
       return Match{.rel = !o.rel_variable ? RuntimeValue() : found.rel ? *found.rel : shared[found.edge],
                    .value = found.value};
     };
@@ -356,7 +399,14 @@ class CycleCount {
     }
     {
       // What the row path's matches of this row weigh while held: the first, then the rest.
-      const std::uint64_t first = match_bytes(l, input, match_at(matches.first), true);
+      std::uint64_t first = 0;
+      if (weighs(l, input)) {
+        first = l.weights->first;
+      } else {
+        auto m = match_at(matches.first);
+        if (!m) return std::unexpected(std::move(m.error()));
+        first = match_bytes(l, input, *m, true);
+      }
       MemoryCharge held(w_.context());
       if (!held.add(first + (n - 1) * l.weights->rest)) return hop(i, input, false);
     }
@@ -385,7 +435,11 @@ class CycleCount {
       shared = *fetched;
     }
     l.matches.clear();
-    for (std::size_t m : picked_) l.matches.push_back(match_at(m));
+    for (std::size_t m : picked_) {
+      auto made = match_at(m);
+      if (!made) return std::unexpected(std::move(made.error()));
+      l.matches.push_back(std::move(*made));
+    }
     for (std::size_t k = 0; k < l.matches.size(); ++k) {
       if (k == 0) l.row = input;
       bind(o, l.row, l.matches[k]);
@@ -573,6 +627,9 @@ class CycleCount {
   // The passing lists the hops read, by type, side, properties and conditions (hops whose
   // conditions read alike share one), and their charge.
   std::map<std::string, ops::PassingLists> passing_;
+  // The label scans the hops read their partners from, by label and properties, charged with
+  // the passing lists.
+  std::map<std::string, ops::LabelNodes> label_nodes_;
   std::unique_ptr<MemoryCharge> passing_held_;  // made by `run`
 };
 
