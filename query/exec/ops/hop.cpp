@@ -458,17 +458,7 @@ ExecResult<const HopPartners::Matches*> HopPartners::matches(const core::NodeId&
     matches_generation_ = memo_->generation();
   }
   if (auto it = matches_.find(node); it != matches_.end()) return &it->second;
-  if (passing_) {
-    Matches out;
-    for (const core::NodeId& partner : passing_->of(node)) {
-      auto ends = ends_at(partner);
-      if (!ends) return std::unexpected(std::move(ends.error()));
-      if (!*ends) continue;
-      out.by_partner.push_back(Matches::Match{.partner = partner, .edge = static_cast<std::uint32_t>(out.by_partner.size())});
-    }
-    matches_kept_ += out.by_partner.size() + 1;
-    return &matches_.insert_or_assign(node, std::move(out)).first->second;
-  }
+  assert(!passing_);
   const bool shared = rel_used_ && (o_.rel_variable || o_.path_variable);
   std::vector<RelValue> plain;
   std::span<const RuntimeValue> values;
@@ -544,15 +534,36 @@ ExecResult<void> HopPartners::passing_matches(const core::NodeId& node, std::vec
   return {};
 }
 
-ExecResult<HopPartners::Matches::Match> HopPartners::passing_match(const core::NodeId& node, const Matches::Match& m) {
-  auto p = read(m.partner, true);
+ExecResult<HopPartners::Matches::Match> HopPartners::passing_match(const core::NodeId& node,
+                                                                   const core::NodeId& partner,
+                                                                   std::uint32_t position) {
+  auto p = read(partner, true);
   if (!p) return std::unexpected(std::move(p.error()));
-  // `matches` kept only partners `read` takes; the snapshot does not change under the query.
+  // Asked only for a partner `ends_at` takes, which `read` takes alike.
   assert(*p && (*p)->matches);
-  return Matches::Match{.partner = m.partner,
-                        .edge = m.edge,
+  return Matches::Match{.partner = partner,
+                        .edge = position,
                         .value = *p ? std::move((*p)->value) : std::nullopt,
-                        .rel = passing_rel(node, m.partner)};
+                        .rel = passing_rel(node, partner)};
+}
+
+ExecResult<HopPartners::PassingReach> HopPartners::passing_reach(const core::NodeId& node) {
+  const std::optional<std::size_t> at = passing_->position(node);
+  if (!at) return PassingReach{};
+  PassingReach out{.partners = passing_->at(*at)};
+  if (passing_counts_.empty()) passing_counts_.assign(passing_->node_count(), -1);
+  std::int64_t& count = passing_counts_[*at];
+  if (count < 0) {
+    std::int64_t n = 0;
+    for (const core::NodeId& partner : out.partners) {
+      auto ends = ends_at(partner);
+      if (!ends) return std::unexpected(std::move(ends.error()));
+      n += *ends ? 1 : 0;
+    }
+    count = n;
+  }
+  out.matches = static_cast<std::uint64_t>(count);
+  return out;
 }
 
 RuntimeValue HopPartners::passing_rel(const core::NodeId& node, const core::NodeId& partner) const {

@@ -238,18 +238,19 @@ class HopPartners {
     std::uint64_t refused = 0;      // edges `conditions` refuse: the row cap counts them too
     std::uint32_t first = 0;        // index in `by_partner` of the match of the lowest position
   };
-  // Under `use_passing`, the matches are those of the passing lists' partners, each holding its
-  // partner and position alone (`passing_match` makes it whole): a caller meeting a node from
-  // many input rows hands on few of its matches.
   // Null where the node's list is not one the memo keeps (too large, or the budget refused it):
   // the caller then walks the node as `expand` does, and the memo sees the same reads. Only
-  // for a hop of one step without a pinned partner. Valid until the next call.
+  // for a hop of one step without a pinned partner, not under `use_passing` (`passing_reach`
+  // answers there). Valid until the next call.
   ExecResult<const Matches*> matches(const core::NodeId& node, EdgeConditions* conditions);
-  // Has `matches` take a node's edges that pass the hop's conditions from `lists` (of the hop's
-  // one type, on the side it walks from, kept by the caller while the operator runs) rather
-  // than from the node's edges read whole: for a hop whose relationship nothing reads but
-  // those conditions.
-  void use_passing(const PassingLists* lists) { passing_ = lists; }
+  // Has the hop take a node's edges that pass its conditions from `lists` (of the hop's one
+  // type, on the side it walks from, kept by the caller while the operator runs) rather than
+  // from the node's edges read whole (`passing_matches`, `passing_reach`): for a hop whose
+  // relationship nothing reads but those conditions.
+  void use_passing(const PassingLists* lists) {
+    passing_ = lists;
+    passing_counts_.clear();
+  }
   // Has `read` find the partners of a walk's last hop in `nodes` (one scan of the target's one
   // label by the properties the hop reads of its partners, kept by the caller while the operator
   // runs) rather than look each up: for a hop that meets most of the label's nodes. A hop that
@@ -258,10 +259,21 @@ class HopPartners {
   // Under `use_passing`, the node's matches as `matches` finds them, put in `out` (cleared
   // first) and not kept: for a caller that meets each node once.
   ExecResult<void> passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out);
-  // Under `use_passing`, match `m` of `node` (from `matches`) as `passing_matches` gives it: its
-  // partner as the hop binds it, and a relationship holding its ends alone (its conditions were
-  // tested by the lists).
-  ExecResult<Matches::Match> passing_match(const core::NodeId& node, const Matches::Match& m);
+  // Under `use_passing`, the match over the passing edge from `node` to `partner`, at `position`
+  // among the node's matches, as `passing_matches` gives it: the partner as the hop binds it and
+  // a relationship holding its ends alone (its conditions were tested by the lists). For a
+  // partner the hop ends at (`ends_at`).
+  ExecResult<Matches::Match> passing_match(const core::NodeId& node, const core::NodeId& partner,
+                                           std::uint32_t position);
+  // Under `use_passing`, the node's partners over its passing edges (ascending, one per edge) and
+  // how many of them the hop ends at: its matches, which `passing_matches` would make. Counted
+  // once per node, for a caller that meets a node from many input rows and hands on few of its
+  // matches. The span is valid while the lists are.
+  struct PassingReach {
+    std::span<const core::NodeId> partners;
+    std::uint64_t matches = 0;
+  };
+  ExecResult<PassingReach> passing_reach(const core::NodeId& node);
 
   // The node's edges, as `edges` gives them but without their properties (going the other way
   // when `reversed`): which partners a hop could reach, for a caller that only narrows by them.
@@ -343,6 +355,8 @@ class HopPartners {
   std::uint64_t matches_generation_ = 0;
   std::size_t matches_kept_ = 0;
   const PassingLists* passing_ = nullptr;
+  // `passing_reach`'s counts by the node's position in the lists, -1 until counted.
+  std::vector<std::int64_t> passing_counts_;
   const LabelNodes* label_nodes_ = nullptr;
   // `admitted`'s answers per node, and the memo generation they were kept in.
   std::unordered_map<core::NodeId, std::vector<std::uint8_t>, NodeIdHash, NodeIdEqual> admitted_;

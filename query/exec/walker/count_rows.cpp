@@ -356,12 +356,13 @@ class CycleCount {
   }
 
   // The hop before the closing one, from one input row, as `hop` takes it but without walking
-  // each match: its matches are found once per node, sorted by partner (`HopPartners::matches`),
-  // and only those whose partner the closing hop can reach are handed on, in the order `hop`
-  // hands them on. The rest would reach the closing hop to find no edge there: nothing counted,
-  // charged or capped. The row cap and memory budget are checked on this hop's matches as `hop`
-  // checks them; where either could fail, or the node's matches are not kept, `hop` takes the
-  // row, so the failure is the row path's own.
+  // each match: its matches are found once per node, sorted by partner (`HopPartners::matches`,
+  // or under passing lists the node's passing partners and how many it ends at,
+  // `HopPartners::passing_reach`), and only those whose partner the closing hop can reach are
+  // made and handed on, in the order `hop` hands them on. The rest would reach the closing hop to
+  // find no edge there: nothing counted, charged or capped. The row cap and memory budget are
+  // checked on this hop's matches as `hop` checks them; where either could fail, or the node's
+  // matches are not kept, `hop` takes the row, so the failure is the row path's own.
   ExecResult<void> closing(std::size_t i, const Row& input) {
     Level& l = levels_[i];
     const op::Expand& o = *l.expand;
@@ -371,26 +372,46 @@ class CycleCount {
     if (!start) return std::unexpected(std::move(start.error()));
     if (!*start) return {};
     const core::NodeId node = (*start)->source->id;
-    ops::EdgeConditions* conditions = l.conditions ? &*l.conditions : nullptr;
-    auto found = partners.matches(node, conditions);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return hop(i, input, false);
-    const ops::HopPartners::Matches& matches = **found;
-    const std::size_t n = matches.by_partner.size();
+    const ops::HopPartners::Matches* matches = nullptr;
+    ops::HopPartners::PassingReach reach;
+    std::uint64_t n = 0;
+    std::uint64_t refused = 0;
+    if (l.passing) {
+      auto found = partners.passing_reach(node);
+      if (!found) return std::unexpected(std::move(found.error()));
+      reach = *found;
+      n = reach.matches;
+    } else {
+      auto found = partners.matches(node, l.conditions ? &*l.conditions : nullptr);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) return hop(i, input, false);
+      matches = *found;
+      n = matches->by_partner.size();
+      refused = matches->refused;
+    }
     if (n == 0) return {};
-    if (w_.context().row_cap_exceeded(n + matches.refused)) return hop(i, input, false);
+    if (w_.context().row_cap_exceeded(n + refused)) return hop(i, input, false);
     const bool shared_edges = partners.relationship_read() && o.rel_variable && l.passing == nullptr;
     std::span<const RuntimeValue> shared;
-    // Under passing lists a kept match holds its partner alone: it is made whole where handed on.
+    // The match at `m`: of `matches->by_partner`, or under passing lists of `reach.partners`.
     auto match_at = [&](std::size_t m) -> ExecResult<Match> {
-      const auto& found = matches.by_partner[m];
       if (l.passing) {
-        auto whole = partners.passing_match(node, found);
-        if (!whole) return std::unexpected(std::move(whole.error()));
-        return Match{.rel = !o.rel_variable ? RuntimeValue() : std::move(*whole->rel), .value = std::move(whole->value)};
+        auto made = partners.passing_match(node, reach.partners[m], static_cast<std::uint32_t>(m));
+        if (!made) return std::unexpected(std::move(made.error()));
+        return Match{.rel = !o.rel_variable ? RuntimeValue() : std::move(*made->rel), .value = std::move(made->value)};
       }
+      const auto& found = matches->by_partner[m];
       return Match{.rel = !o.rel_variable ? RuntimeValue() : found.rel ? *found.rel : shared[found.edge],
                    .value = found.value};
+    };
+    // The match of the lowest position: under passing lists, the first partner the hop ends at.
+    auto first_at = [&]() -> ExecResult<std::size_t> {
+      if (!l.passing) return matches->first;
+      for (std::size_t m = 0;; ++m) {
+        auto ends = partners.ends_at(reach.partners[m]);
+        if (!ends) return std::unexpected(std::move(ends.error()));
+        if (*ends) return m;
+      }
     };
     if (shared_edges) {
       auto fetched = partners.edge_values(node);
@@ -403,7 +424,9 @@ class CycleCount {
       if (weighs(l, input)) {
         first = l.weights->first;
       } else {
-        auto m = match_at(matches.first);
+        auto at = first_at();
+        if (!at) return std::unexpected(std::move(at.error()));
+        auto m = match_at(*at);
         if (!m) return std::unexpected(std::move(m.error()));
         first = match_bytes(l, input, *m, true);
       }
@@ -420,14 +443,24 @@ class CycleCount {
     auto reached = closing_partners(xn->id);
     if (!reached) return std::unexpected(std::move(reached.error()));
     picked_.clear();
+    const std::size_t listed = l.passing ? reach.partners.size() : matches->by_partner.size();
     auto p = reached->begin();
-    for (std::size_t m = 0; m < n && p != reached->end(); ++m) {
-      const auto key = matches.by_partner[m].partner.halves();
+    for (std::size_t m = 0; m < listed && p != reached->end(); ++m) {
+      const core::NodeId& partner = l.passing ? reach.partners[m] : matches->by_partner[m].partner;
+      const auto key = partner.halves();
       while (p != reached->end() && p->halves() < key) ++p;
-      if (p != reached->end() && p->halves() == key) picked_.push_back(m);
+      if (p == reached->end() || p->halves() != key) continue;
+      if (l.passing) {
+        // A passing partner the hop does not end at is no match.
+        auto ends = partners.ends_at(partner);
+        if (!ends) return std::unexpected(std::move(ends.error()));
+        if (!*ends) continue;
+      }
+      picked_.push_back(m);
     }
     if (picked_.empty()) return {};
-    std::ranges::sort(picked_, {}, [&](std::size_t m) { return matches.by_partner[m].edge; });
+    // Passing partners stand in their edges' order already.
+    if (!l.passing) std::ranges::sort(picked_, {}, [&](std::size_t m) { return matches->by_partner[m].edge; });
     if (shared_edges) {
       // The closing hop's read may have moved the memo on: the node's list is asked for again.
       auto fetched = partners.edge_values(node);
