@@ -259,10 +259,10 @@ class HopPartners {
   // Under `use_passing`, the node's matches as `matches` finds them, put in `out` (cleared
   // first) and not kept: for a caller that meets each node once.
   ExecResult<void> passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out);
-  // Under `use_passing`, the match over the passing edge from `node` to `partner`, at `position`
-  // among the node's matches, as `passing_matches` gives it: the partner as the hop binds it and
-  // a relationship holding its ends alone (its conditions were tested by the lists). For a
-  // partner the hop ends at (`ends_at`).
+  // Under `use_passing`, the match over the passing edge from `node` to `partner` as
+  // `passing_matches` gives it (`position` as its `edge`): the partner as the hop binds it and a
+  // relationship holding its ends alone (its conditions were tested by the lists). For a partner
+  // the hop ends at (`ends_at`).
   ExecResult<Matches::Match> passing_match(const core::NodeId& node, const core::NodeId& partner,
                                            std::uint32_t position);
   // Under `use_passing`, the node's partners over its passing edges (ascending, one per edge) and

@@ -2,6 +2,7 @@
 // row at a time: the rows are counted as they are made and dropped, so counting five million
 // unwound rows holds none of them at once.
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <memory>
 
@@ -407,11 +408,13 @@ class CycleCount {
     // The match of the lowest position: under passing lists, the first partner the hop ends at.
     auto first_at = [&]() -> ExecResult<std::size_t> {
       if (!l.passing) return matches->first;
-      for (std::size_t m = 0;; ++m) {
+      for (std::size_t m = 0; m < reach.partners.size(); ++m) {
         auto ends = partners.ends_at(reach.partners[m]);
         if (!ends) return std::unexpected(std::move(ends.error()));
         if (*ends) return m;
       }
+      assert(false && "the node's counted matches stand among its passing partners");
+      return std::size_t{0};
     };
     if (shared_edges) {
       auto fetched = partners.edge_values(node);
