@@ -961,13 +961,18 @@ def counted_cycle_query(rng, g):
     of one type, of several or of any; labels on some nodes; tests on some relationships only,
     on nodes at any hop, across a relationship and a node or two relationships, or holding a text
     (which the relationships' own tests then leave to the row, as they do for a test that could
-    fail); one test on every relationship, as the dated triangle has; two counts side by side."""
+    fail); one test on every relationship, as the dated triangle has; every node of one label or
+    labels on some; two counts side by side."""
     def arrow(name):
         t = ":" + rng.choice(g.types) if rng.random() < 0.8 else types(rng, g, 0.3)
         return rng.choice(["-[{}]->"] * 4 + ["<-[{}]-", "-[{}]-"]).format(name + t)
 
+    # Every node of one label, as the dated triangle has: hops whose partners come from passing
+    # edges then read them from one scan of the label, shared by hops reading the same of them.
+    shared = rng.choice([":A", ":B", ":C"]) if rng.random() < 0.3 else ""
+
     def node(name):
-        return f"({name}{label(rng, 0.5)})"
+        return f"({name}{shared or label(rng, 0.5)})"
 
     length = rng.choice([2, 3, 3, 3, 4])
     nodes = ["a", "b", "c", "d", "e"][:length]

@@ -40,6 +40,7 @@
 #include "query/exec/leapfrog/leapfrog.h"
 #include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
+#include "query/exec/ops/label_nodes.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/ops/scan_predicates.h"
 #include "query/plan/expr_vars.h"
@@ -86,13 +87,7 @@ struct LabelIds {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
 };
 
-// The live nodes of one label read by some of their properties: their ids as `NodeId::halves`,
-// ascending, and the nodes.
-struct LabelNodes {
-  std::string label;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
-  std::vector<RuntimeValue> values;
-};
+using ops::LabelNodes;
 
 // Ascending, duplicate-free union of ascending, duplicate-free lists.
 std::vector<core::NodeId> merge_sorted(std::span<const std::span<const core::NodeId>> lists) {
@@ -575,10 +570,7 @@ class Join {
   Result<const RuntimeValue*> scanned(std::uint64_t v, const core::NodeId& id) {
     auto nodes = label_nodes(v);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
-    const LabelNodes& n = **nodes;
-    auto at = std::lower_bound(n.keys.begin(), n.keys.end(), id.halves());
-    if (at == n.keys.end() || *at != id.halves()) return nullptr;
-    return &n.values[static_cast<std::size_t>(at - n.keys.begin())];
+    return (*nodes)->find(id);
   }
 
   // The nodes of variable v's label (`scans_label`) with the properties its conditions read:
@@ -591,19 +583,10 @@ class Join {
     for (const std::string& p : props) (key += '\0') += p;
     auto it = label_nodes_.find(key);
     if (it == label_nodes_.end()) {
-      auto nodes = ops::read(w_.graph().scan_label(label, props, {}));
+      auto nodes = LabelNodes::scan(w_.graph(), label, props);
       if (!nodes) return std::unexpected(std::move(nodes.error()));
-      const std::uint64_t bytes = nodes->size() * (sizeof(RuntimeValue) + sizeof(NodeValue) + 2 * sizeof(std::uint64_t));
-      if (auto c = lists_held_.add(bytes); !c) return std::unexpected(std::move(c.error()));
-      LabelNodes out;
-      out.label = label;
-      out.keys.reserve(nodes->size());
-      out.values.reserve(nodes->size());
-      for (NodeValue& n : *nodes) {
-        out.keys.push_back(n.id.halves());
-        out.values.emplace_back(std::move(n));
-      }
-      it = label_nodes_.emplace(std::move(key), std::move(out)).first;
+      if (auto c = lists_held_.add(nodes->bytes()); !c) return std::unexpected(std::move(c.error()));
+      it = label_nodes_.emplace(std::move(key), std::move(*nodes)).first;
     }
     label_nodes_of_[v] = &it->second;
     return label_nodes_of_[v];

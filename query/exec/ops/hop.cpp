@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <unordered_set>
 
 #include "query/exec/memory.h"
 #include "query/plan/expr_vars.h"
 
 #include "query/exec/ops/eval.h"
+#include "query/exec/ops/label_nodes.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/ops/passing_lists.h"
 
@@ -102,12 +104,26 @@ ExecResult<std::optional<HopPartner>> HopPartners::read(const core::NodeId& part
     if (!*live) return std::nullopt;
     return HopPartner{};
   }
+  if (label_nodes_ && last_hop && !shortcut_) {
+    // The table holds exactly the live nodes `read_target` finds under the label.
+    const RuntimeValue* n = label_nodes_->find(partner);
+    if (!n) return std::nullopt;
+    return HopPartner{.value = *n, .matches = true};
+  }
   auto known = know(partner, last_hop);
   if (!known) return std::unexpected(std::move(known.error()));
   const Known& k = **known;
   if (k.matches) return HopPartner{.value = k.value, .matches = true};
   if (last_hop || !k.value) return std::nullopt;
   return HopPartner{.value = k.value, .matches = false};
+}
+
+ExecResult<bool> HopPartners::ends_at(const core::NodeId& partner) {
+  if (o_.to_bound) return true;
+  if (label_nodes_ && !shortcut_) return label_nodes_->find(partner) != nullptr;
+  auto known = know(partner, true);
+  if (!known) return std::unexpected(std::move(known.error()));
+  return (*known)->matches;
 }
 
 ExecResult<bool> HopPartners::passes(const core::NodeId& node) {
@@ -442,12 +458,7 @@ ExecResult<const HopPartners::Matches*> HopPartners::matches(const core::NodeId&
     matches_generation_ = memo_->generation();
   }
   if (auto it = matches_.find(node); it != matches_.end()) return &it->second;
-  if (passing_) {
-    Matches out;
-    if (auto r = passing_matches(node, out.by_partner); !r) return std::unexpected(std::move(r.error()));
-    matches_kept_ += out.by_partner.size() + 1;
-    return &matches_.insert_or_assign(node, std::move(out)).first->second;
-  }
+  assert(!passing_);
   const bool shared = rel_used_ && (o_.rel_variable || o_.path_variable);
   std::vector<RelValue> plain;
   std::span<const RuntimeValue> values;
@@ -511,21 +522,57 @@ ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const
 
 ExecResult<void> HopPartners::passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out) {
   out.clear();
-  const bool outgoing = o_.direction == Direction::Right;
   for (const core::NodeId& partner : passing_->of(node)) {
     auto p = read(partner, true);
     if (!p) return std::unexpected(std::move(p.error()));
     if (!*p || !(*p)->matches) continue;
-    RelValue e;
-    e.edge_type = types_.front();
-    e.src = outgoing ? node : partner;
-    e.dst = outgoing ? partner : node;
     out.push_back(Matches::Match{.partner = partner,
                                  .edge = static_cast<std::uint32_t>(out.size()),
                                  .value = std::move((*p)->value),
-                                 .rel = RuntimeValue(std::move(e))});
+                                 .rel = passing_rel(node, partner)});
   }
   return {};
+}
+
+ExecResult<HopPartners::Matches::Match> HopPartners::passing_match(const core::NodeId& node,
+                                                                   const core::NodeId& partner,
+                                                                   std::uint32_t position) {
+  auto p = read(partner, true);
+  if (!p) return std::unexpected(std::move(p.error()));
+  // Asked only for a partner `ends_at` takes, which `read` takes alike.
+  assert(*p && (*p)->matches);
+  return Matches::Match{.partner = partner,
+                        .edge = position,
+                        .value = *p ? std::move((*p)->value) : std::nullopt,
+                        .rel = passing_rel(node, partner)};
+}
+
+ExecResult<HopPartners::PassingReach> HopPartners::passing_reach(const core::NodeId& node) {
+  const std::optional<std::size_t> at = passing_->position(node);
+  if (!at) return PassingReach{};
+  PassingReach out{.partners = passing_->at(*at)};
+  if (passing_counts_.empty()) passing_counts_.assign(passing_->node_count(), -1);
+  std::int64_t& count = passing_counts_[*at];
+  if (count < 0) {
+    std::int64_t n = 0;
+    for (const core::NodeId& partner : out.partners) {
+      auto ends = ends_at(partner);
+      if (!ends) return std::unexpected(std::move(ends.error()));
+      n += *ends ? 1 : 0;
+    }
+    count = n;
+  }
+  out.matches = static_cast<std::uint64_t>(count);
+  return out;
+}
+
+RuntimeValue HopPartners::passing_rel(const core::NodeId& node, const core::NodeId& partner) const {
+  const bool outgoing = o_.direction == Direction::Right;
+  RelValue e;
+  e.edge_type = types_.front();
+  e.src = outgoing ? node : partner;
+  e.dst = outgoing ? partner : node;
+  return RuntimeValue(std::move(e));
 }
 
 ExecResult<std::vector<RelValue>> HopPartners::edges_unread(const core::NodeId& node, bool reversed) {

@@ -22,6 +22,7 @@
 namespace velkor::query::ops {
 
 class PassingLists;
+struct LabelNodes;
 
 // The rule of every read of a relationship: an edge is visible to a query only while both its
 // end nodes are live in the snapshot the query reads (deleting a node leaves its edges stored,
@@ -237,20 +238,42 @@ class HopPartners {
     std::uint64_t refused = 0;      // edges `conditions` refuse: the row cap counts them too
     std::uint32_t first = 0;        // index in `by_partner` of the match of the lowest position
   };
-  // Under `use_passing`, the matches are those of the passing lists' partners, each with a
-  // relationship holding its ends alone (its conditions were tested by the lists).
   // Null where the node's list is not one the memo keeps (too large, or the budget refused it):
   // the caller then walks the node as `expand` does, and the memo sees the same reads. Only
-  // for a hop of one step without a pinned partner. Valid until the next call.
+  // for a hop of one step without a pinned partner, not under `use_passing` (`passing_reach`
+  // answers there). Valid until the next call.
   ExecResult<const Matches*> matches(const core::NodeId& node, EdgeConditions* conditions);
-  // Has `matches` take a node's edges that pass the hop's conditions from `lists` (of the hop's
-  // one type, on the side it walks from, kept by the caller while the operator runs) rather
-  // than from the node's edges read whole: for a hop whose relationship nothing reads but
-  // those conditions.
-  void use_passing(const PassingLists* lists) { passing_ = lists; }
+  // Has the hop take a node's edges that pass its conditions from `lists` (of the hop's one
+  // type, on the side it walks from, kept by the caller while the operator runs) rather than
+  // from the node's edges read whole (`passing_matches`, `passing_reach`): for a hop whose
+  // relationship nothing reads but those conditions.
+  void use_passing(const PassingLists* lists) {
+    passing_ = lists;
+    passing_counts_.clear();
+  }
+  // Has `read` find the partners of a walk's last hop in `nodes` (one scan of the target's one
+  // label by the properties the hop reads of its partners, kept by the caller while the operator
+  // runs) rather than look each up: for a hop that meets most of the label's nodes. A hop that
+  // leaves its partners unread (`can_skip_target_fetch`) still does.
+  void use_label_nodes(const LabelNodes* nodes) { label_nodes_ = nodes; }
   // Under `use_passing`, the node's matches as `matches` finds them, put in `out` (cleared
   // first) and not kept: for a caller that meets each node once.
   ExecResult<void> passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out);
+  // Under `use_passing`, the match over the passing edge from `node` to `partner` as
+  // `passing_matches` gives it (`position` as its `edge`): the partner as the hop binds it and a
+  // relationship holding its ends alone (its conditions were tested by the lists). For a partner
+  // the hop ends at (`ends_at`).
+  ExecResult<Matches::Match> passing_match(const core::NodeId& node, const core::NodeId& partner,
+                                           std::uint32_t position);
+  // Under `use_passing`, the node's partners over its passing edges (ascending, one per edge) and
+  // how many of them the hop ends at: its matches, which `passing_matches` would make. Counted
+  // once per node, for a caller that meets a node from many input rows and hands on few of its
+  // matches. The span is valid while the lists are.
+  struct PassingReach {
+    std::span<const core::NodeId> partners;
+    std::uint64_t matches = 0;
+  };
+  ExecResult<PassingReach> passing_reach(const core::NodeId& node);
 
   // The node's edges, as `edges` gives them but without their properties (going the other way
   // when `reversed`): which partners a hop could reach, for a caller that only narrows by them.
@@ -281,6 +304,10 @@ class HopPartners {
   // not exist, or it lacks the target's labels on the last hop).
   ExecResult<std::optional<HopPartner>> read(const core::NodeId& partner, bool last_hop);
 
+  // Whether a walk's last hop ends at `partner` as a match, as `read` says, without making the
+  // partner's value.
+  ExecResult<bool> ends_at(const core::NodeId& partner);
+
   // Whether a walk may pass through `node`: it is live. True without a read where every stored
   // edge is visible; else read once for the operator, as `read` reads it.
   ExecResult<bool> passes(const core::NodeId& node);
@@ -296,6 +323,8 @@ class HopPartners {
   };
   // The pointer is valid until the next call.
   ExecResult<Known*> know(const core::NodeId& partner, bool last_hop);
+  // The relationship of a passing edge between `node` and `partner`, holding its ends alone.
+  RuntimeValue passing_rel(const core::NodeId& node, const core::NodeId& partner) const;
   // Stores `k` as what is known of the node whose table entry is `at` (kUnknown: met first now).
   Known* keep(std::int32_t& at, Known k);
   // Reads ahead, in one batch, the partners of these edges reached from `from` that `read` will
@@ -326,6 +355,9 @@ class HopPartners {
   std::uint64_t matches_generation_ = 0;
   std::size_t matches_kept_ = 0;
   const PassingLists* passing_ = nullptr;
+  // `passing_reach`'s counts by the node's position in the lists, -1 until counted.
+  std::vector<std::int64_t> passing_counts_;
+  const LabelNodes* label_nodes_ = nullptr;
   // `admitted`'s answers per node, and the memo generation they were kept in.
   std::unordered_map<core::NodeId, std::vector<std::uint8_t>, NodeIdHash, NodeIdEqual> admitted_;
   std::uint64_t admitted_generation_ = 0;

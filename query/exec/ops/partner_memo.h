@@ -56,6 +56,8 @@ class PartnerMemo {
   }
 
   std::size_t size() const { return size_; }
+  // What the table holds, for the memory budget.
+  std::uint64_t bytes() const { return slots_.size() * sizeof(Slot); }
 
  private:
   static constexpr std::int32_t kEmpty = -3;

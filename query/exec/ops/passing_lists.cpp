@@ -46,11 +46,15 @@ PassingAdjacency PassingAdjacency::group(const std::vector<std::pair<core::NodeI
   return a;
 }
 
-std::span<const core::NodeId> PassingAdjacency::of(const core::NodeId& node) const {
+std::optional<std::size_t> PassingAdjacency::position(const core::NodeId& node) const {
   auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
-  if (it == nodes.end() || *it != node) return {};
-  const auto i = static_cast<std::size_t>(it - nodes.begin());
-  return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+  if (it == nodes.end() || *it != node) return std::nullopt;
+  return static_cast<std::size_t>(it - nodes.begin());
+}
+
+std::span<const core::NodeId> PassingAdjacency::of(const core::NodeId& node) const {
+  const std::optional<std::size_t> i = position(node);
+  return i ? at(*i) : std::span<const core::NodeId>();
 }
 
 std::optional<std::vector<std::string>> PassingLists::properties(const EdgeConditions& conditions) {

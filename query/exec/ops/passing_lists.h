@@ -40,6 +40,12 @@ struct PassingAdjacency {
  public:
   // The partners of `node`, ascending; empty when it has none.
   std::span<const core::NodeId> of(const core::NodeId& node) const;
+  // The position of `node` in `nodes`; none when it has no partner.
+  std::optional<std::size_t> position(const core::NodeId& node) const;
+  // The partners of the node at position `i` of `nodes`, ascending.
+  std::span<const core::NodeId> at(std::size_t i) const {
+    return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+  }
 };
 
 // One type's passing edges on one side, kept per node with a partner per edge (parallel edges
@@ -60,6 +66,10 @@ class PassingLists {
 
   // The partners of `node` over the passing edges, ascending, one entry per edge.
   std::span<const core::NodeId> of(const core::NodeId& node) const { return lists_.of(node); }
+  // The nodes with a passing edge, by position: `position` of a node, its partners `at` it.
+  std::optional<std::size_t> position(const core::NodeId& node) const { return lists_.position(node); }
+  std::span<const core::NodeId> at(std::size_t i) const { return lists_.at(i); }
+  std::size_t node_count() const { return lists_.nodes.size(); }
   // The most edges of the type, passing or not, that one node has on the side.
   std::uint64_t most_edges() const { return most_edges_; }
   // What the lists hold, for the memory budget.

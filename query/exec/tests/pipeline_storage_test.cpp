@@ -833,6 +833,8 @@ TEST(PipelineStorage, CyclesAgreeWithTheWalker) {
       "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS n",
       "MATCH (a:P {num: 1})-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN b.num AS b, properties(c) AS c ORDER BY b, c.num",
       "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN c ORDER BY c.num, a.num",
+      "MATCH (a:P)-[r1:K]->(b:P)-[r2:K]->(c:P), (a)-[r3:K]->(c) WHERE r1.d < 5 AND r2.d < 5 AND r3.d < 5 "
+      "AND a.num < b.num RETURN count(*) AS n",
   };
   const char* changes[] = {
       "MATCH (p:P {num: 4}) DETACH DELETE p",
@@ -847,8 +849,9 @@ TEST(PipelineStorage, CyclesAgreeWithTheWalker) {
   };
   text("CREATE (p1:P {num: 1, w: 'a'}), (p2:P {num: 2}), (p3:P {num: 3, w: 'c'}), (p4:P {num: 4, w: 'd'}), "
        "(p5:P {num: 5, w: 'e'}), (p6:P {num: 6, w: 'f'}), "
-       "(p1)-[:K]->(p2), (p2)-[:K]->(p3), (p3)-[:K]->(p1), (p1)-[:K]->(p3), (p3)-[:K]->(p4), (p4)-[:K]->(p1), "
-       "(p2)-[:K]->(p5), (p5)-[:K]->(p1), (p1)-[:K]->(p5), (p5)-[:K]->(p6)");
+       "(p1)-[:K {d: 1}]->(p2), (p2)-[:K {d: 2.5}]->(p3), (p3)-[:K {d: 9}]->(p1), (p1)-[:K {d: 3}]->(p3), "
+       "(p3)-[:K {d: 1}]->(p4), (p4)-[:K {d: 4}]->(p1), (p2)-[:K]->(p5), (p5)-[:K {d: 1}]->(p1), "
+       "(p1)-[:K {d: 2}]->(p5), (p5)-[:K {d: 0.5}]->(p6)");
   for (const char* stage : {"memtable", "flushed", "overridden"}) {
     SCOPED_TRACE(stage);
     if (std::string_view(stage) == "flushed") {

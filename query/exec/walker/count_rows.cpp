@@ -2,12 +2,14 @@
 // row at a time: the rows are counted as they are made and dropped, so counting five million
 // unwound rows holds none of them at once.
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <memory>
 
 #include "query/exec/memory.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/hop.h"
+#include "query/exec/ops/label_nodes.h"
 #include "query/exec/ops/passing_lists.h"
 #include "query/exec/ops/properties_read.h"
 #include "query/exec/ops/row_ops.h"
@@ -172,6 +174,9 @@ class CycleCount {
       for (std::size_t i = 0; i < levels_.size(); ++i) {
         if (auto r = read_passing(i); !r) return std::unexpected(std::move(r.error()));
       }
+      for (std::size_t i = 0; i < levels_.size(); ++i) {
+        if (auto r = read_label_nodes(i); !r) return std::unexpected(std::move(r.error()));
+      }
     }
     auto done = stream.run(*base_, [&](Row row) -> ExecResult<void> {
       if (auto d = tick(); !d) return d;
@@ -218,6 +223,12 @@ class CycleCount {
   static void bind(const op::Expand& e, Row& row, const Match& m) {
     if (e.rel_variable) row.bind(*e.rel_variable, m.rel);
     if (m.value) row.bind(e.to, *m.value);
+  }
+
+  // Whether the weights kept for hop `l` are those of `input`'s matches.
+  static bool weighs(const Level& l, const Row& input) {
+    return l.weights && l.weights->input_size == input.size() && l.weights->input_capacity == input.capacity() &&
+           l.weights->input_bytes == approx_bytes(input);
   }
 
   std::uint64_t match_bytes(Level& l, const Row& input, const Match& m, bool first) {
@@ -293,6 +304,33 @@ class CycleCount {
     return {};
   }
 
+  // Whether hop i's partners may come from one scan of its target's label (`ops::LabelNodes`),
+  // shared by the hops whose targets have that label and read the same properties of it: the hop
+  // takes its matches from passing lists, which read its whole type, and the walks start from
+  // every node of a label, so the hops meet most of the label's nodes anyway. The table is held
+  // only while the budget takes it: the hop looks its partners up one by one otherwise.
+  ExecResult<void> read_label_nodes(std::size_t i) {
+    Level& l = levels_[i];
+    const op::Expand& o = *l.expand;
+    const auto* scan = base_->get_if<op::NodeScan>();
+    if (!l.passing || o.to_bound || o.to_labels.size() != 1 || !scan || !scan->label || !scan->predicates.empty()) {
+      return {};
+    }
+    const std::optional<std::vector<std::string>> projected = ops::target_projection(w_, o);
+    if (!projected) return {};
+    std::string key = o.to_labels.front();
+    for (const std::string& p : *projected) (key += '\0') += p;
+    auto it = label_nodes_.find(key);
+    if (it == label_nodes_.end()) {
+      auto nodes = ops::LabelNodes::scan(w_.graph(), o.to_labels.front(), *projected);
+      if (!nodes) return std::unexpected(std::move(nodes.error()));
+      if (!passing_held_->add(nodes->bytes())) return {};
+      it = label_nodes_.emplace(std::move(key), std::move(*nodes)).first;
+    }
+    l.partners->use_label_nodes(&it->second);
+    return {};
+  }
+
   // The nodes that have an edge of the closing hop with `x`, ascending: `x`'s partners where the
   // hop walks from `x`, the nodes walking to `x` where it walks towards it. Kept for the last `x`.
   ExecResult<std::span<const core::NodeId>> closing_partners(const core::NodeId& x) {
@@ -319,12 +357,13 @@ class CycleCount {
   }
 
   // The hop before the closing one, from one input row, as `hop` takes it but without walking
-  // each match: its matches are found once per node, sorted by partner (`HopPartners::matches`),
-  // and only those whose partner the closing hop can reach are handed on, in the order `hop`
-  // hands them on. The rest would reach the closing hop to find no edge there: nothing counted,
-  // charged or capped. The row cap and memory budget are checked on this hop's matches as `hop`
-  // checks them; where either could fail, or the node's matches are not kept, `hop` takes the
-  // row, so the failure is the row path's own.
+  // each match: its matches are found once per node, sorted by partner (`HopPartners::matches`,
+  // or under passing lists the node's passing partners and how many it ends at,
+  // `HopPartners::passing_reach`), and only those whose partner the closing hop can reach are
+  // made and handed on, in the order `hop` hands them on. The rest would reach the closing hop to
+  // find no edge there: nothing counted, charged or capped. The row cap and memory budget are
+  // checked on this hop's matches as `hop` checks them; where either could fail, or the node's
+  // matches are not kept, `hop` takes the row, so the failure is the row path's own.
   ExecResult<void> closing(std::size_t i, const Row& input) {
     Level& l = levels_[i];
     const op::Expand& o = *l.expand;
@@ -334,20 +373,48 @@ class CycleCount {
     if (!start) return std::unexpected(std::move(start.error()));
     if (!*start) return {};
     const core::NodeId node = (*start)->source->id;
-    ops::EdgeConditions* conditions = l.conditions ? &*l.conditions : nullptr;
-    auto found = partners.matches(node, conditions);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return hop(i, input, false);
-    const ops::HopPartners::Matches& matches = **found;
-    const std::size_t n = matches.by_partner.size();
+    const ops::HopPartners::Matches* matches = nullptr;
+    ops::HopPartners::PassingReach reach;
+    std::uint64_t n = 0;
+    std::uint64_t refused = 0;
+    if (l.passing) {
+      auto found = partners.passing_reach(node);
+      if (!found) return std::unexpected(std::move(found.error()));
+      reach = *found;
+      n = reach.matches;
+    } else {
+      auto found = partners.matches(node, l.conditions ? &*l.conditions : nullptr);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) return hop(i, input, false);
+      matches = *found;
+      n = matches->by_partner.size();
+      refused = matches->refused;
+    }
     if (n == 0) return {};
-    if (w_.context().row_cap_exceeded(n + matches.refused)) return hop(i, input, false);
+    if (w_.context().row_cap_exceeded(n + refused)) return hop(i, input, false);
     const bool shared_edges = partners.relationship_read() && o.rel_variable && l.passing == nullptr;
     std::span<const RuntimeValue> shared;
-    auto match_at = [&](std::size_t m) {
-      const auto& found = matches.by_partner[m];
+    // The match at `m`: of `matches->by_partner`, or under passing lists of `reach.partners`.
+    auto match_at = [&](std::size_t m) -> ExecResult<Match> {
+      if (l.passing) {
+        auto made = partners.passing_match(node, reach.partners[m], static_cast<std::uint32_t>(m));
+        if (!made) return std::unexpected(std::move(made.error()));
+        return Match{.rel = !o.rel_variable ? RuntimeValue() : std::move(*made->rel), .value = std::move(made->value)};
+      }
+      const auto& found = matches->by_partner[m];
       return Match{.rel = !o.rel_variable ? RuntimeValue() : found.rel ? *found.rel : shared[found.edge],
                    .value = found.value};
+    };
+    // The match of the lowest position: under passing lists, the first partner the hop ends at.
+    auto first_at = [&]() -> ExecResult<std::size_t> {
+      if (!l.passing) return matches->first;
+      for (std::size_t m = 0; m < reach.partners.size(); ++m) {
+        auto ends = partners.ends_at(reach.partners[m]);
+        if (!ends) return std::unexpected(std::move(ends.error()));
+        if (*ends) return m;
+      }
+      assert(false && "the node's counted matches stand among its passing partners");
+      return std::size_t{0};
     };
     if (shared_edges) {
       auto fetched = partners.edge_values(node);
@@ -356,7 +423,16 @@ class CycleCount {
     }
     {
       // What the row path's matches of this row weigh while held: the first, then the rest.
-      const std::uint64_t first = match_bytes(l, input, match_at(matches.first), true);
+      std::uint64_t first = 0;
+      if (weighs(l, input)) {
+        first = l.weights->first;
+      } else {
+        auto at = first_at();
+        if (!at) return std::unexpected(std::move(at.error()));
+        auto m = match_at(*at);
+        if (!m) return std::unexpected(std::move(m.error()));
+        first = match_bytes(l, input, *m, true);
+      }
       MemoryCharge held(w_.context());
       if (!held.add(first + (n - 1) * l.weights->rest)) return hop(i, input, false);
     }
@@ -370,14 +446,24 @@ class CycleCount {
     auto reached = closing_partners(xn->id);
     if (!reached) return std::unexpected(std::move(reached.error()));
     picked_.clear();
+    const std::size_t listed = l.passing ? reach.partners.size() : matches->by_partner.size();
     auto p = reached->begin();
-    for (std::size_t m = 0; m < n && p != reached->end(); ++m) {
-      const auto key = matches.by_partner[m].partner.halves();
+    for (std::size_t m = 0; m < listed && p != reached->end(); ++m) {
+      const core::NodeId& partner = l.passing ? reach.partners[m] : matches->by_partner[m].partner;
+      const auto key = partner.halves();
       while (p != reached->end() && p->halves() < key) ++p;
-      if (p != reached->end() && p->halves() == key) picked_.push_back(m);
+      if (p == reached->end() || p->halves() != key) continue;
+      if (l.passing) {
+        // A passing partner the hop does not end at is no match.
+        auto ends = partners.ends_at(partner);
+        if (!ends) return std::unexpected(std::move(ends.error()));
+        if (!*ends) continue;
+      }
+      picked_.push_back(m);
     }
     if (picked_.empty()) return {};
-    std::ranges::sort(picked_, {}, [&](std::size_t m) { return matches.by_partner[m].edge; });
+    // Passing partners stand in their edges' order already.
+    if (!l.passing) std::ranges::sort(picked_, {}, [&](std::size_t m) { return matches->by_partner[m].edge; });
     if (shared_edges) {
       // The closing hop's read may have moved the memo on: the node's list is asked for again.
       auto fetched = partners.edge_values(node);
@@ -385,7 +471,11 @@ class CycleCount {
       shared = *fetched;
     }
     l.matches.clear();
-    for (std::size_t m : picked_) l.matches.push_back(match_at(m));
+    for (std::size_t m : picked_) {
+      auto made = match_at(m);
+      if (!made) return std::unexpected(std::move(made.error()));
+      l.matches.push_back(std::move(*made));
+    }
     for (std::size_t k = 0; k < l.matches.size(); ++k) {
       if (k == 0) l.row = input;
       bind(o, l.row, l.matches[k]);
@@ -573,6 +663,9 @@ class CycleCount {
   // The passing lists the hops read, by type, side, properties and conditions (hops whose
   // conditions read alike share one), and their charge.
   std::map<std::string, ops::PassingLists> passing_;
+  // The label scans the hops read their partners from, by label and properties, charged with
+  // the passing lists.
+  std::map<std::string, ops::LabelNodes> label_nodes_;
   std::unique_ptr<MemoryCharge> passing_held_;  // made by `run`
 };
 
