@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
@@ -245,7 +246,39 @@ std::expected<DecodedNodeTable::RowRef, StorageError> table_row_narrow(
   return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, columns, fresh); });
 }
 
+// A read of some properties reads only their columns and the system columns, unless those are
+// every column but node_id (a property is wanted, and so the overflow object, and no declared
+// column is left out): then the row is read whole, which costs the same and shares what whole
+// reads keep (their windows, the group decoded whole after enough of them).
+bool reads_narrow(const DecodedNodeTable& table, const std::set<std::string>* wanted) {
+  return wanted && (wanted->empty() || std::ranges::any_of(table.table.label.properties, [&](const core::PropertyDef& p) {
+                      return !wanted->contains(p.name());
+                    }));
+}
+
 }  // namespace
+
+void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
+                           const std::set<std::string>* wanted) {
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return;
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened || reads_narrow(**opened, wanted)) return;
+  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
+  // The rows by group, ascending within each: the ids ascend, and so do their rows.
+  std::map<size_t, std::vector<int64_t>> rows;
+  for (const core::NodeId& id : ids) {
+    auto at = locate(snapshot, *key, table, id);
+    if (!at) return;  // the lookup of this id meets the failure again
+    if (!*at || table->decoded_group((*at)->index)) continue;
+    std::vector<int64_t>& in_group = rows[(*at)->index];
+    if (in_group.empty() || in_group.back() != (*at)->row) in_group.push_back((*at)->row);
+  }
+  for (const auto& [g, in_group] : rows) {
+    auto read = charged(snapshot, *key, table, [&](bool* fresh) { return table->read_rows(g, in_group, fresh); });
+    if (!read) return;
+  }
+}
 
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
                                                                                    const SstDescriptor& sst) {
@@ -294,14 +327,8 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto at = locate(snapshot, *key, decoded, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  // A read of some properties reads only their columns and the system columns, unless those are
-  // every column but node_id (a property is wanted, and so the overflow object, and no declared
-  // column is left out): then the row is read whole, which costs the same and shares what whole
-  // reads keep (their windows, the group decoded whole after enough of them).
   const auto& declared = decoded->table.label.properties;
-  const bool narrow = wanted && (wanted->empty() || std::ranges::any_of(declared, [&](const core::PropertyDef& p) {
-                                   return !wanted->contains(p.name());
-                                 }));
+  const bool narrow = reads_narrow(*decoded, wanted);
   auto held = narrow ? table_row_narrow(snapshot, *key, decoded, (*at)->index, (*at)->row, *wanted)
                      : table_row(snapshot, *key, decoded, (*at)->index, (*at)->row);
   if (!held) return std::unexpected(held.error());

@@ -499,14 +499,21 @@ Direction reverse(Direction d) {
 }  // namespace
 
 ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const core::NodeId& from) {
-  if (o_.to_bound || shortcut_ || o_.to_labels.empty() || projected_) return {};
+  if (o_.to_bound || shortcut_ || o_.to_labels.empty()) return {};
+  // Partners that only have their labels confirmed read few columns: nothing to gain.
+  if (projected_ && (!read_ahead_projected_ || projected_->empty())) return {};
   std::vector<core::NodeId> ids;
   for (const RelValue& e : edges) {
     core::NodeId partner = partner_of(e, from, o_.direction);
     if (known_at_.find(partner) < 0) ids.push_back(partner);
   }
   if (ids.empty()) return {};
-  return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+  if (!projected_) return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+  // One partner is read as `read` reads it: a batch of one gains nothing.
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > 1) graph_.read_ahead_nodes(o_.to_labels.front(), ids, *projected_);
+  return {};
 }
 
 ExecResult<void> HopPartners::passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out) {

@@ -626,6 +626,72 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
   }
 }
 
+// Lookups of many ids read ahead, a row group's rows together, and answer what lookups one by
+// one answer; over a damaged page they fail with the error the lookups in turn meet first,
+// whether the table is read whole or by ranges and wherever the damage lies.
+TEST_F(NodeReads, ReadAheadAnswersAndFailsAsLookupsInTurn) {
+  namespace pq = platform::parquet;
+  constexpr uint8_t kNodes = 24;
+  for (uint8_t n = 0; n < kNodes; ++n) {
+    upsert(n % 3 == 1 ? "Org" : "Person", nid(n),
+           p({{"u", int64_t{n}}, {"w", std::string(n % 4 == 0 ? (1 << 20) + n : n, static_cast<char>('a' + n))}}));
+  }
+  flush();
+  const SstDescriptor sst = session().manifest().manifest.ssts.at(0);
+  const std::string key = "acme/" + sst.path;
+  auto stored = store()->get(key);
+  ASSERT_TRUE(stored.has_value());
+  const platform::Bytes original = stored->bytes;
+  auto md = pq::read_metadata(original.span());
+  ASSERT_TRUE(md.has_value());
+  const pq::ByteRange chunk = (*md)->chunk_range(0, *(*md)->find_leaf(nodes::kOverflowColumn));
+  std::vector<core::NodeId> ids;
+  for (uint8_t n = 0; n < kNodes; ++n) ids.push_back(nid(n));
+  // What the lookups answer, in turn or together: the answers, or the first error's text.
+  auto answers = [&](bool together, bool ranged) -> std::string {
+    auto snap = session().snapshot();
+    snap.set_sst_cache(nullptr);
+    snap.set_ranged_read_override(ranged);
+    read::NodeProbe probe(snap, "Person", {"u"});
+    std::vector<std::optional<NodeView>> found;
+    if (together) {
+      auto got = probe.lookup_ascending(ids);
+      if (!got) return got.error().to_string();
+      found = std::move(*got);
+    } else {
+      for (const core::NodeId& n : ids) {
+        auto got = probe.lookup(n);
+        if (!got) return got.error().to_string();
+        found.push_back(std::move(*got));
+      }
+    }
+    std::string out;
+    for (const auto& v : found) out += v ? std::to_string(*v->properties.find("u")->get_if<int64_t>()) + " " : "- ";
+    return out;
+  };
+  std::string undamaged;
+  for (uint8_t n = 0; n < kNodes; ++n) undamaged += n % 3 == 1 ? "- " : std::to_string(n) + " ";
+  // No damage, then a byte flipped early, midway and late in the overflow texts.
+  const std::optional<uint64_t> damages[] = {std::nullopt, chunk.offset + 40, chunk.offset + chunk.length / 2,
+                                             chunk.offset + chunk.length - 40};
+  for (const auto& at : damages) {
+    SCOPED_TRACE(at ? static_cast<int64_t>(*at - chunk.offset) : -1);
+    std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
+    if (at) bytes[*at] ^= 0x40;
+    ASSERT_TRUE(store()->put(key, platform::Bytes(std::move(bytes)), platform::objstore::PutOptions::overwrite()).has_value());
+    for (bool ranged : {false, true}) {
+      SCOPED_TRACE(ranged);
+      const std::string in_turn = answers(false, ranged);
+      if (!at) {
+        EXPECT_EQ(in_turn, undamaged);
+      } else {
+        EXPECT_NE(in_turn, undamaged);
+      }
+      EXPECT_EQ(answers(true, ranged), in_turn);
+    }
+  }
+}
+
 // A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table
 // answers row by row or from the label's listed rows (listed here for the small label, found in
 // the table cache on the second pass); the few lookups a large label gets never list it.
