@@ -188,12 +188,7 @@ void NodeProbe::read_ahead(std::span<const core::NodeId> ids) {
       if (!key) continue;
       direct_left = listed_in_cache(*key) ? 0 : direct_limit(sst);
     }
-    if (candidates.size() > direct_left) continue;
-    std::erase_if(candidates, [&](const core::NodeId& id) {
-      auto may = snapshot_.bloom_may_contain(sst, id);
-      return !may || !*may;
-    });
-    if (!candidates.empty()) read_ahead_table_rows(snapshot_, sst, candidates, &wanted_);
+    if (candidates.size() <= direct_left) read_ahead_table_rows(snapshot_, sst, candidates, &wanted_);
   }
 }
 

@@ -258,28 +258,6 @@ bool reads_narrow(const DecodedNodeTable& table, const std::set<std::string>* wa
 
 }  // namespace
 
-void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
-                           const std::set<std::string>* wanted) {
-  auto key = snapshot.object_key(sst.path);
-  if (!key) return;
-  auto opened = open_node_table(snapshot, sst);
-  if (!opened || reads_narrow(**opened, wanted)) return;
-  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
-  // The rows by group, ascending within each: the ids ascend, and so do their rows.
-  std::map<size_t, std::vector<int64_t>> rows;
-  for (const core::NodeId& id : ids) {
-    auto at = locate(snapshot, *key, table, id);
-    if (!at) return;  // the lookup of this id meets the failure again
-    if (!*at || table->decoded_group((*at)->index)) continue;
-    std::vector<int64_t>& in_group = rows[(*at)->index];
-    if (in_group.empty() || in_group.back() != (*at)->row) in_group.push_back((*at)->row);
-  }
-  for (const auto& [g, in_group] : rows) {
-    auto read = charged(snapshot, *key, table, [&](bool* fresh) { return table->read_rows(g, in_group, fresh); });
-    if (!read) return;
-  }
-}
-
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
                                                                                    const SstDescriptor& sst) {
   auto key = snapshot.object_key(sst.path);
@@ -997,6 +975,66 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   }
   (void)table->charge_unbuilt_column(charge_key, spent);
   return None(std::move(out));
+}
+
+void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
+                           const std::set<std::string>* wanted) {
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return;
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened || reads_narrow(**opened, wanted)) return;
+  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
+  if (ids.empty()) return;
+  // Nothing to read once every group from the first id's to the last one's is decoded whole.
+  const std::vector<size_t> first = table->groups_covering(ids.front()), last = table->groups_covering(ids.back());
+  if (!first.empty() && !last.empty()) {
+    bool all_decoded = true;
+    for (size_t g = first.front(); all_decoded && g <= last.back(); ++g) all_decoded = table->decoded_group(g) != nullptr;
+    if (all_decoded) return;
+  }
+  // The ids by the one group that may hold each (the writer's groups do not overlap), and the
+  // rows of the few that several groups may hold, located in turn as a lookup locates them. An
+  // id the table's bloom side-car rules out is not looked for, as a lookup would not.
+  std::map<size_t, std::vector<core::NodeId>> ids_of;
+  std::map<size_t, std::vector<int64_t>> located;
+  for (const core::NodeId& id : ids) {
+    const std::vector<size_t> groups = table->groups_covering(id);
+    if (groups.size() == 1 && table->decoded_group(groups[0])) continue;
+    if (auto may = snapshot.bloom_may_contain(sst, id); !may || !*may) continue;
+    if (groups.size() == 1) {
+      ids_of[groups[0]].push_back(id);
+      continue;
+    }
+    auto at = locate(snapshot, *key, table, id);
+    if (at && *at && !table->decoded_group((*at)->index)) located[(*at)->index].push_back((*at)->row);
+  }
+  std::vector<size_t> groups;
+  for (const auto& [g, in_group] : ids_of) groups.push_back(g);
+  for (const auto& [g, rows] : located) {
+    if (!ids_of.contains(g)) groups.push_back(g);
+  }
+  // Each group apart, side by side: its node_id column, the rows of its ids, then their pages.
+  // A group that fails keeps nothing more and the others go on: the lookups meet the failure.
+  run_in_order(snapshot, groups.size(), [&](size_t i) {
+    const size_t g = groups[i];
+    std::vector<int64_t> rows;
+    if (auto it = located.find(g); it != located.end()) rows = it->second;
+    if (auto it = ids_of.find(g); it != ids_of.end()) {
+      GroupPtr whole = table->decoded_group(g);
+      auto held = whole ? GroupPtr(whole) : table_ids(snapshot, *key, table, g);
+      if (!held) return true;
+      auto column = group_ids((*held)->batch);
+      if (!column || !(*held)->ids_ascending) return true;
+      for (const core::NodeId& id : it->second) {
+        const auto [lo, end] = rows_of(*column, (*held)->batch.num_rows(), id);
+        if (lo < end) rows.push_back(lo);
+      }
+    }
+    std::ranges::sort(rows);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (!rows.empty()) (void)charged(snapshot, *key, table, [&](bool* fresh) { return table->read_rows(g, rows, fresh); });
+    return true;
+  });
 }
 
 }  // namespace velkor::storage::read

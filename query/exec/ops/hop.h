@@ -265,6 +265,11 @@ class HopPartners {
   // Whether `edges` reads ahead, by their projected properties, the partners `read` will look
   // up (on by default): off for a caller that settles them itself, in batches of its own.
   void read_ahead_projected(bool on) { read_ahead_projected_ = on; }
+  // Reads ahead, by their projected properties and in one batch, those of `partners` that
+  // `read` will look up and has not yet (GraphReader::read_ahead_nodes: changes no answer,
+  // reports nothing): for a caller about to read them all. Nothing for a hop that reads its
+  // partners whole or only confirms their labels.
+  void read_ahead(std::vector<core::NodeId> partners);
 
   // What hop number `hop` of a walk finds at the far end of `e`, reached from `from`, when
   // matches must end at `pinned` (where set):
