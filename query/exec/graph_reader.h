@@ -121,6 +121,15 @@ class GraphReader {
     (void)ids;
     return {};
   }
+  // Reads ahead what `lookup_node` of these ids (ascending, each once) with `projected` will
+  // read, so that those calls, which follow, answer sooner; changes no answer and reports
+  // nothing (a read that fails is met again by the lookup). The default reads nothing.
+  virtual void read_ahead_nodes(const std::string& label, std::span<const core::NodeId> ids,
+                                const std::vector<std::string>& projected) {
+    (void)label;
+    (void)ids;
+    (void)projected;
+  }
   // The live node with that id, whatever its labels; `projected` as for `lookup_node`.
   virtual ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) = 0;

@@ -193,6 +193,11 @@ ReadResult<void> SnapshotReader::prefetch_nodes(const std::string& label, std::s
   return {};
 }
 
+void SnapshotReader::read_ahead_nodes(const std::string& label, std::span<const core::NodeId> ids,
+                                      const std::vector<std::string>& projected) {
+  probe(label, projected).read_ahead(ids);
+}
+
 ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
     const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) {
   if (projected) {

@@ -45,6 +45,9 @@ class SnapshotReader : public GraphReader {
       const std::optional<std::vector<std::string>>& projected) override;
   // One batch lookup: each node table that may hold an id is read once for all of them.
   ReadResult<void> prefetch_nodes(const std::string& label, std::span<const core::NodeId> ids) override;
+  // Through the probe `lookup_node` asks (storage::read::NodeProbe::read_ahead).
+  void read_ahead_nodes(const std::string& label, std::span<const core::NodeId> ids,
+                        const std::vector<std::string>& projected) override;
   // With `projected`, through the probe of the label the last node found carried, else by id
   // decoding only those properties.
   ReadResult<std::optional<NodeValue>> lookup_node_any(

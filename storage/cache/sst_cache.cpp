@@ -366,22 +366,18 @@ struct AloneReads {
 
 }  // namespace
 
+std::optional<DecodedNodeTable::RowRef> DecodedNodeTable::kept_row(size_t g, int64_t r) const {
+  if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+  if (g >= windows_.size() || g >= rows_.size() || g >= touched_.size()) return std::nullopt;
+  return AloneReads{windows_[g], rows_[g], touched_[g]}.find(r);
+}
+
 std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size_t g, int64_t r, bool* fresh) const {
   if (fresh) *fresh = false;
-  auto alone_reads = [&] {
-    if (windows_.size() < group_count()) windows_.resize(group_count());
-    if (rows_.size() < group_count()) rows_.resize(group_count());
-    if (touched_.size() < group_count()) touched_.resize(group_count());
-    return AloneReads{windows_[g], rows_[g], touched_[g]};
-  };
-  auto kept = [&]() -> std::optional<RowRef> {
-    if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
-    return alone_reads().find(r);
-  };
   bool alone = false;
   {
     std::lock_guard lock(mu_);
-    if (auto found = kept()) return *found;
+    if (auto found = kept_row(g, r)) return *found;
     if (reads_.size() < group_count()) reads_.resize(group_count());
     alone = reads_[g] < kReadsAloneBeforeWhole;
     if (alone) ++reads_[g];
@@ -391,10 +387,16 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size
     if (!whole) return std::unexpected(whole.error());
     return RowRef{std::move(*whole), r};
   }
+  return read_alone(g, r, {}, fresh);
+}
+
+std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::read_alone(
+    size_t g, int64_t r, const std::function<bool(int64_t, int64_t)>& whole_too, bool* fresh) const {
   std::vector<std::string_view> columns;
   for (const auto& f : table.schema->fields()) columns.push_back(f.name);
   // A window a row was read alone from before is read whole now.
   auto second_visit = [&](platform::parquet::RowWindow pages) {
+    if (whole_too && whole_too(pages.first, pages.count)) return true;
     std::lock_guard lock(mu_);
     return g < touched_.size() && touched_[g].contains(pages.first);
   };
@@ -403,9 +405,56 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::row(size
   std::lock_guard lock(mu_);
   // Two callers reading at once read the same rows (windows come from the same page bounds):
   // the first kept wins.
-  if (auto found = kept()) return *found;
+  if (auto found = kept_row(g, r)) return *found;
   if (fresh) *fresh = true;
-  return alone_reads().keep(std::move(*read), r);
+  if (windows_.size() < group_count()) windows_.resize(group_count());
+  if (rows_.size() < group_count()) rows_.resize(group_count());
+  if (touched_.size() < group_count()) touched_.resize(group_count());
+  return AloneReads{windows_[g], rows_[g], touched_[g]}.keep(std::move(*read), r);
+}
+
+// Sixteen: a group's overflow texts span some twenty pages, and a row read alone decodes a page
+// of every column; past this many rows alone cost more than decoding the group once.
+const uint32_t DecodedNodeTable::kBatchRowsAloneBeforeWhole = 16;
+
+std::expected<void, StorageError> DecodedNodeTable::read_rows(size_t g, std::span<const int64_t> rows,
+                                                              bool* fresh) const {
+  if (fresh) *fresh = false;
+  std::vector<int64_t> missing;
+  bool whole = false;
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t r : rows) {
+      if (!kept_row(g, r)) missing.push_back(r);
+    }
+    if (missing.empty()) return {};
+    if (reads_.size() < group_count()) reads_.resize(group_count());
+    whole = reads_[g] >= kReadsAloneBeforeWhole || missing.size() > kBatchRowsAloneBeforeWhole;
+    if (!whole) reads_[g] += static_cast<uint32_t>(missing.size());
+  }
+  if (whole) {
+    auto decoded = group(g, fresh);
+    if (!decoded) return std::unexpected(decoded.error());
+    return {};
+  }
+  for (const int64_t r : missing) {
+    {
+      std::lock_guard lock(mu_);
+      if (kept_row(g, r)) continue;  // in a window read whole for an earlier row of the batch
+    }
+    // Another row of the batch in the same pages: the window is read whole now, once.
+    auto shared = [&](int64_t first, int64_t count) {
+      for (auto it = std::ranges::lower_bound(missing, first); it != missing.end() && *it < first + count; ++it) {
+        if (*it != r) return true;
+      }
+      return false;
+    };
+    bool decoded = false;
+    auto read = read_alone(g, r, shared, &decoded);
+    if (!read) return std::unexpected(read.error());
+    if (fresh && decoded) *fresh = true;
+  }
+  return {};
 }
 
 std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::narrow_row(

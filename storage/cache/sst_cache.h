@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,19 @@ struct DecodedNodeTable {
   };
   static const uint32_t kReadsAloneBeforeWhole;
   std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
+  // Rows `rows` of group `g` (ascending, each once), every column, made ready for `row`, which
+  // then answers each of them from what is kept: the batch of a caller about to read them all.
+  // The batch decides once for the group. It is decoded whole when the reads alone before the
+  // batch reached kReadsAloneBeforeWhole, or when the batch asks more than
+  // kBatchRowsAloneBeforeWhole rows that are not kept (so many rows touch most of its pages).
+  // Else each row not kept is read as `row` reads a row alone, and counted among the group's
+  // reads alone (the next read that meets the group after enough of them decodes it whole),
+  // except that a page window holding another row of the batch is read whole at once rather
+  // than a row at a time. A query meeting a few rows of each of many groups thus pays their
+  // pages, not a whole decode of each group. The first error in row order is returned. `fresh`
+  // as for `group`.
+  static const uint32_t kBatchRowsAloneBeforeWhole;
+  std::expected<void, StorageError> read_rows(size_t g, std::span<const int64_t> rows, bool* fresh = nullptr) const;
   // Row `r` of group `g` with only `columns` (names of the file's columns; the batch may hold
   // more): a read that needs a few small columns of a row (its liveness and labels) should not
   // pay for the pages of the others, the overflow texts above all. Served by the group when it
@@ -140,6 +154,12 @@ struct DecodedNodeTable {
   mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
   mutable std::vector<std::set<int64_t>> touched_;
   mutable std::vector<uint32_t> reads_;  // by group: the reads alone so far
+  // Row `r` of group `g` read alone, every column, and kept (`row`'s read after its counter has
+  // said alone); its page window is read whole when it was visited before or `whole_too` says so.
+  // What is kept of row `r` of group `g`: the group, or a window or row read alone. Under mu_.
+  std::optional<RowRef> kept_row(size_t g, int64_t r) const;
+  std::expected<RowRef, StorageError> read_alone(size_t g, int64_t r, const std::function<bool(int64_t, int64_t)>& whole_too,
+                                                 bool* fresh) const;
   // By group, until it is decoded whole, per column list of `narrow_row` (the names joined by
   // NUL): what `row` keeps for every column, for those columns alone, and the list's columns over
   // the whole group once read so.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
 
 #include "storage/read/node_predicates.h"
 #include "storage/read/snapshot.h"
@@ -169,9 +170,35 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
   return std::move((*found)->view);
 }
 
+void NodeProbe::read_ahead(std::span<const core::NodeId> ids) {
+  // The ids each table may hold, by manifest position.
+  std::map<size_t, std::vector<core::NodeId>> by_table;
+  for (const core::NodeId& id : ids) {
+    for (size_t pos : snapshot_.sst_index().node_candidates(id.bytes())) by_table[pos].push_back(id);
+  }
+  for (auto& [pos, candidates] : by_table) {
+    const SstDescriptor& sst = snapshot_.manifest().ssts[pos];
+    // Only rows the lookups will read alone: none once the table is listed, and none when these
+    // lookups would list it.
+    size_t direct_left = 0;
+    if (auto it = tables_.find(pos); it != tables_.end()) {
+      if (!it->second.rows) direct_left = it->second.direct_limit - std::min(it->second.direct_limit, it->second.direct_lookups);
+    } else {
+      auto key = snapshot_.object_key(sst.path);
+      if (!key) continue;
+      direct_left = listed_in_cache(*key) ? 0 : direct_limit(sst);
+    }
+    if (candidates.size() <= direct_left) read_ahead_table_rows(snapshot_, sst, candidates, &wanted_);
+  }
+}
+
 template <class Each>
 std::expected<void, StorageError> NodeProbe::ascending(std::span<const core::NodeId> ids, Each&& each) {
   for (auto& [position, t] : tables_) t.cursor = 0;
+  // The rows the lookups below read alone, read ahead a group at a time.
+  std::vector<core::NodeId> distinct(ids.begin(), ids.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  read_ahead(distinct);
   ascending_ = true;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto found = find(ids[i]);

@@ -55,6 +55,11 @@ class NodeProbe {
   // by row position, with no view built for it.
   using Visitor = std::function<void(size_t at, std::span<const core::PropertyValue* const> values)>;
   std::expected<void, StorageError> visit_ascending(std::span<const core::NodeId> ids, const Visitor& visit);
+  // Reads ahead, the rows of a group together, the rows of `ids` (ascending, each once) that
+  // lookups would read row by row from the tables (read::read_ahead_table_rows): for a caller
+  // about to look them all up. A table that the lookups of all of them would list is left to the
+  // listing. Changes no answer and reports nothing: what fails here is met by the lookup again.
+  void read_ahead(std::span<const core::NodeId> ids);
 
  private:
   // Where the newest version of a node the probe finds is: a label row of `table`, or `view`

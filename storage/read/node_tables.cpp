@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
@@ -245,6 +246,16 @@ std::expected<DecodedNodeTable::RowRef, StorageError> table_row_narrow(
   return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, columns, fresh); });
 }
 
+// A read of some properties reads only their columns and the system columns, unless those are
+// every column but node_id (a property is wanted, and so the overflow object, and no declared
+// column is left out): then the row is read whole, which costs the same and shares what whole
+// reads keep (their windows, the group decoded whole after enough of them).
+bool reads_narrow(const DecodedNodeTable& table, const std::set<std::string>* wanted) {
+  return wanted && (wanted->empty() || std::ranges::any_of(table.table.label.properties, [&](const core::PropertyDef& p) {
+                      return !wanted->contains(p.name());
+                    }));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
@@ -294,14 +305,8 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   auto at = locate(snapshot, *key, decoded, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  // A read of some properties reads only their columns and the system columns, unless those are
-  // every column but node_id (a property is wanted, and so the overflow object, and no declared
-  // column is left out): then the row is read whole, which costs the same and shares what whole
-  // reads keep (their windows, the group decoded whole after enough of them).
   const auto& declared = decoded->table.label.properties;
-  const bool narrow = wanted && (wanted->empty() || std::ranges::any_of(declared, [&](const core::PropertyDef& p) {
-                                   return !wanted->contains(p.name());
-                                 }));
+  const bool narrow = reads_narrow(*decoded, wanted);
   auto held = narrow ? table_row_narrow(snapshot, *key, decoded, (*at)->index, (*at)->row, *wanted)
                      : table_row(snapshot, *key, decoded, (*at)->index, (*at)->row);
   if (!held) return std::unexpected(held.error());
@@ -970,6 +975,66 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   }
   (void)table->charge_unbuilt_column(charge_key, spent);
   return None(std::move(out));
+}
+
+void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
+                           const std::set<std::string>* wanted) {
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return;
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened || reads_narrow(**opened, wanted)) return;
+  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
+  if (ids.empty()) return;
+  // Nothing to read once every group from the first id's to the last one's is decoded whole.
+  const std::vector<size_t> first = table->groups_covering(ids.front()), last = table->groups_covering(ids.back());
+  if (!first.empty() && !last.empty()) {
+    bool all_decoded = true;
+    for (size_t g = first.front(); all_decoded && g <= last.back(); ++g) all_decoded = table->decoded_group(g) != nullptr;
+    if (all_decoded) return;
+  }
+  // The ids by the one group that may hold each (the writer's groups do not overlap), and the
+  // rows of the few that several groups may hold, located in turn as a lookup locates them. An
+  // id the table's bloom side-car rules out is not looked for, as a lookup would not.
+  std::map<size_t, std::vector<core::NodeId>> ids_of;
+  std::map<size_t, std::vector<int64_t>> located;
+  for (const core::NodeId& id : ids) {
+    const std::vector<size_t> groups = table->groups_covering(id);
+    if (groups.size() == 1 && table->decoded_group(groups[0])) continue;
+    if (auto may = snapshot.bloom_may_contain(sst, id); !may || !*may) continue;
+    if (groups.size() == 1) {
+      ids_of[groups[0]].push_back(id);
+      continue;
+    }
+    auto at = locate(snapshot, *key, table, id);
+    if (at && *at && !table->decoded_group((*at)->index)) located[(*at)->index].push_back((*at)->row);
+  }
+  std::vector<size_t> groups;
+  for (const auto& [g, in_group] : ids_of) groups.push_back(g);
+  for (const auto& [g, rows] : located) {
+    if (!ids_of.contains(g)) groups.push_back(g);
+  }
+  // Each group apart, side by side: its node_id column, the rows of its ids, then their pages.
+  // A group that fails keeps nothing more and the others go on: the lookups meet the failure.
+  run_in_order(snapshot, groups.size(), [&](size_t i) {
+    const size_t g = groups[i];
+    std::vector<int64_t> rows;
+    if (auto it = located.find(g); it != located.end()) rows = it->second;
+    if (auto it = ids_of.find(g); it != ids_of.end()) {
+      GroupPtr whole = table->decoded_group(g);
+      auto held = whole ? GroupPtr(whole) : table_ids(snapshot, *key, table, g);
+      if (!held) return true;
+      auto column = group_ids((*held)->batch);
+      if (!column || !(*held)->ids_ascending) return true;
+      for (const core::NodeId& id : it->second) {
+        const auto [lo, end] = rows_of(*column, (*held)->batch.num_rows(), id);
+        if (lo < end) rows.push_back(lo);
+      }
+    }
+    std::ranges::sort(rows);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (!rows.empty()) (void)charged(snapshot, *key, table, [&](bool* fresh) { return table->read_rows(g, rows, fresh); });
+    return true;
+  });
 }
 
 }  // namespace velkor::storage::read

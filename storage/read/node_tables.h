@@ -41,6 +41,16 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
     const std::set<std::string>* wanted = nullptr);
 
+// Reads ahead the rows of `ids` (ascending, each once) in the node table `sst` that
+// `node_table_version` with `wanted` reads with every column, the rows of a group together
+// (DecodedNodeTable::read_rows) and the groups side by side on the snapshot's worker lanes
+// (nothing once they are all decoded whole): the later calls for those ids then find them
+// kept, and a query meeting a few rows of many groups pays for their pages rather than a whole
+// decode of each group. Changes no answer and reports nothing: a read that fails here keeps nothing, and
+// the call for that id meets the failure itself, in the caller's order.
+void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
+                           const std::set<std::string>* wanted);
+
 // The node table `sst` opened (its row groups decoded on first use): the snapshot's memo, the
 // table cache, else opened (deadline checked) and checked, then kept in both. A table under the
 // snapshot's whole-object threshold, or whose bytes the table cache holds, is read whole; a

@@ -206,6 +206,7 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
   const std::size_t width = columns.properties.size();
   const bool binds_rel = e.rel_variable.has_value();
   ops::HopPartners partners(w, e, &w.edge_memo());
+  partners.read_ahead_projected(false);  // `settle` reads the partners a batch at a time
   // The key values of each batch's partners, `width` a partner; a batch's list never grows
   // once settled, so the matches point into it.
   std::vector<std::vector<RuntimeValue>> values;
@@ -334,7 +335,11 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
       },
       o.sort_items, skip, limit);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  // The partner bound as `expand` binds it, for the matches kept alone.
+  // The partner bound as `expand` binds it, for the matches kept alone: read ahead together.
+  std::vector<core::NodeId> kept_partners;
+  kept_partners.reserve(kept->size());
+  for (std::size_t j : *kept) kept_partners.push_back(matches[j].partner);
+  partners.read_ahead(std::move(kept_partners));
   return kept_rows(rows, matches, *kept, [&](Row& row, std::size_t j) -> ExecResult<void> {
     if (binds_rel) row.bind(*e.rel_variable, match_rels[j]);
     auto p = partners.read(matches[j].partner, true);

@@ -361,5 +361,75 @@ TEST(DecodedNodeTableRows, NarrowReadsTakeOnlyTheirColumns) {
   }
 }
 
+
+// A batch of rows read together leaves each of them kept, answered exactly as the group decoded
+// whole answers it; a batch of few rows reads their pages and leaves the group undecoded, one of
+// many rows (or one after enough reads alone) decodes the group whole. Each case runs its batches
+// in turn on a fresh table; rows past the group's end are left out.
+TEST(DecodedNodeTableRows, BatchReadsAnswerAsWholeReads) {
+  const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
+  const int64_t many = DecodedNodeTable::kBatchRowsAloneBeforeWhole + 1;
+  std::vector<int64_t> first_many;
+  for (int64_t r = 0; r < many; ++r) first_many.push_back(r);
+  // Whether the last batch decodes the group whole: never, always, or exactly when some of its
+  // rows were not kept before it; and what holds each row of a batch of a group not decoded
+  // whole: anything, a window of several rows, or the row alone.
+  enum class Whole { Never, Always, IfNotKept };
+  enum class Held { Any, Window, Alone };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int64_t>> batches;
+    Whole whole;
+    Held held = Held::Any;
+  };
+  const Case cases[] = {
+      {"rows apart", {{0, 20, 40}}, Whole::Never},
+      {"rows next to each other", {{3, 4}}, Whole::Never, Held::Window},
+      {"one row", {{7}}, Whole::Never, Held::Alone},
+      {"more rows than a batch reads alone", {first_many}, Whole::Always},
+      {"rows kept before", {{0, 20, 40}, {0, 20}}, Whole::Never},
+      {"after enough reads alone", {{0, 10, 20, 30, 40, 50, 12, 22, 32}, {1, 45}}, Whole::IfNotKept},
+  };
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto whole = layout.make(label);
+    for (size_t g = 0; g < whole->group_count(); ++g) {
+      SCOPED_TRACE(g);
+      auto group = whole->group(g);
+      ASSERT_TRUE(group) << group.error().to_string();
+      const col::RecordBatch& rows = (*group)->batch;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = layout.make(label);
+        for (const std::vector<int64_t>& asked : c.batches) {
+          std::vector<int64_t> batch;
+          for (int64_t r : asked) {
+            if (r < rows.num_rows()) batch.push_back(r);
+          }
+          std::ranges::sort(batch);
+          bool fresh = false;
+          auto read = t->read_rows(g, batch, &fresh);
+          ASSERT_TRUE(read) << read.error().to_string();
+          if (&asked == &c.batches.back()) {
+            const bool decoded = t->decoded_group(g) != nullptr;
+            if (c.whole == Whole::Never) { EXPECT_FALSE(decoded); }
+            if (c.whole == Whole::Always && static_cast<int64_t>(batch.size()) == many) { EXPECT_TRUE(decoded); }
+            if (c.whole == Whole::IfNotKept) { EXPECT_EQ(decoded, fresh) << "a read after enough reads alone decodes whole"; }
+          }
+          for (int64_t r : batch) {
+            SCOPED_TRACE(r);
+            auto got = t->row(g, r, &fresh);
+            ASSERT_TRUE(got) << got.error().to_string();
+            EXPECT_FALSE(fresh) << "kept by the batch";
+            expect_held(*got, rows, r);
+            if (t->decoded_group(g)) continue;
+            if (c.held == Held::Window) { EXPECT_GT(got->held->batch.num_rows(), 1); }
+            if (c.held == Held::Alone) { EXPECT_EQ(got->held->batch.num_rows(), 1); }
+          }
+        }
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace velkor::storage

@@ -99,6 +99,23 @@ class NodeReads : public read_test::ReadFixture {
     ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
     reopen();
   }
+  // The manifest's first table as stored: its object key, its bytes and their Parquet metadata.
+  struct StoredTable {
+    std::string key;
+    platform::Bytes bytes;
+    platform::parquet::MetadataPtr metadata;
+  };
+  StoredTable first_stored_table() {
+    StoredTable t{"acme/" + session().manifest().manifest.ssts.at(0).path, {}, nullptr};
+    auto stored = store()->get(t.key);
+    EXPECT_TRUE(stored.has_value());
+    if (!stored) return t;
+    t.bytes = stored->bytes;
+    auto md = platform::parquet::read_metadata(t.bytes.span());
+    EXPECT_TRUE(md.has_value());
+    if (md) t.metadata = *md;
+    return t;
+  }
   void expect_absent(const Snapshot& snap, const std::string& label, const core::NodeId& id) {
     auto one = snap.lookup_node(label, id);
     ASSERT_TRUE(one.has_value()) << one.error().to_string();
@@ -548,15 +565,10 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
            p({{"u", int64_t{n % 4}}, {"w", std::string(big ? (1 << 20) + n : n, static_cast<char>('a' + n % 26))}}));
   }
   flush();
-  const SstDescriptor sst = session().manifest().manifest.ssts.at(0);
-  const std::string key = "acme/" + sst.path;
-  auto stored = store()->get(key);
-  ASSERT_TRUE(stored.has_value());
-  const platform::Bytes original = stored->bytes;
-  auto md = pq::read_metadata(original.span());
-  ASSERT_TRUE(md.has_value());
-  const size_t leaf = *(*md)->find_leaf(nodes::kOverflowColumn);
-  auto bounds = pq::chunk_page_rows(original, **md, 0, leaf);
+  const auto [key, original, md] = first_stored_table();
+  ASSERT_NE(md, nullptr);
+  const size_t leaf = *md->find_leaf(nodes::kOverflowColumn);
+  auto bounds = pq::chunk_page_rows(original, *md, 0, leaf);
   ASSERT_TRUE(bounds.has_value() && bounds->has_value());
   // The data pages of the overflow chunk: where each header starts, and whether it holds a
   // Person row (rows ascend by id: row r is node r).
@@ -565,7 +577,7 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
     bool person;
   };
   std::vector<Page> pages;
-  for (size_t pos = (*md)->chunk_range(0, leaf).offset, k = 0; k + 1 < (*bounds)->size(); ++k) {
+  for (size_t pos = md->chunk_range(0, leaf).offset, k = 0; k + 1 < (*bounds)->size(); ++k) {
     auto h = pq::decode_page_header(original.span().subspan(pos));
     ASSERT_TRUE(h.has_value());
     ASSERT_EQ(h->first.type, pq::PageType::DataPageV2);  // no dictionary for the overflow objects
@@ -622,6 +634,67 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
           << alone;
       EXPECT_EQ(ask({{early, first}, {late, second}}, ranged), alone);
       EXPECT_EQ(ask({{late, second}, {early, first}}, ranged), alone);
+    }
+  }
+}
+
+// Lookups of many ids read ahead, a row group's rows together, and answer what lookups one by
+// one answer; over a damaged page they fail with the error the lookups in turn meet first,
+// whether the table is read whole or by ranges and wherever the damage lies.
+TEST_F(NodeReads, ReadAheadAnswersAndFailsAsLookupsInTurn) {
+  namespace pq = platform::parquet;
+  constexpr uint8_t kNodes = 24;
+  for (uint8_t n = 0; n < kNodes; ++n) {
+    upsert(n % 3 == 1 ? "Org" : "Person", nid(n),
+           p({{"u", int64_t{n}}, {"w", std::string(n % 4 == 0 ? (1 << 20) + n : n, static_cast<char>('a' + n))}}));
+  }
+  flush();
+  const auto [key, original, md] = first_stored_table();
+  ASSERT_NE(md, nullptr);
+  const pq::ByteRange chunk = md->chunk_range(0, *md->find_leaf(nodes::kOverflowColumn));
+  std::vector<core::NodeId> ids;
+  for (uint8_t n = 0; n < kNodes; ++n) ids.push_back(nid(n));
+  // What the lookups answer, in turn or together: the answers, or the first error's text.
+  auto answers = [&](bool together, bool ranged) -> std::string {
+    auto snap = session().snapshot();
+    snap.set_sst_cache(nullptr);
+    snap.set_ranged_read_override(ranged);
+    read::NodeProbe probe(snap, "Person", {"u"});
+    std::vector<std::optional<NodeView>> found;
+    if (together) {
+      auto got = probe.lookup_ascending(ids);
+      if (!got) return got.error().to_string();
+      found = std::move(*got);
+    } else {
+      for (const core::NodeId& n : ids) {
+        auto got = probe.lookup(n);
+        if (!got) return got.error().to_string();
+        found.push_back(std::move(*got));
+      }
+    }
+    std::string out;
+    for (const auto& v : found) out += v ? std::to_string(*v->properties.find("u")->get_if<int64_t>()) + " " : "- ";
+    return out;
+  };
+  std::string undamaged;
+  for (uint8_t n = 0; n < kNodes; ++n) undamaged += n % 3 == 1 ? "- " : std::to_string(n) + " ";
+  // No damage, then a byte flipped early, midway and late in the overflow texts.
+  const std::optional<uint64_t> damages[] = {std::nullopt, chunk.offset + 40, chunk.offset + chunk.length / 2,
+                                             chunk.offset + chunk.length - 40};
+  for (const auto& at : damages) {
+    SCOPED_TRACE(at ? static_cast<int64_t>(*at - chunk.offset) : -1);
+    std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
+    if (at) bytes[*at] ^= 0x40;
+    ASSERT_TRUE(store()->put(key, platform::Bytes(std::move(bytes)), platform::objstore::PutOptions::overwrite()).has_value());
+    for (bool ranged : {false, true}) {
+      SCOPED_TRACE(ranged);
+      const std::string in_turn = answers(false, ranged);
+      if (!at) {
+        EXPECT_EQ(in_turn, undamaged);
+      } else {
+        EXPECT_NE(in_turn, undamaged);
+      }
+      EXPECT_EQ(answers(true, ranged), in_turn);
     }
   }
 }
