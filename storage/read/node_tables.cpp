@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
+#include "storage/codec/map_member.h"
 #include "storage/read/node_predicates.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/nodes/ranged.h"
@@ -843,10 +844,18 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   auto test = [&](std::optional<std::string_view> overflow, const col::FixedSizeBinaryArray& ids, int64_t row,
                   std::vector<core::NodeId>& out) -> std::expected<void, StorageError> {
     if (!overflow) return {};
-    auto v = nodes::property_from_map_json(*overflow, property);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return {};
-    const std::optional<double> k = NodeLabelColumn::numeric_key(**v);
+    // A number found by the member scan is compared as it stands; anything else is decoded as a
+    // label column decodes it (and a damaged object fails there, with the reader's error).
+    const property_json::MapMember member = property_json::find_map_member(*overflow, property);
+    if (member.kind == property_json::MapMember::Kind::Absent) return {};
+    std::optional<core::PropertyValue> value = property_json::found_number(member);
+    if (!value) {
+      auto v = nodes::property_from_map_json(*overflow, property);
+      if (!v) return std::unexpected(v.error());
+      if (!*v) return {};
+      value = std::move(**v);
+    }
+    const std::optional<double> k = NodeLabelColumn::numeric_key(*value);
     if (k && std::find(keys.begin(), keys.end(), *k) != keys.end()) out.push_back(id_at_of(ids, row));
     return {};
   };
