@@ -140,10 +140,12 @@ ChunkHint hint_of(std::span<const uint8_t> chunk, int64_t num_values, const std:
 // Sets room aside in the chunk's level and value buffers for what its headers announce, so that
 // they are filled in place instead of regrowing page by page. What is set aside stays within a
 // fixed multiple of the chunk's stored bytes and within what the read may still decode; a chunk
-// that announces more simply grows past it as its pages are decoded and charged.
+// that announces more simply grows past it as its pages are decoded and charged. A window over
+// all `rows` rows of the group is set room for as the whole read it amounts to.
 void reserve_for_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta, const LeafColumn& leaf,
-                       const DecodeBudget& budget, const std::optional<RowWindow>& window, std::vector<uint8_t>& def,
-                       std::vector<uint8_t>& rep, Values& values) {
+                       const DecodeBudget& budget, std::optional<RowWindow> window, int64_t rows,
+                       std::vector<uint8_t>& def, std::vector<uint8_t>& rep, Values& values) {
+  if (window && window->first == 0 && window->count == rows) window.reset();
   // A window of a list column keeps a part of pages it cannot tell from their headers.
   if (window && leaf.max_rep > 0) return;
   const ChunkHint h = hint_of(chunk, meta.num_values, window);
@@ -383,9 +385,10 @@ struct WindowedDecode {
 // read_column_chunk), and `where` tells what was passed over.
 // With `reuse`, the levels and values are decoded into the buffers `scratch` keeps (their
 // capacity reused, their contents dropped); the caller hands them back when done with them.
+// `rows` is the group's row count, for setting room aside (reserve_for_chunk).
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                   const LeafColumn& leaf, DecodeBudget& budget, PageScratch& scratch,
-                                                  const std::optional<RowWindow>& window = std::nullopt,
+                                                  int64_t rows, const std::optional<RowWindow>& window = std::nullopt,
                                                   WindowedDecode* where = nullptr, bool reuse = false) {
   Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
   if (reuse) {
@@ -401,7 +404,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
-  reserve_for_chunk(chunk, meta, leaf, budget, window, d.def, d.rep, d.values);
+  reserve_for_chunk(chunk, meta, leaf, budget, window, rows, d.def, d.rep, d.values);
   std::optional<Values> dict;
   zstd::Decompressor& zstd = scratch.zstd;
   ByteBuffer& raw = scratch.page;  // the decompressed page, reused from page to page
@@ -770,7 +773,7 @@ std::expected<void, ParquetError> visit_byte_array_window(std::span<const uint8_
     return Err(ParquetError::invalid_argument(fmt::format("column {} is not a column of byte arrays", leaf.name)));
   }
   WindowedDecode where;
-  auto decoded = decode_pages(chunk, meta, leaf, budget, scratch, window, &where, true);
+  auto decoded = decode_pages(chunk, meta, leaf, budget, scratch, rows, window, &where, true);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   if (auto kept = keep_window(d, leaf, top, rows, window, where); !kept) return std::unexpected(kept.error());
@@ -807,7 +810,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   WindowedDecode where;
   std::optional<PageScratch> own;
   if (!scratch) scratch = &own.emplace();
-  auto decoded = decode_pages(chunk, meta, leaf, budget, *scratch, window, &where);
+  auto decoded = decode_pages(chunk, meta, leaf, budget, *scratch, rows, window, &where);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
@@ -828,24 +831,30 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   const uint32_t list_def = top.nullable ? 1 : 0;
   // Offsets, list and element validity: at most 4 + 1 + 1 bytes per level.
   if (auto r = budget.take(static_cast<uint64_t>(d.level_count), 6); !r) return std::unexpected(r.error());
-  std::vector<int32_t> offsets{0};
+  // Sized once from what was charged: a row takes at least one level, an element exactly one.
+  const size_t most_rows = static_cast<size_t>(std::min(rows, d.level_count));
+  auto offsets = std::make_shared<std::vector<int32_t>>();
+  offsets->reserve(most_rows + 1);
+  offsets->push_back(0);
   std::vector<uint8_t> list_valid;
+  list_valid.reserve(most_rows);
   std::vector<uint8_t> child_valid;
+  child_valid.reserve(static_cast<size_t>(d.level_count));
   bool any_null_list = false, any_null_child = false;
   for (int64_t i = 0; i < d.level_count; ++i) {
     uint32_t def = d.def.empty() ? max_def : d.def[static_cast<size_t>(i)];
     uint32_t rep = d.rep[static_cast<size_t>(i)];
     if (rep == 0) {
       if (static_cast<int64_t>(list_valid.size()) == rows) return corrupt("more list rows than the row group holds");
-      offsets.push_back(offsets.back());
+      offsets->push_back(offsets->back());
       list_valid.push_back(def >= list_def);
       any_null_list |= def < list_def;
     } else if (list_valid.empty()) {
       return corrupt("list continues before its first row");
     }
     if (def > list_def) {
-      if (offsets.back() == std::numeric_limits<int32_t>::max()) return corrupt("list too long");
-      ++offsets.back();
+      if (offsets->back() == std::numeric_limits<int32_t>::max()) return corrupt("list too long");
+      ++offsets->back();
       child_valid.push_back(def == max_def);
       any_null_child |= def != max_def;
     }
@@ -865,11 +874,15 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   }
   if (field.type.id() == TypeId::List) {
     if (!any_null_child) child_valid.clear();
-    auto values = leaf_array(child.type, d.values, child_valid, offsets.back(), budget);
+    auto values = leaf_array(child.type, d.values, child_valid, offsets->back(), budget);
     if (!values) return std::unexpected(values.error());
-    std::vector<uint8_t> raw(offsets.size() * 4);
-    std::memcpy(raw.data(), offsets.data(), raw.size());
-    auto a = Array::make(field.type, rows, Bytes(std::move(list_bitmap)), {Bytes(std::move(raw))}, {*values});
+    // The offsets become the array's buffer as they are, without a copy (trimmed first when
+    // rows held several elements, so the buffer holds no more than it weighs).
+    if (offsets->capacity() != offsets->size()) offsets->shrink_to_fit();
+    const auto* raw = reinterpret_cast<const uint8_t*>(offsets->data());
+    const size_t raw_size = offsets->size() * sizeof(int32_t);
+    Bytes buffer = Bytes::adopt(std::move(offsets), raw, raw_size);
+    auto a = Array::make(field.type, rows, Bytes(std::move(list_bitmap)), {std::move(buffer)}, {*values});
     if (!a) return corrupt(a.error().text());
     return *a;
   }
@@ -884,7 +897,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   slots_valid.reserve(static_cast<size_t>(rows * size));
   size_t k = 0;
   for (int64_t r = 0; r < rows; ++r) {
-    int32_t len = offsets[static_cast<size_t>(r + 1)] - offsets[static_cast<size_t>(r)];
+    int32_t len = (*offsets)[static_cast<size_t>(r + 1)] - (*offsets)[static_cast<size_t>(r)];
     if (!list_valid[static_cast<size_t>(r)]) {
       if (len != 0) return corrupt("null list with elements");
       slots_valid.insert(slots_valid.end(), static_cast<size_t>(size), 0);
