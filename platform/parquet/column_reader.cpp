@@ -47,6 +47,10 @@ struct Decoded {
   std::vector<uint8_t> def, rep;
   int64_t level_count = 0;
   Values values;
+  // Byte arrays of one PLAIN page left in the page (decode_pages with `reuse`): the length prefix
+  // of the first of `values.count` values, each checked to lie inside the page; null once the
+  // values are copied out into `values` (copy_out_of_page).
+  const uint8_t* in_page = nullptr;
 };
 
 // The bytes of a page body of `size` bytes once uncompressed: the body itself when stored
@@ -82,6 +86,36 @@ template <typename T, typename A>
 void grow(std::vector<T, A>& v, size_t extra) {
   const size_t need = v.size() + extra;
   if (need > v.capacity()) reserve_trivial(v, std::max(need, v.capacity() + v.capacity() / 2));
+}
+
+// The value at `at` in a run of PLAIN byte arrays whose lengths were checked; `at` moves past it.
+std::string_view next_plain_value(const uint8_t*& at) {
+  uint32_t len;
+  std::memcpy(&len, at, 4);
+  const std::string_view value(reinterpret_cast<const char*>(at + 4), len);
+  at += 4 + len;
+  return value;
+}
+
+// Copies the values left in a page into the decoded values, as decode_plain copies them. Called
+// before the page's buffer is reused or the values are cut.
+void copy_out_of_page(Decoded& d) {
+  if (!d.in_page) return;
+  Values& v = d.values;
+  const uint8_t* at = d.in_page;
+  size_t bytes = 0;
+  for (size_t i = 0; i < v.count; ++i) bytes += next_plain_value(at).size();
+  grow(v.data, bytes);
+  grow(v.offsets, v.count);
+  at = d.in_page;
+  for (size_t i = 0; i < v.count; ++i) {
+    const std::string_view value = next_plain_value(at);
+    const size_t end = v.data.size();
+    v.data.resize(end + value.size());
+    if (!value.empty()) std::memcpy(v.data.data() + end, value.data(), value.size());
+    v.offsets.push_back(static_cast<int64_t>(v.data.size()));
+  }
+  d.in_page = nullptr;
 }
 
 // What a chunk's page headers say it holds: level entries (at most the chunk's value count) and
@@ -195,8 +229,11 @@ struct Keep {
   size_t end(size_t n) const { return skip + std::min(take, n - std::min(skip, n)); }
 };
 
+// With `in_page` (byte arrays only, into values holding none yet) the kept values are checked and
+// charged alike but left in the page: `*in_page` is set to the first one's length prefix.
 std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, size_t n, Values& out,
-                                                 DecodeBudget& budget, Keep keep = Keep::all()) {
+                                                 DecodeBudget& budget, Keep keep = Keep::all(),
+                                                 const uint8_t** in_page = nullptr) {
   const size_t first = std::min(keep.skip, n), last = keep.end(n), kept = last - first;
   if (out.type == PhysicalType::Boolean) {
     if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
@@ -229,6 +266,11 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
     }
     const size_t bytes = static_cast<size_t>(charge - kept * sizeof(int64_t));
     if (auto t = budget.take(charge); !t) return std::unexpected(t.error());
+    if (in_page) {
+      *in_page = in.data() + from;
+      out.count += kept;
+      return pos;
+    }
     grow(out.data, bytes);
     grow(out.offsets, kept);
     size_t at = out.data.size();
@@ -262,11 +304,12 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
 
 std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Encoding enc, size_t n,
                                                 const std::optional<Values>& dict, Values& out,
-                                                DecodeBudget& budget, Keep keep = Keep::all()) {
+                                                DecodeBudget& budget, Keep keep = Keep::all(),
+                                                const uint8_t** in_page = nullptr) {
   const size_t first = std::min(keep.skip, n), last = keep.end(n), kept = last - first;
   switch (enc) {
     case Encoding::Plain: {
-      auto r = decode_plain(in, n, out, budget, keep);
+      auto r = decode_plain(in, n, out, budget, keep, in_page);
       if (!r) return std::unexpected(r.error());
       return {};
     }
@@ -385,6 +428,9 @@ struct WindowedDecode {
 // read_column_chunk), and `where` tells what was passed over.
 // With `reuse`, the levels and values are decoded into the buffers `scratch` keeps (their
 // capacity reused, their contents dropped); the caller hands them back when done with them.
+// Then the byte arrays of a first PLAIN data page are left in the page (Decoded::in_page),
+// copied out only when a further page is decoded: a window inside one page, which is what a
+// walk a page at a time reads, is visited where it was decompressed.
 // `rows` is the group's row count, for setting room aside (reserve_for_chunk).
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                   const LeafColumn& leaf, DecodeBudget& budget, PageScratch& scratch,
@@ -456,6 +502,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (!started && where) where->first_row = row_at - page_rows.value_or(0) + (cut ? cut->first : 0);
       started = true;
     }
+    copy_out_of_page(d);  // before the page buffer takes this page
     // The page's CRC-32, when it carries one, covers the bytes after its header as stored.
     if (h.crc && static_cast<uint32_t>(*h.crc) != static_cast<uint32_t>(crc32_z(0, body.data(), body.size()))) {
       return corrupt("page checksum mismatch");
@@ -558,7 +605,10 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
         d.def.erase(d.def.begin() + static_cast<ptrdiff_t>(before), d.def.begin() + static_cast<ptrdiff_t>(before) + cut->first);
       }
     }
-    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget, keep); !r) return std::unexpected(r.error());
+    const bool leave = reuse && enc == Encoding::Plain && d.values.is_byte_array() && d.values.count == 0;
+    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget, keep, leave ? &d.in_page : nullptr); !r) {
+      return std::unexpected(r.error());
+    }
     if (window && rows_known) {
       // A page that was counted by its header must hold what the header says: the rows of
       // the pages before the window were taken from their headers alone.
@@ -584,6 +634,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
 // their levels and their values.
 void keep_rows(Decoded& d, const LeafColumn& leaf, int64_t from, int64_t count) {
   if (leaf.max_rep == 0 && from == 0 && count == d.level_count) return;  // cut to the window already
+  copy_out_of_page(d);
   auto level_of_row = [&](int64_t row) -> int64_t {
     if (leaf.max_rep == 0) return row;
     int64_t seen = 0;
@@ -785,9 +836,10 @@ std::expected<void, ParquetError> visit_byte_array_window(std::span<const uint8_
                                                      static_cast<int>(d.values.type), field.type.to_string())));
   }
   size_t next = 0;
+  const uint8_t* in_page = d.in_page;
   for (int64_t i = 0; i < window.count; ++i) {
     std::optional<std::string_view> value;
-    if (valid->empty() || (*valid)[static_cast<size_t>(i)]) value = d.values.at(next++);
+    if (valid->empty() || (*valid)[static_cast<size_t>(i)]) value = in_page ? next_plain_value(in_page) : d.values.at(next++);
     if (!visit(i, value)) break;
   }
   // The buffers go back to the scratch for the next visit (a visit that fails lets them go).
