@@ -896,13 +896,30 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
       if (row_has_label(c, row, names, label, sst.scope)) w.carrying.push_back(row);
     }
     if (w.carrying.empty()) return true;
-    auto ids = table_ids(snapshot, *key, table, g);
-    if (!ids) return fail(ids.error());
-    w.ids = std::move(*ids);
-    if (auto column = group_ids(w.ids->batch); !column) return fail(column.error());
-    auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
-    if (!pages) return fail(pages.error());
-    const std::vector<int64_t> bounds = *pages ? std::move(**pages) : std::vector<int64_t>{0, rows};
+    // The node_id column and the overflow column's page bounds are independent reads (the one
+    // mostly decoding, the other mostly fetching): side by side on the same lanes, and their
+    // errors met in the serial order, the node_id column's first.
+    std::optional<StorageError> ids_error, pages_error;
+    std::optional<std::vector<int64_t>> page_starts;
+    run_in_order(snapshot, 2, [&](size_t step) {
+      if (step == 0) {
+        auto ids = table_ids(snapshot, *key, table, g);
+        if (ids) {
+          w.ids = std::move(*ids);
+          if (auto column = group_ids(w.ids->batch); !column) ids_error.emplace(column.error());
+        } else {
+          ids_error.emplace(ids.error());
+        }
+        return !ids_error;
+      }
+      auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
+      if (pages) page_starts = std::move(*pages);
+      else pages_error.emplace(pages.error());
+      return !pages_error;
+    });
+    if (ids_error) return fail(std::move(*ids_error));
+    if (pages_error) return fail(std::move(*pages_error));
+    const std::vector<int64_t> bounds = page_starts ? std::move(*page_starts) : std::vector<int64_t>{0, rows};
     size_t next = 0;
     for (size_t p = 0; p + 1 < bounds.size() && next < w.carrying.size(); ++p) {
       const int64_t end = bounds[p + 1];

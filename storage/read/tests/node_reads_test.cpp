@@ -624,6 +624,35 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
       EXPECT_EQ(ask({{late, second}, {early, first}}, ranged), alone);
     }
   }
+  // The node_id column and the overflow column's page bounds are read side by side; a serial
+  // walk meets the node_id column first, so with both damaged its error is the one reported.
+  const size_t id_leaf = *(*md)->find_leaf(nodes::kNodeIdColumn);
+  auto ask_bytes = [&](bool ids, bool bounds_header, bool ranged) -> std::string {
+    std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
+    if (ids) {
+      const size_t at = (*md)->chunk_range(0, id_leaf).offset;
+      auto h = pq::decode_page_header(std::span<const uint8_t>(bytes).subspan(at));
+      EXPECT_TRUE(h.has_value());
+      if (h) bytes[at + h->second + 1] ^= 0x40;
+    }
+    if (bounds_header) bytes[(*md)->chunk_range(0, leaf).offset] = 0xFF;  // no page header decodes
+    EXPECT_TRUE(store()->put(key, platform::Bytes(std::move(bytes)), platform::objstore::PutOptions::overwrite()).has_value());
+    auto snap = session().snapshot();
+    snap.set_sst_cache(nullptr);
+    snap.set_ranged_read_override(ranged);
+    const double keys[] = {1.0};
+    auto got = snap.nodes_by_numeric_property("Person", "u", keys);
+    EXPECT_FALSE(got.has_value());
+    return got ? std::string() : got.error().to_string();
+  };
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "whole");
+    const std::string ids_alone = ask_bytes(true, false, ranged), bounds_alone = ask_bytes(false, true, ranged);
+    EXPECT_NE(ids_alone.find("page checksum mismatch"), std::string::npos) << ids_alone;
+    EXPECT_NE(ids_alone, bounds_alone);
+    // Asked a few times: whichever read ends first.
+    for (int again = 0; again < 4; ++again) EXPECT_EQ(ask_bytes(true, true, ranged), ids_alone) << bounds_alone;
+  }
 }
 
 // A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table
