@@ -345,11 +345,22 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
         grow(out.offsets, kept);
         out.offsets.resize(o + kept);
       }
-      for (size_t k = first; k < last; ++k) {
-        std::string_view entry = dict->at(idx[k]);
-        if (!entry.empty()) std::memcpy(dst.data() + at, entry.data(), entry.size());
-        at += entry.size();
-        if (out.is_byte_array()) out.offsets[o++] = static_cast<int64_t>(at);
+      // Fixed-width entries of the common widths are copied at a width known here (an inlined
+      // move rather than a call per value: label ids, timestamps).
+      auto copy_fixed = [&]<size_t W>() {
+        for (size_t k = first; k < last; ++k, at += W) std::memcpy(dst.data() + at, dict->fixed.data() + size_t{idx[k]} * W, W);
+      };
+      if (!out.is_byte_array() && dict->width == 4) {
+        copy_fixed.template operator()<4>();
+      } else if (!out.is_byte_array() && dict->width == 8) {
+        copy_fixed.template operator()<8>();
+      } else {
+        for (size_t k = first; k < last; ++k) {
+          std::string_view entry = dict->at(idx[k]);
+          if (!entry.empty()) std::memcpy(dst.data() + at, entry.data(), entry.size());
+          at += entry.size();
+          if (out.is_byte_array()) out.offsets[o++] = static_cast<int64_t>(at);
+        }
       }
       out.count += kept;
       return {};
