@@ -281,37 +281,9 @@ Result<std::string> Reader::read_string() {
   }
 }
 
-Result<Number> Reader::read_number() {
-  skip_whitespace();
-  if (at_end() || !(cur() == '-' || is_digit(cur()))) return std::unexpected(invalid_type("a number"));
-  size_t start = pos_;
-  bool negative = cur() == '-';
-  if (negative) advance();
-  if (at_end()) return std::unexpected(error("EOF while parsing a value"));
-  if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
-  if (cur() == '0') {
-    advance();
-    if (!at_end() && is_digit(cur())) return std::unexpected(peek_error("invalid number"));
-  } else {
-    while (!at_end() && is_digit(cur())) advance();
-  }
-  bool is_float = false;
-  if (!at_end() && cur() == '.') {
-    is_float = true;
-    advance();
-    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
-    if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
-    while (!at_end() && is_digit(cur())) advance();
-  }
-  if (!at_end() && (cur() == 'e' || cur() == 'E')) {
-    is_float = true;
-    advance();
-    if (!at_end() && (cur() == '+' || cur() == '-')) advance();
-    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
-    if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
-    while (!at_end() && is_digit(cur())) advance();
-  }
-  std::string_view lit = text_.substr(start, pos_ - start);
+std::optional<Number> number_from_literal(std::string_view lit) {
+  const bool negative = !lit.empty() && lit.front() == '-';
+  const bool is_float = lit.find_first_of(".eE") != std::string_view::npos;
   Number n;
   if (!is_float) {
     if (!negative) {
@@ -333,12 +305,43 @@ Result<Number> Reader::read_number() {
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n.f);
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as zero of the literal's sign; overflow has no value.
-    if (text::decimal_text_overflows(lit)) return std::unexpected(error("number out of range"));
+    if (text::decimal_text_overflows(lit)) return std::nullopt;
     n.f = negative ? -0.0 : 0.0;
     return n;
   }
-  if (ec != std::errc() || std::isinf(n.f)) return std::unexpected(error("number out of range"));
+  if (ec != std::errc() || std::isinf(n.f)) return std::nullopt;
   return n;
+}
+
+Result<Number> Reader::read_number() {
+  skip_whitespace();
+  if (at_end() || !(cur() == '-' || is_digit(cur()))) return std::unexpected(invalid_type("a number"));
+  size_t start = pos_;
+  if (cur() == '-') advance();
+  if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+  if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
+  if (cur() == '0') {
+    advance();
+    if (!at_end() && is_digit(cur())) return std::unexpected(peek_error("invalid number"));
+  } else {
+    while (!at_end() && is_digit(cur())) advance();
+  }
+  if (!at_end() && cur() == '.') {
+    advance();
+    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+    if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
+    while (!at_end() && is_digit(cur())) advance();
+  }
+  if (!at_end() && (cur() == 'e' || cur() == 'E')) {
+    advance();
+    if (!at_end() && (cur() == '+' || cur() == '-')) advance();
+    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+    if (!is_digit(cur())) return std::unexpected(peek_error("invalid number"));
+    while (!at_end() && is_digit(cur())) advance();
+  }
+  std::optional<Number> n = number_from_literal(text_.substr(start, pos_ - start));
+  if (!n) return std::unexpected(error("number out of range"));
+  return *n;
 }
 
 Result<void> Reader::skip_value() {

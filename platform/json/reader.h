@@ -45,6 +45,11 @@ struct Number {
   std::string describe() const;
 };
 
+// The value of a well-formed JSON number literal (nothing around it) as Reader::read_number reads
+// it; none when it is out of range (a float literal that overflows), where read_number fails with
+// "number out of range". A literal that underflows reads as zero of its sign.
+std::optional<Number> number_from_literal(std::string_view literal);
+
 class Reader {
  public:
   static constexpr uint32_t kDefaultNestingBudget = 128;

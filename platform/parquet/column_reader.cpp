@@ -47,6 +47,10 @@ struct Decoded {
   std::vector<uint8_t> def, rep;
   int64_t level_count = 0;
   Values values;
+  // Byte arrays of one PLAIN page left in the page (decode_pages with `reuse`): the length prefix
+  // of the first of `values.count` values, each checked to lie inside the page; null once the
+  // values are copied out into `values` (copy_out_of_page).
+  const uint8_t* in_page = nullptr;
 };
 
 // The bytes of a page body of `size` bytes once uncompressed: the body itself when stored
@@ -82,6 +86,36 @@ template <typename T, typename A>
 void grow(std::vector<T, A>& v, size_t extra) {
   const size_t need = v.size() + extra;
   if (need > v.capacity()) reserve_trivial(v, std::max(need, v.capacity() + v.capacity() / 2));
+}
+
+// The value at `at` in a run of PLAIN byte arrays whose lengths were checked; `at` moves past it.
+std::string_view next_plain_value(const uint8_t*& at) {
+  uint32_t len;
+  std::memcpy(&len, at, 4);
+  const std::string_view value(reinterpret_cast<const char*>(at + 4), len);
+  at += 4 + len;
+  return value;
+}
+
+// Copies the values left in a page into the decoded values, as decode_plain copies them. Called
+// before the page's buffer is reused or the values are cut.
+void copy_out_of_page(Decoded& d) {
+  if (!d.in_page) return;
+  Values& v = d.values;
+  const uint8_t* at = d.in_page;
+  size_t bytes = 0;
+  for (size_t i = 0; i < v.count; ++i) bytes += next_plain_value(at).size();
+  grow(v.data, bytes);
+  grow(v.offsets, v.count);
+  at = d.in_page;
+  for (size_t i = 0; i < v.count; ++i) {
+    const std::string_view value = next_plain_value(at);
+    const size_t end = v.data.size();
+    v.data.resize(end + value.size());
+    if (!value.empty()) std::memcpy(v.data.data() + end, value.data(), value.size());
+    v.offsets.push_back(static_cast<int64_t>(v.data.size()));
+  }
+  d.in_page = nullptr;
 }
 
 // What a chunk's page headers say it holds: level entries (at most the chunk's value count) and
@@ -140,10 +174,12 @@ ChunkHint hint_of(std::span<const uint8_t> chunk, int64_t num_values, const std:
 // Sets room aside in the chunk's level and value buffers for what its headers announce, so that
 // they are filled in place instead of regrowing page by page. What is set aside stays within a
 // fixed multiple of the chunk's stored bytes and within what the read may still decode; a chunk
-// that announces more simply grows past it as its pages are decoded and charged.
+// that announces more simply grows past it as its pages are decoded and charged. A window over
+// all `rows` rows of the group is set room for as the whole read it amounts to.
 void reserve_for_chunk(std::span<const uint8_t> chunk, const ColumnMetaData& meta, const LeafColumn& leaf,
-                       const DecodeBudget& budget, const std::optional<RowWindow>& window, std::vector<uint8_t>& def,
-                       std::vector<uint8_t>& rep, Values& values) {
+                       const DecodeBudget& budget, std::optional<RowWindow> window, int64_t rows,
+                       std::vector<uint8_t>& def, std::vector<uint8_t>& rep, Values& values) {
+  if (window && window->first == 0 && window->count == rows) window.reset();
   // A window of a list column keeps a part of pages it cannot tell from their headers.
   if (window && leaf.max_rep > 0) return;
   const ChunkHint h = hint_of(chunk, meta.num_values, window);
@@ -193,8 +229,11 @@ struct Keep {
   size_t end(size_t n) const { return skip + std::min(take, n - std::min(skip, n)); }
 };
 
+// With `in_page` (byte arrays only, into values holding none yet) the kept values are checked and
+// charged alike but left in the page: `*in_page` is set to the first one's length prefix.
 std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, size_t n, Values& out,
-                                                 DecodeBudget& budget, Keep keep = Keep::all()) {
+                                                 DecodeBudget& budget, Keep keep = Keep::all(),
+                                                 const uint8_t** in_page = nullptr) {
   const size_t first = std::min(keep.skip, n), last = keep.end(n), kept = last - first;
   if (out.type == PhysicalType::Boolean) {
     if ((n + 7) / 8 > in.size()) return corrupt("boolean values past the page end");
@@ -227,6 +266,11 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
     }
     const size_t bytes = static_cast<size_t>(charge - kept * sizeof(int64_t));
     if (auto t = budget.take(charge); !t) return std::unexpected(t.error());
+    if (in_page) {
+      *in_page = in.data() + from;
+      out.count += kept;
+      return pos;
+    }
     grow(out.data, bytes);
     grow(out.offsets, kept);
     size_t at = out.data.size();
@@ -260,11 +304,12 @@ std::expected<size_t, ParquetError> decode_plain(std::span<const uint8_t> in, si
 
 std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Encoding enc, size_t n,
                                                 const std::optional<Values>& dict, Values& out,
-                                                DecodeBudget& budget, Keep keep = Keep::all()) {
+                                                DecodeBudget& budget, Keep keep = Keep::all(),
+                                                const uint8_t** in_page = nullptr) {
   const size_t first = std::min(keep.skip, n), last = keep.end(n), kept = last - first;
   switch (enc) {
     case Encoding::Plain: {
-      auto r = decode_plain(in, n, out, budget, keep);
+      auto r = decode_plain(in, n, out, budget, keep, in_page);
       if (!r) return std::unexpected(r.error());
       return {};
     }
@@ -300,11 +345,22 @@ std::expected<void, ParquetError> decode_values(std::span<const uint8_t> in, Enc
         grow(out.offsets, kept);
         out.offsets.resize(o + kept);
       }
-      for (size_t k = first; k < last; ++k) {
-        std::string_view entry = dict->at(idx[k]);
-        if (!entry.empty()) std::memcpy(dst.data() + at, entry.data(), entry.size());
-        at += entry.size();
-        if (out.is_byte_array()) out.offsets[o++] = static_cast<int64_t>(at);
+      // Fixed-width entries of the common widths are copied at a width known here (an inlined
+      // move rather than a call per value: label ids, timestamps).
+      auto copy_fixed = [&]<size_t W>() {
+        for (size_t k = first; k < last; ++k, at += W) std::memcpy(dst.data() + at, dict->fixed.data() + size_t{idx[k]} * W, W);
+      };
+      if (!out.is_byte_array() && dict->width == 4) {
+        copy_fixed.template operator()<4>();
+      } else if (!out.is_byte_array() && dict->width == 8) {
+        copy_fixed.template operator()<8>();
+      } else {
+        for (size_t k = first; k < last; ++k) {
+          std::string_view entry = dict->at(idx[k]);
+          if (!entry.empty()) std::memcpy(dst.data() + at, entry.data(), entry.size());
+          at += entry.size();
+          if (out.is_byte_array()) out.offsets[o++] = static_cast<int64_t>(at);
+        }
       }
       out.count += kept;
       return {};
@@ -383,9 +439,13 @@ struct WindowedDecode {
 // read_column_chunk), and `where` tells what was passed over.
 // With `reuse`, the levels and values are decoded into the buffers `scratch` keeps (their
 // capacity reused, their contents dropped); the caller hands them back when done with them.
+// Then the byte arrays of a first PLAIN data page are left in the page (Decoded::in_page),
+// copied out only when a further page is decoded: a window inside one page, which is what a
+// walk a page at a time reads, is visited where it was decompressed.
+// `rows` is the group's row count, for setting room aside (reserve_for_chunk).
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                   const LeafColumn& leaf, DecodeBudget& budget, PageScratch& scratch,
-                                                  const std::optional<RowWindow>& window = std::nullopt,
+                                                  int64_t rows, const std::optional<RowWindow>& window = std::nullopt,
                                                   WindowedDecode* where = nullptr, bool reuse = false) {
   Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
   if (reuse) {
@@ -401,7 +461,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   if (leaf.physical == PhysicalType::Int96) return Err(ParquetError::unsupported("INT96 columns"));
   if (d.values.width == 0 && !d.values.is_byte_array()) return corrupt("fixed-length column of width 0");
   if (meta.num_values < 0 || meta.num_values > kMaxChunkValues) return corrupt("chunk value count out of range");
-  reserve_for_chunk(chunk, meta, leaf, budget, window, d.def, d.rep, d.values);
+  reserve_for_chunk(chunk, meta, leaf, budget, window, rows, d.def, d.rep, d.values);
   std::optional<Values> dict;
   zstd::Decompressor& zstd = scratch.zstd;
   ByteBuffer& raw = scratch.page;  // the decompressed page, reused from page to page
@@ -453,6 +513,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (!started && where) where->first_row = row_at - page_rows.value_or(0) + (cut ? cut->first : 0);
       started = true;
     }
+    copy_out_of_page(d);  // before the page buffer takes this page
     // The page's CRC-32, when it carries one, covers the bytes after its header as stored.
     if (h.crc && static_cast<uint32_t>(*h.crc) != static_cast<uint32_t>(crc32_z(0, body.data(), body.size()))) {
       return corrupt("page checksum mismatch");
@@ -555,7 +616,10 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
         d.def.erase(d.def.begin() + static_cast<ptrdiff_t>(before), d.def.begin() + static_cast<ptrdiff_t>(before) + cut->first);
       }
     }
-    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget, keep); !r) return std::unexpected(r.error());
+    const bool leave = reuse && enc == Encoding::Plain && d.values.is_byte_array() && d.values.count == 0;
+    if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget, keep, leave ? &d.in_page : nullptr); !r) {
+      return std::unexpected(r.error());
+    }
     if (window && rows_known) {
       // A page that was counted by its header must hold what the header says: the rows of
       // the pages before the window were taken from their headers alone.
@@ -581,6 +645,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
 // their levels and their values.
 void keep_rows(Decoded& d, const LeafColumn& leaf, int64_t from, int64_t count) {
   if (leaf.max_rep == 0 && from == 0 && count == d.level_count) return;  // cut to the window already
+  copy_out_of_page(d);
   auto level_of_row = [&](int64_t row) -> int64_t {
     if (leaf.max_rep == 0) return row;
     int64_t seen = 0;
@@ -770,7 +835,7 @@ std::expected<void, ParquetError> visit_byte_array_window(std::span<const uint8_
     return Err(ParquetError::invalid_argument(fmt::format("column {} is not a column of byte arrays", leaf.name)));
   }
   WindowedDecode where;
-  auto decoded = decode_pages(chunk, meta, leaf, budget, scratch, window, &where, true);
+  auto decoded = decode_pages(chunk, meta, leaf, budget, scratch, rows, window, &where, true);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   if (auto kept = keep_window(d, leaf, top, rows, window, where); !kept) return std::unexpected(kept.error());
@@ -782,9 +847,10 @@ std::expected<void, ParquetError> visit_byte_array_window(std::span<const uint8_
                                                      static_cast<int>(d.values.type), field.type.to_string())));
   }
   size_t next = 0;
+  const uint8_t* in_page = d.in_page;
   for (int64_t i = 0; i < window.count; ++i) {
     std::optional<std::string_view> value;
-    if (valid->empty() || (*valid)[static_cast<size_t>(i)]) value = d.values.at(next++);
+    if (valid->empty() || (*valid)[static_cast<size_t>(i)]) value = in_page ? next_plain_value(in_page) : d.values.at(next++);
     if (!visit(i, value)) break;
   }
   // The buffers go back to the scratch for the next visit (a visit that fails lets them go).
@@ -807,7 +873,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   WindowedDecode where;
   std::optional<PageScratch> own;
   if (!scratch) scratch = &own.emplace();
-  auto decoded = decode_pages(chunk, meta, leaf, budget, *scratch, window, &where);
+  auto decoded = decode_pages(chunk, meta, leaf, budget, *scratch, rows, window, &where);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);
@@ -828,24 +894,30 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   const uint32_t list_def = top.nullable ? 1 : 0;
   // Offsets, list and element validity: at most 4 + 1 + 1 bytes per level.
   if (auto r = budget.take(static_cast<uint64_t>(d.level_count), 6); !r) return std::unexpected(r.error());
-  std::vector<int32_t> offsets{0};
+  // Sized once from what was charged: a row takes at least one level, an element exactly one.
+  const size_t most_rows = static_cast<size_t>(std::min(rows, d.level_count));
+  auto offsets = std::make_shared<std::vector<int32_t>>();
+  offsets->reserve(most_rows + 1);
+  offsets->push_back(0);
   std::vector<uint8_t> list_valid;
+  list_valid.reserve(most_rows);
   std::vector<uint8_t> child_valid;
+  child_valid.reserve(static_cast<size_t>(d.level_count));
   bool any_null_list = false, any_null_child = false;
   for (int64_t i = 0; i < d.level_count; ++i) {
     uint32_t def = d.def.empty() ? max_def : d.def[static_cast<size_t>(i)];
     uint32_t rep = d.rep[static_cast<size_t>(i)];
     if (rep == 0) {
       if (static_cast<int64_t>(list_valid.size()) == rows) return corrupt("more list rows than the row group holds");
-      offsets.push_back(offsets.back());
+      offsets->push_back(offsets->back());
       list_valid.push_back(def >= list_def);
       any_null_list |= def < list_def;
     } else if (list_valid.empty()) {
       return corrupt("list continues before its first row");
     }
     if (def > list_def) {
-      if (offsets.back() == std::numeric_limits<int32_t>::max()) return corrupt("list too long");
-      ++offsets.back();
+      if (offsets->back() == std::numeric_limits<int32_t>::max()) return corrupt("list too long");
+      ++offsets->back();
       child_valid.push_back(def == max_def);
       any_null_child |= def != max_def;
     }
@@ -865,11 +937,15 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   }
   if (field.type.id() == TypeId::List) {
     if (!any_null_child) child_valid.clear();
-    auto values = leaf_array(child.type, d.values, child_valid, offsets.back(), budget);
+    auto values = leaf_array(child.type, d.values, child_valid, offsets->back(), budget);
     if (!values) return std::unexpected(values.error());
-    std::vector<uint8_t> raw(offsets.size() * 4);
-    std::memcpy(raw.data(), offsets.data(), raw.size());
-    auto a = Array::make(field.type, rows, Bytes(std::move(list_bitmap)), {Bytes(std::move(raw))}, {*values});
+    // The offsets become the array's buffer as they are, without a copy (trimmed first when
+    // rows held several elements, so the buffer holds no more than it weighs).
+    if (offsets->capacity() != offsets->size()) offsets->shrink_to_fit();
+    const auto* raw = reinterpret_cast<const uint8_t*>(offsets->data());
+    const size_t raw_size = offsets->size() * sizeof(int32_t);
+    Bytes buffer = Bytes::adopt(std::move(offsets), raw, raw_size);
+    auto a = Array::make(field.type, rows, Bytes(std::move(list_bitmap)), {std::move(buffer)}, {*values});
     if (!a) return corrupt(a.error().text());
     return *a;
   }
@@ -884,7 +960,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   slots_valid.reserve(static_cast<size_t>(rows * size));
   size_t k = 0;
   for (int64_t r = 0; r < rows; ++r) {
-    int32_t len = offsets[static_cast<size_t>(r + 1)] - offsets[static_cast<size_t>(r)];
+    int32_t len = (*offsets)[static_cast<size_t>(r + 1)] - (*offsets)[static_cast<size_t>(r)];
     if (!list_valid[static_cast<size_t>(r)]) {
       if (len != 0) return corrupt("null list with elements");
       slots_valid.insert(slots_valid.end(), static_cast<size_t>(size), 0);

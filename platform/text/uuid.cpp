@@ -6,9 +6,10 @@
 #include "platform/text/uuid.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -110,6 +111,17 @@ std::optional<UuidBytes> parse_hyphenated(std::string_view text) {
   return out;
 }
 
+// Fills `b` from the system's random source; aborts when it cannot.
+void random_bytes(UuidBytes& b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + done, b.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::string uuid_text(const UuidBytes& b) {
@@ -170,7 +182,7 @@ std::expected<UuidBytes, std::string> parse_uuid_strict(std::string_view text) {
 
 UuidBytes uuid_v4() {
   UuidBytes b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  random_bytes(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return b;
@@ -178,7 +190,7 @@ UuidBytes uuid_v4() {
 
 UuidBytes uuid_v7() {
   UuidBytes b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  random_bytes(b);
   auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());

@@ -7,8 +7,14 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/json/reader.h"
 #include "platform/text/hex.h"
 #include "platform/text/utf8.h"
+#include "storage/codec/tagged_value.h"
 
 namespace velkor::storage::property_json {
 
@@ -16,6 +22,33 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a string byte needs no look: printable ASCII other than the quote and the backslash.
+bool is_plain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
+// The first byte at or after `p` inside a string that is not plain (a quote, a backslash, a
+// control byte or a byte of a multi-byte character), or `end`. Most of a property map is such
+// runs, so they are passed over sixteen bytes at a time where the processor allows it.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes from 0x80 up are negative, so "below the space" takes them too.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && is_plain(*p)) ++p;
+  return p;
+}
 
 class Walk {
  public:
@@ -34,7 +67,9 @@ class Walk {
   // left to the reader).
   bool string(bool* escaped) {
     ++p_;
-    while (p_ != end_) {
+    while (true) {
+      p_ = skip_plain(p_, end_);
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
@@ -203,6 +238,15 @@ MapMember find_map_member(std::string_view text, std::string_view name) {
   w.skip_ws();
   if (!w.done()) return unsure;
   return out;
+}
+
+std::optional<core::PropertyValue> found_number(const MapMember& member) {
+  if (member.kind != MapMember::Kind::Found || member.value.empty()) return std::nullopt;
+  // A found value is well-formed and in the reader's range, so a number is one whole literal.
+  if (member.value.front() != '-' && !is_digit(member.value.front())) return std::nullopt;
+  const std::optional<platform::json::Number> n = platform::json::number_from_literal(member.value);
+  if (!n) return std::nullopt;
+  return number_value(*n);
 }
 
 }  // namespace velkor::storage::property_json

@@ -12,7 +12,10 @@
 // reader gives, and the reader alone words errors.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include "core/property_value.h"
 
 namespace velkor::storage::property_json {
 
@@ -30,5 +33,10 @@ inline constexpr int kMaxScanDepth = 32;
 
 // Where the member `name` of the property-map text `text` is: the last one so named, or none.
 MapMember find_map_member(std::string_view text, std::string_view name);
+
+// The value of a `Found` member that is a number, as decoding its text gives it (I64 or F64);
+// none for a member of any other kind or outcome, which the caller decodes as usual. Spares a
+// caller that only compares numbers the reader and value building for each row.
+std::optional<core::PropertyValue> found_number(const MapMember& member);
 
 }  // namespace velkor::storage::property_json

@@ -28,6 +28,21 @@ using platform::json::Reader;
 using platform::json::Result;
 using platform::json::ValueKind;
 
+PropertyValue number_value(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::PosInt:
+      if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n.u);
+      // 2^63 to 2^64-1: the writer never emits these; read them as the nearest float.
+      return static_cast<double>(n.u);
+    case Number::Kind::NegInt:
+      if (n.i == 0) return -0.0;  // the literal -0
+      return n.i;
+    case Number::Kind::Float:
+      return n.f;
+  }
+  return PropertyValue();
+}
+
 namespace {
 
 constexpr std::string_view kDate = "$date";
@@ -50,22 +65,6 @@ void open_tag(std::string& out, std::string_view tag) {
   out += '{';
   platform::json::append_string(out, tag);
   out += ':';
-}
-
-// The value of a JSON number in value position.
-PropertyValue number_value(const Number& n) {
-  switch (n.kind) {
-    case Number::Kind::PosInt:
-      if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(n.u);
-      // 2^63 to 2^64-1: the writer never emits these; read them as the nearest float.
-      return static_cast<double>(n.u);
-    case Number::Kind::NegInt:
-      if (n.i == 0) return -0.0;  // the literal -0
-      return n.i;
-    case Number::Kind::Float:
-      return n.f;
-  }
-  return PropertyValue();
 }
 
 Result<PropertyValue> read_vector(Reader& r) {

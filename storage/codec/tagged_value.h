@@ -39,6 +39,10 @@ void write_map(const core::PropertyMap& map, std::string& out);
 platform::json::Result<core::PropertyValue> read_value(platform::json::Reader& reader);
 platform::json::Result<core::PropertyMap> read_map(platform::json::Reader& reader);
 
+// The value of a JSON number in value position: an integer that fits 64 signed bits is I64 (the
+// literal -0 is the F64 -0.0), any other number F64.
+core::PropertyValue number_value(const platform::json::Number& n);
+
 // One whole value text with a fresh nesting budget; only whitespace may follow.
 platform::json::Result<core::PropertyValue> decode_value_text(std::string_view text);
 // One whole property-map text with a fresh nesting budget; only whitespace may follow.

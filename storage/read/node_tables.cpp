@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
+#include "storage/codec/map_member.h"
 #include "storage/read/node_predicates.h"
 #include "storage/sst/nodes/layout.h"
 #include "storage/sst/nodes/ranged.h"
@@ -848,10 +849,18 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   auto test = [&](std::optional<std::string_view> overflow, const col::FixedSizeBinaryArray& ids, int64_t row,
                   std::vector<core::NodeId>& out) -> std::expected<void, StorageError> {
     if (!overflow) return {};
-    auto v = nodes::property_from_map_json(*overflow, property);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return {};
-    const std::optional<double> k = NodeLabelColumn::numeric_key(**v);
+    // A number found by the member scan is compared as it stands; anything else is decoded as a
+    // label column decodes it (and a damaged object fails there, with the reader's error).
+    const property_json::MapMember member = property_json::find_map_member(*overflow, property);
+    if (member.kind == property_json::MapMember::Kind::Absent) return {};
+    std::optional<core::PropertyValue> value = property_json::found_number(member);
+    if (!value) {
+      auto v = nodes::property_from_map_json(*overflow, property);
+      if (!v) return std::unexpected(v.error());
+      if (!*v) return {};
+      value = std::move(**v);
+    }
+    const std::optional<double> k = NodeLabelColumn::numeric_key(*value);
     if (k && std::find(keys.begin(), keys.end(), *k) != keys.end()) out.push_back(id_at_of(ids, row));
     return {};
   };
@@ -892,13 +901,30 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
       if (row_has_label(c, row, names, label, sst.scope)) w.carrying.push_back(row);
     }
     if (w.carrying.empty()) return true;
-    auto ids = table_ids(snapshot, *key, table, g);
-    if (!ids) return fail(ids.error());
-    w.ids = std::move(*ids);
-    if (auto column = group_ids(w.ids->batch); !column) return fail(column.error());
-    auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
-    if (!pages) return fail(pages.error());
-    const std::vector<int64_t> bounds = *pages ? std::move(**pages) : std::vector<int64_t>{0, rows};
+    // The node_id column and the overflow column's page bounds are independent reads (the one
+    // mostly decoding, the other mostly fetching): side by side on the same lanes, and their
+    // errors met in the serial order, the node_id column's first.
+    std::optional<StorageError> ids_error, pages_error;
+    std::optional<std::vector<int64_t>> page_starts;
+    run_in_order(snapshot, 2, [&](size_t step) {
+      if (step == 0) {
+        auto ids = table_ids(snapshot, *key, table, g);
+        if (ids) {
+          w.ids = std::move(*ids);
+          if (auto column = group_ids(w.ids->batch); !column) ids_error.emplace(column.error());
+        } else {
+          ids_error.emplace(ids.error());
+        }
+        return !ids_error;
+      }
+      auto pages = nodes::column_page_rows(table->table, g, nodes::kOverflowColumn);
+      if (pages) page_starts = std::move(*pages);
+      else pages_error.emplace(pages.error());
+      return !pages_error;
+    });
+    if (ids_error) return fail(std::move(*ids_error));
+    if (pages_error) return fail(std::move(*pages_error));
+    const std::vector<int64_t> bounds = page_starts ? std::move(*page_starts) : std::vector<int64_t>{0, rows};
     size_t next = 0;
     for (size_t p = 0; p + 1 < bounds.size() && next < w.carrying.size(); ++p) {
       const int64_t end = bounds[p + 1];

@@ -107,7 +107,17 @@ TEST(JsonReader, NumbersKeepIntegerAndFloatApart) {
     ASSERT_TRUE(n.has_value()) << n.error().to_string();
     EXPECT_EQ(n->kind, c.kind);
     EXPECT_EQ(n->describe(), c.described);
+    // The literal alone reads the same, without a reader.
+    const std::optional<Number> alone = number_from_literal(c.text);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->kind, c.kind);
+    EXPECT_EQ(alone->describe(), c.described);
   }
+  // A literal past the float range has no value, and the reader says so.
+  EXPECT_FALSE(number_from_literal("1e999").has_value());
+  EXPECT_FALSE(number_from_literal("-1" + std::string(400, '0')).has_value());
+  Reader over("1e999");
+  EXPECT_EQ(over.read_number().error().to_string(), "number out of range at line 1 column 5");
 }
 
 TEST(JsonReader, InvalidTypeDescribesWhatWasFound) {

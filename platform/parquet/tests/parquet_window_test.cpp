@@ -236,8 +236,9 @@ std::expected<std::vector<std::string>, ParquetError> visited(const Bytes& file,
 // in row order, null cells as none, whatever pages the window starts, ends or crosses; a visit
 // that says stop is handed nothing more.
 TEST(ParquetWindow, VisitsSeeTheCellsOfAWholeRead) {
-  for (bool dictionary : {true, false}) {
-    Bytes file = sample_file(dictionary, Codec::Zstd);
+  // Uncompressed pages are visited in the file's own bytes, compressed ones in the page buffer.
+  for (auto [dictionary, codec] : {std::pair{true, Codec::Zstd}, {false, Codec::Zstd}, {false, Codec::Uncompressed}}) {
+    Bytes file = sample_file(dictionary, codec);
     auto md = read_metadata(file.span());
     ASSERT_TRUE(md.has_value());
     for (const char* column : {"prop_s", "prop_ls", "prop_bin", "__overflow_json"}) {
@@ -251,8 +252,8 @@ TEST(ParquetWindow, VisitsSeeTheCellsOfAWholeRead) {
         const Array& cells = *(*whole)[0].column_by_name(column);
         for (const auto& w : kWindows) {
           if (w.first + w.count > (*md)->row_group_rows(g)) continue;
-          SCOPED_TRACE(fmt::format("{} {} group {} window {}+{}", dictionary ? "dictionary" : "plain", column, g,
-                                   w.first, w.count));
+          SCOPED_TRACE(fmt::format("{} {} {} group {} window {}+{}", dictionary ? "dictionary" : "plain",
+                                   codec == Codec::Zstd ? "zstd" : "uncompressed", column, g, w.first, w.count));
           std::vector<std::string> want;
           for (int64_t r = 0; r < w.count; ++r) want.push_back(cell_text(cells, w.first + r));
           auto got = visited(file, *md, g, *leaf, w);

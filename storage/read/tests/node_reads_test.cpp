@@ -607,10 +607,8 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
     ASSERT_EQ(header.size(), h->second);  // the same width: the body stays where it was
     std::copy(header.begin(), header.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
   };
-  // The error of the first ask of `Person.u = 1` over the table damaged so.
-  auto ask = [&](std::vector<std::pair<size_t, Damage>> damages, bool ranged) -> std::string {
-    std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
-    for (auto [page, how] : damages) damage(bytes, page, how);
+  // The error of the first ask of `Person.u = 1` over the table stored as `bytes`.
+  auto ask_stored = [&](std::vector<uint8_t> bytes, bool ranged) -> std::string {
     EXPECT_TRUE(store()->put(key, platform::Bytes(std::move(bytes)), platform::objstore::PutOptions::overwrite()).has_value());
     auto snap = session().snapshot();
     snap.set_sst_cache(nullptr);
@@ -619,6 +617,12 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
     auto got = snap.nodes_by_numeric_property("Person", "u", keys);
     EXPECT_FALSE(got.has_value());
     return got ? std::string() : got.error().to_string();
+  };
+  // ... over the table damaged so.
+  auto ask = [&](std::vector<std::pair<size_t, Damage>> damages, bool ranged) {
+    std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
+    for (auto [page, how] : damages) damage(bytes, page, how);
+    return ask_stored(std::move(bytes), ranged);
   };
   ASSERT_NE(session().snapshot().pool(), nullptr);
   // Neighbouring windows are read at once; a distant one after many others.
@@ -635,6 +639,28 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
       EXPECT_EQ(ask({{early, first}, {late, second}}, ranged), alone);
       EXPECT_EQ(ask({{late, second}, {early, first}}, ranged), alone);
     }
+  }
+  // The node_id column and the overflow column's page bounds are read side by side; a serial
+  // walk meets the node_id column first, so with both damaged its error is the one reported.
+  const size_t id_leaf = *(*md)->find_leaf(nodes::kNodeIdColumn);
+  auto ask_bytes = [&](bool ids, bool bounds_header, bool ranged) {
+    std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
+    if (ids) {
+      const size_t at = (*md)->chunk_range(0, id_leaf).offset;
+      auto h = pq::decode_page_header(std::span<const uint8_t>(bytes).subspan(at));
+      EXPECT_TRUE(h.has_value());
+      if (h) bytes[at + h->second + 1] ^= 0x40;
+    }
+    if (bounds_header) bytes[(*md)->chunk_range(0, leaf).offset] = 0xFF;  // no page header decodes
+    return ask_stored(std::move(bytes), ranged);
+  };
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "whole");
+    const std::string ids_alone = ask_bytes(true, false, ranged), bounds_alone = ask_bytes(false, true, ranged);
+    EXPECT_NE(ids_alone.find("page checksum mismatch"), std::string::npos) << ids_alone;
+    EXPECT_NE(ids_alone, bounds_alone);
+    // Asked a few times: whichever read ends first.
+    for (int again = 0; again < 4; ++again) EXPECT_EQ(ask_bytes(true, true, ranged), ids_alone) << bounds_alone;
   }
 }
 

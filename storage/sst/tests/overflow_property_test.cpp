@@ -66,10 +66,24 @@ TEST(OverflowProperty, OnePropertyIsWhatTheWholeDecodeHolds) {
       {R"({"num":1,"num":2})", "num", Scan::Unsure},             // repeated name: the last
       {R"({"num":1,"num":2})", "other", Scan::Absent},
       {deep, "num", Scan::Unsure},
+      {R"({"num":1e2})", "num", Scan::Found},
+      {R"({"num":1.0})", "num", Scan::Found},
+      {R"({"num":-12,"x":0})", "num", Scan::Found},
+      {R"({"num":0.5E-3})", "num", Scan::Found},
+      {R"({"num":{"$map":{"num":1}},"m":{"$map":{"num":2}}})", "num", Scan::Found},  // a map, not its members
+      // Strings long enough to be passed over in blocks, with the bytes that stop a block at
+      // every distance from its start.
+      {R"({"bio":"0123456789abcdefghijklmnopqrstuvwxyz ~!@#$%^&*()_+{}[]:;'<>,.?/","num":3})", "num", Scan::Found},
+      {R"({"bio":"0123456789abcde\"0123456789abcdef\\0123456789abcd\/xy","num":3})", "num", Scan::Found},
+      {R"({"bio":"0123456789abcdefé0123456789abcde😀0123456789\u00e9","num":3})", "num", Scan::Found},
+      {R"({"0123456789abcdef0123456789abcdef":1,"num":2})", "0123456789abcdef0123456789abcdef", Scan::Found},
+      {R"({"0123456789abcdef0123456789abcdef":1,"num":2})", "0123456789abcdef0123456789abcdeg", Scan::Absent},
+      {R"({"0123456789abcdef\u0041":1,"num":2})", "num", Scan::Unsure},  // escaped name, past a block
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " / " + c.name);
-    EXPECT_EQ(property_json::find_map_member(c.text, c.name).kind, c.scan);
+    const property_json::MapMember member = property_json::find_map_member(c.text, c.name);
+    EXPECT_EQ(member.kind, c.scan);
     auto whole = nodes::parse_property_map_json(c.text);
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
     auto one = nodes::property_from_map_json(c.text, c.name);
@@ -78,6 +92,13 @@ TEST(OverflowProperty, OnePropertyIsWhatTheWholeDecodeHolds) {
     ASSERT_EQ(one->has_value(), want != nullptr);
     if (want) {
       EXPECT_EQ(stored(**one), stored(*want));
+    }
+    // A number found is the decoded number; every other member is left to the decode.
+    const std::optional<core::PropertyValue> number = property_json::found_number(member);
+    const bool is_number = want && (want->get_if<int64_t>() || want->get_if<double>());
+    EXPECT_EQ(number.has_value(), c.scan == Scan::Found && is_number);
+    if (number && want) {
+      EXPECT_EQ(stored(*number), stored(*want));
     }
   }
 }
@@ -100,6 +121,11 @@ TEST(OverflowProperty, BadCellsFailWithTheReadersError) {
       {R"({"num":{"$when":1}})", "json error: unknown field `$when`, expected one of `$date`, `$datetime`, `$list`, `$map`, `$bytes` at line 1 column 16"},
       {R"({"num":1)", "json error: EOF while parsing an object at line 1 column 8"},
       {R"({"num" 1})", "json error: expected `:` at line 1 column 8"},
+      // Faults inside strings long enough to be passed over in blocks.
+      {"{\"a\":\"0123456789abcdef0\x1f\",\"num\":1}", "json error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 24"},
+      {"{\"a\":\"0123456789abcdef0123456789abcd\xc3(\",\"num\":1}", "json error: invalid unicode code point at line 1 column 37"},
+      {R"({"a":"0123456789abcdef0123456789abcdef)", "json error: EOF while parsing a string at line 1 column 38"},
+      {R"({"0123456789abcdef0123456789abcdef":1,"num":1,})", "json error: trailing comma at line 1 column 47"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
