@@ -642,16 +642,16 @@ TEST_F(NodeReads, NumericWalkReportsTheFirstDamagedPageInRowOrder) {
   }
   // The node_id column and the overflow column's page bounds are read side by side; a serial
   // walk meets the node_id column first, so with both damaged its error is the one reported.
-  const size_t id_leaf = *(*md)->find_leaf(nodes::kNodeIdColumn);
+  const size_t id_leaf = *md->find_leaf(nodes::kNodeIdColumn);
   auto ask_bytes = [&](bool ids, bool bounds_header, bool ranged) {
     std::vector<uint8_t> bytes(original.span().begin(), original.span().end());
     if (ids) {
-      const size_t at = (*md)->chunk_range(0, id_leaf).offset;
+      const size_t at = md->chunk_range(0, id_leaf).offset;
       auto h = pq::decode_page_header(std::span<const uint8_t>(bytes).subspan(at));
       EXPECT_TRUE(h.has_value());
       if (h) bytes[at + h->second + 1] ^= 0x40;
     }
-    if (bounds_header) bytes[(*md)->chunk_range(0, leaf).offset] = 0xFF;  // no page header decodes
+    if (bounds_header) bytes[md->chunk_range(0, leaf).offset] = 0xFF;  // no page header decodes
     return ask_stored(std::move(bytes), ranged);
   };
   for (bool ranged : {false, true}) {
