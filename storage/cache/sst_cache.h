@@ -154,10 +154,10 @@ struct DecodedNodeTable {
   mutable std::vector<std::map<int64_t, std::shared_ptr<const Group>>> rows_;
   mutable std::vector<std::set<int64_t>> touched_;
   mutable std::vector<uint32_t> reads_;  // by group: the reads alone so far
-  // Row `r` of group `g` read alone, every column, and kept (`row`'s read after its counter has
-  // said alone); its page window is read whole when it was visited before or `whole_too` says so.
   // What is kept of row `r` of group `g`: the group, or a window or row read alone. Under mu_.
   std::optional<RowRef> kept_row(size_t g, int64_t r) const;
+  // Row `r` of group `g` read alone, every column, and kept (`row`'s read after its counter has
+  // said alone); its page window is read whole when it was visited before or `whole_too` says so.
   std::expected<RowRef, StorageError> read_alone(size_t g, int64_t r, const std::function<bool(int64_t, int64_t)>& whole_too,
                                                  bool* fresh) const;
   // By group, until it is decoded whole, per column list of `narrow_row` (the names joined by
