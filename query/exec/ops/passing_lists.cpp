@@ -12,19 +12,8 @@ namespace velkor::query::ops {
 
 namespace {
 
-bool is_comparison(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Equal:
-    case BinaryOp::NotEqual:
-    case BinaryOp::Less:
-    case BinaryOp::Greater:
-    case BinaryOp::LessEqual:
-    case BinaryOp::GreaterEqual:
-      return true;
-    default:
-      return false;
-  }
-}
+// =, <>, <, >, <= and >=, which the operator list keeps together.
+bool is_comparison(BinaryOp op) { return op >= BinaryOp::Equal && op <= BinaryOp::GreaterEqual; }
 
 // The column read of `rel` that `e` is, where it reads a stored property of it (not `_id`).
 std::optional<std::size_t> column_of(const Expr& e, const std::string& rel, const std::vector<std::string>& properties) {
