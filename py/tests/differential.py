@@ -1008,6 +1008,12 @@ def counted_cycle_query(rng, g):
         tests.append(f"{rng.choice(named)}.w < {rng.choice(nodes)}.v")
     if rng.random() < 0.15:
         tests.append(f"{rng.choice(nodes)}.v <> 'x'")
+    # A relationship's property against a fixed value on either side, of any kind: a text (which
+    # a number never meets), NULL, a float or an integer, tested on the edges' columns.
+    if named and rng.random() < 0.2:
+        bound = rng.choice(["'x'", "'1'", "NULL", "1.0", "2", "-0.25"])
+        op, r = rng.choice(["<", "<=", ">", ">=", "=", "<>"]), rng.choice(named)
+        tests.append(rng.choice([f"{bound} {op} {r}.v", f"{r}.{rng.choice(['v', 'w'])} {op} {bound}"]))
     rng.shuffle(tests)
     prefix = f"MATCH {pattern}" + (" WHERE " + " AND ".join(tests) if tests else "")
     items = ["count(*) AS n"] + (["count(*) AS m"] if rng.random() < 0.2 else [])

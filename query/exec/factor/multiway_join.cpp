@@ -42,6 +42,7 @@
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/label_nodes.h"
 #include "query/exec/ops/lookup.h"
+#include "query/exec/ops/passing_lists.h"
 #include "query/exec/ops/scan_predicates.h"
 #include "query/plan/expr_vars.h"
 
@@ -336,12 +337,18 @@ class Join {
     };
     if (const std::optional<std::vector<std::string>>& props = rel_properties_[relation]) {
       std::optional<ExecError> failed;
+      const std::optional<ops::ColumnTests> tests =
+          ops::ColumnTests::of(w_, *o_.relations[relation].rel_variable, rel_conditions_[relation], *props);
       auto visited = ops::read(w_.graph().visit_edge_columns(
           type, *props,
           [&](const core::NodeId& src, const core::NodeId& dst, std::span<const core::PropertyValue* const> values) {
             if (failed) return;
             if (auto t = tick(); !t) {
               failed = std::move(t.error());
+              return;
+            }
+            if (tests) {
+              if (tests->admits(values)) out.emplace_back(src, dst);
               return;
             }
             // The edge with the properties its conditions read: they read no other.

@@ -4,10 +4,70 @@
 #include <map>
 #include <set>
 
+#include "query/exec/expr/evaluate.h"
 #include "query/exec/ops/eval.h"
 #include "query/exec/ops/properties_read.h"
 
 namespace velkor::query::ops {
+
+namespace {
+
+// =, <>, <, >, <= and >=, which the operator list keeps together.
+bool is_comparison(BinaryOp op) { return op >= BinaryOp::Equal && op <= BinaryOp::GreaterEqual; }
+
+// The column read of `rel` that `e` is, where it reads a stored property of it (not `_id`).
+std::optional<std::size_t> column_of(const Expr& e, const std::string& rel, const std::vector<std::string>& properties) {
+  const PropertyExpr* p = e.get_if<PropertyExpr>();
+  if (!p) return std::nullopt;
+  const VariableExpr* v = p->access->base.get_if<VariableExpr>();
+  if (!v || v->name.name != rel || p->access->key.name == "_id") return std::nullopt;
+  auto it = std::find(properties.begin(), properties.end(), p->access->key.name);
+  if (it == properties.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - properties.begin());
+}
+
+}  // namespace
+
+std::optional<ColumnTests> ColumnTests::of(const OpContext& c, const std::string& rel,
+                                           std::span<const Expr* const> conditions,
+                                           const std::vector<std::string>& properties) {
+  ColumnTests out(c);
+  const Row empty;
+  for (const Expr* e : conditions) {
+    const BinaryExpr* b = e->get_if<BinaryExpr>();
+    if (!b || !is_comparison(b->op)) return std::nullopt;
+    Test t;
+    t.op = b->op;
+    t.span = e->span;
+    const Expr* fixed = nullptr;
+    if (auto k = column_of(*b->lhs, rel, properties)) {
+      t.column = *k;
+      fixed = &*b->rhs;
+    } else if (auto k2 = column_of(*b->rhs, rel, properties)) {
+      t.column = *k2;
+      t.property_left = false;
+      fixed = &*b->lhs;
+    } else {
+      return std::nullopt;
+    }
+    if (fixed->kind() != ExprKind::Literal && fixed->kind() != ExprKind::Parameter) return std::nullopt;
+    auto v = eval(c, *fixed, empty);
+    if (!v) return std::nullopt;
+    t.fixed = std::move(*v);
+    out.tests_.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool ColumnTests::admits(std::span<const core::PropertyValue* const> values) const {
+  for (const Test& t : tests_) {
+    const RuntimeValue v = values[t.column] ? RuntimeValue::from_property(*values[t.column]) : RuntimeValue();
+    auto r = t.property_left ? expr::eval_binary(t.op, v, t.fixed, t.span, c_->context())
+                             : expr::eval_binary(t.op, t.fixed, v, t.span, c_->context());
+    if (r && !is_true(*r)) return false;
+  }
+  return true;
+}
 
 bool PassingAdjacency::sort(std::vector<std::pair<core::NodeId, core::NodeId>>& edges, bool outgoing) {
   auto key = [&](const std::pair<core::NodeId, core::NodeId>& e) {
@@ -72,6 +132,9 @@ ExecResult<std::optional<PassingLists>> PassingLists::read(const OpContext& c, c
   std::vector<core::NodeId> ends;  // the node of every edge, passing or not
   std::uint64_t seen = 0;
   std::optional<ExecError> failed;
+  std::vector<const Expr*> tested;
+  for (const Expr& e : conditions.conditions()) tested.push_back(&e);
+  const std::optional<ColumnTests> tests = ColumnTests::of(c, conditions.relationship(), tested, properties);
   auto visited = ops::read<bool>(c.graph().visit_edge_columns(
       type, properties,
       [&](const core::NodeId& src, const core::NodeId& dst, std::span<const core::PropertyValue* const> values) {
@@ -83,6 +146,10 @@ ExecResult<std::optional<PassingLists>> PassingLists::read(const OpContext& c, c
           }
         }
         ends.push_back(outgoing ? src : dst);
+        if (tests) {
+          if (tests->admits(values)) kept.emplace_back(src, dst);
+          return;
+        }
         RelValue e;
         e.edge_type = type;
         e.src = src;

@@ -48,6 +48,34 @@ struct PassingAdjacency {
   }
 };
 
+// Conditions on one relationship that each compare one of its properties (read by columns) with
+// a value fixed for the query, a literal or a parameter, on either side: tested on the columns'
+// values by the evaluator's comparison, as the conditions would be on the relationship holding
+// those properties alone, without making that relationship per edge.
+class ColumnTests {
+ public:
+  // None where a condition is of another form, reads a property not among `properties`, or its
+  // fixed side fails to evaluate (the conditions are then tested as expressions, which report it).
+  static std::optional<ColumnTests> of(const OpContext& c, const std::string& rel,
+                                       std::span<const Expr* const> conditions,
+                                       const std::vector<std::string>& properties);
+  // False when a condition is false or NULL for the edge whose columns `properties` hold
+  // `values` (null for a property the edge lacks); true otherwise. A comparison never fails.
+  bool admits(std::span<const core::PropertyValue* const> values) const;
+
+ private:
+  explicit ColumnTests(const OpContext& c) : c_(&c) {}
+  struct Test {
+    std::size_t column = 0;  // in the properties read
+    BinaryOp op = BinaryOp::Equal;
+    bool property_left = true;
+    RuntimeValue fixed;
+    Span span;
+  };
+  const OpContext* c_;
+  std::vector<Test> tests_;
+};
+
 // One type's passing edges on one side, kept per node with a partner per edge (parallel edges
 // each count), and the most edges any node has there.
 class PassingLists {

@@ -224,6 +224,11 @@ class CycleCount {
     if (e.rel_variable) row.bind(*e.rel_variable, m.rel);
     if (m.value) row.bind(e.to, *m.value);
   }
+  // The same, moving the match's values into the row: for a match handed on once.
+  static void bind(const op::Expand& e, Row& row, Match&& m) {
+    if (e.rel_variable) row.bind(*e.rel_variable, std::move(m.rel));
+    if (m.value) row.bind(e.to, std::move(*m.value));
+  }
 
   // Whether the weights kept for hop `l` are those of `input`'s matches.
   static bool weighs(const Level& l, const Row& input) {
@@ -478,7 +483,7 @@ class CycleCount {
     }
     for (std::size_t k = 0; k < l.matches.size(); ++k) {
       if (k == 0) l.row = input;
-      bind(o, l.row, l.matches[k]);
+      bind(o, l.row, std::move(l.matches[k]));
       if (auto d = tick(); !d) return d;
       if (auto r = hop(i + 1, l.row); !r) return r;
     }
@@ -553,7 +558,7 @@ class CycleCount {
     const Expr* test = l.conditions->rest() ? &*l.conditions->rest() : nullptr;
     for (std::size_t k = 0; k < l.matches.size(); ++k) {
       if (k == 0) l.row = input;
-      bind(o, l.row, l.matches[k]);
+      bind(o, l.row, std::move(l.matches[k]));
       if (test) {
         if (auto d = tick(); !d) return d;
         auto v = ops::eval(w_, *test, l.row);
