@@ -80,21 +80,45 @@ std::expected<std::vector<platform::Bytes>, ObjectBlockSource::Error> ObjectBloc
     if (offset > size_ || length > size_ - offset) return fetch_object_ranges(*store_, key_, byte_ranges(ranges), one_range);
   }
   const uint64_t block_count = (size_ + block_bytes_ - 1) / block_bytes_;
-  // The runs of consecutive blocks the request needs and the source lacks.
+  // The runs of consecutive blocks to fetch: the blocks the request lacks, and with them the
+  // held runs a range would otherwise be split across (see `kept_whole`).
   std::vector<os::ByteRange> missing;
   {
     std::lock_guard lock(mu_);
     if (owner_.empty()) owner_.assign(block_count, -1);
-    std::vector<uint64_t> lacking;
+    std::vector<uint64_t> wanted;
     for (const auto& [offset, length] : ranges) {
       if (length == 0 || joined_.contains({offset, length})) continue;
-      for (uint64_t b = offset / block_bytes_; b <= (offset + length - 1) / block_bytes_; ++b) {
-        if (owner_[b] < 0) lacking.push_back(b);
+      const uint64_t first = offset / block_bytes_;
+      const uint64_t last = (offset + length - 1) / block_bytes_;
+      const size_t before = wanted.size();
+      for (uint64_t b = first; b <= last; ++b) {
+        if (owner_[b] < 0) wanted.push_back(b);
+      }
+      if (wanted.size() == before) continue;
+      // The range lacks blocks and touches held runs: fetched beside them, it would be spread
+      // over runs and copied on every ask. Fetching the touching runs again with the missing
+      // blocks lands it in one run that replaces them, when that costs no more fresh memory
+      // than the copy would.
+      std::vector<int32_t> touching;
+      uint64_t touching_bytes = 0;
+      for (uint64_t b = first; b <= last; ++b) {
+        const int32_t o = owner_[b];
+        if (o < 0 || std::find(touching.begin(), touching.end(), o) != touching.end()) continue;
+        touching.push_back(o);
+        touching_bytes += runs_[o].bytes.size();
+      }
+      if (touching.empty() || touching_bytes > length) continue;
+      for (int32_t o : touching) {
+        const Run& run = runs_[o];
+        const uint64_t run_first = run.start / block_bytes_;
+        const uint64_t run_end = run_first + (run.bytes.size() + block_bytes_ - 1) / block_bytes_;
+        for (uint64_t b = run_first; b < run_end; ++b) wanted.push_back(b);
       }
     }
-    std::sort(lacking.begin(), lacking.end());
-    lacking.erase(std::unique(lacking.begin(), lacking.end()), lacking.end());
-    for (uint64_t b : lacking) {
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (uint64_t b : wanted) {
       const uint64_t start = b * block_bytes_;
       const uint64_t end = std::min(size_, start + block_bytes_);
       if (!missing.empty() && missing.back().end == start) {
@@ -122,8 +146,22 @@ std::expected<std::vector<platform::Bytes>, ObjectBlockSource::Error> ObjectBloc
     for (Run& run : fetched) {
       const uint64_t first = run.start / block_bytes_;
       const uint64_t end = first + (run.bytes.size() + block_bytes_ - 1) / block_bytes_;
-      // Kept only while no block of it is held: another read may have fetched some meanwhile.
-      if (!std::all_of(owner_.begin() + first, owner_.begin() + end, [](int32_t o) { return o < 0; })) continue;
+      // Kept only where each block of it is missing or held by a run lying wholly inside it,
+      // which it then replaces: another read may have fetched or replaced some meanwhile.
+      std::vector<int32_t> replaced;
+      bool keep = true;
+      for (uint64_t b = first; keep && b < end; ++b) {
+        const int32_t o = owner_[b];
+        if (o < 0 || std::find(replaced.begin(), replaced.end(), o) != replaced.end()) continue;
+        const Run& held = runs_[o];
+        keep = held.start >= run.start && held.start + held.bytes.size() <= run.start + run.bytes.size();
+        replaced.push_back(o);
+      }
+      if (!keep) continue;
+      for (int32_t o : replaced) {
+        held_ -= runs_[o].bytes.size();
+        runs_[o].bytes = platform::Bytes();  // no block refers to it any more
+      }
       std::fill(owner_.begin() + first, owner_.begin() + end, static_cast<int32_t>(runs_.size()));
       held_ += run.bytes.size();
       runs_.push_back(run);
@@ -132,6 +170,15 @@ std::expected<std::vector<platform::Bytes>, ObjectBlockSource::Error> ObjectBloc
       const auto [offset, length] = ranges[i];
       if (auto it = joined_.find(ranges[i]); it != joined_.end()) {
         pieces[i].push_back(it->second);
+        continue;
+      }
+      // A range fetched in one run is a slice of it, whether or not that run was kept.
+      const Run* whole = nullptr;
+      for (const Run& run : fetched) {
+        if (length > 0 && run.start <= offset && offset + length <= run.start + run.bytes.size()) whole = &run;
+      }
+      if (whole) {
+        pieces[i].push_back(whole->bytes.slice(offset - whole->start, length));
         continue;
       }
       for (uint64_t pos = offset; pos < offset + length;) {

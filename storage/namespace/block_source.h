@@ -5,10 +5,13 @@
 // The blocks a request lacks are fetched at once (consecutive ones as one range, all of them in
 // one multi-range get), so a read of a few parts costs those parts' blocks, every later read of
 // them costs nothing, and an object read whole ends up held once. Blocks fetched in one range
-// stay one buffer: a requested range that lies inside one such buffer is a slice of it; one
-// spread over several is copied, and the copy is kept (and weighed) once the range is asked
-// again, so that a reader asking for one part a window at a time does not copy it each time. A
-// request that reaches past the object's known size goes to the store as asked and is not kept.
+// stay one buffer (a run): a requested range that lies inside one run is a slice of it. A range
+// that lacks blocks and touches held runs no longer than itself is fetched together with those
+// runs, as one run that replaces them (re-reading a neighbour costs less fresh memory than
+// copying the range, and keeps later asks slices). A range still spread over several runs is
+// copied, and the copy is kept (and weighed) once the range is asked again, so that a reader
+// asking for one part a window at a time does not copy it each time. A request that reaches
+// past the object's known size goes to the store as asked and is not kept.
 //
 // Errors are the store's, unmapped; an answer shorter than the range asked is a Generic error
 // with no store name whose source is "short range read" (`is_short_read`).
@@ -16,7 +19,7 @@
 // Thread safety: `read_range` and `read_ranges` may run on several threads at once. The blocks
 // held are guarded by a mutex that is not held while fetching; when two reads fetch the same
 // block at once, the first kept wins and the other serves its own request from what it fetched,
-// so no block is held twice.
+// so no block is held twice; a run that replaces others is kept only while they are unchanged.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +85,7 @@ class ObjectBlockSource {
   uint64_t size_;
   const uint64_t block_bytes_;
   mutable std::mutex mu_;       // guards runs_, owner_, copied_once_, joined_ and held_
-  std::vector<Run> runs_;       // kept runs, in the order fetched
+  std::vector<Run> runs_;       // runs, in the order fetched; a replaced one is left empty
   std::vector<int32_t> owner_;  // by block: its run in runs_, or -1; sized on first use
   // Ranges spread over several runs, by (offset, length): those copied once, and the copies of
   // those asked again. Runs never change, so each boundary between runs lies inside at most one

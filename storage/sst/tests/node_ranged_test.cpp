@@ -105,22 +105,87 @@ TEST(NodeTableRanged, SourceServesRangesFromKeptBlocks) {
   auto b = source.read_range(kBlock + 2, 8);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->data(), b->data());
-  // A range spread over runs is copied; asked again, the copy is kept and served from then on.
-  auto spread = [&] { return source.read_range(kBlock - 4, 8); };
-  auto c1 = spread();
+  // The whole object was fetched as one run in place of the runs it spanned: a range over
+  // their old boundary is a slice now.
+  auto joined = source.read_range(kBlock - 4, 8);
+  auto again = source.read_range(kBlock - 4, 8);
+  ASSERT_TRUE(joined && again);
+  EXPECT_EQ(joined->data(), again->data());
+  EXPECT_EQ(joined->view(), f.file.view().substr(kBlock - 4, 8));
   EXPECT_EQ(source.held_bytes(), size);
+  EXPECT_EQ(calls(), 3u);
+  // A range spread over held runs is copied; asked again, the copy is kept and served from then on.
+  nodes::ObjectRangeSource split(f.store, "ns/t.parquet", size, nullptr, kBlock);
+  ASSERT_TRUE(split.read_range(0, 4) && split.read_range(kBlock, 4));
+  EXPECT_EQ(split.held_bytes(), 2 * kBlock);
+  auto spread = [&] { return split.read_range(kBlock - 4, 8); };
+  auto c1 = spread();
+  EXPECT_EQ(split.held_bytes(), 2 * kBlock);
   auto c2 = spread();
   auto c3 = spread();
   ASSERT_TRUE(c1 && c2 && c3);
   EXPECT_EQ(c1->view(), f.file.view().substr(kBlock - 4, 8));
   EXPECT_EQ(c3->view(), c1->view());
   EXPECT_EQ(c2->data(), c3->data());
-  EXPECT_EQ(source.held_bytes(), size + 8);
-  EXPECT_EQ(calls(), 3u);
+  EXPECT_EQ(split.held_bytes(), 2 * kBlock + 8);
+  EXPECT_EQ(calls(), 5u);
   // A range past the object is the store's to refuse.
   const std::pair<uint64_t, uint64_t> past[] = {{size - 2, 4}};
   EXPECT_FALSE(source.read_ranges(past).has_value());
-  EXPECT_EQ(source.held_bytes(), size + 8);
+  EXPECT_EQ(source.held_bytes(), size);
+}
+
+// A range that lacks blocks and touches held runs is fetched with those runs as one run that
+// replaces them, when they are no longer than the range; else its missing blocks alone are
+// fetched and the range is copied. Either way each block is held once and the bytes are the
+// object's.
+TEST(NodeTableRanged, SourceRefetchesNeighboursSoARangeLandsInOneRun) {
+  Fixture f = stored_table(3);
+  constexpr uint64_t kBlock = 64;
+  ASSERT_GT(f.file.size(), 8 * kBlock);
+  const uint64_t size = f.file.size();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> held;  // read first, one request each
+    std::pair<uint64_t, uint64_t> range;
+    uint64_t held_after;
+    bool one_run;  // served as a slice of one run (asked twice: the same bytes)
+  };
+  const Case cases[] = {
+      {"a held block before the missing ones", {{kBlock, 4}}, {kBlock + 8, 2 * kBlock}, 3 * kBlock, true},
+      {"held blocks on both sides", {{kBlock, 4}, {3 * kBlock, 4}}, {kBlock + 8, 2 * kBlock + 8}, 3 * kBlock, true},
+      {"two held runs inside", {{0, 4}, {2 * kBlock, 4}}, {0, 4 * kBlock}, 4 * kBlock, true},
+      {"neighbour run longer than the range", {{4 * kBlock, 2 * kBlock}}, {6 * kBlock - 4, 8}, 3 * kBlock, false},
+      {"whole object", {{kBlock, 4}, {5 * kBlock, kBlock}}, {0, size}, size, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<os::InMemoryObjectStore>();
+    (void)inner->put("ns/t.parquet", f.file, os::PutOptions::create());
+    auto store = std::make_shared<os::FaultInjectingStore>(inner);
+    nodes::ObjectRangeSource source(store, "ns/t.parquet", size, nullptr, kBlock);
+    for (const auto& [offset, length] : c.held) ASSERT_TRUE(source.read_range(offset, length));
+    auto first = source.read_range(c.range.first, c.range.second);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->view(), f.file.view().substr(c.range.first, c.range.second));
+    EXPECT_EQ(source.held_bytes(), c.held_after);
+    auto second = source.read_range(c.range.first, c.range.second);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->view(), first->view());
+    EXPECT_EQ(second->data() == first->data(), c.one_run);
+    EXPECT_EQ(store->calls(os::FaultOp::Get) + store->calls(os::FaultOp::GetRanges), c.held.size() + 1);
+  }
+  // A failed fetch replaces nothing: the held run stays, weighed once, and the next ask fetches.
+  auto store = std::make_shared<os::FaultInjectingStore>(f.store);
+  nodes::ObjectRangeSource source(store, "ns/t.parquet", size, nullptr, kBlock);
+  ASSERT_TRUE(source.read_range(kBlock, 4));
+  store->add_rule({.op = os::FaultOp::Get, .action = os::FaultAction::FailBefore});
+  EXPECT_FALSE(source.read_range(kBlock + 8, 2 * kBlock).has_value());
+  EXPECT_EQ(source.held_bytes(), kBlock);
+  auto got = source.read_range(kBlock + 8, 2 * kBlock);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->view(), f.file.view().substr(kBlock + 8, 2 * kBlock));
+  EXPECT_EQ(source.held_bytes(), 3 * kBlock);
 }
 
 // Reads on several threads at once get the object's bytes, and no block is ever held twice.
