@@ -16,6 +16,22 @@ constexpr size_t kHugeSpan = size_t{2} << 20;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// A buffer whose last partial span is short of a whole one by at most this much is mapped up to
+// the whole span, so that span too faults once instead of page by page (a 1.9 MiB buffer would
+// otherwise take some 490 faults). The unused end is never touched; while the kernel grants
+// the huge page it is resident and unaccounted, at most this much per buffer.
+constexpr size_t kHugeTailSlack = kHugeSpan / 8;
+
+// The bytes to map for an overwrite buffer of `size` bytes in a block of its own, or 0 when the
+// buffer belongs on the heap.
+size_t huge_block_size(size_t size) {
+  const size_t tail = size % kHugeSpan;
+  const bool round_tail = tail != 0 && kHugeSpan - tail <= kHugeTailSlack;
+  if (size < kHugeSpan && !round_tail) return 0;
+  if (round_tail && size <= SIZE_MAX - kHugeSpan) return size - tail + kHugeSpan;
+  return size;
+}
+
 }  // namespace
 
 std::optional<MemoryBlock> MemoryBlock::allocate(size_t size) {
@@ -61,8 +77,8 @@ void MemoryBlock::release() {
 }
 
 std::shared_ptr<uint8_t[]> overwrite_buffer(size_t size) {
-  if (size >= kHugeSpan) {
-    if (auto block = MemoryBlock::allocate(size)) {
+  if (const size_t mapped = huge_block_size(size); mapped > 0) {
+    if (auto block = MemoryBlock::allocate(mapped)) {
       auto owned = std::make_shared<MemoryBlock>(std::move(*block));
       return std::shared_ptr<uint8_t[]>(owned, owned->data());
     }

@@ -40,9 +40,10 @@ class MemoryBlock {
   size_t mapped_ = 0;  // bytes mapped at data_ (size rounded up to whole pages)
 };
 
-// A buffer of `size` bytes that the caller fills whole, not zeroed by the heap: a
-// block of its own, advised for huge pages, when it is at least 2 MiB long (or the heap when
-// the system refuses the mapping), else from the heap.
+// A buffer of `size` bytes that the caller fills whole, not zeroed by the heap. A block of its
+// own, advised for huge pages, when it is at least 2 MiB long or when its last 2 MiB span falls
+// short of whole by at most 256 KiB (that span is then mapped whole, so it faults once; the bytes
+// past `size` are never handed out); else, or when the system refuses the mapping, the heap.
 std::shared_ptr<uint8_t[]> overwrite_buffer(size_t size);
 
 }  // namespace velkor::platform

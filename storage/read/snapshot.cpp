@@ -33,6 +33,29 @@ std::shared_ptr<const T> memo_keep(std::mutex& mu, std::unordered_map<std::strin
   return value;
 }
 
+// The object at `key`, whose descriptor gives its size, read with one request for that many
+// bytes: the bounded read's first request holds at most 1 MiB, which a larger table or side-car
+// reads only to throw away. Any other answer (a failure, a larger object) goes the bounded way,
+// so that what fails fails as the bounded read says; a missing object or a time-out is already
+// the bounded read's own answer and is not asked twice.
+std::expected<platform::objstore::GetResult, StorageError> get_described(platform::objstore::ObjectStoreClient& store,
+                                                                         std::string_view key, uint64_t size_bytes) {
+  namespace objstore = platform::objstore;
+  if (size_bytes > 0) {
+    objstore::GetOptions options;
+    options.range = objstore::GetRange::bounded(0, size_bytes);
+    auto got = store.get(key, options);
+    if (got) {
+      if (got->meta.size <= size_bytes && got->range.start == 0 && got->range.end == got->meta.size) {
+        return std::move(*got);
+      }
+    } else if (got.error().kind == objstore::ObjectStoreError::Kind::NotFound || got.error().timed_out) {
+      return std::unexpected(StorageError(std::move(got.error())));
+    }
+  }
+  return get_at_most(store, key, size_bytes);
+}
+
 }  // namespace
 
 std::expected<void, StorageError> Snapshot::check_deadline() const {
@@ -144,7 +167,7 @@ std::expected<platform::Bytes, StorageError> Snapshot::fetch_cached_bytes(std::s
   if (sst_cache_) {
     if (auto hit = sst_cache_->get_bytes(key)) return std::move(*hit);
   }
-  auto got = get_at_most(*store_, key, size_bytes);
+  auto got = get_described(*store_, key, size_bytes);
   if (!got) return std::unexpected(std::move(got.error()));
   if (sst_cache_) sst_cache_->insert_bytes(std::string(key), got->bytes);
   return std::move(got->bytes);

@@ -28,20 +28,28 @@ TEST(MemoryBlock, BlocksAreAlignedZeroedAndWritableToTheirEnd) {
   EXPECT_FALSE(MemoryBlock::allocate(SIZE_MAX).has_value());
 }
 
-// Buffers of 2 MiB and more come from a block of their own (on a 2 MiB boundary), smaller ones
-// from the heap; each is writable to its end.
+// Buffers of 2 MiB and more come from a block of their own (on a 2 MiB boundary), and so do
+// those just short of a whole span; other small ones come from the heap. Each is writable to its
+// end.
 TEST(MemoryBlock, OverwriteBuffersOfHugeSpansAreBlocks) {
-  for (size_t size : {size_t{0}, size_t{1}, (size_t{2} << 20) - 1, size_t{2} << 20, size_t{5} << 20}) {
-    SCOPED_TRACE(size);
-    auto buffer = overwrite_buffer(size);
+  constexpr size_t kSpan = size_t{2} << 20;
+  struct Case {
+    size_t size;
+    bool block;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{kSpan - kSpan / 8 - 1, false},
+                       Case{kSpan - kSpan / 8, true}, Case{2013796, true}, Case{kSpan - 1, true}, Case{kSpan, true},
+                       Case{kSpan + 1, true}, Case{2 * kSpan - 1, true}, Case{size_t{5} << 20, true}}) {
+    SCOPED_TRACE(c.size);
+    auto buffer = overwrite_buffer(c.size);
     ASSERT_NE(buffer, nullptr);
-    if (size >= (size_t{2} << 20)) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % (size_t{2} << 20), 0u);
+    if (c.block) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % kSpan, 0u);
     }
-    if (size > 0) {
+    if (c.size > 0) {
       buffer[0] = 1;
-      buffer[size - 1] = 2;
-      EXPECT_EQ(buffer[size - 1], 2);
+      buffer[c.size - 1] = 2;
+      EXPECT_EQ(buffer[c.size - 1], 2);
     }
   }
 }

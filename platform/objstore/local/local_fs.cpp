@@ -11,10 +11,12 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -117,14 +119,17 @@ std::string content_e_tag(std::span<const uint8_t> data) { return hash_text(XXH3
 std::expected<std::string, std::string> file_e_tag(int fd, uint64_t size, const std::string& path) {
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
   XXH3_128bits_reset(state.get());
-  std::vector<uint8_t> buf(1 << 20);
+  // Sized to the file (a manifest is a few KiB) and left unzeroed: a fresh megabyte of zeroes
+  // costs more in page faults than hashing a small file does.
+  const size_t buf_size = static_cast<size_t>(std::clamp<uint64_t>(size, 1, uint64_t{1} << 20));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(buf_size);
   uint64_t offset = 0;
   while (offset < size) {
-    ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), size - offset), static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd, buf.get(), std::min<uint64_t>(buf_size, size - offset), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(sys_error("read", path, errno));
     if (n == 0) break;  // the file cannot shrink (files are replaced, never written in place)
-    XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
+    XXH3_128bits_update(state.get(), buf.get(), static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
   }
   return hash_text(XXH3_128bits_digest(state.get()));

@@ -119,6 +119,26 @@ TEST(LocalFileObjectStore, ListingsHideMetaDirectory) {
   EXPECT_TRUE(root->objects.empty());
 }
 
+// An e-tag worked out from the file (a head, with nothing remembered) is the one the put and a
+// whole get give, for files shorter than, equal to and longer than the reads it is hashed in.
+TEST(LocalFileObjectStore, HeadETagMatchesTheContentsAtEverySize) {
+  const std::string root = (fresh_dir() / "root").string();
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4097}, size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{3} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + size) % 251);
+    const std::string key = fmt::format("k{}", size);
+    auto put = open_store(root)->put(key, Bytes::copy_of(body), PutOptions::overwrite());
+    ASSERT_TRUE(put.has_value());
+    auto head = open_store(root)->head(key);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->e_tag, put->e_tag);
+    auto whole = open_store(root)->get(key);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->meta.e_tag, put->e_tag);
+  }
+}
+
 // The e-tag follows the content: a replacement of equal size with the modification time set
 // back to the old one still changes it.
 TEST(LocalFileObjectStore, ETagChangesWithContentOnly) {

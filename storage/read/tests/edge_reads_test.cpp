@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
@@ -390,6 +392,34 @@ TEST_F(EdgeTables, CorruptTableOrSideCarFailsBothPathsEveryTime) {
   ASSERT_FALSE(in.has_value());
   EXPECT_TRUE(in.error().to_string().starts_with("corrupted artefact at " + inv.bloom->path + ": "))
       << in.error().to_string();
+}
+
+// A side-car is read by the size its descriptor gives: one that has grown is refused as too large
+// without being read whole, and one that has shrunk is read whole and refused by its checks.
+TEST_F(EdgeTables, SideCarOfAnotherSizeThanItsDescriptorFails) {
+  publish_edge_tables("T", {{nid(1), nid(2), 3, false, w(1)}}, {.bloom = true});
+  const auto& inv = session().manifest().manifest.ssts.at(1);
+  const std::string key = "acme/" + inv.bloom->path;
+  const auto body = store()->get(key, {}).value().bytes.to_vector();
+  ASSERT_EQ(body.size(), inv.bloom->size_bytes);
+  for (ptrdiff_t grow : {1, -1}) {
+    SCOPED_TRACE(grow);
+    auto changed = body;
+    changed.resize(body.size() + grow, 0);
+    ASSERT_TRUE(store()->put(key, platform::Bytes(std::move(changed)), platform::objstore::PutOptions::overwrite()));
+    auto snap = session().snapshot();
+    snap.set_sst_cache(SstCache::create(0));
+    auto in = snap.in_edges("T", nid(2));
+    ASSERT_FALSE(in.has_value());
+    if (grow > 0) {
+      EXPECT_EQ(in.error().to_string(), fmt::format("corrupted artefact at {}: the object holds {} bytes, more than the {} "
+                                                    "it may hold",
+                                                    key, body.size() + 1, body.size()));
+    } else {
+      EXPECT_TRUE(in.error().to_string().starts_with("corrupted artefact at " + inv.bloom->path + ": "))
+          << in.error().to_string();
+    }
+  }
 }
 
 TEST_F(EdgeTables, MissingTableObjectFailsWithTheStoreError) {
