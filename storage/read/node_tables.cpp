@@ -1005,12 +1005,12 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
 
 void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
                            const std::set<std::string>* wanted) {
+  if (ids.empty()) return;
   auto key = snapshot.object_key(sst.path);
   if (!key) return;
   auto opened = open_node_table(snapshot, sst);
   if (!opened || reads_narrow(**opened, wanted)) return;
   const std::shared_ptr<const DecodedNodeTable>& table = *opened;
-  if (ids.empty()) return;
   // Nothing to read once every group from the first id's to the last one's is decoded whole.
   const std::vector<size_t> first = table->groups_covering(ids.front()), last = table->groups_covering(ids.back());
   if (!first.empty() && !last.empty()) {
