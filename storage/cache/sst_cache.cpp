@@ -413,10 +413,6 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::read_alo
   return AloneReads{windows_[g], rows_[g], touched_[g]}.keep(std::move(*read), r);
 }
 
-// Sixteen: a group's overflow texts span some twenty pages, and a row read alone decodes a page
-// of every column; past this many rows alone cost more than decoding the group once.
-const uint32_t DecodedNodeTable::kBatchRowsAloneBeforeWhole = 16;
-
 std::expected<void, StorageError> DecodedNodeTable::read_rows(size_t g, std::span<const int64_t> rows,
                                                               bool* fresh) const {
   if (fresh) *fresh = false;
@@ -429,7 +425,7 @@ std::expected<void, StorageError> DecodedNodeTable::read_rows(size_t g, std::spa
     }
     if (missing.empty()) return {};
     if (reads_.size() < group_count()) reads_.resize(group_count());
-    whole = reads_[g] >= kReadsAloneBeforeWhole || missing.size() > kBatchRowsAloneBeforeWhole;
+    whole = reads_[g] + missing.size() > kReadsAloneBeforeWhole;
     if (!whole) reads_[g] += static_cast<uint32_t>(missing.size());
   }
   if (whole) {

@@ -113,16 +113,16 @@ struct DecodedNodeTable {
   std::expected<RowRef, StorageError> row(size_t g, int64_t r, bool* fresh = nullptr) const;
   // Rows `rows` of group `g` (ascending, each once), every column, made ready for `row`, which
   // then answers each of them from what is kept: the batch of a caller about to read them all.
-  // The batch decides once for the group. It is decoded whole when the reads alone before the
-  // batch reached kReadsAloneBeforeWhole, or when the batch asks more than
-  // kBatchRowsAloneBeforeWhole rows that are not kept (so many rows touch most of its pages).
-  // Else each row not kept is read as `row` reads a row alone, and counted among the group's
-  // reads alone (the next read that meets the group after enough of them decodes it whole),
-  // except that a page window holding another row of the batch is read whole at once rather
-  // than a row at a time. A query meeting a few rows of each of many groups thus pays their
-  // pages, not a whole decode of each group. The first error in row order is returned. `fresh`
-  // as for `group`.
-  static const uint32_t kBatchRowsAloneBeforeWhole;
+  // The batch decides once for the group, as reading its rows one by one with `row` would end:
+  // the group is decoded whole when the reads alone before the batch and the rows it asks that
+  // are not kept together pass kReadsAloneBeforeWhole (at once, rather than after the rows the
+  // budget still leaves), so that the next query meeting the group finds it decoded whole as it
+  // would after those reads. Else each row not kept is read as `row` reads a row alone, and
+  // counted among the group's reads alone, except that a page window holding another row of
+  // the batch is read whole at once rather than a row at a time. A query meeting a few rows of
+  // each of many groups thus pays their pages, not a whole decode of each group, and the groups
+  // it meets often are decoded when it meets them, not left to the next query. The first error
+  // in row order is returned. `fresh` as for `group`.
   std::expected<void, StorageError> read_rows(size_t g, std::span<const int64_t> rows, bool* fresh = nullptr) const;
   // Row `r` of group `g` with only `columns` (names of the file's columns; the batch may hold
   // more): a read that needs a few small columns of a row (its liveness and labels) should not

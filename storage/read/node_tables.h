@@ -46,7 +46,8 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
 // (DecodedNodeTable::read_rows) and the groups side by side on the snapshot's worker lanes
 // (nothing once they are all decoded whole): the later calls for those ids then find them
 // kept, and a query meeting a few rows of many groups pays for their pages rather than a whole
-// decode of each group. Changes no answer and reports nothing: a read that fails here keeps nothing, and
+// decode of each group (a group it meets more often is decoded whole, as its calls one by one
+// would end). Changes no answer and reports nothing: a read that fails here keeps nothing, and
 // the call for that id meets the failure itself, in the caller's order.
 void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
                            const std::set<std::string>* wanted);

@@ -510,14 +510,16 @@ Direction reverse(Direction d) {
 }  // namespace
 
 ExecResult<void> HopPartners::prefetch(const std::vector<RelValue>& edges, const core::NodeId& from) {
-  if (o_.to_bound || shortcut_ || o_.to_labels.empty() || projected_) return {};
+  if (o_.to_bound || shortcut_ || o_.to_labels.empty()) return {};
   std::vector<core::NodeId> ids;
   for (const RelValue& e : edges) {
     core::NodeId partner = partner_of(e, from, o_.direction);
     if (known_at_.find(partner) < 0) ids.push_back(partner);
   }
   if (ids.empty()) return {};
-  return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+  if (!projected_) return ops::read(graph_.prefetch_nodes(o_.to_labels.front(), ids));
+  if (read_ahead_projected_) read_ahead(std::move(ids));
+  return {};
 }
 
 void HopPartners::read_ahead(std::vector<core::NodeId> partners) {

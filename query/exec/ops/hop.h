@@ -285,6 +285,9 @@ class HopPartners {
   // The other end of `e`, reached from `from` (going the other way when `reversed`).
   core::NodeId partner(const RelValue& e, const core::NodeId& from, bool reversed) const;
   bool relationship_read() const { return rel_used_; }
+  // Whether `edges` reads ahead, by their projected properties, the partners `read` will look
+  // up (on by default): off for a caller that settles them itself, in batches of its own.
+  void read_ahead_projected(bool on) { read_ahead_projected_ = on; }
   // Reads ahead, by their projected properties and in one batch, those of `partners` that
   // `read` will look up and has not yet (GraphReader::read_ahead_nodes: changes no answer,
   // reports nothing): for a caller about to read them all. Nothing for a hop that reads its
@@ -333,9 +336,8 @@ class HopPartners {
   // Stores `k` as what is known of the node whose table entry is `at` (kUnknown: met first now).
   Known* keep(std::int32_t& at, Known k);
   // Reads ahead, in one batch, the partners of these edges reached from `from` that `read` will
-  // look up whole and has not yet. Partners read by projected columns are left to `read`: read
-  // ahead as they meet them, a query's rows would count toward decoding their groups whole
-  // without decoding them, and the next query would pay for it.
+  // look up and has not yet: whole through a batch lookup, or by their projected properties
+  // through the reader's read-ahead (rows of a table read together, answers left to `read`).
   ExecResult<void> prefetch(const std::vector<RelValue>& edges, const core::NodeId& from);
 
   GraphReader& graph_;
@@ -364,6 +366,7 @@ class HopPartners {
   // `passing_reach`'s counts by the node's position in the lists, -1 until counted.
   std::vector<std::int64_t> passing_counts_;
   const LabelNodes* label_nodes_ = nullptr;
+  bool read_ahead_projected_ = true;
   // `admitted`'s answers per node, and the memo generation they were kept in.
   std::unordered_map<core::NodeId, std::vector<std::uint8_t>, NodeIdHash, NodeIdEqual> admitted_;
   std::uint64_t admitted_generation_ = 0;

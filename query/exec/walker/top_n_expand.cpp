@@ -206,6 +206,7 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
   const std::size_t width = columns.properties.size();
   const bool binds_rel = e.rel_variable.has_value();
   ops::HopPartners partners(w, e, &w.edge_memo());
+  partners.read_ahead_projected(false);  // `settle` reads the partners a batch at a time
   // The key values of each batch's partners, `width` a partner; a batch's list never grows
   // once settled, so the matches point into it.
   std::vector<std::vector<RuntimeValue>> values;

@@ -363,17 +363,19 @@ TEST(DecodedNodeTableRows, NarrowReadsTakeOnlyTheirColumns) {
 
 
 // A batch of rows read together leaves each of them kept, answered exactly as the group decoded
-// whole answers it; a batch of few rows reads their pages and leaves the group undecoded, one of
-// many rows (or one after enough reads alone) decodes the group whole. Each case runs its batches
-// in turn on a fresh table; rows past the group's end are left out.
+// whole answers it; a batch of few rows reads their pages and leaves the group undecoded, and a
+// batch that takes the group past its reads alone, by its own rows or with earlier ones, decodes
+// it whole, as reading those rows one by one would. Each case runs its batches in turn on a fresh
+// table; rows past the group's end are left out.
 TEST(DecodedNodeTableRows, BatchReadsAnswerAsWholeReads) {
   const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
-  const int64_t many = DecodedNodeTable::kBatchRowsAloneBeforeWhole + 1;
+  const int64_t many = DecodedNodeTable::kReadsAloneBeforeWhole + 1;
   std::vector<int64_t> first_many;
   for (int64_t r = 0; r < many; ++r) first_many.push_back(r);
-  // Whether the last batch decodes the group whole: never, always, or exactly when some of its
-  // rows were not kept before it; and what holds each row of a batch of a group not decoded
-  // whole: anything, a window of several rows, or the row alone.
+  // Whether the last batch decodes the group whole: never, always (when no row of the case was
+  // left out), or exactly when some of its rows were not kept before it; and what holds each row
+  // of a batch of a group not decoded whole: anything, a window of several rows, or the row
+  // alone.
   enum class Whole { Never, Always, IfNotKept };
   enum class Held { Any, Window, Alone };
   struct Case {
@@ -386,9 +388,11 @@ TEST(DecodedNodeTableRows, BatchReadsAnswerAsWholeReads) {
       {"rows apart", {{0, 20, 40}}, Whole::Never},
       {"rows next to each other", {{3, 4}}, Whole::Never, Held::Window},
       {"one row", {{7}}, Whole::Never, Held::Alone},
-      {"more rows than a batch reads alone", {first_many}, Whole::Always},
+      {"more rows than the group reads alone", {first_many}, Whole::Always},
       {"rows kept before", {{0, 20, 40}, {0, 20}}, Whole::Never},
-      {"after enough reads alone", {{0, 10, 20, 30, 40, 50, 12, 22, 32}, {1, 45}}, Whole::IfNotKept},
+      {"rows up to the reads alone", {{0, 20, 40}, {10, 30, 50, 1, 11}}, Whole::Never},
+      {"rows past the reads alone left", {{0, 20, 40}, {10, 30, 50, 1, 11, 21}}, Whole::Always},
+      {"after enough reads alone", {{0, 10, 20, 30, 40, 50, 12, 22}, {1, 45}}, Whole::IfNotKept},
   };
   for (const Layout& layout : kLayouts) {
     SCOPED_TRACE(layout.name);
@@ -401,10 +405,12 @@ TEST(DecodedNodeTableRows, BatchReadsAnswerAsWholeReads) {
       for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = layout.make(label);
+        bool left_out = false;
         for (const std::vector<int64_t>& asked : c.batches) {
           std::vector<int64_t> batch;
           for (int64_t r : asked) {
             if (r < rows.num_rows()) batch.push_back(r);
+            else left_out = true;
           }
           std::ranges::sort(batch);
           bool fresh = false;
@@ -413,7 +419,7 @@ TEST(DecodedNodeTableRows, BatchReadsAnswerAsWholeReads) {
           if (&asked == &c.batches.back()) {
             const bool decoded = t->decoded_group(g) != nullptr;
             if (c.whole == Whole::Never) { EXPECT_FALSE(decoded); }
-            if (c.whole == Whole::Always && static_cast<int64_t>(batch.size()) == many) { EXPECT_TRUE(decoded); }
+            if (c.whole == Whole::Always && !left_out) { EXPECT_TRUE(decoded); }
             if (c.whole == Whole::IfNotKept) { EXPECT_EQ(decoded, fresh) << "a read after enough reads alone decodes whole"; }
           }
           for (int64_t r : batch) {
