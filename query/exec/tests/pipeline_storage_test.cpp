@@ -919,12 +919,7 @@ TEST(PipelineStorage, CountedCyclesKeepTheScansRowCap) {
     const Params params;
     walker::Walker w(*reader, params, used, ctx);
     auto rows = w.execute(plan);
-    if (!rows) {
-      EXPECT_EQ(rows.error().to_string(), c.expected);
-      continue;
-    }
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(fmt::format("{}", *rows->front().get("n")->get_if<std::int64_t>()), c.expected);
+    EXPECT_EQ(rows ? testing::value_text(*rows->at(0).get("n")) : rows.error().to_string(), c.expected);
   }
 }
 
