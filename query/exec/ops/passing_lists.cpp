@@ -61,7 +61,15 @@ std::optional<ColumnTests> ColumnTests::of(const OpContext& c, const std::string
 
 bool ColumnTests::admits(std::span<const core::PropertyValue* const> values) const {
   for (const Test& t : tests_) {
-    const RuntimeValue v = values[t.column] ? RuntimeValue::from_property(*values[t.column]) : RuntimeValue();
+    RuntimeValue& v = t.value;
+    const core::PropertyValue* p = values[t.column];
+    // A text is copied into the one the test holds from the edge before: no allocation per edge.
+    const std::string* text = p ? std::get_if<std::string>(&p->variant()) : nullptr;
+    if (std::string* held = text ? v.get_if<std::string>() : nullptr) {
+      held->assign(*text);
+    } else {
+      v = p ? RuntimeValue::from_property(*p) : RuntimeValue();
+    }
     auto r = t.property_left ? expr::eval_binary(t.op, v, t.fixed, t.span, c_->context())
                              : expr::eval_binary(t.op, t.fixed, v, t.span, c_->context());
     if (r && !is_true(*r)) return false;
@@ -73,7 +81,9 @@ bool PassingAdjacency::sort(std::vector<std::pair<core::NodeId, core::NodeId>>& 
   auto key = [&](const std::pair<core::NodeId, core::NodeId>& e) {
     return outgoing ? std::pair(e.first.halves(), e.second.halves()) : std::pair(e.second.halves(), e.first.halves());
   };
-  std::sort(edges.begin(), edges.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
+  auto less = [&](const auto& x, const auto& y) { return key(x) < key(y); };
+  // A type's edges read by source come in that order already: a check instead of a sort.
+  if (!std::is_sorted(edges.begin(), edges.end(), less)) std::sort(edges.begin(), edges.end(), less);
   return std::adjacent_find(edges.begin(), edges.end(), [&](const auto& x, const auto& y) { return key(x) == key(y); }) !=
          edges.end();
 }
@@ -165,7 +175,7 @@ ExecResult<std::optional<PassingLists>> PassingLists::read(const OpContext& c, c
   if (failed) return std::unexpected(std::move(*failed));
   if (!*visited) return std::optional<PassingLists>();
   PassingLists out;
-  std::sort(ends.begin(), ends.end());
+  if (!std::is_sorted(ends.begin(), ends.end())) std::sort(ends.begin(), ends.end());
   for (std::size_t k = 0; k < ends.size();) {
     std::size_t j = k + 1;
     while (j < ends.size() && ends[j] == ends[k]) ++j;

@@ -71,6 +71,7 @@ class ColumnTests {
     bool property_left = true;
     RuntimeValue fixed;
     Span span;
+    mutable RuntimeValue value;  // the edge's value at hand, reused from edge to edge
   };
   const OpContext* c_;
   std::vector<Test> tests_;

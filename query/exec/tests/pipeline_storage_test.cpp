@@ -9,8 +9,14 @@
 #include <filesystem>
 #include <span>
 
+#include "query/cost/planner_stats.h"
+#include "query/exec/ops/used_variables.h"
 #include "query/exec/tests/schema_fixture.h"
 #include "query/exec/tests/social_cases.h"
+#include "query/exec/walker/walker.h"
+#include "query/optimize/driver.h"
+#include "query/parser/parser.h"
+#include "query/plan/lower.h"
 #include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
 
@@ -873,6 +879,47 @@ TEST(PipelineStorage, CyclesAgreeWithTheWalker) {
       ScopedEnv wcoj("VELKOR_WCOJ", "1");
       EXPECT_EQ(text(q), walker);
     }
+  }
+}
+
+// A counted triangle over every node of one label, as the walker takes it on stored tables (its
+// hops' partners from one scan of the label, which also gives the scan's rows), keeps the row
+// path's row cap: the scan's rows count against it before any hop is taken.
+TEST(PipelineStorage, CountedCyclesKeepTheScansRowCap) {
+  storage::GraphStore session = open_session("memory://cycle-cap");
+  ASSERT_TRUE(run_cypher(session,
+                         "CREATE (p1:P {num: 1}), (p2:P {num: 2}), (p3:P {num: 3}), (p4:P {num: 4}), "
+                         "(p1)-[:K {d: 1}]->(p2), (p2)-[:K {d: 2}]->(p3), (p1)-[:K {d: 3}]->(p3), "
+                         "(p2)-[:K {d: 1}]->(p4), (p1)-[:K {d: 1}]->(p4), (p3)-[:K {d: 9}]->(p4)",
+                         {})
+                  .has_value());
+  ASSERT_TRUE(session.flush().has_value());
+  const char* query =
+      "MATCH (a:P)-[r1:K]->(b:P)-[r2:K]->(c:P), (a)-[r3:K]->(c) WHERE r1.d < 5 AND r2.d < 5 AND r3.d < 5 "
+      "AND a.num < b.num RETURN count(*) AS n";
+  auto q = parse_statement(query);
+  ASSERT_TRUE(q.has_value());
+  auto lowered = lower::lower_query(*q);
+  ASSERT_TRUE(lowered.has_value());
+  const LogicalPlan plan = optimize::optimize_plan(std::move(lowered->plan), PlannerStats{});
+  const std::set<std::string> used = ops::used_variables(plan);
+  struct C {
+    std::optional<std::uint64_t> cap;
+    std::string expected;  // the count, or the error text
+  };
+  const C cases[] = {
+      {std::nullopt, "2"},
+      {4, "2"},
+      {3, "query exceeded the configured row cap of 3"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.cap ? *c.cap : 0);
+    auto reader = session_reader(session);
+    ExecContext ctx(QueryLimits{.row_cap = c.cap, .deadline = std::nullopt});
+    const Params params;
+    walker::Walker w(*reader, params, used, ctx);
+    auto rows = w.execute(plan);
+    EXPECT_EQ(rows ? testing::value_text(*rows->at(0).get("n")) : rows.error().to_string(), c.expected);
   }
 }
 

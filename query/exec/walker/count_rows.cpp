@@ -178,10 +178,12 @@ class CycleCount {
         if (auto r = read_label_nodes(i); !r) return std::unexpected(std::move(r.error()));
       }
     }
-    auto done = stream.run(*base_, [&](Row row) -> ExecResult<void> {
+    const Sink walk = [&](Row row) -> ExecResult<void> {
       if (auto d = tick(); !d) return d;
       return hop(0, row);
-    });
+    };
+    const ops::LabelNodes* scanned = base_nodes();
+    auto done = scanned ? scan_rows(*scanned, walk) : stream.run(*base_, walk);
     if (!done) return std::unexpected(std::move(done.error()));
     Row row;
     for (const AggregateItem& a : o_.aggregates) row.bind(a.alias, RuntimeValue(total_));
@@ -323,8 +325,7 @@ class CycleCount {
     }
     const std::optional<std::vector<std::string>> projected = ops::target_projection(w_, o);
     if (!projected) return {};
-    std::string key = o.to_labels.front();
-    for (const std::string& p : *projected) (key += '\0') += p;
+    std::string key = label_nodes_key(o.to_labels.front(), *projected);
     auto it = label_nodes_.find(key);
     if (it == label_nodes_.end()) {
       auto nodes = ops::LabelNodes::scan(w_.graph(), o.to_labels.front(), *projected);
@@ -333,6 +334,35 @@ class CycleCount {
       it = label_nodes_.emplace(std::move(key), std::move(*nodes)).first;
     }
     l.partners->use_label_nodes(&it->second);
+    return {};
+  }
+
+  // The label table that holds what the base scan reads (`read_label_nodes` scans a label as
+  // the scan does, with no predicate, and one of its hops may have read it by the same
+  // properties); null where none does.
+  const ops::LabelNodes* base_nodes() const {
+    const auto* scan = base_->get_if<op::NodeScan>();
+    if (!scan || !scan->label || !scan->predicates.empty() || !scan->projected_properties) return nullptr;
+    auto it = label_nodes_.find(label_nodes_key(*scan->label, *scan->projected_properties));
+    return it == label_nodes_.end() ? nullptr : &it->second;
+  }
+  static std::string label_nodes_key(const std::string& label, const std::vector<std::string>& properties) {
+    std::string key = label;
+    for (const std::string& p : properties) (key += '\0') += p;
+    return key;
+  }
+
+  // The base scan's rows, made from the label table that holds its nodes (`base_nodes`) and
+  // handed on as the row path's scan makes and checks them (`Walker::execute` of the scan).
+  ExecResult<void> scan_rows(const ops::LabelNodes& nodes, const Sink& sink) {
+    if (auto d = w_.check_deadline(); !d) return d;
+    if (auto c = w_.check_row_cap(nodes.values.size()); !c) return c;
+    const std::string& alias = base_->get_if<op::NodeScan>()->alias;
+    for (const RuntimeValue& node : nodes.values) {
+      Row row;
+      row.bind(alias, node);
+      if (auto s = sink(std::move(row)); !s) return s;
+    }
     return {};
   }
 
