@@ -481,9 +481,10 @@ std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& 
   return {};
 }
 
-// The threads a walk decodes on at once, the caller included. A first ask is paid mostly in
-// fresh memory: every further thread faults in a page scratch and a malloc arena of its own, so
-// past two the walk's CPU grows faster than its wall time shrinks.
+// The threads a read of a table's groups or page windows decodes on at once, the caller
+// included. A first ask is paid mostly in fresh memory: every further thread faults in a page
+// scratch and a malloc arena of its own, so past two the read's CPU grows faster than its wall
+// time shrinks.
 constexpr size_t kWalkLanes = 2;
 
 // Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of the snapshot's pool (the
