@@ -74,6 +74,17 @@ void Csr::append(const core::NodeId& node, const core::NodeId& partner, uint64_t
   tombstone_count += tombstone ? 1 : 0;
 }
 
+void Csr::append_node(const core::NodeId& node, std::span<const core::NodeId> node_partners,
+                      std::span<const uint64_t> node_lsns, std::span<const uint8_t> node_tombstones) {
+  if (node_partners.empty()) return;
+  node_ids.push_back(node);
+  offsets.push_back(offsets.back() + node_partners.size());
+  partners.insert(partners.end(), node_partners.begin(), node_partners.end());
+  lsns.insert(lsns.end(), node_lsns.begin(), node_lsns.end());
+  tombstones.insert(tombstones.end(), node_tombstones.begin(), node_tombstones.end());
+  for (uint8_t t : node_tombstones) tombstone_count += t;
+}
+
 uint64_t Csr::weight() const {
   return 64 + edge_type.size() + 16 * (node_ids.capacity() + partners.capacity()) + 8 * offsets.capacity() +
          8 * lsns.capacity() + tombstones.capacity();

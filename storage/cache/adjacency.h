@@ -84,6 +84,10 @@ struct Csr {
 
   // Appends one (node, partner) row; rows must come in ascending (node, partner) order.
   void append(const core::NodeId& node, const core::NodeId& partner, uint64_t lsn, bool tombstone);
+  // Appends rows of `node`, above every node appended before: its partners, strictly ascending,
+  // with their LSNs and tombstone flags (1 or 0). Rows of the same node may follow by `append`.
+  void append_node(const core::NodeId& node, std::span<const core::NodeId> node_partners,
+                   std::span<const uint64_t> node_lsns, std::span<const uint8_t> node_tombstones);
 
   // Charge against the cache budget, from allocated capacities: 64 + edge_type bytes +
   // 16 × (node_ids + partners) + 8 × offsets + 8 × lsns + tombstones.

@@ -35,17 +35,58 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> only_table(con
 std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge_type, EdgeDirection direction) const {
   auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyBuild);
   const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  Csr csr;
+  csr.edge_type = std::string(edge_type);
+  csr.direction = static_cast<uint8_t>(direction);
+  csr.version = manifest_->version;
+  // Rows come in (key, partner) order; of one pair's run the first row of the highest LSN is
+  // kept, so the row held back is replaced only by a strictly newer one.
+  std::optional<EdgeSstRow> held;
+  auto offer = [&](const core::NodeId& key, const core::NodeId& partner, uint64_t lsn, bool tombstone) {
+    if (held && held->key == key && held->partner == partner) {
+      if (lsn > held->lsn) *held = EdgeSstRow{key, partner, lsn, tombstone};
+      return;
+    }
+    if (held) csr.append(held->key, held->partner, held->lsn, held->tombstone);
+    held = EdgeSstRow{key, partner, lsn, tombstone};
+  };
+  auto reserve = [&](uint64_t rows) {
+    csr.partners.reserve(rows);
+    csr.lsns.reserve(rows);
+    csr.tombstones.reserve(rows);
+  };
   // Rows of every table in group order; a stable sort by (key, partner) then keeps, inside one
-  // pair's run, the tables' order, so the first row of the highest LSN is the one kept.
+  // pair's run, the tables' order, so the first row of the highest LSN is the one kept. One
+  // table's rows are in that order already: they are offered as they are decoded.
+  const std::span<const size_t> tables = index_->group(kind, edge_type);
   std::vector<EdgeSstRow> rows;
-  size_t tables = 0;
-  for (size_t pos : index_->group(kind, edge_type)) {
+  for (size_t pos : tables) {
     auto key = object_key(manifest_->ssts[pos].path);
     if (!key) return std::unexpected(key.error());
     auto bytes = fetch_cached_bytes(*key, manifest_->ssts[pos].size_bytes);
     if (!bytes) return std::unexpected(bytes.error());
     auto reader = EdgeSstReader::open(std::move(*bytes));
     if (!reader) return std::unexpected(reader.error());
+    if (tables.size() == 1) {
+      reserve(reader->edge_count());
+      auto visited = reader->visit_keys([&](const core::NodeId& key, std::span<const core::NodeId> partners,
+                                            std::span<const uint64_t> lsns, std::span<const uint8_t> tombstones) {
+        // A key above the one held back, whose partners ascend strictly, holds no pair met
+        // before or twice: its rows go in as they are, the last one held back in turn.
+        const size_t n = partners.size();
+        if (n > 0 && (!held || held->key < key) &&
+            std::ranges::adjacent_find(partners, std::ranges::greater_equal{}, &core::NodeId::halves) ==
+                partners.end()) {
+          if (held) csr.append(held->key, held->partner, held->lsn, held->tombstone);
+          csr.append_node(key, partners.first(n - 1), lsns.first(n - 1), tombstones.first(n - 1));
+          held = EdgeSstRow{key, partners[n - 1], lsns[n - 1], tombstones[n - 1] != 0};
+          return;
+        }
+        for (size_t j = 0; j < n; ++j) offer(key, partners[j], lsns[j], tombstones[j] != 0);
+      });
+      if (!visited) return std::unexpected(visited.error());
+      continue;
+    }
     auto decoded = reader->decode_all();
     if (!decoded) return std::unexpected(decoded.error());
     if (rows.empty()) {
@@ -53,28 +94,15 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
     } else {
       rows.insert(rows.end(), decoded->begin(), decoded->end());
     }
-    ++tables;
   }
-  if (tables > 1) {
+  if (tables.size() > 1) {
     std::stable_sort(rows.begin(), rows.end(), [](const EdgeSstRow& a, const EdgeSstRow& b) {
       return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
     });
+    reserve(rows.size());
+    for (const EdgeSstRow& r : rows) offer(r.key, r.partner, r.lsn, r.tombstone);
   }
-  Csr csr;
-  csr.edge_type = std::string(edge_type);
-  csr.direction = static_cast<uint8_t>(direction);
-  csr.version = manifest_->version;
-  csr.partners.reserve(rows.size());
-  csr.lsns.reserve(rows.size());
-  csr.tombstones.reserve(rows.size());
-  for (size_t i = 0; i < rows.size();) {
-    size_t best = i, j = i + 1;
-    for (; j < rows.size() && rows[j].key == rows[i].key && rows[j].partner == rows[i].partner; ++j) {
-      if (rows[j].lsn > rows[best].lsn) best = j;
-    }
-    csr.append(rows[best].key, rows[best].partner, rows[best].lsn, rows[best].tombstone);
-    i = j;
-  }
+  if (held) csr.append(held->key, held->partner, held->lsn, held->tombstone);
   csr.partners.shrink_to_fit();
   csr.lsns.shrink_to_fit();
   csr.tombstones.shrink_to_fit();

@@ -420,17 +420,26 @@ struct LabelTable::Columns : BatchColumns {
 
 namespace {
 
+// Per id of the label dictionary `names`, whether it names `label`: what row_has_label tests a
+// row's ids against, so that no name is compared per row.
+std::vector<uint8_t> ids_naming(std::span<const std::string> names, std::string_view label) {
+  std::vector<uint8_t> out(names.size());
+  for (size_t i = 0; i < names.size(); ++i) out[i] = names[i] == label;
+  return out;
+}
+
 // Whether the row carries `label` as `nodes::row_labels` reads it: the names of its known label
 // ids, or the fallback alone when it has none (missing, null or empty list, unknown ids only).
-bool row_has_label(const LabelTable::Columns& c, int64_t row, std::span<const std::string> names,
+// `naming` is ids_naming of the dictionary and the label.
+bool row_has_label(const LabelTable::Columns& c, int64_t row, std::span<const uint8_t> naming,
                    std::string_view label, std::string_view fallback) {
   bool known = false;
   if (c.labels && c.label_ids && !c.labels->is_null(row)) {
     for (int32_t i = c.labels->value_offset(row); i < c.labels->value_offset(row + 1); ++i) {
       if (c.label_ids->is_null(i)) continue;
       const uint32_t id = c.label_ids->value(i);
-      if (id >= names.size()) continue;
-      if (names[id] == label) return true;
+      if (id >= naming.size()) continue;
+      if (naming[id]) return true;
       known = true;
     }
   }
@@ -446,6 +455,62 @@ bool row_is_unlabelled(const LabelTable::Columns& c, int64_t row, size_t known_i
     if (!c.label_ids->is_null(i) && c.label_ids->value(i) < known_ids) return false;
   }
   return true;
+}
+
+// Visits the overflow objects of rows [first, first + count) of row group `g` in row order
+// (parquet::visit_byte_arrays: the pages holding them decoded into buffers the thread keeps, no
+// column built), with read_node_rows's errors; a table without the column is column_missing.
+std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& table, size_t g, int64_t first,
+                                                 int64_t count, const platform::parquet::ByteArrayVisitor& visit) {
+  const platform::parquet::FileMetadata& md = *table.metadata;
+  const auto field = md.arrow_schema()->field_index(nodes::kOverflowColumn);
+  if (!field || md.arrow_schema()->field(*field).type.id() != col::TypeId::Utf8) {
+    return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
+  }
+  platform::parquet::ReadOptions options;
+  options.row_groups = std::vector<size_t>{g};
+  options.leaves = std::vector<size_t>{md.schema().tops[*field].leaf};
+  options.rows = platform::parquet::RowWindow{first, count};
+  if (table.source) {
+    auto read = platform::parquet::visit_byte_arrays_ranged(*table.source, table.metadata, options, visit);
+    if (!read) return std::unexpected(nodes::ranged_read_error(table.source->key(), read.error()));
+    return {};
+  }
+  auto read = platform::parquet::visit_byte_arrays(table.bytes, table.metadata, options, visit);
+  if (!read) return std::unexpected(sst_errors::node_step("parquet read", read.error()));
+  return {};
+}
+
+// The threads a read of a table's groups or page windows decodes on at once, the caller
+// included. A first ask is paid mostly in fresh memory: every further thread faults in a page
+// scratch and a malloc arena of its own, so past two the read's CPU grows faster than its wall
+// time shrinks.
+constexpr size_t kWalkLanes = 2;
+
+// Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of the snapshot's pool (the
+// caller takes part), stopping after the first that fails. Tasks are claimed in index order, so
+// every task before a failed one has run to its end: the first failure in index order is the
+// one a serial loop meets.
+void run_in_order(const Snapshot& snapshot, size_t count, const std::function<bool(size_t)>& run) {
+  const auto& pool = snapshot.pool();
+  const size_t lanes = pool ? std::min({kWalkLanes, count, pool->size() + 1}) : 1;
+  if (lanes < 2) {
+    for (size_t i = 0; i < count && run(i); ++i) {
+    }
+    return;
+  }
+  struct Stop {};
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::function<std::expected<void, Stop>()>> tasks(lanes, [&]() -> std::expected<void, Stop> {
+    while (!failed.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= count) break;
+      if (!run(i)) failed.store(true);
+    }
+    return {};
+  });
+  (void)platform::runtime::join_all(*pool, std::move(tasks));
 }
 
 // The value of `property` in a row: its declared column, replaced by the overflow object's.
@@ -547,46 +612,57 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   // The node_id column as lookups keep it (DecodedNodeTable::ids), which they then find.
   static constexpr std::string_view kListing[] = {nodes::kTombstoneColumn, nodes::kLsnColumn,
                                                   nodes::kSchemaVersionColumn, nodes::kLabelsColumn};
-  std::vector<col::RecordBatch> batches;
-  std::vector<Columns> columns;
-  batches.reserve(groups.size());
-  columns.reserve(groups.size());
-  for (size_t g : groups) {
-    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+  // The groups side by side on the snapshot's lanes; the first error in group order is the one
+  // reported, as a serial read meets it.
+  std::vector<std::optional<col::RecordBatch>> batches(groups.size());
+  std::vector<Columns> columns(groups.size());
+  std::vector<std::optional<StorageError>> errors(groups.size());
+  run_in_order(snapshot, groups.size(), [&](size_t k) {
+    const size_t g = groups[k];
+    auto fail = [&](StorageError e) {
+      errors[k].emplace(std::move(e));
+      return false;
+    };
+    if (auto ok = snapshot.check_deadline(); !ok) return fail(ok.error());
     GroupPtr ids = t.table_->decoded_group(g);
     if (!ids && !label) {
       // Rows without a label are listed anew by every scan (no cache key is free for them):
       // their groups are decoded whole once and kept with the table, so the next listing
       // decodes nothing.
       auto group = table_group(snapshot, t.key_, t.table_, g);
-      if (!group) return std::unexpected(group.error());
+      if (!group) return fail(group.error());
       ids = std::move(*group);
     }
     if (ids) {
-      batches.push_back(ids->batch);
+      batches[k] = ids->batch;
     } else {
       auto kept = table_ids(snapshot, t.key_, t.table_, g);
-      if (!kept) return std::unexpected(kept.error());
+      if (!kept) return fail(kept.error());
       ids = std::move(*kept);
       auto read = nodes::read_node_rows(t.table_->table, g, 0, t.table_->table.metadata->row_group_rows(g), kListing);
-      if (!read) return std::unexpected(read.error());
-      batches.push_back(std::move(*read));
+      if (!read) return fail(read.error());
+      batches[k] = std::move(*read);
     }
-    auto c = listing_columns(ids->batch, batches.back());
-    if (!c) return std::unexpected(c.error());
-    columns.push_back(std::move(*c));
+    auto c = listing_columns(ids->batch, *batches[k]);
+    if (!c) return fail(c.error());
+    columns[k] = std::move(*c);
+    return true;
+  });
+  for (std::optional<StorageError>& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
   }
 
   auto rows = std::make_shared<NodeLabelRows>();
+  const std::vector<uint8_t> naming = label ? ids_naming(names, *label) : std::vector<uint8_t>();
   auto wanted = [&](const Columns& c, int64_t row) {
-    const bool carries = label ? row_has_label(c, row, names, *label, sst.scope)
+    const bool carries = label ? row_has_label(c, row, naming, *label, sst.scope)
                                : row_is_unlabelled(c, row, names.size(), sst.scope);
     return carries && !c.tombstones->value(row);
   };
   // Counted first, so the rows are laid out once at their final size.
   size_t count = 0;
   for (size_t k = 0; k < groups.size(); ++k) {
-    for (int64_t row = 0, n = batches[k].num_rows(); row < n; ++row) count += wanted(columns[k], row);
+    for (int64_t row = 0, n = batches[k]->num_rows(); row < n; ++row) count += wanted(columns[k], row);
   }
   rows->rows.reserve(count);
   // A row's label set depends only on its label list: neighbouring rows mostly repeat the
@@ -598,7 +674,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   for (size_t k = 0; k < groups.size(); ++k) {
     if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
     const Columns& c = columns[k];
-    const col::RecordBatch& batch = batches[k];
+    const col::RecordBatch& batch = *batches[k];
     const int64_t n = batch.num_rows();
     for (int64_t row = 0; row < n; ++row) {
       if (!wanted(c, row)) continue;
@@ -659,51 +735,128 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
   }
   auto column = std::make_shared<NodeLabelColumn>();
   const std::vector<NodeLabelRows::Row>& rows = rows_->rows;
-  column->values.reserve(rows.size());
+  column->values.resize(rows.size());
   // The label's rows of one group follow each other (rows ascend by id across groups). A group
   // decoded whole is read in place; of another, only the property's columns are read, a page
   // window at a time (from the window's first label row to its last; pages without one are not
-  // decoded), and kept nowhere.
+  // decoded), and kept nowhere. Where the table declares no column for the property, a window's
+  // overflow objects are visited where their pages were decompressed, no array built.
   const std::string declared_name = std::string(nodes::kPropertyPrefix) + property;
   const std::string_view wanted[] = {nodes::kOverflowColumn, declared_name};
+  const bool declared = std::ranges::any_of(table_->table.label.properties,
+                                            [&](const core::PropertyDef& p) { return p.name() == property; });
+  struct Window {
+    int64_t first = 0, count = 0;
+    size_t begin = 0, end = 0;  // its label rows: [begin, end) of `rows`
+    std::optional<StorageError> error;
+  };
+  struct Run {
+    uint32_t group = 0;
+    size_t begin = 0, end = 0;  // the group's label rows
+    bool whole = false;
+    std::optional<StorageError> error;  // finding the group's windows
+    std::vector<Window> windows;
+  };
+  std::vector<Run> runs;
   for (size_t i = 0; i < rows.size();) {
-    if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
-    const uint32_t g = rows[i].batch;
-    size_t end = i;
-    while (end < rows.size() && rows[end].batch == g) ++end;
-    if ((*columns_)[g] || table_->decoded_group(g)) {
-      auto c = whole_group(g);
-      if (!c) return std::unexpected(c.error());
-      for (; i < end; ++i) {
-        auto v = row_property(**c, rows[i].row, property);
-        if (!v) return std::unexpected(v.error());
-        column->values.push_back(std::move(*v));
-      }
-      continue;
+    Run& run = runs.emplace_back();
+    run.group = rows[i].batch;
+    run.begin = i;
+    while (i < rows.size() && rows[i].batch == run.group) ++i;
+    run.end = i;
+  }
+  // The groups' windows, then the windows' values, side by side on the snapshot's lanes: the
+  // first error in row order is the one reported, as a serial read meets it.
+  run_in_order(*snapshot_, runs.size(), [&](size_t r) {
+    Run& run = runs[r];
+    if (auto ok = snapshot_->check_deadline(); !ok) {
+      run.error.emplace(ok.error());
+      return false;
     }
-    auto pages = nodes::column_page_rows(table_->table, g, nodes::kOverflowColumn);
-    if (!pages) return std::unexpected(pages.error());
+    if ((*columns_)[run.group] || table_->decoded_group(run.group)) {
+      run.whole = true;
+      run.windows.push_back(Window{0, 0, run.begin, run.end, std::nullopt});
+      return true;
+    }
+    auto pages = nodes::column_page_rows(table_->table, run.group, nodes::kOverflowColumn);
+    if (!pages) {
+      run.error.emplace(pages.error());
+      return false;
+    }
     const std::vector<int64_t> bounds =
-        *pages ? std::move(**pages) : std::vector<int64_t>{0, table_->table.metadata->row_group_rows(g)};
+        *pages ? std::move(**pages) : std::vector<int64_t>{0, table_->table.metadata->row_group_rows(run.group)};
     size_t page = 0;
-    while (i < end) {
-      if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
+    for (size_t i = run.begin; i < run.end;) {
       const int64_t first = rows[i].row;
       while (page + 1 < bounds.size() && bounds[page + 1] <= first) ++page;
       const int64_t page_end = page + 1 < bounds.size() ? bounds[page + 1] : first + 1;
       size_t last = i;
-      while (last < end && rows[last].row >= first && rows[last].row < page_end) ++last;
+      while (last < run.end && rows[last].row >= first && rows[last].row < page_end) ++last;
       if (last == i) last = i + 1;  // a row outside the pages the headers tell: read alone
-      const int64_t count = rows[last - 1].row - first + 1;
-      auto window = nodes::read_node_rows(table_->table, g, first, count, wanted);
-      if (!window) return std::unexpected(window.error());
-      auto c = property_columns(*window, table_->table.label.properties, property);
-      if (!c) return std::unexpected(c.error());
-      for (; i < last; ++i) {
-        auto v = row_property(*c, rows[i].row - first, property);
-        if (!v) return std::unexpected(v.error());
-        column->values.push_back(std::move(*v));
+      run.windows.push_back(Window{first, rows[last - 1].row - first + 1, i, last, std::nullopt});
+      i = last;
+    }
+    return true;
+  });
+  // Only the windows before the first group that failed are read: a serial read stops there.
+  std::vector<std::pair<Run*, Window*>> windows;
+  for (Run& run : runs) {
+    if (run.error) break;
+    for (Window& w : run.windows) windows.emplace_back(&run, &w);
+  }
+  run_in_order(*snapshot_, windows.size(), [&](size_t t) {
+    const Run& run = *windows[t].first;
+    Window& w = *windows[t].second;
+    auto fail = [&](StorageError e) {
+      w.error.emplace(std::move(e));
+      return false;
+    };
+    if (auto ok = snapshot_->check_deadline(); !ok) return fail(ok.error());
+    if (run.whole) {
+      auto c = whole_group(run.group);
+      if (!c) return fail(c.error());
+      for (size_t i = w.begin; i < w.end; ++i) {
+        auto v = row_property(**c, rows[i].row, property);
+        if (!v) return fail(v.error());
+        column->values[i] = std::move(*v);
       }
+      return true;
+    }
+    if (!declared) {
+      size_t i = w.begin;
+      std::optional<StorageError> failed;
+      auto visited = visit_overflow(table_->table, run.group, w.first, w.count,
+                                    [&](int64_t at, std::optional<std::string_view> overflow) {
+                                      if (w.first + at != rows[i].row) return true;  // a row of another label
+                                      if (overflow) {
+                                        auto v = nodes::property_from_map_json(*overflow, property);
+                                        if (!v) {
+                                          failed.emplace(v.error());
+                                          return false;
+                                        }
+                                        column->values[i] = std::move(*v);
+                                      }
+                                      return ++i < w.end;
+                                    });
+      if (!visited) return fail(visited.error());
+      if (failed) return fail(std::move(*failed));
+      return true;
+    }
+    auto window = nodes::read_node_rows(table_->table, run.group, w.first, w.count, wanted);
+    if (!window) return fail(window.error());
+    auto c = property_columns(*window, table_->table.label.properties, property);
+    if (!c) return fail(c.error());
+    for (size_t i = w.begin; i < w.end; ++i) {
+      auto v = row_property(*c, rows[i].row - w.first, property);
+      if (!v) return fail(v.error());
+      column->values[i] = std::move(*v);
+    }
+    return true;
+  });
+  for (Run& run : runs) {
+    if (run.error) return std::unexpected(std::move(*run.error));
+    for (Window& w : run.windows) {
+      if (w.error) return std::unexpected(std::move(*w.error));
     }
   }
   std::shared_ptr<const NodeLabelColumn> out = std::move(column);
@@ -754,61 +907,6 @@ struct WindowFinds {
   std::vector<core::NodeId> ids;
 };
 
-// Visits the overflow objects of rows [first, first + count) of row group `g` in row order
-// (parquet::visit_byte_arrays: the pages holding them decoded into buffers the thread keeps, no
-// column built), with read_node_rows's errors; a table without the column is column_missing.
-std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& table, size_t g, int64_t first,
-                                                 int64_t count, const platform::parquet::ByteArrayVisitor& visit) {
-  const platform::parquet::FileMetadata& md = *table.metadata;
-  const auto field = md.arrow_schema()->field_index(nodes::kOverflowColumn);
-  if (!field || md.arrow_schema()->field(*field).type.id() != col::TypeId::Utf8) {
-    return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
-  }
-  platform::parquet::ReadOptions options;
-  options.row_groups = std::vector<size_t>{g};
-  options.leaves = std::vector<size_t>{md.schema().tops[*field].leaf};
-  options.rows = platform::parquet::RowWindow{first, count};
-  if (table.source) {
-    auto read = platform::parquet::visit_byte_arrays_ranged(*table.source, table.metadata, options, visit);
-    if (!read) return std::unexpected(nodes::ranged_read_error(table.source->key(), read.error()));
-    return {};
-  }
-  auto read = platform::parquet::visit_byte_arrays(table.bytes, table.metadata, options, visit);
-  if (!read) return std::unexpected(sst_errors::node_step("parquet read", read.error()));
-  return {};
-}
-
-// The threads a walk decodes on at once, the caller included. A first ask is paid mostly in
-// fresh memory: every further thread faults in a page scratch and a malloc arena of its own, so
-// past two the walk's CPU grows faster than its wall time shrinks.
-constexpr size_t kWalkLanes = 2;
-
-// Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of the snapshot's pool (the
-// caller takes part), stopping after the first that fails. Tasks are claimed in index order, so
-// every task before a failed one has run to its end: the first failure in index order is the
-// one a serial loop meets.
-void run_in_order(const Snapshot& snapshot, size_t count, const std::function<bool(size_t)>& run) {
-  const auto& pool = snapshot.pool();
-  const size_t lanes = pool ? std::min({kWalkLanes, count, pool->size() + 1}) : 1;
-  if (lanes < 2) {
-    for (size_t i = 0; i < count && run(i); ++i) {
-    }
-    return;
-  }
-  struct Stop {};
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::function<std::expected<void, Stop>()>> tasks(lanes, [&]() -> std::expected<void, Stop> {
-    while (!failed.load()) {
-      const size_t i = next.fetch_add(1);
-      if (i >= count) break;
-      if (!run(i)) failed.store(true);
-    }
-    return {};
-  });
-  (void)platform::runtime::join_all(*pool, std::move(tasks));
-}
-
 }  // namespace
 
 std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_candidates_unbuilt(
@@ -844,6 +942,7 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   std::vector<GroupPtr> whole(groups.size());
   for (size_t i = 0; i < groups.size(); ++i) whole[i] = table->decoded_group(groups[i]);
   if (std::all_of(whole.begin(), whole.end(), [](const GroupPtr& g) { return g != nullptr; })) return None();
+  const std::vector<uint8_t> naming = ids_naming(names, label);
 
   // Proposes the row when its overflow object's value of the property has one of the keys.
   auto test = [&](std::optional<std::string_view> overflow, const col::FixedSizeBinaryArray& ids, int64_t row,
@@ -898,7 +997,7 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
     if (!labels) return fail(labels.error());
     const LabelTable::Columns c = labels_of(*labels);
     for (int64_t row = 0; row < rows; ++row) {
-      if (row_has_label(c, row, names, label, sst.scope)) w.carrying.push_back(row);
+      if (row_has_label(c, row, naming, label, sst.scope)) w.carrying.push_back(row);
     }
     if (w.carrying.empty()) return true;
     // The node_id column and the overflow column's page bounds are independent reads (the one
@@ -982,7 +1081,7 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
       if (!overflow) return std::unexpected(read_errors::column_missing(nodes::kOverflowColumn));
       const LabelTable::Columns c = labels_of(batch);
       for (int64_t row = 0; row < batch.num_rows(); ++row) {
-        if (!row_has_label(c, row, names, label, sst.scope)) continue;
+        if (!row_has_label(c, row, naming, label, sst.scope)) continue;
         std::optional<std::string_view> object;
         if (!overflow->is_null(row)) object = overflow->value(row);
         if (auto ok = test(object, *ids, row, out); !ok) return std::unexpected(ok.error());

@@ -140,6 +140,31 @@ std::uint64_t intersection_size(const PartnerList& a, const PartnerList& b, cons
   return n;
 }
 
+// Sorts `ids` where `runs` marks where lists that each ascend begin (the first at 0), as a
+// sort of the whole would: the lists are merged pairwise, or the whole is sorted when one of
+// them does not ascend after all.
+void sort_runs(std::vector<core::NodeId>& ids, std::span<const std::size_t> runs) {
+  auto end_of = [&](std::size_t k) { return k + 1 < runs.size() ? runs[k + 1] : ids.size(); };
+  auto at = [&](std::size_t i) { return ids.begin() + static_cast<std::ptrdiff_t>(i); };
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (!std::ranges::is_sorted(at(runs[k]), at(end_of(k)), {}, &core::NodeId::halves)) {
+      std::ranges::sort(ids, {}, &core::NodeId::halves);
+      return;
+    }
+  }
+  std::vector<std::size_t> starts(runs.begin(), runs.end());
+  while (starts.size() > 1) {
+    std::vector<std::size_t> merged;
+    for (std::size_t k = 0; k < starts.size(); k += 2) {
+      merged.push_back(starts[k]);
+      if (k + 1 == starts.size()) break;
+      const std::size_t end = k + 2 < starts.size() ? starts[k + 2] : ids.size();
+      std::ranges::inplace_merge(at(starts[k]), at(starts[k + 1]), at(end), {}, &core::NodeId::halves);
+    }
+    starts = std::move(merged);
+  }
+}
+
 // One expansion of the walk: an open step binds `to` anew, a closing step (`pinned`) keeps the
 // walks whose two bound nodes an edge joins, once per such edge.
 struct Step {
@@ -673,9 +698,11 @@ class WalkAggregate {
       if (!std::ranges::all_of(s.sides, [](const Side& side) { return side.csr != nullptr; })) continue;
       std::uint64_t total = 0;
       std::vector<core::NodeId> met;
+      std::vector<std::size_t> runs{0};  // where each list begins in `met`
       auto distinct = [&] {
-        std::ranges::sort(met, {}, &core::NodeId::halves);
+        sort_runs(met, runs);
         met.erase(std::ranges::unique(met).begin(), met.end());
+        runs.assign(1, 0);
       };
       // A count needs only to know that the lists pass the threshold; the values' partners are
       // held at most kMostMetAhead distinct at once, past which the step settles them one by one.
@@ -690,6 +717,7 @@ class WalkAggregate {
             enough = total > kLabelScanAfter;
             continue;
           }
+          if (met.size() != runs.back()) runs.push_back(met.size());
           met.insert(met.end(), list->ids.begin(), list->ids.end());
           if (met.size() > 2 * kMostMetAhead) {  // repeats dropped once they fill as much again
             distinct();

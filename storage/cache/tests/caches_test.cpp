@@ -174,6 +174,33 @@ TEST(Csr, NeighborsAreTheNodesOwnRows) {
 // A search from where the last one ended finds what a search from scratch finds, in whatever
 // order the nodes are asked for: ascending (the walk's order), repeated, descending, absent
 // (between, before and past the nodes), and from any place left before, past the end included.
+// A node's rows appended at once, or some at once and the rest one by one, make the Csr that
+// appending them one by one makes: offsets, rows and the tombstone count.
+TEST(Csr, RowsAppendedANodeAtATimeAreTheRowsAppendedOneByOne) {
+  const Csr one = csr_of(1, "T", 7);  // nodes 0..3, rows 0..6, tombstones at rows 0, 3 and 6
+  Csr node;
+  for (size_t first = 0; first < one.partners.size(); first += 2) {
+    const size_t n = std::min<size_t>(2, one.partners.size() - first);
+    const auto partners = std::span(one.partners).subspan(first, n);
+    const auto lsns = std::span(one.lsns).subspan(first, n);
+    const auto tombstones = std::span(one.tombstones).subspan(first, n);
+    if (first == 2) {  // the node's last row follows by `append`
+      node.append_node(one.node_ids[1], partners.first(1), lsns.first(1), tombstones.first(1));
+      node.append(one.node_ids[1], partners[1], lsns[1], tombstones[1] != 0);
+    } else {
+      node.append_node(one.node_ids[first / 2], partners, lsns, tombstones);
+    }
+  }
+  node.append_node(nid(9), {}, {}, {});  // no rows: no node
+  EXPECT_EQ(node.node_ids, one.node_ids);
+  EXPECT_EQ(node.offsets, one.offsets);
+  EXPECT_EQ(node.partners, one.partners);
+  EXPECT_EQ(node.lsns, one.lsns);
+  EXPECT_EQ(node.tombstones, one.tombstones);
+  EXPECT_EQ(node.tombstone_count, one.tombstone_count);
+  EXPECT_EQ(one.tombstone_count, 3u);
+}
+
 TEST(Csr, PositionFromAnEarlierPlaceIsThePosition) {
   Csr c;
   for (uint8_t i = 2; i < 120; i += 2) c.append(nid(i), nid(1), 0, false);  // nodes 2, 4, .., 118

@@ -280,7 +280,7 @@ std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup_
   return out;
 }
 
-std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all_unguarded() const {
+std::expected<void, StorageError> EdgeSstReader::visit_keys_unguarded(const KeyVisitor& visit) const {
   auto keys = section(SectionKind::Keys);
   if (!keys) return std::unexpected(keys.error());
   auto offsets = section(SectionKind::Offsets);
@@ -296,9 +296,9 @@ std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all_u
     bits = *t;
   }
   // edge_count was checked against the Lsns body at open.
-  std::vector<EdgeSstRow> rows;
-  rows.reserve(tail_.edge_count);
   uint64_t g = 0;
+  std::vector<uint64_t> key_lsns;
+  std::vector<uint8_t> key_tombstones;
   for (uint64_t i = 0; i < tail_.key_count; ++i) {
     auto key = core::NodeId::from_bytes(keys->data() + 16 * i);
     auto at = enc::read_offset(*offsets, i, width_);
@@ -307,14 +307,16 @@ std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all_u
     if (!block) return std::unexpected(block.error());
     uint64_t n = block->first.size();
     if (n > tail_.edge_count - g) return std::unexpected(sst_errors::rows_outside_table(g, n, tail_.edge_count));
+    key_lsns.resize(n);
+    key_tombstones.resize(n);
     for (uint64_t j = 0; j < n; ++j) {
-      uint64_t row = g + j;
-      bool tomb = !bits.empty() && tombstone_bit(bits, row);
-      rows.push_back({key, block->first[j], fmt_::load_u64(lsns->data() + 8 * row), tomb});
+      key_lsns[j] = fmt_::load_u64(lsns->data() + 8 * (g + j));
+      key_tombstones[j] = !bits.empty() && tombstone_bit(bits, g + j) ? 1 : 0;
     }
+    visit(key, block->first, key_lsns, key_tombstones);
     g += n;
   }
-  return rows;
+  return {};
 }
 
 std::expected<std::optional<edges::PropertyTexts>, StorageError> EdgeSstReader::read_property_stream(
@@ -370,7 +372,24 @@ std::expected<std::optional<EdgeSstLookup>, StorageError> EdgeSstReader::lookup(
 }
 
 std::expected<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::decode_all() const {
-  return platform::runtime::no_throw(sst_errors::edge_table_exhausted, [&] { return decode_all_unguarded(); });
+  return platform::runtime::no_throw(sst_errors::edge_table_exhausted,
+                                     [&]() -> std::expected<std::vector<EdgeSstRow>, StorageError> {
+                                       std::vector<EdgeSstRow> rows;
+                                       rows.reserve(tail_.edge_count);
+                                       auto visited = visit_keys_unguarded(
+                                           [&](const core::NodeId& key, std::span<const core::NodeId> partners,
+                                               std::span<const uint64_t> lsns, std::span<const uint8_t> tombstones) {
+                                             for (size_t j = 0; j < partners.size(); ++j) {
+                                               rows.push_back({key, partners[j], lsns[j], tombstones[j] != 0});
+                                             }
+                                           });
+                                       if (!visited) return std::unexpected(visited.error());
+                                       return rows;
+                                     });
+}
+
+std::expected<void, StorageError> EdgeSstReader::visit_keys(const KeyVisitor& visit) const {
+  return platform::runtime::no_throw(sst_errors::edge_table_exhausted, [&] { return visit_keys_unguarded(visit); });
 }
 
 std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>

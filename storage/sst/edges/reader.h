@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,13 @@ class EdgeSstReader {
   std::expected<std::optional<EdgeSstLookup>, StorageError> lookup(const core::NodeId& key) const;
   // Every edge in row order.
   std::expected<std::vector<EdgeSstRow>, StorageError> decode_all() const;
+  // The same edges handed to `visit` a key at a time in row order, without building a row each:
+  // the key, its partners as stored, and per partner its row's LSN and tombstone flag (1 or 0).
+  // The spans live only during the call. The first error ends the visit (the keys before it
+  // were visited) and is decode_all's.
+  using KeyVisitor = std::function<void(const core::NodeId& key, std::span<const core::NodeId> partners,
+                                        std::span<const uint64_t> lsns, std::span<const uint8_t> tombstones)>;
+  std::expected<void, StorageError> visit_keys(const KeyVisitor& visit) const;
   // The texts of the named stream, one per row; none when the table has no such stream.
   std::expected<std::optional<edges::PropertyTexts>, StorageError> read_property_stream(std::string_view name) const;
   // The streams of the names that have one, in the list's order; the first error ends the call.
@@ -115,7 +123,7 @@ class EdgeSstReader {
   // and body source are set).
   static std::expected<EdgeSstReader, StorageError> check_opened(EdgeSstReader r);
   std::expected<std::optional<EdgeSstLookup>, StorageError> lookup_unguarded(const core::NodeId& key) const;
-  std::expected<std::vector<EdgeSstRow>, StorageError> decode_all_unguarded() const;
+  std::expected<void, StorageError> visit_keys_unguarded(const KeyVisitor& visit) const;
   std::expected<std::vector<std::pair<std::string, edges::PropertyTexts>>, StorageError>
   read_property_streams_unguarded(std::span<const std::string> names) const;
   const edges::format::SectionEntry* first_of(edges::format::SectionKind kind) const;

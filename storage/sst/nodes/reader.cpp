@@ -527,6 +527,8 @@ std::expected<std::optional<PropertyValue>, StorageError> property_from_map_json
   const property_json::MapMember member = property_json::find_map_member(text, name);
   if (member.kind == property_json::MapMember::Kind::Absent) return std::nullopt;
   if (member.kind == property_json::MapMember::Kind::Found) {
+    // A number is most members a label column reads: taken from its literal without the reader.
+    if (auto number = property_json::found_number(member)) return number;
     if (auto value = property_json::decode_value_text(member.value)) return std::optional<PropertyValue>(std::move(*value));
   }
   platform::json::Reader reader(text, 128);
