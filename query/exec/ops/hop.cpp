@@ -530,6 +530,35 @@ void HopPartners::read_ahead(std::vector<core::NodeId> partners) {
   if (partners.size() > 1) graph_.read_ahead_nodes(o_.to_labels.front(), partners, *projected_);
 }
 
+void HopPartners::read_ahead_liveness(std::span<const core::NodeId> sources) {
+  if (o_.to_bound || shortcut_ || label_nodes_ || passing_ || !projected_ || !projected_->empty()) return;
+  // A bounded batch, so that what is held and walked for it stays small beside the query's
+  // budget and deadline: past it, the walks' own reads decode the groups they keep meeting whole.
+  constexpr std::size_t kMaxBatch = std::size_t{1} << 16;
+  std::vector<core::NodeId> from(sources.begin(), sources.begin() + std::min(sources.size(), kMaxBatch));
+  std::ranges::sort(from);
+  from.erase(std::unique(from.begin(), from.end()), from.end());
+  std::vector<core::NodeId> partners;
+  for (const core::NodeId& node : from) {
+    if (partners.size() >= kMaxBatch) break;
+    auto edges = fetch_edges(graph_, node, types_, o_.direction, false);
+    if (!edges) return;
+    for (const RelValue& e : *edges) {
+      core::NodeId partner = partner_of(e, node, o_.direction);
+      if (known_at_.find(partner) == PartnerMemo::kUnknown) partners.push_back(partner);
+    }
+  }
+  std::ranges::sort(partners);
+  partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+  // One partner is read as `read` reads it: a batch of one gains nothing.
+  if (partners.size() < 2) return;
+  if (o_.to_labels.empty()) {
+    graph_.read_ahead_nodes_any(partners, *projected_);
+  } else {
+    graph_.read_ahead_nodes(o_.to_labels.front(), partners, *projected_);
+  }
+}
+
 ExecResult<void> HopPartners::passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out) {
   out.clear();
   for (const core::NodeId& partner : passing_->of(node)) {
