@@ -570,6 +570,16 @@ std::expected<void, StorageError> DecodedNodeTable::read_narrow_rows(size_t g, s
   return {};
 }
 
+bool DecodedNodeTable::holds_narrow(size_t g, std::span<const std::string_view> columns) const {
+  thread_local std::string key;
+  narrow_key(columns, key);
+  std::lock_guard lock(mu_);
+  if (g < groups_.size() && groups_[g]) return true;
+  if (g >= narrow_.size()) return false;
+  auto it = narrow_[g].find(key);
+  return it != narrow_[g].end() && it->second.whole != nullptr;
+}
+
 uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {
   std::lock_guard lock(mu_);
   uint64_t& spent = unbuilt_charges_[key];

@@ -1071,21 +1071,28 @@ void read_ahead_liveness(const Snapshot& snapshot, const SstDescriptor& sst, std
   auto opened = open_node_table(snapshot, sst);
   if (!opened) return;
   const std::shared_ptr<const DecodedNodeTable>& table = *opened;
-  // The ids by the one group that may hold each (the writer's groups do not overlap); an id
-  // the table's bloom side-car rules out is not looked for, as a lookup would not, and one in
-  // a group decoded whole is there already. The few that several groups may cover are left to
-  // their lookups.
+  // Nothing to read once every group from the first id's to the last one's holds the columns.
+  const std::vector<size_t> first = table->groups_covering(ids.front()), last = table->groups_covering(ids.back());
+  if (!first.empty() && !last.empty()) {
+    bool all_held = true;
+    for (size_t g = first.front(); all_held && g <= last.back(); ++g) all_held = table->holds_narrow(g, kLivenessColumns);
+    if (all_held) return;
+  }
+  // The ids by the one group that may hold each (the writer's groups do not overlap); one in a
+  // group whose columns are decoded whole is there already, and an id the table's bloom
+  // side-car rules out is not looked for, as a lookup would not. The few that several groups
+  // may cover are left to their lookups.
   std::map<size_t, std::vector<core::NodeId>> ids_of;
   for (const core::NodeId& id : ids) {
     const std::vector<size_t> groups = table->groups_covering(id);
-    if (groups.size() != 1 || table->decoded_group(groups[0])) continue;
+    if (groups.size() != 1 || table->holds_narrow(groups[0], kLivenessColumns)) continue;
     if (auto may = snapshot.bloom_may_contain(sst, id); !may || !*may) continue;
     ids_of[groups[0]].push_back(id);
   }
-  std::vector<const std::pair<const size_t, std::vector<core::NodeId>>*> groups;
-  for (const auto& in_group : ids_of) groups.push_back(&in_group);
   // Each group apart, side by side: its node_id column, the rows of its ids, then their
   // columns. A group that fails keeps nothing more and the others go on.
+  std::vector<const std::pair<const size_t, std::vector<core::NodeId>>*> groups;
+  for (const auto& in_group : ids_of) groups.push_back(&in_group);
   run_in_order(snapshot, groups.size(), [&](size_t i) {
     const auto& [g, in_group] = *groups[i];
     auto held = table_ids(snapshot, *key, table, g);

@@ -364,6 +364,11 @@ bool HopPartners::zero_hop_matches(const WalkStart& s) const {
 ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node,
                                                      const std::optional<core::NodeId>& pinned) {
   if (!pinned || max_hops_ != 1 || rel_used_) {
+    if (auto ahead = fetched_ahead_.find(node); ahead != fetched_ahead_.end()) {
+      std::vector<RelValue> fetched = std::move(ahead->second);
+      fetched_ahead_.erase(ahead);
+      return fetched;
+    }
     auto fetched = fetch_edges(graph_, node, types_, o_.direction, rel_used_);
     if (!fetched) return fetched;
     if (auto p = prefetch(*fetched, node); !p) return std::unexpected(std::move(p.error()));
@@ -547,6 +552,8 @@ void HopPartners::read_ahead_liveness(std::span<const core::NodeId> sources) {
       core::NodeId partner = partner_of(e, node, o_.direction);
       if (known_at_.find(partner) == PartnerMemo::kUnknown) partners.push_back(partner);
     }
+    // The walk from the node asks for these edges next: they are handed over, not read again.
+    if (!rel_used_) fetched_ahead_.insert_or_assign(node, std::move(*edges));
   }
   std::ranges::sort(partners);
   partners.erase(std::unique(partners.begin(), partners.end()), partners.end());

@@ -386,6 +386,9 @@ class HopPartners {
   std::uint64_t last_generation_ = 0;
   // A node's edges too large for the memo, held until the next call.
   EdgeMemo::Entry uncached_;
+  // The edges `read_ahead_liveness` fetched of the nodes it was given, by node, until `edges`
+  // hands them to the walk from that node.
+  std::unordered_map<core::NodeId, std::vector<RelValue>, NodeIdHash, NodeIdEqual> fetched_ahead_;
 };
 
 }  // namespace velkor::query::ops
