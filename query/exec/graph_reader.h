@@ -130,6 +130,12 @@ class GraphReader {
     (void)ids;
     (void)projected;
   }
+  // `read_ahead_nodes` for the `lookup_node_any` calls of these ids with `projected` that
+  // follow. The default reads nothing.
+  virtual void read_ahead_nodes_any(std::span<const core::NodeId> ids, const std::vector<std::string>& projected) {
+    (void)ids;
+    (void)projected;
+  }
   // The live node with that id, whatever its labels; `projected` as for `lookup_node`.
   virtual ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) = 0;

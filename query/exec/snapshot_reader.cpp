@@ -5,6 +5,7 @@
 #include "query/exec/snapshot_reader.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "query/exec/expr/evaluate.h"
@@ -224,6 +225,19 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
   if (!n) return std::unexpected(std::move(n.error()));
   if (!*n) return std::nullopt;
   return query::node_value(**n, projected);
+}
+
+void SnapshotReader::read_ahead_nodes_any(std::span<const core::NodeId> ids, const std::vector<std::string>& projected) {
+  auto hint = std::ranges::find(any_label_hints_, projected, &AnyLabelHint::projected);
+  if (hint != any_label_hints_.end()) return probe(hint->label, projected).read_ahead(ids);
+  if (!projected.empty()) return;
+  std::map<std::size_t, std::vector<core::NodeId>> by_table;
+  for (const core::NodeId& id : ids) {
+    for (std::size_t pos : snapshot_.sst_index().node_candidates(id.bytes())) by_table[pos].push_back(id);
+  }
+  for (const auto& [pos, candidates] : by_table) {
+    storage::read::read_ahead_liveness(snapshot_, snapshot_.manifest().ssts[pos], candidates);
+  }
 }
 
 std::string* SnapshotReader::note_label(const std::vector<std::string>& projected, const storage::NodeView& n) {

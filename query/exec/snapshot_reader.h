@@ -48,6 +48,10 @@ class SnapshotReader : public GraphReader {
   // Through the probe `lookup_node` asks (storage::read::NodeProbe::read_ahead).
   void read_ahead_nodes(const std::string& label, std::span<const core::NodeId> ids,
                         const std::vector<std::string>& projected) override;
+  // Through the probe `lookup_node_any` asks first; before any node was found, where no
+  // property is wanted, the liveness and labels of the ids' rows in every table that may hold
+  // them (storage::read::read_ahead_liveness), which a lookup by id then reads.
+  void read_ahead_nodes_any(std::span<const core::NodeId> ids, const std::vector<std::string>& projected) override;
   // With `projected`, through the probe of the label the last node found carried, else by id
   // decoding only those properties.
   ReadResult<std::optional<NodeValue>> lookup_node_any(

@@ -258,6 +258,16 @@ bool ids_ascending(const platform::columnar::RecordBatch& batch) {
   return true;
 }
 
+// `columns` of group `g` over all its rows, as a group of their own.
+std::expected<std::shared_ptr<DecodedNodeTable::Group>, StorageError> decode_columns(
+    const nodes::CheckedNodeTable& table, size_t g, std::span<const std::string_view> columns) {
+  auto batch = nodes::read_node_rows(table, g, 0, table.metadata->row_group_rows(g), columns);
+  if (!batch) return std::unexpected(batch.error());
+  auto decoded = std::make_shared<DecodedNodeTable::Group>(DecodedNodeTable::Group{std::move(*batch), false});
+  decoded->ids_ascending = ids_ascending(decoded->batch);
+  return decoded;
+}
+
 }  // namespace
 
 size_t DecodedNodeTable::group_count() const { return table.metadata ? table.metadata->num_row_groups() : 0; }
@@ -301,10 +311,9 @@ std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> Deco
     if (g < ids_.size() && ids_[g]) return ids_[g];
   }
   const std::string_view column[] = {nodes::kNodeIdColumn};
-  auto batch = nodes::read_node_rows(table, g, 0, table.metadata->row_group_rows(g), column);
-  if (!batch) return std::unexpected(batch.error());
-  auto decoded = std::make_shared<Group>(Group{std::move(*batch), false});
-  decoded->ids_ascending = ids_ascending(decoded->batch);
+  auto read = decode_columns(table, g, column);
+  if (!read) return std::unexpected(read.error());
+  std::shared_ptr<Group> decoded = std::move(*read);
   std::lock_guard lock(mu_);
   if (g < groups_.size() && groups_[g]) return groups_[g];
   if (ids_.size() < group_count()) ids_.resize(group_count());
@@ -453,34 +462,56 @@ std::expected<void, StorageError> DecodedNodeTable::read_rows(size_t g, std::spa
   return {};
 }
 
-std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::narrow_row(
-    size_t g, int64_t r, std::span<const std::string_view> columns, bool* fresh) const {
-  if (fresh) *fresh = false;
-  // The list's key, built in a per-thread buffer: a warm read allocates nothing for it.
-  thread_local std::string key;
+void DecodedNodeTable::narrow_key(std::span<const std::string_view> columns, std::string& key) {
   key.clear();
   for (std::string_view c : columns) {
     key.append(c);
     key.push_back('\0');
   }
+}
+
+DecodedNodeTable::Narrow& DecodedNodeTable::narrow_state(size_t g, const std::string& key) const {
+  if (narrow_.size() < group_count()) narrow_.resize(group_count());
+  auto& by_list = narrow_[g];
+  auto it = by_list.find(key);
+  if (it == by_list.end()) it = by_list.emplace(key, Narrow{}).first;
+  return it->second;
+}
+
+std::optional<DecodedNodeTable::RowRef> DecodedNodeTable::narrow_kept(size_t g, int64_t r, const std::string& key) const {
+  if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
+  // What a read of every column keeps holds these too.
+  if (g < windows_.size() && g < rows_.size() && g < touched_.size()) {
+    if (auto whole_row = AloneReads{windows_[g], rows_[g], touched_[g]}.find(r)) return whole_row;
+  }
+  Narrow& n = narrow_state(g, key);
+  if (n.whole) return RowRef{n.whole, r};
+  return AloneReads{n.windows, n.rows, n.touched}.find(r);
+}
+
+std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> DecodedNodeTable::narrow_whole(
+    size_t g, std::span<const std::string_view> columns, const std::string& key, bool* fresh) const {
+  auto decoded = decode_columns(table, g, columns);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::lock_guard lock(mu_);
+  if (g < groups_.size() && groups_[g]) return groups_[g];
+  Narrow& n = narrow_state(g, key);
+  if (!n.whole) {
+    n = Narrow{.reads = n.reads, .whole = std::move(*decoded)};
+    if (fresh) *fresh = true;
+  }
+  return n.whole;
+}
+
+std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::narrow_row(
+    size_t g, int64_t r, std::span<const std::string_view> columns, bool* fresh) const {
+  if (fresh) *fresh = false;
+  // The list's key, built in a per-thread buffer: a warm read allocates nothing for it.
+  thread_local std::string key;
+  narrow_key(columns, key);
   // The list's state, made on first use (a whole decode of the group drops it).
-  auto narrow = [&]() -> Narrow& {
-    if (narrow_.size() < group_count()) narrow_.resize(group_count());
-    auto& by_list = narrow_[g];
-    auto it = by_list.find(key);
-    if (it == by_list.end()) it = by_list.emplace(key, Narrow{}).first;
-    return it->second;
-  };
-  auto kept = [&]() -> std::optional<RowRef> {
-    if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
-    // What a read of every column keeps holds these too.
-    if (g < windows_.size() && g < rows_.size() && g < touched_.size()) {
-      if (auto whole_row = AloneReads{windows_[g], rows_[g], touched_[g]}.find(r)) return whole_row;
-    }
-    Narrow& n = narrow();
-    if (n.whole) return RowRef{n.whole, r};
-    return AloneReads{n.windows, n.rows, n.touched}.find(r);
-  };
+  auto narrow = [&]() -> Narrow& { return narrow_state(g, key); };
+  auto kept = [&]() { return narrow_kept(g, r, key); };
   bool alone = false;
   {
     std::lock_guard lock(mu_);
@@ -490,18 +521,9 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::narrow_r
     if (alone) ++n.reads;
   }
   if (!alone) {
-    auto batch = nodes::read_node_rows(table, g, 0, table.metadata->row_group_rows(g), columns);
-    if (!batch) return std::unexpected(batch.error());
-    auto decoded = std::make_shared<Group>(Group{std::move(*batch), false});
-    decoded->ids_ascending = ids_ascending(decoded->batch);
-    std::lock_guard lock(mu_);
-    if (g < groups_.size() && groups_[g]) return RowRef{groups_[g], r};
-    Narrow& n = narrow();
-    if (!n.whole) {
-      n = Narrow{.reads = n.reads, .whole = std::move(decoded)};
-      if (fresh) *fresh = true;
-    }
-    return RowRef{n.whole, r};
+    auto whole = narrow_whole(g, columns, key, fresh);
+    if (!whole) return std::unexpected(whole.error());
+    return RowRef{std::move(*whole), r};
   }
   auto second_visit = [&](platform::parquet::RowWindow pages) {
     std::lock_guard lock(mu_);
@@ -514,6 +536,44 @@ std::expected<DecodedNodeTable::RowRef, StorageError> DecodedNodeTable::narrow_r
   if (fresh) *fresh = true;
   Narrow& n = narrow();
   return AloneReads{n.windows, n.rows, n.touched}.keep(std::move(*read), r);
+}
+
+std::expected<void, StorageError> DecodedNodeTable::read_narrow_rows(size_t g, std::span<const int64_t> rows,
+                                                                     std::span<const std::string_view> columns,
+                                                                     bool* fresh) const {
+  if (fresh) *fresh = false;
+  std::string key;
+  narrow_key(columns, key);
+  bool whole = false;
+  {
+    std::lock_guard lock(mu_);
+    size_t missing = 0;
+    for (int64_t r : rows) missing += narrow_kept(g, r, key) ? 0 : 1;
+    if (missing == 0) return {};
+    whole = narrow_state(g, key).reads + missing > kReadsAloneBeforeWhole;
+  }
+  if (whole) {
+    auto decoded = narrow_whole(g, columns, key, fresh);
+    if (!decoded) return std::unexpected(decoded.error());
+    return {};
+  }
+  for (int64_t r : rows) {
+    bool decoded = false;
+    auto read = narrow_row(g, r, columns, &decoded);
+    if (!read) return std::unexpected(read.error());
+    if (fresh && decoded) *fresh = true;
+  }
+  return {};
+}
+
+bool DecodedNodeTable::holds_narrow(size_t g, std::span<const std::string_view> columns) const {
+  thread_local std::string key;
+  narrow_key(columns, key);
+  std::lock_guard lock(mu_);
+  if (g < groups_.size() && groups_[g]) return true;
+  if (g >= narrow_.size()) return false;
+  auto it = narrow_[g].find(key);
+  return it != narrow_[g].end() && it->second.whole != nullptr;
 }
 
 uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {

@@ -134,6 +134,18 @@ struct DecodedNodeTable {
   // is decoded whole. `fresh` as for `group`.
   std::expected<RowRef, StorageError> narrow_row(size_t g, int64_t r, std::span<const std::string_view> columns,
                                                  bool* fresh = nullptr) const;
+  // Rows `rows` of group `g` (ascending, each once) with only `columns`, made ready for
+  // `narrow_row` with the same list: the batch of a caller about to read them all. When the
+  // list's reads alone so far and the batch's rows not kept would pass kReadsAloneBeforeWhole,
+  // the list's columns are decoded over the whole group at once, as the read past it would
+  // decode them, without first paying for the pages of the reads before it; else each row not
+  // kept is read as `narrow_row` reads it. `fresh` as for `group`.
+  std::expected<void, StorageError> read_narrow_rows(size_t g, std::span<const int64_t> rows,
+                                                     std::span<const std::string_view> columns,
+                                                     bool* fresh = nullptr) const;
+  // Whether `narrow_row` with `columns` answers every row of group `g` from what is kept (the
+  // group, or the list's columns over it, decoded whole); reads nothing.
+  bool holds_narrow(size_t g, std::span<const std::string_view> columns) const;
   // What the asks of one label column answered without building it have cost so far, in rows
   // (`key` is the column's label_scan_key), after adding `rows`: a caller builds the column once
   // this reaches what the build costs. Kept with the table, so it is forgotten with it.
@@ -171,6 +183,17 @@ struct DecodedNodeTable {
     std::shared_ptr<const Group> whole;
   };
   mutable std::vector<std::map<std::string, Narrow, std::less<>>> narrow_;  // guarded by mu_
+  // The key of a column list in `narrow_`, put in `key`.
+  static void narrow_key(std::span<const std::string_view> columns, std::string& key);
+  // The list's state for group `g`, made on first use. Under mu_.
+  Narrow& narrow_state(size_t g, const std::string& key) const;
+  // What is kept of row `r` of group `g` that holds the list's columns: the group, what a read
+  // of every column keeps, or what the list's reads keep. Under mu_.
+  std::optional<RowRef> narrow_kept(size_t g, int64_t r, const std::string& key) const;
+  // The list's columns decoded over the whole group and kept (the first kept wins); takes mu_.
+  std::expected<std::shared_ptr<const Group>, StorageError> narrow_whole(size_t g,
+                                                                          std::span<const std::string_view> columns,
+                                                                          const std::string& key, bool* fresh) const;
   mutable std::map<std::string, uint64_t> unbuilt_charges_;  // guarded by mu_
   mutable std::optional<std::vector<nodes::GroupIdRange>> ranges_;  // from the footer, once
 };

@@ -188,7 +188,13 @@ void NodeProbe::read_ahead(std::span<const core::NodeId> ids) {
       if (!key) continue;
       direct_left = listed_in_cache(*key) ? 0 : direct_limit(sst);
     }
-    if (candidates.size() <= direct_left) read_ahead_table_rows(snapshot_, sst, candidates, &wanted_);
+    if (candidates.size() > direct_left) continue;
+    // A lookup that wants no property reads only a row's liveness and labels.
+    if (wanted_.empty()) {
+      read_ahead_liveness(snapshot_, sst, candidates);
+    } else {
+      read_ahead_table_rows(snapshot_, sst, candidates, &wanted_);
+    }
   }
 }
 

@@ -56,7 +56,8 @@ class NodeProbe {
   using Visitor = std::function<void(size_t at, std::span<const core::PropertyValue* const> values)>;
   std::expected<void, StorageError> visit_ascending(std::span<const core::NodeId> ids, const Visitor& visit);
   // Reads ahead, the rows of a group together, the rows of `ids` (ascending, each once) that
-  // lookups would read row by row from the tables (read::read_ahead_table_rows): for a caller
+  // lookups would read row by row from the tables (read::read_ahead_table_rows, or
+  // read::read_ahead_liveness where no property is wanted): for a caller
   // about to look them all up. A table that the lookups of all of them would list is left to the
   // listing. Changes no answer and reports nothing: what fails here is met by the lookup again.
   void read_ahead(std::span<const core::NodeId> ids);

@@ -227,16 +227,17 @@ std::expected<DecodedNodeTable::RowRef, StorageError> table_row(const Snapshot& 
 // (DecodedNodeTable::narrow_row): the system columns but node_id, which `locate` read, the
 // declared columns of the wanted properties, and the overflow object where a property is wanted
 // (any of them may be there).
+constexpr std::string_view kSystem[] = {nodes::kTombstoneColumn, nodes::kLsnColumn, nodes::kSchemaVersionColumn,
+                                        nodes::kLabelsColumn, nodes::kOverflowColumn};
+// What a read that wants no property takes of a row: whether it is live, and its labels.
+constexpr std::span<const std::string_view> kLivenessColumns(kSystem, 4);
+
 std::expected<DecodedNodeTable::RowRef, StorageError> table_row_narrow(
     const Snapshot& snapshot, const std::string& key, const std::shared_ptr<const DecodedNodeTable>& table, size_t g,
     int64_t r, const std::set<std::string>& wanted) {
-  static constexpr std::string_view kSystem[] = {nodes::kTombstoneColumn, nodes::kLsnColumn,
-                                                 nodes::kSchemaVersionColumn, nodes::kLabelsColumn,
-                                                 nodes::kOverflowColumn};
   // Most reads want nothing (a hop's partners): their list is the first four, built once.
   if (wanted.empty()) {
-    const std::span<const std::string_view> columns(kSystem, 4);
-    return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, columns, fresh); });
+    return charged(snapshot, key, table, [&](bool* fresh) { return table->narrow_row(g, r, kLivenessColumns, fresh); });
   }
   std::vector<std::string> declared;
   for (const core::PropertyDef& p : table->table.label.properties) {
@@ -1158,6 +1159,54 @@ void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, s
     std::ranges::sort(rows);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     if (!rows.empty()) (void)charged(snapshot, *key, table, [&](bool* fresh) { return table->read_rows(g, rows, fresh); });
+    return true;
+  });
+}
+
+void read_ahead_liveness(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids) {
+  if (ids.empty()) return;
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return;
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened) return;
+  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
+  // Nothing to read once every group from the first id's to the last one's holds the columns.
+  const std::vector<size_t> first = table->groups_covering(ids.front()), last = table->groups_covering(ids.back());
+  if (!first.empty() && !last.empty()) {
+    bool all_held = true;
+    for (size_t g = first.front(); all_held && g <= last.back(); ++g) all_held = table->holds_narrow(g, kLivenessColumns);
+    if (all_held) return;
+  }
+  // The ids by the one group that may hold each (the writer's groups do not overlap); one in a
+  // group whose columns are decoded whole is there already, and an id the table's bloom
+  // side-car rules out is not looked for, as a lookup would not. The few that several groups
+  // may cover are left to their lookups.
+  std::map<size_t, std::vector<core::NodeId>> ids_of;
+  for (const core::NodeId& id : ids) {
+    const std::vector<size_t> groups = table->groups_covering(id);
+    if (groups.size() != 1 || table->holds_narrow(groups[0], kLivenessColumns)) continue;
+    if (auto may = snapshot.bloom_may_contain(sst, id); !may || !*may) continue;
+    ids_of[groups[0]].push_back(id);
+  }
+  // Each group apart, side by side: its node_id column, the rows of its ids, then their
+  // columns. A group that fails keeps nothing more and the others go on.
+  std::vector<const std::pair<const size_t, std::vector<core::NodeId>>*> groups;
+  for (const auto& in_group : ids_of) groups.push_back(&in_group);
+  run_in_order(snapshot, groups.size(), [&](size_t i) {
+    const auto& [g, in_group] = *groups[i];
+    auto held = table_ids(snapshot, *key, table, g);
+    if (!held) return true;
+    auto column = group_ids((*held)->batch);
+    if (!column || !(*held)->ids_ascending) return true;
+    std::vector<int64_t> rows;
+    for (const core::NodeId& id : in_group) {
+      const auto [lo, end] = rows_of(*column, (*held)->batch.num_rows(), id);
+      if (lo < end) rows.push_back(lo);
+    }
+    if (!rows.empty()) {
+      (void)charged(snapshot, *key, table,
+                    [&](bool* fresh) { return table->read_narrow_rows(g, rows, kLivenessColumns, fresh); });
+    }
     return true;
   });
 }

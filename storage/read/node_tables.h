@@ -52,6 +52,14 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
 void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
                            const std::set<std::string>* wanted);
 
+// Reads ahead what `node_table_version` with no wanted property (a row's liveness and labels)
+// reads of the rows of `ids` (ascending, each once) in the node table `sst`: the rows of a
+// group together (DecodedNodeTable::read_narrow_rows, which decodes those columns over the
+// whole group at once where the lookups would come to it) and the groups side by side on the
+// snapshot's worker lanes. Changes no answer and reports nothing: a read that fails here keeps
+// nothing, and the lookup meets the failure itself.
+void read_ahead_liveness(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids);
+
 // The node table `sst` opened (its row groups decoded on first use): the snapshot's memo, the
 // table cache, else opened (deadline checked) and checked, then kept in both. A table under the
 // snapshot's whole-object threshold, or whose bytes the table cache holds, is read whole; a

@@ -56,6 +56,18 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     return push_block(out.blocks, std::move(b), parent);
   };
 
+  // Without a limit every walk is taken: what each hop reads of its partners is read ahead for
+  // all the walks at once, the first hop's for every entry here.
+  const bool read_ahead = !limit;
+  if (read_ahead) {
+    std::vector<core::NodeId> sources;
+    for (std::uint32_t leaf : input.sel) {
+      const RuntimeValue* v = lookup(out.blocks, leaf, o.from);
+      if (const NodeValue* n = v ? v->as_node() : nullptr) sources.push_back(n->id);
+    }
+    partners.read_ahead_liveness(sources);
+  }
+
   for (std::uint32_t leaf : input.sel) {
     if (auto d = w.check_deadline(); !d) return std::unexpected(std::move(d.error()));
     if (auto c = w.check_row_cap(out.sel.size()); !c) return std::unexpected(std::move(c.error()));
@@ -94,6 +106,12 @@ Result<FactorChunk> expand(walker::Walker& w, const op::Expand& o, FactorChunk i
     bool limit_reached = limit && out.sel.size() + found.size() >= *limit;
     std::vector<Step> frontier{{leaf, source_id}};
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached; ++hop) {
+      if (read_ahead && hop > 1) {
+        std::vector<core::NodeId> nodes;
+        nodes.reserve(frontier.size());
+        for (const Step& s : frontier) nodes.push_back(s.node);
+        partners.read_ahead_liveness(nodes);
+      }
       std::vector<Step> next;
       for (std::size_t i = 0; i < frontier.size() && !limit_reached; ++i) {
         std::vector<RelValue> plain;

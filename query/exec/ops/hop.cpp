@@ -364,6 +364,11 @@ bool HopPartners::zero_hop_matches(const WalkStart& s) const {
 ExecResult<std::vector<RelValue>> HopPartners::edges(const core::NodeId& node,
                                                      const std::optional<core::NodeId>& pinned) {
   if (!pinned || max_hops_ != 1 || rel_used_) {
+    if (auto ahead = fetched_ahead_.find(node); ahead != fetched_ahead_.end()) {
+      std::vector<RelValue> fetched = std::move(ahead->second);
+      fetched_ahead_.erase(ahead);
+      return fetched;
+    }
     auto fetched = fetch_edges(graph_, node, types_, o_.direction, rel_used_);
     if (!fetched) return fetched;
     if (auto p = prefetch(*fetched, node); !p) return std::unexpected(std::move(p.error()));
@@ -530,6 +535,37 @@ void HopPartners::read_ahead(std::vector<core::NodeId> partners) {
   partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
   // One partner is read as `read` reads it: a batch of one gains nothing.
   if (partners.size() > 1) graph_.read_ahead_nodes(o_.to_labels.front(), partners, *projected_);
+}
+
+void HopPartners::read_ahead_liveness(std::span<const core::NodeId> sources) {
+  if (o_.to_bound || shortcut_ || label_nodes_ || passing_ || !projected_ || !projected_->empty()) return;
+  // A bounded batch, so that what is held and walked for it stays small beside the query's
+  // budget and deadline: past it, the walks' own reads decode the groups they keep meeting whole.
+  constexpr std::size_t kMaxBatch = std::size_t{1} << 16;
+  std::vector<core::NodeId> from(sources.begin(), sources.begin() + std::min(sources.size(), kMaxBatch));
+  std::ranges::sort(from);
+  from.erase(std::unique(from.begin(), from.end()), from.end());
+  std::vector<core::NodeId> partners;
+  for (const core::NodeId& node : from) {
+    if (partners.size() >= kMaxBatch) break;
+    auto edges = fetch_edges(graph_, node, types_, o_.direction, false);
+    if (!edges) return;
+    for (const RelValue& e : *edges) {
+      core::NodeId partner = partner_of(e, node, o_.direction);
+      if (known_at_.find(partner) == PartnerMemo::kUnknown) partners.push_back(partner);
+    }
+    // The walk from the node asks for these edges next: they are handed over, not read again.
+    if (!rel_used_) fetched_ahead_.insert_or_assign(node, std::move(*edges));
+  }
+  std::ranges::sort(partners);
+  partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+  // One partner is read as `read` reads it: a batch of one gains nothing.
+  if (partners.size() < 2) return;
+  if (o_.to_labels.empty()) {
+    graph_.read_ahead_nodes_any(partners, *projected_);
+  } else {
+    graph_.read_ahead_nodes(o_.to_labels.front(), partners, *projected_);
+  }
 }
 
 ExecResult<void> HopPartners::passing_matches(const core::NodeId& node, std::vector<Matches::Match>& out) {

@@ -294,6 +294,14 @@ class HopPartners {
   // partners whole or only confirms their labels.
   void read_ahead(std::vector<core::NodeId> partners);
 
+  // Reads ahead what `read` will read of the partners one hop from `sources` that it has not
+  // met, where it reads only whether they are live and their labels (nothing reads the target
+  // but its existence): all of them at once (GraphReader::read_ahead_nodes), so that a group of
+  // rows many of them fall in is decoded once for those columns, the groups side by side,
+  // rather than read a page at a time as the walks meet them. For a caller about to walk from
+  // every one of `sources`. Changes no answer and reports nothing: the walk meets any failure.
+  void read_ahead_liveness(std::span<const core::NodeId> sources);
+
   // What hop number `hop` of a walk finds at the far end of `e`, reached from `from`, when
   // matches must end at `pinned` (where set):
   // none when the walk neither ends nor goes on there. `is_match` says the walk ends there as
@@ -381,6 +389,9 @@ class HopPartners {
   std::uint64_t last_generation_ = 0;
   // A node's edges too large for the memo, held until the next call.
   EdgeMemo::Entry uncached_;
+  // The edges `read_ahead_liveness` fetched of the nodes it was given, by node, until `edges`
+  // hands them to the walk from that node.
+  std::unordered_map<core::NodeId, std::vector<RelValue>, NodeIdHash, NodeIdEqual> fetched_ahead_;
 };
 
 }  // namespace velkor::query::ops

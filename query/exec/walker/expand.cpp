@@ -63,6 +63,18 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     out.push_back(std::move(row));
   };
 
+  // Without a row limit every walk is taken: what each hop reads of its partners is read ahead
+  // for all the walks at once, the first hop's for every input row here.
+  const bool read_ahead = !limit && !o.shortest;
+  if (read_ahead) {
+    std::vector<core::NodeId> sources;
+    for (const Row& input : rows) {
+      const RuntimeValue* v = input.get(o.from);
+      if (const NodeValue* n = v ? v->as_node() : nullptr) sources.push_back(n->id);
+    }
+    partners.read_ahead_liveness(sources);
+  }
+
   for (Row& input : rows) {
     if (auto d = w.check_deadline(); !d) return std::unexpected(std::move(d.error()));
     if (auto c = w.check_row_cap(out.size()); !c) return std::unexpected(std::move(c.error()));
@@ -137,6 +149,12 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
     // could only add rows after them.
     bool limit_reached = limit && out.size() + matches.size() >= *limit;
     for (std::uint32_t hop = 1; hop <= max_hops && !frontier.empty() && !limit_reached && !two_ended; ++hop) {
+      if (read_ahead && hop > 1) {
+        std::vector<core::NodeId> nodes;
+        nodes.reserve(frontier.size());
+        for (const Entry& e : frontier) nodes.push_back(e.node);
+        partners.read_ahead_liveness(nodes);
+      }
       // A match row is the input row with this hop's bindings; a walk going on carries only
       // its node and path, since the next hop binds the relationship and the target anew.
       // Walks grow by a factor of the degree each hop, so the row cap is checked as each match

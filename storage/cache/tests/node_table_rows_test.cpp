@@ -3,6 +3,7 @@
 // other rows without decoding again, and drops them for the group once it is decoded whole.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "platform/columnar/array.h"
@@ -98,6 +99,22 @@ struct Layout {
   TableMaker make;
 };
 const Layout kLayouts[] = {{"one page a column", sample_table}, {"small pages, bounds differing", small_page_table}};
+
+// Runs `check` on every row group of every layout of `label`'s sample rows, with the group
+// decoded whole on a table of its own: what every read of the group must answer.
+void each_group(const core::LabelDef& label,
+                const std::function<void(const Layout&, size_t g, const col::RecordBatch& rows)>& check) {
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    auto whole = layout.make(label);
+    for (size_t g = 0; g < whole->group_count(); ++g) {
+      SCOPED_TRACE(g);
+      auto group = whole->group(g);
+      ASSERT_TRUE(group) << group.error().to_string();
+      check(layout, g, (*group)->batch);
+    }
+  }
+}
 
 // The batch a read returned against the group, row for row: the row asked, and every other row
 // the batch holds at its place.
@@ -394,48 +411,98 @@ TEST(DecodedNodeTableRows, BatchReadsAnswerAsWholeReads) {
       {"rows past the reads alone left", {{0, 20, 40}, {10, 30, 50, 1, 11, 21}}, Whole::Always},
       {"after enough reads alone", {{0, 10, 20, 30, 40, 50, 12, 22}, {1, 45}}, Whole::IfNotKept},
   };
-  for (const Layout& layout : kLayouts) {
-    SCOPED_TRACE(layout.name);
-    auto whole = layout.make(label);
-    for (size_t g = 0; g < whole->group_count(); ++g) {
-      SCOPED_TRACE(g);
-      auto group = whole->group(g);
-      ASSERT_TRUE(group) << group.error().to_string();
-      const col::RecordBatch& rows = (*group)->batch;
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto t = layout.make(label);
-        bool left_out = false;
-        for (const std::vector<int64_t>& asked : c.batches) {
-          std::vector<int64_t> batch;
-          for (int64_t r : asked) {
-            if (r < rows.num_rows()) batch.push_back(r);
-            else left_out = true;
-          }
-          std::ranges::sort(batch);
-          bool fresh = false;
-          auto read = t->read_rows(g, batch, &fresh);
-          ASSERT_TRUE(read) << read.error().to_string();
-          if (&asked == &c.batches.back()) {
-            const bool decoded = t->decoded_group(g) != nullptr;
-            if (c.whole == Whole::Never) { EXPECT_FALSE(decoded); }
-            if (c.whole == Whole::Always && !left_out) { EXPECT_TRUE(decoded); }
-            if (c.whole == Whole::IfNotKept) { EXPECT_EQ(decoded, fresh) << "a read after enough reads alone decodes whole"; }
-          }
-          for (int64_t r : batch) {
-            SCOPED_TRACE(r);
-            auto got = t->row(g, r, &fresh);
-            ASSERT_TRUE(got) << got.error().to_string();
-            EXPECT_FALSE(fresh) << "kept by the batch";
-            expect_held(*got, rows, r);
-            if (t->decoded_group(g)) continue;
-            if (c.held == Held::Window) { EXPECT_GT(got->held->batch.num_rows(), 1); }
-            if (c.held == Held::Alone) { EXPECT_EQ(got->held->batch.num_rows(), 1); }
-          }
+  each_group(label, [&](const Layout& layout, size_t g, const col::RecordBatch& rows) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto t = layout.make(label);
+      bool left_out = false;
+      for (const std::vector<int64_t>& asked : c.batches) {
+        std::vector<int64_t> batch;
+        for (int64_t r : asked) {
+          if (r < rows.num_rows()) batch.push_back(r);
+          else left_out = true;
+        }
+        std::ranges::sort(batch);
+        bool fresh = false;
+        auto read = t->read_rows(g, batch, &fresh);
+        ASSERT_TRUE(read) << read.error().to_string();
+        if (&asked == &c.batches.back()) {
+          const bool decoded = t->decoded_group(g) != nullptr;
+          if (c.whole == Whole::Never) { EXPECT_FALSE(decoded); }
+          if (c.whole == Whole::Always && !left_out) { EXPECT_TRUE(decoded); }
+          if (c.whole == Whole::IfNotKept) { EXPECT_EQ(decoded, fresh) << "a read after enough reads alone decodes whole"; }
+        }
+        for (int64_t r : batch) {
+          SCOPED_TRACE(r);
+          auto got = t->row(g, r, &fresh);
+          ASSERT_TRUE(got) << got.error().to_string();
+          EXPECT_FALSE(fresh) << "kept by the batch";
+          expect_held(*got, rows, r);
+          if (t->decoded_group(g)) continue;
+          if (c.held == Held::Window) { EXPECT_GT(got->held->batch.num_rows(), 1); }
+          if (c.held == Held::Alone) { EXPECT_EQ(got->held->batch.num_rows(), 1); }
         }
       }
     }
-  }
+  });
+}
+
+// A narrow batch leaves each of its rows kept for `narrow_row`, answered as the group decoded
+// whole answers it, with only the asked columns: a batch that the reads alone would carry past
+// kReadsAloneBeforeWhole decodes the list's columns over the whole group at once (never the
+// group's other columns), a smaller one reads its rows alone, and a batch of kept rows reads
+// nothing.
+TEST(DecodedNodeTableRows, NarrowBatchReadsAnswerAsNarrowReads) {
+  const core::LabelDef label{"A", {prop("a", type(K::Int64))}};
+  const std::vector<std::string_view> columns = {nodes::kTombstoneColumn, nodes::kLsnColumn,
+                                                 nodes::kSchemaVersionColumn, nodes::kLabelsColumn};
+  const int64_t limit = DecodedNodeTable::kReadsAloneBeforeWhole;
+  std::vector<int64_t> past_limit;
+  for (int64_t r = 0; r <= limit; ++r) past_limit.push_back(r * 7);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int64_t>> batches;
+    bool whole;  // whether the last batch leaves the list's columns decoded over the group
+  };
+  const Case cases[] = {
+      {"rows apart", {{0, 20, 40}}, false},
+      {"more rows than reads alone before whole", {past_limit}, true},
+      {"past the limit with the reads alone before", {{0, 20, 40}, {1, 21, 41, 50, 51, 52}}, true},
+      {"rows kept before", {{0, 20, 40}, {0, 40}}, false},
+  };
+  each_group(label, [&](const Layout& layout, size_t g, const col::RecordBatch& rows) {
+    const int64_t n = rows.num_rows();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto t = layout.make(label);
+      std::set<int64_t> asked_before;
+      for (const std::vector<int64_t>& asked : c.batches) {
+        std::vector<int64_t> batch;
+        for (int64_t r : asked) {
+          if (r < n) batch.push_back(r);
+        }
+        std::ranges::sort(batch);
+        const bool all_kept = std::ranges::all_of(batch, [&](int64_t r) { return asked_before.contains(r); });
+        bool fresh = false;
+        auto read = t->read_narrow_rows(g, batch, columns, &fresh);
+        ASSERT_TRUE(read) << read.error().to_string();
+        if (all_kept) { EXPECT_FALSE(fresh); }
+        asked_before.insert(batch.begin(), batch.end());
+        for (int64_t r : batch) {
+          SCOPED_TRACE(r);
+          auto got = t->narrow_row(g, r, columns, &fresh);
+          ASSERT_TRUE(got) << got.error().to_string();
+          EXPECT_FALSE(fresh) << "kept by the batch";
+          EXPECT_EQ(got->held->batch.num_columns(), columns.size());
+          EXPECT_EQ(narrow_text(got->held->batch, got->row, columns), narrow_text(rows, r, columns));
+          if (&asked == &c.batches.back() && static_cast<int64_t>(asked_before.size()) > limit) {
+            EXPECT_EQ(got->held->batch.num_rows() == n, c.whole);
+          }
+        }
+      }
+      EXPECT_EQ(t->decoded_group(g), nullptr);
+    }
+  });
 }
 }  // namespace
 }  // namespace velkor::storage
