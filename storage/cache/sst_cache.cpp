@@ -576,6 +576,21 @@ bool DecodedNodeTable::holds_narrow(size_t g, std::span<const std::string_view> 
   return it != narrow_[g].end() && it->second.whole != nullptr;
 }
 
+bool DecodedNodeTable::holds_narrow_rows(size_t g, std::span<const int64_t> rows,
+                                         std::span<const std::string_view> columns) const {
+  thread_local std::string key;
+  narrow_key(columns, key);
+  std::lock_guard lock(mu_);
+  return std::ranges::all_of(rows, [&](int64_t r) { return narrow_kept(g, r, key).has_value(); });
+}
+
+std::shared_ptr<const DecodedNodeTable::Group> DecodedNodeTable::kept_ids(size_t g) const {
+  std::lock_guard lock(mu_);
+  if (g < groups_.size() && groups_[g]) return groups_[g];
+  if (g < ids_.size() && ids_[g]) return ids_[g];
+  return nullptr;
+}
+
 uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_t rows) const {
   std::lock_guard lock(mu_);
   uint64_t& spent = unbuilt_charges_[key];

@@ -146,6 +146,11 @@ struct DecodedNodeTable {
   // Whether `narrow_row` with `columns` answers every row of group `g` from what is kept (the
   // group, or the list's columns over it, decoded whole); reads nothing.
   bool holds_narrow(size_t g, std::span<const std::string_view> columns) const;
+  // Whether `narrow_row` with `columns` answers each of `rows` of group `g` from what is kept;
+  // reads nothing.
+  bool holds_narrow_rows(size_t g, std::span<const int64_t> rows, std::span<const std::string_view> columns) const;
+  // The node_id column of group `g` as `ids` gives it, when it is kept; null else. Decodes nothing.
+  std::shared_ptr<const Group> kept_ids(size_t g) const;
   // What the asks of one label column answered without building it have cost so far, in rows
   // (`key` is the column's label_scan_key), after adding `rows`: a caller builds the column once
   // this reaches what the build costs. Kept with the table, so it is forgotten with it.

@@ -1188,6 +1188,26 @@ void read_ahead_liveness(const Snapshot& snapshot, const SstDescriptor& sst, std
     if (auto may = snapshot.bloom_may_contain(sst, id); !may || !*may) continue;
     ids_of[groups[0]].push_back(id);
   }
+  // The rows of `in_group`'s ids in a group's node_id column; none when it cannot be searched.
+  auto rows_in = [](const DecodedNodeTable::Group& ids, std::span<const core::NodeId> in_group) {
+    std::optional<std::vector<int64_t>> rows;
+    auto column = group_ids(ids.batch);
+    if (!column || !ids.ids_ascending) return rows;
+    rows.emplace();
+    for (const core::NodeId& id : in_group) {
+      const auto [lo, end] = rows_of(*column, ids.batch.num_rows(), id);
+      if (lo < end) rows->push_back(lo);
+    }
+    return rows;
+  };
+  // A group whose rows of these ids are kept already has nothing to read: a repeated query
+  // hands the lanes no work.
+  std::erase_if(ids_of, [&](const auto& in_group) {
+    auto ids = table->kept_ids(in_group.first);
+    if (!ids) return false;
+    auto rows = rows_in(*ids, in_group.second);
+    return !rows || table->holds_narrow_rows(in_group.first, *rows, kLivenessColumns);
+  });
   // Each group apart, side by side: its node_id column, the rows of its ids, then their
   // columns. A group that fails keeps nothing more and the others go on.
   std::vector<const std::pair<const size_t, std::vector<core::NodeId>>*> groups;
@@ -1196,13 +1216,9 @@ void read_ahead_liveness(const Snapshot& snapshot, const SstDescriptor& sst, std
     const auto& [g, in_group] = *groups[i];
     auto held = table_ids(snapshot, *key, table, g);
     if (!held) return true;
-    auto column = group_ids((*held)->batch);
-    if (!column || !(*held)->ids_ascending) return true;
-    std::vector<int64_t> rows;
-    for (const core::NodeId& id : in_group) {
-      const auto [lo, end] = rows_of(*column, (*held)->batch.num_rows(), id);
-      if (lo < end) rows.push_back(lo);
-    }
+    auto found = rows_in(**held, in_group);
+    if (!found) return true;
+    const std::vector<int64_t>& rows = *found;
     if (!rows.empty()) {
       (void)charged(snapshot, *key, table,
                     [&](bool* fresh) { return table->read_narrow_rows(g, rows, kLivenessColumns, fresh); });

@@ -546,6 +546,9 @@ void HopPartners::read_ahead_liveness(std::span<const core::NodeId> sources) {
   std::ranges::sort(from);
   from.erase(std::unique(from.begin(), from.end()), from.end());
   std::vector<core::NodeId> partners;
+  // The edges held for the walks, counted: they are not charged to the query's budget, so no
+  // more than a batch of them is held (the walks fetch the others again).
+  std::size_t held = 0;
   for (const core::NodeId& node : from) {
     if (partners.size() >= kMaxBatch) break;
     auto edges = fetch_edges(graph_, node, types_, o_.direction, false);
@@ -555,7 +558,10 @@ void HopPartners::read_ahead_liveness(std::span<const core::NodeId> sources) {
       if (known_at_.find(partner) == PartnerMemo::kUnknown) partners.push_back(partner);
     }
     // The walk from the node asks for these edges next: they are handed over, not read again.
-    if (!rel_used_) fetched_ahead_.insert_or_assign(node, std::move(*edges));
+    if (!rel_used_ && held + edges->size() <= kMaxBatch) {
+      held += edges->size();
+      fetched_ahead_.insert_or_assign(node, std::move(*edges));
+    }
   }
   std::ranges::sort(partners);
   partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
