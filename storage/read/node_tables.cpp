@@ -482,11 +482,12 @@ std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& 
   return {};
 }
 
-// The threads a read of a table's groups or page windows decodes on at once, the caller
-// included. A first ask is paid mostly in fresh memory: every further thread faults in a page
-// scratch and a malloc arena of its own, so past two the read's CPU grows faster than its wall
-// time shrinks.
-constexpr size_t kWalkLanes = 2;
+// The most threads a read of a table's groups or page windows decodes on at once, the caller
+// included (fewer where the pool is smaller). A first ask is paid mostly in decompression and
+// fresh memory; every further thread faults in a page scratch and a malloc arena of its own.
+// Four lanes take the 16 benchmark queries' first runs from about 4.0-4.7 s to 3.5-3.9 s for
+// the same CPU and some 20 MiB more resident memory.
+constexpr size_t kWalkLanes = 4;
 
 // Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of the snapshot's pool (the
 // caller takes part), stopping after the first that fails. Tasks are claimed in index order, so
