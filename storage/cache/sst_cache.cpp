@@ -305,11 +305,7 @@ std::shared_ptr<const DecodedNodeTable::Group> DecodedNodeTable::decoded_group(s
 std::expected<std::shared_ptr<const DecodedNodeTable::Group>, StorageError> DecodedNodeTable::ids(size_t g,
                                                                                                 bool* fresh) const {
   if (fresh) *fresh = false;
-  {
-    std::lock_guard lock(mu_);
-    if (g < groups_.size() && groups_[g]) return groups_[g];
-    if (g < ids_.size() && ids_[g]) return ids_[g];
-  }
+  if (auto kept = kept_ids(g)) return kept;
   const std::string_view column[] = {nodes::kNodeIdColumn};
   auto read = decode_columns(table, g, column);
   if (!read) return std::unexpected(read.error());
