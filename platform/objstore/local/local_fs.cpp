@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,17 +138,71 @@ std::expected<std::string, std::string> file_e_tag(int fd, uint64_t size, const 
   return hash_text(XXH3_128bits_digest(state.get()));
 }
 
+namespace {
+
+// Reads of this many bytes or more are split into pieces read side by side: one pread is bound
+// to one core, both for the copy out of the page cache and for the faults of the fresh buffer it
+// fills, and on a virtual machine those faults cost as much as the copy. Four pieces of a 64 MiB
+// read take about a third of the time of one.
+constexpr uint64_t kSplitReadBytes = uint64_t{8} << 20;
+constexpr uint64_t kReadPieces = 4;
+constexpr uint64_t kPieceAlign = uint64_t{2} << 20;  // a huge page each: no page is faulted twice
+
+// How a read of one piece ended: filled, failed with an errno, or met the end of the file at
+// byte `ended_at`. Plain values, so that a piece read on a thread of its own allocates nothing.
+struct PieceRead {
+  int err = 0;
+  std::optional<uint64_t> ended_at;
+};
+
+PieceRead read_span(int fd, uint8_t* out, uint64_t offset, uint64_t length) {
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PieceRead{errno, std::nullopt};
+    if (n == 0) return PieceRead{0, offset + done};
+    done += static_cast<uint64_t>(n);
+  }
+  return PieceRead{};
+}
+
+}  // namespace
+
 std::expected<Bytes, std::string> read_at(int fd, uint64_t offset, uint64_t length, const std::string& path) {
   // Large reads land in huge pages: a fresh heap buffer faults in page by page, which costs more
   // than the read itself on a virtual machine.
   std::shared_ptr<uint8_t[]> out = overwrite_buffer(length);
-  uint64_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, out.get() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sys_error("read", path, errno));
-    if (n == 0) return std::unexpected(fmt::format("read {}: file ended at byte {}", path, offset + done));
-    done += static_cast<uint64_t>(n);
+  uint64_t piece = length;
+  if (length >= kSplitReadBytes) piece = (length / kReadPieces + kPieceAlign - 1) / kPieceAlign * kPieceAlign;
+  const uint64_t pieces = length == 0 ? 0 : (length + piece - 1) / piece;
+  // The first piece is read here, the others on threads of their own; a thread the system
+  // refuses leaves its piece to this one. The failure reported is the first piece's, so a file
+  // shorter than asked is reported at its end, as one read would report it.
+  std::vector<PieceRead> reads(pieces);
+  auto read_piece = [&](uint64_t i) {
+    const uint64_t start = i * piece;
+    reads[i] = read_span(fd, out.get() + start, offset + start, std::min(piece, length - start));
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(pieces);
+  std::vector<uint64_t> here;
+  here.reserve(pieces);
+  for (uint64_t i = 0; i < pieces; ++i) {
+    if (i > 0) {
+      try {
+        threads.emplace_back(read_piece, i);
+        continue;
+      } catch (const std::system_error&) {
+      }
+    }
+    here.push_back(i);
+  }
+  for (uint64_t i : here) read_piece(i);
+  for (std::thread& t : threads) t.join();
+  for (const PieceRead& r : reads) {
+    if (r.err != 0) return std::unexpected(sys_error("read", path, r.err));
+    if (r.ended_at) return std::unexpected(fmt::format("read {}: file ended at byte {}", path, *r.ended_at));
   }
   const uint8_t* data = out.get();
   return Bytes::adopt(std::move(out), data, length);

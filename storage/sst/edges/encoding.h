@@ -47,6 +47,15 @@ std::expected<std::pair<uint64_t, size_t>, StorageError> read_varint(std::span<c
 void write_offset(std::vector<uint8_t>& out, uint64_t value, OffsetsWidth w);
 // Entry `index` of an Offsets body; an entry past the body is an invariant error.
 std::expected<uint64_t, StorageError> read_offset(std::span<const uint8_t> body, uint64_t index, OffsetsWidth w);
+// The same entry of a body known to hold it (index < body.size() / entry_size(w)), unchecked:
+// for loops that checked every index they read at once.
+inline uint64_t offset_in(std::span<const uint8_t> body, uint64_t index, OffsetsWidth w) {
+  const size_t need = entry_size(w);
+  const uint8_t* p = body.data() + index * need;
+  uint64_t v = 0;
+  for (size_t b = 0; b < need; ++b) v |= uint64_t{p[b]} << (8 * b);
+  return v;
+}
 
 uint64_t top64(const core::NodeId& id);
 uint64_t bot64(const core::NodeId& id);

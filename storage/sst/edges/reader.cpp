@@ -127,12 +127,15 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::open_ranged_unguarded(
   r.tail_ = footer->tail;
   r.sections_ = std::move(footer->sections);
   r.object_size_ = size;
-  // The header and the bodies open checks, all in one request: the blocks under them are
-  // fetched together (header, Keys, Offsets and Partners lie back to back from the start; the
-  // fence index follows the row-indexed bodies).
+  // The header, the bodies open checks and the row-indexed bodies every lookup reads, all in one
+  // request: they lie back to back from the start (header, Keys, Offsets, Partners, Lsns,
+  // Tombstones, the fence index), so their blocks are fetched as one run and each body is a
+  // slice of it. Fetched on its first lookup instead, the Lsns body would straddle the run's
+  // blocks and be copied out of them.
   std::vector<size_t> eager;
   std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, fmt_::kHeaderSize}};
-  for (SectionKind k : {SectionKind::Keys, SectionKind::Offsets, SectionKind::Partners, SectionKind::FenceIndex}) {
+  for (SectionKind k : {SectionKind::Keys, SectionKind::Offsets, SectionKind::Partners, SectionKind::Lsns,
+                        SectionKind::Tombstones, SectionKind::FenceIndex}) {
     if (const auto* e = r.first_of(k)) {
       eager.push_back(static_cast<size_t>(e - r.sections_.data()));
       ranges.emplace_back(e->offset, e->length);
@@ -188,14 +191,30 @@ std::expected<EdgeSstReader, StorageError> EdgeSstReader::check_opened(EdgeSstRe
     if (!offsets) return std::unexpected(offsets.error());
     auto partners = r.section(SectionKind::Partners);
     if (!partners) return std::unexpected(partners.error());
+    // When the body holds every entry the loop reads, entries are read in place, and a count of
+    // one byte (nearly every count) as it stands; the checked readers take the rest and give the
+    // loop's errors.
+    const bool entries_fit = r.tail_.key_count <= offsets->size() / enc::entry_size(r.width_);
     uint64_t sum = 0;
     for (uint64_t i = 0; i < r.tail_.key_count; ++i) {
-      auto at = enc::read_offset(*offsets, i, r.width_);
-      if (!at) return std::unexpected(at.error());
-      auto count = enc::read_varint(*partners, *at);
-      if (!count) return std::unexpected(count.error());
-      if (count->first > UINT64_MAX - sum) return std::unexpected(sst_errors::cumulative_overflow());
-      sum += count->first;
+      uint64_t at = 0;
+      if (entries_fit) {
+        at = enc::offset_in(*offsets, i, r.width_);
+      } else {
+        auto read = enc::read_offset(*offsets, i, r.width_);
+        if (!read) return std::unexpected(read.error());
+        at = *read;
+      }
+      uint64_t count = 0;
+      if (at < partners->size() && (*partners)[at] < 0x80) {
+        count = (*partners)[at];
+      } else {
+        auto read = enc::read_varint(*partners, at);
+        if (!read) return std::unexpected(read.error());
+        count = read->first;
+      }
+      if (count > UINT64_MAX - sum) return std::unexpected(sst_errors::cumulative_overflow());
+      sum += count;
       r.cum_.push_back(sum);
     }
     if (sum != r.tail_.edge_count) return std::unexpected(sst_errors::cumulative_mismatch(sum, r.tail_.edge_count));

@@ -12,7 +12,8 @@
 //
 // A table is opened from its bytes (`open`) or read by ranges (`open_ranged`): then open reads
 // the footer and the bodies it checks (Keys, Offsets, Partners, the fence index, with the header
-// before them), and every other body is fetched by a ranged get on its first access, through the
+// before them) together with the Lsns and Tombstones bodies every lookup reads, and every other
+// body (the property streams) is fetched by a ranged get on its first access, through the
 // object's block source kept with the reader. A body is fetched once (under the reader's fetch
 // lock; the fast path is one flag), then served like a body of a whole table: a damaged one
 // fails every access, the others serve. A failed fetch is that access's error (the store's,
@@ -68,8 +69,8 @@ class EdgeSstReader {
   static std::expected<EdgeSstReader, StorageError> open(platform::Bytes bytes,
                                                          uint64_t max_stream_bytes = edges::kMaxPropertyStreamBytes);
   // The table behind `source` (whose size is the object's as the catalogue lists it), read by
-  // ranges: the last `kEndPrefetch` bytes (a second get for a longer footer), then one range from
-  // the header to the end of the last body open checks. A store whose answer names another size
+  // ranges: the last `kEndPrefetch` bytes (a second get for a longer footer), then one request
+  // for the header and the bodies from Keys to the fence index. A store whose answer names another size
   // than `source->size()` is refused. The checks and their errors are `open`'s; a caller that
   // wants `open`'s exact refusal of a damaged or missing object reads it whole on any error.
   static std::expected<EdgeSstReader, StorageError> open_ranged(

@@ -147,7 +147,7 @@ TEST(EdgeReaderRanged, DamagedLateBodyFailsEveryAccess) {
 }
 
 // A failed ranged get is the access's error (the store's, unmapped), not the reader's: the next
-// access fetches again and serves.
+// access fetches again and serves. Lookups read only what open fetched.
 TEST(EdgeReaderRanged, FailedGetIsThatAccessesError) {
   const auto v = ranged_table();
   auto whole = EdgeSstReader::open(platform::Bytes(v));
@@ -155,16 +155,16 @@ TEST(EdgeReaderRanged, FailedGetIsThatAccessesError) {
     auto [store, r] = open_ranged_table(v);
     store->add_rule({.op = os::FaultOp::Get, .times = 1});
     store->add_rule({.op = os::FaultOp::GetRanges, .times = 1});
-    auto failed = r.lookup(id(0, 5));
+    auto l = r.lookup(id(0, 5));
+    ASSERT_TRUE(l.has_value()) << l.error().to_string();
+    EXPECT_EQ((*l)->lsns, (*whole->lookup(id(0, 5)))->lsns);
+    auto failed = r.read_property_stream("__overflow_json");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), StorageError::Kind::ObjectStore);
     EXPECT_NE(failed.error().to_string().find("injected fault"), std::string::npos) << failed.error().to_string();
-    auto again = r.lookup(id(0, 5));
+    auto again = r.read_property_stream("__overflow_json");
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
-    EXPECT_EQ((*again)->lsns, (*whole->lookup(id(0, 5)))->lsns);
-    auto stream = r.read_property_stream("__overflow_json");
-    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
-    EXPECT_EQ(**stream, **whole->read_property_stream("__overflow_json"));
+    EXPECT_EQ(**again, **whole->read_property_stream("__overflow_json"));
   }
 }
 
@@ -195,18 +195,20 @@ TEST(EdgeReaderRanged, OpenRefusesWhatItCannotRead) {
   }
 }
 
-// Threads touching the late bodies first at once all get the whole table's answers, and each
-// body is fetched once.
+// Threads touching a late body first at once all get the whole table's answers, and the body
+// is fetched once.
 TEST(EdgeReaderRanged, ConcurrentFirstAccesses) {
   const auto v = ranged_table();
   auto whole = EdgeSstReader::open(platform::Bytes(v));
   auto expected = whole->decode_all();
-  // The gets the late bodies take, read by one thread.
+  auto expected_stream = whole->read_property_stream("__overflow_json");
+  ASSERT_TRUE(expected.has_value() && expected_stream.has_value() && expected_stream->has_value());
+  // The gets the late body takes, read by one thread.
   uint64_t alone = 0;
   {
     auto [store, r] = open_ranged_table(v);
     const uint64_t after_open = ranged_gets(*store);
-    ASSERT_TRUE(r.decode_all().has_value());
+    ASSERT_TRUE(r.read_property_stream("__overflow_json").has_value());
     alone = ranged_gets(*store) - after_open;
     ASSERT_GT(alone, 0u);
   }
@@ -217,6 +219,8 @@ TEST(EdgeReaderRanged, ConcurrentFirstAccesses) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
+        auto stream = r.read_property_stream("__overflow_json");
+        if (!stream || !*stream || **stream != **expected_stream) ++wrong;
         auto rows = t % 2 ? r.decode_all() : std::expected<std::vector<EdgeSstRow>, StorageError>(*expected);
         if (!rows || *rows != *expected) ++wrong;
         auto l = r.lookup(id(0, 1 + t));

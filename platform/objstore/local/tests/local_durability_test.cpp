@@ -9,16 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/objstore/local/local_fs.h"
 #include "platform/objstore/local/local_store.h"
 
 namespace {
@@ -219,6 +223,49 @@ TEST(LocalStoreDurability, RangedReadsReadTheirRangeAndShowOnlyAKnownETag) {
   auto stale = store->put("big", Bytes::copy_of("again"), PutOptions::update(now->meta.e_tag, std::nullopt));
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind, ObjectStoreError::Kind::Precondition);
+}
+
+// A read of many megabytes is split into pieces read side by side: it still returns its range
+// byte for byte, reads each byte once, and reports a file shorter than asked at the file's end,
+// as one read would.
+TEST(LocalStoreDurability, LargeReadsAnswerAsOneRead) {
+  TempDir dir;
+  constexpr uint64_t kFileBytes = (uint64_t{13} << 20) + 12345;
+  std::vector<uint8_t> content(kFileBytes);
+  for (uint64_t i = 0; i < kFileBytes; ++i) content[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  const std::string path = (dir.path / "big").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    uint64_t offset, length;
+    std::optional<uint64_t> ends_at;  // the byte a short file is reported ending at
+  };
+  const Case cases[] = {
+      {0, kFileBytes, std::nullopt},
+      {1, kFileBytes - 2, std::nullopt},
+      {(uint64_t{3} << 20) + 7, uint64_t{9} << 20, std::nullopt},
+      {0, uint64_t{16} << 20, kFileBytes},                  // the pieces past the end start there too
+      {uint64_t{1} << 20, uint64_t{15} << 20, kFileBytes},  // the end falls inside a piece
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("offset {} length {}", c.offset, c.length));
+    const uint64_t before = g_read_bytes.load();
+    auto got = localfs::read_at(fd, c.offset, c.length, path);
+    if (c.ends_at) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), fmt::format("read {}: file ended at byte {}", path, *c.ends_at));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(g_read_bytes.load() - before, c.length);
+    ASSERT_EQ(got->size(), c.length);
+    EXPECT_TRUE(std::equal(got->span().begin(), got->span().end(), content.begin() + static_cast<ptrdiff_t>(c.offset)));
+  }
+  ::close(fd);
 }
 
 }  // namespace
