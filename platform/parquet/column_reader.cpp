@@ -435,6 +435,61 @@ struct WindowedDecode {
   bool at_end = false;
 };
 
+// The bytes of a chunk's data pages decompressed ahead, by the pages' order among its data pages;
+// none where a page was not (decode_pages then decompresses it in its turn).
+using PagesAhead = std::vector<std::optional<ByteBuffer>>;
+
+// Decompresses the chunk's data pages on `lanes`, as decode_pages would decompress them, up to
+// kPagesAheadBytes: headers are read as decode_pages reads them, and anything it would refuse
+// (a bad header, a page size out of range, frames that do not decode to the page's size) ends
+// the walk or leaves the page out, for decode_pages to meet in its turn. Nothing here fails.
+PagesAhead decompress_ahead(std::span<const uint8_t> chunk, const ColumnMetaData& meta, const PageLanes& lanes) {
+  if (meta.codec != Codec::Zstd) return {};
+  struct Compressed {
+    std::span<const uint8_t> in;
+    int64_t size = -1;  // -1: nothing to decompress ahead
+  };
+  std::vector<Compressed> pages;
+  size_t pos = 0;
+  int64_t levels = 0;
+  uint64_t total = 0;
+  while (levels < meta.num_values) {
+    auto page = next_page(chunk, pos);
+    if (!page) break;
+    const PageHeader& h = page->header;
+    if (!is_data_page(h)) continue;
+    if (h.type == PageType::DataPage && !h.data_page_header) break;
+    if (h.type == PageType::DataPageV2 && !h.data_page_header_v2) break;
+    Compressed c;
+    if (h.type == PageType::DataPage) {
+      c = Compressed{page->body, h.uncompressed_page_size};
+    } else if (const auto& v2 = *h.data_page_header_v2; v2.is_compressed) {
+      const int64_t rl = v2.repetition_levels_byte_length, dl = v2.definition_levels_byte_length;
+      if (rl < 0 || dl < 0 || rl + dl > static_cast<int64_t>(page->body.size())) break;
+      c = Compressed{page->body.subspan(static_cast<size_t>(rl + dl)), static_cast<int64_t>(h.uncompressed_page_size) - rl - dl};
+    }
+    if (c.size > kMaxPageBytes || total + static_cast<uint64_t>(std::max<int64_t>(c.size, 0)) > kPagesAheadBytes) break;
+    if (c.size >= 0) total += static_cast<uint64_t>(c.size);
+    pages.push_back(c);
+    const int64_t n = header_values(h);
+    if (n < 0) break;
+    levels += n;
+  }
+  if (pages.size() < 2) return {};
+  PagesAhead out(pages.size());
+  lanes(pages.size(), [&](size_t i) {
+    const Compressed& c = pages[i];
+    if (c.size < 0) return;
+    thread_local zstd::Decompressor zstd;  // a decoder context per thread, kept from page to page
+    ByteBuffer buffer;
+    auto got = zstd.decompress_into(c.in, static_cast<uint64_t>(c.size), buffer);
+    if (got && got->size() == static_cast<size_t>(c.size) && (c.size == 0 || got->data() == buffer.data())) {
+      out[i] = std::move(buffer);
+    }
+  });
+  return out;
+}
+
 // Decodes the chunk's pages; with a `window`, only those that may hold its rows (see
 // read_column_chunk), and `where` tells what was passed over.
 // With `reuse`, the levels and values are decoded into the buffers `scratch` keeps (their
@@ -446,7 +501,8 @@ struct WindowedDecode {
 std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk, const ColumnMetaData& meta,
                                                   const LeafColumn& leaf, DecodeBudget& budget, PageScratch& scratch,
                                                   int64_t rows, const std::optional<RowWindow>& window = std::nullopt,
-                                                  WindowedDecode* where = nullptr, bool reuse = false) {
+                                                  WindowedDecode* where = nullptr, bool reuse = false,
+                                                  PagesAhead* ahead = nullptr) {
   Decoded d{{}, {}, 0, Values(leaf.physical, leaf.type_length)};
   if (reuse) {
     d.def = std::move(scratch.levels);
@@ -476,6 +532,15 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   bool started = false;
   // Levels of the pages decoded, whole (a window may keep a part of them in `d`).
   int64_t decoded_levels = 0;
+  // The data pages met so far: the index of the next one's bytes in `ahead`.
+  size_t data_pages = 0;
+  // The bytes of this data page once uncompressed: decompressed ahead, or now.
+  auto data_page_bytes = [&](std::span<const uint8_t> in, int64_t size) -> std::expected<std::span<const uint8_t>, ParquetError> {
+    if (ahead && data_pages - 1 < ahead->size() && (*ahead)[data_pages - 1]) {
+      return std::span<const uint8_t>((*ahead)[data_pages - 1]->data(), static_cast<size_t>(size));
+    }
+    return page_bytes(zstd, meta.codec, in, size, raw);
+  };
   while (skipped_levels + decoded_levels < meta.num_values) {
     auto page = next_page(chunk, pos);
     if (!page) return std::unexpected(page.error());
@@ -534,6 +599,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       continue;
     }
     if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;
+    ++data_pages;
 
     int64_t n = 0;
     std::span<const uint8_t> rep_bytes, def_bytes, value_bytes;
@@ -543,7 +609,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       n = h.data_page_header->num_values;
       enc = h.data_page_header->encoding;
       if (auto t = lease.take(meta.codec, h.uncompressed_page_size); !t) return std::unexpected(t.error());
-      auto dr = page_bytes(zstd, meta.codec, body, h.uncompressed_page_size, raw);
+      auto dr = data_page_bytes(body, h.uncompressed_page_size);
       if (!dr) return std::unexpected(dr.error());
       std::span<const uint8_t> rest = *dr;
       auto take_levels = [&](int bw) -> std::expected<std::span<const uint8_t>, ParquetError> {
@@ -576,7 +642,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
       if (v2.is_compressed && meta.codec != Codec::Uncompressed) {
         const int64_t size = static_cast<int64_t>(h.uncompressed_page_size) - rl - dl;
         if (auto t = lease.take(meta.codec, size); !t) return std::unexpected(t.error());
-        auto dr = page_bytes(zstd, meta.codec, compressed, size, raw);
+        auto dr = data_page_bytes(compressed, size);
         if (!dr) return std::unexpected(dr.error());
         value_bytes = *dr;
       } else {
@@ -629,6 +695,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
     }
     d.level_count += cut ? cut->second - cut->first : n;
     decoded_levels += n;
+    if (ahead && data_pages - 1 < ahead->size()) (*ahead)[data_pages - 1].reset();  // its values are copied out
   }
   for (uint8_t r : d.rep) {
     if (r > leaf.max_rep) return corrupt("repetition level above its maximum");
@@ -865,7 +932,7 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
                                                         const LeafColumn& leaf, const TopColumn& top,
                                                         const columnar::Field& field, int64_t rows,
                                                         DecodeBudget& budget, std::optional<RowWindow> window,
-                                                        PageScratch* scratch) {
+                                                        PageScratch* scratch, const PageLanes* lanes) {
   if (window && (window->first < 0 || window->count < 0 || window->first > rows || window->count > rows - window->first)) {
     return Err(ParquetError::invalid_argument(
         fmt::format("row window of {} rows from row {} outside a row group of {} rows", window->count, window->first, rows)));
@@ -873,7 +940,9 @@ std::expected<ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t>
   WindowedDecode where;
   std::optional<PageScratch> own;
   if (!scratch) scratch = &own.emplace();
-  auto decoded = decode_pages(chunk, meta, leaf, budget, *scratch, rows, window, &where);
+  PagesAhead ahead;
+  if (lanes && *lanes && !window) ahead = decompress_ahead(chunk, meta, *lanes);
+  auto decoded = decode_pages(chunk, meta, leaf, budget, *scratch, rows, window, &where, false, &ahead);
   if (!decoded) return std::unexpected(decoded.error());
   Decoded& d = *decoded;
   const uint32_t max_def = static_cast<uint32_t>(leaf.max_def);

@@ -77,6 +77,14 @@ struct PageScratch {
 // (a version 1 page of a list column) on, every page is decoded, as a whole read does. The
 // decoded pages meet every check of a whole read; a page passed over is not read past its
 // header (neither its checksum nor its body).
+//
+// `lanes`, when given to a read of the whole chunk, decompresses its data pages ahead, side by
+// side (up to kPagesAheadBytes of them): the pages are then decoded in order as without it, each
+// from its bytes decompressed ahead, with every check and charge in the same order, so that the
+// array and any error are the same. A page not decompressed ahead (past the bound, or failing)
+// is decompressed in its turn and meets its error there.
+using PageLanes = std::function<void(size_t count, const std::function<void(size_t)>& run)>;
+inline constexpr uint64_t kPagesAheadBytes = uint64_t{32} << 20;
 std::expected<columnar::ArrayPtr, ParquetError> read_column_chunk(std::span<const uint8_t> chunk,
                                                                   const ColumnMetaData& meta,
                                                                   const LeafColumn& leaf,
@@ -84,7 +92,8 @@ std::expected<columnar::ArrayPtr, ParquetError> read_column_chunk(std::span<cons
                                                                   const columnar::Field& field,
                                                                   int64_t rows, DecodeBudget& budget,
                                                                   std::optional<RowWindow> window = std::nullopt,
-                                                                  PageScratch* scratch = nullptr);
+                                                                  PageScratch* scratch = nullptr,
+                                                                  const PageLanes* lanes = nullptr);
 
 // Visits the rows of `window` of a column of byte arrays that does not repeat (Utf8, Binary or
 // LargeUtf8), in row order: `visit(i, value)` for the window's row i, with its bytes or none for

@@ -218,7 +218,8 @@ std::expected<std::vector<columnar::RecordBatch>, ParquetError> assemble(const F
     for (size_t t : p.tops) {
       const TopColumn& top = s.tops[t];
       const auto& meta = *md.thrift().row_groups[g].columns[top.leaf].meta_data;
-      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows, budget, o.rows, &scratch);
+      auto a = read_column_chunk(chunks[k++].span(), meta, s.leaves[top.leaf], top, s.arrow->field(t), rows, budget, o.rows, &scratch,
+                                 o.rows ? nullptr : &o.lanes);
       if (!a) return std::unexpected(a.error());
       columns.push_back(std::move(*a));
     }

@@ -82,11 +82,14 @@ inline constexpr uint64_t kMaxDecodedBytes = uint64_t{2} << 30;
 // group must be selected (`row_groups` naming one, or a file of one group), the window must lie
 // inside it, and the one batch returned holds the window's rows alone, only the pages holding
 // them being decoded (read_column_chunk). A ranged read still fetches the kept chunks whole.
+// `lanes`, when set, decompresses the pages of each column read whole ahead, side by side
+// (read_column_chunk); the batches and errors are the same.
 struct ReadOptions {
   std::optional<std::vector<size_t>> row_groups;
   std::optional<std::vector<size_t>> leaves;
   std::optional<RowWindow> rows;
   uint64_t max_decoded_bytes = kMaxDecodedBytes;
+  PageLanes lanes;
 };
 
 // Metadata of a whole file held in memory.

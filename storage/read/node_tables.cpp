@@ -258,6 +258,8 @@ bool reads_narrow(const DecodedNodeTable& table, const std::set<std::string>* wa
                     }));
 }
 
+platform::parquet::PageLanes page_lanes(const std::shared_ptr<platform::runtime::WorkerPool>& pool);
+
 }  // namespace
 
 std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_table(const Snapshot& snapshot,
@@ -281,7 +283,8 @@ std::expected<std::shared_ptr<const DecodedNodeTable>, StorageError> open_node_t
     if (!md) return std::unexpected(md.error());
     if (cache && !known) cache->insert_parquet_metadata(*key, *md);
     auto decoded = std::make_shared<DecodedNodeTable>();
-    decoded->table = nodes::CheckedNodeTable{std::move(label), {}, (*md)->arrow_schema(), *md, std::move(source)};
+    decoded->table = nodes::CheckedNodeTable{std::move(label), {}, (*md)->arrow_schema(), *md, std::move(source),
+                                             page_lanes(snapshot.pool())};
     snapshot.keep_node_table(*key, decoded);
     return decoded;
   }
@@ -489,12 +492,11 @@ std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& 
 // the same CPU and some 20 MiB more resident memory.
 constexpr size_t kWalkLanes = 4;
 
-// Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of the snapshot's pool (the
-// caller takes part), stopping after the first that fails. Tasks are claimed in index order, so
-// every task before a failed one has run to its end: the first failure in index order is the
-// one a serial loop meets.
-void run_in_order(const Snapshot& snapshot, size_t count, const std::function<bool(size_t)>& run) {
-  const auto& pool = snapshot.pool();
+// Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of `pool` (the caller takes
+// part; without a pool, on the caller alone), stopping after the first that fails. Tasks are
+// claimed in index order, so every task before a failed one has run to its end: the first
+// failure in index order is the one a serial loop meets.
+void run_on_lanes(platform::runtime::WorkerPool* pool, size_t count, const std::function<bool(size_t)>& run) {
   const size_t lanes = pool ? std::min({kWalkLanes, count, pool->size() + 1}) : 1;
   if (lanes < 2) {
     for (size_t i = 0; i < count && run(i); ++i) {
@@ -513,6 +515,25 @@ void run_in_order(const Snapshot& snapshot, size_t count, const std::function<bo
     return {};
   });
   (void)platform::runtime::join_all(*pool, std::move(tasks));
+}
+
+// run_on_lanes on the snapshot's pool.
+void run_in_order(const Snapshot& snapshot, size_t count, const std::function<bool(size_t)>& run) {
+  run_on_lanes(snapshot.pool().get(), count, run);
+}
+
+// The lanes a table read by ranges decompresses a group's pages on when it decodes the group
+// whole (see nodes::CheckedNodeTable::lanes). The table stays in the cache across snapshots; the
+// session's pool is held weakly, and while a read runs its snapshot holds the pool.
+platform::parquet::PageLanes page_lanes(const std::shared_ptr<platform::runtime::WorkerPool>& pool) {
+  if (!pool) return {};
+  return [weak = std::weak_ptr(pool)](size_t count, const std::function<void(size_t)>& run) {
+    const auto held = weak.lock();
+    run_on_lanes(held.get(), count, [&](size_t i) {
+      run(i);
+      return true;
+    });
+  };
 }
 
 // The value of `property` in a row: its declared column, replaced by the overflow object's.

@@ -2,6 +2,8 @@
 // whatever pages the window starts, ends or crosses, and the pages it decodes keep every check.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/bytes/endian.h"
@@ -212,6 +214,62 @@ TEST(ParquetWindow, DecodedPagesKeepTheirChecks) {
       EXPECT_NE(got.error().text().find("page checksum mismatch"), std::string::npos) << got.error().text();
     }
   }
+}
+
+// Pages decompressed ahead on lanes are decoded as pages decompressed in turn: the same batches,
+// and the same error for a damaged page or a budget a page passes, whichever lane met it first.
+TEST(ParquetWindow, PagesDecompressedAheadReadAsInTurn) {
+  // Runs the tasks on threads of their own, the last first.
+  const PageLanes lanes = [](size_t count, const std::function<void(size_t)>& run) {
+    std::vector<std::thread> threads;
+    for (size_t i = count; i-- > 0;) threads.emplace_back(run, i);
+    for (auto& t : threads) t.join();
+  };
+  auto read = [&](const Bytes& file, const MetadataPtr& md, size_t g, uint64_t budget, bool ahead) {
+    ReadOptions o;
+    o.row_groups = std::vector<size_t>{g};
+    o.max_decoded_bytes = budget;
+    if (ahead) o.lanes = lanes;
+    return read_batches(file, md, o);
+  };
+  for (bool dictionary : {true, false}) {
+    SCOPED_TRACE(dictionary ? "dictionary pages" : "plain pages");
+    Bytes file = sample_file(dictionary, Codec::Zstd);
+    auto md = read_metadata(file.span());
+    ASSERT_TRUE(md.has_value());
+    for (size_t g = 0; g < (*md)->num_row_groups(); ++g) {
+      auto in_turn = read(file, *md, g, kMaxDecodedBytes, false);
+      auto ahead = read(file, *md, g, kMaxDecodedBytes, true);
+      ASSERT_TRUE(in_turn.has_value() && ahead.has_value());
+      expect_window((*in_turn)[0], (*ahead)[0], 0, (*md)->row_group_rows(g));
+    }
+    // A budget that the pages pass part way.
+    for (uint64_t budget : {uint64_t{200}, uint64_t{2000}}) {
+      auto in_turn = read(file, *md, 0, budget, false);
+      auto ahead = read(file, *md, 0, budget, true);
+      ASSERT_FALSE(in_turn.has_value());
+      ASSERT_FALSE(ahead.has_value());
+      EXPECT_EQ(ahead.error().text(), in_turn.error().text());
+    }
+  }
+  // The second data page of node_id damaged.
+  Bytes file = sample_file(false, Codec::Zstd);
+  auto md = read_metadata(file.span());
+  ASSERT_TRUE(md.has_value());
+  std::vector<uint8_t> bytes(file.span().begin(), file.span().end());
+  size_t pos = (*md)->chunk_range(0, 0).offset;
+  auto first = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
+  ASSERT_TRUE(first.has_value());
+  pos += first->second + static_cast<size_t>(first->first.compressed_page_size);
+  auto second = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
+  ASSERT_TRUE(second.has_value());
+  bytes[pos + second->second + 1] ^= 0x40;
+  Bytes damaged(std::move(bytes));
+  auto in_turn = read(damaged, *md, 0, kMaxDecodedBytes, false);
+  auto ahead = read(damaged, *md, 0, kMaxDecodedBytes, true);
+  ASSERT_FALSE(in_turn.has_value());
+  ASSERT_FALSE(ahead.has_value());
+  EXPECT_EQ(ahead.error().text(), in_turn.error().text());
 }
 
 // What a visit of a window hands over, as cell_text words it: the cells in row order.

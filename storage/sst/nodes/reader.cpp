@@ -56,6 +56,7 @@ std::expected<std::vector<col::RecordBatch>, StorageError> read_groups(const Che
   pq::ReadOptions options;
   options.leaves = std::move(leaves);
   options.rows = window;
+  options.lanes = table.lanes;
   for (size_t g : *groups) {
     options.row_groups = std::vector<size_t>{g};
     auto batches = table.source ? pq::read_batches_ranged(*table.source, table.metadata, options)

@@ -55,6 +55,9 @@ struct CheckedNodeTable {
   platform::columnar::SchemaPtr schema;          // the file's record-batch schema
   platform::parquet::MetadataPtr metadata;       // the decoded footer
   std::shared_ptr<ObjectRangeSource> source;     // set for a table read by ranges
+  // Set for a table read by ranges: a group decoded whole has its pages decompressed on these
+  // lanes side by side (platform::parquet::ReadOptions::lanes).
+  platform::parquet::PageLanes lanes;
 };
 
 // Opens the table and compares its fields with node_sst_schema(label.properties): equal count,
