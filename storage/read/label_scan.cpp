@@ -176,7 +176,28 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
   };
 
   // Every source is sorted by id: merge them, the highest LSN winning per id and the source
-  // read first on equal LSNs.
+  // read first on equal LSNs. With one source holding rows (one table, nothing in memory) there
+  // is nothing to merge: its rows are taken in order, an id it repeats settled as the merge
+  // settles it (a strictly greater LSN replaces).
+  size_t filled = 0, only = 0;
+  for (size_t s = 0; s < sources; ++s) {
+    if (size_of(s) > 0) ++filled, only = s;
+  }
+  if (filled == 1) {
+    const size_t n = size_of(only);
+    uint64_t emitted = 0;
+    for (size_t p = 0; p < n; ++emitted) {
+      if (!tables.empty() && emitted % 4096 == 4095) {
+        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+      }
+      size_t best = p;
+      for (++p; p < n && id_of(only, p) == id_of(only, best); ++p) {
+        if (lsn_of(only, p) > lsn_of(only, best)) best = p;
+      }
+      if (auto ok = emit(only, best); !ok) return std::unexpected(ok.error());
+    }
+    return out;
+  }
   struct Head {
     size_t source;
     size_t pos;
