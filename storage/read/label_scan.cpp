@@ -130,6 +130,14 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
     }
   }
   std::vector<const core::PropertyValue*> values(given_at.size());
+  // Whether row `p` of table `t` passes the predicates.
+  auto passes = [&](size_t t, size_t p) {
+    for (size_t k = 0; k < predicates.size(); ++k) {
+      const auto& v = tested[t][k]->values[p];
+      if (!predicates[k].matches(v ? &*v : nullptr)) return false;
+    }
+    return true;
+  };
   // The winning version of one id, from source `s` at `p`: kept unless a table row the merge did
   // not see (a tombstone or a row without the label) is newer, or as new and read first.
   auto emit = [&](size_t s, size_t p) -> std::expected<void, StorageError> {
@@ -153,10 +161,7 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
       return {};
     }
     const size_t t = s - memory_runs;
-    for (size_t k = 0; k < predicates.size(); ++k) {
-      const auto& v = tested[t][k]->values[p];
-      if (!predicates[k].matches(v ? &*v : nullptr)) return {};
-    }
+    if (!passes(t, p)) return {};
     if (visit) {
       for (size_t i = 0; i < given_at.size(); ++i) {
         const auto& v = kept[t][given_at[i]]->values[p];
@@ -176,7 +181,37 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
   };
 
   // Every source is sorted by id: merge them, the highest LSN winning per id and the source
-  // read first on equal LSNs.
+  // read first on equal LSNs. With one source holding rows (one table, nothing in memory) there
+  // is nothing to merge: its rows are taken in order, an id it repeats settled as the merge
+  // settles it (the first of the highest LSN). When that source is the only table, there is no
+  // other table to probe either, and a row that fails the predicates is passed over before its
+  // id is read: its id's version can only come from it or from a row beside it of the same id.
+  size_t filled = 0, only = 0;
+  for (size_t s = 0; s < sources; ++s) {
+    if (size_of(s) > 0) ++filled, only = s;
+  }
+  if (filled == 1) {
+    const size_t n = size_of(only);
+    const bool lone_table = only >= memory_runs && tables.size() == 1;
+    auto same_id = [&](size_t a, size_t b) { return id_of(only, a) == id_of(only, b); };
+    for (size_t p = 0; p < n; ++p) {
+      if (!tables.empty() && p % 4096 == 4095) {
+        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+      }
+      if (lone_table && !passes(0, p)) continue;
+      // The rows of p's id: the ones before it were passed over, or it starts them.
+      size_t first = p, end = p + 1;
+      while (first > 0 && same_id(first - 1, p)) --first;
+      while (end < n && same_id(end, p)) ++end;
+      size_t best = first;
+      for (size_t q = first + 1; q < end; ++q) {
+        if (lsn_of(only, q) > lsn_of(only, best)) best = q;
+      }
+      if (auto ok = emit(only, best); !ok) return std::unexpected(ok.error());
+      p = end - 1;
+    }
+    return out;
+  }
   struct Head {
     size_t source;
     size_t pos;

@@ -618,9 +618,10 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
 
   // Only the row groups that may hold the label's rows are read: those whose __labels
   // statistics hold one of the label's ids. Rows without a known label id carry the table's
-  // fallback label, and unlabelled rows are sought by no statistic: then every group. Of a
-  // group not decoded whole, only the columns that list a label's rows are read, and kept
-  // nowhere once the rows are listed (and cached).
+  // fallback label: then every group. Unlabelled rows are those without a known id in a table
+  // without a fallback, found in the groups whose statistics do not rule them out. Of a group
+  // not decoded whole, only the columns that list a label's rows are read, and kept nowhere
+  // once the rows are listed (and cached).
   const auto& names = snapshot.label_dict().names();
   std::vector<size_t> groups;
   if (label && sst.scope != *label) {
@@ -629,6 +630,8 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
       if (names[i] == *label) ids.push_back(static_cast<uint32_t>(i));
     }
     groups = nodes::row_groups_with_labels(*t.table_->table.metadata, ids);
+  } else if (!label) {
+    if (sst.scope.empty()) groups = nodes::row_groups_without_known_labels(*t.table_->table.metadata, names.size());
   } else {
     for (size_t g = 0; g < t.table_->group_count(); ++g) groups.push_back(g);
   }

@@ -149,6 +149,9 @@ bool PropertyPredicate::may_match_stats(const PropertyColumnStats& s) const {
       if (!ge(property_, std::move(bounds->first)).may_match_stats(s)) return false;
       return le(property_, std::move(bounds->second)).may_match_stats(s);
     }
+    case Kind::NumberAtMost:
+    case Kind::NumberAtLeast:
+      return true;  // a column's statistics are of one stored kind; the bound spans two
   }
   return true;
 }
@@ -157,6 +160,18 @@ bool PropertyPredicate::matches(const core::PropertyValue* x) const {
   if (kind_ == Kind::IsNull) return x == nullptr || x->is_null();
   if (kind_ == Kind::IsNotNull) return x != nullptr && !x->is_null();
   if (x == nullptr || x->is_null()) return false;
+  if (kind_ == Kind::NumberAtMost || kind_ == Kind::NumberAtLeast) {
+    double v = 0;
+    if (const auto* i = std::get_if<int64_t>(&x->variant())) {
+      v = static_cast<double>(*i);
+    } else if (const auto* d = std::get_if<double>(&x->variant())) {
+      v = *d;
+    } else {
+      return false;
+    }
+    const double bound = operands_[0].as_f64();
+    return kind_ == Kind::NumberAtMost ? v <= bound : v >= bound;  // false for NaN
+  }
   if (kind_ == Kind::In) {
     for (const StatScalar& v : operands_) {
       if (predicates::compare_values(*x, v) == CompareOutcome::Equal) return true;

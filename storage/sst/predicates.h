@@ -37,8 +37,11 @@ std::optional<std::pair<StatScalar, StatScalar>> in_list_bounds(std::span<const 
 
 class PropertyPredicate {
  public:
-  // Kind numbers in their fixed order.
-  enum class Kind : uint8_t { Eq, Lt, Le, Gt, Ge, IsNull, IsNotNull, In };
+  // Kind numbers in their fixed order. NumberAtMost and NumberAtLeast hold a stored number (I64
+  // or F64, an integer taken as its nearest double) at most or at least their finite Float64
+  // operand: the stored numbers that may pass a range test that compares integers with floats
+  // by value, which the caller then tests itself.
+  enum class Kind : uint8_t { Eq, Lt, Le, Gt, Ge, IsNull, IsNotNull, In, NumberAtMost, NumberAtLeast };
 
   static PropertyPredicate eq(std::string property, StatScalar v) { return {Kind::Eq, std::move(property), {std::move(v)}}; }
   static PropertyPredicate lt(std::string property, StatScalar v) { return {Kind::Lt, std::move(property), {std::move(v)}}; }
@@ -50,10 +53,17 @@ class PropertyPredicate {
   static PropertyPredicate in(std::string property, std::vector<StatScalar> list) {
     return {Kind::In, std::move(property), std::move(list)};
   }
+  // `bound` must be finite: none otherwise.
+  static std::optional<PropertyPredicate> number_at_most(std::string property, double bound) {
+    return number_bound(Kind::NumberAtMost, std::move(property), bound);
+  }
+  static std::optional<PropertyPredicate> number_at_least(std::string property, double bound) {
+    return number_bound(Kind::NumberAtLeast, std::move(property), bound);
+  }
 
   Kind kind() const { return kind_; }
   const std::string& property() const { return property_; }
-  // One operand for Eq..Ge, none for the null tests, the list for In.
+  // One operand for Eq..Ge and the number bounds, none for the null tests, the list for In.
   const std::vector<StatScalar>& operands() const { return operands_; }
 
   // False exactly when the statistics, as they are, rule out every matching row. Statistics of
@@ -67,6 +77,11 @@ class PropertyPredicate {
  private:
   PropertyPredicate(Kind kind, std::string property, std::vector<StatScalar> operands)
       : kind_(kind), property_(std::move(property)), operands_(std::move(operands)) {}
+  static std::optional<PropertyPredicate> number_bound(Kind kind, std::string property, double bound) {
+    auto operand = StatScalar::float64(bound);
+    if (!operand) return std::nullopt;
+    return PropertyPredicate(kind, std::move(property), {std::move(*operand)});
+  }
 
   Kind kind_;
   std::string property_;

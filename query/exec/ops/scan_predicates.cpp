@@ -52,8 +52,37 @@ struct StoragePredicate {
   bool exact = true;
 };
 
+// A numeric range: storage keeps the stored numbers on the operand's side of it, an integer
+// (stored or operand) taken as its nearest double. Rounding to the nearest double keeps the
+// order, so every number the language finds below (above) the operand is kept, and a few
+// beside it that the executor then drops; nothing but a number passes a range with a number.
+std::optional<StoragePredicate> to_storage_range(const PropertyPredicate& p) {
+  if (p.operands.size() != 1) return std::nullopt;
+  double bound = 0;
+  if (const auto* i = std::get_if<std::int64_t>(&p.operands[0])) {
+    bound = static_cast<double>(*i);
+  } else if (const auto* d = std::get_if<double>(&p.operands[0])) {
+    bound = *d;
+  } else {
+    return std::nullopt;
+  }
+  const bool below = p.op == PredicateOp::Lt || p.op == PredicateOp::Le;
+  auto predicate = below ? storage::ValuePredicate::number_at_most(p.property, bound)
+                         : storage::ValuePredicate::number_at_least(p.property, bound);
+  if (!predicate) return std::nullopt;  // a NaN or infinite operand is left to the executor
+  return StoragePredicate{std::move(*predicate), false};
+}
+
 // Numeric equality and IN: storage keeps the nodes whose value is one of the candidates.
+// Numeric ranges: to_storage_range.
 std::optional<StoragePredicate> to_storage_numeric(const PropertyPredicate& p) {
+  switch (p.op) {
+    case PredicateOp::Lt:
+    case PredicateOp::Le:
+    case PredicateOp::Gt:
+    case PredicateOp::Ge: return to_storage_range(p);
+    default: break;
+  }
   if (p.op != PredicateOp::Eq && p.op != PredicateOp::In) return std::nullopt;
   std::vector<storage::StatScalar> ops;
   for (const PlanScalar& s : p.operands) {
@@ -195,6 +224,10 @@ ScanPredicates split_scan_predicates(const std::vector<PropertyPredicate>& predi
     }
     out.tests.push_back(std::move(*t));
   }
+  const std::vector<std::string> names = out.properties();
+  for (ScanTest& t : out.tests) {
+    t.column = static_cast<std::size_t>(std::ranges::lower_bound(names, t.property) - names.begin());
+  }
   return out;
 }
 
@@ -206,13 +239,11 @@ std::expected<bool, ExecError> ScanPredicates::matches_all(const NodeValue& node
   return matches(*this, node, true);
 }
 
-std::expected<bool, ExecError> ScanPredicates::matches_rest(
-    const std::vector<std::string>& names, std::span<const core::PropertyValue* const> values) const {
+std::expected<bool, ExecError> ScanPredicates::matches_rest(std::span<const core::PropertyValue* const> values) const {
   if (unresolved) return std::unexpected(*unresolved);
   for (const ScanTest& t : tests) {
     if (t.exact_in_storage) continue;
-    const auto at = static_cast<std::size_t>(std::ranges::lower_bound(names, t.property) - names.begin());
-    const core::PropertyValue* v = values[at];
+    const core::PropertyValue* v = values[t.column];
     if (!test(t, v ? RuntimeValue::from_property(*v) : RuntimeValue())) return false;
   }
   return true;

@@ -7,9 +7,10 @@
 // two agree (text and boolean operands, the null tests). A numeric equality or IN goes to
 // storage as the list of stored values that can equal it (30 and 30.0 for either operand),
 // which only narrows the scan: the executor tests the nodes storage returns again with the
-// evaluator's equality. Numeric ranges, and operands storage cannot state (NULL, lists, maps,
-// temporal values), are applied by the executor alone. The result never depends on whether the
-// optimiser pushed a filter down.
+// evaluator's equality. A numeric range goes to storage as the bound every stored number that
+// may pass it meets (integers and floats alike, taken as doubles), which only narrows the scan
+// too. Operands storage cannot state (NULL, NaN, lists, maps, temporal values) are applied by
+// the executor alone. The result never depends on whether the optimiser pushed a filter down.
 #pragma once
 
 #include <optional>
@@ -31,6 +32,7 @@ struct ScanTest {
   PredicateOp op = PredicateOp::Eq;
   std::vector<RuntimeValue> operands;
   bool exact_in_storage = false;  // storage applies exactly this test; the executor skips it
+  std::size_t column = 0;         // where `property` stands in ScanPredicates::properties()
 };
 
 struct ScanPredicates {
@@ -44,10 +46,9 @@ struct ScanPredicates {
   std::expected<bool, ExecError> matches_rest(const NodeValue& node) const;
   // Whether the node passes every test, storage's included.
   std::expected<bool, ExecError> matches_all(const NodeValue& node) const;
-  // As `matches_rest`, for a node read by columns: `values` are its values of `names`, which is
-  // `properties()` (asked once by the caller, not once per node), null where it has none.
-  std::expected<bool, ExecError> matches_rest(const std::vector<std::string>& names,
-                                              std::span<const core::PropertyValue* const> values) const;
+  // As `matches_rest`, for a node read by columns: `values` are its values of `properties()`
+  // (asked once by the caller, not once per node), null where it has none.
+  std::expected<bool, ExecError> matches_rest(std::span<const core::PropertyValue* const> values) const;
   // The properties the tests read, each once, in name order.
   std::vector<std::string> properties() const;
 };

@@ -1,6 +1,6 @@
-// The scan predicates split between storage and the walker give the evaluator's `=` and IN for
-// every stored kind and operand: what storage keeps and the walker then accepts is exactly what
-// the evaluator finds equal.
+// The scan predicates split between storage and the walker give the evaluator's `=`, IN and
+// ranges for every stored kind and operand: what storage keeps and the walker then accepts is
+// exactly what the evaluator's comparison holds.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,6 +44,12 @@ TEST(ScanPredicates, NumericEqualityAgreesWithTheEvaluator) {
       std::int64_t{5}, 5.0, 5.5, 0.0, -0.0, std::int64_t{0}, kNaN, std::numeric_limits<double>::infinity(),
       kBig, 9007199254740992.0, -3.0, std::string("5"), true,
   };
+  // Ranges too: storage keeps the stored numbers on the operand's side, integers near 2^53
+  // rounding alike, and the walker decides.
+  const std::pair<PredicateOp, BinaryOp> ranges[] = {{PredicateOp::Lt, BinaryOp::Less},
+                                                     {PredicateOp::Le, BinaryOp::LessEqual},
+                                                     {PredicateOp::Gt, BinaryOp::Greater},
+                                                     {PredicateOp::Ge, BinaryOp::GreaterEqual}};
   for (const PlanScalar& op : operands) {
     const RuntimeValue operand = std::visit([](const auto& x) { return RuntimeValue(x); }, op);
     const PropertyPredicate eq{"v", PredicateOp::Eq, {op}};
@@ -54,6 +60,11 @@ TEST(ScanPredicates, NumericEqualityAgreesWithTheEvaluator) {
       SCOPED_TRACE(optional_debug_text(&operand) + " against " + (s ? optional_debug_text(&value) : "missing"));
       EXPECT_EQ(passes(split({eq}), s), expected);
       EXPECT_EQ(passes(split({in}), s), expected);
+      for (const auto& [range, binary] : ranges) {
+        SCOPED_TRACE(static_cast<int>(range));
+        const RuntimeValue held = *expr::eval_binary(binary, value, operand, Span{}, ExecContext());
+        EXPECT_EQ(passes(split({PropertyPredicate{"v", range, {op}}}), s), expr::is_true(held));
+      }
     }
   }
 }
@@ -80,11 +91,15 @@ TEST(ScanPredicates, NumericEqualityNarrowsTheStorageScan) {
     ASSERT_EQ(s.storage.size(), 1u);
     EXPECT_EQ(s.storage[0].operands().size(), c.storage_operands);
   }
-  // Numeric ranges stay with the walker: storage would not compare 4 with 4.5.
+  // A numeric range goes to storage as a bound on the stored numbers, and is tested again by the
+  // walker; a NaN or infinite operand stays with the walker.
   auto range = split({PropertyPredicate{"v", PredicateOp::Lt, {4.5}}});
-  EXPECT_TRUE(range.storage.empty());
+  ASSERT_EQ(range.storage.size(), 1u);
+  EXPECT_EQ(range.storage[0].kind(), storage::ValuePredicate::Kind::NumberAtMost);
   ASSERT_EQ(range.tests.size(), 1u);
   EXPECT_FALSE(range.tests[0].exact_in_storage);
+  EXPECT_TRUE(split({PropertyPredicate{"v", PredicateOp::Ge, {kNaN}}}).storage.empty());
+  EXPECT_TRUE(split({PropertyPredicate{"v", PredicateOp::Lt, {std::numeric_limits<double>::infinity()}}}).storage.empty());
 }
 
 // A parameter operand is read when the scan starts, and the split predicates keep exactly the

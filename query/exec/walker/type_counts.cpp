@@ -106,7 +106,7 @@ std::optional<ExecResult<ScannedNodes>> scan_by_columns(Walker& w, const op::Nod
         out.labels[l], columns, preds.storage,
         [&](const core::NodeId& id, std::span<const core::PropertyValue* const> values) {
           if (failed) return;
-          auto keep = preds.matches_rest(columns, values);
+          auto keep = preds.matches_rest(values);
           if (!keep) {
             failed = std::move(keep.error());
             return;

@@ -221,6 +221,38 @@ TEST_F(NodeReads, PredicatesAreTestedBeforeProjectionOnTablesAndMemtable) {
   EXPECT_TRUE(none->front().properties.empty());
 }
 
+// With one table and nothing in memory, a scan passes over the rows that fail its predicates
+// without merging; as scanned nodes, as visited columns, and beside a second table that holds
+// none of the label's rows but newer versions of its nodes, the same nodes pass.
+TEST_F(NodeReads, LoneTableScanTestsEveryRow) {
+  const core::PropertyValue vs[] = {core::PropertyValue(int64_t{1}), core::PropertyValue(2.5),
+                                    core::PropertyValue(int64_t{4}), core::PropertyValue(std::string("1")),
+                                    core::PropertyValue(), core::PropertyValue(-1.0)};
+  for (uint8_t i = 0; i < std::size(vs); ++i) upsert("N", nid(i + 1), p({{"v", vs[i]}}));
+  upsert("N", nid(9), p({}));
+  flush();
+  const std::vector<PropertyPredicate> at_most_3{*PropertyPredicate::number_at_most("v", 3.0)};
+  auto scanned = [&](const Snapshot& snap) {
+    std::vector<core::NodeId> ids, visited;
+    auto scan = snap.scan_label("N", at_most_3, std::vector<std::string>{});
+    EXPECT_TRUE(scan.has_value());
+    for (const auto& n : scan.value_or(std::vector<NodeView>{})) ids.push_back(n.id);
+    auto ok = snap.visit_label_columns("N", at_most_3, {"v"},
+                                       [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) {
+                                         visited.push_back(id);
+                                       });
+    EXPECT_TRUE(ok.has_value());
+    EXPECT_EQ(ids, visited);
+    return ids;
+  };
+  EXPECT_EQ(scanned(session().snapshot()), (std::vector<core::NodeId>{nid(1), nid(2), nid(6)}));
+  // A newer table: node 2 moves to another label, node 6 is deleted.
+  upsert("M", nid(2), p({{"v", int64_t{0}}}));
+  tombstone(nid(6));
+  flush();
+  EXPECT_EQ(scanned(session().snapshot()), (std::vector<core::NodeId>{nid(1)}));
+}
+
 // A label scan keeps each table's label rows and property columns in the table cache. They
 // belong to one immutable table, so later commits, deletions, relabellings and flushes must show
 // through them: the merge with memory and the probes of the other tables decide.

@@ -317,14 +317,25 @@ std::expected<std::optional<std::vector<int64_t>>, StorageError> column_page_row
   return std::move(*rows);
 }
 
+namespace {
+
+// The __labels leaf of the file, when it has the column.
+std::optional<size_t> labels_leaf(const pq::FileMetadata& md) {
+  if (auto f = md.arrow_schema()->field_index(kLabelsColumn)) return md.schema().tops[*f].leaf;
+  return std::nullopt;
+}
+
+// A label id bound of the __labels statistics.
+std::optional<uint32_t> u32(const std::optional<std::string>& s) {
+  if (!s || s->size() != 4) return std::nullopt;
+  return platform::load_le<uint32_t>(reinterpret_cast<const uint8_t*>(s->data()));
+}
+
+}  // namespace
+
 std::vector<size_t> row_groups_with_labels(const pq::FileMetadata& md, std::span<const uint32_t> label_ids) {
   std::vector<size_t> out;
-  std::optional<size_t> leaf;
-  if (auto f = md.arrow_schema()->field_index(kLabelsColumn)) leaf = md.schema().tops[*f].leaf;
-  auto u32 = [](const std::optional<std::string>& s) -> std::optional<uint32_t> {
-    if (!s || s->size() != 4) return std::nullopt;
-    return platform::load_le<uint32_t>(reinterpret_cast<const uint8_t*>(s->data()));
-  };
+  const std::optional<size_t> leaf = labels_leaf(md);
   for (size_t g = 0; g < md.num_row_groups(); ++g) {
     auto st = leaf ? md.statistics(g, *leaf) : std::nullopt;
     const auto lo = st ? u32(st->min) : std::nullopt;
@@ -334,6 +345,18 @@ std::vector<size_t> row_groups_with_labels(const pq::FileMetadata& md, std::span
       for (uint32_t id : label_ids) keep = keep || (lo.value_or(0) <= id && id <= hi.value_or(0));
     }
     if (keep) out.push_back(g);
+  }
+  return out;
+}
+
+std::vector<size_t> row_groups_without_known_labels(const pq::FileMetadata& md, size_t known_ids) {
+  std::vector<size_t> out;
+  const std::optional<size_t> leaf = labels_leaf(md);
+  for (size_t g = 0; g < md.num_row_groups(); ++g) {
+    auto st = leaf ? md.statistics(g, *leaf) : std::nullopt;
+    const auto hi = st ? u32(st->max) : std::nullopt;
+    const bool all_known = st && st->null_count == 0 && hi && *hi < known_ids;
+    if (!all_known) out.push_back(g);
   }
   return out;
 }

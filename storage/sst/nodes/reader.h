@@ -163,6 +163,13 @@ std::expected<std::optional<std::vector<int64_t>>, StorageError> column_page_row
 std::vector<size_t> row_groups_with_labels(const platform::parquet::FileMetadata& metadata,
                                            std::span<const uint32_t> label_ids);
 
+// The row groups that may hold a row without a label id below `known_ids` (a null or empty label
+// list, or null and unknown ids only): all but those whose __labels statistics show every row
+// listing known ids alone (no null or missing list entry, the largest id below `known_ids`).
+// A group without usable statistics is kept.
+std::vector<size_t> row_groups_without_known_labels(const platform::parquet::FileMetadata& metadata,
+                                                    size_t known_ids);
+
 // Looks one id up: only the row groups whose node_id range covers it are read.
 std::expected<NodeRowMatch, StorageError> read_node_columns(const CheckedNodeTable& table, const core::NodeId& key,
                                                             std::span<const std::string> label_names,

@@ -317,6 +317,24 @@ TEST(NodeTableReader, RowGroupsAndPredicates) {
   EXPECT_EQ(nodes::read_node_sst(*table, null_y, std::nullopt)->batches.size(), 2u);
 }
 
+// A label list's statistics rule a row group out of the search for rows without a known label
+// only when every row lists known ids alone; each row here gets a group of its own.
+TEST(NodeTableReader, RowGroupsWithoutKnownLabels) {
+  const std::vector<std::vector<uint32_t>> lists = {{0}, {}, {1, 2}, {1, 3}, {3}, {0}};
+  std::vector<NodeFlushRow> rows;
+  for (uint64_t i = 0; i < lists.size(); ++i) rows.push_back(live(id(i + 1), 1, {{"t", "x"}}, lists[i]));
+  rows.push_back(tomb(id(lists.size() + 1), 2));
+  auto out = nodes::write_node_sst(core::LabelDef{}, rows, 1);
+  ASSERT_TRUE(out) << out.error().to_string();
+  auto table = nodes::check_node_schema(out->parquet, core::LabelDef{});
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->metadata->num_row_groups(), rows.size());
+  // kNames knows ids 0..2: the empty list, an unknown id beside known ones, an unknown id alone
+  // and the tombstone's list are not ruled out.
+  EXPECT_EQ(nodes::row_groups_without_known_labels(*table->metadata, kNames.size()), (std::vector<size_t>{1, 3, 4, 6}));
+  EXPECT_EQ(nodes::row_groups_without_known_labels(*table->metadata, 0).size(), rows.size());
+}
+
 // Row groups end by record bytes as well as rows, so that no row group, read whole, passes what
 // one read may decode; a record larger than the cut gets a row group of its own. Every node reads
 // back through the scan and the lookup, and the readers accept every section of the table.

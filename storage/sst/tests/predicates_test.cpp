@@ -103,6 +103,13 @@ TEST(Predicates, MayMatchStats) {
   }
 }
 
+// A number bound is a finite float.
+TEST(Predicates, NumberBoundsAreFinite) {
+  EXPECT_FALSE(P::number_at_most("x", kNaN));
+  EXPECT_FALSE(P::number_at_least("x", std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(P::number_at_least("x", -2.0));
+}
+
 TEST(Predicates, MatchesStoredValues) {
   PropertyValue three(int64_t{3});
   PropertyValue null;
@@ -144,6 +151,18 @@ TEST(Predicates, MatchesStoredValues) {
       {"nan value in", P::in("x", {f64(0.5), f64(1.0)}), &nan, false},
       {"nan value is not null", P::is_not_null("x"), &nan, true},
       {"str lt longer", P::lt("x", large("abc")), &ab, true},
+      // The number bounds take integers and floats alike, nothing else.
+      {"int at most equal", *P::number_at_most("x", 3.0), &three, true},
+      {"int at most below", *P::number_at_most("x", 2.5), &three, false},
+      {"int at least", *P::number_at_least("x", 2.5), &three, true},
+      {"float at most", *P::number_at_most("x", 0.5), &half, true},
+      {"float at least above", *P::number_at_least("x", 0.75), &half, false},
+      {"nan at most", *P::number_at_most("x", 1.0), &nan, false},
+      {"nan at least", *P::number_at_least("x", -1.0), &nan, false},
+      {"date at least", *P::number_at_least("x", 0.0), &date, false},
+      {"text at least", *P::number_at_least("x", 0.0), &ab, false},
+      {"null at most", *P::number_at_most("x", 1.0), &null, false},
+      {"absent at most", *P::number_at_most("x", 1.0), nullptr, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
