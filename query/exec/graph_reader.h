@@ -37,6 +37,7 @@ using ReadResult = std::expected<T, storage::StorageError>;
 // One direction of an edge lookup: the node's outgoing or its incoming edges.
 using storage::EdgeDirection;
 using storage::EdgeEndsCheck;
+using storage::EdgeSide;
 
 class GraphReader {
  public:
@@ -136,6 +137,10 @@ class GraphReader {
     (void)ids;
     (void)projected;
   }
+  // Starts opening, in the background, what the edge reads of these sides will read first, so
+  // that it overlaps the query's work before them; changes no answer and reports nothing. The
+  // default does nothing.
+  virtual void open_edge_tables_ahead(std::span<const EdgeSide> sides) { (void)sides; }
   // The live node with that id, whatever its labels; `projected` as for `lookup_node`.
   virtual ReadResult<std::optional<NodeValue>> lookup_node_any(
       const core::NodeId& id, const std::optional<std::vector<std::string>>& projected) = 0;

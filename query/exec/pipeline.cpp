@@ -15,6 +15,7 @@
 #include "query/cost/stats_cache.h"
 #include "query/exec/context.h"
 #include "query/exec/factor/executor.h"
+#include "query/exec/ops/edge_sides.h"
 #include "query/exec/ops/used_variables.h"
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
@@ -163,6 +164,8 @@ std::expected<QueryOutput, QueryError> run_read(PreparedQuery prepared, GraphRea
   ExecContext ctx = query_context();
   std::set<std::string> used = ops::used_variables(plan);
   auto span = core::profile::ProfileSpan::open(core::profile::Label::QueryReadExecute);
+  // The tables the hops will read are opened while the operators before them run.
+  graph.open_edge_tables_ahead(ops::edge_sides(plan));
   std::expected<Rows, ExecError> rows;
   // A plan holding a MultiwayJoin runs factorised even if the switch was turned off meanwhile.
   if (optimize::factorize_enabled() || plan.any_of(&LogicalPlan::is<op::MultiwayJoin>)) {

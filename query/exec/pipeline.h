@@ -10,7 +10,9 @@
 //      so a query of many branches is planned and run on a thread of its own whose stack is
 //      sized for them (the parser refuses more than `kMaxUnionParts`);
 //   4. run a read plan over a read view of the last committed state: with the row walker, or
-//      with the factorised executor when `VELKOR_FACTORIZE` is on (read at every run); run a
+//      with the factorised executor when `VELKOR_FACTORIZE` is on (read at every run), the
+//      edge tables its hops will read opening in the background meanwhile
+//      (`GraphReader::open_edge_tables_ahead`, `ops::edge_sides`); run a
 //      plan that writes on the write executor (query/exec/writer/writer.h), then commit the
 //      store's whole pending batch; a failed write query truncates the batch back to where it
 //      began, so what the caller had staged before stays pending;

@@ -240,6 +240,10 @@ void SnapshotReader::read_ahead_nodes_any(std::span<const core::NodeId> ids, con
   }
 }
 
+void SnapshotReader::open_edge_tables_ahead(std::span<const EdgeSide> sides) {
+  snapshot_.open_edge_tables_ahead(sides);
+}
+
 std::string* SnapshotReader::note_label(const std::vector<std::string>& projected, const storage::NodeView& n) {
   auto hint = std::ranges::find(any_label_hints_, projected, &AnyLabelHint::projected);
   if (n.labels.empty()) return hint == any_label_hints_.end() ? nullptr : &hint->label;

@@ -52,6 +52,8 @@ class SnapshotReader : public GraphReader {
   // property is wanted, the liveness and labels of the ids' rows in every table that may hold
   // them (storage::read::read_ahead_liveness), which a lookup by id then reads.
   void read_ahead_nodes_any(std::span<const core::NodeId> ids, const std::vector<std::string>& projected) override;
+  // Through the snapshot (storage::Snapshot::open_edge_tables_ahead).
+  void open_edge_tables_ahead(std::span<const EdgeSide> sides) override;
   // With `projected`, through the probe of the label the last node found carried, else by id
   // decoding only those properties.
   ReadResult<std::optional<NodeValue>> lookup_node_any(

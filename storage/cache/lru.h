@@ -36,6 +36,12 @@ class BoundedLru {
     return it->second->value;
   }
 
+  // Whether `key` has an entry; leaves its recency as it was.
+  bool contains(std::string_view key) const {
+    std::lock_guard lock(mu_);
+    return index_.contains(key);
+  }
+
   // Inserts or replaces the entry of `key`.
   void insert(std::string key, V value, uint64_t weight) {
     std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <utility>
 
 namespace velkor::storage {
 
@@ -154,6 +155,58 @@ void SstCache::insert_edge_reader(std::string key, std::shared_ptr<const EdgeSst
   counters_.add(CacheCounters::kReaderInserts);
   const uint64_t weight = weigh(*reader) + key.size();
   artefacts_.insert(tagged('r', key), std::move(reader), weight);
+}
+
+SstCache::EdgeOpenClaim::EdgeOpenClaim(EdgeOpenClaim&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), key_(std::move(other.key_)), opened_(std::move(other.opened_)) {}
+
+SstCache::EdgeOpenClaim::~EdgeOpenClaim() {
+  if (held()) end(nullptr);
+}
+
+void SstCache::EdgeOpenClaim::keep(std::shared_ptr<const EdgeSstReader> reader) {
+  cache_->insert_edge_reader(key_, reader);
+  end(std::move(reader));
+}
+
+void SstCache::EdgeOpenClaim::end(std::shared_ptr<const EdgeSstReader> reader) {
+  {
+    // Gone from the registry only once the reader is in the cache: a caller that then finds
+    // neither an open under way nor the reader is one the cache could not keep it for.
+    std::lock_guard lock(cache_->opens_mu_);
+    cache_->opens_.erase(key_);
+  }
+  cache_ = nullptr;
+  opened_.set_value(std::move(reader));
+}
+
+SstCache::EdgeOpenTurn SstCache::claim_edge_open(std::string_view key, bool wait) {
+  while (true) {
+    std::shared_future<std::shared_ptr<const EdgeSstReader>> under_way;
+    {
+      std::lock_guard lock(opens_mu_);
+      if (auto it = opens_.find(key); it != opens_.end()) {
+        under_way = it->second;
+      } else {
+        if (auto found = artefacts_.get(tagged_lookup('r', key))) {
+          if (const auto* reader = std::get_if<std::shared_ptr<const EdgeSstReader>>(&*found)) return {*reader, {}};
+        }
+        EdgeOpenTurn turn;
+        turn.claim.cache_ = this;
+        turn.claim.key_ = std::string(key);
+        opens_.emplace(turn.claim.key_, turn.claim.opened_.get_future().share());
+        return turn;
+      }
+    }
+    if (!wait) return {};
+    // Waits only for an open that is running: a claim is taken by the thread about to open.
+    if (auto reader = under_way.get()) return {std::move(reader), {}};
+  }
+}
+
+bool SstCache::edge_reader_kept_or_opening(std::string_view key) {
+  std::lock_guard lock(opens_mu_);
+  return opens_.contains(key) || artefacts_.contains(tagged_lookup('r', key));
 }
 
 std::shared_ptr<const EdgeStreams> SstCache::get_edge_streams(std::string_view key) {

@@ -20,7 +20,8 @@
 //
 // Entries never go stale: tables and side-cars are written once under fresh names, so one entry
 // per key serves every snapshot and every manifest version. Two snapshots that miss one key at
-// once both load it; the later insert replaces the earlier.
+// once both load it, and the later insert replaces the earlier, except an edge table: it is
+// opened once, the others waiting for its reader (`claim_edge_open`).
 //
 // Counters (`CacheCounters`): twelve atomic counts in this order: byte hits, misses, inserts;
 // Parquet metadata hits, misses, inserts; edge stream hits, misses, inserts; edge reader hits,
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -302,6 +304,43 @@ class SstCache {
   std::shared_ptr<const EdgeSstReader> get_edge_reader(std::string_view key);
   void insert_edge_reader(std::string key, std::shared_ptr<const EdgeSstReader> reader);
 
+  // Opens of edge tables under way, by object key, so that a table asked for while it is being
+  // opened (by a query's read, or by an open started ahead of the query) is opened once. A
+  // caller that misses the reader takes its turn (`claim_edge_open`): it finds the reader kept,
+  // or waits for the open under way and takes its reader, or holds the claim, opens the table
+  // and hands the reader to `EdgeOpenClaim::keep`, which inserts it as `insert_edge_reader`
+  // does and then wakes the waiters. A claim dropped unkept (the open failed) wakes them with
+  // nothing: each then takes its turn again, so that a failure is met again by the caller's own
+  // open and no error of another caller's open is ever kept or passed on.
+  class EdgeOpenClaim {
+   public:
+    EdgeOpenClaim() = default;
+    EdgeOpenClaim(EdgeOpenClaim&& other) noexcept;
+    EdgeOpenClaim& operator=(EdgeOpenClaim&&) = delete;
+    ~EdgeOpenClaim();
+
+    bool held() const { return cache_ != nullptr; }
+    // Inserts the opened reader and ends the claim with it. Only on a held claim.
+    void keep(std::shared_ptr<const EdgeSstReader> reader);
+
+   private:
+    friend class SstCache;
+    void end(std::shared_ptr<const EdgeSstReader> reader);
+
+    SstCache* cache_ = nullptr;  // null once ended (or never held)
+    std::string key_;
+    std::promise<std::shared_ptr<const EdgeSstReader>> opened_;
+  };
+  struct EdgeOpenTurn {
+    std::shared_ptr<const EdgeSstReader> reader;  // kept, or what the open waited for gave
+    EdgeOpenClaim claim;                          // held: the caller opens the table
+  };
+  // The caller's turn at the edge table at `key`: a reader, or the claim. Without `wait`, an
+  // open under way is not waited for and the turn holds neither. Counts no hit or miss.
+  EdgeOpenTurn claim_edge_open(std::string_view key, bool wait = true);
+  // Whether the reader at `key` is kept or being opened; counts nothing, changes no recency.
+  bool edge_reader_kept_or_opening(std::string_view key);
+
   std::shared_ptr<const EdgeStreams> get_edge_streams(std::string_view key);
   void insert_edge_streams(std::string key, std::shared_ptr<const EdgeStreams> streams);
 
@@ -371,6 +410,8 @@ class SstCache {
   BoundedLru<Artefact> artefacts_;
   CacheCounters counters_;
   std::atomic<uint64_t> label_hits_{0}, label_misses_{0}, label_inserts_{0};
+  std::mutex opens_mu_;  // guards opens_
+  std::map<std::string, std::shared_future<std::shared_ptr<const EdgeSstReader>>, std::less<>> opens_;
   mutable std::mutex ends_mu_;
   std::set<std::string, std::less<>> ends_checked_;  // guarded by ends_mu_
 };

@@ -26,8 +26,6 @@ namespace {
 using core::profile::Label;
 using core::profile::ProfileSpan;
 
-SstKind table_kind(EdgeDirection d) { return d == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv; }
-
 // One offered version: a tombstone, an edge with its properties (memory), an edge whose
 // properties are row `row` of a table's streams, or an edge without properties (adjacency).
 struct EdgeCandidate {
@@ -150,7 +148,7 @@ std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_when
   AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
   // A build decodes every row of the group's tables: their row counts, as the manifest lists them.
   uint64_t build_rows = 0;
-  for (size_t pos : index_->group(table_kind(direction), edge_type)) {
+  for (size_t pos : index_->group(read::edge_table_kind(direction), edge_type)) {
     const uint64_t n = manifest_->ssts[pos].row_count;
     build_rows = core::saturating_add(build_rows, n);
   }
@@ -282,7 +280,7 @@ std::expected<uint64_t, StorageError> Snapshot::visit_table_rows(std::string_vie
                                                                 EdgeDirection direction,
                                                                 const TableRowsVisitor& visit) const {
   uint64_t cost = 0;
-  for (size_t pos : index_->candidates(table_kind(direction), edge_type, node.bytes())) {
+  for (size_t pos : index_->candidates(read::edge_table_kind(direction), edge_type, node.bytes())) {
     const SstDescriptor& sst = manifest_->ssts[pos];
     auto may = bloom_may_contain(sst, node);
     if (!may) return std::unexpected(may.error());

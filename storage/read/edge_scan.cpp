@@ -34,7 +34,7 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> only_table(con
 
 std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge_type, EdgeDirection direction) const {
   auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyBuild);
-  const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  const SstKind kind = read::edge_table_kind(direction);
   Csr csr;
   csr.edge_type = std::string(edge_type);
   csr.direction = static_cast<uint8_t>(direction);

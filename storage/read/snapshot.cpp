@@ -56,6 +56,39 @@ std::expected<platform::objstore::GetResult, StorageError> get_described(platfor
   return get_at_most(store, key, size_bytes);
 }
 
+// The whole object at `key`: the byte cache's, else the store's (then cached).
+std::expected<platform::Bytes, StorageError> cached_bytes(platform::objstore::ObjectStoreClient& store,
+                                                          SstCache* cache, std::string_view key, uint64_t size_bytes) {
+  if (cache) {
+    if (auto hit = cache->get_bytes(key)) return std::move(*hit);
+  }
+  auto got = get_described(store, key, size_bytes);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (cache) cache->insert_bytes(std::string(key), got->bytes);
+  return std::move(got->bytes);
+}
+
+// The edge table at `key` opened and checked. With `ranged`, read by ranges: the open reads its
+// footer and the bodies it checks, and every other body (LSNs, tombstones, property streams) is
+// fetched whole on its first access, so a query never fetches the bodies it does not read. A
+// table the ranged open refuses (damage, a size other than the catalogue's, a failed get) is
+// read whole, so that whatever refuses it is what the whole read says.
+std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> open_edge_table(
+    const platform::objstore::ObjectStorePtr& store, SstCache* cache, std::string_view key, uint64_t size_bytes,
+    bool ranged) {
+  if (ranged) {
+    auto source = std::make_shared<ObjectBlockSource>(store, std::string(key), size_bytes);
+    if (auto opened = EdgeSstReader::open_ranged(std::move(source))) {
+      return std::make_shared<const EdgeSstReader>(std::move(*opened));
+    }
+  }
+  auto bytes = cached_bytes(*store, cache, key, size_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto opened = EdgeSstReader::open(std::move(*bytes));
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_shared<const EdgeSstReader>(std::move(*opened));
+}
+
 }  // namespace
 
 std::expected<void, StorageError> Snapshot::check_deadline() const {
@@ -164,13 +197,7 @@ std::expected<platform::Bytes, StorageError> Snapshot::fetch_sst(const SstDescri
 
 std::expected<platform::Bytes, StorageError> Snapshot::fetch_cached_bytes(std::string_view key,
                                                                          uint64_t size_bytes) const {
-  if (sst_cache_) {
-    if (auto hit = sst_cache_->get_bytes(key)) return std::move(*hit);
-  }
-  auto got = get_described(*store_, key, size_bytes);
-  if (!got) return std::unexpected(std::move(got.error()));
-  if (sst_cache_) sst_cache_->insert_bytes(std::string(key), got->bytes);
-  return std::move(got->bytes);
+  return cached_bytes(*store_, sst_cache_.get(), key, size_bytes);
 }
 
 std::expected<bool, StorageError> Snapshot::bloom_may_contain(const SstDescriptor& sst, const core::NodeId& key) const {
@@ -203,27 +230,51 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> Snapshot::fetc
     }
   }
   auto miss = ProfileSpan::open(Label::SnapshotFetchEdgeReaderMiss);
-  std::shared_ptr<const EdgeSstReader> reader;
-  // A large table is read by ranges: open reads its footer and the bodies it checks, and every
-  // other body (LSNs, tombstones, property streams) is fetched whole on its first access, so a
-  // query never fetches the bodies it does not read. A table the ranged open refuses (damage, a
-  // size other than the catalogue's, a failed get) is read whole below, so that whatever refuses
-  // it is what the whole read says.
-  if (ranged_read_override_.value_or(size_bytes >= kWholeObjectThreshold)) {
-    auto source = std::make_shared<ObjectBlockSource>(store_, std::string(key), size_bytes);
-    if (auto opened = EdgeSstReader::open_ranged(std::move(source))) {
-      reader = std::make_shared<const EdgeSstReader>(std::move(*opened));
+  auto turn = sst_cache_ ? sst_cache_->claim_edge_open(key) : SstCache::EdgeOpenTurn{};
+  if (turn.reader) return remember(std::move(turn.reader));
+  auto reader = open_edge_table(store_, sst_cache_.get(), key, size_bytes,
+                                ranged_read_override_.value_or(size_bytes >= kWholeObjectThreshold));
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (turn.claim.held()) turn.claim.keep(*reader);
+  return remember(std::move(*reader));
+}
+
+void Snapshot::open_edge_tables_ahead(std::span<const EdgeSide> sides) const {
+  if (!sst_cache_ || !pool_ || pool_->size() == 0) return;
+  struct Table {
+    std::string key;
+    uint64_t size_bytes = 0;
+    bool ranged = false;
+  };
+  std::vector<Table> tables;
+  for (const EdgeSide& side : sides) {
+    std::span<const size_t> group = index_->group(read::edge_table_kind(side.direction), side.type);
+    if (group.size() > kMaxTablesOpenedAhead) continue;
+    for (size_t pos : group) {
+      const SstDescriptor& sst = manifest_->ssts[pos];
+      // A reader weighs at least its table: one the cache cannot keep would be opened for nothing.
+      if (sst.size_bytes >= sst_cache_->capacity()) continue;
+      auto key = object_key(sst.path);
+      if (!key || memo_find(memos_->edge_mu, memos_->edge_reader_memo, *key) ||
+          sst_cache_->edge_reader_kept_or_opening(*key)) {
+        continue;
+      }
+      tables.push_back({std::move(*key), sst.size_bytes,
+                        ranged_read_override_.value_or(sst.size_bytes >= kWholeObjectThreshold)});
     }
   }
-  if (!reader) {
-    auto bytes = fetch_cached_bytes(key, size_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto opened = EdgeSstReader::open(std::move(*bytes));
-    if (!opened) return std::unexpected(opened.error());
-    reader = std::make_shared<const EdgeSstReader>(std::move(*opened));
-  }
-  if (sst_cache_) sst_cache_->insert_edge_reader(std::string(key), reader);
-  return remember(std::move(reader));
+  if (tables.empty()) return;
+  // One job opens them in turn, in the order the query will read them: the query's own work
+  // keeps the other threads.
+  pool_->submit([cache = sst_cache_, store = store_, tables = std::move(tables)] {
+    for (const Table& t : tables) {
+      auto turn = cache->claim_edge_open(t.key, /*wait=*/false);
+      if (!turn.claim.held()) continue;
+      if (auto reader = open_edge_table(store, cache.get(), t.key, t.size_bytes, t.ranged)) {
+        turn.claim.keep(std::move(*reader));
+      }
+    }
+  });
 }
 
 std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_edge_streams(

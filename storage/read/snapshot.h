@@ -34,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -77,7 +78,20 @@ class NodeProbe;
 // bytes, each once.
 std::vector<std::string> edge_type_names(const Manifest& manifest, const Memtable::Map& memtable,
                                          const Memtable::Map* overlay);
+
+// The kind of the edge tables a lookup in `direction` reads: forward tables hold edges by
+// source, inverse ones by destination.
+inline SstKind edge_table_kind(EdgeDirection direction) {
+  return direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+}
 }  // namespace read
+
+// One side of an edge type: the edges of `type` looked up by their `direction` end.
+struct EdgeSide {
+  std::string type;
+  EdgeDirection direction = EdgeDirection::Outgoing;
+  friend auto operator<=>(const EdgeSide&, const EdgeSide&) = default;
+};
 
 // How far `Snapshot::may_hold_edges_to_gone_nodes` may go to answer: look up the end nodes of
 // edges the session has not checked yet, or answer only from what it already knows.
@@ -274,9 +288,22 @@ class Snapshot {
   // False only when the table's bloom side-car proves `key` absent; true without a side-car. A
   // side-car that cannot be fetched or decoded is an error, never a skip.
   std::expected<bool, StorageError> bloom_may_contain(const SstDescriptor& sst, const core::NodeId& key) const;
-  // The opened, checked edge table at a full key: this snapshot's memo, then the table cache.
+  // The opened, checked edge table at a full key: this snapshot's memo, then the table cache
+  // (waiting for an open of it under way), else opened here.
   std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> fetch_edge_reader(std::string_view key,
                                                                                     uint64_t size_bytes) const;
+  // Starts opening, on the worker pool, the edge tables that lookups of these sides will read,
+  // one after the other in one job (in the order of `sides`), so that a query's first lookups
+  // find them opened (or being opened: they wait for that open, `SstCache::claim_edge_open`)
+  // instead of opening them after the work before them, and the query's own reads keep the
+  // pool's other threads. Changes no answer and reports nothing: an open that fails is met
+  // again by the lookup's own open. Opens only what the table cache can keep and does not hold
+  // or open already, only for sides of at most kMaxTablesOpenedAhead tables (lookups of a few
+  // nodes skip most tables of a side that has many), and nothing without a table cache or a
+  // pool thread. The job holds the cache and the store, never the snapshot, which may be gone
+  // before it ends.
+  static constexpr size_t kMaxTablesOpenedAhead = 4;
+  void open_edge_tables_ahead(std::span<const EdgeSide> sides) const;
   // The decoded property streams of an opened edge table: this snapshot's memo, then the table
   // cache.
   std::expected<std::shared_ptr<const EdgeStreams>, StorageError> fetch_edge_streams(std::string_view key,

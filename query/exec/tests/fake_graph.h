@@ -148,6 +148,7 @@ class FakeGraph : public GraphReader {
                                           EdgeDirection side, bool with_properties) override {
     if (failure_) return std::unexpected(*failure_);
     ++edge_reads;
+    sides_read.insert(EdgeSide{edge_type, side});
     std::vector<RelValue> out;
     for (const auto& e : edges_) {
       if (e.edge_type != edge_type) continue;
@@ -158,9 +159,15 @@ class FakeGraph : public GraphReader {
     return out;
   }
 
+  void open_edge_tables_ahead(std::span<const EdgeSide> sides) override {
+    opened_ahead.assign(sides.begin(), sides.end());
+  }
+
   int scans = 0;
   int node_reads = 0;  // lookups of single nodes, with or without a label
   int edge_reads = 0;  // edge lookups of one node, type and side
+  std::set<EdgeSide> sides_read;          // the (type, side) pairs of those lookups
+  std::vector<EdgeSide> opened_ahead;     // what the last query asked to open ahead
 
  private:
   std::map<core::NodeId, NodeValue> nodes_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -47,19 +50,25 @@ TEST(SstCache, ByteCacheCountsWeighsAndEvictsLeastRecentlyUsed) {
   EXPECT_LE(cache->usage(), cache->capacity());
 }
 
-TEST(SstCache, ArtefactsAreBoundedAndReleaseEvictedTableBuffers) {
+// The bytes of an edge table holding one edge.
+platform::Bytes one_edge_table() {
   std::vector<EdgeSstRecord> rows(1);
   rows[0].key = nid(1);
   rows[0].partner = nid(2);
   rows[0].lsn = 1;
   auto table = EdgeSstWriter::write("T", nullptr, rows, SstKind::EdgesFwd);
-  ASSERT_TRUE(table.has_value());
-  const uint64_t one = SstCache::weigh(*EdgeSstReader::open(table->bytes)) + 4;
+  EXPECT_TRUE(table.has_value());
+  return table->bytes;
+}
+
+TEST(SstCache, ArtefactsAreBoundedAndReleaseEvictedTableBuffers) {
+  const platform::Bytes table = one_edge_table();
+  const uint64_t one = SstCache::weigh(*EdgeSstReader::open(table)) + 4;
   auto cache = SstCache::create(3 * one);
 
   std::weak_ptr<const EdgeSstReader> first;
   for (int i = 0; i < 10; ++i) {
-    auto reader = std::make_shared<const EdgeSstReader>(*EdgeSstReader::open(platform::Bytes(table->bytes.to_vector())));
+    auto reader = std::make_shared<const EdgeSstReader>(*EdgeSstReader::open(platform::Bytes(table.to_vector())));
     if (i == 0) first = reader;
     cache->insert_edge_reader("k" + std::to_string(i) + "xx", reader);
   }
@@ -74,6 +83,36 @@ TEST(SstCache, ArtefactsAreBoundedAndReleaseEvictedTableBuffers) {
   // The three maps are kept apart: a reader key is no stream.
   EXPECT_EQ(cache->get_edge_streams("k9xx"), nullptr);
   EXPECT_EQ(c.get(CacheCounters::kStreamMisses), 1u);
+}
+
+// One open of an edge table at a time: a caller finding one under way waits for it and takes
+// its reader, or, when it was dropped unkept (the open failed), takes the claim itself.
+TEST(SstCache, EdgeOpenClaimsOpenATableOnce) {
+  auto reader = std::make_shared<const EdgeSstReader>(*EdgeSstReader::open(one_edge_table()));
+  auto cache = SstCache::create(1 << 20);
+
+  std::optional<SstCache::EdgeOpenTurn> first(cache->claim_edge_open("k"));
+  ASSERT_TRUE(first->claim.held());
+  EXPECT_TRUE(cache->edge_reader_kept_or_opening("k"));
+  auto passing = cache->claim_edge_open("k", /*wait=*/false);
+  EXPECT_FALSE(passing.claim.held());
+  EXPECT_EQ(passing.reader, nullptr);
+  auto waiter = std::async(std::launch::async, [&] { return cache->claim_edge_open("k"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the waiter wait first
+  first.reset();  // the open failed
+  auto second = waiter.get();
+  ASSERT_TRUE(second.claim.held());
+  EXPECT_EQ(second.reader, nullptr);
+
+  waiter = std::async(std::launch::async, [&] { return cache->claim_edge_open("k"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  second.claim.keep(reader);
+  auto taken = waiter.get();
+  EXPECT_FALSE(taken.claim.held());
+  EXPECT_EQ(taken.reader, reader);
+  EXPECT_EQ(cache->claim_edge_open("k").reader, reader);  // kept
+  EXPECT_EQ(cache->get_edge_reader("k"), reader);
+  EXPECT_EQ(cache->counters().get(CacheCounters::kReaderInserts), 1u);
 }
 
 NodeView view(std::set<std::string> labels, core::PropertyMap props) {
