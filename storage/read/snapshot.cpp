@@ -266,13 +266,18 @@ void Snapshot::open_edge_tables_ahead(std::span<const EdgeSide> sides) const {
   if (tables.empty()) return;
   // One job opens them in turn, in the order the query will read them: the query's own work
   // keeps the other threads.
+  // Nothing may leave a job of the pool: an open that throws (memory running out) ends the job
+  // as a failed open does, its claim released unkept for the lookups to open the table themselves.
   pool_->submit([cache = sst_cache_, store = store_, tables = std::move(tables)] {
-    for (const Table& t : tables) {
-      auto turn = cache->claim_edge_open(t.key, /*wait=*/false);
-      if (!turn.claim.held()) continue;
-      if (auto reader = open_edge_table(store, cache.get(), t.key, t.size_bytes, t.ranged)) {
-        turn.claim.keep(std::move(*reader));
+    try {
+      for (const Table& t : tables) {
+        auto turn = cache->claim_edge_open(t.key, /*wait=*/false);
+        if (!turn.claim.held()) continue;
+        if (auto reader = open_edge_table(store, cache.get(), t.key, t.size_bytes, t.ranged)) {
+          turn.claim.keep(std::move(*reader));
+        }
       }
+    } catch (...) {
     }
   });
 }
