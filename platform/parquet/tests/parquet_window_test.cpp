@@ -181,22 +181,28 @@ TEST(ParquetWindow, RefusedWindows) {
   }
 }
 
+// The file with a bit of the second data page of node_id (rows 7..13 of group 0) flipped.
+Bytes second_page_damaged(const Bytes& file, const FileMetadata& md) {
+  std::vector<uint8_t> bytes(file.span().begin(), file.span().end());
+  size_t pos = md.chunk_range(0, 0).offset;
+  auto first = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
+  EXPECT_TRUE(first.has_value());
+  if (!first) return file;
+  pos += first->second + static_cast<size_t>(first->first.compressed_page_size);
+  auto second = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
+  EXPECT_TRUE(second.has_value());
+  if (!second) return file;
+  bytes[pos + second->second + 1] ^= 0x40;
+  return Bytes(std::move(bytes));
+}
+
 // A page the window decodes keeps its checks; a page it passes over is not read past its
 // header. The body of the second data page of node_id (rows 7..13 of group 0) is damaged.
 TEST(ParquetWindow, DecodedPagesKeepTheirChecks) {
   Bytes file = sample_file(false, Codec::Zstd);
   auto md = read_metadata(file.span());
   ASSERT_TRUE(md.has_value());
-  std::vector<uint8_t> bytes(file.span().begin(), file.span().end());
-  const ByteRange r = (*md)->chunk_range(0, 0);
-  size_t pos = r.offset;
-  auto first = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
-  ASSERT_TRUE(first.has_value());
-  pos += first->second + static_cast<size_t>(first->first.compressed_page_size);
-  auto second = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
-  ASSERT_TRUE(second.has_value());
-  bytes[pos + second->second + 1] ^= 0x40;
-  Bytes damaged(std::move(bytes));
+  Bytes damaged = second_page_damaged(file, **md);
   struct Case {
     Window w;
     bool ok;
@@ -252,19 +258,10 @@ TEST(ParquetWindow, PagesDecompressedAheadReadAsInTurn) {
       EXPECT_EQ(ahead.error().text(), in_turn.error().text());
     }
   }
-  // The second data page of node_id damaged.
   Bytes file = sample_file(false, Codec::Zstd);
   auto md = read_metadata(file.span());
   ASSERT_TRUE(md.has_value());
-  std::vector<uint8_t> bytes(file.span().begin(), file.span().end());
-  size_t pos = (*md)->chunk_range(0, 0).offset;
-  auto first = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
-  ASSERT_TRUE(first.has_value());
-  pos += first->second + static_cast<size_t>(first->first.compressed_page_size);
-  auto second = decode_page_header(std::span<const uint8_t>(bytes).subspan(pos));
-  ASSERT_TRUE(second.has_value());
-  bytes[pos + second->second + 1] ^= 0x40;
-  Bytes damaged(std::move(bytes));
+  Bytes damaged = second_page_damaged(file, **md);
   auto in_turn = read(damaged, *md, 0, kMaxDecodedBytes, false);
   auto ahead = read(damaged, *md, 0, kMaxDecodedBytes, true);
   ASSERT_FALSE(in_turn.has_value());
