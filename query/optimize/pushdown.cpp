@@ -4,6 +4,7 @@
 // the scan's pushed-down predicates.
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include "platform/variant/overloaded.h"
 #include "query/optimize/rule_support.h"
@@ -33,7 +34,19 @@ LogicalPlan reapply(LogicalPlan plan, std::vector<Expr> conjuncts) {
   return plan;
 }
 
+// A literal's value. A number under a minus is taken too, as the evaluator makes it: the parser
+// reads -5 as a minus over 5, and a negative bound is as common as a positive one.
 std::optional<PlanScalar> operand_of(const Expr& e) {
+  if (const auto* u = e.get_if<UnaryExpr>(); u && u->op == UnaryOp::Minus) {
+    const auto* lit = u->operand->get_if<LiteralExpr>();
+    if (!lit) return std::nullopt;
+    if (const auto* i = std::get_if<std::int64_t>(&lit->value)) {
+      if (*i == std::numeric_limits<std::int64_t>::min()) return std::nullopt;  // left to the evaluator's overflow
+      return PlanScalar{-*i};
+    }
+    if (const auto* d = std::get_if<double>(&lit->value)) return PlanScalar{-*d};
+    return std::nullopt;
+  }
   const auto* lit = e.get_if<LiteralExpr>();
   if (!lit) return std::nullopt;
   return std::visit(Overloaded{

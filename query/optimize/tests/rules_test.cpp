@@ -234,6 +234,12 @@ TEST(IndexSelection, Table) {
        R"P(Project [n AS n]
   NodeScan n:Person predicates=[age = $e]
 )P"},
+      // A negative number is a minus over a literal: taken as its value, like a positive one.
+      {"MATCH (n:City {age: -1}) WHERE n.h < -2.5 AND n.k IN [-3, 4] AND n.s = -'x' RETURN n",
+       R"P(Project [n AS n]
+  Filter (n.s = -('x'))
+    NodeScan n:City predicates=[h < -2.5, k IN [-3, 4], age = -1]
+)P"},
       {"MATCH (n:City) WHERE n.email = $e RETURN n",
        R"P(Project [n AS n]
   NodeScan n:City predicates=[email = $e]
