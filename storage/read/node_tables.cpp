@@ -1128,20 +1128,45 @@ std::expected<std::optional<std::vector<core::NodeId>>, StorageError> numeric_ca
   return None(std::move(out));
 }
 
-void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
-                           const std::set<std::string>* wanted) {
-  if (ids.empty()) return;
-  auto key = snapshot.object_key(sst.path);
-  if (!key) return;
-  auto opened = open_node_table(snapshot, sst);
-  if (!opened || reads_narrow(**opened, wanted)) return;
-  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
-  // Nothing to read once every group from the first id's to the last one's is decoded whole.
+namespace {
+
+// What a read ahead reads of a table's rows: whether group `g` answers every row from what it
+// keeps (`holds`), or the rows asked (`holds_rows`, unset: decided by `read`), how a group's rows
+// are read together (`read`), and whether ids that several groups may cover are located now
+// (else they are left to their lookups).
+struct RowsAhead {
+  std::function<bool(size_t)> holds;
+  std::function<bool(size_t, std::span<const int64_t>)> holds_rows;
+  std::function<std::expected<void, StorageError>(size_t, std::span<const int64_t>, bool*)> read;
+  bool locate_shared = false;
+};
+
+// The rows of `in_group`'s ids in a group's node_id column (ascending); none when it cannot be
+// searched.
+std::optional<std::vector<int64_t>> rows_in(const DecodedNodeTable::Group& ids, std::span<const core::NodeId> in_group) {
+  std::optional<std::vector<int64_t>> rows;
+  auto column = group_ids(ids.batch);
+  if (!column || !ids.ids_ascending) return rows;
+  rows.emplace();
+  for (const core::NodeId& id : in_group) {
+    const auto [lo, end] = rows_of(*column, ids.batch.num_rows(), id);
+    if (lo < end) rows->push_back(lo);
+  }
+  return rows;
+}
+
+// Reads the rows of `ids` (ascending, each once) in `table` as `how` reads them, the groups side
+// by side on the snapshot's worker lanes. Changes no answer and reports nothing: a group that
+// fails keeps nothing more and the others go on; the lookups meet the failure.
+void read_rows_ahead(const Snapshot& snapshot, const SstDescriptor& sst, const std::string& key,
+                     const std::shared_ptr<const DecodedNodeTable>& table, std::span<const core::NodeId> ids,
+                     const RowsAhead& how) {
+  // Nothing to read once every group from the first id's to the last one's holds its rows.
   const std::vector<size_t> first = table->groups_covering(ids.front()), last = table->groups_covering(ids.back());
   if (!first.empty() && !last.empty()) {
-    bool all_decoded = true;
-    for (size_t g = first.front(); all_decoded && g <= last.back(); ++g) all_decoded = table->decoded_group(g) != nullptr;
-    if (all_decoded) return;
+    bool all_held = true;
+    for (size_t g = first.front(); all_held && g <= last.back(); ++g) all_held = how.holds(g);
+    if (all_held) return;
   }
   // The ids by the one group that may hold each (the writer's groups do not overlap), and the
   // rows of the few that several groups may hold, located in turn as a lookup locates them. An
@@ -1150,42 +1175,66 @@ void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, s
   std::map<size_t, std::vector<int64_t>> located;
   for (const core::NodeId& id : ids) {
     const std::vector<size_t> groups = table->groups_covering(id);
-    if (groups.size() == 1 && table->decoded_group(groups[0])) continue;
+    if (groups.size() == 1 && how.holds(groups[0])) continue;
+    if (groups.size() != 1 && !how.locate_shared) continue;
     if (auto may = snapshot.bloom_may_contain(sst, id); !may || !*may) continue;
     if (groups.size() == 1) {
       ids_of[groups[0]].push_back(id);
       continue;
     }
-    auto at = locate(snapshot, *key, table, id);
-    if (at && *at && !table->decoded_group((*at)->index)) located[(*at)->index].push_back((*at)->row);
+    auto at = locate(snapshot, key, table, id);
+    if (at && *at && !how.holds((*at)->index)) located[(*at)->index].push_back((*at)->row);
+  }
+  // A group whose rows of these ids are kept already has nothing to read: a repeated query
+  // hands the lanes no work.
+  if (how.holds_rows) {
+    std::erase_if(ids_of, [&](const auto& in_group) {
+      auto kept = table->kept_ids(in_group.first);
+      if (!kept) return false;
+      auto rows = rows_in(*kept, in_group.second);
+      return !rows || how.holds_rows(in_group.first, *rows);
+    });
   }
   std::vector<size_t> groups;
   for (const auto& [g, in_group] : ids_of) groups.push_back(g);
   for (const auto& [g, rows] : located) {
     if (!ids_of.contains(g)) groups.push_back(g);
   }
-  // Each group apart, side by side: its node_id column, the rows of its ids, then their pages.
-  // A group that fails keeps nothing more and the others go on: the lookups meet the failure.
+  // Each group apart, side by side: its node_id column, the rows of its ids, then their reads.
   run_in_order(snapshot, groups.size(), [&](size_t i) {
     const size_t g = groups[i];
     std::vector<int64_t> rows;
     if (auto it = located.find(g); it != located.end()) rows = it->second;
     if (auto it = ids_of.find(g); it != ids_of.end()) {
-      GroupPtr whole = table->decoded_group(g);
-      auto held = whole ? GroupPtr(whole) : table_ids(snapshot, *key, table, g);
+      auto held = table_ids(snapshot, key, table, g);
       if (!held) return true;
-      auto column = group_ids((*held)->batch);
-      if (!column || !(*held)->ids_ascending) return true;
-      for (const core::NodeId& id : it->second) {
-        const auto [lo, end] = rows_of(*column, (*held)->batch.num_rows(), id);
-        if (lo < end) rows.push_back(lo);
-      }
+      auto found = rows_in(**held, it->second);
+      if (!found) return true;
+      rows.insert(rows.end(), found->begin(), found->end());
     }
     std::ranges::sort(rows);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    if (!rows.empty()) (void)charged(snapshot, *key, table, [&](bool* fresh) { return table->read_rows(g, rows, fresh); });
+    if (!rows.empty()) (void)charged(snapshot, key, table, [&](bool* fresh) { return how.read(g, rows, fresh); });
     return true;
   });
+}
+
+}  // namespace
+
+void read_ahead_table_rows(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids,
+                           const std::set<std::string>* wanted) {
+  if (ids.empty()) return;
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return;
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened || reads_narrow(**opened, wanted)) return;
+  const DecodedNodeTable& table = **opened;
+  read_rows_ahead(snapshot, sst, *key, *opened, ids,
+                  RowsAhead{.holds = [&](size_t g) { return table.decoded_group(g) != nullptr; },
+                            .holds_rows = {},
+                            .read = [&](size_t g, std::span<const int64_t> rows,
+                                        bool* fresh) { return table.read_rows(g, rows, fresh); },
+                            .locate_shared = true});
 }
 
 void read_ahead_liveness(const Snapshot& snapshot, const SstDescriptor& sst, std::span<const core::NodeId> ids) {
@@ -1194,62 +1243,15 @@ void read_ahead_liveness(const Snapshot& snapshot, const SstDescriptor& sst, std
   if (!key) return;
   auto opened = open_node_table(snapshot, sst);
   if (!opened) return;
-  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
-  // Nothing to read once every group from the first id's to the last one's holds the columns.
-  const std::vector<size_t> first = table->groups_covering(ids.front()), last = table->groups_covering(ids.back());
-  if (!first.empty() && !last.empty()) {
-    bool all_held = true;
-    for (size_t g = first.front(); all_held && g <= last.back(); ++g) all_held = table->holds_narrow(g, kLivenessColumns);
-    if (all_held) return;
-  }
-  // The ids by the one group that may hold each (the writer's groups do not overlap); one in a
-  // group whose columns are decoded whole is there already, and an id the table's bloom
-  // side-car rules out is not looked for, as a lookup would not. The few that several groups
-  // may cover are left to their lookups.
-  std::map<size_t, std::vector<core::NodeId>> ids_of;
-  for (const core::NodeId& id : ids) {
-    const std::vector<size_t> groups = table->groups_covering(id);
-    if (groups.size() != 1 || table->holds_narrow(groups[0], kLivenessColumns)) continue;
-    if (auto may = snapshot.bloom_may_contain(sst, id); !may || !*may) continue;
-    ids_of[groups[0]].push_back(id);
-  }
-  // The rows of `in_group`'s ids in a group's node_id column; none when it cannot be searched.
-  auto rows_in = [](const DecodedNodeTable::Group& ids, std::span<const core::NodeId> in_group) {
-    std::optional<std::vector<int64_t>> rows;
-    auto column = group_ids(ids.batch);
-    if (!column || !ids.ids_ascending) return rows;
-    rows.emplace();
-    for (const core::NodeId& id : in_group) {
-      const auto [lo, end] = rows_of(*column, ids.batch.num_rows(), id);
-      if (lo < end) rows->push_back(lo);
-    }
-    return rows;
-  };
-  // A group whose rows of these ids are kept already has nothing to read: a repeated query
-  // hands the lanes no work.
-  std::erase_if(ids_of, [&](const auto& in_group) {
-    auto ids = table->kept_ids(in_group.first);
-    if (!ids) return false;
-    auto rows = rows_in(*ids, in_group.second);
-    return !rows || table->holds_narrow_rows(in_group.first, *rows, kLivenessColumns);
-  });
-  // Each group apart, side by side: its node_id column, the rows of its ids, then their
-  // columns. A group that fails keeps nothing more and the others go on.
-  std::vector<const std::pair<const size_t, std::vector<core::NodeId>>*> groups;
-  for (const auto& in_group : ids_of) groups.push_back(&in_group);
-  run_in_order(snapshot, groups.size(), [&](size_t i) {
-    const auto& [g, in_group] = *groups[i];
-    auto held = table_ids(snapshot, *key, table, g);
-    if (!held) return true;
-    auto found = rows_in(**held, in_group);
-    if (!found) return true;
-    const std::vector<int64_t>& rows = *found;
-    if (!rows.empty()) {
-      (void)charged(snapshot, *key, table,
-                    [&](bool* fresh) { return table->read_narrow_rows(g, rows, kLivenessColumns, fresh); });
-    }
-    return true;
-  });
+  const DecodedNodeTable& table = **opened;
+  read_rows_ahead(
+      snapshot, sst, *key, *opened, ids,
+      RowsAhead{.holds = [&](size_t g) { return table.holds_narrow(g, kLivenessColumns); },
+                .holds_rows = [&](size_t g,
+                                  std::span<const int64_t> rows) { return table.holds_narrow_rows(g, rows, kLivenessColumns); },
+                .read = [&](size_t g, std::span<const int64_t> rows,
+                            bool* fresh) { return table.read_narrow_rows(g, rows, kLivenessColumns, fresh); },
+                .locate_shared = false});
 }
 
 }  // namespace velkor::storage::read
