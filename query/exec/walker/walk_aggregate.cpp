@@ -102,17 +102,24 @@ class IdRuns {
   std::size_t size() const { return runs_.size(); }
   bool holds(const core::NodeId& id) const {
     const auto key = id.halves();
+    // Partners come ascending, mostly within the run the one before fell in.
+    if (last_ < runs_.size() && runs_[last_].holds(key)) return true;
     auto it = std::ranges::upper_bound(runs_, key, {}, [](const Run& r) { return std::pair(r.hi, r.first); });
     if (it == runs_.begin()) return false;
     --it;
-    return it->hi == key.first && key.second <= it->last;
+    last_ = static_cast<std::size_t>(it - runs_.begin());
+    return it->holds(key);
   }
 
  private:
   struct Run {
     std::uint64_t hi = 0, first = 0, last = 0;  // ids (hi, first) .. (hi, last)
+    bool holds(const std::pair<std::uint64_t, std::uint64_t>& key) const {
+      return hi == key.first && first <= key.second && key.second <= last;
+    }
   };
   std::vector<Run> runs_;
+  mutable std::size_t last_ = 0;  // the run the last id held was found in
 };
 
 // The pairs of edges, one from each list, that end at the same partner (each list ascending,
@@ -444,9 +451,9 @@ class WalkAggregate {
       for (std::size_t k = 0; k < ids.size(); ++k) {
         nodes_[0] = ids[k];
         source_keys_ = (*listed)->keys.data() + k * o_.keys.size();
-        group_ = nullptr;
+        if (!o_.keys.empty()) group_ = nullptr;
         if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
-        if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
+        if (auto t = progress(1); !t) return std::unexpected(std::move(t.error()));
       }
       if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
       return finish();
@@ -472,9 +479,9 @@ class WalkAggregate {
       if (!n) return std::unexpected(ExecError::runtime(fmt::format("Expand source `{}` is not a Node", shape_.source)));
       nodes_[0] = n->id;
       source_row_ = &source;
-      group_ = nullptr;
+      if (!o_.keys.empty()) group_ = nullptr;
       if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
-      if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
+      if (auto t = progress(1); !t) return std::unexpected(std::move(t.error()));
     }
     if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
     return finish();
@@ -920,6 +927,10 @@ class WalkAggregate {
         for (const PartnerList& l : s.lists) {
           for (const core::NodeId& p : l.ids) {
             if (l.skip && *l.skip == p) continue;
+            if (s.runs) {  // the label listed at once: no settling left
+              n += s.runs->holds(p) ? 1 : 0;
+              continue;
+            }
             auto at = settle(s, p);
             if (!at) return std::unexpected(std::move(at.error()));
             if (*at != PartnerMemo::kRejected) ++n;
@@ -1260,7 +1271,7 @@ class WalkAggregate {
   const RuntimeValue* last_ = nullptr;
   const Row* source_row_ = nullptr;
   const RuntimeValue* source_keys_ = nullptr;  // else the current source's keys, listed with it
-  Group* group_ = nullptr;  // the current source's group, once made
+  Group* group_ = nullptr;  // the current source's group, once made (without keys, the one group)
   std::vector<Group> groups_;
   std::vector<Acc> accs_;  // per group, its aggregates in turn
   std::unordered_map<std::string, std::size_t> index_;  // groups by key text, but those of `by_integer_`
