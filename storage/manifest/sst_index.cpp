@@ -59,8 +59,12 @@ std::vector<size_t> SstIndex::candidates(SstKind kind, std::string_view scope, c
 
 std::vector<size_t> SstIndex::node_candidates(const SstKey& key) const {
   std::vector<size_t> out;
-  for (const auto& [scope, g] : by_kind_[static_cast<size_t>(SstKind::Nodes)]) append_candidates(g, key, out);
+  append_node_candidates(key, out);
   return out;
+}
+
+void SstIndex::append_node_candidates(const SstKey& key, std::vector<size_t>& out) const {
+  for (const auto& [scope, g] : by_kind_[static_cast<size_t>(SstKind::Nodes)]) append_candidates(g, key, out);
 }
 
 std::span<const size_t> SstIndex::group(SstKind kind, std::string_view scope) const {

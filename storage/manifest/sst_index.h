@@ -32,6 +32,8 @@ class SstIndex {
   std::vector<size_t> candidates(SstKind kind, std::string_view scope, const SstKey& key) const;
   // The same over every node-table group, whatever its scope; groups in no defined order.
   std::vector<size_t> node_candidates(const SstKey& key) const;
+  // The same, appended to `out`.
+  void append_node_candidates(const SstKey& key, std::vector<size_t>& out) const;
   // The group's positions as sorted by `min_key`; empty when the group does not exist.
   std::span<const size_t> group(SstKind kind, std::string_view scope) const;
   // Every node table, whatever its scope, in ascending position (manifest) order.

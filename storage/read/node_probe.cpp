@@ -86,7 +86,9 @@ std::expected<std::optional<NodeProbe::Found>, StorageError> NodeProbe::find(con
     best_view = std::move((*memory)->view);
   }
   const auto key = id.halves();
-  for (size_t pos : snapshot_.sst_index().node_candidates(id.bytes())) {
+  candidates_.clear();
+  snapshot_.sst_index().append_node_candidates(id.bytes(), candidates_);
+  for (size_t pos : candidates_) {
     bool may_hold = true;
     auto t = table(pos, id, may_hold);
     if (!t) return std::unexpected(t.error());
@@ -171,24 +173,34 @@ std::expected<std::optional<NodeView>, StorageError> NodeProbe::lookup(const cor
 }
 
 void NodeProbe::read_ahead(std::span<const core::NodeId> ids) {
-  // The ids each table may hold, by manifest position.
-  std::map<size_t, std::vector<core::NodeId>> by_table;
-  for (const core::NodeId& id : ids) {
-    for (size_t pos : snapshot_.sst_index().node_candidates(id.bytes())) by_table[pos].push_back(id);
-  }
-  for (auto& [pos, candidates] : by_table) {
+  // Only rows the lookups will read alone: none once a table is listed, or while the table
+  // cache holds its listing. Per table with some left, how many.
+  std::map<size_t, size_t> direct_left;
+  for (size_t pos : snapshot_.sst_index().node_tables()) {
     const SstDescriptor& sst = snapshot_.manifest().ssts[pos];
-    // Only rows the lookups will read alone: none once the table is listed, and none when these
-    // lookups would list it.
-    size_t direct_left = 0;
+    size_t left = 0;
     if (auto it = tables_.find(pos); it != tables_.end()) {
-      if (!it->second.rows) direct_left = it->second.direct_limit - std::min(it->second.direct_limit, it->second.direct_lookups);
+      if (!it->second.rows) left = it->second.direct_limit - std::min(it->second.direct_limit, it->second.direct_lookups);
     } else {
       auto key = snapshot_.object_key(sst.path);
       if (!key) continue;
-      direct_left = listed_in_cache(*key) ? 0 : direct_limit(sst);
+      left = listed_in_cache(*key) ? 0 : direct_limit(sst);
     }
-    if (candidates.size() > direct_left) continue;
+    if (left > 0) direct_left.emplace(pos, left);
+  }
+  if (direct_left.empty()) return;
+  // The ids each of those tables may hold, by manifest position.
+  std::map<size_t, std::vector<core::NodeId>> by_table;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0 && ids[i] == ids[i - 1]) continue;
+    for (size_t pos : snapshot_.sst_index().node_candidates(ids[i].bytes())) {
+      if (direct_left.contains(pos)) by_table[pos].push_back(ids[i]);
+    }
+  }
+  for (auto& [pos, candidates] : by_table) {
+    const SstDescriptor& sst = snapshot_.manifest().ssts[pos];
+    // None when these lookups would list the table.
+    if (candidates.size() > direct_left.at(pos)) continue;
     // A lookup that wants no property reads only a row's liveness and labels.
     if (wanted_.empty()) {
       read_ahead_liveness(snapshot_, sst, candidates);
@@ -202,9 +214,7 @@ template <class Each>
 std::expected<void, StorageError> NodeProbe::ascending(std::span<const core::NodeId> ids, Each&& each) {
   for (auto& [position, t] : tables_) t.cursor = 0;
   // The rows the lookups below read alone, read ahead a group at a time.
-  std::vector<core::NodeId> distinct(ids.begin(), ids.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  read_ahead(distinct);
+  read_ahead(ids);
   ascending_ = true;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto found = find(ids[i]);

@@ -55,7 +55,7 @@ class NodeProbe {
   // by row position, with no view built for it.
   using Visitor = std::function<void(size_t at, std::span<const core::PropertyValue* const> values)>;
   std::expected<void, StorageError> visit_ascending(std::span<const core::NodeId> ids, const Visitor& visit);
-  // Reads ahead, the rows of a group together, the rows of `ids` (ascending, each once) that
+  // Reads ahead, the rows of a group together, the rows of `ids` (ascending, repeats allowed) that
   // lookups would read row by row from the tables (read::read_ahead_table_rows, or
   // read::read_ahead_liveness where no property is wanted): for a caller
   // about to look them all up. A table that the lookups of all of them would list is left to the
@@ -109,6 +109,7 @@ class NodeProbe {
   std::set<std::string> wanted_;  // `properties_` as a set
   std::unordered_map<size_t, Table> tables_;  // by manifest position
   bool ascending_ = false;  // within `lookup_ascending`
+  std::vector<size_t> candidates_;  // `find`'s candidate tables, kept for the next lookup
 };
 
 }  // namespace read
