@@ -151,6 +151,32 @@ TEST(WalkerLimits, RankedHopMeetsFailuresInWalkOrder) {
   }
 }
 
+// Ranked straight off a hop by the partners' values, matches whose keys tie keep the walk's
+// order, not the partners' (read ascending): here the walk meets 5, 6, 3, 4, all ranked alike.
+TEST(WalkerLimits, RankedHopTiesKeepWalkOrder) {
+  testing::FakeGraph g;
+  g.node(1, {"S"}).node(2, {"S"});
+  for (std::uint8_t n = 3; n <= 6; ++n) {
+    g.node(n, {"T"}, {{"k", RuntimeValue(std::int64_t{7})}, {"n", RuntimeValue(std::int64_t{n})}});
+  }
+  g.edge("E", 1, 5).edge("E", 1, 6).edge("E", 2, 3).edge("E", 2, 4);
+  struct C {
+    const char* window;
+    std::vector<std::int64_t> kept;
+  };
+  for (const C& c : {C{"LIMIT 2", {5, 6}}, C{"SKIP 1 LIMIT 2", {6, 3}}, C{"LIMIT 4", {5, 6, 3, 4}}}) {
+    for (const char* order : {"b.k", "b.k DESC"}) {
+      SCOPED_TRACE(fmt::format("{} {}", order, c.window));
+      auto r = run_query(fmt::format("MATCH (a:S)-[:E]->(b:T) RETURN b.n AS n ORDER BY {} {}", order, c.window),
+                         QueryLimits{}, &g);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      std::vector<std::int64_t> got;
+      for (const Row& row : *r) got.push_back(*row.get("n")->get_if<std::int64_t>());
+      EXPECT_EQ(got, c.kept);
+    }
+  }
+}
+
 TEST(WalkerLimits, RefusedOperators) {
   testing::FakeGraph g = testing::social_fake_graph();
   ExecContext ctx;

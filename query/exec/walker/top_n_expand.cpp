@@ -217,6 +217,17 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
   std::vector<std::uint32_t> id_of;      // per pending position, its partner's place in `ids`
   std::vector<core::NodeId> ids;         // the batch's partners, ascending, each once
   std::vector<std::int64_t> found_at;    // per partner, where its values start; -1: no match
+  // The matches as the window reads them. Where every key is a value read of the partner, each
+  // batch's by partner, as its values lie, so that reading the keys walks the values in turn
+  // rather than at random, ties put back in the matches' own order; otherwise in that order, in
+  // which the keys are evaluated and the first failure met.
+  const bool by_partner = std::ranges::all_of(columns.of_item, [](const auto& c) { return c.has_value(); });
+  struct Ranked {
+    std::size_t match = 0;
+    const RuntimeValue* keys = nullptr;
+  };
+  std::vector<Ranked> ranked;
+  std::vector<std::int64_t> match_of;  // per pending position, its match; -1: none
 
   // Reads the pending edges' partners in one batch, by the lookup the hop makes, then takes the
   // edges in turn: each whose partner the hop ends at is a match, counted against the row cap
@@ -276,16 +287,25 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
       }
     }
     if (auto c = held.add(bytes); !c) return c;
+    match_of.assign(pending.size(), -1);
     for (std::size_t q = 0; q < pending.size(); ++q) {
       const std::int64_t at = found_at[id_of[q]];
       if (at < 0) {
-        held.drop(sizeof(Match) + (binds_rel ? approx_bytes(pending_rels[q]) : 0));
+        held.drop(sizeof(Match) + sizeof(Ranked) + (binds_rel ? approx_bytes(pending_rels[q]) : 0));
         continue;
       }
+      match_of[q] = static_cast<std::int64_t>(matches.size());
       Match& m = matches.emplace_back(pending[q]);
       m.keys = batch_values.data() + at;
+      if (!by_partner) ranked.push_back(Ranked{matches.size() - 1, m.keys});
       if (binds_rel) match_rels.push_back(std::move(pending_rels[q]));
       if (auto c = w.check_row_cap(matches.size()); !c) return c;
+    }
+    for (const auto& [key, q] : order) {
+      if (!by_partner) break;
+      if (match_of[q] < 0) continue;
+      const auto j = static_cast<std::size_t>(match_of[q]);
+      ranked.push_back(Ranked{j, matches[j].keys});
     }
     pending.clear();
     pending_rels.clear();
@@ -300,7 +320,7 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
       if (!*start) return {};
       const core::NodeId source = (*start)->source->id;
       return for_each_edge(partners, e, source, std::nullopt, [&](const RelValue& edge, RuntimeValue rel) -> ExecResult<void> {
-        if (auto c = held.add(sizeof(Match) + approx_bytes(rel)); !c) return c;
+        if (auto c = held.add(sizeof(Match) + sizeof(Ranked) + approx_bytes(rel)); !c) return c;
         pending.push_back(Match{.input = i, .partner = partners.partner(edge, source, false)});
         if (binds_rel) pending_rels.push_back(std::move(rel));
         return {};
@@ -315,17 +335,18 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
   if (auto s = settle(); !s) return std::unexpected(std::move(s.error()));
 
   ScratchRow scratch(rows);
+  const ops::RowsBefore before = [&](std::size_t a, std::size_t b) { return ranked[a].match < ranked[b].match; };
   auto kept = ops::ordered_window(
-      matches.size(),
-      [&](std::size_t j, std::vector<RuntimeValue>& keys) -> ExecResult<void> {
-        const Match& m = matches[j];
+      ranked.size(),
+      [&](std::size_t r, std::vector<RuntimeValue>& keys) -> ExecResult<void> {
         for (std::size_t k = 0; k < o.sort_items.size(); ++k) {
           if (const auto& c = columns.of_item[k]) {
-            keys.push_back(m.keys[*c]);
+            keys.push_back(ranked[r].keys[*c]);
             continue;
           }
           // A key that reads nothing of the target, over the input row with the relationship.
-          Row& row = scratch.of_input(m.input);
+          const std::size_t j = ranked[r].match;
+          Row& row = scratch.of_input(matches[j].input);
           if (binds_rel) row.bind(*e.rel_variable, match_rels[j]);
           auto v = ops::eval(w, o.sort_items[k].expr, row);
           if (!v) return std::unexpected(std::move(v.error()));
@@ -333,8 +354,9 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
         }
         return {};
       },
-      o.sort_items, skip, limit);
+      o.sort_items, skip, limit, &before);
   if (!kept) return std::unexpected(std::move(kept.error()));
+  for (std::size_t& r : *kept) r = ranked[r].match;
   // The partner bound as `expand` binds it, for the matches kept alone: read ahead together.
   std::vector<core::NodeId> kept_partners;
   kept_partners.reserve(kept->size());
