@@ -453,9 +453,9 @@ class WalkAggregate {
         source_keys_ = (*listed)->keys.data() + k * o_.keys.size();
         if (!o_.keys.empty()) group_ = nullptr;
         if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
+        if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
         if (auto t = progress(1); !t) return std::unexpected(std::move(t.error()));
       }
-      if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
       return finish();
     }
     // The scan first, as the expansions would run: no adjacency is read for no source.
@@ -481,9 +481,9 @@ class WalkAggregate {
       source_row_ = &source;
       if (!o_.keys.empty()) group_ = nullptr;
       if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
+      if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
       if (auto t = progress(1); !t) return std::unexpected(std::move(t.error()));
     }
-    if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
     return finish();
   }
 
