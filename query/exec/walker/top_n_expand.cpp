@@ -217,10 +217,11 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
   std::vector<std::uint32_t> id_of;      // per pending position, its partner's place in `ids`
   std::vector<core::NodeId> ids;         // the batch's partners, ascending, each once
   std::vector<std::int64_t> found_at;    // per partner, where its values start; -1: no match
-  // The matches as the window reads them. Where every key is a value read of the partner, each
-  // batch's by partner, as its values lie, so that reading the keys walks the values in turn
-  // rather than at random, ties put back in the matches' own order; otherwise in that order, in
-  // which the keys are evaluated and the first failure met.
+  // The matches as the window reads them, each with its keys beside it so that the window reads
+  // nothing else. Where every key is a value read of the partner, each batch's by partner, as its
+  // values lie, so that reading the keys walks the values in turn rather than at random, ties put
+  // back in the matches' own order; otherwise in that order, in which the keys are evaluated and
+  // the first failure met.
   const bool by_partner = std::ranges::all_of(columns.of_item, [](const auto& c) { return c.has_value(); });
   struct Ranked {
     std::size_t match = 0;
@@ -301,11 +302,12 @@ ExecResult<RowList> ranked_by_column(Walker& w, const op::TopN& o, const op::Exp
       if (binds_rel) match_rels.push_back(std::move(pending_rels[q]));
       if (auto c = w.check_row_cap(matches.size()); !c) return c;
     }
-    for (const auto& [key, q] : order) {
-      if (!by_partner) break;
-      if (match_of[q] < 0) continue;
-      const auto j = static_cast<std::size_t>(match_of[q]);
-      ranked.push_back(Ranked{j, matches[j].keys});
+    if (by_partner) {
+      for (const auto& [key, q] : order) {
+        if (match_of[q] < 0) continue;
+        const auto j = static_cast<std::size_t>(match_of[q]);
+        ranked.push_back(Ranked{j, matches[j].keys});
+      }
     }
     pending.clear();
     pending_rels.clear();

@@ -604,9 +604,14 @@ class WalkAggregate {
 
   // What the expansion finds at `partner` on its one hop: whether it is reached and, for the
   // last new node where the aggregates read it, its value with the properties they read.
+  // What is settled already is answered here, where the walk's loops inline it; the rest by
+  // `settle_new`.
   ExecResult<std::int32_t> settle(Step& s, const core::NodeId& partner) {
     if (s.settled_ahead) return settled_ahead(s, partner);
     if (s.runs) return s.runs->holds(partner) ? 0 : PartnerMemo::kRejected;
+    return settle_new(s, partner);
+  }
+  ExecResult<std::int32_t> settle_new(Step& s, const core::NodeId& partner) {
     {
       std::int32_t& at = s.memo.at(partner);
       if (at != PartnerMemo::kUnknown) return at;
@@ -927,10 +932,6 @@ class WalkAggregate {
         for (const PartnerList& l : s.lists) {
           for (const core::NodeId& p : l.ids) {
             if (l.skip && *l.skip == p) continue;
-            if (s.runs) {  // the label listed at once: no settling left
-              n += s.runs->holds(p) ? 1 : 0;
-              continue;
-            }
             auto at = settle(s, p);
             if (!at) return std::unexpected(std::move(at.error()));
             if (*at != PartnerMemo::kRejected) ++n;
