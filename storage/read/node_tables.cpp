@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/columnar/array.h"
@@ -486,18 +487,21 @@ std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& 
 }
 
 // The most threads a read of a table's groups or page windows decodes on at once, the caller
-// included (fewer where the pool is smaller). A first ask is paid mostly in decompression and
-// fresh memory; every further thread faults in a page scratch and a malloc arena of its own.
-// Four lanes take the 16 benchmark queries' first runs from about 4.0-4.7 s to 3.5-3.9 s for
-// the same CPU and some 20 MiB more resident memory.
-constexpr size_t kWalkLanes = 4;
+// included: one per hardware thread (fewer where the pool is smaller). A first ask is paid mostly
+// in decompression and fresh memory, and every further thread faults in a page scratch and a
+// malloc arena of its own; yet on 8 threads against 4, the 16 benchmark queries' first runs took
+// 3.5 s rather than 4.1 s for 1% more CPU and at most 10 MiB more resident memory.
+size_t walk_lanes() {
+  static const size_t lanes = std::max(1u, std::thread::hardware_concurrency());
+  return lanes;
+}
 
-// Runs `run(i)` for i in [0, count) on at most kWalkLanes threads of `pool` (the caller takes
+// Runs `run(i)` for i in [0, count) on at most walk_lanes() threads of `pool` (the caller takes
 // part; without a pool, on the caller alone), stopping after the first that fails. Tasks are
 // claimed in index order, so every task before a failed one has run to its end: the first
 // failure in index order is the one a serial loop meets.
 void run_on_lanes(platform::runtime::WorkerPool* pool, size_t count, const std::function<bool(size_t)>& run) {
-  const size_t lanes = pool ? std::min({kWalkLanes, count, pool->size() + 1}) : 1;
+  const size_t lanes = pool ? std::min({walk_lanes(), count, pool->size() + 1}) : 1;
   if (lanes < 2) {
     for (size_t i = 0; i < count && run(i); ++i) {
     }
