@@ -12,48 +12,71 @@
 // finding is kept. An end whose node the overlay holds leaves the finding untold (the view then
 // takes the checking paths), which happens only when a write query stages such a node before a
 // kept finding exists.
-#include <unordered_map>
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
 
 namespace {
 
-// Whether ids have a node version in the view, each looked up once. None when a lookup fails,
-// or, for `committed` ends, when the overlay holds the id.
+// Whether ids have a node version in the view. The ids found so far are kept in ascending
+// order, so that an end shared by several tables is looked up once and no id is hashed.
 class WrittenNodes {
  public:
   explicit WrittenNodes(const Snapshot& s) : s_(s) {}
 
-  std::optional<bool> both(const core::NodeId& a, const core::NodeId& b, bool committed) {
-    auto x = written(a, committed);
-    if (!x || !*x) return x;
-    return written(b, committed);
+  // Whether every id of `ids` has a node version; none when a lookup fails, or, for `committed`
+  // ends, when the overlay holds one of them.
+  std::optional<bool> all(std::vector<core::NodeId> ids, bool committed) {
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (committed && s_.overlay()) {
+      for (const core::NodeId& id : ids) {
+        if (s_.overlay()->contains(MemKey::node(id))) return std::nullopt;
+      }
+    }
+    std::vector<core::NodeId> fresh;
+    std::ranges::set_difference(ids, known_, std::back_inserter(fresh));
+    // Whether each node is there, not what it holds. With no node tombstone in the view, a row
+    // of a node table is a live version; the ids no table holds are looked up in memory.
+    std::vector<uint8_t> held(fresh.size(), 0);
+    for (size_t pos : s_.sst_index().node_tables()) {
+      if (!read::mark_held_ids(s_, s_.manifest().ssts[pos], fresh, held)) return std::nullopt;
+    }
+    static const std::set<std::string> kNoProperties;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (held[i]) continue;
+      auto n = s_.lookup_node_by_id(fresh[i], &kNoProperties);
+      if (!n) return std::nullopt;
+      if (!n->has_value()) return false;
+    }
+    const size_t before = known_.size();
+    known_.insert(known_.end(), fresh.begin(), fresh.end());
+    std::inplace_merge(known_.begin(), known_.begin() + static_cast<std::ptrdiff_t>(before), known_.end());
+    return true;
   }
 
  private:
-  std::optional<bool> written(const core::NodeId& id, bool committed) {
-    if (committed && s_.overlay() && s_.overlay()->contains(MemKey::node(id))) return std::nullopt;
-    if (auto it = known_.find(id); it != known_.end()) return it->second;
-    auto n = s_.lookup_node_by_id(id);
-    if (!n) return std::nullopt;
-    return known_[id] = n->has_value();
-  }
-
   const Snapshot& s_;
-  std::unordered_map<core::NodeId, bool> known_;
+  std::vector<core::NodeId> known_;
 };
 
 // Whether every edge put of `map` joins two written nodes; none when that cannot be told.
 std::optional<bool> memory_ends_written(const Memtable::Map& map, WrittenNodes& nodes, bool committed) {
+  std::vector<core::NodeId> ends;
   for (const auto& [key, value] : map) {
     const MemKey::Edge* e = key.as_edge();
     if (e == nullptr || value.is_tombstone()) continue;
-    auto both = nodes.both(e->src, e->dst, committed);
-    if (!both || !*both) return both;
+    ends.push_back(e->src);
+    ends.push_back(e->dst);
   }
-  return true;
+  return nodes.all(std::move(ends), committed);
 }
 
 // The most memtable entries whose edges' ends are looked up when only what is known was asked.
@@ -73,13 +96,20 @@ bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const {
     if (!verify) return true;
     auto reader = fetch_edge_reader(*key, sst.size_bytes);
     if (!reader) return true;
-    auto rows = (*reader)->decode_all();
-    if (!rows) return true;
-    for (const EdgeSstRow& r : *rows) {
-      if (r.tombstone) continue;
-      auto both = nodes.both(r.key, r.partner, true);
-      if (!both || !*both) return true;
-    }
+    std::vector<core::NodeId> ends;
+    auto visited = (*reader)->visit_keys([&](const core::NodeId& key, std::span<const core::NodeId> partners,
+                                             std::span<const uint64_t>, std::span<const uint8_t> tombstones) {
+      bool live = false;
+      for (size_t i = 0; i < partners.size(); ++i) {
+        if (tombstones[i] != 0) continue;
+        live = true;
+        ends.push_back(partners[i]);
+      }
+      if (live) ends.push_back(key);
+    });
+    if (!visited) return true;
+    auto written = nodes.all(std::move(ends), true);
+    if (!written || !*written) return true;
     if (sst_cache_) sst_cache_->mark_edge_ends_checked(std::move(*key));
   }
   if (overlay_) {

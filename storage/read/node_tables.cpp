@@ -328,6 +328,21 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
   return Versioned<NodeView>{lsn, std::move(*view)};
 }
 
+std::expected<void, StorageError> mark_held_ids(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                std::span<const core::NodeId> ids, std::vector<uint8_t>& held) {
+  auto key = snapshot.object_key(sst.path);
+  if (!key) return std::unexpected(key.error());
+  auto opened = open_node_table(snapshot, sst);
+  if (!opened) return std::unexpected(opened.error());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (held[i]) continue;
+    auto at = locate(snapshot, *key, *opened, ids[i]);
+    if (!at) return std::unexpected(at.error());
+    held[i] = at->has_value();
+  }
+  return {};
+}
+
 std::expected<void, StorageError> offer_table_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                        std::span<const core::NodeId> ids, NodeVersions& best) {
   auto table = open_node_table(snapshot, sst);

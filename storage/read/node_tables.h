@@ -41,6 +41,12 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
     const Snapshot& snapshot, const SstDescriptor& sst, const core::NodeId& id,
     const std::set<std::string>* wanted = nullptr);
 
+// Marks `held[i]` for each id of `ids` that a row of the node table `sst` holds (a version or a
+// tombstone), found as `node_table_version` finds a row, through the node_id columns alone;
+// ids marked already are not looked for. Whether a node is there, without reading what it holds.
+std::expected<void, StorageError> mark_held_ids(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                std::span<const core::NodeId> ids, std::vector<uint8_t>& held);
+
 // Reads ahead the rows of `ids` (ascending, each once) in the node table `sst` that
 // `node_table_version` with `wanted` reads with every column, the rows of a group together
 // (DecodedNodeTable::read_rows) and the groups side by side on the snapshot's worker lanes

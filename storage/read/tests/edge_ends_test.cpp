@@ -45,6 +45,7 @@ TEST_F(EdgeEnds, EachStepOfAHistory) {
       {"an edge staged to an id never written", [&] { put_edge("T", nid(1), nid(6)); }, false, false, true},
       {"committed", [&] { commit(); }, false, true, true},
       {"the edge deleted", [&] { del_edge("T", nid(1), nid(6)); commit(); }, false, false, false},
+      {"flushed, the ends in two node tables", [&] { flush(); }, false, false, false},
       {"a node deleted", [&] {
          ASSERT_TRUE(session().tombstone_node(nid(2)).has_value());
          commit();
