@@ -97,7 +97,7 @@ bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const {
     auto reader = fetch_edge_reader(*key, sst.size_bytes);
     if (!reader) return true;
     std::vector<core::NodeId> ends;
-    auto visited = (*reader)->visit_keys([&](const core::NodeId& key, std::span<const core::NodeId> partners,
+    auto visited = (*reader)->visit_keys([&](const core::NodeId& node, std::span<const core::NodeId> partners,
                                              std::span<const uint64_t>, std::span<const uint8_t> tombstones) {
       bool live = false;
       for (size_t i = 0; i < partners.size(); ++i) {
@@ -105,7 +105,7 @@ bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const {
         live = true;
         ends.push_back(partners[i]);
       }
-      if (live) ends.push_back(key);
+      if (live) ends.push_back(node);
     });
     if (!visited) return true;
     auto written = nodes.all(std::move(ends), true);

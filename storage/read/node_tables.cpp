@@ -502,12 +502,13 @@ std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& 
 }
 
 // The most threads a read of a table's groups or page windows decodes on at once, the caller
-// included: one per hardware thread (fewer where the pool is smaller). A first ask is paid mostly
-// in decompression and fresh memory, and every further thread faults in a page scratch and a
-// malloc arena of its own; yet on 8 threads against 4, the 16 benchmark queries' first runs took
-// 3.5 s rather than 4.1 s for 1% more CPU and at most 10 MiB more resident memory.
+// included: one per hardware thread, at most eight (fewer where the pool is smaller). A first
+// ask is paid mostly in decompression and fresh memory, and every further thread faults in a
+// page scratch and a malloc arena of its own; yet on 8 threads against 4, the 16 benchmark
+// queries' first runs took 3.5 s rather than 4.1 s for 1% more CPU and at most 10 MiB more
+// resident memory. Past eight, what more threads would save is not measured.
 size_t walk_lanes() {
-  static const size_t lanes = std::max(1u, std::thread::hardware_concurrency());
+  static const size_t lanes = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   return lanes;
 }
 
