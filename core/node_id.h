@@ -25,6 +25,18 @@ class NodeId {
     return id;
   }
 
+  // The id of `halves()` (hi, lo).
+  static NodeId from_halves(uint64_t hi, uint64_t lo) {
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = std::byteswap(hi);
+      lo = std::byteswap(lo);
+    }
+    NodeId id;
+    std::memcpy(id.bytes_.data(), &hi, 8);
+    std::memcpy(id.bytes_.data() + 8, &lo, 8);
+    return id;
+  }
+
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }
   // The id as two big-endian 64-bit words, high first: they order as the 16 bytes do, so a hot
   // search or intersection compares two integers instead of calling memcmp.

@@ -34,6 +34,15 @@ TEST(NodeIdTest, TextAndDebugForms) {
   EXPECT_EQ(NodeId(b).to_string(), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
 }
 
+TEST(NodeIdTest, HalvesAreTheBigEndianWordsAndMakeTheIdBack) {
+  std::array<uint8_t, 16> b;
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(0xa0 + i);
+  const NodeId id(b);
+  EXPECT_EQ(id.halves(), (std::pair<uint64_t, uint64_t>(0xa0a1a2a3a4a5a6a7, 0xa8a9aaabacadaeaf)));
+  EXPECT_EQ(NodeId::from_halves(0xa0a1a2a3a4a5a6a7, 0xa8a9aaabacadaeaf), id);
+  EXPECT_EQ(NodeId::from_halves(0, 1), id_with(0x00, 1));
+}
+
 TEST(PropertyValueTest, DebugText) {
   PropertyMap nested;
   nested.insert("b", PropertyValue(int64_t{1}));

@@ -93,6 +93,7 @@ class IdRuns {
   // Appends `id`, above every id appended before.
   void add(const core::NodeId& id) {
     const auto [hi, lo] = id.halves();
+    ++ids_;
     if (!runs_.empty() && runs_.back().hi == hi && runs_.back().last + 1 == lo) {
       runs_.back().last = lo;
     } else {
@@ -100,6 +101,17 @@ class IdRuns {
     }
   }
   std::size_t size() const { return runs_.size(); }
+  std::size_t ids() const { return ids_; }
+  // Hands every id to `visit`, ascending.
+  template <typename Visit>
+  void for_each(const Visit& visit) const {
+    for (const Run& r : runs_) {
+      for (std::uint64_t lo = r.first;; ++lo) {
+        visit(core::NodeId::from_halves(r.hi, lo));
+        if (lo == r.last) break;
+      }
+    }
+  }
   bool holds(const core::NodeId& id) const {
     const auto key = id.halves();
     // Partners come ascending, mostly within the run the one before fell in.
@@ -119,6 +131,7 @@ class IdRuns {
     }
   };
   std::vector<Run> runs_;
+  std::size_t ids_ = 0;
   mutable std::size_t last_ = 0;  // the run the last id held was found in
 };
 
@@ -677,25 +690,22 @@ class WalkAggregate {
     s.label_scan_tried = true;
     const op::Expand& e = *s.expand;
     if (s.keeps_values || e.to_labels.size() != 1) return {};
-    std::vector<core::NodeId> ids;
     IdRuns runs;
     auto visited = ops::read(w_.graph().visit_label_columns(
-        e.to_labels.front(), {}, {}, [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) {
-          ids.push_back(id);
-          runs.add(id);
-        }));
+        e.to_labels.front(), {}, {},
+        [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) { runs.add(id); }));
     if (!visited) return std::unexpected(std::move(visited.error()));
     s.label_listed = *visited;
     if (!s.label_listed) return {};
-    if (runs.size() * kIdsPerRun <= ids.size()) {
+    if (runs.size() * kIdsPerRun <= runs.ids()) {
       s.runs = std::move(runs);
       return {};
     }
-    s.memo.reserve(s.memo.size() + ids.size());
-    for (const core::NodeId& id : ids) {
+    s.memo.reserve(s.memo.size() + runs.ids());
+    runs.for_each([&](const core::NodeId& id) {
       std::int32_t& at = s.memo.at(id);
       if (at == PartnerMemo::kUnknown) at = 0;
-    }
+    });
     return {};
   }
 
