@@ -94,7 +94,7 @@ class IdRuns {
   void add(const core::NodeId& id) {
     const auto [hi, lo] = id.halves();
     ++ids_;
-    if (!runs_.empty() && runs_.back().hi == hi && runs_.back().last + 1 == lo) {
+    if (!runs_.empty() && runs_.back().hi == hi && runs_.back().last < lo && runs_.back().last + 1 == lo) {
       runs_.back().last = lo;
     } else {
       runs_.push_back(Run{hi, lo, lo});
@@ -102,7 +102,8 @@ class IdRuns {
   }
   std::size_t size() const { return runs_.size(); }
   std::size_t ids() const { return ids_; }
-  // Hands every id to `visit`, ascending.
+  // Hands every id to `visit`, in the order they were appended (a run never wraps past the
+  // largest low half).
   template <typename Visit>
   void for_each(const Visit& visit) const {
     for (const Run& r : runs_) {
