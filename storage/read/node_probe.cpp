@@ -193,7 +193,9 @@ void NodeProbe::read_ahead(std::span<const core::NodeId> ids) {
   std::map<size_t, std::vector<core::NodeId>> by_table;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0 && ids[i] == ids[i - 1]) continue;
-    for (size_t pos : snapshot_.sst_index().node_candidates(ids[i].bytes())) {
+    candidates_.clear();
+    snapshot_.sst_index().append_node_candidates(ids[i].bytes(), candidates_);
+    for (size_t pos : candidates_) {
       if (direct_left.contains(pos)) by_table[pos].push_back(ids[i]);
     }
   }

@@ -109,7 +109,7 @@ class NodeProbe {
   std::set<std::string> wanted_;  // `properties_` as a set
   std::unordered_map<size_t, Table> tables_;  // by manifest position
   bool ascending_ = false;  // within `lookup_ascending`
-  std::vector<size_t> candidates_;  // `find`'s candidate tables, kept for the next lookup
+  std::vector<size_t> candidates_;  // an id's candidate tables (`find`, `read_ahead`), its buffer kept
 };
 
 }  // namespace read
