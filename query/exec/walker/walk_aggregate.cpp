@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <unordered_map>
 
 #include "query/exec/memory.h"
@@ -235,18 +236,14 @@ struct Wanted {
 };
 
 // One aggregate of one group, accumulated in walk order as `aggregate` would over the values.
+// A group's min or max and a sum's failure are kept beside (`WalkAggregate::best_`, `failed_`):
+// the many groups of a count are then a few plain words each.
 struct Acc {
   std::int64_t count = 0;  // rows (count(*)), or non-NULL values
-  bool is_float = false;
   std::uint64_t isum = 0;  // wraps around like the language's integer arithmetic
   double fsum = 0.0;
-  std::optional<std::string> error;  // the first value sum/avg cannot add
-  std::optional<RuntimeValue> best;  // min / max
-};
-
-struct Group {
-  std::vector<RuntimeValue> keys;
-  std::size_t accs = 0;  // where its aggregates begin in the walk's `accs_`
+  bool is_float = false;
+  bool failed = false;  // sum/avg met a value it cannot add (its type in `failed_`)
 };
 
 // The walk's shape, none when the Aggregate is not one this file answers.
@@ -451,7 +448,10 @@ class WalkAggregate {
         shape_(std::move(shape)),
         window_(std::move(window)),
         held_(w.context()),
-        streamed_(counts_only(o)) {}
+        streamed_(counts_only(o)),
+        keeps_best_(std::ranges::any_of(shape_.wanted, [](const Wanted& want) {
+          return want.kind == AggregateKind::Min || want.kind == AggregateKind::Max;
+        })) {}
 
   ExecResult<RowList> run() {
     if (auto listed = source_columns(); !listed) {
@@ -465,7 +465,7 @@ class WalkAggregate {
       for (std::size_t k = 0; k < ids.size(); ++k) {
         nodes_[0] = ids[k];
         source_keys_ = (*listed)->keys.data() + k * o_.keys.size();
-        if (!o_.keys.empty()) group_ = nullptr;
+        if (!o_.keys.empty()) group_ = kNoGroup;
         if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
         if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
         if (auto t = progress(1); !t) return std::unexpected(std::move(t.error()));
@@ -493,7 +493,7 @@ class WalkAggregate {
       if (!n) return std::unexpected(ExecError::runtime(fmt::format("Expand source `{}` is not a Node", shape_.source)));
       nodes_[0] = n->id;
       source_row_ = &source;
-      if (!o_.keys.empty()) group_ = nullptr;
+      if (!o_.keys.empty()) group_ = kNoGroup;
       if (auto v = visit(0, 1); !v) return std::unexpected(std::move(v.error()));
       if (auto c = check_totals(); !c) return std::unexpected(std::move(c.error()));
       if (auto t = progress(1); !t) return std::unexpected(std::move(t.error()));
@@ -974,14 +974,15 @@ class WalkAggregate {
   // `rows` more rows of the current source's group, made by the current walk.
   ExecResult<void> record(std::uint64_t rows) {
     if (rows == 0) return {};
-    if (!group_) {
+    if (group_ == kNoGroup) {
       auto g = group();
       if (!g) return std::unexpected(std::move(g.error()));
       group_ = *g;
     }
+    const std::size_t first = group_ * shape_.wanted.size();
     for (std::size_t a = 0; a < shape_.wanted.size(); ++a) {
       const Wanted& want = shape_.wanted[a];
-      Acc& acc = accs_[group_->accs + a];
+      Acc& acc = accs_[first + a];
       if (!want.property) {
         acc.count += static_cast<std::int64_t>(rows);
         continue;
@@ -989,17 +990,19 @@ class WalkAggregate {
       if (!last_) continue;
       const RuntimeValue& v = last_[want.column];
       if (v.is_null()) continue;
-      for (std::uint64_t r = 0; r < rows; ++r) add(acc, want.kind, v);
+      for (std::uint64_t r = 0; r < rows; ++r) add(first + a, want.kind, v);
     }
     return {};
   }
 
-  static void add(Acc& acc, AggregateKind kind, const RuntimeValue& v) {
+  // Adds `v` to the aggregate at `at` in `accs_`.
+  void add(std::size_t at, AggregateKind kind, const RuntimeValue& v) {
+    Acc& acc = accs_[at];
     ++acc.count;
     switch (kind) {
       case AggregateKind::Sum:
       case AggregateKind::Avg:
-        if (acc.error) return;
+        if (acc.failed) return;
         if (const auto* i = v.get_if<std::int64_t>()) {
           if (acc.is_float) {
             acc.fsum += static_cast<double>(*i);
@@ -1013,18 +1016,20 @@ class WalkAggregate {
           }
           acc.fsum += *d;
         } else {
-          acc.error = std::string(v.type_name());
+          acc.failed = true;
+          failed_.emplace(at, v.type_name());
         }
         return;
       case AggregateKind::Min:
       case AggregateKind::Max: {
-        if (!acc.best) {
-          acc.best = v;
+        std::optional<RuntimeValue>& best = best_[at];
+        if (!best) {
+          best = v;
           return;
         }
-        std::partial_ordering c = expr::compare_values(*acc.best, v);
+        std::partial_ordering c = expr::compare_values(*best, v);
         // As `aggregate`: the first of equal minima wins, the last maximum.
-        if (kind == AggregateKind::Min ? c > 0 : !(c > 0)) acc.best = v;
+        if (kind == AggregateKind::Min ? c > 0 : !(c > 0)) best = v;
         return;
       }
       default: return;
@@ -1036,70 +1041,67 @@ class WalkAggregate {
   // and nothing else, and no other kind's text begins as an integer's): such groups are found
   // by the integer, and their texts are written once each, when the group is made. Any other
   // key is found by its text.
-  ExecResult<Group*> group() {
+  ExecResult<std::size_t> group() {
+    made_keys_.clear();
     if (o_.keys.size() == 1) {
       const RuntimeValue* key = source_keys_;
-      std::optional<RuntimeValue> evaluated;
       if (!key) {
         auto v = ops::eval(w_, o_.keys[0].first, *source_row_);
         if (!v) return std::unexpected(std::move(v.error()));
-        key = &evaluated.emplace(std::move(*v));
+        key = &made_keys_.emplace_back(std::move(*v));
       }
       if (const auto* i = key->get_if<std::int64_t>()) {
-        if (const std::uint32_t* at = by_integer_.find(*i)) return &groups_[*at];
+        if (const std::uint32_t* at = by_integer_.find(*i)) return *at;
         const std::size_t from = integer_texts_.size();
         key->append_key(integer_texts_);
         integer_texts_.push_back('|');
         const std::size_t length = integer_texts_.size() - from;
-        const std::uint64_t bytes = sizeof(ops::RowList) + sizeof(Group) + length + 64 + approx_bytes(*key);
+        const std::uint64_t bytes = kGroupBytes + length + 64 + approx_bytes(*key);
         if (auto m = held_.add(bytes); !m) {
           integer_texts_.resize(from);
           return std::unexpected(std::move(m.error()));
         }
-        by_integer_.insert(*i, static_cast<std::uint32_t>(groups_.size()));
-        integer_text_of_.push_back({groups_.size(), from, length, {}});
-        std::vector<RuntimeValue> keys;
-        keys.push_back(evaluated ? std::move(*evaluated) : *key);
-        new_group(std::move(keys));
-        return &groups_.back();
+        by_integer_.insert(*i, static_cast<std::uint32_t>(groups_));
+        integer_text_of_.push_back({groups_, from, length, {}});
+        if (made_keys_.empty()) made_keys_.push_back(*key);
+        return new_group();
       }
-      std::vector<RuntimeValue> keys;
-      keys.push_back(evaluated ? std::move(*evaluated) : *key);
-      return text_group(std::move(keys));
+      if (made_keys_.empty()) made_keys_.push_back(*key);
+      return text_group();
     }
-    std::vector<RuntimeValue> keys;
-    keys.reserve(o_.keys.size());
     for (std::size_t k = 0; k < o_.keys.size(); ++k) {
       ExecResult<RuntimeValue> v = source_keys_ ? ExecResult<RuntimeValue>(source_keys_[k])
                                                 : ops::eval(w_, o_.keys[k].first, *source_row_);
       if (!v) return std::unexpected(std::move(v.error()));
-      keys.push_back(std::move(*v));
+      made_keys_.push_back(std::move(*v));
     }
-    return text_group(std::move(keys));
+    return text_group();
   }
 
-  // Adds a group of `keys`, its aggregates in `accs_` beside the other groups'.
-  void new_group(std::vector<RuntimeValue> keys) {
-    groups_.push_back(Group{std::move(keys), accs_.size()});
+  // Adds a group of the keys in `made_keys_`, its keys and aggregates beside the other groups'.
+  std::size_t new_group() {
+    for (RuntimeValue& k : made_keys_) keys_.push_back(std::move(k));
     accs_.resize(accs_.size() + shape_.wanted.size());
+    if (keeps_best_) best_.resize(accs_.size());
+    return groups_++;
   }
 
-  // The group of `keys` found by their key text.
-  ExecResult<Group*> text_group(std::vector<RuntimeValue> keys) {
+  // The group of the keys in `made_keys_`, found by their key text.
+  ExecResult<std::size_t> text_group() {
     key_text_.clear();
-    for (const RuntimeValue& k : keys) {
+    for (const RuntimeValue& k : made_keys_) {
       k.append_key(key_text_);
       key_text_.push_back('|');
     }
     auto it = index_.find(key_text_);
     if (it == index_.end()) {
-      std::uint64_t bytes = sizeof(ops::RowList) + sizeof(Group) + key_text_.size() + 64;
-      for (const RuntimeValue& k : keys) bytes += approx_bytes(k);
+      std::uint64_t bytes = kGroupBytes + key_text_.size() + 64;
+      for (const RuntimeValue& k : made_keys_) bytes += approx_bytes(k);
       if (auto m = held_.add(bytes); !m) return std::unexpected(std::move(m.error()));
-      it = index_.emplace(key_text_, groups_.size()).first;
-      new_group(std::move(keys));
+      it = index_.emplace(key_text_, groups_).first;
+      new_group();
     }
-    return &groups_[it->second];
+    return it->second;
   }
 
   // Counts `n` steps of work, checking the deadline and the row cap every `kTick`.
@@ -1126,13 +1128,16 @@ class WalkAggregate {
   // Whether the aggregate's value is a failure: a sum or average over a value it cannot add.
   static bool fails(const Acc& acc, const Wanted& want) {
     const bool adds = want.kind == AggregateKind::Sum || want.kind == AggregateKind::Avg;
-    return want.property && adds && acc.count != 0 && acc.error;
+    return want.property && adds && acc.count != 0 && acc.failed;
   }
 
-  ExecResult<RuntimeValue> value_of(const Acc& acc, const Wanted& want) const {
+  // The value of the aggregate at `at` in `accs_`.
+  ExecResult<RuntimeValue> value_of(std::size_t at, const Wanted& want) const {
+    const Acc& acc = accs_[at];
     if (!want.property) return RuntimeValue(acc.count);
     if (fails(acc, want)) {
-      return std::unexpected(ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", *acc.error)));
+      return std::unexpected(
+          ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", failed_.at(at))));
     }
     switch (want.kind) {
       case AggregateKind::Count: return RuntimeValue(acc.count);
@@ -1148,7 +1153,7 @@ class WalkAggregate {
         return RuntimeValue(static_cast<double>(static_cast<std::int64_t>(acc.isum)) / n);
       }
       case AggregateKind::Min:
-      case AggregateKind::Max: return acc.best ? *acc.best : RuntimeValue();
+      case AggregateKind::Max: return best_[at] ? *best_[at] : RuntimeValue();
       default: return RuntimeValue();
     }
   }
@@ -1157,18 +1162,21 @@ class WalkAggregate {
 
   // An aggregate without keys makes its one group over no rows too.
   void keyless_group() {
-    if (groups_.empty() && o_.keys.empty()) {
-      new_group({});
+    if (groups_ == 0 && o_.keys.empty()) {
+      made_keys_.clear();
+      new_group();
       index_.emplace(std::string(), 0);
     }
   }
 
   // The group's row: its keys, then its aggregates' values.
-  ExecResult<Row> row_of(Group& g) {
+  ExecResult<Row> row_of(std::size_t g) {
     Row row;
-    for (std::size_t k = 0; k < o_.keys.size(); ++k) row.bind(o_.keys[k].second, std::move(g.keys[k]));
+    for (std::size_t k = 0; k < o_.keys.size(); ++k) {
+      row.bind(o_.keys[k].second, std::move(keys_[g * o_.keys.size() + k]));
+    }
     for (std::size_t a = 0; a < o_.aggregates.size(); ++a) {
-      auto v = value_of(accs_[g.accs + a], shape_.wanted[a]);
+      auto v = value_of(g * shape_.wanted.size() + a, shape_.wanted[a]);
       if (!v) return std::unexpected(std::move(v.error()));
       row.bind(o_.aggregates[a].alias, std::move(*v));
     }
@@ -1180,31 +1188,28 @@ class WalkAggregate {
   ExecResult<RowList> window_rows() {
     keyless_group();
     // A value that fails fails the rows, the first in key text order: those of every group.
-    for (const Group& g : groups_) {
-      for (std::size_t a = 0; a < shape_.wanted.size(); ++a) {
-        if (fails(accs_[g.accs + a], shape_.wanted[a])) return rows();
-      }
+    for (std::size_t at = 0; at < accs_.size(); ++at) {
+      if (fails(accs_[at], shape_.wanted[at % shape_.wanted.size()])) return rows();
     }
     if (window_->cap == GroupRowCap::Checked) {
-      if (auto c = w_.check_row_cap(groups_.size()); !c) return std::unexpected(std::move(c.error()));
+      if (auto c = w_.check_row_cap(groups_); !c) return std::unexpected(std::move(c.error()));
     }
     // Every group's key text, which ranks groups whose sort keys tie as `rows()` orders them.
-    std::vector<std::string_view> text_of(groups_.size());
+    std::vector<std::string_view> text_of(groups_);
     for (const auto& [text, at] : index_) text_of[at] = text;
     for (const IntegerText& t : integer_text_of_) {
       text_of[t.group] = std::string_view(integer_texts_).substr(t.from, t.length);
     }
     const ops::RowsBefore before = [&](std::size_t a, std::size_t b) { return text_of[a] < text_of[b]; };
     auto kept = ops::ordered_window(
-        groups_.size(),
+        groups_,
         [&](std::size_t at, std::vector<RuntimeValue>& keys) -> ops::ExecResult<void> {
-          const Group& g = groups_[at];
           for (const SortColumn& c : window_->columns) {
             if (!c.aggregate) {
-              keys.push_back(g.keys[c.index]);
+              keys.push_back(keys_[at * o_.keys.size() + c.index]);
               continue;
             }
-            auto v = value_of(accs_[g.accs + c.index], shape_.wanted[c.index]);
+            auto v = value_of(at * shape_.wanted.size() + c.index, shape_.wanted[c.index]);
             if (!v) return std::unexpected(std::move(v.error()));
             keys.push_back(std::move(*v));
           }
@@ -1215,7 +1220,7 @@ class WalkAggregate {
     RowList out;
     out.reserve(kept->size());
     for (std::size_t at : *kept) {
-      auto row = row_of(groups_[at]);
+      auto row = row_of(at);
       if (!row) return std::unexpected(std::move(row.error()));
       out.push_back(std::move(*row));
     }
@@ -1249,7 +1254,7 @@ class WalkAggregate {
     RowList out;
     out.reserve(order.size());
     for (const auto& [text, at] : order) {
-      auto row = row_of(groups_[at]);
+      auto row = row_of(at);
       if (!row) return std::unexpected(std::move(row.error()));
       out.push_back(std::move(*row));
     }
@@ -1283,9 +1288,19 @@ class WalkAggregate {
   const RuntimeValue* last_ = nullptr;
   const Row* source_row_ = nullptr;
   const RuntimeValue* source_keys_ = nullptr;  // else the current source's keys, listed with it
-  Group* group_ = nullptr;  // the current source's group, once made (without keys, the one group)
-  std::vector<Group> groups_;
+  static constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
+  // What a group holds beside its key text: its keys' list and where its aggregates begin.
+  static constexpr std::uint64_t kGroupBytes =
+      sizeof(ops::RowList) + sizeof(std::vector<RuntimeValue>) + sizeof(std::size_t);
+  // The current source's group, once made (without keys, the one group).
+  std::size_t group_ = kNoGroup;
+  std::size_t groups_ = 0;
+  std::vector<RuntimeValue> keys_;  // per group, its keys in turn
+  std::vector<RuntimeValue> made_keys_;  // the keys of the group being found
   std::vector<Acc> accs_;  // per group, its aggregates in turn
+  const bool keeps_best_;  // whether a min or max is wanted
+  std::vector<std::optional<RuntimeValue>> best_;  // beside `accs_` where one is: its value so far
+  std::unordered_map<std::size_t, std::string> failed_;  // by place in `accs_`: what sum/avg could not add
   std::unordered_map<std::string, std::size_t> index_;  // groups by key text, but those of `by_integer_`
   std::string key_text_;  // the current source's key text, when its group is found by it
   // Groups of a single integer key: by the integer, and their key texts, kept one after another
