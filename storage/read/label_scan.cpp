@@ -194,6 +194,28 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::scan_nodes(
     const size_t n = size_of(only);
     const bool lone_table = only >= memory_runs && tables.size() == 1;
     auto same_id = [&](size_t a, size_t b) { return id_of(only, a) == id_of(only, b); };
+    // One table alone, its nodes handed to a visitor: per id its newest row, tested and visited
+    // in place, with no other source to probe and no node made.
+    if (lone_table && visit) {
+      const std::vector<NodeLabelRows::Row>& rows = tables[0].rows();
+      for (size_t p = 0, ids = 0; p < n; ++ids) {
+        if (ids % 4096 == 4095) {
+          if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+        }
+        size_t best = p, end = p + 1;
+        for (; end < n && rows[end].id == rows[p].id; ++end) {
+          if (rows[end].lsn > rows[best].lsn) best = end;
+        }
+        p = end;
+        if (!passes(0, best)) continue;
+        for (size_t i = 0; i < given_at.size(); ++i) {
+          const auto& v = kept[0][given_at[i]]->values[best];
+          values[i] = v ? &*v : nullptr;
+        }
+        (*visit)(rows[best].id, values);
+      }
+      return out;
+    }
     for (size_t p = 0; p < n; ++p) {
       if (!tables.empty() && p % 4096 == 4095) {
         if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());

@@ -223,7 +223,8 @@ TEST_F(NodeReads, PredicatesAreTestedBeforeProjectionOnTablesAndMemtable) {
 
 // With one table and nothing in memory, a scan passes over the rows that fail its predicates
 // without merging; as scanned nodes, as visited columns, and beside a second table that holds
-// none of the label's rows but newer versions of its nodes, the same nodes pass.
+// none of the label's rows but newer versions of its nodes, the same nodes pass, with the same
+// values.
 TEST_F(NodeReads, LoneTableScanTestsEveryRow) {
   const core::PropertyValue vs[] = {core::PropertyValue(int64_t{1}), core::PropertyValue(2.5),
                                     core::PropertyValue(int64_t{4}), core::PropertyValue(std::string("1")),
@@ -234,15 +235,22 @@ TEST_F(NodeReads, LoneTableScanTestsEveryRow) {
   const std::vector<PropertyPredicate> at_most_3{*PropertyPredicate::number_at_most("v", 3.0)};
   auto scanned = [&](const Snapshot& snap) {
     std::vector<core::NodeId> ids, visited;
-    auto scan = snap.scan_label("N", at_most_3, std::vector<std::string>{});
+    std::vector<core::PropertyValue> values, visited_values;
+    auto scan = snap.scan_label("N", at_most_3, std::vector<std::string>{"v"});
     EXPECT_TRUE(scan.has_value());
-    for (const auto& n : scan.value_or(std::vector<NodeView>{})) ids.push_back(n.id);
+    for (const auto& n : scan.value_or(std::vector<NodeView>{})) {
+      ids.push_back(n.id);
+      const core::PropertyValue* v = n.properties.find("v");
+      values.push_back(v ? *v : core::PropertyValue());
+    }
     auto ok = snap.visit_label_columns("N", at_most_3, {"v"},
-                                       [&](const core::NodeId& id, std::span<const core::PropertyValue* const>) {
+                                       [&](const core::NodeId& id, std::span<const core::PropertyValue* const> v) {
                                          visited.push_back(id);
+                                         visited_values.push_back(v[0] ? *v[0] : core::PropertyValue());
                                        });
     EXPECT_TRUE(ok.has_value());
     EXPECT_EQ(ids, visited);
+    EXPECT_EQ(values, visited_values);
     return ids;
   };
   EXPECT_EQ(scanned(session().snapshot()), (std::vector<core::NodeId>{nid(1), nid(2), nid(6)}));
