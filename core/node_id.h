@@ -54,7 +54,13 @@ class NodeId {
   // Lexicographic over unsigned bytes: the big-endian 128-bit order, taken as two integers
   // (sorts and searches by partner compare ids once per step).
   friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) { return a.halves() <=> b.halves(); }
-  friend bool operator==(const NodeId&, const NodeId&) = default;
+  // As two words: the hot loops that find an id's rows or partners compare ids once per row.
+  friend bool operator==(const NodeId& a, const NodeId& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes_.data(), 16);
+    std::memcpy(y, b.bytes_.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
 
   // Hyphenated lower-case UUID, 8-4-4-4-12.
   std::string to_string() const;

@@ -26,6 +26,19 @@ TEST(NodeIdTest, OrdersAsUnsignedBigEndianBytes) {
   EXPECT_LT(id_with(3, 4), id_with(3, 5));
 }
 
+// Equality is taken word-wise: a difference in any one byte, in either word, is seen.
+TEST(NodeIdTest, IdsDifferingInAnyOneByteAreUnequal) {
+  std::array<uint8_t, 16> b;
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(0xa0 + i);
+  const NodeId id(b);
+  EXPECT_EQ(id, NodeId(b));
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::array<uint8_t, 16> other = b;
+    other[i] ^= 0x01;
+    EXPECT_NE(id, NodeId(other)) << "byte " << i;
+  }
+}
+
 TEST(NodeIdTest, TextAndDebugForms) {
   EXPECT_EQ(NodeId().to_string(), "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(NodeId().debug_string(), "NodeId(00000000-0000-0000-0000-000000000000)");
