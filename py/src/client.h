@@ -105,5 +105,7 @@ PyObject* acypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 // of its Python objects, and later `acypher` calls are refused, so that no thread of ours
 // touches a Python object once finalisation has begun. Called once, at module initialisation.
 bool register_acypher_exit_wait();
+// Registers the function `hook_def` describes with `atexit`; false with the Python error set.
+bool register_at_exit(PyMethodDef* hook_def);
 
 }  // namespace velkor::py

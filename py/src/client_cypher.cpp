@@ -289,11 +289,13 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 }  // namespace client_methods
 
-bool register_acypher_exit_wait() {
+bool register_at_exit(PyMethodDef* hook_def) {
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_New(&kExitWait, nullptr));
+  PyRef hook = PyRef::steal(PyCFunction_New(hook_def, nullptr));
   if (!hook) return false;
   return static_cast<bool>(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get())));
 }
+
+bool register_acypher_exit_wait() { return register_at_exit(&kExitWait); }
 }  // namespace velkor::py

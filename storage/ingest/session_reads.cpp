@@ -21,6 +21,7 @@ Snapshot WriterSession::snapshot() const {
   s.adjacency_ = adjacency_;
   s.sidecar_indexes_ = sidecar_indexes_;
   s.pool_ = pool_;
+  s.background_ = background_;
   return s;
 }
 

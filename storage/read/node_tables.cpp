@@ -173,9 +173,11 @@ std::expected<GroupPtr, StorageError> table_ids(const Snapshot& snapshot, const 
   return charged(snapshot, key, table, [&](bool* fresh) { return table->ids(g, fresh); });
 }
 
-// The rows of `id` in a group whose node_id column is `column` (ascending): [first, end).
-std::pair<int64_t, int64_t> rows_of(const col::FixedSizeBinaryArray& column, int64_t n, const core::NodeId& id) {
-  int64_t lo = 0, hi = n;
+// The rows of `id` in a group whose node_id column is `column` (ascending): [first, end), looked
+// for from row `from` on.
+std::pair<int64_t, int64_t> rows_of(const col::FixedSizeBinaryArray& column, int64_t n, const core::NodeId& id,
+                                    int64_t from = 0) {
+  int64_t lo = from, hi = n;
   while (lo < hi) {
     const int64_t mid = lo + (hi - lo) / 2;
     if (std::memcmp(column.value(mid).data(), id.bytes().data(), 16) < 0) {
@@ -334,11 +336,34 @@ std::expected<void, StorageError> mark_held_ids(const Snapshot& snapshot, const 
   if (!key) return std::unexpected(key.error());
   auto opened = open_node_table(snapshot, sst);
   if (!opened) return std::unexpected(opened.error());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (held[i]) continue;
-    auto at = locate(snapshot, *key, *opened, ids[i]);
-    if (!at) return std::unexpected(at.error());
-    held[i] = at->has_value();
+  const std::shared_ptr<const DecodedNodeTable>& table = *opened;
+  if (!table->table.metadata) return {};  // no group covers an id (DecodedNodeTable::groups_covering)
+  // The ids ascend, so the ids a group's statistics cover are one run of them: each group with
+  // an unmarked id in its run is searched once, through its node_id column alone unless it is
+  // decoded whole, each id from where the one before it was found.
+  const std::vector<nodes::GroupIdRange> ranges = nodes::row_group_id_ranges(*table->table.metadata);
+  for (size_t g = 0; g < ranges.size(); ++g) {
+    const nodes::GroupIdRange& range = ranges[g];
+    size_t first = 0, end = ids.size();
+    if (range.min && range.max) {
+      first = static_cast<size_t>(std::ranges::partition_point(ids, [&](const core::NodeId& id) { return range.before(id); }) - ids.begin());
+      end = static_cast<size_t>(std::ranges::partition_point(ids, [&](const core::NodeId& id) { return !range.after(id); }) - ids.begin());
+    }
+    while (first < end && held[first]) ++first;
+    if (first >= end) continue;
+    GroupPtr whole = table->decoded_group(g);
+    auto group = whole ? GroupPtr(whole) : table_ids(snapshot, *key, table, g);
+    if (!group) return std::unexpected(group.error());
+    auto column = group_ids(group->get()->batch);
+    if (!column) return std::unexpected(column.error());
+    const int64_t n = group->get()->batch.num_rows();
+    int64_t from = 0;
+    for (size_t i = first; i < end && from < n; ++i) {
+      if (held[i]) continue;
+      const auto [lo, found_end] = rows_of(*column, n, ids[i], from);
+      from = lo;
+      held[i] = lo < found_end;
+    }
   }
   return {};
 }

@@ -53,6 +53,7 @@
 #include "platform/objstore/object_store.h"
 #include "platform/runtime/worker_pool.h"
 #include "storage/cache/adjacency.h"
+#include "storage/read/background_checks.h"
 #include "storage/cache/node_cache.h"
 #include "storage/cache/sidecar_cache.h"
 #include "storage/cache/sst_cache.h"
@@ -202,8 +203,9 @@ class Snapshot {
   // and once per memtable copy (in its edge index), so it costs lookups only where edges are
   // new to the session; any failure to tell answers true. With `EdgeEndsCheck::KnownOnly` no
   // edge is looked at: what the session has not checked yet answers true, so a caller that
-  // can check its own few partners instead never pays for a whole store's edges. See
-  // edge_ends.cpp.
+  // can check its own few partners instead never pays for a whole store's edges, and the
+  // session's tables are checked in the background (once per manifest version), for the
+  // queries after it. See edge_ends.cpp.
   bool may_hold_edges_to_gone_nodes(EdgeEndsCheck how = EdgeEndsCheck::Verify) const;
 
   // ---------------------------------------------------------------------------------------
@@ -365,6 +367,11 @@ class Snapshot {
   friend class read::NodeProbe;
   Snapshot() = default;
 
+  // Starts checking, in the background, the ends of the edge tables the session has not
+  // checked, unless the session has no table cache or gone through this manifest version
+  // already, or a check is running.
+  void check_edge_ends_in_background() const;
+
   // `scan_label` of `label`, or `scan_unlabelled` without one.
   // With `visit` (and a projection), the nodes go to it instead of the result.
   std::expected<std::vector<NodeView>, StorageError> scan_nodes(std::optional<std::string_view> label,
@@ -448,6 +455,7 @@ class Snapshot {
   std::shared_ptr<AdjacencyCache> adjacency_;
   std::shared_ptr<SidecarIndexCache> sidecar_indexes_;
   std::shared_ptr<platform::runtime::WorkerPool> pool_;
+  std::weak_ptr<BackgroundChecks> background_;
   std::unique_ptr<Memos> memos_ = std::make_unique<Memos>();
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<bool> ranged_read_override_;

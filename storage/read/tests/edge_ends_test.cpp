@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "storage/read/tests/read_test_util.h"
 
@@ -85,6 +87,47 @@ TEST_F(EdgeEnds, KnownOnlyLooksAtNoUncheckedEdges) {
   EXPECT_TRUE(gone(EdgeEndsCheck::KnownOnly)) << "a large memtable is not looked through";
   EXPECT_FALSE(gone(EdgeEndsCheck::Verify));
   EXPECT_FALSE(gone(EdgeEndsCheck::KnownOnly));
+}
+
+// Asked only what is known, a view whose tables are not all checked starts checking them in the
+// background, once per manifest version: later views find the sound ones checked without
+// verifying, and a table with an edge to an id never written is never taken as checked.
+TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
+  auto gone = [&] { return session().snapshot().may_hold_edges_to_gone_nodes(EdgeEndsCheck::KnownOnly); };
+  auto job_ended = [&] {
+    for (int i = 0; i < 60000 && session().background_checks().job.running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !session().background_checks().job.running();
+  };
+  node(nid(1));
+  node(nid(2));
+  put_edge("T", nid(1), nid(2));
+  commit();
+  flush();
+  EXPECT_TRUE(gone()) << "the table is not checked yet";
+  ASSERT_TRUE(job_ended());
+  EXPECT_FALSE(gone()) << "the check found the table sound";
+
+  put_edge("T", nid(1), nid(3));
+  commit();
+  flush();
+  EXPECT_TRUE(gone());
+  ASSERT_TRUE(job_ended());
+  EXPECT_TRUE(gone()) << "an edge leads to an id never written";
+  EXPECT_TRUE(session().snapshot().may_hold_edges_to_gone_nodes(EdgeEndsCheck::Verify));
+
+  // Written in memory only, the node is not seen by the check, which reads the tables alone;
+  // flushed, it makes a new version that is gone through again.
+  node(nid(3));
+  commit();
+  EXPECT_TRUE(gone());
+  ASSERT_TRUE(job_ended());
+  EXPECT_TRUE(gone());
+  flush();
+  EXPECT_TRUE(gone());
+  ASSERT_TRUE(job_ended());
+  EXPECT_FALSE(gone());
 }
 
 }  // namespace

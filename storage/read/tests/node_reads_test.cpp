@@ -59,9 +59,11 @@ class NodeReads : public read_test::ReadFixture {
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*batch)[i], (*scan)[i]);
   }
   // Publishes a node table of `label` (its declared properties as columns) holding `rows`
-  // (ascending ids; none: a tombstone) at fresh LSNs, and reopens the session on it.
+  // (ascending ids; none: a tombstone) at fresh LSNs, in row groups of `group_bytes` of records,
+  // and reopens the session on it.
   void publish_node_table(const core::LabelDef& label,
-                          std::vector<std::pair<core::NodeId, std::optional<core::PropertyMap>>> rows) {
+                          std::vector<std::pair<core::NodeId, std::optional<core::PropertyMap>>> rows,
+                          uint64_t group_bytes = nodes::kRowGroupRecordBytes) {
     const LoadedManifest base = session().manifest();
     const auto& names = base.manifest.label_dict.names();
     const auto at = std::find(names.begin(), names.end(), label.name);
@@ -77,7 +79,7 @@ class NodeReads : public read_test::ReadFixture {
       NodeWriteRecord r{std::move(*props), 1, {label_id}};
       flushed.push_back({*r.to_json(), id, lsn});
     }
-    auto out = nodes::write_node_sst(label, flushed);
+    auto out = nodes::write_node_sst(label, flushed, group_bytes);
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     SstDescriptor d;
     d.kind = SstKind::Nodes;
@@ -888,6 +890,43 @@ TEST_F(NodeReads, NarrowReadsAnswerAsWholeReadsCut) {
         }
       }
     }
+  }
+}
+
+// Marking held ids finds each asked id in whichever row group holds it (a version or a
+// tombstone), and none that falls before, between or after the groups' ids; an id marked
+// already stays marked. Whether the groups are read whole or their node_id columns alone.
+TEST_F(NodeReads, HeldIdsAreMarkedInEveryRowGroup) {
+  upsert("Person", nid(200), {});
+  flush();
+  std::vector<std::pair<core::NodeId, std::optional<core::PropertyMap>>> rows;
+  for (uint8_t n = 10; n < 100; n += 3) {
+    rows.emplace_back(nid(n), n % 9 == 1 ? std::nullopt : std::optional(p({{"w", std::string(40, 'w')}})));
+  }
+  publish_node_table(core::LabelDef{"Person", {}}, rows, /*group_bytes=*/200);
+  const SstDescriptor sst = session().manifest().manifest.ssts.back();
+  ASSERT_EQ(sst.kind, SstKind::Nodes);
+  auto stored = store()->get("acme/" + sst.path);
+  ASSERT_TRUE(stored.has_value());
+  auto md = platform::parquet::read_metadata(stored->bytes.span());
+  ASSERT_TRUE(md.has_value());
+  ASSERT_GT((*md)->num_row_groups(), 3u);
+
+  std::vector<core::NodeId> ids;
+  std::vector<uint8_t> want;
+  for (uint8_t n = 0; n < 120; ++n) {
+    ids.push_back(nid(n));
+    want.push_back((n >= 10 && n < 100 && (n - 10) % 3 == 0) || n == 5);
+  }
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    auto snap = session().snapshot();
+    snap.set_sst_cache(nullptr);
+    snap.set_ranged_read_override(ranged);
+    std::vector<uint8_t> held(ids.size(), 0);
+    held[5] = 1;
+    ASSERT_TRUE(read::mark_held_ids(snap, sst, ids, held).has_value());
+    EXPECT_EQ(held, want);
   }
 }
 

@@ -240,9 +240,9 @@ std::vector<GroupIdRange> row_group_id_ranges(const pq::FileMetadata& md) {
   return out;
 }
 
-bool GroupIdRange::may_cover(const core::NodeId& key) const {
-  return !min || !max || (compare_key(*min, key) <= 0 && compare_key(*max, key) >= 0);
-}
+bool GroupIdRange::before(const core::NodeId& key) const { return min && compare_key(*min, key) > 0; }
+
+bool GroupIdRange::after(const core::NodeId& key) const { return max && compare_key(*max, key) < 0; }
 
 std::vector<size_t> row_groups_covering(const pq::FileMetadata& md, const core::NodeId& key) {
   std::vector<size_t> out;

@@ -122,8 +122,12 @@ std::vector<size_t> row_groups_covering(const platform::parquet::FileMetadata& m
 // for many keys without reading the footer's statistics again per key.
 struct GroupIdRange {
   std::optional<std::string> min, max;  // none: the group has no such statistic
-  // Whether the group may hold `key`, as row_groups_covering decides.
-  bool may_cover(const core::NodeId& key) const;
+  // Whether the group may hold `key`, as row_groups_covering decides: the group has both
+  // statistics, and `key` sorts neither before its min nor after its max.
+  bool may_cover(const core::NodeId& key) const { return !min || !max || (!before(key) && !after(key)); }
+  // Whether `key` sorts before the group's min, or after its max; false without that statistic.
+  bool before(const core::NodeId& key) const;
+  bool after(const core::NodeId& key) const;
 };
 std::vector<GroupIdRange> row_group_id_ranges(const platform::parquet::FileMetadata& metadata);
 

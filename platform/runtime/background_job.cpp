@@ -1,0 +1,91 @@
+// BackgroundJob. Every owner is listed in one registry, so that the process's exit can stop them
+// all; the registry is never destroyed, since it is used up to the end of the process.
+#include "platform/runtime/background_job.h"
+
+#include <new>
+#include <set>
+#include <system_error>
+
+#include "platform/runtime/thread_state.h"
+
+namespace velkor::platform::runtime {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;  // guards owners and exiting
+  std::set<BackgroundJob*> owners;
+  bool exiting = false;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+BackgroundJob::BackgroundJob() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.owners.insert(this);
+}
+
+BackgroundJob::~BackgroundJob() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.owners.erase(this);
+  }
+  stop();
+}
+
+bool BackgroundJob::start(Body body) {
+  // The registry's lock is held while the thread starts, so that `stop_all_background_jobs`
+  // either refuses this start or sees the job running.
+  Registry& r = registry();
+  std::lock_guard registered(r.mu);
+  if (r.exiting) return false;
+  std::lock_guard lock(mu_);
+  if (done_ && !done_->load()) return false;
+  if (thread_.joinable()) thread_.join();  // the last job ended: its thread is only reaped
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    thread_ = std::thread([body = std::move(body), stop, done] {
+      try {
+        reserve_thread_state();
+        body(*stop);
+      } catch (...) {
+      }
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  stop_ = std::move(stop);
+  done_ = std::move(done);
+  return true;
+}
+
+bool BackgroundJob::running() const {
+  std::lock_guard lock(mu_);
+  return done_ && !done_->load();
+}
+
+void BackgroundJob::stop() {
+  std::lock_guard lock(mu_);
+  if (stop_) stop_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void stop_all_background_jobs() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.exiting = true;
+  for (BackgroundJob* owner : r.owners) owner->stop();
+}
+
+}  // namespace velkor::platform::runtime

@@ -1,0 +1,51 @@
+// BackgroundJob: work that a caller starts and does not wait for, on a thread of its own.
+//
+// A query that finds a structure missing, one that would spare later queries their lookups,
+// answers without it and starts building it here: the queries after it find it built. Such a
+// job runs for seconds, so it never takes a thread of the worker pool (a query's reads would
+// wait behind it). A job holds nothing of its owner and ends soon once asked to stop: the
+// owner's destructor asks and waits, so that no job outlives the session that started it. A
+// process that exits with sessions still open stops every job first
+// (`stop_all_background_jobs`, which the Python module calls at exit), so that no job runs
+// while the process's static objects are destroyed.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace velkor::platform::runtime {
+
+class BackgroundJob {
+ public:
+  // The job's work: it returns soon once `stop` is set.
+  using Body = std::function<void(const std::atomic<bool>& stop)>;
+
+  BackgroundJob();
+  // Stops the running job and waits for it.
+  ~BackgroundJob();
+  BackgroundJob(const BackgroundJob&) = delete;
+  BackgroundJob& operator=(const BackgroundJob&) = delete;
+
+  // Starts `body` on a thread of its own, unless a job of this owner is running, the process is
+  // exiting, or no thread can be started. Whether it started. Nothing `body` throws leaves it.
+  bool start(Body body);
+  // Whether a job started here has not ended yet.
+  bool running() const;
+  // Asks the running job to stop and waits for it to end.
+  void stop();
+
+ private:
+  mutable std::mutex mu_;  // guards thread_, stop_ and done_
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> stop_;  // the running job's
+  std::shared_ptr<std::atomic<bool>> done_;  // set by the job as it ends
+};
+
+// Stops the jobs of every owner and waits for them; no job starts afterwards. For the process's
+// exit.
+void stop_all_background_jobs();
+
+}  // namespace velkor::platform::runtime

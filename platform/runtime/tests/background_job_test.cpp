@@ -1,0 +1,82 @@
+#include "platform/runtime/background_job.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace velkor::platform::runtime {
+namespace {
+
+// Waits, without a time limit of its own, until `done` holds.
+void wait_for(const std::atomic<bool>& done) {
+  while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A job runs apart from its starter, one at a time per owner; stopping it waits for it to end,
+// and the owner can start another afterwards. A job that throws ends like one that returns.
+TEST(BackgroundJob, RunsOneJobAtATimeUntilStopped) {
+  BackgroundJob owner;
+  std::atomic<bool> began{false}, ended{false};
+  ASSERT_TRUE(owner.start([&](const std::atomic<bool>& stop) {
+    began = true;
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended = true;
+  }));
+  wait_for(began);
+  EXPECT_TRUE(owner.running());
+  EXPECT_FALSE(owner.start([](const std::atomic<bool>&) {})) << "a job is running";
+  owner.stop();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(owner.running());
+
+  std::atomic<bool> second{false};
+  ASSERT_TRUE(owner.start([&](const std::atomic<bool>&) {
+    second = true;
+    throw std::runtime_error("ends the job, not the process");
+  }));
+  wait_for(second);
+  while (owner.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(owner.start([](const std::atomic<bool>&) {})) << "the job that threw has ended";
+}
+
+// The owner's destructor stops its job and waits for it.
+TEST(BackgroundJob, DestroyingTheOwnerStopsItsJob) {
+  std::atomic<bool> ended{false};
+  {
+    BackgroundJob owner;
+    ASSERT_TRUE(owner.start([&](const std::atomic<bool>& stop) {
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ended = true;
+    }));
+  }
+  EXPECT_TRUE(ended);
+}
+
+// Stops two owners' jobs at once, then tries to start another: the exit code tells what failed.
+void stop_all_then_start() {
+  BackgroundJob a;
+  BackgroundJob b;
+  std::atomic<int> ended{0};
+  auto until_stopped = [&](const std::atomic<bool>& stop) {
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++ended;
+  };
+  if (!a.start(until_stopped) || !b.start(until_stopped)) std::_Exit(1);
+  stop_all_background_jobs();
+  if (ended.load() != 2 || a.running() || b.running()) std::_Exit(2);
+  if (a.start([](const std::atomic<bool>&) {})) std::_Exit(3);
+  std::_Exit(0);
+}
+
+// At the process's exit every owner's job is stopped, and none starts afterwards. In a child
+// process, since the refusal lasts for the rest of the process.
+TEST(BackgroundJobDeathTest, StoppingAllRefusesLaterJobs) {
+  EXPECT_EXIT(stop_all_then_start(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velkor::platform::runtime
