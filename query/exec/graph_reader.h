@@ -159,7 +159,11 @@ class GraphReader {
   // when unknown; the storage reader's answer (Snapshot::may_hold_edges_to_gone_nodes) costs
   // node lookups only for edges its session has not checked before, and none with
   // `EdgeEndsCheck::KnownOnly`, which answers true for what the session has not checked yet.
-  virtual bool may_hold_edges_to_gone_nodes(EdgeEndsCheck) const { return true; }
+  // With `types`, only edges of those types are asked about (all when null).
+  virtual bool may_hold_edges_to_gone_nodes(EdgeEndsCheck, const std::vector<std::string>* types = nullptr) const {
+    (void)types;
+    return true;
+  }
   // Stored live edges of one type, whatever their end nodes.
   virtual ReadResult<std::uint64_t> count_edges(const std::string& edge_type) = 0;
   // The node's live edges of one type on one side. Without `with_properties` the reader may

@@ -362,8 +362,8 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::node_by_property(const std:
   return std::move(all->front());
 }
 
-bool SnapshotReader::may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const {
-  if (how == EdgeEndsCheck::KnownOnly) return snapshot_.may_hold_edges_to_gone_nodes(how);
+bool SnapshotReader::may_hold_edges_to_gone_nodes(EdgeEndsCheck how, const std::vector<std::string>* types) const {
+  if (how == EdgeEndsCheck::KnownOnly) return snapshot_.may_hold_edges_to_gone_nodes(how, types);
   std::call_once(gone_ends_once_, [this] { gone_ends_ = snapshot_.may_hold_edges_to_gone_nodes(); });
   return gone_ends_;
 }

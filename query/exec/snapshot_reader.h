@@ -69,8 +69,8 @@ class SnapshotReader : public GraphReader {
   ReadResult<std::optional<NodeValue>> node_by_property(const std::string& label,
                                                         const std::string& property,
                                                         const RuntimeValue& value) override;
-  // The snapshot's answer, asked once per reader.
-  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const override;
+  // The snapshot's answer; a verified one is asked once per reader, for every type.
+  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck how, const std::vector<std::string>* types) const override;
   ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override;
   ReadResult<std::vector<RelValue>> edges(const core::NodeId& id, const std::string& edge_type,
                                           EdgeDirection side, bool with_properties) override;

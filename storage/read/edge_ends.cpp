@@ -13,10 +13,11 @@
 // takes the checking paths), which happens only when a write query stages such a node before a
 // kept finding exists.
 //
-// A query that only asks what is known answers from the kept findings; where a table has none
-// yet, it starts the check of the tables in the background (one job per session, once per
-// manifest version), through a view of the committed tables alone, so that later queries find
-// the tables checked and read no partner to learn that it is live.
+// A query that only asks what is known (of the edge types it walks) answers from the kept
+// findings; where a table has none yet, it starts the check of the tables in the background
+// (one job per session, once per manifest version; the tables of the types asked about last go
+// first), through a view of the committed tables alone, so that later queries find the tables
+// checked and read no partner to learn that it is live.
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -80,49 +81,71 @@ class WrittenNodes {
   std::vector<core::NodeId> known_;
 };
 
-enum class TablesFound { Written, Unchecked, Unknown };
+// Whether every live edge of one forward edge table joins two written nodes, the finding kept in
+// the table cache; none when that cannot be told (or `stop` was set).
+std::optional<bool> table_ends_written(const Snapshot& s, WrittenNodes& nodes, const SstDescriptor& sst,
+                                       std::string key, const std::atomic<bool>* stop) {
+  auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
+  auto reader = s.fetch_edge_reader(key, sst.size_bytes);
+  if (!reader) return std::nullopt;
+  // The sources come in key order: only the partners are sorted, then merged with them. A
+  // popular node is the partner of many: a table of the last id met per slot drops most repeats
+  // before the sort.
+  constexpr int kSlotBits = 16;
+  std::vector<core::NodeId> met(size_t{1} << kSlotBits);
+  std::vector<uint8_t> filled(met.size(), 0);
+  std::vector<core::NodeId> sources, partners;
+  auto visited = (*reader)->visit_keys([&](const core::NodeId& node, std::span<const core::NodeId> to,
+                                           std::span<const uint64_t>, std::span<const uint8_t> tombstones) {
+    if (stopped()) return;
+    bool live = false;
+    for (size_t i = 0; i < to.size(); ++i) {
+      if (tombstones[i] != 0) continue;
+      live = true;
+      const auto [hi, lo] = to[i].halves();
+      const size_t slot = ((hi ^ lo) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits);
+      if (filled[slot] && met[slot] == to[i]) continue;
+      filled[slot] = 1;
+      met[slot] = to[i];
+      partners.push_back(to[i]);
+    }
+    if (live) sources.push_back(node);
+  });
+  if (!visited || stopped()) return std::nullopt;
+  if (!std::ranges::is_sorted(sources)) std::ranges::sort(sources);
+  std::vector<core::NodeId> ends = std::move(partners);
+  std::ranges::sort(ends);
+  if (stopped()) return std::nullopt;
+  const auto middle = static_cast<std::ptrdiff_t>(ends.size());
+  ends.insert(ends.end(), sources.begin(), sources.end());
+  sources = {};
+  std::inplace_merge(ends.begin(), ends.begin() + middle, ends.end());
+  auto written = nodes.all(std::move(ends), true);
+  if (written && *written && s.sst_cache()) s.sst_cache()->mark_edge_ends_checked(std::move(key));
+  return written;
+}
 
-// Whether every live edge of the view's edge tables joins two written nodes: `Written` when each
-// table was found so (now or by an earlier check, kept in the table cache), `Unchecked` when a
-// table was not, and `verify` is off or `stop` was set, and `Unknown` when a table's ends could
-// not be told or one of them is not written.
-TablesFound edge_tables_written(const Snapshot& s, WrittenNodes& nodes, bool verify,
-                                const std::atomic<bool>* stop = nullptr) {
-  const std::shared_ptr<SstCache>& cache = s.sst_cache();
+// Whether every live edge of the view's edge tables of `types` (all when null) joins two written
+// nodes, each table's finding kept in the table cache (tables found so earlier are not read).
+// A table not checked yet answers false without `verify`, and so does any failure to tell.
+// `unchecked` tells whether an unchecked table was met without `verify`.
+bool edge_tables_written(const Snapshot& s, WrittenNodes& nodes, bool verify, const std::vector<std::string>* types,
+                         bool& unchecked) {
+  unchecked = false;
   for (const SstDescriptor& sst : s.manifest().ssts) {
     if (sst.kind != SstKind::EdgesFwd) continue;  // the inverse tables hold the same edges
+    if (types && std::ranges::find(*types, sst.scope) == types->end()) continue;
     auto key = s.object_key(sst.path);
-    if (!key) return TablesFound::Unknown;
-    if (cache && cache->edge_ends_checked(*key)) continue;
-    if (!verify || (stop && stop->load())) return TablesFound::Unchecked;
-    auto reader = s.fetch_edge_reader(*key, sst.size_bytes);
-    if (!reader) return TablesFound::Unknown;
-    // The sources come in key order: only the partners are sorted before the two are merged.
-    std::vector<core::NodeId> sources, partners;
-    auto visited = (*reader)->visit_keys([&](const core::NodeId& node, std::span<const core::NodeId> to,
-                                             std::span<const uint64_t>, std::span<const uint8_t> tombstones) {
-      if (stop && stop->load(std::memory_order_relaxed)) return;
-      const size_t before = partners.size();
-      for (size_t i = 0; i < to.size(); ++i) {
-        if (tombstones[i] == 0) partners.push_back(to[i]);
-      }
-      if (partners.size() > before) sources.push_back(node);
-    });
-    if (!visited) return TablesFound::Unknown;
-    if (stop && stop->load()) return TablesFound::Unchecked;
-    if (!std::ranges::is_sorted(sources)) std::ranges::sort(sources);
-    std::vector<core::NodeId> ends = std::move(partners);
-    std::ranges::sort(ends);
-    if (stop && stop->load()) return TablesFound::Unchecked;
-    const auto middle = static_cast<std::ptrdiff_t>(ends.size());
-    ends.insert(ends.end(), sources.begin(), sources.end());
-    sources = {};
-    std::inplace_merge(ends.begin(), ends.begin() + middle, ends.end());
-    auto written = nodes.all(std::move(ends), true);
-    if (!written || !*written) return TablesFound::Unknown;
-    if (cache) cache->mark_edge_ends_checked(std::move(*key));
+    if (!key) return false;
+    if (s.sst_cache() && s.sst_cache()->edge_ends_checked(*key)) continue;
+    if (!verify) {
+      unchecked = true;
+      return false;
+    }
+    auto written = table_ends_written(s, nodes, sst, std::move(*key), nullptr);
+    if (!written || !*written) return false;
   }
-  return TablesFound::Written;
+  return true;
 }
 
 // Whether every edge put of `map` joins two written nodes; none when that cannot be told.
@@ -142,18 +165,14 @@ constexpr std::size_t kEdgeEndsCheckedUnasked = 1024;
 
 }  // namespace
 
-bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const {
+bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how, const std::vector<std::string>* types) const {
   if (may_hold_node_tombstones()) return true;
   const bool verify = how == EdgeEndsCheck::Verify;
   WrittenNodes nodes(*this);
-  switch (edge_tables_written(*this, nodes, verify)) {
-    case TablesFound::Written:
-      break;
-    case TablesFound::Unchecked:
-      check_edge_ends_in_background();
-      return true;
-    case TablesFound::Unknown:
-      return true;
+  bool unchecked = false;
+  if (!edge_tables_written(*this, nodes, verify, types, unchecked)) {
+    if (unchecked) check_edge_ends_in_background(types);
+    return true;
   }
   if (overlay_) {
     auto staged = memory_ends_written(*overlay_, nodes, false);
@@ -173,9 +192,10 @@ bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how) const {
   return !memtable_index_->edge_ends_written(check);
 }
 
-void Snapshot::check_edge_ends_in_background() const {
+void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* types) const {
   const std::shared_ptr<BackgroundChecks> checks = background_.lock();
   if (!checks || !sst_cache_) return;
+  checks->state->ask(types ? *types : edge_type_names());
   const uint64_t through = manifest_->version + 1;
   if (checks->ends_checked_through.load() >= through) return;
   // The job may outlive this snapshot: it reads through a view of its own, of the committed
@@ -188,9 +208,26 @@ void Snapshot::check_edge_ends_in_background() const {
   tables->sst_cache_ = sst_cache_;
   tables->pool_ = pool_;  // a table the job opens decodes on the lanes a query's would
   tables->ranged_read_override_ = ranged_read_override_;
-  const bool started = checks->job.start([tables](const std::atomic<bool>& stop) {
+  const bool started = checks->job.start([tables, state = checks->state](const std::atomic<bool>& stop) {
     WrittenNodes nodes(*tables, /*in_memory=*/false, &stop);
-    edge_tables_written(*tables, nodes, /*verify=*/true, &stop);
+    const size_t node_tables = tables->sst_index().node_tables().size();
+    // Each unchecked table once, the next one always of the type asked about last (by the
+    // queries meanwhile too), else the first left in the manifest's order. A table found with
+    // an unwritten end is read again only once more node tables are there.
+    std::vector<size_t> left;
+    for (size_t pos = 0; pos < tables->manifest().ssts.size(); ++pos) {
+      if (tables->manifest().ssts[pos].kind == SstKind::EdgesFwd) left.push_back(pos);
+    }
+    while (!left.empty() && !stop.load()) {
+      auto next = std::ranges::max_element(left, {}, [&](size_t pos) { return state->rank(tables->manifest().ssts[pos].scope); });
+      const SstDescriptor& sst = tables->manifest().ssts[*next];
+      left.erase(next);
+      auto key = tables->object_key(sst.path);
+      if (!key || tables->sst_cache()->edge_ends_checked(*key) || state->has_unwritten_end(*key, node_tables)) continue;
+      const std::string table_key = *key;
+      auto written = table_ends_written(*tables, nodes, sst, std::move(*key), &stop);
+      if (written && !*written) state->found_unwritten_end(table_key, node_tables);
+    }
   });
   if (started) checks->ends_checked_through.store(through);
 }

@@ -205,8 +205,10 @@ class Snapshot {
   // edge is looked at: what the session has not checked yet answers true, so a caller that
   // can check its own few partners instead never pays for a whole store's edges, and the
   // session's tables are checked in the background (once per manifest version), for the
-  // queries after it. See edge_ends.cpp.
-  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck how = EdgeEndsCheck::Verify) const;
+  // queries after it. With `types`, only the edge tables of those types are asked about (every
+  // type when null). See edge_ends.cpp.
+  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck how = EdgeEndsCheck::Verify,
+                                    const std::vector<std::string>* types = nullptr) const;
 
   // ---------------------------------------------------------------------------------------
   // Edges.
@@ -368,9 +370,9 @@ class Snapshot {
   Snapshot() = default;
 
   // Starts checking, in the background, the ends of the edge tables the session has not
-  // checked, unless the session has no table cache or gone through this manifest version
-  // already, or a check is running.
-  void check_edge_ends_in_background() const;
+  // checked, those of `types` first (when given), unless the session has no table cache or
+  // has gone through this manifest version already, or a check is running.
+  void check_edge_ends_in_background(const std::vector<std::string>* types) const;
 
   // `scan_label` of `label`, or `scan_unlabelled` without one.
   // With `visit` (and a projection), the nodes go to it instead of the result.

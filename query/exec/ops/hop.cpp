@@ -127,7 +127,7 @@ ExecResult<bool> HopPartners::ends_at(const core::NodeId& partner) {
 }
 
 ExecResult<bool> HopPartners::passes(const core::NodeId& node) {
-  if (!check_ends_) check_ends_ = !edges_all_visible(graph_, EdgeEndsCheck::KnownOnly);
+  if (!check_ends_) check_ends_ = !edges_all_visible(graph_, EdgeEndsCheck::KnownOnly, &types_);
   if (!*check_ends_) return true;
   auto known = know(node, false);
   if (!known) return std::unexpected(std::move(known.error()));
@@ -206,8 +206,8 @@ bool EdgeConditions::admits(const RuntimeValue& rel) {
   return true;
 }
 
-bool edges_all_visible(const GraphReader& graph, EdgeEndsCheck how) {
-  return !graph.may_hold_edges_to_gone_nodes(how);
+bool edges_all_visible(const GraphReader& graph, EdgeEndsCheck how, const std::vector<std::string>* types) {
+  return !graph.may_hold_edges_to_gone_nodes(how, types);
 }
 
 ExecResult<std::vector<std::uint64_t>> count_visible_edges(const OpContext& c,
@@ -295,8 +295,9 @@ bool can_skip_target_fetch(const OpContext& c, const op::Expand& o) {
                                                : ends->first == label && ends->second == label;
     if (!ok) return false;
   }
-  // A partner left unread is taken as live: only sound where every stored edge is visible.
-  return edges_all_visible(c.graph(), EdgeEndsCheck::KnownOnly);
+  // A partner left unread is taken as live: only sound where every stored edge of the types is
+  // visible.
+  return edges_all_visible(c.graph(), EdgeEndsCheck::KnownOnly, &*o.rel_types);
 }
 
 ExecResult<std::vector<RelValue>> fetch_edges(GraphReader& graph, const core::NodeId& id,

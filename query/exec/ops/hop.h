@@ -35,7 +35,8 @@ struct LabelNodes;
 // A caller that could read its own partners instead asks with `EdgeEndsCheck::KnownOnly`, so
 // that its query never pays for checking every stored edge (the first query after opening a
 // store would otherwise); a count that would read every edge anyway verifies.
-bool edges_all_visible(const GraphReader& graph, EdgeEndsCheck how);
+// With `types`, only the edges of those types are asked about.
+bool edges_all_visible(const GraphReader& graph, EdgeEndsCheck how, const std::vector<std::string>* types = nullptr);
 
 // The number of visible edges of each of `types`, in that order: the edges
 // `MATCH ()-[r:T]->()` matches. The stored counts where every stored edge is visible, else the

@@ -136,8 +136,11 @@ class FakeGraph : public GraphReader {
     if (all->empty()) return std::nullopt;
     return all->front();
   }
-  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck) const override {
-    return std::ranges::any_of(edges_, [&](const RelValue& e) { return !nodes_.contains(e.src) || !nodes_.contains(e.dst); });
+  bool may_hold_edges_to_gone_nodes(EdgeEndsCheck, const std::vector<std::string>* types) const override {
+    return std::ranges::any_of(edges_, [&](const RelValue& e) {
+      if (types && std::ranges::find(*types, e.edge_type) == types->end()) return false;
+      return !nodes_.contains(e.src) || !nodes_.contains(e.dst);
+    });
   }
   ReadResult<std::uint64_t> count_edges(const std::string& edge_type) override {
     if (failure_) return std::unexpected(*failure_);

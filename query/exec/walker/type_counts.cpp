@@ -242,7 +242,7 @@ std::optional<ExecResult<RowList>> count_by_edge_type(Walker& w, const op::Aggre
     // Over every label, a filtered scan's edges are most of the stored ones: checking them all
     // once costs no more than reading the partners, and the finding is kept for later queries.
     const bool all_visible =
-        ops::edges_all_visible(w.graph(), scan->label ? EdgeEndsCheck::KnownOnly : EdgeEndsCheck::Verify);
+        ops::edges_all_visible(w.graph(), scan->label ? EdgeEndsCheck::KnownOnly : EdgeEndsCheck::Verify, &types);
     ops::HopPartners hop(w, *e);
     const EdgeDirection dir = e->direction == Direction::Right ? EdgeDirection::Outgoing : EdgeDirection::Incoming;
     counts.emplace();

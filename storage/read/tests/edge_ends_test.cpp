@@ -91,9 +91,13 @@ TEST_F(EdgeEnds, KnownOnlyLooksAtNoUncheckedEdges) {
 
 // Asked only what is known, a view whose tables are not all checked starts checking them in the
 // background, once per manifest version: later views find the sound ones checked without
-// verifying, and a table with an edge to an id never written is never taken as checked.
+// verifying, and a table with an edge to an id never written is never taken as checked. Asked
+// about some types, only their tables count.
 TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
-  auto gone = [&] { return session().snapshot().may_hold_edges_to_gone_nodes(EdgeEndsCheck::KnownOnly); };
+  auto gone = [&](const std::vector<std::string>* types = nullptr) {
+    return session().snapshot().may_hold_edges_to_gone_nodes(EdgeEndsCheck::KnownOnly, types);
+  };
+  const std::vector<std::string> t{"T"}, u{"U"};
   auto job_ended = [&] {
     for (int i = 0; i < 60000 && session().background_checks().job.running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -103,18 +107,21 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
   node(nid(1));
   node(nid(2));
   put_edge("T", nid(1), nid(2));
+  put_edge("U", nid(2), nid(1));
   commit();
   flush();
-  EXPECT_TRUE(gone()) << "the table is not checked yet";
+  EXPECT_TRUE(gone(&u)) << "the tables are not checked yet";
   ASSERT_TRUE(job_ended());
-  EXPECT_FALSE(gone()) << "the check found the table sound";
+  EXPECT_FALSE(gone()) << "the check found both tables sound";
 
   put_edge("T", nid(1), nid(3));
   commit();
   flush();
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(gone(&t));
   ASSERT_TRUE(job_ended());
   EXPECT_TRUE(gone()) << "an edge leads to an id never written";
+  EXPECT_TRUE(gone(&t));
+  EXPECT_FALSE(gone(&u));
   EXPECT_TRUE(session().snapshot().may_hold_edges_to_gone_nodes(EdgeEndsCheck::Verify));
 
   // Written in memory only, the node is not seen by the check, which reads the tables alone;
