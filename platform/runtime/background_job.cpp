@@ -2,6 +2,9 @@
 // all; the registry is never destroyed, since it is used up to the end of the process.
 #include "platform/runtime/background_job.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <new>
 #include <set>
 #include <system_error>
@@ -53,6 +56,9 @@ bool BackgroundJob::start(Body body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     thread_ = std::thread([body = std::move(body), stop, done] {
+      // The lowest priority: the job takes only the time the process's other threads leave.
+      // A refusal leaves it at the normal one.
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
       try {
         reserve_thread_state();
         body(*stop);

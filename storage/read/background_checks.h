@@ -21,10 +21,14 @@ namespace velkor::storage {
 // number of node tables it looked in (the finding stands until more node tables are there).
 class EdgeCheckState {
  public:
-  void ask(const std::vector<std::string>& types) {
+  // Ranks `types` highest, and counts a view that asks for the first time; the number of views
+  // that asked so far.
+  uint64_t ask(const std::vector<std::string>& types, bool new_view) {
     std::lock_guard lock(mu_);
     ++asks_;
     for (const std::string& t : types) rank_[t] = asks_;
+    if (new_view) ++views_;
+    return views_;
   }
   // 0 for a type never asked about.
   uint64_t rank(std::string_view type) const {
@@ -44,8 +48,9 @@ class EdgeCheckState {
   }
 
  private:
-  mutable std::mutex mu_;  // guards asks_, rank_ and unwritten_
+  mutable std::mutex mu_;  // guards asks_, views_, rank_ and unwritten_
   uint64_t asks_ = 0;
+  uint64_t views_ = 0;
   std::unordered_map<std::string, uint64_t> rank_;
   std::unordered_map<std::string, size_t> unwritten_;
 };

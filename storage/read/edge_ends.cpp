@@ -160,6 +160,9 @@ std::optional<bool> memory_ends_written(const Memtable::Map& map, WrittenNodes& 
   return nodes.all(std::move(ends), committed);
 }
 
+// How many views of a session ask about unchecked edge tables before the check starts.
+constexpr uint64_t kViewsBeforeEdgeCheck = 2;
+
 // The most memtable entries whose edges' ends are looked up when only what is known was asked.
 constexpr std::size_t kEdgeEndsCheckedUnasked = 1024;
 
@@ -195,7 +198,8 @@ bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how, const std::vector
 void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* types) const {
   const std::shared_ptr<BackgroundChecks> checks = background_.lock();
   if (!checks || !sst_cache_) return;
-  checks->state->ask(types ? *types : edge_type_names());
+  const bool new_view = !memos_->asked_edge_ends.exchange(true);
+  if (checks->state->ask(types ? *types : edge_type_names(), new_view) < kViewsBeforeEdgeCheck) return;
   const uint64_t through = manifest_->version + 1;
   if (checks->ends_checked_through.load() >= through) return;
   // The job may outlive this snapshot: it reads through a view of its own, of the committed
