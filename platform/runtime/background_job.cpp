@@ -56,9 +56,9 @@ bool BackgroundJob::start(Body body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     thread_ = std::thread([body = std::move(body), stop, done] {
-      // The lowest priority: the job takes only the time the process's other threads leave.
-      // A refusal leaves it at the normal one.
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+      // A lower priority, so that the process's other threads come first; not the lowest, which
+      // would leave a job on a busy host to wait for minutes. A refusal leaves the normal one.
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
       try {
         reserve_thread_state();
         body(*stop);
