@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/runtime/background_job.h"
@@ -16,25 +16,18 @@
 namespace velkor::storage {
 
 // What the checks of edge tables' ends share with the session: the edge types queries asked
-// about while their tables were unchecked, the latest ranked highest (a check under way takes
-// their tables next), and the tables a check found with an end no node table holds, with the
-// number of node tables it looked in (the finding stands until more node tables are there).
+// about while their tables were unchecked (a check under way takes their tables first), and the
+// tables a check found with an end no node table holds, with the number of node tables it
+// looked in (the finding stands until more node tables are there).
 class EdgeCheckState {
  public:
-  // Ranks `types` highest, and counts a view that asks for the first time; the number of views
-  // that asked so far.
-  uint64_t ask(const std::vector<std::string>& types, bool new_view) {
+  void ask(const std::vector<std::string>& types) {
     std::lock_guard lock(mu_);
-    ++asks_;
-    for (const std::string& t : types) rank_[t] = asks_;
-    if (new_view) ++views_;
-    return views_;
+    asked_.insert(types.begin(), types.end());
   }
-  // 0 for a type never asked about.
-  uint64_t rank(std::string_view type) const {
+  bool asked(const std::string& type) const {
     std::lock_guard lock(mu_);
-    auto it = rank_.find(std::string(type));
-    return it == rank_.end() ? 0 : it->second;
+    return asked_.contains(type);
   }
   void found_unwritten_end(const std::string& table_key, size_t node_tables) {
     std::lock_guard lock(mu_);
@@ -48,10 +41,8 @@ class EdgeCheckState {
   }
 
  private:
-  mutable std::mutex mu_;  // guards asks_, views_, rank_ and unwritten_
-  uint64_t asks_ = 0;
-  uint64_t views_ = 0;
-  std::unordered_map<std::string, uint64_t> rank_;
+  mutable std::mutex mu_;  // guards asked_ and unwritten_
+  std::unordered_set<std::string> asked_;
   std::unordered_map<std::string, size_t> unwritten_;
 };
 

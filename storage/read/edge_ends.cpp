@@ -15,7 +15,7 @@
 //
 // A query that only asks what is known (of the edge types it walks) answers from the kept
 // findings; where a table has none yet, it starts the check of the tables in the background
-// (one job per session, once per manifest version; the tables of the types asked about last go
+// (one job per session, once per manifest version; the tables of the types asked about go
 // first), through a view of the committed tables alone, so that later queries find the tables
 // checked and read no partner to learn that it is live.
 #include <algorithm>
@@ -160,9 +160,6 @@ std::optional<bool> memory_ends_written(const Memtable::Map& map, WrittenNodes& 
   return nodes.all(std::move(ends), committed);
 }
 
-// How many views of a session ask about unchecked edge tables before the check starts.
-constexpr uint64_t kViewsBeforeEdgeCheck = 2;
-
 // The most memtable entries whose edges' ends are looked up when only what is known was asked.
 constexpr std::size_t kEdgeEndsCheckedUnasked = 1024;
 
@@ -198,8 +195,7 @@ bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how, const std::vector
 void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* types) const {
   const std::shared_ptr<BackgroundChecks> checks = background_.lock();
   if (!checks || !sst_cache_) return;
-  const bool new_view = !memos_->asked_edge_ends.exchange(true);
-  if (checks->state->ask(types ? *types : edge_type_names(), new_view) < kViewsBeforeEdgeCheck) return;
+  checks->state->ask(types ? *types : edge_type_names());
   const uint64_t through = manifest_->version + 1;
   if (checks->ends_checked_through.load() >= through) return;
   // The job may outlive this snapshot: it reads through a view of its own, of the committed
@@ -215,15 +211,19 @@ void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* typ
   const bool started = checks->job.start([tables, state = checks->state](const std::atomic<bool>& stop) {
     WrittenNodes nodes(*tables, /*in_memory=*/false, &stop);
     const size_t node_tables = tables->sst_index().node_tables().size();
-    // Each unchecked table once, the next one always of the type asked about last (by the
-    // queries meanwhile too), else the first left in the manifest's order. A table found with
-    // an unwritten end is read again only once more node tables are there.
+    // Each unchecked table once, the smallest left of the types queries asked about (those
+    // asking meanwhile too) first, since each checked type spares its walks soonest, then the
+    // smallest left of the others. A table found with an unwritten end is read again only once
+    // more node tables are there.
     std::vector<size_t> left;
     for (size_t pos = 0; pos < tables->manifest().ssts.size(); ++pos) {
       if (tables->manifest().ssts[pos].kind == SstKind::EdgesFwd) left.push_back(pos);
     }
     while (!left.empty() && !stop.load()) {
-      auto next = std::ranges::max_element(left, {}, [&](size_t pos) { return state->rank(tables->manifest().ssts[pos].scope); });
+      auto next = std::ranges::min_element(left, {}, [&](size_t pos) {
+        const SstDescriptor& t = tables->manifest().ssts[pos];
+        return std::pair(!state->asked(t.scope), t.size_bytes);
+      });
       const SstDescriptor& sst = tables->manifest().ssts[*next];
       left.erase(next);
       auto key = tables->object_key(sst.path);

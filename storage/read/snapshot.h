@@ -33,7 +33,6 @@
 // a snapshot holds it).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -372,8 +371,7 @@ class Snapshot {
 
   // Starts checking, in the background, the ends of the edge tables the session has not
   // checked, those of `types` first (when given), unless the session has no table cache, has
-  // gone through this manifest version already, or runs a check, or this is the first view to
-  // ask (a session that asks once, a script's one query, never pays for the check).
+  // gone through this manifest version already, or runs a check.
   void check_edge_ends_in_background(const std::vector<std::string>* types) const;
 
   // `scan_label` of `label`, or `scan_unlabelled` without one.
@@ -404,8 +402,6 @@ class Snapshot {
     std::mutex edge_mu;
     std::unordered_map<std::string, std::shared_ptr<const EdgeSstReader>> edge_reader_memo;  // guarded by edge_mu
     std::unordered_map<std::string, std::shared_ptr<const EdgeStreams>> edge_streams_memo;  // guarded by edge_mu
-    // Whether this view asked about unchecked edge tables (`check_edge_ends_in_background`).
-    std::atomic<bool> asked_edge_ends{false};
   };
 
   // Every node of `label` whose newest version holds the text `value` under `property`, found

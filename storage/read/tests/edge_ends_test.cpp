@@ -111,8 +111,6 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
   commit();
   flush();
   EXPECT_TRUE(gone(&u)) << "the tables are not checked yet";
-  EXPECT_FALSE(session().background_checks().job.running()) << "the first view to ask starts nothing";
-  EXPECT_TRUE(gone(&u));
   ASSERT_TRUE(job_ended());
   EXPECT_FALSE(gone()) << "the check found both tables sound";
 
