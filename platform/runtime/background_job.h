@@ -3,11 +3,11 @@
 // A query that finds a structure missing, one that would spare later queries their lookups,
 // answers without it and starts building it here: the queries after it find it built. Such a
 // job runs for seconds, so it never takes a thread of the worker pool (a query's reads would
-// wait behind it), and its thread runs at a lower priority than the process's others. A job holds nothing of its owner and ends soon once asked to stop: the
-// owner's destructor asks and waits, so that no job outlives the session that started it. A
-// process that exits with sessions still open stops every job first
-// (`stop_all_background_jobs`, which the Python module calls at exit), so that no job runs
-// while the process's static objects are destroyed.
+// wait behind it), and its thread runs at a lower priority than the process's others. A job
+// holds nothing of its owner and ends soon once asked to stop: the owner's destructor asks and
+// waits, so that no job outlives the session that started it. A process that exits with
+// sessions still open stops every job first (`stop_all_background_jobs`, which the Python
+// module calls at exit), so that no job runs while the process's static objects are destroyed.
 #pragma once
 
 #include <atomic>

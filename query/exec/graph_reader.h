@@ -160,8 +160,7 @@ class GraphReader {
   // node lookups only for edges its session has not checked before, and none with
   // `EdgeEndsCheck::KnownOnly`, which answers true for what the session has not checked yet.
   // With `types`, only edges of those types are asked about (all when null).
-  virtual bool may_hold_edges_to_gone_nodes(EdgeEndsCheck, const std::vector<std::string>* types = nullptr) const {
-    (void)types;
+  virtual bool may_hold_edges_to_gone_nodes(EdgeEndsCheck, const std::vector<std::string>* = nullptr) const {
     return true;
   }
   // Stored live edges of one type, whatever their end nodes.

@@ -648,14 +648,19 @@ uint64_t DecodedNodeTable::charge_unbuilt_column(const std::string& key, uint64_
 }
 
 std::vector<size_t> DecodedNodeTable::groups_covering(const core::NodeId& id) const {
-  if (!table.metadata) return {};
-  std::lock_guard lock(mu_);
-  if (!ranges_) ranges_ = nodes::row_group_id_ranges(*table.metadata);
+  const std::vector<nodes::GroupIdRange>& ranges = id_ranges();
   std::vector<size_t> out;
-  for (size_t g = 0; g < ranges_->size(); ++g) {
-    if ((*ranges_)[g].may_cover(id)) out.push_back(g);
+  for (size_t g = 0; g < ranges.size(); ++g) {
+    if (ranges[g].may_cover(id)) out.push_back(g);
   }
   return out;
+}
+
+const std::vector<nodes::GroupIdRange>& DecodedNodeTable::id_ranges() const {
+  std::lock_guard lock(mu_);
+  // Set once and never changed: the reference stays good for the table's life.
+  if (!ranges_) ranges_ = table.metadata ? nodes::row_group_id_ranges(*table.metadata) : std::vector<nodes::GroupIdRange>{};
+  return *ranges_;
 }
 
 uint64_t DecodedNodeTable::decoded_weight() const {

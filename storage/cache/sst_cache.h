@@ -159,6 +159,8 @@ struct DecodedNodeTable {
   uint64_t charge_unbuilt_column(const std::string& key, uint64_t rows) const;
   // The groups whose node_id statistics may cover `id`, ascending.
   std::vector<size_t> groups_covering(const core::NodeId& id) const;
+  // Each group's node_id statistics, read from the footer once (none without metadata).
+  const std::vector<nodes::GroupIdRange>& id_ranges() const;
   // The weight of the groups decoded so far and of the node_id columns, page windows and narrow
   // columns kept alone (their arrays' buffers).
   uint64_t decoded_weight() const;

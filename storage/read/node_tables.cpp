@@ -337,11 +337,10 @@ std::expected<void, StorageError> mark_held_ids(const Snapshot& snapshot, const 
   auto opened = open_node_table(snapshot, sst);
   if (!opened) return std::unexpected(opened.error());
   const std::shared_ptr<const DecodedNodeTable>& table = *opened;
-  if (!table->table.metadata) return {};  // no group covers an id (DecodedNodeTable::groups_covering)
   // The ids ascend, so the ids a group's statistics cover are one run of them: each group with
   // an unmarked id in its run is searched once, through its node_id column alone unless it is
   // decoded whole, each id from where the one before it was found.
-  const std::vector<nodes::GroupIdRange> ranges = nodes::row_group_id_ranges(*table->table.metadata);
+  const std::vector<nodes::GroupIdRange>& ranges = table->id_ranges();
   for (size_t g = 0; g < ranges.size(); ++g) {
     const nodes::GroupIdRange& range = ranges[g];
     size_t first = 0, end = ids.size();
