@@ -38,7 +38,7 @@
 #include "storage/model/memtable.h"
 #include "storage/model/record_slab.h"
 #include "storage/namespace/paths.h"
-#include "storage/read/background_checks.h"
+#include "storage/read/background_work.h"
 #include "storage/cache/adjacency.h"
 #include "storage/cache/node_cache.h"
 #include "storage/cache/sidecar_cache.h"
@@ -197,8 +197,8 @@ class WriterSession {
   uint64_t commits_since_checkpoint() const { return commits_since_checkpoint_; }
   const std::shared_ptr<SidecarIndexCache>& sidecar_indexes() const { return sidecar_indexes_; }
   const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
-  // The work the session's snapshots started in the background (edge_ends.cpp).
-  const BackgroundChecks& background_checks() const { return *background_; }
+  // The work the session's snapshots started in the background (edge_ends.cpp, label_listing.cpp).
+  const BackgroundWork& background_work() const { return *background_; }
   const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
   const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
 
@@ -284,7 +284,7 @@ class WriterSession {
   std::shared_ptr<AdjacencyCache> adjacency_;
   std::shared_ptr<NodeCache> node_cache_;
   // Declared after the caches its jobs read: destroyed first, it stops them.
-  std::shared_ptr<BackgroundChecks> background_ = std::make_shared<BackgroundChecks>();
+  std::shared_ptr<BackgroundWork> background_ = std::make_shared<BackgroundWork>();
   uint64_t checkpoint_every_ = 0;
   uint64_t commits_since_checkpoint_ = 0;
   bool poisoned_ = false;

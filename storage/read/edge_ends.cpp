@@ -193,22 +193,16 @@ bool Snapshot::may_hold_edges_to_gone_nodes(EdgeEndsCheck how, const std::vector
 }
 
 void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* types) const {
-  const std::shared_ptr<BackgroundChecks> checks = background_.lock();
-  if (!checks || !sst_cache_) return;
-  checks->state->ask(types ? *types : edge_type_names());
+  const std::shared_ptr<BackgroundWork> work = background_.lock();
+  if (!work || !sst_cache_) return;
+  work->state->ask(types ? *types : edge_type_names());
   const uint64_t through = manifest_->version + 1;
-  if (checks->ends_checked_through.load() >= through) return;
+  if (work->ends_checked_through.load() >= through) return;
   // The job may outlive this snapshot: it reads through a view of its own, of the committed
-  // tables alone (no memory, no deadline), and marks what it finds in the shared table cache.
-  std::shared_ptr<Snapshot> tables(new Snapshot());
-  tables->manifest_ = manifest_;
-  tables->index_ = index_;
-  tables->paths_ = paths_;
-  tables->store_ = store_;
-  tables->sst_cache_ = sst_cache_;
-  tables->pool_ = pool_;  // a table the job opens decodes on the lanes a query's would
-  tables->ranged_read_override_ = ranged_read_override_;
-  const bool started = checks->job.start([tables, state = checks->state](const std::atomic<bool>& stop) {
+  // tables alone (no memory, no deadline), and marks what it finds in the shared table cache. A
+  // table it opens decodes on the lanes a query's would.
+  std::shared_ptr<Snapshot> tables = tables_view(/*with_pool=*/true);
+  const bool started = work->check.start([tables, state = work->state](const std::atomic<bool>& stop) {
     WrittenNodes nodes(*tables, /*in_memory=*/false, &stop);
     const size_t node_tables = tables->sst_index().node_tables().size();
     // Each unchecked table once, the smallest left of the types queries asked about (those
@@ -233,7 +227,7 @@ void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* typ
       if (written && !*written) state->found_unwritten_end(table_key, node_tables);
     }
   });
-  if (started) checks->ends_checked_through.store(through);
+  if (started) work->ends_checked_through.store(through);
 }
 
 }  // namespace velkor::storage

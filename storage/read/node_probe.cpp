@@ -58,6 +58,8 @@ std::expected<void, StorageError> NodeProbe::open_rows(size_t position, Table& t
   // The first lookups read their rows alone: the label's rows and columns cost a pass over every
   // row of the label, which pays for itself only over many lookups.
   if (t.direct_lookups < t.direct_limit) {
+    // Meanwhile the listing is made in the background, for the queries after this one.
+    if (t.direct_lookups == 0) snapshot_.list_label_in_background(position, label_, properties_);
     ++t.direct_lookups;
     return {};
   }

@@ -8,8 +8,10 @@
 // costs a pass over every one of them, so a table answers row by row (`node_table_version`,
 // reading only the pages that hold the row and taking only the wanted properties) until the
 // lookups that met it are a share of the label's rows there (from the table's label statistics):
-// a few lookups in a large label never list it. A label whose rows and wanted columns the table
-// cache already holds is served from them at once. A table too large to read whole is read by
+// a few lookups in a large label never list it themselves. Their first row read alone asks the
+// session to list it in the background instead (`Snapshot::list_label_in_background`), for the
+// queries after them. A label whose rows and wanted columns the table cache already holds is
+// served from them at once. A table too large to read whole is read by
 // blocks the same way (only the blocks under what is decoded are fetched, kept with the table).
 //
 // A probe borrows its snapshot, which must outlive it, and serves one thread.

@@ -93,7 +93,20 @@ std::expected<std::shared_ptr<const EdgeSstReader>, StorageError> open_edge_tabl
 
 std::expected<void, StorageError> Snapshot::check_deadline() const {
   if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return std::unexpected(StorageError::Timeout{});
+  if (stop_ && stop_->load()) return std::unexpected(StorageError::Timeout{});
   return {};
+}
+
+std::shared_ptr<Snapshot> Snapshot::tables_view(bool with_pool) const {
+  std::shared_ptr<Snapshot> tables(new Snapshot());
+  tables->manifest_ = manifest_;
+  tables->index_ = index_;
+  tables->paths_ = paths_;
+  tables->store_ = store_;
+  tables->sst_cache_ = sst_cache_;
+  if (with_pool) tables->pool_ = pool_;
+  tables->ranged_read_override_ = ranged_read_override_;
+  return tables;
 }
 
 std::expected<std::string, StorageError> Snapshot::object_key(std::string_view relative_path) const {

@@ -53,7 +53,7 @@
 #include "platform/objstore/object_store.h"
 #include "platform/runtime/worker_pool.h"
 #include "storage/cache/adjacency.h"
-#include "storage/read/background_checks.h"
+#include "storage/read/background_work.h"
 #include "storage/cache/node_cache.h"
 #include "storage/cache/sidecar_cache.h"
 #include "storage/cache/sst_cache.h"
@@ -328,6 +328,13 @@ class Snapshot {
                                                              std::string_view property) const;
   void keep_label_column(std::string_view key, std::string_view label, std::string_view property,
                          std::shared_ptr<const NodeLabelColumn> column) const;
+  // Lists, in the background, the rows of `label` in the node table at manifest position
+  // `position` and their `properties` columns into the table cache (read::LabelTable), for
+  // lookups that now read those rows one by one: the queries after them find the listing kept.
+  // Each listing is asked once per session and the session's listings are made one after the
+  // other, on one thread of lower priority; nothing without a session or a table cache.
+  void list_label_in_background(size_t position, const std::string& label,
+                                const std::vector<std::string>& properties) const;
 
   // The declared label (or one with that name and no properties).
   core::LabelDef label_def(std::string_view name) const;
@@ -361,7 +368,8 @@ class Snapshot {
   // Tests only: force ranged (true) or whole (false) node- and edge-table reads whatever their size.
   void set_ranged_read_override(std::optional<bool> ranged) { ranged_read_override_ = ranged; }
 
-  // Timeout when the deadline has passed; nothing otherwise.
+  // Timeout when the deadline has passed (or a background job's read was asked to stop); nothing
+  // otherwise.
   std::expected<void, StorageError> check_deadline() const;
 
  private:
@@ -373,6 +381,10 @@ class Snapshot {
   // checked, those of `types` first (when given), unless the session has no table cache, has
   // gone through this manifest version already, or runs a check.
   void check_edge_ends_in_background(const std::vector<std::string>* types) const;
+  // A view of this snapshot's committed tables alone, for a background job that may outlive
+  // it: the same manifest, store and table cache, the pool only `with_pool`, and no memtable,
+  // overlay or deadline.
+  std::shared_ptr<Snapshot> tables_view(bool with_pool) const;
 
   // `scan_label` of `label`, or `scan_unlabelled` without one.
   // With `visit` (and a projection), the nodes go to it instead of the result.
@@ -457,9 +469,11 @@ class Snapshot {
   std::shared_ptr<AdjacencyCache> adjacency_;
   std::shared_ptr<SidecarIndexCache> sidecar_indexes_;
   std::shared_ptr<platform::runtime::WorkerPool> pool_;
-  std::weak_ptr<BackgroundChecks> background_;
+  std::weak_ptr<BackgroundWork> background_;
   std::unique_ptr<Memos> memos_ = std::make_unique<Memos>();
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // A background job's stop flag: once it is set, reads fail as if past the deadline.
+  const std::atomic<bool>* stop_ = nullptr;
   std::optional<bool> ranged_read_override_;
 };
 

@@ -99,10 +99,10 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
   };
   const std::vector<std::string> t{"T"}, u{"U"};
   auto job_ended = [&] {
-    for (int i = 0; i < 60000 && session().background_checks().job.running(); ++i) {
+    for (int i = 0; i < 60000 && session().background_work().check.running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return !session().background_checks().job.running();
+    return !session().background_work().check.running();
   };
   node(nid(1));
   node(nid(2));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/profile.h"
 #include "platform/parquet/format.h"
@@ -768,9 +770,10 @@ TEST_F(NodeReads, ReadAheadAnswersAndFailsAsLookupsInTurn) {
 }
 
 // A probe answers what `lookup_node` answers, cut to the wanted properties, whether its table
-// answers row by row or from the label's listed rows (listed here for the small label, found in
-// the table cache on the second pass); the few lookups a large label gets never list it.
-TEST_F(NodeReads, ProbesAnswerAsLookupsAndListOnlyLabelsTheyMeetOften) {
+// answers row by row or from the label's listed rows. The small label is listed by the probe
+// itself; the few lookups the large label gets read their rows alone and leave its listing to
+// the session's background job, which the second pass finds in the table cache.
+TEST_F(NodeReads, ProbesAnswerAsLookupsAndListRarelyMetLabelsInTheBackground) {
   auto id = [](uint8_t label, uint16_t i) {
     std::array<uint8_t, 16> b{};
     b[0] = label;
@@ -817,7 +820,12 @@ TEST_F(NodeReads, ProbesAnswerAsLookupsAndListOnlyLabelsTheyMeetOften) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     for (size_t k = 0; k < posts.size(); ++k) EXPECT_EQ((*got)[k], expected("Post", posts[k]));
     EXPECT_NE(snap.cached_label_rows(key, "Person"), nullptr);
-    EXPECT_EQ(snap.cached_label_rows(key, "Post"), nullptr);
+    for (int i = 0; i < 60000 && session().background_work().listing.running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(session().background_work().listing.running());
+    EXPECT_NE(session().snapshot().cached_label_rows(key, "Post"), nullptr);
+    EXPECT_NE(session().snapshot().cached_label_column(key, "Post", "v"), nullptr);
   }
 }
 

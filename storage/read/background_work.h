@@ -1,0 +1,132 @@
+// What a session keeps for the work its snapshots start in the background: the check of edge
+// tables' ends (edge_ends.cpp) and the listing of node tables' label rows (label_listing.cpp).
+// The session owns it; its snapshots hold it weakly, and its jobs hold only what they share
+// with it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/background_job.h"
+
+namespace velkor::storage {
+
+// What the checks of edge tables' ends share with the session: the edge types queries asked
+// about while their tables were unchecked (a check under way takes their tables first), and the
+// tables a check found with an end no node table holds, with the number of node tables it
+// looked in (the finding stands until more node tables are there).
+class EdgeCheckState {
+ public:
+  void ask(const std::vector<std::string>& types) {
+    std::lock_guard lock(mu_);
+    asked_.insert(types.begin(), types.end());
+  }
+  bool asked(const std::string& type) const {
+    std::lock_guard lock(mu_);
+    return asked_.contains(type);
+  }
+  void found_unwritten_end(const std::string& table_key, size_t node_tables) {
+    std::lock_guard lock(mu_);
+    unwritten_[table_key] = node_tables;
+  }
+  // Whether the table was found with an end none of `node_tables` node tables holds.
+  bool has_unwritten_end(const std::string& table_key, size_t node_tables) const {
+    std::lock_guard lock(mu_);
+    auto it = unwritten_.find(table_key);
+    return it != unwritten_.end() && it->second == node_tables;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards asked_ and unwritten_
+  std::unordered_set<std::string> asked_;
+  std::unordered_map<std::string, size_t> unwritten_;
+};
+
+// The listings queries asked for, each asked once per session and taken in turn by one job at a
+// time. A listing is the work itself, run with the job's stop flag.
+class ListingQueue {
+ public:
+  using Listing = std::function<void(const std::atomic<bool>& stop)>;
+  // Queues the listing `make()` gives unless one under `name` was queued before. Whether the
+  // caller is to start a job to take it: none takes listings now.
+  template <class Make>
+  bool push(const std::string& name, Make&& make) {
+    std::lock_guard lock(mu_);
+    if (!names_.insert(name).second) return false;
+    pending_.push_back(make());
+    if (taking_) return false;
+    taking_ = true;
+    return true;
+  }
+  // For the job: the oldest listing not taken yet. None when every one was; the job then ends,
+  // and the next push asks for another.
+  Listing pop() {
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) {
+      taking_ = false;
+      return nullptr;
+    }
+    Listing next = std::move(pending_.front());
+    pending_.pop_front();
+    return next;
+  }
+  // When the job a push asked for could not be started: the listings wait for the next push.
+  void unstarted() {
+    std::lock_guard lock(mu_);
+    taking_ = false;
+  }
+
+ private:
+  std::mutex mu_;  // guards names_, pending_ and taking_
+  std::unordered_set<std::string> names_;
+  std::deque<Listing> pending_;
+  bool taking_ = false;  // a job takes the listings
+};
+
+struct BackgroundWork {
+  // Queues the listing `make()` gives under `name` (ListingQueue::push) and starts the job that
+  // takes the queued listings one after the other, unless one takes them already.
+  template <class Make>
+  void list(const std::string& name, Make&& make) {
+    if (!listings->push(name, std::forward<Make>(make))) return;
+    auto take = [queue = listings](const std::atomic<bool>& stop) {
+      while (!stop.load()) {
+        auto next = queue->pop();
+        if (!next) return;
+        next(stop);
+      }
+    };
+    // A job that has just found nothing left to take may still be ending: it ends at once. A
+    // start refused for good (the process exits, or no thread can be started) leaves the
+    // listings to the next push.
+    for (int tries = 0; !listing.start(take); ++tries) {
+      if (tries == kListingStartTries) {
+        listings->unstarted();
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  static constexpr int kListingStartTries = 1000;
+
+  std::shared_ptr<EdgeCheckState> state = std::make_shared<EdgeCheckState>();
+  // One more than the manifest version whose edge tables a job last went through: each version
+  // is gone through once, whatever the job found.
+  std::atomic<uint64_t> ends_checked_through{0};
+  std::shared_ptr<ListingQueue> listings = std::make_shared<ListingQueue>();
+  // Last: destroyed first, each stops its job.
+  platform::runtime::BackgroundJob check;
+  platform::runtime::BackgroundJob listing;
+};
+
+}  // namespace velkor::storage

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/read/background_work.h"
+
+namespace velkor::storage {
+namespace {
+
+// Waits for the listing job to end; whether it did.
+bool listing_ended(const BackgroundWork& work) {
+  for (int i = 0; i < 60000 && work.listing.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return !work.listing.running();
+}
+
+// Every listing asked for is made once, in the order asked, whether it is queued while a job
+// takes listings or just as the job finds none left and ends.
+TEST(BackgroundWork, ListingsAreMadeOnceEachWhateverTheJobsTiming) {
+  BackgroundWork work;
+  std::atomic<int> made{0};
+  std::vector<int> order;  // written by one job at a time
+  for (int round = 0; round < 300; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const int n = round * 3 + k;
+      auto make = [&, n] {
+        return [&, n](const std::atomic<bool>&) {
+          order.push_back(n);
+          made.fetch_add(1);
+        };
+      };
+      work.list("listing " + std::to_string(n), make);
+      work.list("listing " + std::to_string(n), make);  // asked again: not queued
+    }
+    // Sometimes wait, so that later asks meet a job that is ending or has ended.
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+  }
+  ASSERT_TRUE(listing_ended(work));
+  EXPECT_EQ(made.load(), 900);
+  ASSERT_EQ(order.size(), 900u);
+  for (int n = 0; n < 900; ++n) EXPECT_EQ(order[static_cast<size_t>(n)], n);
+}
+
+// A job asked to stop takes no further listing.
+TEST(BackgroundWork, AStoppedJobTakesNoMoreListings) {
+  BackgroundWork work;
+  std::atomic<bool> started{false};
+  std::atomic<int> made{0};
+  work.list("slow", [&] {
+    return [&](const std::atomic<bool>& stop) {
+      started.store(true);
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      made.fetch_add(1);
+    };
+  });
+  work.list("next", [&] { return [&](const std::atomic<bool>&) { made.fetch_add(1); }; });
+  while (!started.load()) std::this_thread::yield();
+  work.listing.stop();
+  EXPECT_EQ(made.load(), 1);
+}
+
+}  // namespace
+}  // namespace velkor::storage
