@@ -791,7 +791,9 @@ std::expected<std::optional<uint64_t>, StorageError> LabelTable::version_lsn(con
   auto at = locate(*snapshot_, key_, table_, id);
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
-  auto held = table_row(*snapshot_, key_, table_, (*at)->index, (*at)->row);
+  // Its liveness columns alone: the row may be another label's, with large values of its own.
+  static const std::set<std::string> kNoProperties;
+  auto held = table_row_narrow(*snapshot_, key_, table_, (*at)->index, (*at)->row, kNoProperties);
   if (!held) return std::unexpected(held.error());
   auto lsns = col::UInt64Array::from(held->held->batch.column_by_name(nodes::kLsnColumn));
   if (!lsns) return std::unexpected(read_errors::column_missing(nodes::kLsnColumn));
