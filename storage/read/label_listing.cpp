@@ -22,8 +22,9 @@ void Snapshot::list_label_in_background(size_t position, const std::string& labe
   std::string name = *key + '\0' + label;
   for (const std::string& p : properties) name += '\0' + p;
   work->list(name, [&] {
-    // The job reads through a view of its own, with no pool: the listing decodes on the job's
-    // thread alone, so a query's reads never wait behind it.
+    // The job reads through a view of its own without the pool: the listing's reads run on the
+    // job's thread, and a query's reads keep the pool's (only a table that a query opened
+    // decompresses its pages on the lanes it was opened with).
     return [tables = tables_view(/*with_pool=*/false), position, label, properties](const std::atomic<bool>& stop) {
       tables->stop_ = &stop;
       // What fails here fails no query: the lookups read rows alone until a listing is kept.
