@@ -257,6 +257,8 @@ std::expected<std::vector<NodeView>, StorageError> Snapshot::nodes_by_numeric_pr
     if (!walked) return std::unexpected(walked.error());
     if (*walked) {
       candidates->insert((*walked)->begin(), (*walked)->end());
+      // The table's column of the property is listed meanwhile, for the lookups after this one.
+      list_label_in_background(pos, std::string(label), {name});
       continue;
     }
     auto table = read::LabelTable::open(*this, manifest_->ssts[pos], label);

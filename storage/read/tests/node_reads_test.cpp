@@ -542,7 +542,7 @@ TEST_F(NodeReads, RangedTableWeighsTheBlocksItHolds) {
 // label's rows alone, a page window at a time: no row group is decoded whole. Every ask answers
 // the same. Some Org rows are large enough to fill data
 // pages of their own, which neither the walk nor the build reads.
-TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
+TEST_F(NodeReads, NumericAsksBuildTheColumnOnceTheyHaveCostAsMuchOrInTheBackground) {
   for (uint8_t n = 0; n < 20; ++n) {
     const bool person = n % 3 == 0, big = n % 3 == 1;
     upsert(person ? "Person" : "Org", nid(n),
@@ -595,6 +595,20 @@ TEST_F(NodeReads, NumericAsksBuildTheColumnOnlyOnceTheyHaveCostAsMuch) {
   const double one[] = {1.0};
   ASSERT_TRUE(decoded.nodes_by_numeric_property("Person", "u", one).has_value());
   EXPECT_NE(decoded.cached_label_column(key, "Person", "u"), nullptr);
+  // With the session's table cache, the first ask that walks also has the session build the
+  // column in the background, for the asks after it.
+  reopen();
+  auto cached = session().snapshot();
+  ASSERT_EQ(cached.cached_label_column(key, "Person", "u"), nullptr);
+  auto got = cached.nodes_by_numeric_property("Person", "u", one);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  for (int i = 0; i < 60000 && session().background_work().listing.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(session().snapshot().cached_label_column(key, "Person", "u"), nullptr);
+  auto again = session().snapshot().nodes_by_numeric_property("Person", "u", one);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *got);
 }
 
 // The walk of an overflow property reads its windows side by side, yet reports what a serial walk
