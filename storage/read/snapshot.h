@@ -331,9 +331,9 @@ class Snapshot {
   // Lists, in the background, the rows of `label` in the node table at manifest position
   // `position` and their `properties` columns into the table cache (read::LabelTable), for
   // lookups that now read those rows one by one or walk them for a number: the queries after
-  // them find the listing kept.
-  // Each listing is asked once per session and the session's listings are made one after the
-  // other, on one thread of lower priority; nothing without a session or a table cache.
+  // them find the listing kept. Each listing is asked once per session, and the session's
+  // listings are made one after the other, on one thread of lower priority; nothing without a
+  // session or a table cache.
   void list_label_in_background(size_t position, const std::string& label,
                                 const std::vector<std::string>& properties) const;
 

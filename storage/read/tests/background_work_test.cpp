@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "storage/read/background_work.h"
+#include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
 namespace {
-
-// Waits for the listing job to end; whether it did.
-bool listing_ended(const BackgroundWork& work) {
-  for (int i = 0; i < 60000 && work.listing.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return !work.listing.running();
-}
 
 // Every listing asked for is made once, in the order asked, whether it is queued while a job
 // takes listings or just as the job finds none left and ends.
@@ -38,7 +33,7 @@ TEST(BackgroundWork, ListingsAreMadeOnceEachWhateverTheJobsTiming) {
     // Sometimes wait, so that later asks meet a job that is ending or has ended.
     if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
   }
-  ASSERT_TRUE(listing_ended(work));
+  ASSERT_TRUE(read_test::job_ended(work.listing));
   EXPECT_EQ(made.load(), 900);
   ASSERT_EQ(order.size(), 900u);
   for (int n = 0; n < 900; ++n) EXPECT_EQ(order[static_cast<size_t>(n)], n);

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
 namespace {
 
+using read_test::job_ended;
 using read_test::nid;
 
 class EdgeEnds : public read_test::ReadFixture {
@@ -98,12 +97,7 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
     return session().snapshot().may_hold_edges_to_gone_nodes(EdgeEndsCheck::KnownOnly, types);
   };
   const std::vector<std::string> t{"T"}, u{"U"};
-  auto job_ended = [&] {
-    for (int i = 0; i < 60000 && session().background_work().check.running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return !session().background_work().check.running();
-  };
+  auto check_ended = [&] { return job_ended(session().background_work().check); };
   node(nid(1));
   node(nid(2));
   put_edge("T", nid(1), nid(2));
@@ -111,14 +105,14 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
   commit();
   flush();
   EXPECT_TRUE(gone(&u)) << "the tables are not checked yet";
-  ASSERT_TRUE(job_ended());
+  ASSERT_TRUE(check_ended());
   EXPECT_FALSE(gone()) << "the check found both tables sound";
 
   put_edge("T", nid(1), nid(3));
   commit();
   flush();
   EXPECT_TRUE(gone(&t));
-  ASSERT_TRUE(job_ended());
+  ASSERT_TRUE(check_ended());
   EXPECT_TRUE(gone()) << "an edge leads to an id never written";
   EXPECT_TRUE(gone(&t));
   EXPECT_FALSE(gone(&u));
@@ -129,11 +123,11 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
   node(nid(3));
   commit();
   EXPECT_TRUE(gone());
-  ASSERT_TRUE(job_ended());
+  ASSERT_TRUE(check_ended());
   EXPECT_TRUE(gone());
   flush();
   EXPECT_TRUE(gone());
-  ASSERT_TRUE(job_ended());
+  ASSERT_TRUE(check_ended());
   EXPECT_FALSE(gone());
 }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "core/profile.h"
 #include "platform/parquet/format.h"
@@ -21,6 +19,7 @@
 namespace velkor::storage {
 namespace {
 
+using read_test::job_ended;
 using read_test::nid;
 
 core::PropertyMap p(std::initializer_list<std::pair<const std::string, core::PropertyValue>> init) {
@@ -602,9 +601,7 @@ TEST_F(NodeReads, NumericAsksBuildTheColumnOnceTheyHaveCostAsMuchOrInTheBackgrou
   ASSERT_EQ(cached.cached_label_column(key, "Person", "u"), nullptr);
   auto got = cached.nodes_by_numeric_property("Person", "u", one);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  for (int i = 0; i < 60000 && session().background_work().listing.running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(job_ended(session().background_work().listing));
   EXPECT_NE(session().snapshot().cached_label_column(key, "Person", "u"), nullptr);
   auto again = session().snapshot().nodes_by_numeric_property("Person", "u", one);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
@@ -834,10 +831,7 @@ TEST_F(NodeReads, ProbesAnswerAsLookupsAndListRarelyMetLabelsInTheBackground) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     for (size_t k = 0; k < posts.size(); ++k) EXPECT_EQ((*got)[k], expected("Post", posts[k]));
     EXPECT_NE(snap.cached_label_rows(key, "Person"), nullptr);
-    for (int i = 0; i < 60000 && session().background_work().listing.running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(session().background_work().listing.running());
+    ASSERT_TRUE(job_ended(session().background_work().listing));
     EXPECT_NE(session().snapshot().cached_label_rows(key, "Post"), nullptr);
     EXPECT_NE(session().snapshot().cached_label_column(key, "Post", "v"), nullptr);
   }

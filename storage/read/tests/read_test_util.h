@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/objstore/memory_store.h"
@@ -21,6 +23,12 @@
 #include "core/testing/env_var.h"
 
 namespace velkor::storage::read_test {
+
+// Waits up to a minute for a background job to end; whether it did.
+inline bool job_ended(const platform::runtime::BackgroundJob& job) {
+  for (int i = 0; i < 60000 && job.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return !job.running();
+}
 
 inline core::NodeId nid(uint8_t hi, uint8_t lo = 0) {
   std::array<uint8_t, 16> b{};
