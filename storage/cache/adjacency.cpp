@@ -86,7 +86,7 @@ void Csr::append_node(const core::NodeId& node, std::span<const core::NodeId> no
 }
 
 uint64_t Csr::weight() const {
-  return 64 + edge_type.size() + 16 * (node_ids.capacity() + partners.capacity()) + 8 * offsets.capacity() +
+  return 64 + edge_type.size() + tables.size() + 16 * (node_ids.capacity() + partners.capacity()) + 8 * offsets.capacity() +
          8 * lsns.capacity() + tombstones.capacity();
 }
 
@@ -128,19 +128,55 @@ std::shared_ptr<const Csr> AdjacencyCache::get(const AdjacencyKey& key) {
   return it->second;
 }
 
+std::shared_ptr<const Csr> AdjacencyCache::carried(const AdjacencyKey& key, std::string_view tables) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);  // inserted since the caller missed it
+  if (it != map_.end()) return it->second;
+  // The newest other version built from the same tables. The map is ordered by version first,
+  // so the last one met is the newest.
+  for (auto other = map_.begin(); other != map_.end(); ++other) {
+    const AdjacencyKey& k = other->first;
+    if (k.edge_type == key.edge_type && k.direction == key.direction && other->second->tables == tables) it = other;
+  }
+  if (it == map_.end()) return nullptr;
+  if (it->first.version < key.version) {
+    // Moved under the newer version, so it is evicted after what older versions still hold.
+    const AdjacencyKey from = it->first;
+    auto node = map_.extract(it);
+    node.key().version = key.version;
+    it = map_.insert(std::move(node)).position;
+    for (auto c = columns_.lower_bound({from, std::string()}); c != columns_.end() && c->first.first == from;) {
+      auto column = columns_.extract(c++);
+      column.key().first.version = key.version;
+      // A column left under `key` by its evicted Csr holds the same values: that one stays.
+      auto moved = columns_.insert(std::move(column));
+      if (!moved.inserted) {
+        const uint64_t w = moved.node.mapped()->weight();
+        usage_ = usage_ > w ? usage_ - w : 0;
+      }
+    }
+    charged_.erase(key);
+  }
+  return it->second;
+}
+
 std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_or_build(const AdjacencyKey& key,
+                                                                                      const SourceOf& source,
                                                                                       const Builder& build) {
   auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyCacheGetOrBuild);
   if (auto hit = get(key)) return hit;
+  if (auto csr = carried(key, source().tables)) return csr;
   return build_and_insert(key, build);
 }
 
 std::expected<std::shared_ptr<const Csr>, StorageError> AdjacencyCache::get_when_due(const AdjacencyKey& key,
-                                                                                      uint64_t build_rows,
+                                                                                      const SourceOf& source,
                                                                                       const Builder& build) {
   auto span = core::profile::ProfileSpan::open(core::profile::Label::AdjacencyCacheGetOrBuild);
   if (auto hit = get(key)) return hit;
-  if (charged(key) < build_rows) return nullptr;
+  const AdjacencySource from = source();
+  if (auto csr = carried(key, from.tables)) return csr;
+  if (charged(key) < from.rows) return nullptr;
   return build_and_insert(key, build);
 }
 
@@ -202,12 +238,13 @@ void AdjacencyCache::make_room(uint64_t weight) {
   }
 }
 
-void AdjacencyCache::charge(const AdjacencyKey& key, uint64_t rows) {
+bool AdjacencyCache::charge(const AdjacencyKey& key, uint64_t rows) {
   const uint64_t cost = core::saturating_add(rows, kLookupCharge);
   std::lock_guard lock(mu_);
   auto [it, fresh] = charged_.try_emplace(key, 0);
   it->second = core::saturating_add(it->second, cost);
   if (fresh && charged_.size() > kChargedKeys) charged_.erase(charged_.begin());
+  return fresh;
 }
 
 uint64_t AdjacencyCache::charged(const AdjacencyKey& key) const {

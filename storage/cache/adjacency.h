@@ -8,8 +8,11 @@
 //
 // The cache key is (manifest version, edge type, direction). Every commit and flush installs a
 // new version, so entries never go stale; old versions wait for eviction, which takes the
-// smallest (version, edge type) first. Builds run with no lock held; when two builds of one key
-// race, the entry inserted first wins and the other build is dropped.
+// smallest (version, edge type) first. A Csr depends on nothing but its tables, which a commit
+// leaves as they are until a flush or compaction replaces them: a version not cached takes the
+// Csr of an earlier one built from the same tables (`Csr::tables`), moved under its own key with
+// its columns, instead of building it again. Builds run with no lock held; when two builds of one
+// key race, the entry inserted first wins and the other build is dropped.
 //
 // A key is built only once it pays for itself (`get_when_due`): until then its lookups read the
 // edge tables one node at a time and charge what they read to the key (`charge`). The rule is
@@ -62,6 +65,9 @@ struct Csr {
   uint64_t version = 0;             // manifest version it was built for
   uint8_t direction = 0;            // 0 outgoing (forward tables), 1 incoming (inverse tables)
   uint64_t tombstone_count = 0;     // rows whose newest version is a tombstone
+  // What it was built from: the paths of its tables in group order, each followed by a NUL.
+  // Tables are written once under fresh names, so equal paths hold equal rows.
+  std::string tables;
 
   struct Neighbors {
     std::span<const core::NodeId> partners;
@@ -89,7 +95,7 @@ struct Csr {
   void append_node(const core::NodeId& node, std::span<const core::NodeId> node_partners,
                    std::span<const uint64_t> node_lsns, std::span<const uint8_t> node_tombstones);
 
-  // Charge against the cache budget, from allocated capacities: 64 + edge_type bytes +
+  // Charge against the cache budget, from allocated capacities: 64 + edge_type and tables bytes +
   // 16 × (node_ids + partners) + 8 × offsets + 8 × lsns + tombstones.
   uint64_t weight() const;
 };
@@ -113,12 +119,20 @@ struct AdjacencyKey {
   friend auto operator<=>(const AdjacencyKey&, const AdjacencyKey&) = default;
 };
 
+// What the Csr of a key is built from: its tables (as `Csr::tables` names them) and their rows.
+struct AdjacencySource {
+  std::string tables;
+  uint64_t rows = 0;
+};
+
 class AdjacencyCache {
  public:
   struct Counters {
     uint64_t hits = 0, misses = 0, builds = 0, evictions = 0;
   };
   using Builder = std::function<std::expected<Csr, StorageError>()>;
+  // Gives the key's source; asked only when the key is not cached.
+  using SourceOf = std::function<AdjacencySource()>;
 
   static std::shared_ptr<AdjacencyCache> create(uint64_t budget_bytes) {
     return std::make_shared<AdjacencyCache>(budget_bytes);
@@ -127,12 +141,15 @@ class AdjacencyCache {
   explicit AdjacencyCache(uint64_t budget_bytes) : budget_(budget_bytes == 0 ? 1 : budget_bytes) {}
 
   std::shared_ptr<const Csr> get(const AdjacencyKey& key);
-  // The cached Csr of `key`, or the one `build` makes (run with no lock held). A build error is
+  // The cached Csr of `key`; else that of another version of its edge type and direction built
+  // from the same tables (`source().tables`), which is moved under `key` with its columns when
+  // its version is older; else the one `build` makes (run with no lock held). A build error is
   // returned and nothing is cached. When another caller inserted the key during the build, its
   // entry is returned and this build is dropped. Inserting evicts the smallest (version, edge
   // type) entries while usage + weight exceeds the budget; a Csr heavier than the whole budget
   // is still inserted once the cache is empty.
-  std::expected<std::shared_ptr<const Csr>, StorageError> get_or_build(const AdjacencyKey& key, const Builder& build);
+  std::expected<std::shared_ptr<const Csr>, StorageError> get_or_build(const AdjacencyKey& key, const SourceOf& source,
+                                                                       const Builder& build);
 
   using ColumnBuilder = std::function<std::expected<EdgeColumn, StorageError>()>;
   // The cached column `property` of `key`'s Csr, or the one `build` makes, as `get_or_build`
@@ -148,13 +165,14 @@ class AdjacencyCache {
   // Keys whose charges are kept; past this many the smallest key's charges are dropped (its
   // build is only put off).
   static constexpr size_t kChargedKeys = 256;
-  // The cached Csr of `key`, or the one `build` makes (as `get_or_build`) once the lookups
-  // charged to `key` have reached `build_rows`, the rows a build decodes; null before that:
-  // the caller then reads the tables for its node and charges the rows it read.
-  std::expected<std::shared_ptr<const Csr>, StorageError> get_when_due(const AdjacencyKey& key, uint64_t build_rows,
+  // The cached Csr of `key` or of its tables (as `get_or_build`), or the one `build` makes once
+  // the lookups charged to `key` have reached `source().rows`, the rows a build decodes; null
+  // before that: the caller then reads the tables for its node and charges the rows it read.
+  std::expected<std::shared_ptr<const Csr>, StorageError> get_when_due(const AdjacencyKey& key, const SourceOf& source,
                                                                        const Builder& build);
-  // Charges one lookup through the tables that read `rows` rows: kLookupCharge + rows.
-  void charge(const AdjacencyKey& key, uint64_t rows);
+  // Charges one lookup through the tables that read `rows` rows: kLookupCharge + rows. Whether
+  // it is the key's first charge (since its charges were last dropped).
+  bool charge(const AdjacencyKey& key, uint64_t rows);
   // What the lookups of `key` have been charged since its Csr was last built (0 when none).
   uint64_t charged(const AdjacencyKey& key) const;
 
@@ -164,6 +182,10 @@ class AdjacencyCache {
   Counters counters() const;
 
  private:
+  // For a key `get` missed: its Csr when inserted since, else that of the newest other version of
+  // its edge type and direction built from `tables`, moved under `key` (with its columns) when
+  // that version is older; null when none is cached.
+  std::shared_ptr<const Csr> carried(const AdjacencyKey& key, std::string_view tables);
   // Builds with no lock held, then inserts as `get_or_build` describes.
   std::expected<std::shared_ptr<const Csr>, StorageError> build_and_insert(const AdjacencyKey& key, const Builder& build);
   // Evicts the smallest entries, Csrs and columns alike, while usage + `weight` exceeds the

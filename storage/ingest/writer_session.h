@@ -197,8 +197,10 @@ class WriterSession {
   uint64_t commits_since_checkpoint() const { return commits_since_checkpoint_; }
   const std::shared_ptr<SidecarIndexCache>& sidecar_indexes() const { return sidecar_indexes_; }
   const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
-  // The work the session's snapshots started in the background (edge_ends.cpp, label_listing.cpp).
+  // The work the session's snapshots started in the background (edge_ends.cpp, label_listing.cpp,
+  // edge_lookup.cpp).
   const BackgroundWork& background_work() const { return *background_; }
+  BackgroundWork& background_work() { return *background_; }
   const std::shared_ptr<AdjacencyCache>& adjacency() const { return adjacency_; }
   const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
 

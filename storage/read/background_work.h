@@ -1,5 +1,6 @@
 // What a session keeps for the work its snapshots start in the background: the check of edge
-// tables' ends (edge_ends.cpp) and the listing of node tables' label rows (label_listing.cpp).
+// tables' ends (edge_ends.cpp), and the listings of node tables' label rows (label_listing.cpp)
+// and of edge types' adjacency (edge_lookup.cpp).
 // The session owns it; its snapshots hold it weakly, and its jobs hold only what they share
 // with it.
 #pragma once
@@ -52,8 +53,9 @@ class EdgeCheckState {
   std::unordered_map<std::string, size_t> unwritten_;
 };
 
-// The listings queries asked for, each asked once per session and taken in turn by one job at a
-// time. A listing is the work itself, run with the job's stop flag.
+// The listings queries asked for (a label's rows, a type's adjacency), each asked once per
+// session and taken in turn by one job at a time. A listing is the work itself, run with the
+// job's stop flag.
 class ListingQueue {
  public:
   using Listing = std::function<void(const std::atomic<bool>& stop)>;

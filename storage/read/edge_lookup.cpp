@@ -136,28 +136,60 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst
   return live_edges(offers, edge_type, node, direction);
 }
 
+AdjacencySource Snapshot::adjacency_source(std::string_view edge_type, EdgeDirection direction) const {
+  AdjacencySource source;
+  for (size_t pos : index_->group(read::edge_table_kind(direction), edge_type)) {
+    const SstDescriptor& sst = manifest_->ssts[pos];
+    source.tables += sst.path;
+    source.tables += '\0';
+    source.rows = core::saturating_add(source.rows, sst.row_count);
+  }
+  return source;
+}
+
 std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_for(std::string_view edge_type,
                                                                                 EdgeDirection direction) const {
   AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
-  return adjacency_->get_or_build(key, [&] { return build_adjacency(edge_type, direction); });
+  return adjacency_->get_or_build(
+      key, [&] { return adjacency_source(edge_type, direction); }, [&] { return build_adjacency(edge_type, direction); });
 }
 
 std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_when_due(std::string_view edge_type,
                                                                                      EdgeDirection direction) const {
   if (!adjacency_ || !adjacency::enabled()) return nullptr;
   AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
-  // A build decodes every row of the group's tables: their row counts, as the manifest lists them.
-  uint64_t build_rows = 0;
-  for (size_t pos : index_->group(read::edge_table_kind(direction), edge_type)) {
-    const uint64_t n = manifest_->ssts[pos].row_count;
-    build_rows = core::saturating_add(build_rows, n);
-  }
-  return adjacency_->get_when_due(key, build_rows, [&] { return build_adjacency(edge_type, direction); });
+  return adjacency_->get_when_due(
+      key, [&] { return adjacency_source(edge_type, direction); }, [&] { return build_adjacency(edge_type, direction); });
 }
 
 void Snapshot::charge_adjacency(std::string_view edge_type, EdgeDirection direction, uint64_t rows) const {
   if (!adjacency_ || !adjacency::enabled()) return;
-  adjacency_->charge(AdjacencyKey{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)}, rows);
+  AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
+  if (adjacency_->charge(key, rows)) build_adjacency_in_background(edge_type, direction);
+}
+
+void Snapshot::build_adjacency_in_background(std::string_view edge_type, EdgeDirection direction) const {
+  const std::shared_ptr<BackgroundWork> work = background_.lock();
+  if (!work || !sst_cache_) return;
+  AdjacencySource source = adjacency_source(edge_type, direction);
+  // Named by the tables, which every later version keeps until a flush or compaction: a Csr
+  // built for this version serves those too (AdjacencyCache::get_or_build).
+  std::string name = std::string("adjacency") + '\0' + static_cast<char>('0' + static_cast<int>(direction)) + '\0';
+  name += edge_type;
+  name += '\0';
+  name += source.tables;
+  work->list(name, [&] {
+    AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
+    // Read through a view without the pool, as a label listing is (label_listing.cpp).
+    return [tables = tables_view(/*with_pool=*/false), adjacency = adjacency_, key = std::move(key),
+            source = std::move(source)](const std::atomic<bool>& stop) {
+      tables->stop_ = &stop;
+      // What fails here fails no query: the lookups read the tables until a Csr is cached.
+      (void)adjacency->get_or_build(
+          key, [&] { return source; },
+          [&] { return tables->build_adjacency(key.edge_type, static_cast<EdgeDirection>(key.direction)); });
+    };
+  });
 }
 
 std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::tables_only_adjacency(std::string_view edge_type,

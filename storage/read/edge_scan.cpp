@@ -39,6 +39,9 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
   csr.edge_type = std::string(edge_type);
   csr.direction = static_cast<uint8_t>(direction);
   csr.version = manifest_->version;
+  csr.tables = adjacency_source(edge_type, direction).tables;
+  // A background job's build ends at its stop, checked per table and per node key.
+  auto stopped = [&] { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); };
   // Rows come in (key, partner) order; of one pair's run the first row of the highest LSN is
   // kept, so the row held back is replaced only by a strictly newer one.
   std::optional<EdgeSstRow> held;
@@ -61,6 +64,7 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
   const std::span<const size_t> tables = index_->group(kind, edge_type);
   std::vector<EdgeSstRow> rows;
   for (size_t pos : tables) {
+    if (stopped()) return std::unexpected(StorageError::Timeout{});
     auto key = object_key(manifest_->ssts[pos].path);
     if (!key) return std::unexpected(key.error());
     auto bytes = fetch_cached_bytes(*key, manifest_->ssts[pos].size_bytes);
@@ -71,6 +75,7 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
       reserve(reader->edge_count());
       auto visited = reader->visit_keys([&](const core::NodeId& key, std::span<const core::NodeId> partners,
                                             std::span<const uint64_t> lsns, std::span<const uint8_t> tombstones) {
+        if (stopped()) return;
         // A key above the one held back, whose partners ascend strictly, holds no pair met
         // before or twice: its rows go in as they are, the last one held back in turn.
         const size_t n = partners.size();
@@ -85,6 +90,7 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
         for (size_t j = 0; j < n; ++j) offer(key, partners[j], lsns[j], tombstones[j] != 0);
       });
       if (!visited) return std::unexpected(visited.error());
+      if (stopped()) return std::unexpected(StorageError::Timeout{});
       continue;
     }
     auto decoded = reader->decode_all();

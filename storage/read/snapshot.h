@@ -446,8 +446,14 @@ class Snapshot {
   std::expected<uint64_t, StorageError> sorted_partners_from_ssts(std::string_view edge_type, const core::NodeId& node,
                                                                   EdgeDirection direction,
                                                                   read::PartnerOffers<bool>& partners) const;
-  // The Csr of (type, direction) from every edge table of the group, merged newest-wins.
+  // The Csr of (type, direction) from every edge table of the group, merged newest-wins. Only a
+  // background job's stop ends it early (Timeout); a query's deadline does not.
   std::expected<Csr, StorageError> build_adjacency(std::string_view edge_type, EdgeDirection direction) const;
+  // What that build reads: the group's tables and their rows, as the manifest lists them.
+  AdjacencySource adjacency_source(std::string_view edge_type, EdgeDirection direction) const;
+  // Asks the session to build the Csr of (type, direction) in the background (once per session
+  // and set of tables), for the lookups of later queries; see `charge_adjacency`.
+  void build_adjacency_in_background(std::string_view edge_type, EdgeDirection direction) const;
   std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_for(std::string_view edge_type,
                                                                         EdgeDirection direction) const;
   // For the lookups of one node: the Csr of (type, direction) when it is cached or its lookups
@@ -455,7 +461,8 @@ class Snapshot {
   // the tables. Null too when the cache is off or absent.
   std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_when_due(std::string_view edge_type,
                                                                              EdgeDirection direction) const;
-  // Charges a lookup that read `rows` table rows to the adjacency of (type, direction).
+  // Charges a lookup that read `rows` table rows to the adjacency of (type, direction); its first
+  // charge also asks for the build in the background.
   void charge_adjacency(std::string_view edge_type, EdgeDirection direction, uint64_t rows) const;
 
   std::shared_ptr<const Manifest> manifest_;  // never null; shared by the snapshots of one version

@@ -54,7 +54,8 @@ TEST(CacheLifetime, AHitKeepsItsArtefactAliveThroughEviction) {
   const std::vector<Kind> kinds = {
       {"adjacency CSR",
        [&](int i) -> std::shared_ptr<const void> {
-         return *adjacency->get_or_build(adjacency_key(i), [&]() -> std::expected<Csr, StorageError> { return csr(i); });
+         return *adjacency->get_or_build(
+             adjacency_key(i), [] { return AdjacencySource{"unshared", 0}; }, [&]() -> std::expected<Csr, StorageError> { return csr(i); });
        },
        [&](int i) -> std::shared_ptr<const void> { return adjacency->get(adjacency_key(i)); },
        [](const void* p) { return static_cast<const Csr*>(p)->neighbors(nid(3)).partners.size(); }},

@@ -196,6 +196,12 @@ Csr csr_of(uint64_t version, std::string type, size_t rows) {
   return c;
 }
 
+// The source of a key: `rows` rows, from tables named `tables`. The Csrs above name none, so the
+// default is shared with no cached one.
+AdjacencyCache::SourceOf source_of(uint64_t rows = 0, std::string tables = "unshared") {
+  return [rows, tables] { return AdjacencySource{tables, rows}; };
+}
+
 TEST(Csr, NeighborsAreTheNodesOwnRows) {
   const Csr c = csr_of(1, "T", 5);  // nodes 0: rows 0,1; 1: rows 2,3; 2: row 4
   EXPECT_EQ(c.offsets, (std::vector<uint64_t>{0, 2, 4, 5}));
@@ -273,18 +279,18 @@ TEST(AdjacencyCache, EvictsSmallestVersionThenTypeAndKeepsOversizedEntries) {
   auto build = [](uint64_t v, std::string t) {
     return [v, t] { return std::expected<Csr, StorageError>(csr_of(v, t, 4)); };
   };
-  ASSERT_TRUE(cache.get_or_build({5, "A", 0}, build(5, "A")).has_value());
-  ASSERT_TRUE(cache.get_or_build({3, "B", 0}, build(3, "B")).has_value());
-  ASSERT_TRUE(cache.get_or_build({5, "B", 1}, build(5, "B")).has_value());  // evicts (3, B)
+  ASSERT_TRUE(cache.get_or_build({5, "A", 0}, source_of(), build(5, "A")).has_value());
+  ASSERT_TRUE(cache.get_or_build({3, "B", 0}, source_of(), build(3, "B")).has_value());
+  ASSERT_TRUE(cache.get_or_build({5, "B", 1}, source_of(), build(5, "B")).has_value());  // evicts (3, B)
   EXPECT_EQ(cache.get({3, "B", 0}), nullptr);
   EXPECT_NE(cache.get({5, "A", 0}), nullptr);
   EXPECT_EQ(cache.counters().evictions, 1u);
-  auto big = cache.get_or_build({6, "C", 0}, build(6, std::string(3 * w, 'C')));
+  auto big = cache.get_or_build({6, "C", 0}, source_of(), build(6, std::string(3 * w, 'C')));
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_GT(cache.usage(), cache.budget());
   // A failed build caches nothing.
-  auto failed = cache.get_or_build({7, "D", 0}, [] { return std::expected<Csr, StorageError>(std::unexpected(StorageError::invariant("x"))); });
+  auto failed = cache.get_or_build({7, "D", 0}, source_of(), [] { return std::expected<Csr, StorageError>(std::unexpected(StorageError::invariant("x"))); });
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(cache.get({7, "D", 0}), nullptr);
 }
@@ -311,7 +317,7 @@ TEST(AdjacencyCache, ColumnsShareTheBudgetAndTheEvictionOrder) {
       return std::expected<EdgeColumn, StorageError>(std::move(c));
     };
   };
-  ASSERT_TRUE(cache.get_or_build({5, "A", 0}, [] { return std::expected<Csr, StorageError>(csr_of(5, "A", 40)); }));
+  ASSERT_TRUE(cache.get_or_build({5, "A", 0}, source_of(), [] { return std::expected<Csr, StorageError>(csr_of(5, "A", 40)); }));
   auto first = cache.column_or_build({4, "A", 0}, "p", build(std::string(100, 'a')));
   ASSERT_TRUE(first.has_value());
   auto again = cache.column_or_build({4, "A", 0}, "p", build(std::string(100, 'b')));
@@ -351,31 +357,67 @@ TEST(AdjacencyCache, BuildsOnceTheChargedLookupsReachTheBuildRows) {
     return csr_of(1, "T", 3);
   };
   const uint64_t rows = 2 * AdjacencyCache::kLookupCharge + 10;
-  ASSERT_EQ(cache.get_when_due(key, rows, build).value(), nullptr);
+  ASSERT_EQ(cache.get_when_due(key, source_of(rows), build).value(), nullptr);
   cache.charge(key, 4);
   cache.charge(key, 5);
   EXPECT_EQ(cache.charged(key), rows - 1);
-  ASSERT_EQ(cache.get_when_due(key, rows, build).value(), nullptr);
+  ASSERT_EQ(cache.get_when_due(key, source_of(rows), build).value(), nullptr);
   EXPECT_EQ(builds, 0);
   cache.charge(key, 0);
-  auto failed = cache.get_when_due(key, rows, [] { return std::expected<Csr, StorageError>(std::unexpected(StorageError::invariant("x"))); });
+  auto failed = cache.get_when_due(key, source_of(rows), [] { return std::expected<Csr, StorageError>(std::unexpected(StorageError::invariant("x"))); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(cache.charged(key), rows - 1 + AdjacencyCache::kLookupCharge);
-  auto built = cache.get_when_due(key, rows, build);
+  auto built = cache.get_when_due(key, source_of(rows), build);
   ASSERT_TRUE(built.has_value());
   ASSERT_NE(*built, nullptr);
   EXPECT_EQ(cache.charged(key), 0u);
-  EXPECT_EQ(cache.get_when_due(key, rows, build).value(), *built);
+  EXPECT_EQ(cache.get_when_due(key, source_of(rows), build).value(), *built);
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(cache.counters().builds, 1u);
   // A type without rows is built at its first lookup.
-  EXPECT_NE(cache.get_when_due({1, "EMPTY", 0}, 0, build).value(), nullptr);
+  EXPECT_NE(cache.get_when_due({1, "EMPTY", 0}, source_of(0), build).value(), nullptr);
 
   AdjacencyCache many(1 << 20);
   for (uint64_t v = 1; v <= AdjacencyCache::kChargedKeys + 1; ++v) many.charge({v, "T", 0}, 1);
   EXPECT_EQ(many.charged({1, "T", 0}), 0u);
   EXPECT_EQ(many.charged({2, "T", 0}), AdjacencyCache::kLookupCharge + 1);
   EXPECT_EQ(many.charged({AdjacencyCache::kChargedKeys + 1, "T", 0}), AdjacencyCache::kLookupCharge + 1);
+}
+
+// A version not cached takes the Csr of another version of its type and direction built from the
+// same tables instead of building: an older one is moved under it with its columns (so it leaves
+// after older versions), a newer one is shared where it is. Other tables, another direction or
+// another type build their own.
+TEST(AdjacencyCache, AVersionTakesTheCsrOfTheSameTables) {
+  AdjacencyCache cache(1 << 20);
+  int builds = 0;
+  auto build = [&](uint64_t v, std::string tables) {
+    return [&builds, v, tables]() -> std::expected<Csr, StorageError> {
+      ++builds;
+      Csr c = csr_of(v, "T", 4);
+      c.tables = tables;
+      return c;
+    };
+  };
+  auto column = [] { return std::expected<EdgeColumn, StorageError>(EdgeColumn{{std::nullopt}}); };
+  auto first = cache.get_or_build({2, "T", 0}, source_of(0, "a"), build(2, "a")).value();
+  auto first_column = cache.column_or_build({2, "T", 0}, "p", column).value();
+  const uint64_t usage = cache.usage();
+
+  EXPECT_EQ(cache.get_when_due({3, "T", 0}, source_of(1000, "a"), build(3, "a")).value(), first);
+  EXPECT_EQ(cache.get({2, "T", 0}), nullptr);
+  EXPECT_EQ(cache.get({3, "T", 0}), first);
+  EXPECT_EQ(cache.column_or_build({3, "T", 0}, "p", column).value(), first_column);
+  EXPECT_EQ(cache.get_or_build({1, "T", 0}, source_of(0, "a"), build(1, "a")).value(), first);
+  EXPECT_EQ(cache.get({3, "T", 0}), first);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(cache.usage(), usage);
+
+  EXPECT_NE(cache.get_or_build({4, "T", 0}, source_of(0, "b"), build(4, "b")).value(), first);
+  EXPECT_NE(cache.get_or_build({4, "T", 1}, source_of(0, "a"), build(4, "a")).value(), first);
+  EXPECT_EQ(cache.get_when_due({4, "U", 0}, source_of(1000, "a"), build(4, "a")).value(), nullptr);
+  EXPECT_EQ(builds, 3);
+  EXPECT_EQ(cache.size(), 3u);
 }
 
 TEST(AdjacencyCache, ConcurrentBuildsKeepTheFirstInsertedEntry) {
@@ -385,7 +427,7 @@ TEST(AdjacencyCache, ConcurrentBuildsKeepTheFirstInsertedEntry) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
-      auto r = cache.get_or_build({1, "T", 0}, [&] {
+      auto r = cache.get_or_build({1, "T", 0}, source_of(), [&] {
         started.fetch_add(1);
         while (started.load() < 2) std::this_thread::yield();  // at least two builds overlap
         return std::expected<Csr, StorageError>(csr_of(1, "T", 3));

@@ -9,8 +9,10 @@
 namespace velkor::storage {
 namespace {
 
+using read_test::BackgroundHold;
 using read_test::EdgeRow;
 using read_test::EnvVar;
+using read_test::job_ended;
 using read_test::nid;
 
 core::PropertyMap w(int64_t v) { return core::PropertyMap{{"w", v}}; }
@@ -164,6 +166,7 @@ TEST_F(EdgeReads, UnknownNodeAndTypeGiveNothing) {
 // the build costs (a search plus the rows each read, against the rows of the type's tables),
 // and once only.
 TEST_F(EdgeReads, AdjacencyIsBuiltOnceItsLookupsHavePaidForIt) {
+  const BackgroundHold hold(session().background_work());  // the lookups alone build
   auto snap = session().snapshot();
   const AdjacencyKey key{snap.version(), "KNOWS", 0};
   ASSERT_TRUE(snap.edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
@@ -174,11 +177,25 @@ TEST_F(EdgeReads, AdjacencyIsBuiltOnceItsLookupsHavePaidForIt) {
   EXPECT_EQ(snap.adjacency()->charged(key), 0u);
   ASSERT_TRUE(snap.has_edge("KNOWS", A, EdgeDirection::Outgoing, B).has_value());
   EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
-  commit();  // a new manifest version: a new key, charged from nothing
-  for (uint64_t builds : {1u, 2u}) {
-    ASSERT_TRUE(session().snapshot().edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
-    EXPECT_EQ(snap.adjacency()->counters().builds, builds);
-  }
+  commit();  // a new manifest version over the same tables takes the Csr built
+  ASSERT_TRUE(session().snapshot().edge_topology("KNOWS", A, EdgeDirection::Outgoing).has_value());
+  EXPECT_NE(snap.adjacency()->get({session().snapshot().version(), "KNOWS", 0}), nullptr);
+  EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
+}
+
+// With a table cache, the first lookup of a type through its tables also asks the session to
+// build the type's Csr in the background; later versions over the same tables take it.
+TEST_F(EdgeReads, ATypeReadThroughItsTablesIsBuiltInTheBackground) {
+  auto snap = session().snapshot();
+  snap.set_sst_cache(SstCache::create(1 << 20));
+  const std::vector<EdgeView> before = snap.edge_topology("KNOWS", A, EdgeDirection::Incoming).value();
+  ASSERT_TRUE(job_ended(session().background_work().listing));
+  EXPECT_NE(snap.adjacency()->get({snap.version(), "KNOWS", 1}), nullptr);
+  EXPECT_EQ(snap.adjacency()->get({snap.version(), "KNOWS", 0}), nullptr);
+  EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
+  commit();
+  EXPECT_EQ(session().snapshot().edge_topology("KNOWS", A, EdgeDirection::Incoming).value(), before);
+  EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
 }
 
 // Before and after the build, every topology read of every node gives what the tables give
@@ -197,6 +214,7 @@ TEST_F(EdgeReads, ReadsAgreeBeforeAndAfterTheBuild) {
   for (uint8_t s = 1; s <= 30; s += 4) put_edge("G", nid(s), nid(static_cast<uint8_t>(100 + s + 1)), w(s));
   commit();
   put_edge("G", nid(2), nid(250));
+  const BackgroundHold hold(session().background_work());  // the lookups alone build
   const Snapshot snap = session().snapshot_with_pending();
   struct Answer {
     std::vector<core::NodeId> partners;
@@ -325,6 +343,7 @@ TEST_F(EdgeTables, OpeningATableTheCacheCannotKeepIsChargedItsRows) {
     EXPECT_TRUE(snap.sorted_partners("T", nid(1), EdgeDirection::Outgoing).has_value());
     return snap.adjacency()->charged(key) - before;
   };
+  const BackgroundHold hold(session().background_work());  // no Csr built behind the lookups
   Snapshot kept = session().snapshot();
   kept.set_sst_cache(SstCache::create(uint64_t{64} << 20));
   EXPECT_EQ(charge_of_lookup(kept), AdjacencyCache::kLookupCharge + 4);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/objstore/memory_store.h"
 #include "storage/codec/tagged_value.h"
 #include "storage/ingest/writer_session.h"
+#include "storage/read/background_work.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/writer.h"
 #include "core/testing/env_var.h"
@@ -29,6 +31,26 @@ inline bool job_ended(const platform::runtime::BackgroundJob& job) {
   for (int i = 0; i < 60000 && job.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return !job.running();
 }
+
+// Holds a session's background listings back while it lives: its own listing, queued first,
+// waits for it to end (or for the job's stop), and the ones queued after it wait their turn.
+class BackgroundHold {
+ public:
+  explicit BackgroundHold(BackgroundWork& work) {
+    static std::atomic<int> holds{0};
+    work.list("hold " + std::to_string(holds++), [released = released_] {
+      return [released](const std::atomic<bool>& stop) {
+        while (!released->load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+    });
+  }
+  ~BackgroundHold() { released_->store(true); }
+  BackgroundHold(const BackgroundHold&) = delete;
+  BackgroundHold& operator=(const BackgroundHold&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 inline core::NodeId nid(uint8_t hi, uint8_t lo = 0) {
   std::array<uint8_t, 16> b{};
