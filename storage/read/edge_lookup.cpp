@@ -6,7 +6,9 @@
 // table, never the whole type): a query that asks for the partners of a few nodes after opening
 // a store does not pay for the whole type. Both sources hold the same versions, so the answer
 // does not depend on which one served it; the lookups charge what they read to the Csr's key
-// until it is worth building (AdjacencyCache::get_when_due).
+// until it is worth building (AdjacencyCache::get_when_due). The first charge also asks the
+// session to build the Csr in the background, so that a type read query after query gets it
+// without any query paying for it.
 //
 // All of them offer the memtable's versions first, then the overlay's, then the tables' (or the
 // adjacency's), so on equal LSNs memory wins; the output is each partner's winning version when

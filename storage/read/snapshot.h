@@ -19,7 +19,8 @@
 //     snapshot holds one; an edge whose newest version comes from a table then carries an empty
 //     property map. For traversals that do not read the relationship. The first lookups of a
 //     (type, direction) read the node's rows from the tables instead, with the same answer, until
-//     they have cost what building the type's Csr costs (`AdjacencyCache::get_when_due`).
+//     they have cost what building the type's Csr costs (`AdjacencyCache::get_when_due`) or the
+//     session has built it in the background, which the first of them asks for.
 //
 // Errors. Reads return the first `StorageError` met and never a partial result. Table reads
 // check the snapshot's read deadline (`set_deadline`) before each whole-table fetch, per batch
