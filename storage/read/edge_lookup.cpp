@@ -171,8 +171,6 @@ void Snapshot::charge_adjacency(std::string_view edge_type, EdgeDirection direct
 }
 
 void Snapshot::build_adjacency_in_background(std::string_view edge_type, EdgeDirection direction) const {
-  const std::shared_ptr<BackgroundWork> work = background_.lock();
-  if (!work || !sst_cache_) return;
   AdjacencySource source = adjacency_source(edge_type, direction);
   // Named by the tables, which every later version keeps until a flush or compaction: a Csr
   // built for this version serves those too (AdjacencyCache::get_or_build).
@@ -180,16 +178,13 @@ void Snapshot::build_adjacency_in_background(std::string_view edge_type, EdgeDir
   name += edge_type;
   name += '\0';
   name += source.tables;
-  work->list(name, [&] {
+  list_in_background(name, [&]() -> Listing {
     AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
-    // Read through a view without the pool, as a label listing is (label_listing.cpp).
-    return [tables = tables_view(/*with_pool=*/false), adjacency = adjacency_, key = std::move(key),
-            source = std::move(source)](const std::atomic<bool>& stop) {
-      tables->stop_ = &stop;
-      // What fails here fails no query: the lookups read the tables until a Csr is cached.
+    return [adjacency = adjacency_, key = std::move(key), source = std::move(source)](const Snapshot& tables) {
+      // Until it is cached, the lookups read the tables.
       (void)adjacency->get_or_build(
           key, [&] { return source; },
-          [&] { return tables->build_adjacency(key.edge_type, static_cast<EdgeDirection>(key.direction)); });
+          [&] { return tables.build_adjacency(key.edge_type, static_cast<EdgeDirection>(key.direction)); });
     };
   });
 }

@@ -6,8 +6,6 @@
 // reads on every run. So the first row a query reads alone also asks for the listing here: a
 // job makes it beside the queries and keeps it in the table cache, where later lookups find it
 // and answer by row position.
-#include <atomic>
-
 #include "storage/read/node_tables.h"
 #include "storage/read/snapshot.h"
 
@@ -15,20 +13,14 @@ namespace velkor::storage {
 
 void Snapshot::list_label_in_background(size_t position, const std::string& label,
                                         const std::vector<std::string>& properties) const {
-  const std::shared_ptr<BackgroundWork> work = background_.lock();
-  if (!work || !sst_cache_) return;
   auto key = object_key(manifest_->ssts[position].path);
   if (!key) return;
   std::string name = *key + '\0' + label;
   for (const std::string& p : properties) name += '\0' + p;
-  work->list(name, [&] {
-    // The job reads through a view of its own without the pool: the listing's reads run on the
-    // job's thread, and a query's reads keep the pool's (only a table that a query opened
-    // decompresses its pages on the lanes it was opened with).
-    return [tables = tables_view(/*with_pool=*/false), position, label, properties](const std::atomic<bool>& stop) {
-      tables->stop_ = &stop;
-      // What fails here fails no query: the lookups read rows alone until a listing is kept.
-      auto rows = read::LabelTable::open(*tables, tables->manifest().ssts[position], label);
+  list_in_background(name, [&]() -> Listing {
+    return [position, label, properties](const Snapshot& tables) {
+      // Until the listing is kept, the lookups read rows alone.
+      auto rows = read::LabelTable::open(tables, tables.manifest().ssts[position], label);
       if (!rows) return;
       for (const std::string& p : properties) {
         if (!rows->column(p)) return;

@@ -109,6 +109,20 @@ std::shared_ptr<Snapshot> Snapshot::tables_view(bool with_pool) const {
   return tables;
 }
 
+void Snapshot::list_in_background(const std::string& name, const std::function<Listing()>& make) const {
+  const std::shared_ptr<BackgroundWork> work = background_.lock();
+  if (!work || !sst_cache_) return;
+  work->list(name, [&] {
+    // No pool: the listing's reads run on the job's thread, and a query's reads keep the pool's
+    // lanes (only a table that a query opened decompresses its pages on the lanes it was opened
+    // with). What fails in a listing fails no query: the queries read as they did without it.
+    return [tables = tables_view(/*with_pool=*/false), listing = make()](const std::atomic<bool>& stop) {
+      tables->stop_ = &stop;
+      listing(*tables);
+    };
+  });
+}
+
 std::expected<std::string, StorageError> Snapshot::object_key(std::string_view relative_path) const {
   {
     std::lock_guard lock(memos_->key_mu);

@@ -387,6 +387,12 @@ class Snapshot {
   // it: the same manifest, store and table cache, the pool only `with_pool`, and no memtable,
   // overlay or deadline.
   std::shared_ptr<Snapshot> tables_view(bool with_pool) const;
+  // Queues the listing `make()` gives under `name` on the session's listing job
+  // (`BackgroundWork::list`; `make` runs only for a name not queued before). The listing reads
+  // through a tables view without the pool, whose reads fail with Timeout once the job is asked
+  // to stop. Nothing without a session or a table cache.
+  using Listing = std::function<void(const Snapshot& tables)>;
+  void list_in_background(const std::string& name, const std::function<Listing()>& make) const;
 
   // `scan_label` of `label`, or `scan_unlabelled` without one.
   // With `visit` (and a projection), the nodes go to it instead of the result.
