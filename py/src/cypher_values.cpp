@@ -197,6 +197,10 @@ bool put(PyObject* dict, const char* key, PyRef value) {
 }
 
 PyRef node_to_py(const query::NodeValue& n) {
+  if (!n.whole()) {
+    errors::raise(ExcClass::Internal, "internal error: a node that was read in part reached a result");
+    return {};
+  }
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
   PyRef labels = PyRef::steal(PyList_New(0));

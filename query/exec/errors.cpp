@@ -22,6 +22,10 @@ ExecError ExecError::write_operator_refused() {
   return runtime("write operators require execute_write(plan, &mut WriterSession, params)");
 }
 
+ExecError ExecError::node_read_in_part(std::string_view what) {
+  return runtime(fmt::format("internal error: {} of a node that was read without it", what));
+}
+
 ExecError ExecError::memory_budget(std::uint64_t budget) {
   return runtime(fmt::format(
       "query exceeded its memory budget of {} bytes: the rows it holds would take more; "

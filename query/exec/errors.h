@@ -62,6 +62,9 @@ class ExecError {
   // operator inside a subplan that always runs on the walker (below a join or an apply). The text
   // names the write executor's entry point as the query contract writes it.
   static ExecError write_operator_refused();
+  // A read of what a node value read in part does not hold (`NodeValue::part`): a fault of the
+  // plan's reads, reported rather than answered as if the node lacked it.
+  static ExecError node_read_in_part(std::string_view what);
   static ExecError timeout() { return ExecError(Variant(Timeout{})); }
   static ExecError row_cap(std::uint64_t cap) { return ExecError(Variant(RowCap{cap})); }
   // A query that would hold more than its memory budget of `budget` bytes: a runtime error

@@ -23,17 +23,17 @@ NodeValue node_value(storage::NodeView v) {
   return n;
 }
 
-NodeValue node_value(const storage::NodeView& v,
-                     const std::optional<std::vector<std::string>>& projected) {
-  if (!projected) return node_value(storage::NodeView(v));
+NodeValue node_value(storage::NodeView v, const std::optional<std::vector<std::string>>& projected) {
+  if (!projected) return node_value(std::move(v));
   NodeValue n;
   n.id = v.id;
-  n.labels = LabelSet(v.labels.begin(), v.labels.end());
+  n.labels = LabelSet(std::make_move_iterator(v.labels.begin()), std::make_move_iterator(v.labels.end()));
   for (const std::string& name : *projected) {
     if (const core::PropertyValue* p = v.properties.find(name)) {
       n.properties.emplace(name, RuntimeValue::from_property(*p));
     }
   }
+  n.part = node_part(*projected);
   return n;
 }
 
@@ -50,10 +50,11 @@ RelValue rel_value(storage::EdgeView e) {
 
 namespace {
 
-std::vector<NodeValue> node_values(std::vector<storage::NodeView> views) {
+std::vector<NodeValue> node_values(std::vector<storage::NodeView> views,
+                                   const std::optional<std::vector<std::string>>& projected) {
   std::vector<NodeValue> out;
   out.reserve(views.size());
-  for (auto& v : views) out.push_back(query::node_value(std::move(v)));
+  for (auto& v : views) out.push_back(query::node_value(std::move(v), projected));
   return out;
 }
 
@@ -132,7 +133,7 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::scan_label(
   }
   auto nodes = snapshot_.scan_label(label, predicates, projected);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  return node_values(std::move(*nodes));
+  return node_values(std::move(*nodes), projected);
 }
 
 ReadResult<bool> SnapshotReader::visit_label_columns(const std::string& label,
@@ -148,7 +149,7 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::scan_unlabelled(
     const std::optional<std::vector<std::string>>& projected, std::span<const storage::ValuePredicate> predicates) {
   auto nodes = snapshot_.scan_unlabelled(predicates, projected);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
-  return node_values(std::move(*nodes));
+  return node_values(std::move(*nodes), projected);
 }
 
 storage::read::NodeProbe& SnapshotReader::probe(const std::string& label,
@@ -166,7 +167,7 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
     auto n = probe(label, *projected).lookup(id);
     if (!n) return std::unexpected(std::move(n.error()));
     if (!*n) return std::nullopt;
-    return query::node_value(std::move(**n));
+    return query::node_value(std::move(**n), projected);
   }
   auto n = snapshot_.lookup_node_shared(label, id);
   if (!n) return std::unexpected(std::move(n.error()));
@@ -183,7 +184,7 @@ ReadResult<std::vector<std::optional<NodeValue>>> SnapshotReader::lookup_nodes_a
   std::vector<std::optional<NodeValue>> out;
   out.reserve(found->size());
   for (std::optional<storage::NodeView>& n : *found) {
-    out.push_back(n ? std::optional<NodeValue>(query::node_value(std::move(*n))) : std::nullopt);
+    out.push_back(n ? std::optional<NodeValue>(query::node_value(std::move(*n), projected)) : std::nullopt);
   }
   return out;
 }
@@ -212,14 +213,14 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
     if (hint != any_label_hints_.end()) {
       auto n = probe(hint->label, *projected).lookup(id);
       if (!n) return std::unexpected(std::move(n.error()));
-      if (*n) return query::node_value(std::move(**n));
+      if (*n) return query::node_value(std::move(**n), projected);
     }
     const std::set<std::string> wanted(projected->begin(), projected->end());
     auto n = snapshot_.lookup_node_by_id(id, &wanted);
     if (!n) return std::unexpected(std::move(n.error()));
     if (!*n) return std::nullopt;
     note_label(*projected, **n);
-    return query::node_value(std::move(**n));
+    return query::node_value(std::move(**n), projected);
   }
   auto n = snapshot_.lookup_node_by_id(id);
   if (!n) return std::unexpected(std::move(n.error()));
@@ -320,7 +321,7 @@ ReadResult<std::vector<NodeValue>> SnapshotReader::nodes_by_property(const std::
   if (const auto* s = value.get_if<std::string>()) {
     auto n = snapshot_.lookup_nodes_by_property(label, property, *s);
     if (!n) return std::unexpected(std::move(n.error()));
-    return node_values(std::move(*n));
+    return node_values(std::move(*n), std::nullopt);
   }
   // Numbers: the nodes the column's equality index proposes, compared as the language does.
   std::optional<double> key;

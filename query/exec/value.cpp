@@ -4,10 +4,35 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/text/debug_text.h"
 #include "platform/text/float_text.h"
 
 namespace velkor::query {
+
+bool NodePart::holds(std::string_view property) const {
+  return std::ranges::find(properties, property) != properties.end();
+}
+
+std::shared_ptr<const NodePart> node_part(const std::vector<std::string>& properties) {
+  // A read makes many nodes with one projection: the last few parts are kept per thread and
+  // shared, so that a node read in part costs no allocation of its own.
+  thread_local std::vector<std::shared_ptr<const NodePart>> recent;
+  for (const auto& p : recent) {
+    if (p->all_labels && p->properties == properties) return p;
+  }
+  auto made = std::make_shared<const NodePart>(NodePart{.properties = properties, .all_labels = true});
+  if (recent.size() >= 8) recent.erase(recent.begin());
+  recent.push_back(made);
+  return made;
+}
+
+std::shared_ptr<const NodePart> node_part_id_only() {
+  static const std::shared_ptr<const NodePart> kIdOnly =
+      std::make_shared<const NodePart>(NodePart{.properties = {}, .all_labels = false});
+  return kIdOnly;
+}
 
 std::string_view RuntimeValue::kind_type_name(Kind k) {
   static constexpr std::string_view kNames[] = {

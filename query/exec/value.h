@@ -126,13 +126,36 @@ struct Path {
   friend bool operator==(const Path&, const Path&) = default;
 };
 
-// A node as a query sees it.
+// What a node value read in part holds of its node: the properties it was read with (ascending
+// byte order) and whether its labels are all the node's. A read that names these properties and
+// no others may skip the rest of the node; nothing else may use such a value.
+struct NodePart {
+  std::vector<std::string> properties;
+  bool all_labels = true;
+  bool holds(std::string_view property) const;
+};
+
+// A node as a query sees it. `part` is null for a whole node: its labels and all its
+// properties. A node read in part says what it holds, so that a read of anything else fails
+// instead of seeing a missing property as NULL.
 struct NodeValue {
   core::NodeId id;
   LabelSet labels;  // ascending byte order, each once
   ValueMap properties;
-  friend bool operator==(const NodeValue&, const NodeValue&) = default;
+  std::shared_ptr<const NodePart> part;
+  bool whole() const { return part == nullptr; }
+  // Whether the value holds `property` (read whole, or read with it).
+  bool holds(std::string_view property) const { return !part || part->holds(property); }
+  bool holds_labels() const { return !part || part->all_labels; }
+  // Values compare by what they hold, not by how they were read.
+  friend bool operator==(const NodeValue& a, const NodeValue& b);
 };
+
+// The part of a node a read by `properties` makes (with all the node's labels), shared by every
+// value the read makes.
+std::shared_ptr<const NodePart> node_part(const std::vector<std::string>& properties);
+// The part of a node known only by its id and the labels it was matched by.
+std::shared_ptr<const NodePart> node_part_id_only();
 
 // A relationship as a query sees it: identified by its type and its two end points.
 struct RelValue {
@@ -272,6 +295,9 @@ inline const RelValue* RuntimeValue::as_rel() const {
   return b ? b->get() : nullptr;
 }
 inline bool operator==(const RuntimeValue& a, const RuntimeValue& b) { return a.v_ == b.v_; }
+inline bool operator==(const NodeValue& a, const NodeValue& b) {
+  return a.id == b.id && a.labels == b.labels && a.properties == b.properties;
+}
 
 // "None" for a missing value, otherwise "Some(" + debug text + ")": how messages show a binding
 // looked up by name.

@@ -251,6 +251,11 @@ void require_path_nodes(const LogicalPlan& plan, RequiredProperties& req) {
 LogicalPlan push_down_projections(LogicalPlan plan) {
   RequiredProperties required;
   collect_required_properties(plan, required);
+  // A write query without RETURN answers with the rows its writes leave: every binding they
+  // carry is a result.
+  if (plan.is_write()) {
+    for (const std::string& v : plan.bound_variables()) required.require_all(v);
+  }
   require_path_nodes(plan, required);
   return apply_required_properties(std::move(plan), required);
 }

@@ -112,6 +112,7 @@ ValResult member_of(Val&& base, const std::string& key) {
     case K::Node: {
       const NodeValue& n = *b.as_node();
       if (key == "_id") return owned(RuntimeValue(n.id.to_string()));
+      if (!n.holds(key)) return std::unexpected(ExecError::node_read_in_part(fmt::format("property `{}`", key)));
       return std::move(base).shared_member(find_in(n.properties, key));
     }
     case K::Rel: {

@@ -682,6 +682,7 @@ class Join {
       NodeValue n;
       n.id = id;
       n.labels.insert(label);
+      n.part = node_part_id_only();
       return RuntimeValue(std::move(n));
     }
     if (auto it = read_[v].find(id); it != read_[v].end()) return it->second;

@@ -37,6 +37,7 @@ EvalResult type(RuntimeValue& v, const Call&) {
 EvalResult labels(RuntimeValue& v, const Call& call) {
   const NodeValue* n = v.as_node();
   if (n == nullptr) return RuntimeValue();
+  if (!n->holds_labels()) return std::unexpected(ExecError::node_read_in_part("the labels"));
   return text_list(call, [&](auto f) {
     for (const auto& l : n->labels) f(l);
   });
@@ -44,7 +45,10 @@ EvalResult labels(RuntimeValue& v, const Call& call) {
 
 EvalResult keys(RuntimeValue& v, const Call& call) {
   if (const ValueMap* m = v.get_if<ValueMap>()) return key_list(*m, call);
-  if (const NodeValue* n = v.as_node()) return key_list(n->properties, call);
+  if (const NodeValue* n = v.as_node()) {
+    if (!n->whole()) return std::unexpected(ExecError::node_read_in_part("the keys"));
+    return key_list(n->properties, call);
+  }
   if (const RelValue* r = v.as_rel()) return key_list(r->properties, call);
   return RuntimeValue();
 }
@@ -55,6 +59,7 @@ EvalResult properties(RuntimeValue& v, const Call& call) {
   using K = RuntimeValue::Kind;
   if (v.kind() == K::Map) return std::move(v);
   if (v.kind() == K::Node) {
+    if (!v.as_node()->whole()) return std::unexpected(ExecError::node_read_in_part("the properties"));
     if (auto ok = call.budget.charge(value_weight(v), approx_bytes(*v.as_node())); !ok) return std::unexpected(ok.error());
     return RuntimeValue(std::get<Shared<NodeValue>>(std::move(v.variant())).take().properties);
   }
@@ -72,7 +77,9 @@ EvalResult label_eq(Args& args, const Call& call) {
   if (args[0].is_null()) return RuntimeValue();
   const NodeValue* n = args[0].as_node();
   if (n == nullptr) return RuntimeValue(false);
-  return RuntimeValue(n->labels.contains(*args[1].get_if<std::string>()));
+  const bool has = n->labels.contains(*args[1].get_if<std::string>());
+  if (!has && !n->holds_labels()) return std::unexpected(ExecError::node_read_in_part("a label test"));
+  return RuntimeValue(has);
 }
 
 // A path argument is the walk of a variable-length step: its elements after its first node (the

@@ -29,6 +29,7 @@ HopPartners::HopPartners(GraphReader& graph, const op::Expand& o, bool shortcut)
 HopPartners::HopPartners(const OpContext& c, const op::Expand& o, EdgeMemo* memo)
     : HopPartners(c.graph(), o, can_skip_target_fetch(c, o)) {
   rel_used_ = c.uses(o.rel_variable) || c.uses(o.path_variable);
+  path_read_ = c.uses(o.path_variable);
   projected_ = target_projection(c, o);
   if (memo) memo_ = memo;
   memo_->charge_to(c.context());
@@ -66,6 +67,7 @@ ExecResult<HopPartners::Known*> HopPartners::know(const core::NodeId& partner, b
       NodeValue n;
       n.id = partner;
       if (!o_.to_labels.empty()) n.labels.insert(o_.to_labels.front());
+      n.part = node_part_id_only();
       return keep(at, Known{.matches = true, .read = true, .value = RuntimeValue(std::move(n))});
     }
     auto n = read_target(graph_, o_, partner, projected_);
@@ -124,6 +126,27 @@ ExecResult<bool> HopPartners::ends_at(const core::NodeId& partner) {
   auto known = know(partner, true);
   if (!known) return std::unexpected(std::move(known.error()));
   return (*known)->matches;
+}
+
+ExecResult<RuntimeValue> HopPartners::path_node(const core::NodeId& node, const RuntimeValue* have) {
+  const NodeValue* n = have ? have->as_node() : nullptr;
+  if (n && n->whole()) return *have;
+  if (path_read_) {
+    if (!projected_) {
+      auto known = know(node, false);
+      if (!known) return std::unexpected(std::move(known.error()));
+      if ((*known)->value) return *(*known)->value;
+    } else {
+      auto whole = lookup_node_any_label(graph_, node, std::nullopt);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      if (*whole) return RuntimeValue(std::move(**whole));
+    }
+  }
+  if (have) return *have;
+  NodeValue id_only;
+  id_only.id = node;
+  id_only.part = node_part_id_only();
+  return RuntimeValue(std::move(id_only));
 }
 
 ExecResult<bool> HopPartners::passes(const core::NodeId& node) {

@@ -325,6 +325,12 @@ class HopPartners {
   // partner's value.
   ExecResult<bool> ends_at(const core::NodeId& partner);
 
+  // The node as a path holds it: `have` (the value the hop made of it, or the bound target's)
+  // where that is the whole node, else the node read whole, once for the operator. A path whose
+  // only read is its length holds what the hop made: the planner reads its nodes whole wherever
+  // anything reads more of it.
+  ExecResult<RuntimeValue> path_node(const core::NodeId& node, const RuntimeValue* have);
+
   // Whether a walk may pass through `node`: it is live. True without a read where every stored
   // edge is visible; else read once for the operator, as `read` reads it.
   ExecResult<bool> passes(const core::NodeId& node);
@@ -360,6 +366,8 @@ class HopPartners {
   std::vector<std::string> types_;
   // A relationship reached through the path variable is read as much as one named directly.
   bool rel_used_ = true;
+  // Whether anything reads the path beyond its length: its nodes are then held whole.
+  bool path_read_ = true;
   // The properties a partner is read with (`target_projection`; the target's projection for a
   // hop made without the query's context).
   std::optional<std::vector<std::string>> projected_;

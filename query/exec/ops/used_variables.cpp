@@ -43,7 +43,11 @@ std::set<std::string> used_variables(const LogicalPlan& plan) {
   std::set<std::string> out;
   // Every operator expression, looked at as a whole: comprehensions and EXISTS patterns
   // included, so a node or relationship reached only through them still counts as read.
+  // A write query without RETURN answers with the rows its writes leave: every binding they
+  // carry is a result.
+  if (plan.is_write()) out = plan.bound_variables();
   std::vector<const LogicalPlan*> stack{&plan};
+  std::vector<const op::Expand*> expands;
   while (!stack.empty()) {
     const LogicalPlan* p = stack.back();
     stack.pop_back();
@@ -63,7 +67,20 @@ std::set<std::string> used_variables(const LogicalPlan& plan) {
     } else if (const auto* r = p->get_if<op::Remove>()) {
       targets(r->items);
     }
+    if (const auto* e = p->get_if<op::Expand>()) expands.push_back(e);
     for (const LogicalPlan* c : p->children()) stack.push_back(c);
+  }
+  // A step hands its source node on, and so reads it as much as what it hands it to is read: a
+  // walk of no hop binds the source as the target, and a path that is read holds the nodes at
+  // both its ends. Handed on again by a later step, it is read through that one too.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const op::Expand* e : expands) {
+      const bool path_read = e->path_variable && out.contains(*e->path_variable);
+      const bool zero_hop = !e->to_bound && e->var_length && e->var_length->min == 0 && out.contains(e->to);
+      if (path_read) grew |= out.insert(e->to).second;
+      if (path_read || zero_hop) grew |= out.insert(e->from).second;
+    }
   }
   return out;
 }

@@ -12,7 +12,10 @@ namespace velkor::query::ops {
 // pattern comprehensions and EXISTS patterns, and the target variables of write items; a
 // variable read only as the argument of `type()` or `length()` is left out, since those need
 // no edge property, and so is one read only as the argument of `count()` without DISTINCT,
-// which needs the variable bound to a value, none of what the value holds.
+// which needs the variable bound to a value, none of what the value holds. A node an expansion
+// hands on counts as read wherever what it hands it to is: the source of a walk that may take no
+// hop where its target is read, and both ends of a step whose path is read. A write query
+// without RETURN reads every binding of its rows: they are its result.
 std::set<std::string> used_variables(const LogicalPlan& plan);
 
 }  // namespace velkor::query::ops

@@ -162,14 +162,14 @@ TEST(PipelineStorage, TopologyReadsAgreeWithTableReads) {
       // Two shortest walks of three hops: the first found is Bob's.
       {"MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Eve'})) "
        "RETURN length(p) AS hops, p",
-       "hops=3, p=(Alice)-[:KNOWS {since: 2010}]-(#2)-[:KNOWS {since: 2018}]-(#4)-[:KNOWS {since: 2020}]-(Eve)"},
+       "hops=3, p=(Alice)-[:KNOWS {since: 2010}]-(Bob)-[:KNOWS {since: 2018}]-(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
       {"MATCH p = shortestPath((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Frank'})) "
        "RETURN length(p) AS hops",
        "hops=4"},
       {"MATCH p = allShortestPaths((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Eve'})) "
        "RETURN p",
-       "p=(Alice)-[:KNOWS {since: 2010}]-(#2)-[:KNOWS {since: 2018}]-(#4)-[:KNOWS {since: 2020}]-(Eve) | "
-       "p=(Alice)-[:KNOWS]-(#3)-[:KNOWS {since: 2011}]-(#4)-[:KNOWS {since: 2020}]-(Eve)"},
+       "p=(Alice)-[:KNOWS {since: 2010}]-(Bob)-[:KNOWS {since: 2018}]-(Dave)-[:KNOWS {since: 2020}]-(Eve) | "
+       "p=(Alice)-[:KNOWS]-(Carol)-[:KNOWS {since: 2011}]-(Dave)-[:KNOWS {since: 2020}]-(Eve)"},
       {"MATCH p = allShortestPaths((a:Person {name: 'Alice'})-[:KNOWS*1..10]-(b:Person {name: 'Eve'})) "
        "RETURN length(p) AS hops, count(*) AS n",
        "hops=3, n=2"},

@@ -110,11 +110,13 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
         Row match = input;
         const RuntimeValue* t = input.get(o.to);
         if (o.path_variable) {
+          // Nothing reads more of this walk than its length: its nodes are their ids.
           ValueList path{RuntimeValue(*source)};
           for (const auto& [rel, node] : **walk) {
             path.push_back(RuntimeValue(rel));
             NodeValue n;
             n.id = node;
+            n.part = node_part_id_only();
             path.push_back(t && node == *pinned ? *t : RuntimeValue(std::move(n)));
           }
           match.bind(*o.path_variable, RuntimeValue(Path{std::move(path)}));
@@ -213,14 +215,12 @@ ExecResult<RowList> expand(Walker& w, const op::Expand& o, RowList rows,
           if (o.path_variable) {
             path = entry.path;
             path.push_back(rel);
-            if (partner_value) {
-              path.push_back(*partner_value);
-            } else {
-              NodeValue n;  // back-referenced target: the pinned node's value on the last hop
-              n.id = partner;
-              const RuntimeValue* t = input.get(o.to);
-              path.push_back(t && pinned && partner == *pinned ? *t : RuntimeValue(std::move(n)));
-            }
+            // A walk to a bound target reads the nodes on its way only to know they are live,
+            // and ends at the target's own value.
+            const RuntimeValue* t = pinned && partner == *pinned && is_match ? input.get(o.to) : nullptr;
+            auto node = partners.path_node(partner, partner_value ? &*partner_value : t);
+            if (!node) return std::unexpected(std::move(node.error()));
+            path.push_back(std::move(*node));
           }
           if (is_match) {
             // Every match of one input row binds the same names: a copy of the last one has room

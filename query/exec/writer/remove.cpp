@@ -64,7 +64,7 @@ ExecResult<Row> remove_labels(WriteRun& run, const PlanRemoveItem& item, Row row
 }  // namespace
 
 ExecResult<Row> remove(WriteRun& run, const PlanRemoveItem& item, Row row) {
-  run.refresh(row, item.variable);
+  if (auto fresh = run.refresh(row, item.variable); !fresh) return std::unexpected(std::move(fresh.error()));
   return item.kind == PlanRemoveItem::Kind::Labels ? remove_labels(run, item, std::move(row))
                                                    : remove_property(run, item, std::move(row));
 }

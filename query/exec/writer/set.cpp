@@ -107,7 +107,7 @@ ExecResult<Row> set_property(WriteRun& run, const PlanSetItem& item, Row row) {
 }  // namespace
 
 ExecResult<Row> set(WriteRun& run, const PlanSetItem& item, Row row) {
-  run.refresh(row, item.variable);
+  if (auto fresh = run.refresh(row, item.variable); !fresh) return std::unexpected(std::move(fresh.error()));
   switch (item.kind) {
     case PlanSetItem::Kind::Replace:
     case PlanSetItem::Kind::Merge:

@@ -3,6 +3,8 @@
 // it as the element's current state.
 #include "query/exec/writer/writer.h"
 
+#include "query/exec/ops/lookup.h"
+
 namespace velkor::query::writer {
 
 namespace {
@@ -37,18 +39,29 @@ RelValue WriteRun::current(const RelValue& bound) const {
   return it == edges.end() ? bound : it->second;
 }
 
-void WriteRun::refresh(Row& row, const std::string& variable) const {
+ExecResult<void> WriteRun::refresh(Row& row, const std::string& variable) const {
   const RuntimeValue* v = row.get(variable);
-  if (v == nullptr) return;
+  if (v == nullptr) return {};
   if (const NodeValue* n = v->as_node()) {
-    if (auto it = nodes.find(n->id); it != nodes.end() && !(it->second == *n)) row.bind(variable, RuntimeValue(it->second));
+    if (auto it = nodes.find(n->id); it != nodes.end()) {
+      if (!(it->second == *n) || !n->whole()) row.bind(variable, RuntimeValue(it->second));
+    } else if (!n->whole()) {
+      // A value read in part is never written back: the node is read whole, as this run's
+      // snapshot (its own writes included) holds it.
+      auto reader = pending_reader();
+      auto whole = ops::lookup_node_any_label(*reader, n->id, std::nullopt);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      if (*whole) row.bind(variable, RuntimeValue(std::move(**whole)));
+    }
   } else if (const RelValue* r = v->as_rel()) {
     auto it = edges.find(EdgeKey{r->edge_type, r->src, r->dst});
     if (it != edges.end() && !(it->second == *r)) row.bind(variable, RuntimeValue(it->second));
   }
+  return {};
 }
 
 ExecResult<void> WriteRun::stage_node(const NodeValue& node, const core::PropertyMap& properties, bool remember) {
+  if (!node.whole()) return std::unexpected(ExecError::node_read_in_part("a write"));
   if (auto ok = staged(store.put_node(node.id, node.labels, properties, storage::kQuerySchemaVersion)); !ok) return ok;
   // The record, the version a row binds and, when remembered, the run's own copy of it.
   const std::uint64_t element = approx_bytes(node);

@@ -76,8 +76,9 @@ struct WriteRun {
   NodeValue current(const NodeValue& bound) const;
   RelValue current(const RelValue& bound) const;
   // Rebinds `variable` in `row` to the current state of the element it holds, so that a SET or
-  // REMOVE, and the expressions it evaluates, read what this run last wrote.
-  void refresh(Row& row, const std::string& variable) const;
+  // REMOVE, and the expressions it evaluates, read what this run last wrote; a node read in part
+  // is read whole first.
+  ExecResult<void> refresh(Row& row, const std::string& variable) const;
   // Stage a node / relationship version (labels by name, `schema_version` 1) and remember it.
   // A node made under a fresh id need not be remembered (`remember` false): no row holds an
   // older copy of it, so the copy its row binds is already current.
