@@ -24,10 +24,11 @@ objstore::GetOptions first_bytes(uint64_t count) {
   return options;
 }
 
-}  // namespace
+// Whether the object may be replaced between the first request and the whole read.
+enum class Replaced : bool { Never, InPlace };
 
-std::expected<objstore::GetResult, StorageError> get_at_most(objstore::ObjectStoreClient& store, std::string_view key,
-                                                             uint64_t limit) {
+std::expected<objstore::GetResult, StorageError> read_at_most(objstore::ObjectStoreClient& store, std::string_view key,
+                                                              uint64_t limit, Replaced replaced) {
   auto got = store.get(key, first_bytes(std::min(limit, kProbeBytes)));
   if (!got) {
     // A range cannot start inside an empty object: tell that apart by the object's size before
@@ -45,14 +46,29 @@ std::expected<objstore::GetResult, StorageError> get_at_most(objstore::ObjectSto
   const uint64_t size = got->meta.size;
   if (size > limit) return std::unexpected(object_errors::too_large(key, size, limit));
   if (got->range.start == 0 && got->range.end == size) return std::move(*got);
-  // Larger than the first request, within the limit: read it whole, no further than that size.
-  auto whole = store.get(key, first_bytes(size));
+  // Larger than the first request, within the limit: read it whole. Immutable objects keep their
+  // size, so one is read no further than the size just told, and one that grew in between is not
+  // read further. An object replaced in place may have been replaced since: its read goes as far
+  // as the limit, and whichever version answers is read whole when it fits.
+  const uint64_t bound = replaced == Replaced::InPlace ? limit : size;
+  auto whole = store.get(key, first_bytes(bound));
   if (!whole) return std::unexpected(StorageError(std::move(whole.error())));
-  // Immutable objects keep their size; one that grew in between is not read further.
   if (whole->range.end != whole->meta.size) {
-    return std::unexpected(object_errors::too_large(key, whole->meta.size, size));
+    return std::unexpected(object_errors::too_large(key, whole->meta.size, bound));
   }
   return std::move(*whole);
+}
+
+}  // namespace
+
+std::expected<objstore::GetResult, StorageError> get_at_most(objstore::ObjectStoreClient& store, std::string_view key,
+                                                             uint64_t limit) {
+  return read_at_most(store, key, limit, Replaced::Never);
+}
+
+std::expected<objstore::GetResult, StorageError> get_replaceable_at_most(objstore::ObjectStoreClient& store,
+                                                                         std::string_view key, uint64_t limit) {
+  return read_at_most(store, key, limit, Replaced::InPlace);
 }
 
 }  // namespace velkor::storage

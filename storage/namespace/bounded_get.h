@@ -22,4 +22,12 @@ namespace velkor::storage {
 std::expected<platform::objstore::GetResult, StorageError> get_at_most(platform::objstore::ObjectStoreClient& store,
                                                                        std::string_view key, uint64_t limit);
 
+// As get_at_most, for the one object the engine overwrites in place (the memtable checkpoint).
+// Where get_at_most refuses an object whose size changed between its two requests (an immutable
+// object never does), this read takes the object as it is at the second request: that request is
+// bounded by `limit` alone, and its answer is one whole version of the object, or `Corrupted`
+// when the version there is larger than `limit`.
+std::expected<platform::objstore::GetResult, StorageError> get_replaceable_at_most(
+    platform::objstore::ObjectStoreClient& store, std::string_view key, uint64_t limit);
+
 }  // namespace velkor::storage
