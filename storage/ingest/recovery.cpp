@@ -55,10 +55,13 @@ namespace {
 bool is_not_found(const StorageError& e) { return e.object_store_kind() == ObjectStoreError::Kind::NotFound; }
 
 // The memtable checkpoint object, decoded; none when there is none. Read through the size check
-// like every whole object: a larger one than any writer makes is damage, refused unread.
+// like every whole object: a larger one than any writer makes is damage. The writer overwrites it
+// at every checkpointing commit, also while another process opens the namespace (a commit that
+// landed before that process's claim), so it is read as an object replaced in place: a
+// replacement during the read is no damage.
 std::expected<std::optional<MemtableCheckpoint>, StorageError> load_checkpoint(
     platform::objstore::ObjectStoreClient& store, const NamespacePaths& paths) {
-  auto got = get_at_most(store, paths.memtable_checkpoint(), kMaxCheckpointBytes);
+  auto got = get_replaceable_at_most(store, paths.memtable_checkpoint(), kMaxCheckpointBytes);
   if (!got) {
     if (is_not_found(got.error())) return std::optional<MemtableCheckpoint>{};
     return std::unexpected(std::move(got.error()));

@@ -567,6 +567,59 @@ TEST(WriterRecovery, MemtableCheckpointSetsTheReplayFloor) {
   }
 }
 
+// The checkpoint is overwritten in place by the writer's commits, so another process's open may
+// read it while it is being replaced: a commit that landed just before the open's claim writes
+// its checkpoint afterwards. Images past the read's first MiB are read in two requests, and the
+// replacement lands between them; the open reads whichever image is whole and loses nothing.
+TEST(WriterRecovery, CheckpointReplacedWhileOpenReadsIt) {
+  const std::string key = "acme/memtable_snapshot.bin";
+  const std::string pad(64 << 10, 'x');
+  auto stage_padded = [&](WriterSession& s, uint8_t first) {
+    for (uint8_t n = first; n < first + 20; ++n) {
+      NodeWriteRecord rec{{{"v", int64_t{n}}, {"pad", core::PropertyValue(pad)}}, 1, {}};
+      ASSERT_TRUE(s.upsert_node("Person", nid(n), std::move(rec)).has_value());
+    }
+  };
+  // Two commits of 20 nodes each, with the checkpoint written after each one: 1.3 and 2.6 MiB.
+  auto committed = [&](Bytes& first_image, Bytes& second_image) {
+    auto store = std::make_shared<InMemoryObjectStore>();
+    auto w = open_ok(store);
+    w.set_checkpoint_every_for_testing(1);
+    stage_padded(w, 1);
+    EXPECT_TRUE(w.commit_batch().has_value());
+    first_image = store->get(key)->bytes;
+    stage_padded(w, 21);
+    EXPECT_TRUE(w.commit_batch().has_value());
+    second_image = store->get(key)->bytes;
+    return store;
+  };
+
+  struct Case {
+    const char* name;
+    bool grows;  // the first image is replaced by the second, else the other way round
+  };
+  for (const Case& c : {Case{"replaced by a larger image", true}, Case{"replaced by a smaller image", false}}) {
+    SCOPED_TRACE(c.name);
+    Bytes first_image, second_image;
+    auto inner = committed(first_image, second_image);
+    ASSERT_GT(first_image.size(), size_t{1} << 20);
+    const Bytes& found = c.grows ? first_image : second_image;
+    const Bytes& replacement = c.grows ? second_image : first_image;
+    ASSERT_TRUE(inner->put(key, found, platform::objstore::PutOptions::overwrite()));
+    auto store = std::make_shared<FaultInjectingStore>(inner);
+    bool replaced = false;
+    store->add_rule({.op = FaultOp::Get, .key_contains = "memtable_snapshot", .skip = 1, .action = FaultAction::Hook,
+                     .hook = [&] {
+                       replaced = inner->put(key, replacement, platform::objstore::PutOptions::overwrite()).has_value();
+                     }});
+    auto r = WriterSession::open("", "acme", store);
+    EXPECT_TRUE(replaced);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    for (uint8_t n = 1; n <= 40; ++n) EXPECT_EQ(value_of(*r, n), n);
+    EXPECT_EQ(r->next_lsn(), 41u);
+  }
+}
+
 // The commit's two puts run on the session's pool with the committing thread taking part, so a
 // commit completes on any pool: one without threads, or one whose only thread is the committer.
 TEST(WriterCommit, CompletesOnAnyPool) {
