@@ -2,8 +2,8 @@
 
 A value the staging accepts is flushed into a table its readers accept, and reads back after a
 reopen by lookup, scan and Cypher; a value too large to store is refused when it is staged. A large
-value is not carried into every later manifest. A bit flipped in a flushed node table's pages is an
-error, never a different answer.
+value, or a node with thousands of property names, is not carried into every later manifest. A bit
+flipped in a flushed node table's pages is an error, never a different answer.
 
 The large-value run happens in a child process, so that its memory (some GB at peak) is returned
 at once and the child's peak resident size can be read.
@@ -133,6 +133,26 @@ def test_commit_after_a_large_value_writes_a_small_manifest(tmp_path, value):
         assert velkor.Client(f"file://{tmp_path}?ns=big").cypher(
             "MATCH (n:P) WHERE n.x = $v RETURN count(n) AS c", {"v": value}
         ).first()["c"] == 1
+
+
+def test_commit_after_a_node_with_many_properties_writes_a_small_manifest(tmp_path):
+    """Thousands of property names on one node: later commits do not carry a statistic for each."""
+    c = velkor.Client(f"file://{tmp_path}?ns=big")
+    c.upsert_node("P", new_id(), {"x": 1})
+    c.commit()
+    before = _newest_body(tmp_path)
+    c.upsert_node("P", new_id(), {f"p{i}": i for i in range(3000)})
+    c.commit()
+    c.flush()
+    c.upsert_node("P", new_id(), {"x": 2})
+    c.commit()
+    after = _newest_body(tmp_path)
+    # One sketch is about 2 KB of manifest text: a few hundred KB for the label's kept
+    # statistics, where one statistic per name would take some 6 MB.
+    assert after < before + 512 * 1024, (before, after)
+    # Properties left without statistics are still found.
+    reopened = velkor.Client(f"file://{tmp_path}?ns=big")
+    assert reopened.cypher("MATCH (n:P) WHERE n.p2999 = 2999 RETURN count(n) AS c").first()["c"] == 1
 
 
 def node_tables(root):

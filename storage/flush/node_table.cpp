@@ -3,6 +3,8 @@
 // statistics) reads the same decoded rows. Statistics keep only short bounds as values arrive, so
 // one very long text costs a prefix rather than a copy, and a bound that cannot be kept short
 // leaves the maximum unknown rather than wrong: the planner estimates selectivity from them.
+// Every commit rewrites the whole manifest, so the statistics of a label are capped at its most
+// common properties: a node with thousands of property names must not weigh on every commit.
 #include "storage/flush/node_table.h"
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "platform/text/uuid.h"
@@ -88,6 +91,25 @@ struct Accumulator {
     }
   }
 };
+
+// Cuts one label's statistics down to the kMaxLabelPropertyStats properties that hold the most
+// values, ties going to the smaller name; the rest are dropped whole. A label with no more
+// properties than that keeps every one.
+void keep_most_common(std::map<std::string, Accumulator, std::less<>>& per_name) {
+  if (per_name.size() <= kMaxLabelPropertyStats) return;
+  std::vector<std::pair<uint64_t, std::string_view>> ranked;
+  ranked.reserve(per_name.size());
+  for (const auto& [name, acc] : per_name) ranked.emplace_back(acc.present, name);
+  auto more_common = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  std::nth_element(ranked.begin(), ranked.begin() + kMaxLabelPropertyStats, ranked.end(), more_common);
+  // The first property dropped; names are distinct, so exactly the ones ranked before it stay.
+  const std::pair<uint64_t, std::string> first_dropped(ranked[kMaxLabelPropertyStats]);
+  std::erase_if(per_name, [&](const auto& entry) {
+    return !more_common(std::pair<uint64_t, std::string_view>(entry.second.present, entry.first), first_dropped);
+  });
+}
 
 // A side-car's file name, object key and descriptor path.
 struct Named {
@@ -288,7 +310,8 @@ std::expected<NodeTableParts, StorageError> prepare_node_table(
   const platform::text::UtcTimestamp created_at = platform::text::UtcTimestamp::now();
 
   // Per (label, property) statistics over every property a labelled node holds, plus empty
-  // entries for the declared properties of each label seen.
+  // entries for the declared properties of each label seen; at most kMaxLabelPropertyStats of
+  // them per label.
   for (const auto& [label, count] : label_nodes) {
     if (label >= label_names.size()) continue;
     auto def = labels.find(label_names[label]);
@@ -297,6 +320,7 @@ std::expected<NodeTableParts, StorageError> prepare_node_table(
   }
   for (auto& [label, per_name] : stats) {
     const uint64_t nodes = label_nodes[label];
+    keep_most_common(per_name);
     for (auto& [name, acc] : per_name) {
       PerLabelPropertyStat s;
       s.label_id = label;

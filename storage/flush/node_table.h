@@ -27,6 +27,15 @@
 
 namespace velkor::storage::flush {
 
+// The most (label, property) statistics a node table keeps for one label. A label whose nodes in
+// the table hold more property names keeps those holding the most values (ties to the smaller
+// name); the others get no statistic in this table, as if its nodes did not hold them, and a
+// property no table keeps is one the planner knows nothing about (fixed selectivities). Each
+// statistic carries a sketch of 2 to 3 KiB of manifest text, and every commit rewrites the whole
+// manifest: the bound keeps a label's share of one table near 200 KiB at most, however many
+// property names its nodes use.
+inline constexpr size_t kMaxLabelPropertyStats = 64;
+
 // What the publication takes from the rows alone: the table id, the index side-cars and the
 // per (label, property) statistics. It decodes every record, as write_node_sst does, so the
 // flush computes it beside the table instead of after it.

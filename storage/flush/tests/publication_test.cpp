@@ -98,6 +98,50 @@ TEST(NodeTablePublication, PerLabelStatistics) {
   EXPECT_TRUE(tombstones->descriptor.per_label_property_stats.empty());
 }
 
+// Every commit rewrites the manifest, so a label's statistics are capped: past the cap a label
+// keeps the properties holding the most values (ties to the smaller name), and a label at the
+// cap, declared properties without values included, keeps every entry as before.
+TEST(NodeTablePublication, PerLabelStatisticsKeepTheMostCommonProperties) {
+  const size_t cap = flush::kMaxLabelPropertyStats;
+  auto names = [](char prefix, size_t from, size_t to) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to; ++i) out.push_back(fmt::format("{}{:03}", prefix, i));
+    return out;
+  };
+  auto holding = [](const std::vector<std::string>& props) {
+    PropertyMap p;
+    for (const std::string& name : props) p.insert(name, PropertyValue(int64_t{7}));
+    return p;
+  };
+  std::map<std::string, core::LabelDef, std::less<>> labels;
+  labels["B"] = core::LabelDef{"B", {property_def("declared", K::Int64, false, false)}};
+  // Label 0: cap + 2 names on node 1, the last two also on node 2. Label 1: cap - 1 names and
+  // its one declared property, which no node holds.
+  std::vector<NodeFlushRow> rows = {live(1, holding(names('p', 0, cap + 2)), {0}),
+                                    live(2, holding(names('p', cap, cap + 2)), {0}),
+                                    live(3, holding(names('q', 0, cap - 1)), {1})};
+  auto out = publish({}, rows, labels);
+  ASSERT_TRUE(out) << out.error().to_string();
+  std::map<uint32_t, std::vector<std::string>> kept;
+  for (const PerLabelPropertyStat& st : out->descriptor.per_label_property_stats) {
+    kept[st.label_id].push_back(st.property);
+    if (st.property == fmt::format("p{:03}", cap)) {
+      EXPECT_EQ(st.null_count, 0u);
+      EXPECT_EQ(st.min, StatScalar::int64(7));
+      EXPECT_TRUE(st.ndv_estimate);
+    }
+    if (st.property == "p000") {
+      EXPECT_EQ(st.null_count, 1u);
+    }
+  }
+  std::vector<std::string> want_a = names('p', 0, cap - 2);
+  for (const std::string& n : names('p', cap, cap + 2)) want_a.push_back(n);
+  EXPECT_EQ(kept[0], want_a);  // p062 and p063 dropped: one value each, the largest names
+  std::vector<std::string> want_b = {"declared"};
+  for (const std::string& n : names('q', 0, cap - 1)) want_b.push_back(n);
+  EXPECT_EQ(kept[1], want_b);
+}
+
 TEST(NodeTablePublication, UndecodableRecordFails) {
   std::vector<NodeFlushRow> rows = {{platform::Bytes::copy_of(std::string_view("{\"labels\":")), nid(1), 1}};
   auto out = flush::write_node_table(kPaths, {}, rows, NodeSstOutput{}, {}, {});
