@@ -1,8 +1,8 @@
 // The peer side of the social-network benchmark: Kùzu, embedded through its Node.js package
 // (pinned in tools/bench-peers). A long-lived process: loads the generator's CSV files with COPY
 // FROM once, then answers run requests as JSON lines on stdin and stdout, in the protocol that
-// bench/social/velkor_side.py describes (ready and load seconds; per request the seconds of one
-// run and, when asked, its rows; on quit the peak resident memory of this process in KiB).
+// bench/social/velkor_side.py describes (ready, load and open seconds; per request the seconds of
+// one run and, when asked, its rows; on quit the peak resident memory of this process in KiB).
 //
 // With DB_DIR the database lives there and is kept: a directory that already holds one is opened
 // as it is, without loading (load seconds 0), so that a query can run first on a fresh open.
@@ -65,14 +65,24 @@ async function loadAll(conn) {
 const dbDir = keptDir ?? mkdtempSync(join(tmpdir(), "kuzu-bench-"));
 const loaded = existsSync(join(dbDir, "db"));
 try {
-  const db = new kuzu.Database(join(dbDir, "db"));
-  const conn = new kuzu.Connection(db);
+  // The package opens a database and a connection lazily, inside their first query, unless asked
+  // to at once, and even then the database's first query still sets things up. The open is timed
+  // here, as velkor's side times its own, up to the answer of a trivial query on a connection of
+  // its own; the queries then run on a connection that has not run any.
   const t0 = process.hrtime.bigint();
+  const db = new kuzu.Database(join(dbDir, "db"));
+  await db.init();
+  const probe = new kuzu.Connection(db);
+  await (await probe.query("RETURN 1")).getAll();
+  await probe.close();
+  const conn = new kuzu.Connection(db);
+  await conn.init();
+  const t1 = process.hrtime.bigint();
   if (!loaded) await loadAll(conn);
-  const load = loaded ? 0 : Number(process.hrtime.bigint() - t0) / 1e9;
+  const load = loaded ? 0 : Number(process.hrtime.bigint() - t1) / 1e9;
 
   const send = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
-  send({ ready: true, load_seconds: load });
+  send({ ready: true, load_seconds: load, open_seconds: Number(t1 - t0) / 1e9 });
   for await (const line of createInterface({ input: process.stdin })) {
     const request = JSON.parse(line);
     if (request.quit) break;

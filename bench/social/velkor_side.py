@@ -4,7 +4,8 @@ answers run requests, so the runner can interleave the engines query by query.
 Loads the generator's CSV files through the Python API (merge_nodes, merge_edges, commit, then
 one flush) unless STORE_DIR already holds the store (then the load seconds are 0), and reopens
 the store, then speaks the protocol of bench/social/run.py as JSON lines
-on stdin and stdout, as the peer's side does:
+on stdin and stdout, as the peer's side does. The open seconds run from the call that opens the
+store to the answer of a trivial query (`RETURN 1`), the same span on both sides:
 
   out  {"ready": true, "load_seconds": S, "open_seconds": O}   once, after the load and reopen
   in   {"run": I, "rows": true|false}                      run query I of the workload once
@@ -122,6 +123,7 @@ def main():
 
     t0 = time.perf_counter()
     client = velkor.Client(uri, cache_bytes=CACHE_BYTES)  # reopened: queries read the flushed tables
+    client.cypher("RETURN 1").rows()
     send({"ready": True, "load_seconds": load_seconds, "open_seconds": time.perf_counter() - t0})
     for line in sys.stdin:
         request = json.loads(line)
