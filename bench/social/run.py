@@ -12,7 +12,10 @@ then slows every engine alike, so the ratios hold even when the absolute times d
 After the warm rounds, each query also runs first on a freshly opened store: per query, every
 engine starts a new process that opens the loaded store (no load) and runs that query once,
 engines in turn with their order rotating from query to query. The "first" columns show those
-times (the open itself apart, on the "open" line: the median of each engine's opens).
+times with the open apart; the "open" line shows the median of each engine's opens, timed the
+same way on every side: from the call that opens the store to the answer of a trivial query
+(Kùzu's package would otherwise open its database inside the first query). The first runs are
+compared both ways: "ratio" with the opens apart, "+open" with each run's own open added to it.
 `--keep DIR` keeps the generated data and every engine's store there and reuses them on a later
 run with the same scale and seed.
 
@@ -66,7 +69,7 @@ class Engine:
         if not ready.get("ready"):
             raise RuntimeError(f"{name} did not start: {ready}")
         self.load_seconds = ready["load_seconds"]
-        self.open_seconds = ready.get("open_seconds")
+        self.open_seconds = ready["open_seconds"]
         self.maxrss_kib = None
 
     def fresh(self):
@@ -125,9 +128,9 @@ def interleave(queries, engines, repeat):
 def first_runs(queries, engines):
     """first[engine][query]: the seconds of the query's run on a freshly opened store, one new
     process per engine and query, engines in turn with the order rotating per query;
-    opens[engine]: the seconds of those opens (where the engine reports them)."""
+    opens[engine][query]: the seconds of the open in that process."""
     first = {e.name: {} for e in engines}
-    opens = {e.name: [] for e in engines}
+    opens = {e.name: {} for e in engines}
     for i, q in enumerate(queries):
         order = engines[i % len(engines):] + engines[:i % len(engines)]
         for e in order:
@@ -136,8 +139,7 @@ def first_runs(queries, engines):
                 answer = f.request({"run": i, "rows": False})
             finally:
                 f.close()
-            if f.open_seconds is not None:
-                opens[e.name].append(f.open_seconds)
+            opens[e.name][q["name"]] = f.open_seconds
             if answer.get("error"):
                 print(f"  first run of {q['name']} on {e.name}: {answer['error']}", file=sys.stderr)
             else:
@@ -204,7 +206,7 @@ def main():
     load = {e.name: e.load_seconds for e in engines}
     disagreements = 0
     header = (f"{'query':<20}{PEER + ' ms':>10}" + "".join(f"{m + ' ms':>22}{'ratio':>8}" for m in MODES)
-              + f"{'first ' + PEER:>14}" + "".join(f"{'first ' + m:>24}{'ratio':>8}" for m in MODES))
+              + f"{'first ' + PEER:>14}" + "".join(f"{'first ' + m:>24}{'ratio':>8}{'+open':>8}" for m in MODES))
     print(header)
     print("-" * len(header))
     if load[PEER]:
@@ -214,12 +216,14 @@ def main():
         print(line)
     else:
         print(f"{'load (s)':<20}{'kept':>10}")
-    if all(opens[m] for m in MODES):
-        line = f"{'open (ms)':<20}{'':>10}" + "".join(f"{'':>30}" for m in MODES) + f"{'':>14}"
-        for m in MODES:
-            line += f"{statistics.median(opens[m]) * 1e3:>24.1f}{'':>8}"
-        print(line)
+    open_ms = {e.name: statistics.median(opens[e.name].values()) * 1e3 for e in engines}
+    line = f"{'open (ms)':<20}{'':>10}" + "".join(f"{'':>30}" for m in MODES) + f"{open_ms[PEER]:>14.1f}"
+    for m in MODES:
+        line += f"{open_ms[m]:>24.1f}{open_ms[m] / open_ms[PEER]:>8.1f}{'':>8}"
+    print(line)
+    # Over the queries every engine ran first, so that the totals count the same work.
     cold_total = {e.name: 0.0 for e in engines}
+    opened_total = {e.name: 0.0 for e in engines}
     for q in queries:
         name = q["name"]
         peer = first[PEER][name]
@@ -244,19 +248,23 @@ def main():
             line += f"{vm:>21.2f}{'' if ok else '!'}{vm / pm:>8.1f}"
         pc = cold[PEER].get(name)
         line += f"{pc * 1e3:>14.1f}" if pc is not None else f"{'error':>14}"
+        po = opens[PEER][name]
         for m in MODES:
-            vc = cold[m].get(name)
+            vc, vo = cold[m].get(name), opens[m][name]
             if vc is None or pc is None:
-                line += f"{'error':>24}{'':>8}"
+                line += f"{'error':>24}{'':>16}"
                 continue
-            line += f"{vc * 1e3:>24.1f}{vc / pc:>8.1f}"
-        for e in engines:
-            cold_total[e.name] += cold[e.name].get(name, 0.0)
+            line += f"{vc * 1e3:>24.1f}{vc / pc:>8.1f}{(vo + vc) / (po + pc):>8.1f}"
+        if all(name in cold[e.name] for e in engines):
+            for e in engines:
+                cold_total[e.name] += cold[e.name][name]
+                opened_total[e.name] += opens[e.name][name] + cold[e.name][name]
         print(line)
     line = f"{'first, all (ms)':<20}{'':>10}" + "".join(f"{'':>30}" for m in MODES)
     line += f"{cold_total[PEER] * 1e3:>14.1f}"
     for m in MODES:
-        line += f"{cold_total[m] * 1e3:>24.1f}{cold_total[m] / cold_total[PEER]:>8.1f}"
+        line += (f"{cold_total[m] * 1e3:>24.1f}{cold_total[m] / cold_total[PEER]:>8.1f}"
+                 f"{opened_total[m] / opened_total[PEER]:>8.1f}")
     print(line)
     rss = {e.name: e.maxrss_kib for e in engines}
     line = f"{'peak RSS (MiB)':<20}{rss[PEER] / 1024:>10.0f}"
@@ -265,7 +273,8 @@ def main():
     print(line)
     print(f"load average at end: {load_average()}")
     print(f"{a.repeat} rounds; each query ran on each engine in turn, the engines' order rotating per round;"
-          " first runs: one fresh process and open per engine and query")
+          " first runs: one fresh process and open per engine and query, compared with the opens"
+          " apart (ratio) and with each run's open added (+open)")
     if disagreements:
         print(f"{disagreements} answers differ from the peer's (marked ! or error)")
         sys.exit(1)
