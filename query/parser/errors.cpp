@@ -152,6 +152,15 @@ ParseError case_without_when(Span span) {
   return make("CASE must have at least one WHEN branch", span, K::UnexpectedToken);
 }
 
+ParseError not_supported(std::string_view construct, std::string_view advice, Span span) {
+  return make(fmt::format("{} is not supported{}{}", construct, advice.empty() ? "" : ": ", advice),
+              span, K::UnsupportedFeature);
+}
+ParseError label_test_without_parentheses(Span span) {
+  return make("a label test in WHERE needs parentheses: `(n:Label)`, or `'Label' IN labels(n)` under OR "
+              "or after WITH", span, K::UnsupportedFeature);
+}
+
 ParseError while_parsing(ParseError e, std::string_view what) {
   e.hint = fmt::format("while parsing {}", what);
   return e;

@@ -89,6 +89,13 @@ ParseError expected_expression_eof(Span end_span);
 ParseError expected_expression(TokenKind found, Span span);
 ParseError case_without_when(Span span);
 
+// Constructs of openCypher the dialect lacks, named where the parser recognises them; each
+// stands in for the error the text fails with anyway. "{construct} is not supported", then
+// ": {advice}" when there is advice; `construct` is quoted by the caller (`CALL`).
+ParseError not_supported(std::string_view construct, std::string_view advice, Span span);
+// `WHERE n:Label`: the predicate ends before the ":", which is left where a clause should start.
+ParseError label_test_without_parentheses(Span span);
+
 // Replaces the hint with "while parsing {what}" (the closing token of a construct was missing).
 ParseError while_parsing(ParseError e, std::string_view what);
 

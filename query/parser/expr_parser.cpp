@@ -8,6 +8,12 @@
 //   then the postfix property access, index and slice.
 // So NOT a AND b is (NOT a) AND b, NOT a = b is NOT (a = b), 2^3^2 is (2^3)^2 and -2^2 is
 // (-2)^2. Chained comparisons mean their conjunction: a < b < c is a < b AND b < c.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "query/parser/parse_util.h"
 #include "query/parser/parser.h"
 
@@ -63,6 +69,21 @@ Literal literal_of(const Token& t) {
     case TokenKind::False: return false;
     default: return NullValue{};
   }
+}
+
+// `reduce` and the list predicates, which the dialect lacks: their forms (`acc = 0, x IN list |
+// ...`, `x IN list WHERE ...`) are no argument lists, so a call of them that fails to parse is
+// reported as the function it is. The name as the error spells it, or none.
+std::optional<std::string_view> list_form_function(const std::vector<Identifier>& name) {
+  if (name.size() != 1 || name.front().quoted) return std::nullopt;
+  for (std::string_view f : {"reduce", "any", "none", "single"}) {
+    if (parse_util::ascii_iequals(name.front().name, f)) return f;
+  }
+  return std::nullopt;
+}
+
+ParseError list_form_not_supported(std::string_view name, Span span) {
+  return parse_errors::not_supported(fmt::format("`{}(...)`", name), "", span);
 }
 
 }  // namespace
@@ -196,6 +217,9 @@ ParseResult<Expr> Parser::parse_atom() {
       break;
     }
     case TokenKind::Case: atom = parse_case(); break;
+    case TokenKind::All:  // the list predicate all(x IN list WHERE ...); ALL is a keyword
+      if (peek_kind_at(1) == TokenKind::LParen) return std::unexpected(list_form_not_supported("all", t->span));
+      return std::unexpected(parse_errors::expected_expression(t->kind, t->span));
     default: return std::unexpected(parse_errors::expected_expression(t->kind, t->span));
   }
   if (!atom) return atom;
@@ -250,6 +274,11 @@ ParseResult<Expr> Parser::parse_name_atom() {
   const Token& first = tokens[cursor];
   std::size_t start = first.span.start;
   if (parse_util::ascii_iequals(first.text(), "exists") && peek_kind_at(1) == TokenKind::LParen) {
+    // exists(n.prop), the property test the dialect lacks: a pattern starts with "(".
+    if (auto k = peek_kind_at(2); k && is_identifier(*k) && peek_kind_at(3) == TokenKind::Dot) {
+      return std::unexpected(parse_errors::not_supported("`exists(...)` on a property",
+                                                         "write `n.prop IS NOT NULL`", first.span));
+    }
     cursor += 2;
     auto chain = parse_pattern_elements();
     if (!chain) return fail(chain);
@@ -272,6 +301,10 @@ ParseResult<Expr> Parser::parse_name_atom() {
     ++cursor;
     FunctionCallExpr call;
     call.name_span = Span{start, parts.back().span.end};
+    // A failed call of `reduce` or a list predicate fails as that function.
+    auto failed = [list_form = list_form_function(parts), name = call.name_span](ParseError e) {
+      return std::unexpected(list_form ? list_form_not_supported(*list_form, name) : std::move(e));
+    };
     call.name = std::move(parts);
     if (at(TokenKind::Distinct)) {
       ++cursor;
@@ -281,13 +314,11 @@ ParseResult<Expr> Parser::parse_name_atom() {
       call.args.push_back(Expr::star(tokens[cursor++].span));
     } else if (!at(TokenKind::RParen)) {
       auto args = comma_separated([&] { return parse_nested_expression(); });
-      if (!args) return fail(args);
+      if (!args) return failed(std::move(args.error()));
       call.args = std::move(*args);
     }
     auto close = expect(TokenKind::RParen);
-    if (!close) {
-      return std::unexpected(parse_errors::while_parsing(close.error(), "function call arguments"));
-    }
+    if (!close) return failed(parse_errors::while_parsing(close.error(), "function call arguments"));
     return Expr(std::move(call), Span{start, close->span.end});
   }
   Expr e = Expr::variable(std::move(parts.front()));

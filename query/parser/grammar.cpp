@@ -1,5 +1,10 @@
 // Statement entry and clauses: EXPLAIN prefix, UNION branches, the clause parsers and their
 // items.
+#include <array>
+#include <optional>
+#include <variant>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "query/parser/lexer.h"
@@ -15,6 +20,65 @@ namespace {
 // A plain (not backtick) identifier spelling `lower` in any ASCII case.
 bool ident_equals(const Token& t, std::string_view lower) {
   return t.kind == TokenKind::Ident && parse_util::ascii_iequals(t.text(), lower);
+}
+
+constexpr std::string_view kSchemaAdvice = "indexes follow the schema, not statements";
+
+// Clauses of openCypher the dialect lacks, by the word that starts them.
+struct RefusedClause {
+  std::string_view word;       // in any ASCII case, not quoted
+  std::string_view construct;  // as the error names it
+  std::string_view advice;
+};
+constexpr std::array<RefusedClause, 7> kRefusedClauses = {{
+    {"call", "`CALL`", ""},
+    {"drop", "`DROP`", kSchemaAdvice},
+    {"foreach", "`FOREACH`", "use `UNWIND`"},
+    {"load", "`LOAD CSV`", ""},
+    {"profile", "`PROFILE`", ""},
+    {"show", "`SHOW`", ""},
+    {"use", "`USE`", ""},
+}};
+
+// Whether `c` ends with a WHERE predicate.
+bool ends_with_where(const Clause& c) {
+  if (const auto* m = std::get_if<MatchClause>(&c)) return m->where.has_value();
+  if (const auto* w = std::get_if<WithClause>(&c)) return w->where.has_value();
+  return false;
+}
+
+// The error for `t`, a token where a clause should start after the clauses `read` of its branch.
+// A word that starts a clause the dialect lacks is named, and so is the ":" of a label test
+// written without parentheses in WHERE (`WHERE n:Label` ends its predicate before the ":");
+// anything else is no clause keyword.
+ParseError not_a_clause(const Parser& p, const std::vector<Clause>& read) {
+  const Token& t = p.tokens[p.cursor];
+  for (const auto& c : kRefusedClauses) {
+    if (ident_equals(t, c.word)) return parse_errors::not_supported(c.construct, c.advice, t.span);
+  }
+  if (t.kind == TokenKind::Colon && !read.empty() && ends_with_where(read.back()) &&
+      is_identifier(p.tokens[p.cursor - 1].kind)) {
+    return parse_errors::label_test_without_parentheses(t.span);
+  }
+  return parse_errors::expected_clause_keyword(t.kind, t.span);
+}
+
+// `CREATE INDEX ...`, `CREATE TEXT INDEX ...` or `CREATE CONSTRAINT ...`, the cursor after
+// CREATE. A pattern starts with "(" or with a path variable and "=", so a word followed by
+// anything else never parses as one.
+std::optional<ParseError> schema_statement(const Parser& p, Span create) {
+  for (std::size_t i = 0; i < 2; ++i) {  // the word itself, or after one word (TEXT, RANGE, ...)
+    const std::size_t at = p.cursor + i;
+    if (at >= p.tokens.size() || p.tokens[at].kind != TokenKind::Ident) return std::nullopt;
+    if (p.peek_kind_at(i + 1) == TokenKind::Eq) return std::nullopt;
+    const Token& t = p.tokens[at];
+    Span span{create.start, t.span.end};
+    if (ident_equals(t, "index")) return parse_errors::not_supported("`CREATE INDEX`", kSchemaAdvice, span);
+    if (ident_equals(t, "constraint")) {
+      return parse_errors::not_supported("`CREATE CONSTRAINT`", kSchemaAdvice, span);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,7 +161,7 @@ ParseResult<SingleQuery> Parser::parse_single_query() {
       case TokenKind::Detach:
       case TokenKind::Delete: clause = parse_delete_clause(); break;
       case TokenKind::Remove: clause = parse_remove_clause(); break;
-      default: return std::unexpected(parse_errors::expected_clause_keyword(t->kind, t->span));
+      default: return std::unexpected(not_a_clause(*this, q.clauses));
     }
     if (!clause) return fail(clause);
     q.clauses.push_back(std::move(*clause));
@@ -187,6 +251,7 @@ ParseResult<Clause> Parser::parse_unwind_clause() {
 ParseResult<Clause> Parser::parse_create_clause() {
   auto kw = expect(TokenKind::Create);
   if (!kw) return fail(kw);
+  if (auto schema = schema_statement(*this, kw->span)) return std::unexpected(std::move(*schema));
   CreateClause c;
   auto parts = comma_separated([&] { return parse_pattern_part(); });
   if (!parts) return fail(parts);

@@ -188,6 +188,41 @@ TEST(Statement, Errors) {
   }
 }
 
+// Clauses of openCypher the dialect lacks, and label tests without parentheses, are named in the
+// error rather than reported as a word or a ":" where a clause should start.
+TEST(Statement, UnsupportedClausesAreNamed) {
+  const std::string schema = "is not supported: indexes follow the schema, not statements";
+  const std::string label_test =
+      "a label test in WHERE needs parentheses: `(n:Label)`, or `'Label' IN labels(n)` under OR or after WITH";
+  const std::vector<testing::ErrorCase> cases = {
+      {"CALL db.labels()", "`CALL` is not supported", E::UnsupportedFeature, {0, 4}},
+      {"MATCH (n) call { RETURN 1 } RETURN n", "`CALL` is not supported", E::UnsupportedFeature, {10, 14}},
+      {"PROFILE MATCH (n) RETURN n", "`PROFILE` is not supported", E::UnsupportedFeature, {0, 7}},
+      {"FOREACH (x IN [1] | CREATE (:X))", "`FOREACH` is not supported: use `UNWIND`",
+       E::UnsupportedFeature, {0, 7}},
+      {"LOAD CSV FROM 'f.csv' AS row RETURN row", "`LOAD CSV` is not supported", E::UnsupportedFeature, {0, 4}},
+      {"USE db MATCH (n) RETURN n", "`USE` is not supported", E::UnsupportedFeature, {0, 3}},
+      {"SHOW INDEXES", "`SHOW` is not supported", E::UnsupportedFeature, {0, 4}},
+      {"DROP INDEX i", "`DROP` " + schema, E::UnsupportedFeature, {0, 4}},
+      {"CREATE INDEX FOR (n:P) ON (n.x)", "`CREATE INDEX` " + schema, E::UnsupportedFeature, {0, 12}},
+      {"CREATE TEXT INDEX i FOR (n:P) ON (n.x)", "`CREATE INDEX` " + schema, E::UnsupportedFeature, {0, 17}},
+      {"create constraint FOR (n:P) REQUIRE n.x IS UNIQUE", "`CREATE CONSTRAINT` " + schema,
+       E::UnsupportedFeature, {0, 17}},
+      {"MATCH (n) WHERE n:Person RETURN n", label_test, E::UnsupportedFeature, {17, 18}},
+      {"MATCH (n) WHERE n.x = 1 AND NOT n:A RETURN n", label_test, E::UnsupportedFeature, {33, 34}},
+      {"MATCH (n) WITH n ORDER BY n.x WHERE n:A RETURN n", label_test, E::UnsupportedFeature, {37, 38}},
+      // Quoted, the words are names; a ":" after no WHERE, or after no name, is no label test.
+      {"`CALL` db.labels()", "expected a clause keyword, found `identifier`", E::UnexpectedToken, {0, 6}},
+      {"CREATE `index` FOR (n:P)", "expected `(`, found `identifier`", E::UnexpectedToken, {7, 14}},
+      {"MATCH (n) RETURN n:Person", "expected a clause keyword, found `:`", E::UnexpectedToken, {18, 19}},
+      {"MATCH (n) WHERE n.x = 1:A", "expected a clause keyword, found `:`", E::UnexpectedToken, {23, 24}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::expect_error(parse_err(c.text), c);
+  }
+}
+
 TEST(Statement, AcceptedTexts) {
   for (const char* text : {
            "MATCH (`order`) RETURN `order`",
@@ -198,6 +233,9 @@ TEST(Statement, AcceptedTexts) {
            "MATCH (n) WITH n, count(*) AS c WHERE c > 1 RETURN n ORDER BY c DESC SKIP 0 LIMIT 10",
            "RETURN * ",
            "create (a:Person {name: 'x'})-[:KNOWS {since: 2020}]->(b) return a",
+           "CREATE index = (a)-[:R]->(b)",
+           "MATCH (n) WHERE (n:Person) AND NOT (n:Admin) RETURN n",
+           "RETURN any(x IN xs), reduce(1, 2), exists((n)-->())",
        }) {
     SCOPED_TRACE(text);
     parse_ok(text);
