@@ -42,12 +42,12 @@ def run_query(query, env, params=None, graph=False, params_code=None):
     return json.loads(out.strip().splitlines()[-1]), peak
 
 
-def assert_past_budget(answer, peak):
+def assert_past_budget(answer, peak, budget=BUDGET):
     """The query failed with the budget's own error, the client answers the next query, and the
     child stayed far below what the query would have taken."""
-    assert "error" in answer, answer
+    assert "error" in answer, str(answer)[:2000]
     assert answer["error"].startswith("RuntimeError"), answer
-    assert f"query exceeded its memory budget of {BUDGET} bytes" in answer["error"]
+    assert f"query exceeded its memory budget of {budget} bytes" in answer["error"]
     assert "VELKOR_MAX_QUERY_MEMORY" in answer["error"]
     assert answer["after"] == [{"x": 1}]
     assert peak < RESIDENT
@@ -88,6 +88,16 @@ def test_a_query_past_its_budget_fails_and_the_client_goes_on(executor, query, g
     env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
     answer, peak = run_query(query, env, graph=graph)
     assert_past_budget(answer, peak)
+
+
+# UNION ALL holds the rows of the parts joined so far while it runs the next part: 65 parts of
+# 2000 rows of about 100 bytes each pass a budget of 2 MB on every executor.
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_the_rows_of_a_union_are_held_within_the_budget(executor):
+    part = "UNWIND range(1, 2000) AS x RETURN toString(x) + '" + "." * 100 + "' AS x"
+    env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY="2000000")
+    answer, peak = run_query(" UNION ALL ".join([part] * 65), env)
+    assert_past_budget(answer, peak, 2_000_000)
 
 
 COUNTED = [

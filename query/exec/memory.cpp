@@ -62,6 +62,12 @@ std::uint64_t approx_bytes(const Row& row) {
   return n;
 }
 
+std::uint64_t approx_bytes(const Rows& rows) {
+  std::uint64_t n = rows.capacity() * sizeof(Row);
+  for (const Row& r : rows) n += approx_bytes(r) - sizeof(Row);
+  return n;
+}
+
 std::uint64_t approx_bytes(const NodeValue& node) {
   // The payload's block with its shared count, then each label's tree node.
   std::uint64_t n = 16 + sizeof(NodeValue) + map_bytes(node.properties);

@@ -26,6 +26,8 @@ namespace velkor::query {
 
 std::uint64_t approx_bytes(const RuntimeValue& v);
 std::uint64_t approx_bytes(const Row& row);
+// A list of rows with its spare room: what an operator holds while it works on its input rows.
+std::uint64_t approx_bytes(const Rows& rows);
 // The payload of a node or relationship with what it owns: what a holder that made it alone
 // (a write that staged this version) keeps beyond the pointer a row copies.
 std::uint64_t approx_bytes(const NodeValue& node);

@@ -4,6 +4,7 @@
 // write plans always go to the write executor.
 #include "query/exec/factor/executor.h"
 #include "platform/variant/overloaded.h"
+#include "query/exec/memory.h"
 #include "query/exec/ops/row_ops.h"
 
 namespace velkor::query::factor {
@@ -171,7 +172,8 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
                            [&](Rows r) -> Result<Rows> { return ops::distinct_rows(std::move(r)); });
           },
           [&](const op::Union& o) -> Result<FactorChunk> {
-            // The chain below runs in a loop (`ops::union_chain`), each Union's inputs as rows.
+            // The chain below runs in a loop (`ops::union_chain`), each Union's inputs as rows,
+            // charged to the memory budget while it runs, as the walker charges them.
             const std::vector<const op::Union*> chain = ops::union_chain(o);
             auto all = input_rows(chain.front()->left);
             if (!all) return std::unexpected(std::move(all.error()));
@@ -180,8 +182,11 @@ Result<FactorChunk> FactorExecutor::run(const LogicalPlan& node, const Row* oute
               if (k > 0) {
                 if (auto d = w.check_deadline(); !d) return std::unexpected(std::move(d.error()));
               }
+              MemoryCharge inputs(ctx);
+              if (auto m = inputs.add(approx_bytes(*all)); !m) return std::unexpected(std::move(m.error()));
               auto r = input_rows(chain[k]->right);
               if (!r) return std::unexpected(std::move(r.error()));
+              if (auto m = inputs.add(approx_bytes(*r)); !m) return std::unexpected(std::move(m.error()));
               all = ops::union_rows(*chain[k], std::move(*all), std::move(*r), distinct);
             }
             return from_rows(std::move(*all));

@@ -19,13 +19,6 @@ ExecResult<RowList> write_refused() {
   return std::unexpected(ExecError::write_operator_refused());
 }
 
-// What input rows are charged to the memory budget while their operator runs on them.
-std::uint64_t input_bytes(const RowList& rows) {
-  std::uint64_t bytes = rows.capacity() * sizeof(Row);
-  for (const Row& r : rows) bytes += approx_bytes(r) - sizeof(Row);
-  return bytes;
-}
-
 }  // namespace
 
 ExecResult<RowList> Walker::execute(const LogicalPlan& node, const Row* outer) {
@@ -40,7 +33,7 @@ ExecResult<RowList> Walker::run(const LogicalPlan& node, const Row* outer) {
   // `with(input, f)`: runs the input, then `f` on its rows; `with2` runs left, then right.
   // The input rows are charged to the memory budget while the operator runs on them.
   MemoryCharge inputs(context());
-  auto charge = [&](const RowList& rows) -> ExecResult<void> { return inputs.add(input_bytes(rows)); };
+  auto charge = [&](const RowList& rows) -> ExecResult<void> { return inputs.add(approx_bytes(rows)); };
   auto with = [&](const PlanBox& child, auto&& f) -> ExecResult<RowList> {
     auto rows = execute(*child, outer);
     if (!rows) return rows;
@@ -161,10 +154,10 @@ ExecResult<RowList> Walker::union_chain(const op::Union& top, const Row* outer) 
       if (auto d = check_deadline(); !d) return std::unexpected(std::move(d.error()));
     }
     MemoryCharge inputs(context());
-    if (auto m = inputs.add(input_bytes(*rows)); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = inputs.add(approx_bytes(*rows)); !m) return std::unexpected(std::move(m.error()));
     auto right = execute(*chain[k]->right, outer);
     if (!right) return right;
-    if (auto m = inputs.add(input_bytes(*right)); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = inputs.add(approx_bytes(*right)); !m) return std::unexpected(std::move(m.error()));
     rows = ops::union_rows(*chain[k], std::move(*rows), std::move(*right), distinct);
     if (k + 1 < chain.size()) {
       if (auto c = check_row_cap(rows->size()); !c) return std::unexpected(std::move(c.error()));
