@@ -14,7 +14,7 @@ import velkor
 
 def run():
     c = velkor.Client("memory://unions")
-    for parts in (5000, 50000):
+    for parts in (5000, 10000, 50000):
         for joint in (" UNION ", " UNION ALL "):
             text = joint.join(f"RETURN {i % 1000} AS x" for i in range(parts))
             try:
@@ -39,9 +39,12 @@ def test_many_union_parts_answer_or_fail_cleanly():
     for executor, (status, out, _) in runs.items():
         assert status == 0, (executor, status, out[-2000:])
         answers = [json.loads(line) for line in out.strip().splitlines()]
-        assert [(a["parts"], a["all"]) for a in answers] == [(5000, False), (5000, True), (50000, False), (50000, True)]
-        distinct, every, *too_many = answers
-        assert distinct.get("rows") == list(range(1000)), executor
-        assert every.get("rows") == [i % 1000 for i in range(5000)], executor
+        assert [(a["parts"], a["all"]) for a in answers] == [
+            (parts, every) for parts in (5000, 10000, 50000) for every in (False, True)]
+        answered, too_many = answers[:4], answers[4:]
+        for a in answered:
+            # 10000 parts, the most a statement may join, need a stack grown with them.
+            want = [i % 1000 for i in range(a["parts"])] if a["all"] else list(range(1000))
+            assert a.get("rows") == want, (executor, a["parts"], a["all"], a.get("error"))
         for a in too_many:
             assert a.get("error", "").startswith(TOO_MANY), (executor, a)
