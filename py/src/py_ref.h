@@ -46,11 +46,21 @@ class PyRef {
   PyObject* o_ = nullptr;
 };
 
+// Takes the interpreter lock back for a thread that released it with `PyEval_SaveThread`.
+//
+// Once the interpreter has begun to finalise, it ends every other thread that asks for the lock
+// with `pthread_exit`, which unwinds the thread's stack. Our frames on that stack must not be
+// unwound: the unwinding aborts the process when it reaches a destructor (destructors are
+// noexcept, GilRelease's among them), and the destructors it ran before would drop Python
+// references without the lock. Such a thread stays here instead, for good, holding no lock of
+// ours; the process ends around it.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for the holder's scope. Nothing inside may touch a Python object.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -1,8 +1,11 @@
 """Threads sharing one client and threads with their own: no crash, no lost write, no deadlock."""
+import os
+import subprocess
 import sys
 import threading
 import time
 import tracemalloc
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -133,3 +136,39 @@ def test_no_reference_leak_over_many_calls(client):
     assert [sys.getrefcount(o) for o in (label, props, rows, ids[0])] == before
     # Python objects leaked per round would add up to kilobytes over 20 rounds.
     assert last - first < 20_000, (first, last)
+
+
+# --- the interpreter's exit ---------------------------------------------------------------------
+
+# Daemon threads that call the client without pause while the main thread leaves. At any moment
+# some of them are inside a call, about to take the interpreter lock back.
+_EXIT_WHILE_QUERYING = r"""
+import threading, time, velkor
+c = velkor.Client("memory://d")
+c.cypher("UNWIND range(1, 20) AS i CREATE (:D {i: i})")
+def spin():
+    while True:
+        c.cypher("MATCH (a:D) RETURN count(*) AS n")
+for _ in range(8):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.2)
+"""
+# Children run, four at a time. On a build where a thread returning from a call can abort the
+# exit, nearly every child aborts.
+EXIT_RUNS = 8
+
+
+def test_exit_while_daemon_threads_are_inside_calls_is_clean():
+    """The interpreter ends a daemon thread that asks for its lock once finalisation has begun;
+    a thread returning from a call then must not take the process down with it."""
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+
+    def child(_):
+        return subprocess.run([sys.executable, "-c", _EXIT_WHILE_QUERYING], capture_output=True, text=True,
+                              env=env, timeout=60)
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(child, range(EXIT_RUNS)))
+    failed = [p for p in runs if p.returncode != 0]
+    assert not failed, (f"{len(failed)} of {len(runs)} runs failed; status {failed[0].returncode}\n"
+                        f"{failed[0].stderr[-3000:]}")
