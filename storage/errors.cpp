@@ -25,6 +25,11 @@ bool StorageError::is_exhausted() const {
   return i && i->exhausted;
 }
 
+bool StorageError::is_fenced() const {
+  const auto* p = get_if<Precondition>();
+  return kind() == Kind::Fenced || (p && p->fenced);
+}
+
 std::optional<platform::objstore::ObjectStoreError::Kind> StorageError::object_store_kind() const {
   if (const auto* e = get_if<platform::objstore::ObjectStoreError>()) return e->kind;
   return std::nullopt;
@@ -207,8 +212,9 @@ StorageError too_large(std::string_view key, uint64_t size, uint64_t limit) {
 
 namespace session_errors {
 
-StorageError poisoned() {
-  return StorageError::precondition("writer session poisoned by a prior terminal commit failure; drop and reopen");
+StorageError poisoned(bool by_fence) {
+  return StorageError::Precondition{"writer session poisoned by a prior terminal commit failure; drop and reopen",
+                                    std::nullopt, by_fence};
 }
 StorageError batch_full(uint64_t records) {
   return StorageError::precondition(fmt::format(

@@ -56,6 +56,9 @@ class StorageError {
     // Set only for a WAL segment whose create-only put found its seq taken: the one precondition
     // failure a commit recovers from (by relisting), told apart from every other.
     std::optional<uint64_t> taken_wal_seq;
+    // Set only for the refusal of a writer session that a fence poisoned: the text speaks of the
+    // poisoning, yet what the caller must know is that a newer writer holds the namespace.
+    bool fenced = false;
   };
   struct Timeout {};
   struct ManifestNotFound {
@@ -112,6 +115,9 @@ class StorageError {
   bool is_wal_segment_taken() const;
   // True for memory running out or a decode limit reached while reading (`exhausted`).
   bool is_exhausted() const;
+  // True for a fence, and for every refusal of a writer session that a fence poisoned: either way
+  // a newer writer holds the namespace and this one can never publish again.
+  bool is_fenced() const;
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }
@@ -178,7 +184,9 @@ StorageError too_large(std::string_view key, uint64_t size, uint64_t limit);
 
 // The writer session (ingest/).
 namespace session_errors {
-StorageError poisoned();
+// Precondition "writer session poisoned by a prior terminal commit failure; drop and reopen",
+// marked `fenced` when the failure that poisoned the session was a fence.
+StorageError poisoned(bool by_fence);
 StorageError batch_full(uint64_t records);
 StorageError entry_too_large(uint64_t size);
 StorageError checkpoint_decode(std::string_view detail);

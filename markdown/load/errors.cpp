@@ -24,6 +24,13 @@ std::string LoadError::text() const {
   return out;
 }
 
+const storage::StorageError* LoadError::storage_error() const {
+  for (const LoadError* e = this; e; e = e->cause_.get()) {
+    if (e->storage_) return e->storage_.get();
+  }
+  return nullptr;
+}
+
 namespace errors {
 
 LoadError os(std::string_view path, int errno_value) {
@@ -45,7 +52,7 @@ LoadError walking(std::string_view root, LoadError inner) {
   return LoadError::wrap(fmt::format("walking vault at {}", root), std::move(inner));
 }
 
-LoadError storage(const storage::StorageError& e) { return LoadError(e.to_string()); }
+LoadError storage(const storage::StorageError& e) { return LoadError(e.to_string(), e); }
 
 LoadError scan_embedder_id(std::string_view label, const storage::StorageError& e) {
   return LoadError(fmt::format("scan {} embedder id: {}", label, e.to_string()));

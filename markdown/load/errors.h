@@ -2,7 +2,8 @@
 //
 // A message, optionally with the error it wraps. The text form is the message followed, for
 // each wrapped error in turn, by ": " and that error's message, so an outer context such as
-// "walking vault at {}" keeps the file and the system's or parser's reason that caused it.
+// "walking vault at {}" keeps the file and the system's or parser's reason that caused it. A
+// refused staging or commit also keeps the storage error itself, for callers that act on its kind.
 // All texts of the loader are made here.
 #pragma once
 
@@ -18,6 +19,9 @@ namespace velkor::markdown::load {
 class LoadError {
  public:
   explicit LoadError(std::string message) : message_(std::move(message)) {}
+  // `message` reports the storage failure `e`, which is kept (see storage_error).
+  LoadError(std::string message, const storage::StorageError& e)
+      : message_(std::move(message)), storage_(std::make_shared<const storage::StorageError>(e)) {}
 
   // `inner` wrapped in the context `message`.
   static LoadError wrap(std::string message, LoadError inner);
@@ -27,10 +31,13 @@ class LoadError {
   const LoadError* cause() const { return cause_.get(); }
   // The message and every wrapped message, joined by ": ".
   std::string text() const;
+  // The storage failure this error or one it wraps reports; null when there is none.
+  const storage::StorageError* storage_error() const;
 
  private:
   std::string message_;
   std::shared_ptr<const LoadError> cause_;
+  std::shared_ptr<const storage::StorageError> storage_;
 };
 
 namespace errors {

@@ -8,6 +8,7 @@
 #include "markdown/load/load_vault.h"
 #include "py/src/args.h"
 #include "py/src/client.h"
+#include "query/exec/pipeline.h"
 
 namespace velkor::py {
 
@@ -96,8 +97,14 @@ PyObject* load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
   auto report = run_in_session(client_state(self), [&](storage::GraphStore& s) -> SessionResult<VaultLoadReport> {
     auto loaded = markdown::load::load_vault(s, path, options);
-    // The whole cause chain, so the file and the system's reason reach the caller.
-    if (!loaded) return std::unexpected(PendingError{ExcClass::Runtime, fmt::format("vault load failed: {}", loaded.error().text())});
+    if (!loaded) {
+      // The whole cause chain, so the file and the system's reason reach the caller; a storage
+      // failure adds its remedy, as the storage calls do.
+      const storage::StorageError* cause = loaded.error().storage_error();
+      std::string message = fmt::format("vault load failed: {}", loaded.error().text());
+      return std::unexpected(
+          PendingError{ExcClass::Runtime, std::move(message), cause ? query::storage_remedy(*cause) : std::string()});
+    }
     if (auto committed = s.commit(); !committed) return std::unexpected(errors::storage_error(committed.error()));
     return std::move(*loaded);
   });

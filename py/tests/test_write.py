@@ -189,3 +189,36 @@ def test_fenced_flush_is_a_storage_error(file_uri):
     velkor.Client(file_uri)
     with pytest.raises(RuntimeError, match="^velkor storage error: "):
         first.flush()
+
+
+def test_every_write_of_a_fenced_client_says_why_it_failed(file_uri, tmp_path):
+    """The first write after the take-over meets the fence and poisons the session; every later
+    write is refused as poisoned. Each keeps its text and carries the same advice."""
+    vault = tmp_path / "vault"
+    vault.mkdir()
+    (vault / "a.md").write_text("# A\n")
+    first = velkor.Client(file_uri)
+    second = velkor.Client(file_uri)
+    second.upsert_node("L", new_id(), {})
+    second.commit()  # takes the log segment the first client would write next
+    fenced = r"writer fenced: local epoch \d+, current epoch \d+"
+    poisoned = re.escape("precondition failed: writer session poisoned by a prior terminal commit failure; "
+                         "drop and reopen")
+    storage, query, vault_load = "velkor storage error: ", "Cypher execution error: storage: ", "vault load failed: "
+    calls = [
+        (lambda: first.load_vault(str(vault), commit_every=1), vault_load + fenced),  # the loader commits
+        (lambda: first.load_vault(str(vault), commit_every=1), vault_load + poisoned),
+        (lambda: first.load_vault(str(vault)), storage + poisoned),  # the call commits at its end
+        (lambda: first.cypher("CREATE (:L)"), query + poisoned),
+        (first.commit, storage + poisoned),
+        (first.flush, storage + poisoned),
+    ]
+    notes = set()
+    for call, text in calls:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert re.fullmatch(text, str(e.value)), str(e.value)
+        assert len(getattr(e.value, "__notes__", [])) == 1, str(e.value)
+        notes.update(e.value.__notes__)
+    [note] = notes
+    assert "Another client opened this namespace" in note and "Open a new Client" in note

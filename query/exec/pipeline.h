@@ -61,7 +61,8 @@ struct QueryError {
 };
 
 // The remedy of a storage failure, for queries and for the binding's own storage calls (commit,
-// flush) alike: empty unless the text leaves the caller stuck.
+// flush, vault loads) alike: empty unless the text leaves the caller stuck. A fence and every
+// later refusal of the session it poisoned get the same one.
 std::string storage_remedy(const storage::StorageError& e);
 
 // Runs one query against the store's last committed state. A `table_cache` (the client's own)

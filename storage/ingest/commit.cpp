@@ -48,7 +48,7 @@ Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) con
 
 std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_batch() {
   if (poisoned_) {
-    return std::unexpected(session_errors::poisoned());
+    return std::unexpected(session_errors::poisoned(poisoned_by_fence_));
   }
   if (staged_.empty()) return std::optional<CommitReceipt>{};
   // Encoded once, before anything is written; a retry at another seq puts the same bytes.
@@ -105,7 +105,10 @@ std::expected<WriterSession::Published, StorageError> WriterSession::publish_aft
 
   auto fail = [&](StorageError e, bool terminal) -> std::expected<Published, StorageError> {
     next_wal_seq_ = seq0;
-    if (terminal) poisoned_ = true;
+    if (terminal) {
+      poisoned_ = true;
+      poisoned_by_fence_ = e.is_fenced();
+    }
     return std::unexpected(std::move(e));
   };
 

@@ -290,6 +290,8 @@ class WriterSession {
   uint64_t checkpoint_every_ = 0;
   uint64_t commits_since_checkpoint_ = 0;
   bool poisoned_ = false;
+  // Whether the failure that poisoned the session was a fence; its refusals then say so.
+  bool poisoned_by_fence_ = false;
 };
 
 }  // namespace velkor::storage

@@ -48,7 +48,7 @@ TEST(StorageErrorTest, WalSegmentTakenIsItsOwnError) {
   EXPECT_EQ(taken.kind(), StorageError::Kind::Precondition);
   EXPECT_TRUE(taken.is_wal_segment_taken());
   EXPECT_FALSE(StorageError::precondition(taken.get_if<StorageError::Precondition>()->message).is_wal_segment_taken());
-  EXPECT_FALSE(session_errors::poisoned().is_wal_segment_taken());
+  EXPECT_FALSE(session_errors::poisoned(false).is_wal_segment_taken());
   EXPECT_FALSE(StorageError(ObjectStoreError::already_exists("InMemory", "wal/1")).is_wal_segment_taken());
 }
 

@@ -446,6 +446,15 @@ TEST(WriterFencing, CollisionWithAFencedWritersSegment) {
   ASSERT_FALSE(still.has_value());
   EXPECT_EQ(still.error().to_string(), "writer fenced: local epoch 0, current epoch 2");
   EXPECT_TRUE(store->get("acme/wal/0000000000000004.wal").has_value());
+
+  // That fence came after the relisting, so it poisoned the session. Every later refusal keeps
+  // the poisoned text and says that the cause was a fence.
+  EXPECT_TRUE(old_writer.poisoned());
+  auto refused = old_writer.commit_batch();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "precondition failed: writer session poisoned by a prior terminal commit failure; drop and reopen");
+  EXPECT_TRUE(refused.error().is_fenced());
 }
 
 TEST(WriterRecovery, DamagedLogFailsOpenWithItsMessage) {
@@ -671,6 +680,7 @@ TEST(WriterCommit, PoisonedSessionRefusesEveryCommit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "precondition failed: writer session poisoned by a prior terminal commit failure; drop and reopen");
+  EXPECT_FALSE(r.error().is_fenced());  // a failed put, not a newer writer
 }
 
 }  // namespace
