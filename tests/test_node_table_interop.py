@@ -85,6 +85,34 @@ def test_duckdb_reads_our_node_table(tmp_path):
     assert int(by_path["tombstone"]["stats_null_count"]) == 0
 
 
+def test_peers_read_a_node_table_with_cut_statistics(tmp_path):
+    """Overflow texts longer than the statistics' bound: the footer keeps short bounds, which
+    DuckDB and hyparquet read, which enclose every text, and by which DuckDB's own row-group
+    pruning still finds the rows."""
+    path = tmp_path / "long.parquet"
+    ours = tool("write", path, 300, 3000)
+
+    duck = peer("duckdb-read", path)
+    rows = [duck_row(r) for r in duck["rows"]]
+    assert [r[:4] + r[5:] for r in rows] == [r[:4] + r[5:] for r in ours]
+    assert [json.loads(r[4]) if r[4] else None for r in rows] == [json.loads(r[4]) if r[4] else None for r in ours]
+    stored = [r for r in rows if r[4] is not None]
+    texts = [r[4].encode() for r in stored]
+    assert min(len(t) for t in texts) > 3000
+    overflow = next(m for m in duck["metadata"] if m["path_in_schema"] == "__overflow_json")
+    low, high = overflow["stats_min_value"].encode(), overflow["stats_max_value"].encode()
+    assert len(low) <= 64 and len(high) <= 64
+    assert all(low <= t <= high for t in texts)
+    assert low == min(texts)[:len(low)]
+    for row in (stored[0], stored[-1], min(stored, key=lambda r: r[4].encode()), max(stored, key=lambda r: r[4].encode())):
+        assert peer("duckdb-ids-equal", path, "__overflow_json", row[4]) == [r[0] for r in stored if r[4] == row[4]]
+
+    hyp = peer("hyparquet-read", path)
+    assert [r[4] for r in hyp["rows"]] == [r[4] for r in rows]
+    (column,) = [c for c in hyp["row_groups"][0]["columns"] if c["path"] == "__overflow_json"]
+    assert (column["min"].encode(), column["max"].encode()) == (low, high)
+
+
 def test_we_read_a_duckdb_node_table(tmp_path):
     path = tmp_path / "duck.parquet"
     peer("duckdb-write-node-table", path)

@@ -1,8 +1,8 @@
 // Column chunk encoding. A column is first shredded into levels and values for its rows, then
 // cut into pages by rows and bytes so that no page passes what the reader accepts; the dictionary
 // form is kept only when it fits its page limit and is smaller than plain, and each page gets
-// its checksum. Statistics are computed from the values themselves, never truncated, because the
-// node table's statistics are read back from them.
+// its checksum. Statistics are computed from the values themselves; a long byte array is kept
+// as a short bound (statistics.h), never copied whole into the footer.
 #include "platform/parquet/column_writer.h"
 
 #include <memory>
@@ -253,12 +253,13 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     return std::unexpected(ParquetError::invalid_argument(fmt::format(
         "column chunk of {} values passes the readers' limit of {}", s.def.size(), kMaxChunkValues)));
   }
-  const bool is_unsigned = [&] {
+  const std::optional<TypeId> leaf_type = [&]() -> std::optional<TypeId> {
     const auto& t = segments.empty() ? nullptr : segments[0].array;
-    if (t == nullptr) return false;
-    TypeId id = top.is_list ? t->type().child().type.id() : t->type().id();
-    return id == TypeId::UInt32 || id == TypeId::UInt64;
+    if (t == nullptr) return std::nullopt;
+    return top.is_list ? t->type().child().type.id() : t->type().id();
   }();
+  const bool is_unsigned = leaf_type == TypeId::UInt32 || leaf_type == TypeId::UInt64;
+  const bool is_text = leaf_type == TypeId::Utf8 || leaf_type == TypeId::LargeUtf8;
   std::optional<Dictionary> dict = try_dictionary(s.values, options);
 
   EncodedChunk out;
@@ -359,12 +360,14 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
   md.total_uncompressed_size = uncompressed_total;
   Statistics st;
   st.null_count = s.nulls;
-  MinMax mm = compute_min_max(s.values, is_unsigned);
+  MinMax mm = compute_min_max(s.values, is_unsigned, static_cast<size_t>(options.statistics_bound_bytes), is_text);
   if (mm.min) {
     st.min_value = std::move(mm.min);
+    st.is_min_value_exact = mm.min_exact;
+  }
+  if (mm.max) {
     st.max_value = std::move(mm.max);
-    st.is_min_value_exact = true;
-    st.is_max_value_exact = true;
+    st.is_max_value_exact = mm.max_exact;
   }
   md.statistics = std::move(st);
   out.chunk.file_offset = file_offset;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "platform/text/string_bounds.h"
+
 namespace velkor::platform::parquet {
 
 namespace {
@@ -40,7 +42,7 @@ bool stat_less(PhysicalType type, bool is_unsigned, std::string_view a, std::str
   }
 }
 
-MinMax compute_min_max(const Values& values, bool is_unsigned) {
+MinMax compute_min_max(const Values& values, bool is_unsigned, size_t bound_bytes, bool text) {
   MinMax out;
   std::optional<size_t> lo, hi;
   for (size_t i = 0; i < values.count; ++i) {
@@ -51,6 +53,16 @@ MinMax compute_min_max(const Values& values, bool is_unsigned) {
     if (!hi || stat_less(values.type, is_unsigned, values.at(*hi), v)) hi = i;
   }
   if (!lo) return out;
+  if (values.is_byte_array()) {
+    // Only the bounds are copied, never a long value whole.
+    const text::BoundForm form = text ? text::BoundForm::Utf8 : text::BoundForm::Bytes;
+    std::string_view low = values.at(*lo), high = values.at(*hi);
+    out.min = std::string(text::lower_bound_prefix(low, bound_bytes, form));
+    out.max = text::upper_bound_prefix(high, bound_bytes, form);
+    out.min_exact = low.size() <= bound_bytes;
+    out.max_exact = high.size() <= bound_bytes;
+    return out;
+  }
   out.min = std::string(values.at(*lo));
   out.max = std::string(values.at(*hi));
   auto fix_zero = [&](std::string& s, bool negative) {

@@ -2,7 +2,8 @@
 //
 // Rows are handed over as record batches of the writer's schema and fill row groups of at most
 // `row_group_rows` rows in row order; `close` writes the last (partial) group and the footer.
-// Every column chunk gets statistics (min, max, null count; never truncated) and data pages of
+// Every column chunk gets statistics (min, max, null count; a byte array longer than
+// `statistics_bound_bytes` as a short inexact bound, statistics.h) and data pages of
 // format version 2: RLE/bit-packed levels, then PLAIN or dictionary (RLE_DICTIONARY) values,
 // compressed with the codec. A dictionary is used for a chunk when its page fits the limit and
 // the dictionary form is smaller than PLAIN. Every page carries the CRC-32 of its stored bytes
@@ -38,6 +39,10 @@ struct WriterOptions {
   int64_t data_page_rows = 20000;
   int64_t row_group_rows = 131072;
   bool embed_arrow_schema = true;
+  // The longest byte-array minimum or maximum stored as it is; a longer one becomes a prefix
+  // (minimum) or a raised prefix (maximum), marked inexact. Readers still skip row groups by
+  // them, and a large value no longer sits in the footer whole.
+  int64_t statistics_bound_bytes = 64;
   std::string created_by = "velkor version 0.16.0";
 };
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/text/utf8.h"
+#include "platform/text/string_bounds.h"
 
 namespace velkor::storage {
 
@@ -88,93 +88,43 @@ bool StatScalar::less_than(const StatScalar& a, const StatScalar& b) {
 
 namespace {
 
-// The byte length of the longest prefix of `text` that ends at a character boundary, holds
-// only well-formed characters and is at most `limit` bytes long.
-size_t text_prefix_length(std::string_view text, size_t limit) {
-  size_t at = 0;
-  while (at < text.size()) {
-    platform::text::Utf8Char c = platform::text::decode_utf8(text.substr(at));
-    if (!c.valid || at + c.length > limit) break;
-    at += c.length;
+// A statistic of a text or byte string kind holding `bytes`.
+StatScalar of_kind(StatScalar::Kind kind, std::string_view bytes) {
+  switch (kind) {
+    case StatScalar::Kind::Utf8: return StatScalar::utf8(std::string(bytes));
+    case StatScalar::Kind::LargeUtf8: return StatScalar::large_utf8(std::string(bytes));
+    default: return StatScalar::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
-  return at;
 }
 
-// The shortest text after every text that starts with `prefix`: the last character below
-// U+10FFFF raised by one (past the surrogates), the rest dropped; none if there is no such one.
-std::optional<std::string> raise_text(std::string_view prefix) {
-  std::vector<std::pair<size_t, char32_t>> chars;  // start, code point
-  for (size_t at = 0; at < prefix.size();) {
-    platform::text::Utf8Char c = platform::text::decode_utf8(prefix.substr(at));
-    chars.emplace_back(at, c.code_point);
-    at += c.length;
-  }
-  for (size_t i = chars.size(); i-- > 0;) {
-    char32_t c = chars[i].second;
-    if (c >= 0x10FFFF) continue;
-    c = c == 0xD7FF ? 0xE000 : c + 1;
-    std::string out(prefix.substr(0, chars[i].first));
-    platform::text::append_utf8(out, c);
-    return out;
-  }
-  return std::nullopt;
+platform::text::BoundForm bound_form(StatScalar::Kind kind) {
+  return kind == StatScalar::Kind::Binary ? platform::text::BoundForm::Bytes : platform::text::BoundForm::Utf8;
 }
 
-// The same for byte strings: the last byte below 0xFF raised by one.
-std::optional<std::vector<uint8_t>> raise_bytes(std::string_view prefix) {
-  for (size_t i = prefix.size(); i-- > 0;) {
-    auto b = static_cast<uint8_t>(prefix[i]);
-    if (b == 0xFF) continue;
-    std::vector<uint8_t> out(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(i));
-    out.push_back(static_cast<uint8_t>(b + 1));
-    return out;
-  }
-  return std::nullopt;
-}
-
-StatScalar same_kind_text(StatScalar::Kind kind, std::string text) {
-  return kind == StatScalar::Kind::Utf8 ? StatScalar::utf8(std::move(text)) : StatScalar::large_utf8(std::move(text));
+bool has_bytes(StatScalar::Kind kind) {
+  return kind == StatScalar::Kind::Utf8 || kind == StatScalar::Kind::LargeUtf8 || kind == StatScalar::Kind::Binary;
 }
 
 }  // namespace
 
+StatScalar StatScalar::lower_bound(Kind kind, std::string_view bytes) {
+  return of_kind(kind, platform::text::lower_bound_prefix(bytes, kMaxBoundBytes, bound_form(kind)));
+}
+
+std::optional<StatScalar> StatScalar::upper_bound(Kind kind, std::string_view bytes) {
+  auto raised = platform::text::upper_bound_prefix(bytes, kMaxBoundBytes, bound_form(kind));
+  if (!raised) return std::nullopt;
+  return of_kind(kind, *raised);
+}
+
 StatScalar StatScalar::lower_bound(StatScalar v) {
-  switch (v.kind()) {
-    case Kind::Utf8:
-    case Kind::LargeUtf8: {
-      std::string_view text = v.as_bytes();
-      if (text.size() <= kMaxBoundBytes) return v;
-      return same_kind_text(v.kind(), std::string(text.substr(0, text_prefix_length(text, kMaxBoundBytes))));
-    }
-    case Kind::Binary: {
-      std::string_view bytes = v.as_bytes();
-      if (bytes.size() <= kMaxBoundBytes) return v;
-      return binary(std::vector<uint8_t>(bytes.begin(), bytes.begin() + kMaxBoundBytes));
-    }
-    default: return v;
-  }
+  if (!has_bytes(v.kind()) || v.as_bytes().size() <= kMaxBoundBytes) return v;
+  return lower_bound(v.kind(), v.as_bytes());
 }
 
 std::optional<StatScalar> StatScalar::upper_bound(StatScalar v) {
-  switch (v.kind()) {
-    case Kind::Utf8:
-    case Kind::LargeUtf8: {
-      std::string_view text = v.as_bytes();
-      if (text.size() <= kMaxBoundBytes) return v;
-      // Three bytes of room: the raised character may need more bytes than the one it replaces.
-      auto raised = raise_text(text.substr(0, text_prefix_length(text, kMaxBoundBytes - 3)));
-      if (!raised) return std::nullopt;
-      return same_kind_text(v.kind(), std::move(*raised));
-    }
-    case Kind::Binary: {
-      std::string_view bytes = v.as_bytes();
-      if (bytes.size() <= kMaxBoundBytes) return v;
-      auto raised = raise_bytes(bytes.substr(0, kMaxBoundBytes));
-      if (!raised) return std::nullopt;
-      return binary(std::move(*raised));
-    }
-    default: return v;
-  }
+  if (!has_bytes(v.kind()) || v.as_bytes().size() <= kMaxBoundBytes) return v;
+  return upper_bound(v.kind(), v.as_bytes());
 }
 
 void DegreeHistogram::add_key(uint64_t degree) {

@@ -76,6 +76,10 @@ class StatScalar {
   // it orders after every string starting with that prefix. None when no such bound exists
   // (a prefix of bytes 0xFF only, or of characters U+10FFFF only). Anything else unchanged.
   static std::optional<StatScalar> upper_bound(StatScalar v);
+  // The same two bounds of a text (`kind` Utf8 or LargeUtf8) or byte string (Binary) seen
+  // through a view: only the bound is copied, never a long value whole.
+  static StatScalar lower_bound(Kind kind, std::string_view bytes);
+  static std::optional<StatScalar> upper_bound(Kind kind, std::string_view bytes);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool as_bool() const;

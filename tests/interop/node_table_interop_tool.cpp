@@ -1,7 +1,11 @@
 // Writes and reads node tables for tests/test_node_table_interop.py, printing JSON.
 //
-//   node_table_interop_tool write FILE ROWS   a table in the flush's layout (six system columns);
-//                                             prints the rows it holds
+//   node_table_interop_tool write FILE ROWS [NOTE]
+//                                             a table in the flush's layout (six system columns);
+//                                             prints the rows it holds. With NOTE, every live
+//                                             node also holds a text "note" of about NOTE bytes,
+//                                             so that the overflow texts pass the statistics'
+//                                             bound and the column's minimum and maximum are cut
 //   node_table_interop_tool read FILE         checks the file against that layout, decodes
 //                                             every row with the node-table reader; prints them
 //
@@ -67,7 +71,7 @@ void print(const std::vector<Row>& rows) {
   std::puts(w.text().c_str());
 }
 
-int write(const char* file, int n) {
+int write(const char* file, int n, int note) {
   std::vector<NodeFlushRow> rows;
   std::vector<Row> shown;
   for (int i = 0; i < n; ++i) {
@@ -86,6 +90,12 @@ int write(const char* file, int n) {
     if (i % 4 != 0) props.insert("name", fmt::format("n{}", i % 37));
     if (i % 3 == 0) props.insert("age", static_cast<int64_t>(i));
     if (i % 5 == 0) props.insert("when", core::Date{i});
+    if (note > 0) {
+      // Two-byte characters after an odd-length start: a cut by bytes would split one.
+      std::string text = fmt::format("{:02}", i % 37);
+      while (static_cast<int>(text.size()) < note) text += "\u00e9";
+      props.insert("note", std::move(text));
+    }
     std::vector<uint32_t> labels;
     if (i % 7 != 0) labels = {static_cast<uint32_t>(i % 3), 5};
     uint64_t version = static_cast<uint64_t>(i % 4);
@@ -146,8 +156,8 @@ int read(const char* file) {
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "write" && argc == 4) return write(argv[2], std::stoi(argv[3]));
+  if (cmd == "write" && (argc == 4 || argc == 5)) return write(argv[2], std::stoi(argv[3]), argc == 5 ? std::stoi(argv[4]) : 0);
   if (cmd == "read" && argc == 3) return read(argv[2]);
-  std::fprintf(stderr, "usage: node_table_interop_tool write FILE ROWS | read FILE\n");
+  std::fprintf(stderr, "usage: node_table_interop_tool write FILE ROWS [NOTE] | read FILE\n");
   return 2;
 }

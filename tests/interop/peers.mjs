@@ -6,6 +6,9 @@
 //   node peers.mjs duckdb-read FILE        node peers.mjs duckdb-write FILE zstd|uncompressed
 //   node peers.mjs hyparquet-read FILE     node peers.mjs hyparquet-write FILE zstd|uncompressed
 //   node peers.mjs arrow-read FILE         node peers.mjs arrow-write FILE
+//   node peers.mjs duckdb-ids-equal FILE COLUMN VALUE   the node ids (hex) of the rows whose
+//                                          text COLUMN equals VALUE, found through DuckDB's own
+//                                          row-group pruning by the footer's statistics
 import { createRequire } from 'node:module'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -75,6 +78,13 @@ const commands = {
     const pschema = await all(con, `SELECT name, type, converted_type, logical_type, repetition_type
         FROM parquet_schema(${quote(file)})`)
     return { schema: schema.map((c) => ({ name: c.column_name, type: c.column_type })), rows, metadata, pschema }
+  },
+
+  async 'duckdb-ids-equal'(file, column, value) {
+    const con = await duckdb()
+    const rows = await all(con, `SELECT lower(hex(node_id)) AS id FROM read_parquet(${quote(file)})
+        WHERE "${column}" = ${quote(value)} ORDER BY node_id`)
+    return rows.map((r) => r.id)
   },
 
   async 'duckdb-write'(file, codec) {

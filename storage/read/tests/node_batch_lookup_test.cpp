@@ -40,9 +40,9 @@ TEST_F(NodeBatchLookup, NewestVersionsAcrossTablesAndARangedTable) {
   upsert(5, {{"v", int64_t{5}}});
   remove(3);
   flush();
-  // A table past the whole-object threshold (about 2 MB of file for each 1 MiB of random bytes).
+  // A table past the whole-object threshold (about 1.4 MB of file for each 1 MiB of random bytes).
   std::mt19937_64 random(7);
-  for (uint8_t n = 10; n < 20; ++n) {
+  for (uint8_t n = 10; n < 24; ++n) {
     std::vector<uint8_t> blob(1 << 20);
     for (auto& b : blob) b = static_cast<uint8_t>(random());
     upsert(n, {{"v", int64_t{n}}, {"blob", std::move(blob)}});
@@ -102,7 +102,7 @@ TEST_F(NodeBatchLookup, AgreesWithSingleReadsOverARandomHistory) {
   flush();
   round(40);
   // Enough random bytes beside the writes to put this table past the ranged-read threshold.
-  for (uint8_t n = 70; n < 80; ++n) {
+  for (uint8_t n = 70; n < 84; ++n) {
     std::vector<uint8_t> blob(1 << 20);
     for (auto& b : blob) b = static_cast<uint8_t>(random());
     ASSERT_TRUE(session().upsert_node("P", nid(n), NodeWriteRecord{{{"blob", std::move(blob)}}, 1, {}}).has_value());

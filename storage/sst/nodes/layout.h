@@ -24,9 +24,10 @@
 //
 // Rows are strictly ascending by node_id (16 bytes, unsigned big-endian). Parquet settings:
 // row groups of at most 131072 rows and kRowGroupRecordBytes of records; zstd level 6 for every
-// chunk; column-chunk statistics (min, max, null count; untruncated) and no page statistics;
-// data pages v2 of at most 1 MiB (or one larger value) and 20000 rows, each with its CRC-32;
-// dictionary encoding with a 1 MiB dictionary page limit and PLAIN fallback; no
+// chunk; column-chunk statistics (min, max, null count; a text or byte string longer than 64
+// bytes kept as an inexact prefix bound, so that no value sits in the footer whole) and no page
+// statistics; data pages v2 of at most 1 MiB (or one larger value) and 20000 rows, each with
+// its CRC-32; dictionary encoding with a 1 MiB dictionary page limit and PLAIN fallback; no
 // Parquet bloom filters, sorting columns or other key-value metadata.
 //
 // Tables written by the flush have no declared properties: exactly the six system columns, with

@@ -14,10 +14,12 @@ namespace {
 using namespace nodes_test;
 
 // Eight nodes whose overflow text grows with `pad`; the text is varied enough that the file
-// grows with it by a few bytes a step.
+// grows with it by a few bytes a step. Now and then the compressed page grows by a larger step
+// (about 170 bytes, as its compressed blocks change shape); the seed keeps such a step away from
+// the threshold.
 NodeSstOutput table_of(size_t pad) {
   std::vector<NodeFlushRow> rows;
-  uint64_t x = 0x9E3779B97F4A7C15ull;
+  uint64_t x = 0x94D049BB133111EBull;
   for (uint64_t n = 0; n < 8; ++n) {
     std::string text;
     for (size_t i = 0; i < pad / 8; ++i) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <tuple>
 
 #include "platform/columnar/array.h"
@@ -255,6 +256,65 @@ TEST(NodeTableWriter, ColumnStatistics) {
   const auto& j = out->property_stats[2];
   EXPECT_EQ(j.min, StatScalar::binary({'"', 'x', '"'}));
   EXPECT_FALSE(j.ndv_estimate);
+}
+
+// A large value costs the table its encoded bytes, not copies of it in the footer: every
+// statistic of a text or byte string is a short bound. The bounds still rule row groups in and
+// out as the whole values would, and the manifest's statistics are those of the whole values.
+TEST(NodeTableWriter, LongValuesKeepShortStatistics) {
+  std::vector<uint8_t> big(256 << 10);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7919 % 251);
+  auto flushed = nodes::write_node_sst(core::LabelDef{}, std::vector<NodeFlushRow>{
+                                                              live(id(1), 1, {{"v", big}}), live(id(2), 1, {{"n", int64_t{1}}})});
+  ASSERT_TRUE(flushed);
+  uint32_t footer = 0;
+  std::memcpy(&footer, flushed->parquet.data() + flushed->parquet.size() - 8, 4);
+  EXPECT_LT(footer, 4096u);
+  auto table = nodes::check_node_schema(flushed->parquet, core::LabelDef{});
+  ASSERT_TRUE(table);
+  auto found = nodes::read_node_columns(*table, id(1), kNames, "");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->view.properties, (PropertyMap{{"v", big}}));
+
+  std::string e_acute;
+  for (int i = 0; i < 100; ++i) e_acute += "\xc3\xa9";
+  const std::string low_text = "a" + e_acute, high_text(100, 'z');
+  const std::vector<uint8_t> low_bytes(100, 0x01), high_bytes(100, 0xFF);
+  core::LabelDef label{"L", {prop("t", type(K::Utf8)), prop("b", type(K::Binary))}};
+  auto out = nodes::write_node_sst(label, std::vector<NodeFlushRow>{live(id(1), 1, {{"t", low_text}, {"b", low_bytes}}),
+                                                                     live(id(2), 1, {{"t", high_text}, {"b", high_bytes}})});
+  ASSERT_TRUE(out);
+  const PropertyColumnStats& t = out->property_stats[0];
+  EXPECT_EQ(t.min, StatScalar::lower_bound(StatScalar::utf8(low_text)));
+  EXPECT_EQ(t.max, StatScalar::upper_bound(StatScalar::utf8(high_text)));
+  const PropertyColumnStats& b = out->property_stats[1];
+  EXPECT_EQ(b.min, StatScalar::lower_bound(StatScalar::binary(low_bytes)));
+  EXPECT_FALSE(b.max) << "no short bound above bytes 0xFF";
+
+  auto typed = nodes::check_node_schema(out->parquet, label);
+  ASSERT_TRUE(typed);
+  struct Case {
+    const char* name;
+    PropertyPredicate predicate;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"equal to the smallest text", PropertyPredicate::eq("t", StatScalar::utf8(low_text)), true},
+      {"equal to the largest text", PropertyPredicate::eq("t", StatScalar::utf8(high_text)), true},
+      {"at least the largest text", PropertyPredicate::ge("t", StatScalar::utf8(high_text)), true},
+      {"at most the smallest text", PropertyPredicate::le("t", StatScalar::utf8(low_text)), true},
+      {"below every text", PropertyPredicate::lt("t", StatScalar::utf8("a")), false},
+      {"above every text", PropertyPredicate::gt("t", StatScalar::utf8("{")), false},
+      {"equal to the largest bytes", PropertyPredicate::eq("b", StatScalar::binary(high_bytes)), true},
+      {"at least the largest bytes", PropertyPredicate::ge("b", StatScalar::binary(high_bytes)), true},
+      {"below every byte string", PropertyPredicate::lt("b", StatScalar::binary({0x01})), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = nodes::read_node_sst(*typed, std::vector<PropertyPredicate>{c.predicate}, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->batches.size(), c.kept ? 1u : 0u);
+  }
 }
 
 TEST(NodeTableReader, SchemaCheck) {
