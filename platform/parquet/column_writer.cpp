@@ -32,6 +32,20 @@ struct Shredded {
   int64_t nulls = 0;                  // level entries below max_def
 };
 
+bool is_var_binary(TypeId id) { return id == TypeId::Utf8 || id == TypeId::Binary || id == TypeId::LargeUtf8; }
+
+// Where value i of a Utf8, Binary or LargeUtf8 array starts in its data buffer.
+int64_t value_offset(const Array& a, int64_t i) {
+  if (a.type().id() == TypeId::LargeUtf8) {
+    int64_t o;
+    std::memcpy(&o, a.buffer(0).data() + i * 8, 8);
+    return o;
+  }
+  int32_t o;
+  std::memcpy(&o, a.buffer(0).data() + i * 4, 4);
+  return o;
+}
+
 void push_value(Values& v, const Array& a, int64_t i) {
   switch (a.type().id()) {
     case TypeId::Boolean: {
@@ -40,16 +54,11 @@ void push_value(Values& v, const Array& a, int64_t i) {
       break;
     }
     case TypeId::Utf8:
-    case TypeId::Binary: {
-      int32_t o[2];
-      std::memcpy(o, a.buffer(0).data() + i * 4, 8);
-      v.push(std::string_view(reinterpret_cast<const char*>(a.buffer(1).data()) + o[0], static_cast<size_t>(o[1] - o[0])));
-      break;
-    }
+    case TypeId::Binary:
     case TypeId::LargeUtf8: {
-      int64_t o[2];
-      std::memcpy(o, a.buffer(0).data() + i * 8, 16);
-      v.push(std::string_view(reinterpret_cast<const char*>(a.buffer(1).data()) + o[0], static_cast<size_t>(o[1] - o[0])));
+      const int64_t begin = value_offset(a, i);
+      v.push(std::string_view(reinterpret_cast<const char*>(a.buffer(1).data()) + begin,
+                              static_cast<size_t>(value_offset(a, i + 1) - begin)));
       break;
     }
     default: {
@@ -87,22 +96,29 @@ Shredded shred(const LeafColumn& leaf, const TopColumn& top, std::span<const Seg
       }
     }
     values += static_cast<size_t>(end - begin);
-    TypeId id = leaf_array->type().id();
-    if (id == TypeId::Utf8 || id == TypeId::Binary) {
-      int32_t b, e;
-      std::memcpy(&b, leaf_array->buffer(0).data() + begin * 4, 4);
-      std::memcpy(&e, leaf_array->buffer(0).data() + end * 4, 4);
-      data_bytes += static_cast<size_t>(e - b);
-    } else if (id == TypeId::LargeUtf8) {
-      int64_t b, e;
-      std::memcpy(&b, leaf_array->buffer(0).data() + begin * 8, 8);
-      std::memcpy(&e, leaf_array->buffer(0).data() + end * 8, 8);
-      data_bytes += static_cast<size_t>(e - b);
+    if (is_var_binary(leaf_array->type().id())) {
+      data_bytes += static_cast<size_t>(value_offset(*leaf_array, end) - value_offset(*leaf_array, begin));
+    }
+  }
+  s.def.reserve(values + 16);
+  s.rep.reserve(values + 16);
+  // A column of byte arrays read from one array whose null slots hold no bytes already lies
+  // back to back in the array's data, as the values would: they are borrowed from there.
+  std::optional<int64_t> borrowed_from;
+  if (!top.is_list && segments.size() == 1 && is_var_binary(segments[0].array->type().id())) {
+    const Segment& seg = segments[0];
+    const Array& a = *seg.array;
+    bool empty_nulls = true;
+    for (int64_t row = seg.start; row < seg.start + seg.length && empty_nulls; ++row) {
+      empty_nulls = !a.is_null(row) || value_offset(a, row) == value_offset(a, row + 1);
+    }
+    if (empty_nulls) {
+      borrowed_from = value_offset(a, seg.start);
+      s.values.borrow(a.buffer(1).data() + *borrowed_from);
+      data_bytes = 0;
     }
   }
   s.values.reserve(values, data_bytes);
-  s.def.reserve(values + 16);
-  s.rep.reserve(values + 16);
   for (const Segment& seg : segments) {
     const Array& a = *seg.array;
     for (int64_t row = seg.start; row < seg.start + seg.length; ++row) {
@@ -111,7 +127,11 @@ Shredded shred(const LeafColumn& leaf, const TopColumn& top, std::span<const Seg
           level(max_def - 1, 0);
         } else {
           level(max_def, 0);
-          push_value(s.values, a, row);
+          if (borrowed_from) {
+            s.values.push_borrowed(value_offset(a, row + 1) - *borrowed_from);
+          } else {
+            push_value(s.values, a, row);
+          }
         }
       } else {
         const uint32_t list_def = top.nullable ? 1 : 0;  // def of an empty list
@@ -180,12 +200,13 @@ struct CctxFree {
 // One compression context per chunk, reused by its pages.
 using Cctx = std::unique_ptr<ZSTD_CCtx, CctxFree>;
 
-std::expected<std::vector<uint8_t>, ParquetError> compress(Cctx& ctx, const WriterOptions& o,
-                                                           std::vector<uint8_t> raw) {
-  if (o.codec == Codec::Uncompressed) return raw;
+// The page body as stored. The output is sized for the worst case without being filled first:
+// for a page holding one large value only the compressed bytes are ever touched.
+std::expected<ByteBuffer, ParquetError> compress(Cctx& ctx, const WriterOptions& o, const std::vector<uint8_t>& raw) {
+  if (o.codec == Codec::Uncompressed) return ByteBuffer(raw.begin(), raw.end());
   if (!ctx) ctx.reset(ZSTD_createCCtx());
   if (!ctx) return std::unexpected(ParquetError::invalid_argument("zstd: out of memory"));
-  std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
+  ByteBuffer out(ZSTD_compressBound(raw.size()));
   size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), o.zstd_level);
   if (ZSTD_isError(n)) return std::unexpected(ParquetError::invalid_argument(fmt::format("zstd: {}", ZSTD_getErrorName(n))));
   out.resize(n);
@@ -272,13 +293,15 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
   int64_t uncompressed_total = 0;
 
   // Every page carries the CRC-32 of the bytes that follow its header, as stored.
-  auto append_page = [&](PageHeader h, const std::vector<uint8_t>& body) {
-    h.crc = static_cast<int32_t>(crc32_z(0, body.data(), body.size()));
+  // The body is its levels (none for a dictionary page) followed by its values.
+  auto append_page = [&](PageHeader h, std::span<const uint8_t> levels, std::span<const uint8_t> values) {
+    h.crc = static_cast<int32_t>(crc32_z(crc32_z(0, levels.data(), levels.size()), values.data(), values.size()));
     std::vector<uint8_t> header;
     encode_page_header(h, header);
     uncompressed_total += static_cast<int64_t>(header.size()) + h.uncompressed_page_size;
     out.bytes.insert(out.bytes.end(), header.begin(), header.end());
-    out.bytes.insert(out.bytes.end(), body.begin(), body.end());
+    out.bytes.insert(out.bytes.end(), levels.begin(), levels.end());
+    out.bytes.insert(out.bytes.end(), values.begin(), values.end());
   };
 
   if (dict) {
@@ -288,12 +311,12 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     PageHeader h;
     h.type = PageType::DictionaryPage;
     h.uncompressed_page_size = static_cast<int32_t>(raw.size());
-    auto body = compress(cctx, options, std::move(raw));
+    auto body = compress(cctx, options, raw);
     if (!body) return std::unexpected(body.error());
     h.compressed_page_size = static_cast<int32_t>(body->size());
     h.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dict->entries.count), Encoding::Plain, std::nullopt};
     md.dictionary_page_offset = file_offset;
-    append_page(h, *body);
+    append_page(h, {}, *body);
     md.encodings = {Encoding::Plain, Encoding::Rle, Encoding::RleDictionary};
   } else {
     md.encodings = {Encoding::Plain, Encoding::Rle};
@@ -334,8 +357,9 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     for (size_t i = level_begin; i < level_end; ++i) nulls += s.def[i] < static_cast<uint32_t>(leaf.max_def);
     size_t raw_size = raw.size();
     if (auto ok = check_page(levels.size() + raw_size, level_end - level_begin); !ok) return std::unexpected(ok.error());
-    auto body = compress(cctx, options, std::move(raw));
+    auto body = compress(cctx, options, raw);
     if (!body) return std::unexpected(body.error());
+    raw = {};
     PageHeader h;
     h.type = PageType::DataPageV2;
     h.uncompressed_page_size = static_cast<int32_t>(levels.size() + raw_size);
@@ -349,8 +373,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     v2.repetition_levels_byte_length = static_cast<int32_t>(rep_len);
     v2.is_compressed = options.codec != Codec::Uncompressed;
     h.data_page_header_v2 = v2;
-    levels.insert(levels.end(), body->begin(), body->end());
-    append_page(h, levels);
+    append_page(h, levels, *body);
     row = end_row;
     level_begin = level_end;
     value_begin = value_end;

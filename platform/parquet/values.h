@@ -22,6 +22,10 @@ struct Values {
   ByteBuffer data;                                        // byte array contents
   std::vector<int64_t, UninitAllocator<int64_t>> offsets{0};  // byte arrays: count + 1 offsets into data
   size_t count = 0;
+  // Byte arrays may instead lie in a buffer that the caller keeps alive while these values are
+  // read (`borrow`): the encoder reads a column's values where its array holds them back to
+  // back, so that a large value is not copied. Borrowed values take no `push`.
+  const uint8_t* borrowed = nullptr;
 
   static size_t width_of(PhysicalType t, int32_t type_length) {
     switch (t) {
@@ -40,8 +44,8 @@ struct Values {
   bool is_byte_array() const { return type == PhysicalType::ByteArray; }
   std::string_view at(size_t i) const {
     if (is_byte_array()) {
-      return {reinterpret_cast<const char*>(data.data()) + offsets[i],
-              static_cast<size_t>(offsets[i + 1] - offsets[i])};
+      const uint8_t* base = borrowed != nullptr ? borrowed : data.data();
+      return {reinterpret_cast<const char*>(base) + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i])};
     }
     return {reinterpret_cast<const char*>(fixed.data()) + i * width, width};
   }
@@ -58,6 +62,13 @@ struct Values {
       if (offsets.size() == offsets.capacity()) reserve_trivial(offsets, 2 * offsets.capacity() + 1);
       offsets.push_back(static_cast<int64_t>(dst.size()));
     }
+    ++count;
+  }
+  // Byte arrays only, before any value: the values are read from `base` onwards.
+  void borrow(const uint8_t* base) { borrowed = base; }
+  // Appends the borrowed value that ends `end` bytes past the base.
+  void push_borrowed(int64_t end) {
+    offsets.push_back(end);
     ++count;
   }
   void reserve(size_t values, size_t data_bytes) {

@@ -397,30 +397,19 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
     return platform::runtime::join_all(pool, std::move(tasks));
   };
   auto encode_node_table = [&]() -> std::expected<Stored, StorageError> {
-    // The table and its side-cars and statistics each decode every record: both halves run
-    // side by side, then the publication joins them.
-    std::optional<NodeSstOutput> table;
-    std::optional<NodeTableParts> parts;
-    std::vector<std::function<std::expected<void, StorageError>()>> halves;
-    halves.emplace_back([&]() -> std::expected<void, StorageError> {
-      auto t = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
-      if (!t) return std::unexpected(t.error());
-      // Nothing is published that its readers would refuse: once the manifest drops the WAL
-      // segments, the table is the only copy of these nodes.
-      if (auto readable = nodes::check_node_sst_readable(t->parquet, core::LabelDef{}, pool); !readable) {
-        return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
-      }
-      table.emplace(std::move(*t));
-      return {};
-    });
-    halves.emplace_back([&]() -> std::expected<void, StorageError> {
-      auto p = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
-                                  current.manifest.label_dict.names(), pool);
-      if (!p) return std::unexpected(p.error());
-      parts.emplace(std::move(*p));
-      return {};
-    });
-    if (auto ok = platform::runtime::join_all(pool, std::move(halves)); !ok) return std::unexpected(ok.error());
+    // The table, then its side-cars and statistics: each decodes every record and spreads its
+    // row groups or runs over the pool, so running them one after the other costs little time,
+    // while side by side a large value would be decoded beside its own encoding.
+    auto table = nodes::write_node_sst(core::LabelDef{}, node_rows, pool);
+    if (!table) return std::unexpected(table.error());
+    // Nothing is published that its readers would refuse: once the manifest drops the WAL
+    // segments, the table is the only copy of these nodes.
+    if (auto readable = nodes::check_node_sst_readable(table->parquet, core::LabelDef{}, pool); !readable) {
+      return std::unexpected(flush_errors::node_table_unreadable(readable.error().to_string()));
+    }
+    auto parts = prepare_node_table(ctx.paths, indexed_properties(schema), node_rows, schema.labels,
+                                    current.manifest.label_dict.names(), pool);
+    if (!parts) return std::unexpected(parts.error());
     return store_output(uploader, finish_node_table(ctx.paths, std::move(*parts), std::move(*table)));
   };
   std::vector<std::function<std::expected<Encoded, StorageError>()>> jobs;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "platform/text/uuid.h"
 #include "storage/model/write_record.h"
@@ -26,18 +27,30 @@ namespace {
 
 using core::PropertyValue;
 
+// The statistics form of a value of fixed size; texts and byte strings are read through views
+// (Accumulator::add), never copied into a scalar whole.
 std::optional<StatScalar> stat_scalar(const PropertyValue& v) {
   switch (v.kind()) {
     case PropertyValue::Kind::Bool: return StatScalar::boolean(*v.get_if<bool>());
     case PropertyValue::Kind::I64: return StatScalar::int64(*v.get_if<int64_t>());
     case PropertyValue::Kind::F64: return StatScalar::float64(*v.get_if<double>());  // none for NaN, inf
-    case PropertyValue::Kind::Str: return StatScalar::utf8(*v.get_if<std::string>());
-    case PropertyValue::Kind::Bytes: return StatScalar::binary(*v.get_if<std::vector<uint8_t>>());
     case PropertyValue::Kind::Date: return StatScalar::date32(v.get_if<core::Date>()->days);
     case PropertyValue::Kind::DateTime: return StatScalar::timestamp_micros_utc(v.get_if<core::DateTime>()->micros);
     default: return std::nullopt;
   }
 }
+
+// A text or byte string as its statistics kind and its bytes, seen where the value holds them.
+std::optional<std::pair<StatScalar::Kind, std::string_view>> string_stat(const PropertyValue& v) {
+  if (const auto* text = v.get_if<std::string>()) return std::pair(StatScalar::Kind::Utf8, std::string_view(*text));
+  if (const auto* bytes = v.get_if<std::vector<uint8_t>>()) {
+    return std::pair(StatScalar::Kind::Binary, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  return std::nullopt;
+}
+
+// Whether a value counts in the statistics (a float only when finite).
+bool has_stat_form(const PropertyValue& v) { return string_stat(v) || stat_scalar(v); }
 
 // The bounds are kept short as values arrive (a long text costs one prefix, not a copy); once
 // one value has no short upper bound, the maximum stays unknown.
@@ -51,20 +64,35 @@ struct Accumulator {
   std::optional<StatScalar::Kind> kind;
   bool mixed = false;
 
-  void add(const StatScalar& v) {
+  // Adds one stored value that has a statistics form. A text or byte string is seen through a
+  // view: the sketch hashes it in place and only its short bounds are copied.
+  void add(const PropertyValue& v) {
+    if (auto string = string_stat(v)) {
+      const auto [string_kind, bytes] = *string;
+      sketch.insert_bytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      fold(string_kind, StatScalar::lower_bound(string_kind, bytes),
+           [&] { return StatScalar::upper_bound(string_kind, bytes); });
+    } else if (auto s = stat_scalar(v)) {
+      sketch.insert(*s);
+      fold(s->kind(), *s, [&] { return std::optional<StatScalar>(*s); });
+    }
+  }
+
+  // Counts a value of `value_kind` whose bounds are `low` and `high()` (asked for only while the
+  // maximum is known).
+  template <typename High>
+  void fold(StatScalar::Kind value_kind, StatScalar low, const High& high) {
     ++present;
-    if (!kind) kind = v.kind();
-    mixed = mixed || *kind != v.kind();
-    sketch.insert(v);
-    StatScalar low = StatScalar::lower_bound(v);
+    if (!kind) kind = value_kind;
+    mixed = mixed || *kind != value_kind;
     if (!min || !StatScalar::less_than(*min, low)) min = std::move(low);
     if (max_unknown) return;
-    std::optional<StatScalar> high = StatScalar::upper_bound(v);
-    if (!high) {
+    std::optional<StatScalar> up = high();
+    if (!up) {
       max_unknown = true;
       max.reset();
-    } else if (!max || StatScalar::less_than(*max, *high)) {
-      max = std::move(high);
+    } else if (!max || StatScalar::less_than(*max, *up)) {
+      max = std::move(up);
     }
   }
 
@@ -206,11 +234,10 @@ std::expected<RowsSummary, StorageError> summarise_rows(std::span<const NodeFlus
       ++out.label_nodes[label];
       auto& per_name = out.stats[label];
       for (const auto& [name, value] : record->properties) {
-        auto s = stat_scalar(value);
-        if (!s) continue;
+        if (!has_stat_form(value)) continue;
         auto it = per_name.find(name);
         if (it == per_name.end()) it = per_name.try_emplace(name).first;
-        it->second.add(*s);
+        it->second.add(value);
       }
     }
   }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -406,14 +407,23 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
     for (uint32_t id : ids) label_ids.append(id);
     return {};
   };
-  // The undeclared properties' object text, none when there are none.
-  auto append_overflow = [&](std::string_view object) -> std::expected<void, StorageError> {
+  // The overflow text of a batch of one row, when it lies in the row's record: the column is
+  // made from a slice of the record rather than a copy. A record larger than a row group's cut
+  // stands alone in its batch (write_node_sst), so the largest texts are never copied here.
+  std::optional<platform::Bytes> sole_overflow;
+  // The undeclared properties' object text, none when there are none; `record`, when given,
+  // holds the text.
+  auto append_overflow = [&](std::string_view object, const platform::Bytes* record) -> std::expected<void, StorageError> {
     if (object.empty()) {
       overflow.append_null();
       return {};
     }
     overflow_bytes += object.size();
     if (overflow_bytes > offset_limit) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
+    if (n == 1 && record != nullptr) {
+      sole_overflow = record->slice(static_cast<size_t>(object.data() - record->view().data()), object.size());
+      return {};
+    }
     if (auto r = overflow.append(object); !r) return std::unexpected(offset_overflow(kOverflowColumn, offset_limit));
     return {};
   };
@@ -435,9 +445,8 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
       if (auto parts = compact_node_parts(row.record->view())) {
         tombstones.append(false);
         if (auto ok = append_labels(parts->labels); !ok) return std::unexpected(ok.error());
-        if (auto ok = append_overflow(parts->properties == "{}" ? std::string_view() : parts->properties); !ok) {
-          return std::unexpected(ok.error());
-        }
+        const std::string_view object = parts->properties == "{}" ? std::string_view() : parts->properties;
+        if (auto ok = append_overflow(object, &*row.record); !ok) return std::unexpected(ok.error());
         versions.append(parts->schema_version);
         continue;
       }
@@ -466,7 +475,7 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
       property_json::write_value(value, text);
     }
     if (!text.empty()) text += '}';
-    if (auto ok = append_overflow(text); !ok) return std::unexpected(ok.error());
+    if (auto ok = append_overflow(text, nullptr); !ok) return std::unexpected(ok.error());
     versions.append(record->schema_version);
   }
 
@@ -487,7 +496,15 @@ std::expected<col::RecordBatch, StorageError> build_node_batch(const col::Schema
   for (DeclaredColumn& c : declared) {
     if (ok = push(c.finish()); !ok) return std::unexpected(ok.error());
   }
-  if (ok = push(overflow.finish()); !ok) return std::unexpected(ok.error());
+  if (sole_overflow) {
+    std::vector<int32_t> ends = {0, static_cast<int32_t>(sole_overflow->size())};
+    std::vector<uint8_t> offsets(sizeof ends[0] * ends.size());
+    std::memcpy(offsets.data(), ends.data(), offsets.size());
+    ok = push(col::Array::make(col::DataType::utf8(), 1, platform::Bytes(), {platform::Bytes(std::move(offsets)), *sole_overflow}));
+  } else {
+    ok = push(overflow.finish());
+  }
+  if (!ok) return std::unexpected(ok.error());
   if (ok = push(versions.finish()); !ok) return std::unexpected(ok.error());
   auto batch = col::RecordBatch::make(schema, n, std::move(columns));
   if (!batch) return std::unexpected(sst_errors::node_step("node batch build", batch.error().text()));
