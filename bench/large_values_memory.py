@@ -12,6 +12,9 @@ reads VmHWM after it, so every phase gets its own peak. Two figures per phase:
 
 The goal is a peak of at most 4x the value's size on every phase ("stored" is the value's own
 size for the large values, and the write record's size in the log for the many-property node).
+Two more goals are printed: for a large value a node table at most the value's record (its
+encoded form, as the log holds it) plus a few KB, and for the bytes value flush and read peaks
+of at most 3x that record.
 Cases run one after another, never side by side (the largest ones used to peak above 3 GiB).
 Run against a build:
 
@@ -124,6 +127,12 @@ def main():
         worst = max(path, key=lambda p: p["above_start"])
         print(f"  peak above start on the path: {worst['above_start'] / MIB:,.1f} MiB "
               f"({worst['above_start'] / stored:.1f}x stored, in {worst['phase']}); goal 4x")
+        if case != "properties":
+            record = out["record"]
+            print(f"  node table {out['table'] / MIB:,.1f} MiB, {(out['table'] - record) / 1024:+,.0f} KiB beside the "
+                  f"record; goal at most the record plus a few KB")
+            for p in (p for p in path if case == "bytes" and p["phase"] in ("flush", "read")):
+                print(f"  {p['phase']} peak above start {p['above_start'] / record:.1f}x the record; goal 3x")
         sys.stdout.flush()
 
 
