@@ -148,13 +148,19 @@ def make_graph(rng, large=False):
             edges[(rng.choice(g.types), d, s)] = {}
         if rng.random() < 0.2:  # another type between the same pair
             edges[(rng.choice(g.types), s, d)] = {}
-    second = set(rng.sample(ids, len(ids) // 3))
-    batches = ({}, {}), ({}, {})
+    return g, batches(rng, nodes, edges)
+
+
+def batches(rng, nodes, edges):
+    """Nodes and relationships split into a first batch and a second (a third of the nodes, the
+    relationships that touch them and a few more)."""
+    second = set(rng.sample(list(nodes), len(nodes) // 3))
+    out = ({}, {}), ({}, {})
     for i, n in nodes.items():
-        batches[i in second][0][i] = n
+        out[i in second][0][i] = n
     for k, p in edges.items():
-        batches[k[1] in second or k[2] in second or rng.random() < 0.2][1][k] = p
-    return g, batches
+        out[k[1] in second or k[2] in second or rng.random() < 0.2][1][k] = p
+    return out
 
 
 # --- the store ------------------------------------------------------------------------------
@@ -236,10 +242,7 @@ def mutate(client, g, rng):
     for i in rng.sample(rest, min(len(rest), 3)):
         x = value(rng)
         write(client, g, "MATCH (n) WHERE n._id = $id SET n.v = $x", {"id": i, "x": x})
-        if x is None:
-            g.nodes[i][1].pop("v", None)
-        else:
-            g.nodes[i][1]["v"] = x
+        g.nodes[i][1]["v"] = x  # a null is stored as such
     i = rng.choice(rest)
     label = rng.choice(["A", "C"])
     if label in g.nodes[i][0]:
@@ -253,10 +256,7 @@ def mutate(client, g, rng):
         x = value(rng)
         write(client, g, f"MATCH (a)-[r:{t}]->(b) WHERE a._id = $s AND b._id = $d SET r.w = $x",
               {"s": s, "d": d, "x": x})
-        if x is None:
-            g.edges[(t, s, d)].pop("w", None)
-        else:
-            g.edges[(t, s, d)]["w"] = x
+        g.edges[(t, s, d)]["w"] = x
 
 
 # --- the queries ----------------------------------------------------------------------------
