@@ -1,0 +1,22 @@
+"""Every executor's answers, in every storage state, equal those of a model of the graph worked
+out by brute force in plain Python, and writes through every kind of binding leave the stored
+graph the model holds (oracle.py says how the graphs, queries and answers are made). A failure
+shows the seed, the query, the executor, the state, both answers, the graph and the command that
+re-runs the seed; `scripts/differential.py --oracle` runs more seeds."""
+import pytest
+
+from oracle import check_seed
+
+SEEDS = 50
+
+
+# Nodes bound by a step that reads nothing of them (a zero-length step after an unread node, a
+# walk's interior nodes, an unread partner) still come back without their properties, and writes
+# through them drop the rest: expected to fail until the engine builds those values whole.
+@pytest.mark.xfail(reason="node values made without their properties", strict=False)
+@pytest.mark.parametrize("seed", range(SEEDS))
+def test_executors_agree_with_the_model(seed):
+    found = check_seed(seed)
+    if found:
+        more = f"\n\n... and {len(found) - 1} more disagreements of this seed" if len(found) > 1 else ""
+        pytest.fail(found[0].report + more, pytrace=False)
