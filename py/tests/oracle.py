@@ -642,8 +642,8 @@ def write_query(clauses, write):
 def stored(client):
     """The whole stored graph as the queries see it: node id -> (labels, properties), and the
     visible relationships with their properties."""
-    nodes = run(client, "MATCH (n) RETURN n._id AS id, labels(n) AS l, properties(n) AS p", {})
-    edges = run(client, "MATCH (a)-[r]->(b) RETURN a._id AS s, type(r) AS t, b._id AS d, properties(r) AS p", {})
+    nodes = ask(client, "MATCH (n) RETURN n._id AS id, labels(n) AS l, properties(n) AS p", {})
+    edges = ask(client, "MATCH (a)-[r]->(b) RETURN a._id AS s, type(r) AS t, b._id AS d, properties(r) AS p", {})
     if isinstance(nodes, str) or isinstance(edges, str):
         return None, (nodes if isinstance(nodes, str) else edges)
     return ({r["id"]: (sorted(r["l"]), r["p"]) for r in nodes},
@@ -720,15 +720,30 @@ def show(g, rows):
 
 
 def unmatched(got, want):
-    """The rows of each answer that no row of the other takes, for a reader of long answers."""
-    left, extra = list(want), []
+    """The rows of each answer that no row of the other takes. Rows are matched by their
+    canonical form; only the model's rows holding a Choice are tried one by one."""
+    loose = {k for w in want[:1] for k, v in w.items() if isinstance(v, Unordered)}
+
+    def key(row):
+        return tuple((k, canonical_cell(Unordered(v) if k in loose and isinstance(v, list) else v))
+                     for k, v in row.items())
+
+    chosen = [w for w in want if any(isinstance(v, Choice) for v in w.values())]
+    plain = {}
+    for w in want:
+        if not any(isinstance(v, Choice) for v in w.values()):
+            plain.setdefault(key(w), []).append(w)
+    extra = []
     for row in got:
-        match = next((n for n, w in enumerate(left) if accepts(w, row)), None)
+        if plain.get(key(row)):
+            plain[key(row)].pop()
+            continue
+        match = next((n for n, w in enumerate(chosen) if accepts(w, row)), None)
         if match is None:
             extra.append(row)
         else:
-            left.pop(match)
-    return extra, left
+            chosen.pop(match)
+    return extra, [w for rows in plain.values() for w in rows] + chosen
 
 
 def report(seed, state, executor, query, got, want, g, ordered=False):
@@ -742,13 +757,24 @@ def report(seed, state, executor, query, got, want, g, ordered=False):
             f"re-run: {RERUN.format(seed=seed)}")
 
 
+def ask(client, query, env):
+    """The rows, or the failure's text; an internal failure (which no `except Exception` takes)
+    is an answer too, reported with its seed like a wrong one."""
+    try:
+        return run(client, query, env)
+    except BaseException as e:
+        if type(e).__name__ != "InternalFailure":
+            raise
+        return f"InternalFailure: {e}"
+
+
 def check_reads(client, g, rng, seed, state, queries, found):
     for _ in range(queries):
         q = random_read(rng, g)
         text = q.text()
         want = answer(Model(g), q)
         for name, env in EXECUTORS.items():
-            got = run(client, text, env)
+            got = ask(client, text, env)
             if not same(q, got, want):
                 found.append(Mismatch(seed, report(seed, state, name, text, got, want, g, bool(q.order))))
                 break  # one report per query
@@ -765,7 +791,7 @@ def check_writes(client, g, rng, seed, state, found):
             rows = match_clause(m, rows, clause)
         text = write_query(clauses, write)
         targets = list(dict.fromkeys(r["c"] for r in rows if r["c"] is not None))
-        out = run(client, text, env)
+        out = ask(client, text, env)
         apply_write(m, write, targets)
         g.steps.append(g.name(text))
         nodes, edges = stored(client)

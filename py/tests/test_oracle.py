@@ -10,10 +10,6 @@ from oracle import check_seed
 SEEDS = 50
 
 
-# Nodes bound by a step that reads nothing of them (a zero-length step after an unread node, a
-# walk's interior nodes, an unread partner) still come back without their properties, and writes
-# through them drop the rest: expected to fail until the engine builds those values whole.
-@pytest.mark.xfail(reason="node values made without their properties", strict=False)
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_executors_agree_with_the_model(seed):
     found = check_seed(seed)
