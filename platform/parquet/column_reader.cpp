@@ -47,11 +47,18 @@ struct Decoded {
   std::vector<uint8_t> def, rep;
   int64_t level_count = 0;
   Values values;
-  // Byte arrays of one PLAIN page left in the page (decode_pages with `reuse`): the length prefix
-  // of the first of `values.count` values, each checked to lie inside the page; null once the
-  // values are copied out into `values` (copy_out_of_page).
+  // Byte arrays of one PLAIN page left in the page (decode_pages with `reuse`, or for a moment a
+  // page of one large value, see leave_in_page): the length prefix of the first of
+  // `values.count` values, each checked to lie inside the page; null once the values are copied
+  // out into `values` (copy_out_of_page).
   const uint8_t* in_page = nullptr;
 };
+
+// A chunk's one value of at least kLeftInPageBytes whose decompressed page holds little else
+// (at most kPageSlackBytes besides it: its levels and length) is left in the page, the page
+// becoming the value's buffer, rather than copied out of it (leave_in_page).
+constexpr size_t kLeftInPageBytes = size_t{1} << 20;
+constexpr size_t kPageSlackBytes = size_t{4} << 10;
 
 // The bytes of a page body of `size` bytes once uncompressed: the body itself when stored
 // plain, else its zstd frames decoded into `storage` (at most `size` bytes, never allocated from
@@ -98,10 +105,20 @@ std::string_view next_plain_value(const uint8_t*& at) {
 }
 
 // Copies the values left in a page into the decoded values, as decode_plain copies them. Called
-// before the page's buffer is reused or the values are cut.
+// before the page's buffer is reused, another page's values are added or the values are cut.
 void copy_out_of_page(Decoded& d) {
-  if (!d.in_page) return;
   Values& v = d.values;
+  if (v.borrowed != nullptr) {
+    // A value that kept its page (leave_in_page): offsets {0, size}, nothing in `data` yet.
+    const size_t bytes = static_cast<size_t>(v.offsets.back());
+    grow(v.data, bytes);
+    v.data.resize(bytes);
+    if (bytes > 0) std::memcpy(v.data.data(), v.borrowed, bytes);
+    v.borrowed = nullptr;
+    v.borrowed_owner = Bytes();
+    return;
+  }
+  if (!d.in_page) return;
   const uint8_t* at = d.in_page;
   size_t bytes = 0;
   for (size_t i = 0; i < v.count; ++i) bytes += next_plain_value(at).size();
@@ -116,6 +133,31 @@ void copy_out_of_page(Decoded& d) {
     v.offsets.push_back(static_cast<int64_t>(v.data.size()));
   }
   d.in_page = nullptr;
+}
+
+// The values a read that builds arrays left in the page it decompressed into `page` (decode_pages
+// leaves the byte arrays of a PLAIN page there while the chunk has no other value): a large value
+// alone, with little else in the page, keeps the page as its buffer (`page` is then left empty
+// for the next page); anything else is copied out. The page's bytes beside the value are charged
+// to the budget as the value's own were, so that what the read holds stays within it; when the
+// budget has no room for them the value is copied out instead.
+void leave_in_page(Decoded& d, ByteBuffer& page, DecodeBudget& budget) {
+  Values& v = d.values;
+  if (d.in_page && v.count == 1) {
+    uint32_t len;
+    std::memcpy(&len, d.in_page, 4);
+    const size_t at = static_cast<size_t>(d.in_page + 4 - page.data());
+    const size_t slack = page.capacity() - len;
+    if (len >= kLeftInPageBytes && slack <= kPageSlackBytes && budget.take(slack)) {
+      const Bytes whole(std::move(page));
+      page = ByteBuffer();
+      v.borrow(whole.slice(at, len));
+      v.offsets.push_back(static_cast<int64_t>(len));
+      d.in_page = nullptr;
+      return;
+    }
+  }
+  copy_out_of_page(d);
 }
 
 // What a chunk's page headers say it holds: level entries (at most the chunk's value count) and
@@ -534,11 +576,14 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
   int64_t decoded_levels = 0;
   // The data pages met so far: the index of the next one's bytes in `ahead`.
   size_t data_pages = 0;
+  // Whether this data page's values were decompressed into `raw`.
+  bool values_in_raw = false;
   // The bytes of this data page once uncompressed: decompressed ahead, or now.
   auto data_page_bytes = [&](std::span<const uint8_t> in, int64_t size) -> std::expected<std::span<const uint8_t>, ParquetError> {
     if (ahead && data_pages - 1 < ahead->size() && (*ahead)[data_pages - 1]) {
       return std::span<const uint8_t>((*ahead)[data_pages - 1]->data(), static_cast<size_t>(size));
     }
+    values_in_raw = meta.codec == Codec::Zstd;
     return page_bytes(zstd, meta.codec, in, size, raw);
   };
   while (skipped_levels + decoded_levels < meta.num_values) {
@@ -600,6 +645,7 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
     }
     if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;
     ++data_pages;
+    values_in_raw = false;
 
     int64_t n = 0;
     std::span<const uint8_t> rep_bytes, def_bytes, value_bytes;
@@ -682,10 +728,14 @@ std::expected<Decoded, ParquetError> decode_pages(std::span<const uint8_t> chunk
         d.def.erase(d.def.begin() + static_cast<ptrdiff_t>(before), d.def.begin() + static_cast<ptrdiff_t>(before) + cut->first);
       }
     }
-    const bool leave = reuse && enc == Encoding::Plain && d.values.is_byte_array() && d.values.count == 0;
+    // A page of one value that fills it may keep its bytes for the value (leave_in_page).
+    const bool alone = !reuse && values_in_raw && non_null == 1 && value_bytes.size() >= kLeftInPageBytes &&
+                       raw.capacity() - value_bytes.size() <= kPageSlackBytes;
+    const bool leave = (reuse || alone) && enc == Encoding::Plain && d.values.is_byte_array() && d.values.count == 0;
     if (auto r = decode_values(value_bytes, enc, non_null, dict, d.values, budget, keep, leave ? &d.in_page : nullptr); !r) {
       return std::unexpected(r.error());
     }
+    if (alone) leave_in_page(d, raw, budget);
     if (window && rows_known) {
       // A page that was counted by its header must hold what the header says: the rows of
       // the pages before the window were taken from their headers alone.
@@ -803,7 +853,7 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, c
     case TypeId::LargeUtf8: {
       if (!v.is_byte_array()) return mismatch();
       const bool large = t.id() == TypeId::LargeUtf8;
-      if (!large && v.data.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      if (!large && v.offsets.back() > std::numeric_limits<int32_t>::max()) {
         return Err(ParquetError::unsupported("byte array column above 2 GiB for 32-bit offsets"));
       }
       size_t w = large ? 8 : 4;
@@ -823,8 +873,12 @@ std::expected<ArrayPtr, ParquetError> leaf_array(const DataType& t, Values& v, c
         }
       }
       buffers.push_back(Bytes(std::move(offsets)));
-      v.data.resize(static_cast<size_t>(cur));
-      buffers.push_back(Bytes(std::move(v.data)));
+      if (v.borrowed != nullptr) {
+        buffers.push_back(v.borrowed_owner.slice(0, static_cast<size_t>(cur)));
+      } else {
+        v.data.resize(static_cast<size_t>(cur));
+        buffers.push_back(Bytes(std::move(v.data)));
+      }
       break;
     }
     default: {

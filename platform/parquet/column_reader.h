@@ -55,7 +55,8 @@ struct RowWindow {
 // What decoding a chunk needs for a moment and a read may share from chunk to chunk: the zstd
 // decoder and the buffer each page is decompressed into. Every value is copied out of a page
 // before the next is decompressed, so one buffer serves all the pages of a read and is faulted
-// in once. One read (one thread) at a time.
+// in once; only a large value alone in its page takes the page's buffer as its own (the next
+// page then gets a fresh one). One read (one thread) at a time.
 struct PageScratch {
   zstd::Decompressor zstd;
   ByteBuffer page;

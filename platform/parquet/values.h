@@ -26,6 +26,10 @@ struct Values {
   // read (`borrow`): the encoder reads a column's values where its array holds them back to
   // back, so that a large value is not copied. Borrowed values take no `push`.
   const uint8_t* borrowed = nullptr;
+  // The buffer borrowed values lie in when they keep it alive themselves (the decoder leaves a
+  // large value in its decompressed page): `borrowed` is its start. Empty when the caller keeps
+  // the buffer alive.
+  Bytes borrowed_owner;
 
   static size_t width_of(PhysicalType t, int32_t type_length) {
     switch (t) {
@@ -66,6 +70,11 @@ struct Values {
   }
   // Byte arrays only, before any value: the values are read from `base` onwards.
   void borrow(const uint8_t* base) { borrowed = base; }
+  // Byte arrays only, before any value: the values are read from `owner`, which they keep.
+  void borrow(Bytes owner) {
+    borrowed = owner.data();
+    borrowed_owner = std::move(owner);
+  }
   // Appends the borrowed value that ends `end` bytes past the base.
   void push_borrowed(int64_t end) {
     offsets.push_back(end);

@@ -138,6 +138,67 @@ TEST(ParquetWindow, WindowsEqualTheSameRowsOfAWholeRead) {
   }
 }
 
+// A value of a megabyte or more alone in its page is kept in the decompressed page rather than
+// copied out: the whole read and every window must still hold the written cells, whether the
+// value is its chunk's only one or later pages follow it.
+TEST(ParquetWindow, LargeValuesLeftInTheirPageReadAsWritten) {
+  auto schema = std::make_shared<const columnar::Schema>(
+      std::vector<columnar::Field>{columnar::Field("blob", columnar::DataType::binary(), true),
+                                   columnar::Field("text", columnar::DataType::large_utf8(), true)});
+  std::string big(size_t{1} << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> cells;
+    std::vector<Window> windows;
+  };
+  const Case cases[] = {
+      {"the chunk's one value", {big}, {{0, 1}, {0, 0}}},
+      // Pages [null, big] and [x, null, yz].
+      {"pages after it",
+       {std::nullopt, big + "!", "x", std::nullopt, "yz"},
+       {{0, 5}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 3}, {4, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    columnar::StringBuilder blob(columnar::DataType::binary());
+    columnar::LargeStringBuilder text(columnar::DataType::large_utf8());
+    for (const auto& cell : c.cells) {
+      if (!cell) {
+        blob.append_null();
+        text.append_null();
+        continue;
+      }
+      ASSERT_TRUE(blob.append(*cell));
+      ASSERT_TRUE(text.append(*cell));
+    }
+    const auto rows = static_cast<int64_t>(c.cells.size());
+    auto batch = columnar::RecordBatch::make(schema, rows, {*blob.finish(), *text.finish()});
+    ASSERT_TRUE(batch);
+    WriterOptions o;
+    o.dictionary = false;
+    auto w = FileWriter::open(schema, o);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(*batch));
+    auto file = w->close();
+    ASSERT_TRUE(file);
+    auto md = read_metadata(file->span());
+    ASSERT_TRUE(md.has_value());
+    auto whole = read_batches(*file, *md, ReadOptions{});
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    ASSERT_EQ(whole->size(), 1u);
+    expect_window(*batch, (*whole)[0], 0, rows);
+    for (const auto& win : c.windows) {
+      SCOPED_TRACE(fmt::format("window {}+{}", win.first, win.count));
+      ReadOptions ro;
+      ro.rows = RowWindow{win.first, win.count};
+      auto got = read_batches(*file, *md, ro);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      expect_window(*batch, (*got)[0], win.first, win.count);
+    }
+  }
+}
+
 TEST(ParquetWindow, PageRowsOfWriterChunks) {
   Bytes file = sample_file(true, Codec::Zstd);
   auto md = read_metadata(file.span());
