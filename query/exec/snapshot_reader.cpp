@@ -23,11 +23,11 @@ NodeValue node_value(storage::NodeView v) {
   return n;
 }
 
-NodeValue node_value(storage::NodeView v, const std::optional<std::vector<std::string>>& projected) {
-  if (!projected) return node_value(std::move(v));
+NodeValue node_value(const storage::NodeView& v, const std::optional<std::vector<std::string>>& projected) {
+  if (!projected) return node_value(storage::NodeView(v));
   NodeValue n;
   n.id = v.id;
-  n.labels = LabelSet(std::make_move_iterator(v.labels.begin()), std::make_move_iterator(v.labels.end()));
+  n.labels = LabelSet(v.labels.begin(), v.labels.end());
   for (const std::string& name : *projected) {
     if (const core::PropertyValue* p = v.properties.find(name)) {
       n.properties.emplace(name, RuntimeValue::from_property(*p));
@@ -54,7 +54,7 @@ std::vector<NodeValue> node_values(std::vector<storage::NodeView> views,
                                    const std::optional<std::vector<std::string>>& projected) {
   std::vector<NodeValue> out;
   out.reserve(views.size());
-  for (auto& v : views) out.push_back(query::node_value(std::move(v), projected));
+  for (auto& v : views) out.push_back(projected ? query::node_value(v, projected) : query::node_value(std::move(v)));
   return out;
 }
 
@@ -167,7 +167,7 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node(
     auto n = probe(label, *projected).lookup(id);
     if (!n) return std::unexpected(std::move(n.error()));
     if (!*n) return std::nullopt;
-    return query::node_value(std::move(**n), projected);
+    return query::node_value(**n, projected);
   }
   auto n = snapshot_.lookup_node_shared(label, id);
   if (!n) return std::unexpected(std::move(n.error()));
@@ -184,7 +184,7 @@ ReadResult<std::vector<std::optional<NodeValue>>> SnapshotReader::lookup_nodes_a
   std::vector<std::optional<NodeValue>> out;
   out.reserve(found->size());
   for (std::optional<storage::NodeView>& n : *found) {
-    out.push_back(n ? std::optional<NodeValue>(query::node_value(std::move(*n), projected)) : std::nullopt);
+    out.push_back(n ? std::optional<NodeValue>(query::node_value(*n, projected)) : std::nullopt);
   }
   return out;
 }
@@ -213,14 +213,14 @@ ReadResult<std::optional<NodeValue>> SnapshotReader::lookup_node_any(
     if (hint != any_label_hints_.end()) {
       auto n = probe(hint->label, *projected).lookup(id);
       if (!n) return std::unexpected(std::move(n.error()));
-      if (*n) return query::node_value(std::move(**n), projected);
+      if (*n) return query::node_value(**n, projected);
     }
     const std::set<std::string> wanted(projected->begin(), projected->end());
     auto n = snapshot_.lookup_node_by_id(id, &wanted);
     if (!n) return std::unexpected(std::move(n.error()));
     if (!*n) return std::nullopt;
     note_label(*projected, **n);
-    return query::node_value(std::move(**n), projected);
+    return query::node_value(**n, projected);
   }
   auto n = snapshot_.lookup_node_by_id(id);
   if (!n) return std::unexpected(std::move(n.error()));

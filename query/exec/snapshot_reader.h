@@ -116,7 +116,7 @@ class SnapshotReader : public GraphReader {
 NodeValue node_value(storage::NodeView v);
 // The node's value holding only the `projected` properties (all when absent), and saying so
 // (`NodeValue::part`). Every value of a node read in part is made here.
-NodeValue node_value(storage::NodeView v, const std::optional<std::vector<std::string>>& projected);
+NodeValue node_value(const storage::NodeView& v, const std::optional<std::vector<std::string>>& projected);
 RelValue rel_value(storage::EdgeView e);
 
 }  // namespace velkor::query
