@@ -12,10 +12,12 @@
 //
 // The interpreter's exit: a worker may still be completing a future (it holds references to the
 // loop, the future and the context) when the main thread leaves `asyncio.run` and the interpreter
-// begins to finalise. An `atexit` hook therefore waits, with the interpreter lock released, until
-// every computation in flight has ended and dropped its Python objects, then closes the bridge:
-// an `acypher` after that is refused. The queries still in line run to completion meanwhile, so
-// a write query submitted before the exit commits.
+// begins to finalise. An `atexit` hook therefore closes the bridge, so that an `acypher` from then
+// on is refused (daemon threads may go on calling it), and waits, with the interpreter lock
+// released, until every computation admitted before has ended and dropped its Python objects.
+// The queries still in line run to completion meanwhile, so a write query submitted before the
+// exit commits. Closing first bounds the wait: were new calls still admitted, threads that keep
+// calling would keep the count above zero for good.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -118,14 +120,17 @@ void leave_in_flight() {
   if (--f.count == 0) f.idle.notify_all();
 }
 
-// The atexit hook: waits for the computations in flight, then closes the bridge.
+// The atexit hook: closes the bridge, then waits for the computations admitted before.
 PyObject* wait_for_acypher_at_exit(PyObject*, PyObject*) {
   InFlight& f = in_flight();
+  {
+    std::lock_guard lock(f.mu);
+    f.closed = true;
+  }
   {
     GilRelease unlocked;  // the workers need the interpreter lock to finish
     std::unique_lock lock(f.mu);
     f.idle.wait(lock, [&] { return f.count == 0; });
-    f.closed = true;
   }
   Py_RETURN_NONE;
 }

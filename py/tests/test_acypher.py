@@ -187,3 +187,45 @@ def test_exit_right_after_an_acypher_is_clean(tmp_path, query):
         assert p.returncode == 0, f"run {i}: status {p.returncode}\n{p.stderr[-3000:]}"
     if query.startswith("CREATE"):
         assert velkor.Client(uri).cypher("MATCH (m:Mark) RETURN count(m) AS c").first() == {"c": runs}
+
+
+# Daemon threads that start one `acypher` after another while the main thread leaves: the exit
+# must refuse their later calls instead of waiting for them to stop coming.
+_EXIT_WHILE_CALLING = r"""
+import asyncio, threading, time, velkor
+c = velkor.Client("memory://d")
+c.cypher("UNWIND range(1, 200) AS i CREATE (:D {i: i})")
+async def run():
+    return await c.acypher("MATCH (a:D), (b:D) RETURN count(*) AS n")
+def loop():
+    while True:
+        asyncio.run(run())
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_exit_while_daemon_threads_keep_calling_acypher_ends():
+    import os
+    import subprocess
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+
+    def child(_):
+        # The limit only guards against a hang: a clean exit takes well under a second.
+        try:
+            return subprocess.run([sys.executable, "-c", _EXIT_WHILE_CALLING], capture_output=True, text=True,
+                                  env=env, timeout=120)
+        except subprocess.TimeoutExpired as e:
+            return e
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        runs = list(pool.map(child, range(8)))
+    hung = [r for r in runs if isinstance(r, subprocess.TimeoutExpired)]
+    assert not hung, f"{len(hung)} of {len(runs)} runs never exited"
+    failed = [p for p in runs if p.returncode != 0]
+    assert not failed, (f"{len(failed)} of {len(runs)} runs failed; status {failed[0].returncode}\n"
+                        f"{failed[0].stderr[-3000:]}")
