@@ -1,6 +1,7 @@
 """Cypher through the Python binding beside the same queries on the C++ pipeline.
 
-Run from the repository root after `make build`:
+Run from the repository root after `make build-bench` (`make build` is enough with --no-cpp; it
+builds no benchmark program, so the C++ columns stay empty):
     PYTHONPATH=build/py /usr/bin/python3 bench/python_cypher.py [--seconds S] [--no-cpp]
 
 Builds the graph of bench_query_walker (10,000 Person nodes with name and age, 100,000 KNOWS
@@ -98,6 +99,8 @@ def main():
                                  args.seconds),
     }
     cpp = {} if args.no_cpp else cpp_rates(args.build, args.seconds)
+    if not args.no_cpp and not cpp:
+        print(f"no {os.path.join(args.build, 'bench', 'bench_query_walker')}: the C++ columns need `make build-bench`")
     labels = {"BM_ReturnOne/0": "cypher RETURN 1", "BM_TwoHopCount/0": "2-hop count, memtable",
               "BM_TwoHopCount/1": "2-hop count, flushed"}
     print(f"{'query':<24} {'python calls/s':>15} {'C++ calls/s':>12} {'binding overhead':>18}")

@@ -2,6 +2,7 @@ import importlib.machinery
 import importlib.util
 import inspect
 import os
+import subprocess
 import sys
 import sysconfig
 
@@ -44,6 +45,40 @@ def test_extension_built_for_running_interpreter():
     assert path.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert any(path.endswith(s) for s in importlib.machinery.EXTENSION_SUFFIXES)
     assert sys.executable == "/usr/bin/python3" or os.path.realpath(sys.executable).startswith("/usr/bin/python3")
+
+
+def _other_pythons():
+    """Interpreters on this machine of another version than the running one."""
+    import glob
+
+    mine = f"{sys.version_info.major}.{sys.version_info.minor}"
+    found = {}
+    candidates = glob.glob("/usr/bin/python3.[0-9]*") + glob.glob("/usr/local/bin/python3.[0-9]*")
+    candidates += glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))
+    for exe in candidates:
+        if not os.access(exe, os.X_OK) or exe.endswith("-config"):
+            continue
+        version = subprocess.run([exe, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                 capture_output=True, text=True).stdout.strip()
+        if version and version != mine:
+            found.setdefault(version, exe)
+    return sorted(found.values())
+
+
+def test_another_python_is_told_which_one_the_extension_needs():
+    others = _other_pythons()
+    if not others:
+        pytest.skip("no Python of another version on this machine")
+    package_root = os.path.dirname(os.path.dirname(velkor.__file__))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    tag = sysconfig.get_config_var("EXT_SUFFIX").split(".")[1]  # cpython-311-x86_64-linux-gnu
+    for exe in others[:2]:
+        p = subprocess.run([exe, "-c", "import velkor"], capture_output=True, text=True, env=env, cwd="/")
+        assert p.returncode != 0
+        last = p.stderr.strip().splitlines()[-1]
+        built_for = f"CPython {sys.version_info.major}.{sys.version_info.minor}"
+        assert last.startswith(f"ImportError: velkor's extension module was built for {built_for} (_lib.{tag}"), last
+        assert exe in last, last
 
 
 def test_client_class_declaration():
