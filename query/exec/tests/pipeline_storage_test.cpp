@@ -13,6 +13,7 @@
 #include "query/exec/ops/used_variables.h"
 #include "query/exec/tests/schema_fixture.h"
 #include "query/exec/tests/social_cases.h"
+#include "query/exec/tests/store_fixture.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/driver.h"
 #include "query/parser/parser.h"
@@ -23,47 +24,12 @@
 namespace velkor::query {
 namespace {
 
-core::PropertyValue stored(const RuntimeValue& v) {
-  if (const auto* i = v.get_if<std::int64_t>()) return core::PropertyValue(*i);
-  if (const auto* d = v.get_if<double>()) return core::PropertyValue(*d);
-  if (const auto* s = v.get_if<std::string>()) return core::PropertyValue(*s);
-  if (const auto* b = v.get_if<bool>()) return core::PropertyValue(*b);
-  return core::PropertyValue();
-}
-
-core::PropertyMap stored(const ValueMap& m) {
-  core::PropertyMap out;
-  for (const auto& [k, v] : m) out.insert(k, stored(v));
-  return out;
-}
-
-void stage_graph(storage::GraphStore& s, const testing::GraphSpec& g) {
-  for (const auto& n : g.nodes) {
-    ASSERT_TRUE(s.put_node(testing::node_id(n.n), n.labels, stored(n.properties), 0).has_value());
-  }
-  for (const auto& e : g.edges) {
-    ASSERT_TRUE(
-        s.put_edge(e.type, testing::node_id(e.src), testing::node_id(e.dst), stored(e.properties), 0).has_value());
-  }
-}
-
-storage::GraphStore open_session(const std::string& uri) {
-  auto opened = storage::open_store_uri(uri);
-  EXPECT_TRUE(opened.has_value()) << uri;
-  auto s = storage::GraphStore::open(
-      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
-  EXPECT_TRUE(s.has_value()) << s.error().to_string();
-  return std::move(*s);
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testing::Executor;
+using testing::kExecutors;
+using testing::open_session;
+using testing::ScopedEnv;
+using testing::stage_graph;
+using testing::stored;
 
 struct Namespace {
   const char* label;
@@ -109,14 +75,6 @@ TEST_P(PipelineStorageTables, QueryTablesOnCommittedGraphs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AdjacencyOnOff, PipelineStorageTables, ::testing::Bool());
-
-// The executors a read plan can run on, as the switches select them (read at every run).
-struct Executor {
-  const char* name;
-  const char* factorize;
-  const char* wcoj;
-};
-constexpr Executor kExecutors[] = {{"walker", "0", "0"}, {"factorised", "1", "0"}, {"multiway", "1", "1"}};
 
 // Nodes without labels and self-loops, and `_id` compared in WHERE, on a committed graph: from the
 // memtable and from flushed tables, on every executor.
