@@ -61,8 +61,8 @@ std::string dishonesty(const NodeValue& v) {
   const NodeValue whole = graph_node(v.id);
   const std::string name = fmt::format("node #{}", v.id.bytes()[15]);
   if (v.whole()) {
-    if (v.labels != whole.labels) return name + " says it is whole but lacks labels";
-    if (v.properties != whole.properties) return name + " says it is whole but lacks properties";
+    if (v.labels != whole.labels) return name + " says it is whole but its labels differ";
+    if (v.properties != whole.properties) return name + " says it is whole but its properties differ";
     return "";
   }
   for (const auto& [key, value] : v.properties) {
@@ -94,12 +94,15 @@ void each_node(const RuntimeValue& v, const std::function<void(const NodeValue&)
   }
 }
 
-// Frank (Person, Admin; name, age, city) as a read by `projected` makes him, and by his id alone.
-NodeValue frank_read_by(const std::vector<std::string>& projected) {
+// Frank (Admin, Person; age, city, name) as the store holds him, and as a read by `projected`
+// makes him.
+storage::NodeView frank_view() {
   storage::NodeView view{.id = node_id(6), .labels = {"Admin", "Person"}, .properties = {}};
   view.properties = testing::stored(graph_node(node_id(6)).properties);
-  return node_value(view, projected);
+  return view;
 }
+NodeValue frank_read_by(const std::vector<std::string>& projected) { return node_value(frank_view(), projected); }
+// Node `n` as a hop that leaves it unread binds it: its id and, where given, the target label.
 NodeValue id_only(std::uint8_t n, std::optional<std::string> label = std::nullopt) {
   NodeValue v;
   v.id = node_id(n);
@@ -133,9 +136,7 @@ TEST(PartialNodes, AProjectedReadSaysItIsPartial) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.projected ? fmt::format("projected [{}]", fmt::join(*c.projected, ", ")) : "whole");
-    storage::NodeView view{.id = node_id(6), .labels = {"Admin", "Person"}, .properties = {}};
-    view.properties = testing::stored(graph_node(node_id(6)).properties);
-    check(node_value(view, c.projected), c);
+    check(node_value(frank_view(), c.projected), c);
   }
 
   storage::GraphStore session = testing::open_session("memory://partial-reads");
@@ -226,6 +227,7 @@ TEST(PartialNodes, AnUnreadTargetSaysItIsKnownByItsIdAlone) {
 
 // A path that is read holds every node whole: `path_node` gives back the value the hop made only
 // where that is the whole node, and reads any other whole, whatever the hop read its targets with.
+// A hop made without the query's context counts its path as read.
 TEST(PartialNodes, APathThatIsReadHoldsItsNodesWhole) {
   const LogicalPlan plan = plan_text("MATCH p = (a:Person {name: 'Alice'})-[:KNOWS*1..2]->(b) RETURN p");
   const LogicalPlan* node = find_expand(plan, [](const op::Expand& e) { return e.path_variable.has_value(); });
