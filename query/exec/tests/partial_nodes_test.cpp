@@ -20,6 +20,7 @@
 #include "query/exec/ops/used_variables.h"
 #include "query/exec/snapshot_reader.h"
 #include "query/exec/tests/eval_fixture.h"
+#include "query/exec/tests/plan_fixture.h"
 #include "query/exec/tests/store_fixture.h"
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
@@ -31,13 +32,7 @@ namespace {
 
 using testing::node_id;
 
-LogicalPlan plan_text(std::string_view text) {
-  auto q = parse_statement(text);
-  EXPECT_TRUE(q.has_value()) << text;
-  auto lowered = lower::lower_query(*q);
-  EXPECT_TRUE(lowered.has_value()) << text;
-  return optimize::optimize_plan(std::move(lowered->plan), PlannerStats{});
-}
+using testing::plan_of;
 
 // The first plan node (depth first) that is an Expand `wanted` accepts.
 const LogicalPlan* find_expand(const LogicalPlan& plan, const std::function<bool(const op::Expand&)>& wanted) {
@@ -46,6 +41,20 @@ const LogicalPlan* find_expand(const LogicalPlan& plan, const std::function<bool
     if (const LogicalPlan* found = find_expand(*c, wanted)) return found;
   }
   return nullptr;
+}
+
+// Runs `body` on a store holding the social graph: committed, then flushed.
+void in_each_storage_state(const std::string& uri, const std::function<void(storage::GraphStore&)>& body) {
+  storage::GraphStore session = testing::open_session(uri);
+  testing::stage_graph(session, testing::social_graph());
+  ASSERT_TRUE(session.commit().has_value());
+  for (const char* stage : {"memtable", "flushed"}) {
+    SCOPED_TRACE(stage);
+    if (std::string_view(stage) == "flushed") {
+      ASSERT_TRUE(session.flush().has_value());
+    }
+    body(session);
+  }
 }
 
 // The social graph's node `id` as the graph holds it.
@@ -139,14 +148,7 @@ TEST(PartialNodes, AProjectedReadSaysItIsPartial) {
     check(node_value(frank_view(), c.projected), c);
   }
 
-  storage::GraphStore session = testing::open_session("memory://partial-reads");
-  testing::stage_graph(session, testing::social_graph());
-  ASSERT_TRUE(session.commit().has_value());
-  for (const char* stage : {"memtable", "flushed"}) {
-    SCOPED_TRACE(stage);
-    if (std::string_view(stage) == "flushed") {
-      ASSERT_TRUE(session.flush().has_value());
-    }
+  in_each_storage_state("memory://partial-reads", [&](storage::GraphStore& session) {
     for (const C& c : cases) {
       SCOPED_TRACE(c.projected ? fmt::format("projected [{}]", fmt::join(*c.projected, ", ")) : "whole");
       SnapshotReader reader(session.snapshot());
@@ -167,7 +169,7 @@ TEST(PartialNodes, AProjectedReadSaysItIsPartial) {
       ASSERT_TRUE(ascending->front().has_value());
       check(*ascending->front(), c);
     }
-  }
+  });
 }
 
 // Reading from a value what it was not read with fails with an internal error, for every way of
@@ -202,7 +204,7 @@ TEST(PartialNodes, ReadingWhatAPartialValueLacksFails) {
 TEST(PartialNodes, AnUnreadTargetSaysItIsKnownByItsIdAlone) {
   testing::FakeGraph g = testing::social_fake_graph();
   g.declare("KNOWS", "Person", "Person");
-  const LogicalPlan plan = plan_text("MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b:Person) RETURN count(b) AS n");
+  const LogicalPlan plan = plan_of("MATCH (a:Person {name: 'Alice'})-[:KNOWS]->(b:Person) RETURN count(b) AS n");
   const LogicalPlan* node = find_expand(plan, [](const op::Expand&) { return true; });
   ASSERT_NE(node, nullptr);
   const op::Expand& o = *node->get_if<op::Expand>();
@@ -229,7 +231,7 @@ TEST(PartialNodes, AnUnreadTargetSaysItIsKnownByItsIdAlone) {
 // where that is the whole node, and reads any other whole, whatever the hop read its targets with.
 // A hop made without the query's context counts its path as read.
 TEST(PartialNodes, APathThatIsReadHoldsItsNodesWhole) {
-  const LogicalPlan plan = plan_text("MATCH p = (a:Person {name: 'Alice'})-[:KNOWS*1..2]->(b) RETURN p");
+  const LogicalPlan plan = plan_of("MATCH p = (a:Person {name: 'Alice'})-[:KNOWS*1..2]->(b) RETURN p");
   const LogicalPlan* node = find_expand(plan, [](const op::Expand& e) { return e.path_variable.has_value(); });
   ASSERT_NE(node, nullptr);
   struct Have {
@@ -263,7 +265,7 @@ TEST(PartialNodes, APathThatIsReadHoldsItsNodesWhole) {
 // A shortest walk to a bound node read only for its length is searched from both ends and keeps
 // the nodes on its way as their ids: they must say so.
 TEST(PartialNodes, AWalkReadForItsLengthMarksTheNodesItKeepsByIdAlone) {
-  const LogicalPlan plan = plan_text(
+  const LogicalPlan plan = plan_of(
       "MATCH (a:Person {name: 'Alice'}), (b:Person {name: 'Eve'}) "
       "MATCH p = shortestPath((a)-[:KNOWS*1..10]-(b)) RETURN length(p) AS hops");
   const LogicalPlan* node = find_expand(plan, [](const op::Expand& e) { return e.shortest.has_value(); });
@@ -298,14 +300,7 @@ TEST(PartialNodes, NoPathThatIsReadKeepsANodeReadInPart) {
       "RETURN collect(p) AS ps",
       "MATCH p = (a:Person {name: 'Alice'})-[:KNOWS*1..2]->(b) WITH p, b WHERE b.age > 30 RETURN {path: p} AS m",
   };
-  storage::GraphStore session = testing::open_session("memory://partial-paths");
-  testing::stage_graph(session, testing::social_graph());
-  ASSERT_TRUE(session.commit().has_value());
-  for (const char* stage : {"memtable", "flushed"}) {
-    SCOPED_TRACE(stage);
-    if (std::string_view(stage) == "flushed") {
-      ASSERT_TRUE(session.flush().has_value());
-    }
+  in_each_storage_state("memory://partial-paths", [&](storage::GraphStore& session) {
     for (const testing::Executor& e : testing::kExecutors) {
       SCOPED_TRACE(e.name);
       testing::ScopedEnv factorize("VELKOR_FACTORIZE", e.factorize);
@@ -325,7 +320,7 @@ TEST(PartialNodes, NoPathThatIsReadKeepsANodeReadInPart) {
         }
       }
     }
-  }
+  });
 }
 
 // A write never writes back a value read in part: staging one is refused, and SET and REMOVE

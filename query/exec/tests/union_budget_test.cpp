@@ -8,6 +8,7 @@
 #include "query/exec/factor/executor.h"
 #include "query/exec/memory.h"
 #include "query/exec/ops/used_variables.h"
+#include "query/exec/tests/plan_fixture.h"
 #include "query/exec/tests/social_graph.h"
 #include "query/optimize/driver.h"
 #include "query/options.h"
@@ -17,13 +18,7 @@
 namespace velkor::query::union_budget {
 namespace {
 
-LogicalPlan plan_text(std::string_view text) {
-  auto q = parse_statement(text);
-  EXPECT_TRUE(q.has_value()) << text;
-  auto lowered = lower::lower_query(*q);
-  EXPECT_TRUE(lowered.has_value()) << text;
-  return optimize::optimize_plan(std::move(lowered->plan), PlannerStats{});
-}
+using testing::plan_of;
 
 // "" where the plan answers under `budget`, else the error text; on the walker or the factorised
 // executor.
@@ -58,7 +53,7 @@ TEST(UnionBudget, BothExecutorsHoldTheRowsOfBothParts) {
   const std::string small = "RETURN 1 AS x";
   for (const std::string& text : {small + " UNION ALL " + large, large + " UNION ALL " + small}) {
     SCOPED_TRACE(text);
-    const LogicalPlan plan = plan_text(text);
+    const LogicalPlan plan = plan_of(text);
     const auto* u = plan.get_if<op::Union>();
     ASSERT_NE(u, nullptr);
     const std::uint64_t held = rows_bytes(*u->left) + rows_bytes(*u->right);

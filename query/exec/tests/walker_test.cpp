@@ -8,6 +8,7 @@
 #include "query/cost/planner_stats.h"
 #include "query/exec/ops/hop.h"
 #include "query/exec/ops/used_variables.h"
+#include "query/exec/tests/plan_fixture.h"
 #include "query/exec/tests/social_graph.h"
 #include "query/exec/walker/walker.h"
 #include "query/options.h"
@@ -19,13 +20,7 @@
 namespace velkor::query {
 namespace {
 
-LogicalPlan plan_of(std::string_view text) {
-  auto q = parse_statement(text);
-  EXPECT_TRUE(q.has_value()) << text;
-  auto lowered = lower::lower_query(*q);
-  EXPECT_TRUE(lowered.has_value()) << text;
-  return optimize::optimize_plan(std::move(lowered->plan), PlannerStats{});
-}
+using testing::plan_of;
 
 // Runs `text` on the social graph under `limits`; the rows, or the error text.
 std::expected<walker::RowList, std::string> run_query(std::string_view text, QueryLimits limits,

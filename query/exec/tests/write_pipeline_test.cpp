@@ -8,6 +8,7 @@
 
 #include "query/exec/tests/result_text.h"
 #include "query/exec/tests/schema_fixture.h"
+#include "query/exec/tests/store_fixture.h"
 #include "query/exec/writer/writer.h"
 #include "storage/graph_store.h"
 #include "storage/namespace/uri.h"
@@ -15,16 +16,9 @@
 namespace velkor::query {
 namespace {
 
+using testing::open_session;
 using testing::rows_text;
 
-storage::GraphStore open_writer_session(const std::string& uri) {
-  auto opened = storage::open_store_uri(uri);
-  EXPECT_TRUE(opened.has_value()) << uri;
-  auto s = storage::GraphStore::open(
-      {.store = opened->store, .prefix = opened->paths.prefix, .namespace_name = opened->paths.namespace_});
-  EXPECT_TRUE(s.has_value()) << s.error().to_string();
-  return std::move(*s);
-}
 
 // Runs a query that must succeed and returns its rows as text.
 std::string ok(storage::GraphStore& s, std::string_view q, const Params& params = {}) {
@@ -74,7 +68,7 @@ class WriteQueries : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(WriteQueries, EveryClauseAndWhatLaterReadsSee) {
-  auto s = open_writer_session(uri_);
+  auto s = open_session(uri_);
   run_steps(s, {
       {"CREATE (a:P {name: 'a', id: 1})-[:R {w: 5}]->(b:P {name: 'b', id: 2}) RETURN a, b", "a=(a), b=(b)"},
       // A read in the same query sees the query's own writes.
@@ -130,7 +124,7 @@ TEST_P(WriteQueries, EveryClauseAndWhatLaterReadsSee) {
       {"MATCH (n:P {name: 'd'}) SET n.after = 'flush' RETURN n.after AS a", "a='flush'"},
   });
   if (std::string(GetParam()) == "file") {
-    s = open_writer_session(uri_);
+    s = open_session(uri_);
     run_steps(s, {
         {"MATCH (n:P) RETURN n.name AS name, n.after AS after ORDER BY name",
          "name='b', after=null | name='d', after='flush'"},
@@ -140,7 +134,7 @@ TEST_P(WriteQueries, EveryClauseAndWhatLaterReadsSee) {
 }
 
 TEST_P(WriteQueries, RowsChangingOneNodeAllCount) {
-  auto s = open_writer_session(uri_);
+  auto s = open_session(uri_);
   run_steps(s, {
       {"CREATE (:P {id: 1, c: 0, tags: []}), (:Q), (:Q)", nullptr},
       {"MATCH (n:P {id: 1}), (x:Q) SET n.c = n.c + 1", nullptr},
@@ -152,7 +146,7 @@ TEST_P(WriteQueries, RowsChangingOneNodeAllCount) {
 }
 
 TEST_P(WriteQueries, DetachDeleteFindsTypesStagedInTheSameQuery) {
-  auto s = open_writer_session(uri_);
+  auto s = open_session(uri_);
   auto out = run_cypher(s, "CREATE (a:T {name: 'a'})-[:ONLY_STAGED]->(b:T {name: 'b'}) WITH a, b "
                            "DETACH DELETE a RETURN b", {});
   ASSERT_TRUE(out.has_value()) << out.error().message;
@@ -164,7 +158,7 @@ TEST_P(WriteQueries, DetachDeleteFindsTypesStagedInTheSameQuery) {
 }
 
 TEST_P(WriteQueries, FailingWriteLeavesNothingOfItselfAndKeepsCallerStaging) {
-  auto s = open_writer_session(uri_);
+  auto s = open_session(uri_);
   EXPECT_EQ(ok(s, "CREATE (:P {name: 'kept'})"), "__anon0=(kept)");
   // A mutation staged by the caller before the query.
   std::array<uint8_t, 16> raw{};
@@ -190,7 +184,7 @@ struct ErrorCase {
 };
 
 TEST_P(WriteQueries, StorabilityAndShapeErrors) {
-  auto s = open_writer_session(uri_);
+  auto s = open_session(uri_);
   EXPECT_EQ(ok(s, "CREATE (:P {name: 'a'})-[:R]->(:P {name: 'b'})"), "__anon0=(a), __anon1=(b)");
   const ErrorCase cases[] = {
       {"MATCH (a:P {name: 'a'}) CREATE (:Z {l: [1, a]})",
@@ -228,7 +222,7 @@ TEST_P(WriteQueries, StorabilityAndShapeErrors) {
 }
 
 TEST_P(WriteQueries, ConstraintErrors) {
-  auto s = open_writer_session(uri_);
+  auto s = open_session(uri_);
   testing::declare_schema(
       s, {testing::declared_label("Person", {{"email", false, true},
                                              {"id", true, true, core::DataType::Kind::Int64},
