@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <future>
 #include <new>
 #include <set>
 #include <system_error>
@@ -54,13 +55,19 @@ bool BackgroundJob::start(Body body) {
   if (thread_.joinable()) thread_.join();  // the last job ended: its thread is only reaped
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // The start returns once the thread has reserved its state, while memory is as the caller
+  // found it, not whenever the scheduler first runs the thread.
+  std::future<void> ready;
   try {
-    thread_ = std::thread([body = std::move(body), stop, done] {
+    std::promise<void> reserved;
+    ready = reserved.get_future();
+    thread_ = std::thread([body = std::move(body), stop, done, reserved = std::move(reserved)]() mutable {
+      reserve_thread_state();
+      reserved.set_value();
       // A lower priority, so that the process's other threads come first; not the lowest, which
       // would leave a job on a busy host to wait for minutes. A refusal leaves the normal one.
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
       try {
-        reserve_thread_state();
         body(*stop);
       } catch (...) {
       }
@@ -71,6 +78,7 @@ bool BackgroundJob::start(Body body) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  ready.wait();
   stop_ = std::move(stop);
   done_ = std::move(done);
   return true;

@@ -1,6 +1,8 @@
 // run_with_stack (see deep_stack.h): one POSIX thread with its stack size set, joined at once.
 #include "platform/runtime/deep_stack.h"
 
+#include "platform/runtime/thread_state.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@ struct Job {
 
 void* run_job(void* arg) {
   auto* job = static_cast<Job*>(arg);
+  // Before the body allocates: an allocation failure in it is then thrown and caught.
+  reserve_thread_state();
   try {
     (*job->body)();
   } catch (...) {

@@ -1,20 +1,60 @@
 #include "platform/runtime/thread_state.h"
 
-#include <exception>
+#include <link.h>
+
+#include <array>
+#include <cstddef>
+
+// The loader's entry that returns, allocating it first if need be, the calling thread's block
+// of a module's thread-local storage (the general-dynamic access that compiled code makes).
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
 
 namespace velkor::platform::runtime {
 
 namespace {
+
 thread_local volatile bool reserved = false;
-thread_local volatile int uncaught = 0;
+
+// Module ids of modules whose block the calling thread lacks, up to the array's size.
+struct Missing {
+  std::array<std::size_t, 32> ids;
+  std::size_t count = 0;
+  bool more = false;  // some did not fit
+};
+
+int collect_missing(dl_phdr_info* info, std::size_t, void* data) {
+  auto* missing = static_cast<Missing*>(data);
+  // A null block address: the module has thread-local storage and this thread has none yet.
+  if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr) return 0;
+  if (missing->count == missing->ids.size()) {
+    missing->more = true;
+    return 1;
+  }
+  missing->ids[missing->count++] = info->dlpi_tls_modid;
+  return 0;
+}
+
 }  // namespace
 
 void reserve_thread_state() {
-  // Any access makes the loader allocate this library's whole thread-local block for the thread.
-  if (!reserved) reserved = true;
-  // Reads the runtime's per-thread exception state, allocating it on first use. The function is
-  // declared pure, so a call whose result is dropped may be left out: the result is kept.
-  uncaught = std::uncaught_exceptions();
+  // The first access allocates this library's own block.
+  if (reserved) return;
+  // The other modules' blocks are allocated outside the walk over the modules, which holds a
+  // lock of the loader's that the allocation may need.
+  Missing missing;
+  do {
+    missing = Missing{};
+    dl_iterate_phdr(collect_missing, &missing);
+    for (std::size_t i = 0; i < missing.count; ++i) {
+      TlsIndex index{missing.ids[i], 0};
+      (void)__tls_get_addr(&index);
+    }
+  } while (missing.more);
+  reserved = true;
 }
 
 }  // namespace velkor::platform::runtime

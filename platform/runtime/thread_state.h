@@ -1,17 +1,20 @@
 // Thread-local state that must exist before memory runs short.
 //
 // A library loaded into a host process (this one is, as a Python extension) gets its
-// thread-local storage, and the C++ runtime's own (the state `throw` uses), allocated in each
-// thread on first use. When that first use comes while memory is exhausted, the dynamic loader
-// cannot allocate it and ends the process ("cannot allocate memory for thread-local data")
-// instead of letting std::bad_alloc be thrown and caught. Every thread that runs engine code
-// calls `reserve_thread_state` before it starts work, while allocating still succeeds.
+// thread-local storage allocated in each thread on first use, and so does every library it
+// brings in: the C++ runtime (the state `throw` uses), the regular-expression library, the TLS
+// stack of the HTTP client. When that first use comes while memory is exhausted, the dynamic
+// loader cannot allocate it and ends the process ("cannot allocate memory for thread-local
+// data") instead of letting std::bad_alloc be thrown and caught. Every thread that runs engine
+// code calls `reserve_thread_state` before it starts work, while allocating still succeeds; a
+// thread the engine starts does so before its starter goes on (WorkerPool, BackgroundJob), so
+// that the reservation does not wait for the scheduler to first run the thread.
 #pragma once
 
 namespace velkor::platform::runtime {
 
-// Allocates the calling thread's thread-local storage of this library and of the C++ runtime.
-// Cheap after the first call in a thread.
+// Allocates the calling thread's thread-local storage of every loaded module that has some and
+// has none yet in this thread. Cheap after the first call in a thread.
 void reserve_thread_state();
 
 }  // namespace velkor::platform::runtime

@@ -25,6 +25,10 @@ WorkerPool::WorkerPool(size_t threads, const ThreadStarter& start) {
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
+  // The pool is handed out once every thread has reserved its state: a thread that the
+  // scheduler first runs later, when memory may have run short, would end the process.
+  std::unique_lock lock(mutex_);
+  reserved_.wait(lock, [&] { return reserved_threads_ == threads_.size(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -50,6 +54,11 @@ void WorkerPool::submit(std::function<void()> job) {
 
 void WorkerPool::run() {
   reserve_thread_state();
+  {
+    std::lock_guard lock(mutex_);
+    ++reserved_threads_;
+  }
+  reserved_.notify_one();
   while (true) {
     std::function<void()> job;
     {

@@ -24,11 +24,13 @@ namespace velkor::platform::runtime {
 // The pool asks for `threads` threads and keeps the ones the system grants: when a thread
 // cannot be created (the process or user is out of threads or memory), the pool stops asking
 // and runs with fewer, possibly none. A pool without threads runs a submitted job on the
-// submitting thread, and `join_all` runs every task on its caller.
+// submitting thread, and `join_all` runs every task on its caller. Each thread has reserved its
+// thread-local state (thread_state.h) by the time the constructor returns.
 class WorkerPool {
  public:
   // Starts a thread running the given body, or throws std::system_error (or std::bad_alloc)
-  // as std::thread's constructor does. Tests pass one that refuses.
+  // as std::thread's constructor does. Tests pass one that refuses. The constructor waits for
+  // each body started to begin.
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
   explicit WorkerPool(size_t threads);
@@ -46,8 +48,10 @@ class WorkerPool {
  private:
   void run();
 
-  std::mutex mutex_;  // guards queue_ and stopping_
+  std::mutex mutex_;  // guards queue_, stopping_ and reserved_threads_
   std::condition_variable wake_;
+  std::condition_variable reserved_;  // a thread has reserved its state (thread_state.h)
+  size_t reserved_threads_ = 0;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

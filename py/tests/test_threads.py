@@ -1,4 +1,5 @@
 """Threads sharing one client and threads with their own: no crash, no lost write, no deadlock."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -172,3 +173,42 @@ def test_exit_while_daemon_threads_are_inside_calls_is_clean():
     failed = [p for p in runs if p.returncode != 0]
     assert not failed, (f"{len(failed)} of {len(runs)} runs failed; status {failed[0].returncode}\n"
                         f"{failed[0].stderr[-3000:]}")
+
+
+class _PhdrInfo(ctypes.Structure):
+    _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong),
+                ("tls_modid", ctypes.c_size_t), ("tls_data", ctypes.c_void_p)]
+
+
+def _modules_without_thread_local_storage():
+    """The loaded modules that have thread-local storage but none yet in the calling thread."""
+    missing = []
+
+    @ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(_PhdrInfo), ctypes.c_size_t, ctypes.c_void_p)
+    def visit(info, size, data):
+        if info.contents.tls_modid and not info.contents.tls_data:
+            missing.append((info.contents.name or b"").decode())
+        return 0
+
+    ctypes.CDLL(None).dl_iterate_phdr(visit, None)
+    return missing
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the loader's module list (dl_iterate_phdr)")
+def test_a_python_thread_calling_in_has_every_module_thread_local_storage(client):
+    """Running out of memory in a thread must raise MemoryError: no library may first need its
+    thread-local storage then, when the loader cannot allocate it and ends the process. The
+    extension's libraries get theirs lazily, as a library loaded into a process does."""
+    found = {}
+
+    def call_in():
+        found["before"] = _modules_without_thread_local_storage()
+        client.cypher("RETURN 1 AS x")
+        found["after"] = _modules_without_thread_local_storage()
+
+    t = threading.Thread(target=call_in)
+    t.start()
+    t.join(timeout=60)
+    assert found["before"], "no module lacks thread-local storage in a new thread: the test proves nothing"
+    assert found["after"] == []

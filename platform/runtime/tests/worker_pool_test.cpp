@@ -105,6 +105,20 @@ TEST(WorkerPool, NestedJoinOnABusyPool) {
   EXPECT_EQ(*r, (std::vector<int>{3, 33, 63}));
 }
 
+// Each thread has reserved its state when the constructor returns, however late the scheduler
+// first runs it: a reservation made later, when memory may have run short, ends the process.
+TEST(WorkerPool, ThreadsHaveBegunWhenThePoolIsBuilt) {
+  std::atomic<size_t> begun{0};
+  WorkerPool pool(4, [&](std::function<void()> body) {
+    return std::thread([&begun, body = std::move(body)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ++begun;
+      body();
+    });
+  });
+  EXPECT_EQ(begun.load(), 4u);
+}
+
 // The system refusing a thread (EAGAIN from pthread_create, or no memory for its stack) leaves a
 // pool with the threads granted so far, possibly none; it still runs every join and every
 // submitted job instead of ending the process.
