@@ -81,9 +81,16 @@ def test_cancelled_while_waiting_leaves_nothing_behind(client):
 
 def test_cancelled_while_running_completes_and_drops_its_result(client):
     async def main():
-        running = client.acypher(SLOW)
-        await asyncio.sleep(0.01)
-        running.cancel()
+        # On a busy machine the loop may wake from its sleep only after the query has ended and
+        # handed its result over; nothing is cancelled then, and the query is run again.
+        for _ in range(20):
+            running = client.acypher(SLOW)
+            await asyncio.sleep(0.01)
+            if running.cancel():
+                break
+            assert (await running).rows() == SLOW_ROWS
+        else:
+            pytest.fail("every query ended before it was cancelled")
         with pytest.raises(asyncio.CancelledError):
             await running
         assert (await client.acypher("RETURN 4 AS x")).first() == {"x": 4}
