@@ -192,6 +192,22 @@ PyRef fetch_exception() {
   return PyRef::steal(value);
 }
 
+// With the interpreter lock held: schedules the delivery of `value` to the future on its loop;
+// false with the Python error set.
+bool hand_over(AsyncQuery& q, bool ok, PyObject* value) {
+  PyRef deliver_fn = PyRef::steal(PyCFunction_New(&kDeliver, nullptr));
+  PyRef method = PyRef::steal(PyObject_GetAttrString(q.loop.get(), "call_soon_threadsafe"));
+  PyRef args = deliver_fn && value != nullptr
+                   ? PyRef::steal(Py_BuildValue("(OOOO)", deliver_fn.get(), q.future.get(), ok ? Py_True : Py_False, value))
+                   : PyRef();
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "context", q.context.get()));
+  if (!method || !args || !kwargs) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return false;
+  }
+  return static_cast<bool>(PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get())));
+}
+
 // With the interpreter lock held: hands the outcome to the loop, unless the future was cancelled.
 void complete(AsyncQuery& q, std::optional<SessionResult<query::QueryOutput>> outcome) {
   if (!outcome) return;  // left the line: cancelled before it ran
@@ -210,16 +226,16 @@ void complete(AsyncQuery& q, std::optional<SessionResult<query::QueryOutput>> ou
     errors::raise(outcome->error());
   }
   if (!ok) value = fetch_exception();
-  PyRef deliver_fn = PyRef::steal(PyCFunction_New(&kDeliver, nullptr));
-  PyRef method = PyRef::steal(PyObject_GetAttrString(q.loop.get(), "call_soon_threadsafe"));
-  PyRef args = deliver_fn && value ? PyRef::steal(Py_BuildValue("(OOOO)", deliver_fn.get(), q.future.get(),
-                                                                ok ? Py_True : Py_False, value.get()))
-                                   : PyRef();
-  PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "context", q.context.get()));
-  if (!method || !args || !kwargs || !PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()))) {
-    // The loop is closed or the interpreter cannot allocate: nobody is left to deliver to.
-    PyErr_WriteUnraisable(q.future.get());
-  }
+  outcome.reset();
+  if (hand_over(q, ok, value.get())) return;
+  // Most often memory ran short while the outcome was built or handed over. Dropping it frees
+  // what it held, and a MemoryError goes in its place, so that the awaiting coroutine is never
+  // left waiting for good. Where that fails too, the loop is closed: nobody is left to deliver to.
+  PyErr_Clear();
+  value = PyRef();
+  PyErr_NoMemory();
+  value = fetch_exception();
+  if (!hand_over(q, false, value.get())) PyErr_WriteUnraisable(q.future.get());
 }
 
 void run_async(const std::shared_ptr<AsyncQuery>& q) {

@@ -51,6 +51,31 @@ def test_same_result_as_cypher_and_errors_through_the_future(client):
     assert run(main()) == {"two": 2}
 
 
+def test_a_result_that_cannot_be_handed_over_fails_its_future_with_memory_error(client):
+    """Memory running short as the worker hands the result to the loop must not leave the awaiting
+    coroutine waiting for good: it gets a MemoryError instead."""
+
+    class ShortLoop(asyncio.SelectorEventLoop):
+        refusals = 1
+
+        def call_soon_threadsafe(self, *args, **kwargs):
+            if ShortLoop.refusals:
+                ShortLoop.refusals -= 1
+                raise MemoryError
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+    async def main():
+        with pytest.raises(MemoryError):
+            await asyncio.wait_for(client.acypher("RETURN 1 AS x"), 120)  # the limit only guards a hang
+        return (await client.acypher("RETURN 2 AS x")).first()
+
+    loop = ShortLoop()
+    try:
+        assert loop.run_until_complete(main()) == {"x": 2}
+    finally:
+        loop.close()
+
+
 def test_two_queries_of_one_client_run_one_after_the_other(client):
     async def main():
         first = client.acypher(SLOW)
