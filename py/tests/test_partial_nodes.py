@@ -95,6 +95,58 @@ def test_nodes_reached_through_steps_are_whole(graph, executor, query, want):
     assert got == want
 
 
+def shape(v):
+    """A value with each path in it as `walk` gives it."""
+    if isinstance(v, list) and v and all(isinstance(x, dict) and "_kind" in x for x in v):
+        return walk(v)
+    if isinstance(v, list):
+        return [shape(x) for x in v]
+    return v
+
+
+PA, PB, PD = ((("P",), (("name", n),)) for n in "ABD")
+
+# A path nothing reads but its number, its length or whether it is bound holds its nodes as the
+# hops made them; one read in any other way, beside such a read or after it, holds them whole.
+PATHS = [
+    ("MATCH p = (:P {name:'A'})-[:K*1..2]->() RETURN count(p) AS n", [{"n": 2}]),
+    ("MATCH p = (:P {name:'A'})-[:K*0..2]->() RETURN length(p) AS n, size(p) AS s ORDER BY n",
+     [{"n": 0, "s": 0}, {"n": 1, "s": 1}, {"n": 2, "s": 2}]),
+    ("MATCH p = (:P)-[:K*1..2]->() WHERE p IS NOT NULL RETURN count(*) AS n", [{"n": 3}]),
+    ("OPTIONAL MATCH p = (:E)-[:R]->() RETURN p IS NULL AS n", [{"n": True}]),
+    # A walk through a node deleted without its relationships ends nowhere.
+    ("MATCH p = (:S)-[:R*1..2]->() RETURN count(p) AS n", [{"n": 2}]),
+    ("MATCH (x:P {name:'A'}), (y:P {name:'D'}) MATCH p = (x)-[:K*1..3]->(y) RETURN count(p) AS n", [{"n": 1}]),
+    ("MATCH (a:S {k:'s'}), (b:E {k:'e'}) MATCH p = shortestPath((a)-[:R*..3]->(b:E)) RETURN count(p) AS n",
+     [{"n": 1}]),
+    # Read beside a count, or after one: equality, a result, a list, a later clause.
+    ("MATCH p = (:P)-[:K*1..2]->() RETURN count(p) AS n, count(DISTINCT p) AS d", [{"n": 3, "d": 3}]),
+    ("MATCH p = (:P {name:'A'})-[:K*1..2]->() RETURN count(p) AS n, collect(p) AS ps",
+     [{"n": 2, "ps": [[PA, PB], [PA, PB, PD]]}]),
+    ("MATCH p = (:P {name:'A'})-[:K*1..2]->() WITH p WHERE length(p) = 2 RETURN p AS ps", [{"ps": [PA, PB, PD]}]),
+    ("MATCH p = (:P {name:'A'})-[:K*1..2]->() WITH p, size(p) AS s WHERE s = 2 RETURN count(p) AS n, collect(p) AS ps",
+     [{"n": 1, "ps": [[PA, PB, PD]]}]),
+    ("MATCH (x:P {name:'A'}), (y:P {name:'D'}) MATCH p = (x)-[:K*1..3]->(y) RETURN length(p) AS n, p AS ps",
+     [{"n": 2, "ps": [PA, PB, PD]}]),
+    ("MATCH (x:P {name:'A'}), (y:P {name:'D'}) MATCH p = (x)-[:K*1..3]->(y) RETURN count(p) AS n, collect(p) AS ps",
+     [{"n": 1, "ps": [[PA, PB, PD]]}]),
+    ("MATCH (x:P {name:'A'}), (y:P {name:'D'}) MATCH p = shortestPath((x)-[:K*..3]->(y)) "
+     "RETURN count(p) AS n, collect(p) AS ps", [{"n": 1, "ps": [[PA, PB, PD]]}]),
+    ("MATCH p = (:P {name:'A'})-[:K*2]->() UNWIND [p, p] AS q RETURN count(q) AS n, collect(q) AS ps",
+     [{"n": 2, "ps": [[PA, PB, PD], [PA, PB, PD]]}]),
+    ("MATCH p = (:P {name:'A'})-[:K*2]->() UNWIND [p, p] AS q RETURN count(DISTINCT q) AS n, count(q) AS ps",
+     [{"n": 1, "ps": 2}]),
+    ("MATCH p = (:P)-[:K*1..2]->() WITH DISTINCT p RETURN count(p) AS n", [{"n": 3}]),
+    ("OPTIONAL MATCH p = (:P {name:'A'})-[:K]->() RETURN p IS NULL AS n, p AS ps", [{"n": False, "ps": [PA, PB]}]),
+]
+
+
+@pytest.mark.parametrize("query,want", PATHS)
+def test_paths_hold_whole_nodes_where_read(graph, executor, query, want):
+    got = [{k: shape(v) for k, v in r.items()} for r in graph.cypher(query).rows()]
+    assert got == want
+
+
 WRITES = [
     ("MATCH (:A)-[:T]->()-[:T*0]->(c) SET c.k = 5", {"name": "b", "k": 5}, ["B"]),
     ("MATCH (:A)-[:T]->()-[:T*0]->(c) SET c.k = c.k + 1", {"name": "b", "k": 2}, ["B"]),
@@ -102,6 +154,7 @@ WRITES = [
     ("MATCH (:A)-[:T]->()-[:T*0]->(c) SET c:Z", {"name": "b", "k": 1}, ["B", "Z"]),
     ("MATCH (:A)-[:T]->()-[:T*0]->(c) REMOVE c:Z", {"name": "b", "k": 1}, ["B"]),
     ("MATCH (:A)-[:T]->(x) MATCH (x)-[:T*0]->(c) SET c.j = 1", {"name": "b", "k": 1, "j": 1}, ["B"]),
+    ("MATCH p = (:A)-[:T*1..2]->(c) WHERE length(p) = 1 SET c.j = size(p)", {"name": "b", "k": 1, "j": 1}, ["B"]),
 ]
 
 

@@ -16,8 +16,10 @@ CHILD = """
 import json
 import velkor
 c = velkor.Client("memory://budget")
-if GRAPH:
+if GRAPH is True:
 """ + textwrap.indent(COMPLETE_GRAPH.strip("\n"), "    ") + """
+elif GRAPH:
+    exec(GRAPH)
 out = {}
 try:
     out["rows"] = c.cypher(QUERY, PARAMS).rows()
@@ -33,7 +35,8 @@ RESIDENT = 500 << 20
 
 
 def run_query(query, env, params=None, graph=False, params_code=None):
-    """`params_code`, when given, is the Python expression of the parameters, evaluated in the
+    """`graph` is True for COMPLETE_GRAPH, or the script lines that fill client `c`.
+    `params_code`, when given, is the Python expression of the parameters, evaluated in the
     child (a large text is made there instead of being spelt out in the script)."""
     params_text = params_code if params_code is not None else repr(params)
     script = f"QUERY = {query!r}\nPARAMS = {params_text}\nGRAPH = {graph!r}\n" + CHILD
@@ -87,6 +90,39 @@ BLOWUPS = [
 def test_a_query_past_its_budget_fails_and_the_client_goes_on(executor, query, graph):
     env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
     answer, peak = run_query(query, env, graph=graph)
+    assert_past_budget(answer, peak)
+
+
+# 12 nodes of 16 KB each, with a relationship each way between every pair: a path that held a copy
+# of each node it passes, uncharged, would take many times the budget before the budget error.
+PADDED_GRAPH = """
+import uuid
+ids = [str(uuid.UUID(int=i + 1)) for i in range(12)]
+for n, i in enumerate(ids):
+    c.upsert_node("D", i, {"i": n, "pad": "x" * 16000})
+for a in ids:
+    for b in ids:
+        if a != b:
+            c.upsert_edge("E", a, b, {})
+c.commit()
+"""
+
+# Paths read for their number alone, for what they compare equal by, and whole: each fails at the
+# budget, what the paths hold of their nodes charged as it is held.
+PATHS = [
+    "MATCH p = (a:D)-[*1..8]->(b:D) RETURN count(p) AS n",
+    "MATCH p = (a:D)-[*1..8]->(b:D) RETURN sum(size(p)) AS n",
+    "MATCH p = (a:D)-[*1..8]->(b:D) RETURN count(DISTINCT p) AS n",
+    "MATCH p = (a:D)-[*1..8]->(b:D) RETURN p",
+    "MATCH (a:D {i: 0}), (b:D {i: 1}) MATCH p = (a)-[*1..8]->(b) RETURN count(DISTINCT p) AS n",
+]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query", PATHS, ids=range(len(PATHS)))
+def test_paths_past_the_budget_fail_at_it(executor, query):
+    env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY=str(BUDGET))
+    answer, peak = run_query(query, env, graph=PADDED_GRAPH)
     assert_past_budget(answer, peak)
 
 

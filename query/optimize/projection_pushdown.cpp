@@ -4,9 +4,10 @@
 // operators.
 //
 // A variable written bare reads the whole node, except where only its identity or labels count:
-// count(x), x IS [NOT] NULL, id(x), elementId(x), labels(x), a label test x:L, length(p) of a
-// path, and hash-join keys (nodes compare by id). Anything that can hand the node on (RETURN x, collect(x), properties(x), a list or map
-// holding x, a comparison, WITH x, a write, a path) reads it all.
+// count(x), x IS [NOT] NULL, id(x), elementId(x), labels(x), a label test x:L, length(p) and
+// size(p) of a path, and hash-join keys (nodes compare by id). Anything that can hand the node on
+// (RETURN x, collect(x), properties(x), a list or map holding x, a comparison, WITH x, a write, a
+// path) reads it all.
 #include <algorithm>
 
 #include "platform/variant/overloaded.h"
@@ -73,7 +74,7 @@ bool is_identity_function(const FunctionCallExpr& f) {
   const std::string name = call_name_lower(f);
   if (name == "__label_eq") return f.args.size() == 2;  // a label test: (node, label name)
   return f.args.size() == 1 &&
-         (name == "id" || name == "elementid" || name == "labels" || name == "length");
+         (name == "id" || name == "elementid" || name == "labels" || name == "length" || name == "size");
 }
 
 void collect_expr_properties(const Expr& e, RequiredProperties& req) {

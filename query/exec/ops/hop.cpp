@@ -30,6 +30,7 @@ HopPartners::HopPartners(const OpContext& c, const op::Expand& o, EdgeMemo* memo
     : HopPartners(c.graph(), o, can_skip_target_fetch(c, o)) {
   rel_used_ = c.uses(o.rel_variable) || c.uses(o.path_variable);
   path_read_ = c.uses(o.path_variable);
+  whole_charge_.emplace(c.context());
   projected_ = target_projection(c, o);
   if (memo) memo_ = memo;
   memo_->charge_to(c.context());
@@ -137,9 +138,17 @@ ExecResult<RuntimeValue> HopPartners::path_node(const core::NodeId& node, const 
       if (!known) return std::unexpected(std::move(known.error()));
       if ((*known)->value) return *(*known)->value;
     } else {
+      if (auto it = whole_.find(node); it != whole_.end()) return it->second;
       auto whole = lookup_node_any_label(graph_, node, std::nullopt);
       if (!whole) return std::unexpected(std::move(whole.error()));
-      if (*whole) return RuntimeValue(std::move(**whole));
+      if (*whole) {
+        // Every path through the node shares this value: it is held, and charged, once.
+        if (whole_charge_) {
+          const std::uint64_t bytes = approx_bytes(**whole) + sizeof(decltype(whole_)::value_type) + 16;
+          if (auto ok = whole_charge_->add(bytes); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        return whole_.emplace(node, RuntimeValue(std::move(**whole))).first->second;
+      }
     }
   }
   if (have) return *have;

@@ -326,9 +326,11 @@ class HopPartners {
   ExecResult<bool> ends_at(const core::NodeId& partner);
 
   // The node as a path holds it: `have` (the value the hop made of it, or the bound target's)
-  // where that is the whole node, else the node read whole, once for the operator. A path whose
-  // only read is its length holds what the hop made: the planner reads its nodes whole wherever
-  // anything reads more of it.
+  // where that is the whole node, else, where anything reads the path beyond its length, a
+  // count or a null test of it (`used_variables`), the node read whole, once for the operator
+  // and charged to the query's memory budget as the operator holds it. A path read no further
+  // holds what the hop made, or the node's id alone, each saying what it holds
+  // (`NodeValue::part`): the planner reads its nodes whole wherever anything reads more of it.
   ExecResult<RuntimeValue> path_node(const core::NodeId& node, const RuntimeValue* have);
 
   // Whether a walk may pass through `node`: it is live. True without a read where every stored
@@ -368,6 +370,10 @@ class HopPartners {
   bool rel_used_ = true;
   // Whether anything reads the path beyond its length: its nodes are then held whole.
   bool path_read_ = true;
+  // The nodes `path_node` read whole (where the hop reads its partners in part), and their
+  // charge to the query's budget (none for a hop made without the query's context).
+  std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash, NodeIdEqual> whole_;
+  std::optional<MemoryCharge> whole_charge_;
   // The properties a partner is read with (`target_projection`; the target's projection for a
   // hop made without the query's context).
   std::optional<std::vector<std::string>> projected_;

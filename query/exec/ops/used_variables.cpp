@@ -1,10 +1,11 @@
 // The variables a plan reads, as the expansions consult them.
 //
-// A relationship or path read only through `type(r)` or `length(p)` does not count: those read
-// the edge's type and the walk's hop count, which the adjacency answers without the edge's
-// properties. Nor does a variable read only through `count(v)`, which needs it bound, not read.
-// Counting such a variable as read would send every edge lookup of its expansion
-// down the table path, which decodes the properties of every edge.
+// A relationship or path read only through `type(r)`, `length(p)` or `size(p)` does not count:
+// those read the edge's type and the walk's hop count, which the adjacency answers without the
+// edge's properties. Nor does a variable read only through `count(v)` (an aggregate's included) or
+// a null test, which need it bound, not read. Counting such a variable as read would send every
+// edge lookup of its expansion down the table path, which decodes the properties of every edge,
+// and have a path read every node it passes whole.
 #include "query/exec/ops/used_variables.h"
 
 #include "query/plan/expr_vars.h"
@@ -13,16 +14,18 @@ namespace velkor::query::ops {
 
 namespace {
 
-// Whether `e` is `type(v)`, `length(v)` or `count(v)` of a plain variable: a count without
-// DISTINCT asks only whether the variable is bound to something other than NULL, which an
+// Whether `e` is `type(v)`, `length(v)` or `size(v)` (a path's hop count; nothing of a node or a
+// relationship), `count(v)` or `v IS [NOT] NULL` of a plain variable: a count without DISTINCT
+// and a null test ask only whether the variable is bound to something other than NULL, which an
 // expansion knows without reading the partner or the edge.
 bool reads_topology_only(const Expr& e) {
+  if (const auto* n = e.get_if<IsNullExpr>()) return n->operand->get_if<VariableExpr>() != nullptr;
   const auto* call = e.get_if<FunctionCallExpr>();
   if (!call || call->distinct || call->args.size() != 1 || !call->args[0].get_if<VariableExpr>()) {
     return false;
   }
   const std::string name = call_name_lower(*call);
-  return name == "type" || name == "length" || name == "count";
+  return name == "type" || name == "length" || name == "size" || name == "count";
 }
 
 void add_reads(const Expr& e, std::set<std::string>& out) {
@@ -54,7 +57,18 @@ std::set<std::string> used_variables(const LogicalPlan& plan) {
     // A multiway join's filters read its own nodes, which it reads for them itself: they do not
     // make it read a node whole.
     if (p->is<op::MultiwayJoin>()) continue;
-    for_each_operator_expr(*p, [&](const Expr& e) { add_reads(e, out); });
+    if (const auto* a = p->get_if<op::Aggregate>()) {
+      // An aggregate holds its argument apart from its call: count(v) without DISTINCT is the
+      // count of `reads_topology_only`, written bare.
+      for (const auto& [e, n] : a->keys) add_reads(e, out);
+      for (const AggregateItem& item : a->aggregates) {
+        if (!item.argument) continue;
+        if (item.kind == AggregateKind::Count && !item.distinct && item.argument->get_if<VariableExpr>()) continue;
+        add_reads(*item.argument, out);
+      }
+    } else {
+      for_each_operator_expr(*p, [&](const Expr& e) { add_reads(e, out); });
+    }
     // The targets of write items: written without an expression naming them.
     auto targets = [&](const auto& items) {
       for (const auto& it : items) out.insert(it.variable);
