@@ -17,7 +17,8 @@ a node nothing else reads, a closing hop back to the first node, named paths), a
 from a node reached by an earlier hop, walks between two nodes bound before (to a labelled end
 through nodes without that label), shortestPath, OPTIONAL MATCH (of one hop: it takes no
 variable length), pattern comprehensions; each returns whole nodes, paths, properties, labels,
-keys, or counts, sums and extremes, filtered and ordered. Writes go through the same bindings
+keys, or counts, sums and extremes, filtered and ordered; a named path is returned, measured
+(length, size), tested for null, counted or counted distinct, alone or beside other reads. Writes go through the same bindings
 (SET a property, from the node's own property, REMOVE, label changes, MERGE from the bound node)
 on the model too, and the whole stored graph is read back and compared with the model's after
 each.
@@ -240,7 +241,7 @@ def match_clause(m, rows, clause):
 
 # --- expressions ----------------------------------------------------------------------------
 # Expressions are tuples: ("node", x), ("prop", x, key), ("labels", x), ("keys", x),
-# ("properties", x), ("id", x), ("path", p), ("length", p), ("plus", e, n),
+# ("properties", x), ("id", x), ("path", p), ("length", p), ("size", p), ("isnull", p), ("plus", e, n),
 # ("comprehension", x, PathP from x, key of its last node); aggregates ("count*",),
 # ("count", e), ("distinct", e), ("sum", e), ("min", e), ("max", e).
 
@@ -253,8 +254,10 @@ def expr_text(e):
         return e[1]
     if kind == "prop":
         return f"{e[1]}.{e[2]}"
-    if kind in ("labels", "keys", "properties", "length"):
+    if kind in ("labels", "keys", "properties", "length", "size"):
         return f"{kind}({e[1]})"
+    if kind == "isnull":
+        return f"{e[1]} IS NULL"
     if kind == "id":
         return f"{e[1]}._id"
     if kind == "path":
@@ -272,13 +275,15 @@ def expr_text(e):
 
 def evaluate(m, e, row):
     kind = e[0]
-    if kind in ("path", "length"):
+    if kind in ("path", "length", "size", "isnull"):
         path = row[e[1]]
+        if kind == "isnull":
+            return path is None
         if path is None:
             return None
         if isinstance(path, Choice):
             return Choice([evaluate(m, e, dict(row, **{e[1]: p})) for p in path.values])
-        if kind == "length":
+        if kind in ("length", "size"):
             return len(path) // 2
         return [m.node(x) if n % 2 == 0 else m.rel(x) for n, x in enumerate(path)]
     if kind == "plus":
@@ -487,12 +492,16 @@ def finish(rng, clauses, focus, paths=()):
     variables = [v for v in named(clauses) if v in ("a", "b", "c", "x")]
     if rng.random() < 0.35:
         items = aggregate_items(rng, focus, rng.choice(variables))
+        # A path counted or measured only, or read beside that (counted distinct: compared whole).
+        for p in paths:
+            items.append(rng.choice([("count", ("path", p)), ("sum", ("length", p)), ("max", ("size", p)),
+                                     ("distinct", ("path", p)), ("count", ("isnull", p))]))
     else:
         items = node_items(rng, focus)
         if rng.random() < 0.4:
             items += node_items(rng, rng.choice(variables))
         for p in paths:
-            items.append(rng.choice([("path", p), ("length", p)]))
+            items.append(rng.choice([("path", p), ("length", p), ("size", p), ("isnull", p)]))
     items = [(e, f"r{n}") for n, e in enumerate(items)]
     order = None
     ordered = [a for e, a in items if e[0] == "prop" and e[2] in ("name", "k")]
@@ -549,7 +558,10 @@ def bound_walk_query(rng, g):
                  "p" if rng.random() < 0.4 else None)
     clauses = [bound, Clause([walk])]
     if rng.random() < 0.3:
-        return Query(clauses, [(("count*",), "n")])
+        counted = [(("count*",), "n")]
+        if walk.name and rng.random() < 0.6:
+            counted = [(("count", ("path", "p")), "n")] + rng.choice([[], [(("sum", ("length", "p")), "l")]])
+        return Query(clauses, counted)
     return finish(rng, clauses, "b", ["p"] if walk.name else [])
 
 
