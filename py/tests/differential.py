@@ -505,9 +505,15 @@ def bounded_walk_query(rng, g):
     and compares them with the second node once listed."""
     bound, closing, arrow, t, hi, (x, y) = walk_between(rng, g)
     step = arrow.format(f"{t}*{rng.choice([0, 1, 1, 2])}..{hi}")
-    q = finish(rng, f"{bound} MATCH ({x}){step}({y})",
-               rng.choice([row_return(rng, ["a", "b"]), aggregate_return(rng, "a", ["b"]), ["count(*) AS n"]]))
-    q.twin = q.twin.replace(f"MATCH ({x}){step}({y}) WITH *", f"MATCH ({x}){step}(z) WITH * WHERE z = {y}")
+    # A named walk read for its number, its length or whether it is bound: its nodes are left as
+    # the hops made them, where the twin's walks pass on to a later clause.
+    named = "p = " if rng.random() < 0.3 else ""
+    returns = [row_return(rng, ["a", "b"]), aggregate_return(rng, "a", ["b"]), ["count(*) AS n"]]
+    if named:
+        returns += [["count(p) AS n", "sum(length(p)) AS l"], ["a._id AS a", "size(p) AS s", "p IS NULL AS z"]]
+    q = finish(rng, f"{bound} MATCH {named}({x}){step}({y})", rng.choice(returns))
+    q.twin = q.twin.replace(f"MATCH {named}({x}){step}({y}) WITH *",
+                            f"MATCH {named}({x}){step}(z) WITH * WHERE z = {y}")
     return q
 
 
