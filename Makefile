@@ -74,6 +74,7 @@ bench: setup-bench
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/python_client.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_client.py
 	@echo "== bench/python_cypher.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_cypher.py
+	@echo "== bench/path_count.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/path_count.py
 
 # velkor beside Kùzu on a generated social network (bench/social/run.py); SCALE=10 for the large one.
 # It drives the Python extension only.
