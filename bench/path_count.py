@@ -25,12 +25,9 @@ the budget. `--long` adds `*1..12` under the library's default budget and an
 import argparse
 import json
 import os
-import resource
 import statistics
-import subprocess
-import sys
-import threading
-import time
+
+import query_memory  # beside this file
 
 SETUP = """
 import json, os, resource, time, uuid, velkor
@@ -89,20 +86,7 @@ EXECUTORS = {
 def run_child(script, env, address_space, timeout):
     """Runs `script` in a child interpreter; returns its last JSON line, or a description of how
     it ended."""
-
-    def limit():
-        if address_space:
-            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             env={k: v for k, v in {**os.environ, **env}.items() if v is not None},
-                             preexec_fn=limit)
-    killed = []
-    timer = threading.Timer(timeout, lambda: (killed.append(1), child.kill()))
-    timer.start()
-    out = child.stdout.read().decode(errors="replace")
-    _, status, _ = os.wait4(child.pid, 0)
-    timer.cancel()
+    out, status, _, _, killed = query_memory.run_child(["-c", script], env, address_space, timeout)
     lines = [l for l in out.strip().splitlines() if l.startswith(("{", "["))]
     if killed:
         return f"killed after {timeout} s"

@@ -79,16 +79,19 @@ CASES = [
 
 
 def run_child(args, env, limit_bytes, timeout):
-    """Runs `python args...` under an address-space limit of `limit_bytes`, killed after
-    `timeout` seconds. Returns (output, wait status, rusage, seconds, killed); the peak resident
-    memory is usage.ru_maxrss (KiB)."""
+    """Runs `python args...` under an address-space limit of `limit_bytes` (None: no limit),
+    killed after `timeout` seconds; a variable that `env` sets to None is left out of the child's
+    environment. Returns (output, wait status, rusage, seconds, killed); the peak resident memory
+    is usage.ru_maxrss (KiB)."""
 
     def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+        if limit_bytes is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
 
     start = time.monotonic()
     child = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             env={**os.environ, **env}, preexec_fn=limit)
+                             env={k: v for k, v in {**os.environ, **env}.items() if v is not None},
+                             preexec_fn=limit)
     killed = []
     timer = threading.Timer(timeout, lambda: (killed.append(1), child.kill()))
     timer.start()
