@@ -18,10 +18,10 @@ from a node reached by an earlier hop, walks between two nodes bound before (to 
 through nodes without that label), shortestPath, OPTIONAL MATCH (of one hop: it takes no
 variable length), pattern comprehensions; each returns whole nodes, paths, properties, labels,
 keys, or counts, sums and extremes, filtered and ordered; a named path is returned, measured
-(length, size), tested for null, counted or counted distinct, alone or beside other reads. Writes go through the same bindings
-(SET a property, from the node's own property, REMOVE, label changes, MERGE from the bound node)
-on the model too, and the whole stored graph is read back and compared with the model's after
-each.
+(length, size), tested for null, counted or counted distinct, alone or beside other reads. Writes
+go through the same bindings (SET a property, from the node's own property, REMOVE, label
+changes, MERGE from the bound node) on the model too, and the whole stored graph is read back and
+compared with the model's after each.
 
 Every query runs on every executor in every storage state: committed only, flushed, flushed with
 more committed on top, after deletions and overwrites, flushed again, and reopened from the
