@@ -26,7 +26,7 @@ pytestmark = pytest.mark.skipif(shutil.which("node") is None, reason="node is no
 @pytest.fixture(scope="module", autouse=True)
 def prerequisites():
     assert TOOL.exists(), f"build the project first: {TOOL} is missing"
-    assert (ROOT / "tools" / "peers" / "node_modules").exists(), "run `make setup` to install the npm peers"
+    assert (ROOT / "tools" / "peers" / "node_modules").exists(), "run `make setup-test` to install the npm peers"
     assert shutil.which("zstd"), "the zstd command is needed by the peers for ZSTD pages"
 
 

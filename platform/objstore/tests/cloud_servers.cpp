@@ -192,7 +192,7 @@ AzuriteServer start_azurite() {
   AzuriteServer s;
   std::string bin = source_dir() + "/tools/peers/node_modules/.bin/azurite-blob";
   if (access(bin.c_str(), X_OK) != 0) {
-    s.error = bin + " is missing: run `make setup` (npm ci in tools/peers)";
+    s.error = bin + " is missing: run `make setup-test` (npm ci in tools/peers)";
     s.missing = true;
     return s;
   }
