@@ -13,14 +13,15 @@ def _explain_missing_extension():
     here = os.path.dirname(os.path.abspath(__file__))
     if any(os.path.exists(os.path.join(here, "_lib" + suffix)) for suffix in importlib.machinery.EXTENSION_SUFFIXES):
         return None  # built for this Python, and failing for another reason: that error says it
-    this = f"Python {sys.version.split()[0]}"
-    for path in sorted(glob.glob(os.path.join(here, "_lib.*.so"))):
-        tag = re.match(r"_lib\.cpython-(\d)(\d+)", os.path.basename(path))
-        built_for = f"CPython {tag.group(1)}.{tag.group(2)}" if tag else os.path.basename(path)
-        return ImportError(f"velkor's extension module was built for {built_for} ({os.path.basename(path)}), not "
-                           f"for this Python ({this}, {sys.executable}): run velkor with the interpreter it "
-                           f"was built for (on Debian 12, /usr/bin/python3)")
-    return None
+    built = sorted(glob.glob(os.path.join(here, "_lib.*.so")))
+    if not built:
+        return None
+    name = os.path.basename(built[0])
+    tag = re.match(r"_lib\.cpython-(\d)(\d+)", name)
+    built_for = f"CPython {tag.group(1)}.{tag.group(2)}" if tag else name
+    return ImportError(f"velkor's extension module was built for {built_for} ({name}), not for this Python "
+                       f"(Python {sys.version.split()[0]}, {sys.executable}): run velkor with the interpreter it "
+                       f"was built for (on Debian 12, /usr/bin/python3)")
 
 
 try:
