@@ -1,7 +1,13 @@
 // BackgroundJob. Every owner is listed in one registry, so that the process's exit can stop them
 // all; the registry is never destroyed, since it is used up to the end of the process.
+//
+// A fork stops every job first and waits for it, with the registry's lock held across the fork so
+// that none starts meanwhile: a job's thread would not be in the child, and what it held there (a
+// cache's lock, a half-built structure others wait for) would stay held for good. Parent and child
+// go on without the jobs; their owners' next queries start them again.
 #include "platform/runtime/background_job.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,8 +28,22 @@ struct Registry {
   bool exiting = false;
 };
 
+Registry& registry();
+
+void before_fork() {
+  Registry& r = registry();
+  r.mu.lock();
+  for (BackgroundJob* owner : r.owners) owner->stop();
+}
+
+void after_fork() { registry().mu.unlock(); }
+
 Registry& registry() {
-  static Registry* r = new Registry();
+  static Registry* r = [] {
+    auto* made = new Registry();
+    pthread_atfork(before_fork, after_fork, after_fork);
+    return made;
+  }();
   return *r;
 }
 

@@ -8,6 +8,8 @@
 // waits, so that no job outlives the session that started it. A process that exits with
 // sessions still open stops every job first (`stop_all_background_jobs`, which the Python
 // module calls at exit), so that no job runs while the process's static objects are destroyed.
+// A fork stops every running job before it: a job's body must leave what it was doing so that
+// a later job can take it up again.
 #pragma once
 
 #include <atomic>

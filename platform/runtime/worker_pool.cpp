@@ -4,6 +4,7 @@
 // before join_all returns, even after a failure, because tasks borrow the caller's data.
 #include "platform/runtime/worker_pool.h"
 
+#include "platform/runtime/fork.h"
 #include "platform/runtime/thread_state.h"
 
 #include <algorithm>
@@ -16,57 +17,69 @@ namespace velkor::platform::runtime {
 WorkerPool::WorkerPool(size_t threads)
     : WorkerPool(threads, [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
 
-WorkerPool::WorkerPool(size_t threads, const ThreadStarter& start) {
+WorkerPool::WorkerPool(size_t threads, const ThreadStarter& start) : generation_(process_generation()) {
+  State& s = *state_;
   // A refused thread ends the asking: the pool runs with the threads it has (callers take part
   // in every join, so even none is enough), rather than letting the refusal end the process.
   try {
-    threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.push_back(start([this] { run(); }));
+    s.threads.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) s.threads.push_back(start([&s] { run(s); }));
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
   // The pool is handed out once every thread has reserved its state: a thread that the
   // scheduler first runs later, when memory may have run short, would end the process.
-  std::unique_lock lock(mutex_);
-  reserved_.wait(lock, [&] { return reserved_threads_ == threads_.size(); });
+  std::unique_lock lock(s.mutex);
+  s.reserved.wait(lock, [&] { return s.reserved_threads == s.threads.size(); });
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  if (inherited()) {
+    // The parent's threads may be waiting on the state or hold its lock: it stays as it is.
+    (void)state_.release();
+    return;
   }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.wake.notify_all();
+  for (auto& t : s.threads) t.join();
 }
 
+bool WorkerPool::inherited() const { return generation_ != process_generation(); }
+
+size_t WorkerPool::size() const { return inherited() ? 0 : state_->threads.size(); }
+
 void WorkerPool::submit(std::function<void()> job) {
-  if (threads_.empty()) {
+  if (size() == 0) {
     job();
     return;
   }
+  State& s = *state_;
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
+    std::lock_guard lock(s.mutex);
+    s.queue.push_back(std::move(job));
   }
-  wake_.notify_one();
+  s.wake.notify_one();
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(State& s) {
   reserve_thread_state();
   {
-    std::lock_guard lock(mutex_);
-    ++reserved_threads_;
+    std::lock_guard lock(s.mutex);
+    ++s.reserved_threads;
   }
-  reserved_.notify_one();
+  s.reserved.notify_one();
   while (true) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(s.mutex);
+      s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+      if (s.queue.empty()) return;  // stopping, and nothing left to run
+      job = std::move(s.queue.front());
+      s.queue.pop_front();
     }
     job();
   }

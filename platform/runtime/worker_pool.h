@@ -9,9 +9,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +28,10 @@ namespace velkor::platform::runtime {
 // and runs with fewer, possibly none. A pool without threads runs a submitted job on the
 // submitting thread, and `join_all` runs every task on its caller. Each thread has reserved its
 // thread-local state (thread_state.h) by the time the constructor returns.
+//
+// In a forked child the pool's threads stayed with the parent (fork.h): the child's copy of the
+// pool has none, runs what it is given on the caller, and on destruction leaves its state to the
+// parent's threads, which may be waiting on it, instead of joining them.
 class WorkerPool {
  public:
   // Starts a thread running the given body, or throws std::system_error (or std::bad_alloc)
@@ -41,20 +47,28 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // The threads actually running (at most the number asked for).
-  size_t size() const { return threads_.size(); }
+  size_t size() const;
   // Queues `job` for the threads; without threads, runs it here before returning.
   void submit(std::function<void()> job);
 
  private:
-  void run();
+  // What the threads share with the pool: apart, so that a forked child can leave it as it is.
+  struct State {
+    std::mutex mutex;  // guards queue, stopping and reserved_threads
+    std::condition_variable wake;
+    std::condition_variable reserved;  // a thread has reserved its state (thread_state.h)
+    size_t reserved_threads = 0;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+  };
 
-  std::mutex mutex_;  // guards queue_, stopping_ and reserved_threads_
-  std::condition_variable wake_;
-  std::condition_variable reserved_;  // a thread has reserved its state (thread_state.h)
-  size_t reserved_threads_ = 0;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  // Whether this is a forked child's copy of the pool, whose threads are the parent's.
+  bool inherited() const;
+  static void run(State& s);
+
+  std::unique_ptr<State> state_ = std::make_unique<State>();
+  uint64_t generation_;  // the process generation (fork.h) that started the threads
 };
 
 namespace detail {

@@ -60,13 +60,12 @@ class ListingQueue {
  public:
   using Listing = std::function<void(const std::atomic<bool>& stop)>;
   // Queues the listing `make()` gives unless one under `name` was queued before. Whether the
-  // caller is to start a job to take it: none takes listings now.
+  // caller is to start a job to take the listings: some wait and none takes them now.
   template <class Make>
   bool push(const std::string& name, Make&& make) {
     std::lock_guard lock(mu_);
-    if (!names_.insert(name).second) return false;
-    pending_.push_back(make());
-    if (taking_) return false;
+    if (names_.insert(name).second) pending_.push_back(make());
+    if (taking_ || pending_.empty()) return false;
     taking_ = true;
     return true;
   }
@@ -87,6 +86,13 @@ class ListingQueue {
     std::lock_guard lock(mu_);
     taking_ = false;
   }
+  // For a job stopped before it took every listing: `unfinished`, the one it was taking when
+  // stopped (if any), goes first for the job the next push starts.
+  void stopped(Listing unfinished) {
+    std::lock_guard lock(mu_);
+    if (unfinished) pending_.push_front(std::move(unfinished));
+    taking_ = false;
+  }
 
  private:
   std::mutex mu_;  // guards names_, pending_ and taking_
@@ -102,11 +108,12 @@ struct BackgroundWork {
   void list(const std::string& name, Make&& make) {
     if (!listings->push(name, std::forward<Make>(make))) return;
     auto take = [queue = listings](const std::atomic<bool>& stop) {
-      while (!stop.load()) {
-        auto next = queue->pop();
-        if (!next) return;
+      ListingQueue::Listing next;
+      while (!stop.load() && (next = queue->pop())) {
         next(stop);
+        if (!stop.load()) next = nullptr;
       }
+      if (stop.load()) queue->stopped(std::move(next));
     };
     // A job that has just found nothing left to take may still be ending: it ends at once. A
     // start refused for good (the process exits, or no thread can be started) leaves the
@@ -123,8 +130,9 @@ struct BackgroundWork {
 
   std::shared_ptr<EdgeCheckState> state = std::make_shared<EdgeCheckState>();
   // One more than the manifest version whose edge tables a job last went through: each version
-  // is gone through once, whatever the job found.
-  std::atomic<uint64_t> ends_checked_through{0};
+  // is gone through once, whatever the job found. A job stopped before the end sets it back, so
+  // that a later query starts another.
+  std::shared_ptr<std::atomic<uint64_t>> ends_checked_through = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<ListingQueue> listings = std::make_shared<ListingQueue>();
   // Last: destroyed first, each stops its job.
   platform::runtime::BackgroundJob check;

@@ -197,12 +197,13 @@ void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* typ
   if (!work || !sst_cache_) return;
   work->state->ask(types ? *types : edge_type_names());
   const uint64_t through = manifest_->version + 1;
-  if (work->ends_checked_through.load() >= through) return;
+  if (work->ends_checked_through->load() >= through) return;
   // The job may outlive this snapshot: it reads through a view of its own, of the committed
   // tables alone (no memory, no deadline), and marks what it finds in the shared table cache. A
   // table it opens decodes on the lanes a query's would.
   std::shared_ptr<Snapshot> tables = tables_view(/*with_pool=*/true);
-  const bool started = work->check.start([tables, state = work->state](const std::atomic<bool>& stop) {
+  const bool started = work->check.start([tables, state = work->state, checked = work->ends_checked_through](
+                                             const std::atomic<bool>& stop) {
     WrittenNodes nodes(*tables, /*in_memory=*/false, &stop);
     const size_t node_tables = tables->sst_index().node_tables().size();
     // Each unchecked table once, the smallest left of the types queries asked about (those
@@ -226,8 +227,9 @@ void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* typ
       auto written = table_ends_written(*tables, nodes, sst, std::move(*key), &stop);
       if (written && !*written) state->found_unwritten_end(table_key, node_tables);
     }
+    if (stop.load()) checked->store(0);
   });
-  if (started) work->ends_checked_through.store(through);
+  if (started) work->ends_checked_through->store(through);
 }
 
 }  // namespace velkor::storage

@@ -1,5 +1,7 @@
 #include "platform/runtime/background_job.h"
 
+#include "platform/runtime/tests/forked_child.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,6 +56,34 @@ TEST(BackgroundJob, DestroyingTheOwnerStopsItsJob) {
     }));
   }
   EXPECT_TRUE(ended);
+}
+
+// A fork stops the running job and waits for it first, so that neither process holds a job caught
+// half-way; afterwards no job runs on either side, and either can start another.
+TEST(BackgroundJob, AForkStopsTheRunningJobAndEitherSideStartsAnother) {
+  BackgroundJob owner;
+  std::atomic<bool> began{false}, ended{false};
+  ASSERT_TRUE(owner.start([&](const std::atomic<bool>& stop) {
+    began = true;
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended = true;
+  }));
+  wait_for(began);
+
+  const int code = testing::in_forked_child([&] {
+    if (!ended.load() || owner.running()) return 1;
+    std::atomic<bool> ran{false};
+    if (!owner.start([&](const std::atomic<bool>&) { ran = true; })) return 2;
+    owner.stop();
+    return ran.load() ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(owner.running());
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(owner.start([&](const std::atomic<bool>&) { ran = true; }));
+  owner.stop();
+  EXPECT_TRUE(ran);
 }
 
 // Stops two owners' jobs at once, then tries to start another: the exit code tells what failed.

@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <numeric>
+#include <thread>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "platform/runtime/tests/forked_child.h"
 
 namespace velkor::platform::runtime {
 namespace {
@@ -159,6 +164,42 @@ TEST(WorkerPool, RefusedThreadsLeaveASmallerPoolThatStillRuns) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran; }));
   }
+}
+
+// A forked child has none of the pool's threads, one of which is in the middle of a job at the
+// fork and the others idle: the child's copy runs what it is given on the caller, and destroying
+// it waits for none of them. A pool the child makes has threads of its own.
+TEST(WorkerPool, AForkedChildRunsThePoolsWorkOnItsCaller) {
+  auto pool = std::make_unique<WorkerPool>(3);
+  std::atomic<bool> busy{false}, release{false};
+  pool->submit([&] {
+    busy = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!busy.load()) std::this_thread::yield();
+
+  const int code = testing::in_forked_child([&] {
+    if (pool->size() != 0) return 1;
+    const auto caller = std::this_thread::get_id();
+    std::vector<IntTask> tasks(8, [caller]() -> std::expected<int, std::string> {
+      return std::this_thread::get_id() == caller ? 1 : 0;
+    });
+    auto on_caller = join_all(*pool, std::move(tasks));
+    if (!on_caller || std::accumulate(on_caller->begin(), on_caller->end(), 0) != 8) return 2;
+    bool ran = false;
+    pool->submit([&] { ran = true; });
+    if (!ran) return 3;
+    pool.reset();
+    WorkerPool own(2);
+    if (own.size() != 2) return 4;
+    std::vector<IntTask> more(8, []() -> std::expected<int, std::string> { return 1; });
+    return join_all(own, std::move(more)) ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0);
+
+  release = true;
+  std::vector<IntTask> tasks(8, []() -> std::expected<int, std::string> { return 1; });
+  EXPECT_TRUE(join_all(*pool, std::move(tasks)).has_value()) << "the parent's pool is untouched";
 }
 
 }  // namespace

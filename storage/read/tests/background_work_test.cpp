@@ -57,5 +57,33 @@ TEST(BackgroundWork, AStoppedJobTakesNoMoreListings) {
   EXPECT_EQ(made.load(), 1);
 }
 
+// A job stopped in the middle of a listing (a fork stops every job) leaves that listing and the
+// ones queued after it to the job that the next ask starts, even an ask of a listing queued before.
+TEST(BackgroundWork, AStoppedJobLeavesItsListingsToTheNextJob) {
+  BackgroundWork work;
+  std::atomic<int> runs{0};
+  std::vector<std::string> made;  // written by one job at a time
+  work.list("slow", [&] {
+    return [&](const std::atomic<bool>& stop) {
+      if (runs.fetch_add(1) > 0) {
+        made.push_back("slow");
+        return;
+      }
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  });
+  work.list("next", [&] { return [&](const std::atomic<bool>&) { made.push_back("next"); }; });
+  while (runs.load() == 0) std::this_thread::yield();
+  work.listing.stop();
+  EXPECT_TRUE(made.empty());
+
+  work.list("slow", [&]() -> ListingQueue::Listing {
+    ADD_FAILURE() << "a listing queued before is not made again";
+    return nullptr;
+  });
+  ASSERT_TRUE(read_test::job_ended(work.listing));
+  EXPECT_EQ(made, (std::vector<std::string>{"slow", "next"}));
+}
+
 }  // namespace
 }  // namespace velkor::storage
