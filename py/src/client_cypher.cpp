@@ -10,6 +10,9 @@
 // session; a query that already holds the session runs to completion (a write query commits), so
 // a cancellation never leaves half of a query's mutations pending. Its outcome is then dropped.
 //
+// A forked child has none of the parent's workers nor its computations: it builds a bridge of its
+// own on its first `acypher`, and its exit waits for nothing of the parent's.
+//
 // The interpreter's exit: a worker may still be completing a future (it holds references to the
 // loop, the future and the context) when the main thread leaves `asyncio.run` and the interpreter
 // begins to finalise. An `atexit` hook therefore closes the bridge, so that an `acypher` from then
@@ -21,7 +24,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
+
+#include <pthread.h>
 
 #include "py/src/args.h"
 #include "py/src/client.h"
@@ -81,56 +87,59 @@ SessionResult<query::QueryOutput> run_query(GraphStore& session, const CypherCal
 // ---------------------------------------------------------------------------------------------
 // acypher
 
-platform::runtime::WorkerPool& async_pool() {
-  // Built on first use and never destroyed: its workers may still be finishing queries while the
-  // process exits.
-  static auto* pool = new platform::runtime::WorkerPool(std::max(8u, std::thread::hardware_concurrency()));
-  return *pool;
-}
-
-// The computations in flight, from submission until the worker has dropped every Python object
-// of the query, and whether the interpreter's exit has closed the bridge.
-struct InFlight {
-  std::mutex mu;  // guards count and closed
-  std::condition_variable idle;
+// The bridge: the pool the computations run on and the count of those in flight, from
+// submission until the worker has dropped every Python object of the query. Built on first use
+// and never destroyed: its workers may still be finishing queries while the process exits.
+struct Bridge {
+  platform::runtime::WorkerPool* pool = nullptr;  // built on the first `acypher`
+  std::condition_variable idle;                   // `count` fell to zero
   size_t count = 0;
-  bool closed = false;
 };
 
-InFlight& in_flight() {
-  static auto* state = new InFlight;  // never destroyed, like the pool
-  return *state;
-}
+std::mutex bridge_mu;      // guards `bridge`, its fields and `bridge_closed`
+Bridge* bridge = nullptr;  // none yet in this process
+bool bridge_closed = false;  // the interpreter's exit has begun
 
 // Text of the refusal of an `acypher` once the interpreter's exit has closed the bridge.
 constexpr std::string_view kBridgeClosed = "acypher cannot run: the interpreter is exiting";
 
-// Counts one computation in; false when the bridge is closed.
-bool enter_in_flight() {
-  InFlight& f = in_flight();
-  std::lock_guard lock(f.mu);
-  if (f.closed) return false;
-  ++f.count;
-  return true;
+// Counts one computation in and gives the pool that runs it; null when the bridge is closed.
+// Throws std::bad_alloc when the bridge cannot be built.
+platform::runtime::WorkerPool* enter_in_flight() {
+  std::lock_guard lock(bridge_mu);
+  if (bridge_closed) return nullptr;
+  if (bridge == nullptr) bridge = new Bridge;
+  if (bridge->pool == nullptr) {
+    bridge->pool = new platform::runtime::WorkerPool(std::max(8u, std::thread::hardware_concurrency()));
+  }
+  ++bridge->count;
+  return bridge->pool;
 }
 
 void leave_in_flight() {
-  InFlight& f = in_flight();
-  std::lock_guard lock(f.mu);
-  if (--f.count == 0) f.idle.notify_all();
+  std::lock_guard lock(bridge_mu);
+  if (--bridge->count == 0) bridge->idle.notify_all();
+}
+
+// A fork: the forking thread holds the bridge's lock across it, so that the child finds the lock
+// free. The parent's computations and workers are not in the child, which therefore starts
+// without a bridge (its first `acypher` builds one of its own, and its exit waits only for its
+// own computations). The parent's bridge is left as it is: its threads may be waiting on it.
+void bridge_before_fork() { bridge_mu.lock(); }
+void bridge_in_parent() { bridge_mu.unlock(); }
+void bridge_in_child() {
+  bridge = nullptr;
+  bridge_closed = false;
+  bridge_mu.unlock();
 }
 
 // The atexit hook: closes the bridge, then waits for the computations admitted before.
 PyObject* wait_for_acypher_at_exit(PyObject*, PyObject*) {
-  InFlight& f = in_flight();
-  {
-    std::lock_guard lock(f.mu);
-    f.closed = true;
-  }
   {
     GilRelease unlocked;  // the workers need the interpreter lock to finish
-    std::unique_lock lock(f.mu);
-    f.idle.wait(lock, [&] { return f.count == 0; });
+    std::unique_lock lock(bridge_mu);
+    bridge_closed = true;
+    if (bridge != nullptr) bridge->idle.wait(lock, [] { return bridge->count == 0; });
   }
   Py_RETURN_NONE;
 }
@@ -295,12 +304,18 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!on_done || !PyRef::steal(PyObject_CallMethod(q->future.get(), "add_done_callback", "(O)", on_done.get())))
     return nullptr;
 
-  if (!enter_in_flight()) return errors::raise(ExcClass::Runtime, kBridgeClosed);
+  platform::runtime::WorkerPool* pool = nullptr;
+  try {
+    pool = enter_in_flight();
+  } catch (const std::bad_alloc&) {
+    return errors::raise(ExcClass::Memory, errors::kOutOfMemory);
+  }
+  if (pool == nullptr) return errors::raise(ExcClass::Runtime, kBridgeClosed);
   // No Python code runs from here to the submission, so the line's order is the order in which
   // the pool receives the queries: an earlier place in line is never stuck behind a later one.
   q->place->ticket = q->call.session->enqueue();
   PyRef future = PyRef::borrow(q->future.get());
-  async_pool().submit([q = std::move(q)]() mutable {
+  pool->submit([q = std::move(q)]() mutable {
     run_async(q);
     q.reset();  // the session and the cache go before the exit may proceed
     leave_in_flight();
@@ -318,5 +333,8 @@ bool register_at_exit(PyMethodDef* hook_def) {
   return static_cast<bool>(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get())));
 }
 
-bool register_acypher_exit_wait() { return register_at_exit(&kExitWait); }
+bool register_acypher_process_hooks() {
+  static const bool fork_hooks = pthread_atfork(bridge_before_fork, bridge_in_parent, bridge_in_child) == 0;
+  return fork_hooks && register_at_exit(&kExitWait);
+}
 }  // namespace velkor::py

@@ -46,6 +46,11 @@ PyObject* internal_failure_type();
 inline constexpr std::string_view kNativeFault = "velkor: unexpected failure in native code";
 // Text of the MemoryError an allocation failure in native code becomes.
 inline constexpr std::string_view kOutOfMemory = "velkor: out of memory";
+// RuntimeError of a client that a call was using (or waiting for) when the process forked: in the
+// child that call, and the session it held, stayed with the parent.
+inline constexpr std::string_view kForkedInUse =
+    "velkor: this Client was in use when the process forked and cannot be used in the child process";
+inline constexpr std::string_view kForkedInUseNote = "open a new Client in the child process";
 // The C++ exception being handled, as the error it becomes: an allocation failure
 // (`std::bad_alloc`) MemoryError, any other the internal failure with its message. Call it only
 // inside a `catch (...)` block; a thread's forced unwinding is rethrown, never swallowed.

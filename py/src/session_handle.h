@@ -4,6 +4,12 @@
 // first whatever the scheduler does, and a later asynchronous caller can leave the queue before
 // its turn. Every use of the session happens inside `with`, with the interpreter lock released
 // (the caller releases it), so a thread waiting here never blocks Python threads.
+//
+// A fork: the child has only the forking thread, so a call that held the session or waited for it
+// is not in the child, and the session may be half-way through it. Such a session is refused in
+// the child (`kForkedInUse`); one that no call used at the fork goes on as in the parent. Every
+// mutex's own lock is held across the fork (session_handle.cpp), so the child finds it free and
+// its line as it was.
 #pragma once
 
 #include <condition_variable>
@@ -13,12 +19,18 @@
 #include <optional>
 #include <mutex>
 
+#include "py/src/errors.h"
 #include "storage/graph_store.h"
 
 namespace velkor::py {
 
 class FifoMutex {
  public:
+  FifoMutex();
+  ~FifoMutex();
+  FifoMutex(const FifoMutex&) = delete;
+  FifoMutex& operator=(const FifoMutex&) = delete;
+
   // A place in the line, taken when a caller arrives; `acquire` later waits for its turn.
   uint64_t enqueue() {
     std::lock_guard guard(mu_);
@@ -26,15 +38,23 @@ class FifoMutex {
     queue_.push_back(me);
     return me;
   }
-  // Waits until `ticket` is first in line and the mutex is free, then holds it. Returns false,
-  // without holding it, when the ticket left the line first (`leave`).
-  bool acquire(uint64_t ticket) {
+  enum class Turn {
+    Held,      // the caller holds the mutex
+    Left,      // the ticket left the line first (`leave`)
+    Forsaken,  // this is a forked child's copy of a mutex that was in use at the fork
+  };
+  // Waits until `ticket` is first in line and the mutex is free, then holds it.
+  Turn acquire(uint64_t ticket) {
     std::unique_lock guard(mu_);
-    ready_.wait(guard, [&] { return !queued(ticket) || (!held_ && queue_.front() == ticket); });
-    if (!queued(ticket)) return false;
+    ready_.wait(guard, [&] { return forsaken_ || !queued(ticket) || (!held_ && queue_.front() == ticket); });
+    if (!queued(ticket)) return Turn::Left;
+    if (forsaken_) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      return Turn::Forsaken;
+    }
     queue_.pop_front();
     held_ = true;
-    return true;
+    return Turn::Held;
   }
   // Takes `ticket` out of the line if it is still waiting there; false when it already holds the
   // mutex (or left before).
@@ -48,7 +68,6 @@ class FifoMutex {
     ready_.notify_all();
     return true;
   }
-  void lock() { acquire(enqueue()); }
   void unlock() {
     {
       std::lock_guard guard(mu_);
@@ -58,6 +77,8 @@ class FifoMutex {
   }
 
  private:
+  friend struct ForkGuard;  // session_handle.cpp
+
   bool queued(uint64_t ticket) const { return std::find(queue_.begin(), queue_.end(), ticket) != queue_.end(); }
 
   std::mutex mu_;  // guards everything below
@@ -65,17 +86,18 @@ class FifoMutex {
   std::deque<uint64_t> queue_;  // tickets of the waiters, in arrival order
   uint64_t next_ticket_ = 0;
   bool held_ = false;
+  bool forsaken_ = false;  // held or waited for when the process forked into this child
 };
 
 class SessionHandle {
  public:
   explicit SessionHandle(storage::GraphStore session) : session_(std::move(session)) {}
 
-  // Runs `op(session)` with the session mutex held and returns its result.
+  // Runs `op(session) -> std::expected<T, PendingError>` with the session mutex held and returns
+  // its result.
   template <typename Op>
-  auto with(Op&& op) {
-    std::lock_guard guard(mutex_);
-    return op(session_);
+  auto with(Op&& op) -> decltype(op(std::declval<storage::GraphStore&>())) {
+    return *run(mutex_.acquire(mutex_.enqueue()), op);
   }
 
   // The two halves of `with` for a caller that queues now and runs later: `enqueue` takes its
@@ -85,12 +107,22 @@ class SessionHandle {
   bool leave(uint64_t ticket) { return mutex_.leave(ticket); }
   template <typename Op>
   auto with_ticket(uint64_t ticket, Op&& op) -> std::optional<decltype(op(std::declval<storage::GraphStore&>()))> {
-    if (!mutex_.acquire(ticket)) return std::nullopt;
+    return run(mutex_.acquire(ticket), op);
+  }
+
+ private:
+  template <typename Op>
+  auto run(FifoMutex::Turn turn, Op& op) -> std::optional<decltype(op(std::declval<storage::GraphStore&>()))> {
+    using Result = decltype(op(session_));
+    if (turn == FifoMutex::Turn::Left) return std::nullopt;
+    if (turn == FifoMutex::Turn::Forsaken) {
+      return Result(std::unexpect, PendingError{ExcClass::Runtime, std::string(errors::kForkedInUse),
+                                                std::string(errors::kForkedInUseNote)});
+    }
     std::lock_guard guard(mutex_, std::adopt_lock);
     return op(session_);
   }
 
- private:
   FifoMutex mutex_;
   storage::GraphStore session_;  // guarded by mutex_
 };

@@ -1,0 +1,60 @@
+// The session mutexes across a fork. Every mutex is listed while it exists; before a fork the
+// forking thread takes the list's lock and every mutex's own, so that no other thread is half-way
+// through a change of a line when the child is made. In the child, a mutex that was held or waited
+// for is forsaken: the threads that held or awaited it stayed with the parent.
+#include "py/src/session_handle.h"
+
+#include <pthread.h>
+
+#include <set>
+
+namespace velkor::py {
+
+struct ForkGuard {
+  std::mutex mu;  // guards mutexes
+  std::set<FifoMutex*> mutexes;
+
+  static ForkGuard& get() {
+    static ForkGuard* guard = [] {
+      auto* made = new ForkGuard();  // never destroyed: a fork may come at any time
+      pthread_atfork(before_fork, in_parent, in_child);
+      return made;
+    }();
+    return *guard;
+  }
+
+  static void before_fork() {
+    ForkGuard& g = get();
+    g.mu.lock();
+    for (FifoMutex* m : g.mutexes) m->mu_.lock();
+  }
+
+  static void in_parent() { release(); }
+
+  static void in_child() {
+    for (FifoMutex* m : get().mutexes) {
+      if (m->held_ || !m->queue_.empty()) m->forsaken_ = true;
+    }
+    release();
+  }
+
+  static void release() {
+    ForkGuard& g = get();
+    for (FifoMutex* m : g.mutexes) m->mu_.unlock();
+    g.mu.unlock();
+  }
+};
+
+FifoMutex::FifoMutex() {
+  ForkGuard& g = ForkGuard::get();
+  std::lock_guard lock(g.mu);
+  g.mutexes.insert(this);
+}
+
+FifoMutex::~FifoMutex() {
+  ForkGuard& g = ForkGuard::get();
+  std::lock_guard lock(g.mu);
+  g.mutexes.erase(this);
+}
+
+}  // namespace velkor::py
