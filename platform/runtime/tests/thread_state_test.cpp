@@ -1,0 +1,104 @@
+#include "platform/runtime/thread_state.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/background_job.h"
+#include "platform/runtime/deep_stack.h"
+#include "platform/runtime/worker_pool.h"
+
+namespace velkor::platform::runtime {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The loaded modules that have thread-local storage and whose block the calling thread lacks.
+std::vector<std::string> modules_lacking_their_block() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
+          static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+using Probe = std::function<std::vector<std::string>()>;
+
+// Every kind of thread the engine starts reserves its thread-local state before it runs its
+// work: in each, the work finds every module's block present, that of a module loaded after
+// start-up (as the Python extension and its libraries are) included. A thread started plainly
+// lacks that module's block, which shows that the probe module is such a module.
+TEST(ThreadState, EveryEngineThreadHoldsEachModulesBlockBeforeItsWork) {
+  // Loaded once for the process, and left loaded; every thread below starts after the load.
+  static void* const probe_module = dlopen(VELKOR_TLS_PROBE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(probe_module, nullptr) << dlerror();
+  struct Case {
+    const char* name;
+    bool engine;  // a thread the engine starts, which must hold every block
+    std::function<std::vector<std::string>(const Probe&)> run;
+  };
+  const Case cases[] = {
+      {"a thread started plainly", false,
+       [](const Probe& probe) {
+         std::vector<std::string> out;
+         std::thread([&] { out = probe(); }).join();
+         return out;
+       }},
+      {"a worker pool's thread, running a submitted job", true,
+       [](const Probe& probe) {
+         WorkerPool pool(1);
+         if (pool.size() != 1) {
+           ADD_FAILURE() << "no thread started";
+           return std::vector<std::string>{};
+         }
+         std::promise<std::vector<std::string>> out;
+         pool.submit([&] { out.set_value(probe()); });
+         return out.get_future().get();
+       }},
+      {"the thread of run_with_stack, running its body", true,
+       [](const Probe& probe) {
+         std::vector<std::string> out;
+         auto r = run_with_stack(1 << 20, [&] { out = probe(); });
+         if (!r) ADD_FAILURE() << "no thread started: " << r.error();
+         return out;
+       }},
+      {"a background job's thread, running its body", true,
+       [](const Probe& probe) {
+         BackgroundJob owner;
+         std::promise<std::vector<std::string>> out;
+         if (!owner.start([&](const std::atomic<bool>&) { out.set_value(probe()); })) {
+           ADD_FAILURE() << "no thread started";
+           return std::vector<std::string>{};
+         }
+         return out.get_future().get();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lacking = c.run(modules_lacking_their_block);
+    if (c.engine) {
+      EXPECT_THAT(lacking, IsEmpty());
+    } else {
+      EXPECT_THAT(lacking, Contains(HasSubstr("tls_probe")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::platform::runtime
