@@ -126,6 +126,32 @@ def test_paths_past_the_budget_fail_at_it(executor, query):
     assert_past_budget(answer, peak)
 
 
+# 24 nodes of 250 KB, each with 3 relationships out to others chosen at random (seeded). A path
+# read whole holds its nodes whole, each read once for the hop and shared by every path through
+# it: held, those nodes take about 6 MB, four times the budget, while the paths themselves take
+# about 0.2 MB. Only the charge for the nodes held whole brings the query to the budget.
+WIDE_NODE_GRAPH = """
+import random
+import uuid
+rng = random.Random(20240611)
+ids = [str(uuid.UUID(int=i + 1)) for i in range(24)]
+for n, i in enumerate(ids):
+    c.upsert_node("D", i, {"i": n, "pad": "x" * 250_000})
+for a in ids:
+    for b in rng.sample([x for x in ids if x != a], 3):
+        c.upsert_edge("E", a, b, {})
+c.commit()
+"""
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_the_nodes_paths_hold_whole_count_against_the_budget(executor):
+    env = dict(EXECUTORS[executor], VELKOR_MAX_QUERY_MEMORY="1500000")
+    query = "MATCH p = (a:D)-[*1..2]->(b:D) WHERE b.i > 12 RETURN count(DISTINCT p) AS n"
+    answer, peak = run_query(query, env, graph=WIDE_NODE_GRAPH)
+    assert_past_budget(answer, peak, 1_500_000)
+
+
 # UNION ALL holds the rows of the parts joined so far while it runs the next part: 65 parts of
 # 2000 rows of about 100 bytes each pass a budget of 2 MB on every executor.
 @pytest.mark.parametrize("executor", EXECUTORS)
