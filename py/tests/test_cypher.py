@@ -285,6 +285,47 @@ def test_nodes_relationships_and_paths(graph):
     assert two_hops.rows() == [{"name": "Cy", "vec": [0.5, 0.10000000149011612]}]
 
 
+# A look-up by id parses it, so every accepted spelling finds the node; the other forms compare
+# the hyphenated lower-case text that id(n) returns, which no other spelling equals.
+@pytest.mark.parametrize("query, with_text, other_spelling", [
+    ("MATCH (n:Person {_id: $id}) RETURN n.name AS v", ["Bo"], ["Bo"]),
+    ("MATCH (n:Person {_id: $id})-[:KNOWS]->(m) RETURN n.name AS v", ["Bo"], ["Bo"]),
+    ("MATCH (n) WHERE id(n) = $id RETURN n.name AS v", ["Bo"], ["Bo"]),
+    ("MATCH (n) WHERE elementId(n) = $id RETURN n.name AS v", ["Bo"], ["Bo"]),
+    ("MATCH (n) WHERE id(n) = $id AND n.name = 'Bo' RETURN n.name AS v", ["Bo"], []),
+    ("MATCH (n) WHERE id(n) IN $ids RETURN n.name AS v", ["Bo"], []),
+    ("MATCH (n) WHERE n._id = $id RETURN n.name AS v", ["Bo"], []),
+    ("MATCH (:Admin)-[:KNOWS]->(n:Person {_id: $id}) RETURN n.name AS v", ["Bo"], []),
+    ("MATCH (n:Person) WHERE id(n) <> $id RETURN n.name AS v ORDER BY v", ["Ada", "Cy"], ["Ada", "Bo", "Cy"]),
+    ("MATCH (n:Person {name: 'Bo'}) RETURN id(n) = $id AS v", [True], [False]),
+])
+def test_which_forms_take_every_spelling_of_an_id(graph, query, with_text, other_spelling):
+    def values(id_text):
+        return [row["v"] for row in graph.cypher(query, {"id": id_text, "ids": [id_text]}).rows()]
+
+    assert values(B) == with_text
+    for spelling in [B.upper(), B.replace("-", ""), "{" + B + "}", "urn:uuid:" + B]:
+        assert values(spelling) == other_spelling, spelling
+
+
+def test_merge_with_the_id_of_a_node_of_another_label_replaces_it(graph):
+    needs_query_writes(graph)
+    merged = graph.cypher("MERGE (n:Town {_id: $id}) ON CREATE SET n.created = true ON MATCH SET n.matched = true "
+                          "RETURN n", {"id": B}).first()["n"]
+    town = {"_kind": "node", "id": B, "label": "Town", "labels": ["Town"], "properties": {"created": True}}
+    assert merged == town
+    assert graph.cypher("MATCH (n) WHERE id(n) = $id RETURN n", {"id": B}).rows() == [{"n": town}]
+    assert graph.cypher("MATCH (n:Person) RETURN n.name AS name ORDER BY name").rows() == [
+        {"name": "Ada"}, {"name": "Cy"}]
+    # Both of B's relationships, A -> B and B -> C, now meet the Town node.
+    edges = graph.cypher("MATCH (a)-[r:KNOWS]->(b) RETURN id(a) AS a, labels(a) AS la, r.since AS since, "
+                         "id(b) AS b, labels(b) AS lb ORDER BY a")
+    assert edges.rows() == [
+        {"a": A, "la": ["Admin", "Person"], "since": 2001, "b": B, "lb": ["Town"]},
+        {"a": B, "la": ["Town"], "since": None, "b": C, "lb": ["Person"]},
+    ]
+
+
 def test_maps_lists_and_nulls_from_queries(client):
     r = client.cypher("RETURN {b: 1, a: [1, null, {c: 'x'}], B: 2.5} AS m, [[1], []] AS l, null AS n")
     assert r.first() == {"m": {"B": 2.5, "a": [1, None, {"c": "x"}], "b": 1}, "l": [[1], []], "n": None}
