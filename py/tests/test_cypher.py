@@ -326,6 +326,46 @@ def test_merge_with_the_id_of_a_node_of_another_label_replaces_it(graph):
     ]
 
 
+# MERGE compares a node's `_id` with its id, in any spelling CREATE accepts: a stored node of the
+# label matches and keeps what the pattern does not name; one that differs in a named property
+# is replaced, as CREATE with `_id` replaces it, and the next MERGE (or row) matches what it made.
+# Each query runs twice; the rows give (n.created, n.matched) of each run.
+@pytest.mark.parametrize("merge, node, spelling, rows, first, second, labels, properties", [
+    ("MERGE (n:Person {_id: $id})", A, str, [1], [(None, 1)], [(None, 1)],
+     ["Admin", "Person"], {"name": "Ada", "age": 36, "matched": 1}),
+    ("MERGE (n:Person {_id: $id, name: 'Ada'})", A, str.upper, [1], [(None, 1)], [(None, 1)],
+     ["Admin", "Person"], {"name": "Ada", "age": 36, "matched": 1}),
+    ("MERGE (n:Person {name: 'Ada', _id: $id})", A, lambda i: i.replace("-", ""), [1, 2],
+     [(None, 1), (None, 2)], [(None, 1), (None, 2)], ["Admin", "Person"], {"name": "Ada", "age": 36, "matched": 2}),
+    ("MERGE (n:Person {_id: $id, name: 'Al'})", A, str, [1], [(1, None)], [(1, 1)],
+     ["Person"], {"name": "Al", "created": 1, "matched": 1}),
+    ("MERGE (n:Person {_id: $id, name: 'Al'})", A, str, [1, 2], [(1, None), (1, 2)], [(1, 1), (1, 2)],
+     ["Person"], {"name": "Al", "created": 1, "matched": 2}),
+    ("MERGE (n:Person {_id: $id})-[:KNOWS]->(:Person {name: 'Bo'})", A, str.upper, [1], [(None, 1)], [(None, 1)],
+     ["Admin", "Person"], {"name": "Ada", "age": 36, "matched": 1}),
+    ("MATCH (a:Admin) MERGE (a)-[:KNOWS]->(n:Person {_id: $id})", B, lambda i: i.replace("-", ""), [1],
+     [(None, 1)], [(None, 1)], ["Person"], {"name": "Bo", "matched": 1}),
+], ids=["id", "upper-case id and property", "id without hyphens, two rows", "a property differs",
+        "a property differs, two rows", "head of a relationship", "tail of a relationship"])
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+def test_merge_with_the_id_of_a_node_of_its_label(graph, flushed, merge, node, spelling, rows, first, second, labels,
+                                                  properties):
+    needs_query_writes(graph)
+    if flushed:
+        graph.flush()
+    query = (f"UNWIND $rows AS i {merge} ON CREATE SET n.created = i ON MATCH SET n.matched = i "
+             "RETURN n.created AS created, n.matched AS matched")
+    for expected in (first, second):
+        got = graph.cypher(query, {"id": spelling(node), "rows": rows}).rows()
+        assert [(r["created"], r["matched"]) for r in got] == expected
+    assert graph.cypher("MATCH (n) WHERE id(n) = $id RETURN labels(n) AS l, properties(n) AS p",
+                        {"id": node}).rows() == [{"l": labels, "p": properties}]
+    # Nothing else was made, and the stored node's relationships stay.
+    assert graph.cypher("MATCH (n) RETURN count(n) AS c").first() == {"c": 3}
+    assert graph.cypher("MATCH (a)-[:KNOWS]->(b) RETURN id(a) AS a, id(b) AS b ORDER BY a").rows() == [
+        {"a": A, "b": B}, {"a": B, "b": C}]
+
+
 def test_maps_lists_and_nulls_from_queries(client):
     r = client.cypher("RETURN {b: 1, a: [1, null, {c: 'x'}], B: 2.5} AS m, [[1], []] AS l, null AS n")
     assert r.first() == {"m": {"B": 2.5, "a": [1, None, {"c": "x"}], "b": 1}, "l": [[1], []], "n": None}

@@ -196,6 +196,9 @@ TEST_P(WriteQueries, StorabilityAndShapeErrors) {
       {"CREATE (n:Z $nothing)", "runtime: properties spread expects a MAP, got NULL"},
       {"CREATE (n:Z $bad_id)", "EvalError: invalid NodeId `nope`: "},
       {"CREATE (:Z)-[:R $with_id]->(:Z)", "runtime: _id is not valid on a relationship CREATE"},
+      // MERGE's `_id` that names no id matches no node; the CREATE it falls to refuses it.
+      {"MERGE (n:P {_id: 'nope'})", "EvalError: invalid NodeId `nope`: "},
+      {"MERGE (n:P {_id: null, name: 'a'})", "EvalError: NodeId must be a UUID string or Node, got NULL"},
       {"MATCH (a:P {name: 'a'}) DELETE a.name",
        "runtime: DELETE target must be a Node, Relationship or NULL, got STRING"},
       {"OPTIONAL MATCH (m:Nope) REMOVE m.p", "runtime: REMOVE target `m` must be a Node or Relationship, got Some(Null)"},

@@ -1,11 +1,13 @@
 // MERGE: match the pattern in the graph as the query sees it (one pending-inclusive snapshot per
 // row); every match gets the ON MATCH items, no match creates the whole pattern through CREATE
 // and gets the ON CREATE items. Relationships are compared with their stored properties, read
-// with the edge lookup that carries them (the topology read may not).
+// with the edge lookup that carries them (the topology read may not). A node item's `_id` is
+// compared with the node's id, as CREATE with `_id` reads it.
 #include <cmath>
 #include <fmt/format.h>
 
 #include "query/exec/expr/evaluate.h"
+#include "query/exec/key.h"
 #include "query/exec/ops/lookup.h"
 #include "query/exec/walker/walker.h"
 #include "query/exec/writer/writer.h"
@@ -48,10 +50,14 @@ bool merge_equal(const RuntimeValue& stored, const RuntimeValue& v) {
   }
 }
 
+// `node_id` is the candidate's id when it is a node (null for a relationship): a node item's
+// `_id` names the node's id, never a stored property, and equals it when the value converts to
+// that id the way CREATE converts it. A value CREATE would refuse (NULL, a text that is no UUID,
+// another kind) matches nothing, so MERGE goes on to CREATE, which reports it.
 ExecResult<bool> properties_match(const WriteRun& run, const PropertyItems& items, const ValueMap& candidate,
-                                  const Row& row) {
+                                  const core::NodeId* node_id, const Row& row) {
   if (items.empty()) return true;
-  if (candidate.empty()) {
+  if (candidate.empty() && node_id == nullptr) {
     auto v = expr::evaluate(items.front().second, row, run.params, run.ctx);
     if (!v) return std::unexpected(std::move(v.error()));
     return false;
@@ -59,6 +65,11 @@ ExecResult<bool> properties_match(const WriteRun& run, const PropertyItems& item
   for (const auto& [name, e] : items) {
     auto v = expr::evaluate(e, row, run.params, run.ctx);
     if (!v) return std::unexpected(std::move(v.error()));
+    if (node_id != nullptr && name == "_id") {
+      auto id = node_id_from_value(*v, e.span);
+      if (!id || *id != *node_id) return false;
+      continue;
+    }
     auto it = candidate.find(name);
     if (it == candidate.end() || !merge_equal(it->second, *v)) return false;
   }
@@ -69,7 +80,7 @@ ExecResult<bool> node_matches(const WriteRun& run, const CreateItem& item, const
   for (const auto& label : item.labels) {
     if (!node.labels.contains(label)) return false;
   }
-  return properties_match(run, item.properties, node.properties, row);
+  return properties_match(run, item.properties, node.properties, &node.id, row);
 }
 
 ExecResult<Rows> match_head(const WriteRun& run, GraphReader& graph, const CreateItem& item, const Row& row) {
@@ -159,7 +170,7 @@ ExecResult<Rows> match_pattern(const WriteRun& run, GraphReader& graph, const op
           if (partner != tail_bound->id) continue;
           tail = *tail_bound;
         }
-        auto ok = properties_match(run, rel->properties, edge.properties, candidate);
+        auto ok = properties_match(run, rel->properties, edge.properties, nullptr, candidate);
         if (!ok) return std::unexpected(std::move(ok.error()));
         if (!*ok) continue;
         Row r = candidate;
