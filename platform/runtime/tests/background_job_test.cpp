@@ -18,16 +18,21 @@ void wait_for(const std::atomic<bool>& done) {
   while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// A job that runs until it is asked to stop, marking `began` and `ended`.
+BackgroundJob::Body until_stopped(std::atomic<bool>& began, std::atomic<bool>& ended) {
+  return [&began, &ended](const std::atomic<bool>& stop) {
+    began = true;
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended = true;
+  };
+}
+
 // A job runs apart from its starter, one at a time per owner; stopping it waits for it to end,
 // and the owner can start another afterwards. A job that throws ends like one that returns.
 TEST(BackgroundJob, RunsOneJobAtATimeUntilStopped) {
   BackgroundJob owner;
   std::atomic<bool> began{false}, ended{false};
-  ASSERT_TRUE(owner.start([&](const std::atomic<bool>& stop) {
-    began = true;
-    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ended = true;
-  }));
+  ASSERT_TRUE(owner.start(until_stopped(began, ended)));
   wait_for(began);
   EXPECT_TRUE(owner.running());
   EXPECT_FALSE(owner.start([](const std::atomic<bool>&) {})) << "a job is running";
@@ -63,11 +68,7 @@ TEST(BackgroundJob, DestroyingTheOwnerStopsItsJob) {
 TEST(BackgroundJob, AForkStopsTheRunningJobAndEitherSideStartsAnother) {
   BackgroundJob owner;
   std::atomic<bool> began{false}, ended{false};
-  ASSERT_TRUE(owner.start([&](const std::atomic<bool>& stop) {
-    began = true;
-    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ended = true;
-  }));
+  ASSERT_TRUE(owner.start(until_stopped(began, ended)));
   wait_for(began);
 
   const int code = testing::in_forked_child([&] {
