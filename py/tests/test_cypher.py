@@ -366,6 +366,63 @@ def test_merge_with_the_id_of_a_node_of_its_label(graph, flushed, merge, node, s
         {"a": A, "b": B}, {"a": B, "b": C}]
 
 
+# MERGE with a `$parameter` map matches what has every entry of the map, compared as the same
+# entries written out are (`_id` with a node's id); an empty map matches every node of the label
+# or relationship between the ends. A value that is no map matches nothing and fails in the
+# CREATE it falls to, writing nothing. `x` is the merged element; `touched` names each element
+# that got `x.how` (a node by its name, a relationship by its ends' names) after the first run.
+# A second run matches what the first matched or made.
+KNOWS_ADA_BO = "MATCH (a:Person {name: 'Ada'}), (b:Person {name: 'Bo'}) MERGE (a)-[x:KNOWS $q]->(b)"
+PERSONS = "MERGE (a:Person $p)-[x:KNOWS]->(b:Person $q)"
+
+
+@pytest.mark.parametrize("merge, params, rows, touched, nodes, edges", [
+    ("MERGE (x:Person $p)", {"p": {"name": "Bo"}}, ["matched"], [("Bo", "matched")], 3, 2),
+    ("MERGE (x:Person $p)", {"p": {"name": "Al"}}, ["created"], [("Al", "created")], 4, 2),
+    ("MERGE (x:Person $p)", {"p": {"name": "Ada", "age": 37}}, ["created"], [("Ada", "created")], 4, 2),
+    ("MERGE (x:Person $p)", {"p": {"age": 36.0, "name": "Ada"}}, ["matched"], [("Ada", "matched")], 3, 2),
+    ("MERGE (x:Person $p)", {"p": {"_id": B.upper()}}, ["matched"], [("Bo", "matched")], 3, 2),
+    ("MERGE (x:Person $p)", {"p": {"_id": B, "name": "Cy"}}, ["created"], [("Cy", "created")], 3, 2),
+    ("MERGE (x:Person $p)", {"p": {}}, ["matched"] * 3,
+     [("Ada", "matched"), ("Bo", "matched"), ("Cy", "matched")], 3, 2),
+    (KNOWS_ADA_BO, {"q": {"since": 2001}}, ["matched"], [("Ada-Bo", "matched")], 3, 2),
+    (KNOWS_ADA_BO, {"q": {"since": 2002}}, ["created"], [("Ada-Bo", "created")], 3, 2),
+    ("MATCH (a:Person {name: 'Bo'}), (b:Person {name: 'Cy'}) MERGE (a)-[x:KNOWS $q]->(b)", {"q": {}},
+     ["matched"], [("Bo-Cy", "matched")], 3, 2),
+    (PERSONS, {"p": {"name": "Ada"}, "q": {"name": "Bo"}}, ["matched"], [("Ada-Bo", "matched")], 3, 2),
+    (PERSONS, {"p": {"name": "Ada"}, "q": {"name": "Cy"}}, ["created"], [("Ada-Cy", "created")], 5, 3),
+    ("MERGE (x:Person $p)", {"p": None},
+     "Cypher execution error: runtime: properties spread expects a MAP, got NULL", [], 3, 2),
+    ("MERGE (x:Person $p)", {"p": 36}, "Cypher execution error: runtime: properties spread expects a MAP, got INTEGER",
+     [], 3, 2),
+    (KNOWS_ADA_BO, {"q": [2001]}, "Cypher execution error: runtime: properties spread expects a MAP, got LIST",
+     [], 3, 2),
+    ("MERGE (x:Person $p)", {}, "Cypher execution error: EvalError: parameter `$p` not provided at [16..18)", [], 3, 2),
+], ids=["one of three", "none", "one key differs", "both keys, integer as float", "id", "id, a property differs",
+        "empty map", "relationship", "relationship, property differs", "relationship, empty map",
+        "both ends", "both ends, tail differs", "null", "number", "relationship, list", "not provided"])
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+def test_merge_with_a_parameter_map(graph, flushed, merge, params, rows, touched, nodes, edges):
+    needs_query_writes(graph)
+    if flushed:
+        graph.flush()
+    query = f"{merge} ON CREATE SET x.how = 'created' ON MATCH SET x.how = 'matched' RETURN x.how AS how"
+    if isinstance(rows, str):
+        with pytest.raises(RuntimeError) as e:
+            graph.cypher(query, params)
+        assert str(e.value) == rows
+    else:
+        assert [r["how"] for r in graph.cypher(query, params).rows()] == rows
+    got = graph.cypher("MATCH (n) WHERE n.how IS NOT NULL RETURN n.name AS name, n.how AS how UNION ALL "
+                       "MATCH (a)-[r]->(b) WHERE r.how IS NOT NULL RETURN a.name + '-' + b.name AS name, r.how AS how")
+    assert sorted((r["name"], r["how"]) for r in got.rows()) == touched
+    counts = "MATCH (n) OPTIONAL MATCH (n)-[r]->() RETURN count(DISTINCT n) AS nodes, count(r) AS edges"
+    assert graph.cypher(counts).first() == {"nodes": nodes, "edges": edges}
+    if not isinstance(rows, str):
+        assert [r["how"] for r in graph.cypher(query, params).rows()] == ["matched"] * len(rows)
+        assert graph.cypher(counts).first() == {"nodes": nodes, "edges": edges}
+
+
 def test_maps_lists_and_nulls_from_queries(client):
     r = client.cypher("RETURN {b: 1, a: [1, null, {c: 'x'}], B: 2.5} AS m, [[1], []] AS l, null AS n")
     assert r.first() == {"m": {"B": 2.5, "a": [1, None, {"c": "x"}], "b": 1}, "l": [[1], []], "n": None}

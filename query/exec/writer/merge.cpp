@@ -2,7 +2,8 @@
 // row); every match gets the ON MATCH items, no match creates the whole pattern through CREATE
 // and gets the ON CREATE items. Relationships are compared with their stored properties, read
 // with the edge lookup that carries them (the topology read may not). A node item's `_id` is
-// compared with the node's id, as CREATE with `_id` reads it.
+// compared with the node's id, as CREATE with `_id` reads it. A `$parameter` map in place of the
+// properties is compared entry by entry, as the same entries written out would be.
 #include <cmath>
 #include <fmt/format.h>
 
@@ -15,8 +16,6 @@
 namespace velkor::query::writer {
 
 namespace {
-
-using PropertyItems = std::vector<std::pair<std::string, Expr>>;
 
 // MERGE's equality of a stored value and a pattern value: numbers across Integer and Float,
 // nodes by id, relationships by key; lists, maps, temporal values, bytes, vectors and paths
@@ -50,28 +49,39 @@ bool merge_equal(const RuntimeValue& stored, const RuntimeValue& v) {
   }
 }
 
-// `node_id` is the candidate's id when it is a node (null for a relationship): a node item's
-// `_id` names the node's id, never a stored property, and equals it when the value converts to
-// that id the way CREATE converts it. A value CREATE would refuse (NULL, a text that is no UUID,
-// another kind) matches nothing, so MERGE goes on to CREATE, which reports it.
-ExecResult<bool> properties_match(const WriteRun& run, const PropertyItems& items, const ValueMap& candidate,
-                                  const core::NodeId* node_id, const Row& row) {
-  if (items.empty()) return true;
-  if (candidate.empty() && node_id == nullptr) {
-    auto v = expr::evaluate(items.front().second, row, run.params, run.ctx);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return false;
+// Whether the pattern's entry `name` with the value `v` holds for the candidate. `node_id` is
+// the candidate's id when it is a node (null for a relationship): a node item's `_id` names the
+// node's id, never a stored property, and equals it when the value converts to that id the way
+// CREATE converts it. A value CREATE would refuse (NULL, a text that is no UUID, another kind)
+// matches nothing, so MERGE goes on to CREATE, which reports it.
+bool entry_matches(const std::string& name, const RuntimeValue& v, Span span, const ValueMap& candidate,
+                   const core::NodeId* node_id) {
+  if (node_id != nullptr && name == "_id") {
+    auto id = node_id_from_value(v, span);
+    return id && *id == *node_id;
   }
-  for (const auto& [name, e] : items) {
+  auto it = candidate.find(name);
+  return it != candidate.end() && merge_equal(it->second, v);
+}
+
+// Every property the item names, written out or as the entries of its `$parameter` map, holds
+// for the candidate. A parameter that is no map matches nothing, so MERGE goes on to CREATE,
+// which reports it.
+ExecResult<bool> properties_match(const WriteRun& run, const CreateItem& item, const ValueMap& candidate,
+                                  const core::NodeId* node_id, const Row& row) {
+  for (const auto& [name, e] : item.properties) {
     auto v = expr::evaluate(e, row, run.params, run.ctx);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (node_id != nullptr && name == "_id") {
-      auto id = node_id_from_value(*v, e.span);
-      if (!id || *id != *node_id) return false;
-      continue;
+    if (!entry_matches(name, *v, e.span, candidate, node_id)) return false;
+  }
+  if (item.spread) {
+    auto v = expr::evaluate(*item.spread, row, run.params, run.ctx);
+    if (!v) return std::unexpected(std::move(v.error()));
+    const ValueMap* map = v->get_if<ValueMap>();
+    if (map == nullptr) return false;
+    for (const auto& [name, value] : *map) {
+      if (!entry_matches(name, value, item.spread->span, candidate, node_id)) return false;
     }
-    auto it = candidate.find(name);
-    if (it == candidate.end() || !merge_equal(it->second, *v)) return false;
   }
   return true;
 }
@@ -80,7 +90,7 @@ ExecResult<bool> node_matches(const WriteRun& run, const CreateItem& item, const
   for (const auto& label : item.labels) {
     if (!node.labels.contains(label)) return false;
   }
-  return properties_match(run, item.properties, node.properties, &node.id, row);
+  return properties_match(run, item, node.properties, &node.id, row);
 }
 
 ExecResult<Rows> match_head(const WriteRun& run, GraphReader& graph, const CreateItem& item, const Row& row) {
@@ -170,7 +180,7 @@ ExecResult<Rows> match_pattern(const WriteRun& run, GraphReader& graph, const op
           if (partner != tail_bound->id) continue;
           tail = *tail_bound;
         }
-        auto ok = properties_match(run, rel->properties, edge.properties, nullptr, candidate);
+        auto ok = properties_match(run, *rel, edge.properties, nullptr, candidate);
         if (!ok) return std::unexpected(std::move(ok.error()));
         if (!*ok) continue;
         Row r = candidate;
