@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "platform/objstore/testing/fault_store.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
 namespace {
 
+using platform::objstore::FaultAction;
+using platform::objstore::FaultInjectingStore;
+using platform::objstore::FaultOp;
+using platform::objstore::FaultRule;
 using read_test::job_ended;
 using read_test::nid;
 
@@ -128,6 +140,67 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
   flush();
   EXPECT_TRUE(gone());
   ASSERT_TRUE(check_ended());
+  EXPECT_FALSE(gone());
+}
+
+// A check stopped before it went through every table (a fork stops every job first, and so does
+// the end of the session) leaves the version to be gone through again: the next query that finds
+// a table unchecked starts another check of the same version, which goes through them all.
+TEST_F(EdgeEnds, AStoppedCheckLeavesItsVersionToTheNextQuery) {
+  node(nid(1));
+  node(nid(2));
+  put_edge("T", nid(1), nid(2));
+  put_edge("U", nid(2), nid(1));
+  commit();
+  flush();
+
+  // A session whose check is stopped while it reads its first table, and only once the query
+  // that started it has returned (that query takes the version after the start). Asked on the
+  // job's own thread, stop() sets the job's flag, then reports that it cannot wait for the thread
+  // it runs on; the test's own stop() waits for the job once that stop was asked.
+  std::promise<void> query_returned, stop_asked;
+  std::shared_future<void> returned = query_returned.get_future().share();
+  std::atomic<int> table_reads{0};
+  std::atomic<bool> stop_refused_to_wait{false};
+  auto faults = std::make_shared<FaultInjectingStore>(store());
+  auto opened = WriterSession::open("", "acme", faults);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  WriterSession& s = *opened;
+  BackgroundWork& work = s.background_work();
+  faults->add_rule({.op = FaultOp::Get, .key_contains = "-edges-fwd-", .times = FaultRule::kAlways,
+                    .action = FaultAction::Hook, .hook = [&] {
+                      if (table_reads.fetch_add(1) > 0) return;
+                      returned.wait();
+                      try {
+                        work.check.stop();
+                      } catch (const std::system_error&) {
+                        stop_refused_to_wait.store(true);
+                      }
+                      stop_asked.set_value();
+                    }});
+  std::vector<std::string> tables;
+  for (const SstDescriptor& sst : s.manifest().manifest.ssts) {
+    if (sst.kind == SstKind::EdgesFwd) tables.push_back("acme/" + sst.path);
+  }
+  ASSERT_EQ(tables.size(), 2u);
+  auto gone = [&] { return s.snapshot().may_hold_edges_to_gone_nodes(EdgeEndsCheck::KnownOnly); };
+  auto checked = [&] {
+    std::vector<bool> out;
+    for (const std::string& key : tables) out.push_back(s.sst_cache()->edge_ends_checked(key));
+    return out;
+  };
+
+  EXPECT_TRUE(gone()) << "no table is checked yet";
+  query_returned.set_value();
+  ASSERT_EQ(stop_asked.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  work.check.stop();
+  ASSERT_TRUE(stop_refused_to_wait.load());
+  EXPECT_EQ(table_reads.load(), 1) << "the stopped check read no further table";
+  EXPECT_EQ(checked(), (std::vector<bool>{false, false}));
+
+  EXPECT_TRUE(gone()) << "the tables are still unchecked";
+  ASSERT_TRUE(job_ended(work.check));
+  EXPECT_EQ(checked(), (std::vector<bool>{true, true})) << "the next query started another check";
   EXPECT_FALSE(gone());
 }
 
