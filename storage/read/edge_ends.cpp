@@ -202,6 +202,9 @@ void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* typ
   // tables alone (no memory, no deadline), and marks what it finds in the shared table cache. A
   // table it opens decodes on the lanes a query's would.
   std::shared_ptr<Snapshot> tables = tables_view(/*with_pool=*/true);
+  // The version is marked before the job starts, so that a job stopped at once (a fork stops
+  // every job) finds the mark to take back; a refused start takes its own mark back.
+  const uint64_t before = work->ends_checked_through->exchange(through);
   const bool started = work->check.start([tables, state = work->state, checked = work->ends_checked_through](
                                              const std::atomic<bool>& stop) {
     WrittenNodes nodes(*tables, /*in_memory=*/false, &stop);
@@ -229,7 +232,8 @@ void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* typ
     }
     if (stop.load()) checked->store(0);
   });
-  if (started) work->ends_checked_through->store(through);
+  uint64_t mine = through;
+  if (!started) work->ends_checked_through->compare_exchange_strong(mine, before);
 }
 
 }  // namespace velkor::storage

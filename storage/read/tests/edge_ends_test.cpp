@@ -154,12 +154,11 @@ TEST_F(EdgeEnds, AStoppedCheckLeavesItsVersionToTheNextQuery) {
   commit();
   flush();
 
-  // A session whose check is stopped while it reads its first table, and only once the query
-  // that started it has returned (that query takes the version after the start). Asked on the
-  // job's own thread, stop() sets the job's flag, then reports that it cannot wait for the thread
-  // it runs on; the test's own stop() waits for the job once that stop was asked.
-  std::promise<void> query_returned, stop_asked;
-  std::shared_future<void> returned = query_returned.get_future().share();
+  // A session whose check is stopped while it reads its first table, as early as a fork could
+  // stop it. Asked on the job's own thread, stop() sets the job's flag, then reports that it
+  // cannot wait for the thread it runs on; the test's own stop() waits for the job once that stop
+  // was asked.
+  std::promise<void> stop_asked;
   std::atomic<int> table_reads{0};
   std::atomic<bool> stop_refused_to_wait{false};
   auto faults = std::make_shared<FaultInjectingStore>(store());
@@ -170,7 +169,6 @@ TEST_F(EdgeEnds, AStoppedCheckLeavesItsVersionToTheNextQuery) {
   faults->add_rule({.op = FaultOp::Get, .key_contains = "-edges-fwd-", .times = FaultRule::kAlways,
                     .action = FaultAction::Hook, .hook = [&] {
                       if (table_reads.fetch_add(1) > 0) return;
-                      returned.wait();
                       try {
                         work.check.stop();
                       } catch (const std::system_error&) {
@@ -191,7 +189,6 @@ TEST_F(EdgeEnds, AStoppedCheckLeavesItsVersionToTheNextQuery) {
   };
 
   EXPECT_TRUE(gone()) << "no table is checked yet";
-  query_returned.set_value();
   ASSERT_EQ(stop_asked.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
   work.check.stop();
   ASSERT_TRUE(stop_refused_to_wait.load());
