@@ -31,6 +31,15 @@ class EdgeEnds : public read_test::ReadFixture {
     auto f = session().flush(core::Schema{});
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
   }
+  // Two nodes and an edge of each of the types T and U between them, in tables: two edge tables.
+  void two_edge_tables() {
+    node(nid(1));
+    node(nid(2));
+    put_edge("T", nid(1), nid(2));
+    put_edge("U", nid(2), nid(1));
+    commit();
+    flush();
+  }
 };
 
 // A view may hold a live edge whose end node is not live only after a node was deleted, or
@@ -110,12 +119,7 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
   };
   const std::vector<std::string> t{"T"}, u{"U"};
   auto check_ended = [&] { return job_ended(session().background_work().check); };
-  node(nid(1));
-  node(nid(2));
-  put_edge("T", nid(1), nid(2));
-  put_edge("U", nid(2), nid(1));
-  commit();
-  flush();
+  two_edge_tables();
   EXPECT_TRUE(gone(&u)) << "the tables are not checked yet";
   ASSERT_TRUE(check_ended());
   EXPECT_FALSE(gone()) << "the check found both tables sound";
@@ -147,12 +151,7 @@ TEST_F(EdgeEnds, KnownOnlyStartsACheckInTheBackground) {
 // the end of the session) leaves the version to be gone through again: the next query that finds
 // a table unchecked starts another check of the same version, which goes through them all.
 TEST_F(EdgeEnds, AStoppedCheckLeavesItsVersionToTheNextQuery) {
-  node(nid(1));
-  node(nid(2));
-  put_edge("T", nid(1), nid(2));
-  put_edge("U", nid(2), nid(1));
-  commit();
-  flush();
+  two_edge_tables();
 
   // A session whose check is stopped while it reads its first table, as early as a fork could
   // stop it. Asked on the job's own thread, stop() sets the job's flag, then reports that it
