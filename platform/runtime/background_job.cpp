@@ -7,7 +7,6 @@
 // go on without the jobs; their owners' next queries start them again.
 #include "platform/runtime/background_job.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/runtime/fork.h"
 #include "platform/runtime/thread_state.h"
 
 namespace velkor::platform::runtime {
@@ -41,7 +41,7 @@ void after_fork() { registry().mu.unlock(); }
 Registry& registry() {
   static Registry* r = [] {
     auto* made = new Registry();
-    pthread_atfork(before_fork, after_fork, after_fork);
+    on_fork(ForkStage::StopWork, {before_fork, after_fork, after_fork});
     return made;
   }();
   return *r;

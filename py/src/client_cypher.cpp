@@ -27,8 +27,7 @@
 #include <new>
 #include <thread>
 
-#include <pthread.h>
-
+#include "platform/runtime/fork.h"
 #include "py/src/args.h"
 #include "py/src/client.h"
 #include "py/src/cypher_values.h"
@@ -334,7 +333,11 @@ bool register_at_exit(PyMethodDef* hook_def) {
 }
 
 bool register_acypher_process_hooks() {
-  static const bool fork_hooks = pthread_atfork(bridge_before_fork, bridge_in_parent, bridge_in_child) == 0;
+  static const bool fork_hooks = [] {
+    platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks,
+                               {bridge_before_fork, bridge_in_parent, bridge_in_child});
+    return true;
+  }();
   return fork_hooks && register_at_exit(&kExitWait);
 }
 }  // namespace velkor::py

@@ -4,9 +4,9 @@
 // for is forsaken: the threads that held or awaited it stayed with the parent.
 #include "py/src/session_handle.h"
 
-#include <pthread.h>
-
 #include <set>
+
+#include "platform/runtime/fork.h"
 
 namespace velkor::py {
 
@@ -17,7 +17,7 @@ struct ForkGuard {
   static ForkGuard& get() {
     static ForkGuard* guard = [] {
       auto* made = new ForkGuard();  // never destroyed: a fork may come at any time
-      pthread_atfork(before_fork, in_parent, in_child);
+      platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks, {before_fork, in_parent, in_child});
       return made;
     }();
     return *guard;
