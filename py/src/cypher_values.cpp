@@ -158,7 +158,9 @@ std::optional<RuntimeValue> py_to_runtime(PyObject* o) {
   }
   const std::string type = errors::type_name(o);
   if (PyErr_Occurred()) return std::nullopt;
-  errors::raise(ExcClass::Value, fmt::format("unsupported Python value for Cypher parameter: {}", type));
+  // Ids and other UUIDs are given as their text; the note says so.
+  const std::string_view note = type == "UUID" ? "Pass a UUID as its text: str(value)." : "";
+  errors::raise(ExcClass::Value, fmt::format("unsupported Python value for Cypher parameter: {}", type), note);
   return std::nullopt;
 }
 

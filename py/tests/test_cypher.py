@@ -6,6 +6,7 @@ import fractions
 import importlib.util
 import sys
 import types
+import uuid
 
 import pytest
 
@@ -106,6 +107,16 @@ def test_unsupported_parameters_name_their_type(client, value):
     with pytest.raises(ValueError) as e:
         echo(client, value)
     assert str(e.value) == f"unsupported Python value for Cypher parameter: {type(value).__name__}"
+    assert not hasattr(e.value, "__notes__")
+
+
+def test_a_uuid_parameter_is_refused_with_a_note_to_pass_its_text(client):
+    value = uuid.uuid4()
+    with pytest.raises(ValueError) as e:
+        echo(client, value)
+    assert str(e.value) == "unsupported Python value for Cypher parameter: UUID"
+    assert e.value.__notes__ == ["Pass a UUID as its text: str(value)."]
+    assert echo(client, str(value)) == str(value)
 
 
 def test_pipeline_failures(graph):
