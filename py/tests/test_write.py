@@ -1,4 +1,5 @@
 """Construction, introspection, staging, batch merges, commit and their exceptions."""
+import os
 import re
 
 import pytest
@@ -167,6 +168,30 @@ def test_a_second_client_fences_the_first(file_uri):
     assert first.cypher("MATCH (n:L) RETURN count(n) AS c").first() == {"c": 0}  # reads still work
     second.upsert_node("L", new_id(), {})
     assert second.commit() == 1
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork")
+def test_the_copy_of_a_writer_that_commits_second_says_what_to_do(file_uri):
+    """A forked child's copy of a client is the same writer as the parent's: whichever commits
+    second loses the manifest's compare-and-swap, with a note, and writes nothing from then on."""
+    c = velkor.Client(file_uri)
+    c.cypher("CREATE (:L)")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            c.cypher("CREATE (:L)")
+        finally:
+            os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    with pytest.raises(RuntimeError) as e:
+        c.cypher("CREATE (:L)")
+    assert re.fullmatch(r"Cypher execution error: storage: manifest commit lost CAS race; "
+                        r"expected version \d+, found \d+", str(e.value)), str(e.value)
+    [note] = e.value.__notes__
+    assert "can no longer commit" in note and "Open a new Client" in note
+    with pytest.raises(RuntimeError, match="writer session poisoned"):
+        c.commit()
+    assert velkor.Client(file_uri).cypher("MATCH (n:L) RETURN count(n) AS n").first() == {"n": 2}
 
 
 def test_flush_commits_what_is_staged_first(client):

@@ -53,10 +53,17 @@ QueryError execution_error(const ExecError& e) {
 }  // namespace
 
 std::string storage_remedy(const storage::StorageError& e) {
-  if (!e.is_fenced()) return {};
-  return "Another client opened this namespace after this one and took over writing it; this client "
-         "can no longer commit, flush or run write queries, and what it had staged is lost. Open a new "
-         "Client on the namespace to write again (that takes the role back from the other client).";
+  if (e.is_fenced()) {
+    return "Another client opened this namespace after this one and took over writing it; this client "
+           "can no longer commit, flush or run write queries, and what it had staged is lost. Open a new "
+           "Client on the namespace to write again (that takes the role back from the other client).";
+  }
+  if (e.kind() == storage::StorageError::Kind::ManifestCommitCas) {
+    return "Another copy of this writer (this client's copy in a forked process, or the one it was forked "
+           "from) committed to the namespace first; this client can no longer commit, flush or run write "
+           "queries, and what it had staged is lost. Open a new Client on the namespace to write again.";
+  }
+  return {};
 }
 
 namespace {

@@ -62,7 +62,8 @@ struct QueryError {
 
 // The remedy of a storage failure, for queries and for the binding's own storage calls (commit,
 // flush, vault loads) alike: empty unless the text leaves the caller stuck. A fence and every
-// later refusal of the session it poisoned get the same one.
+// later refusal of the session it poisoned get the same one; so does a commit that lost the
+// manifest's compare-and-swap to another copy of the same writer, which poisons the session too.
 std::string storage_remedy(const storage::StorageError& e);
 
 // Runs one query against the store's last committed state. A `table_cache` (the client's own)
