@@ -1,13 +1,21 @@
 // The profiling table. The switch is read from the environment once and cached in an atomic, so
-// that a span costs one relaxed load when profiling is off; the table is allocated once and never
-// destroyed, because spans may still end while the process's static objects are being torn down.
-// Counts and times saturate instead of wrapping.
+// that a span costs one relaxed load when profiling is off; the table is constant-initialised and
+// has nothing to destroy, because spans may still end while the process's static objects are
+// being torn down, and a first use is never half-way when a fork copies it. Counts and times
+// saturate instead of wrapping.
+//
+// A fork: `record` runs on every thread that reads (each node-lookup cache hit counts, whatever
+// the switch says), so another thread may hold the table's lock when one thread forks. The
+// forking thread takes the lock before the fork and releases it after, in both processes; its
+// holders wait for no other lock.
 #include "core/profile.h"
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 #include "core/env.h"
+#include "platform/runtime/fork.h"
 
 namespace velkor::core::profile {
 
@@ -20,11 +28,21 @@ struct Table {
   std::mutex mu;
   std::array<ProfileStat, kLabelCount> rows{};  // guarded by mu
 };
+static_assert(std::is_trivially_destructible_v<Table>, "spans may end during static destruction");
 
-Table& table() {
-  static Table* t = new Table();  // never destroyed: spans may end during static destruction
-  return *t;
-}
+constinit Table g_table;
+
+Table& table() { return g_table; }
+
+void lock_before_fork() { g_table.mu.lock(); }
+void unlock_after_fork() { g_table.mu.unlock(); }
+
+// Registered when the library is loaded, before any thread of ours can record.
+[[maybe_unused]] const bool fork_hooks_registered = [] {
+  platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks,
+                             {lock_before_fork, unlock_after_fork, unlock_after_fork});
+  return true;
+}();
 
 }  // namespace
 
@@ -67,5 +85,7 @@ std::optional<ProfileStat> stat(Label label) {
 }
 
 void reset_switch_for_testing() { g_switch.store(kUnknown, std::memory_order_relaxed); }
+
+std::unique_lock<std::mutex> hold_table_for_testing() { return std::unique_lock(table().mu); }
 
 }  // namespace velkor::core::profile

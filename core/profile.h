@@ -12,13 +12,16 @@
 //
 //   auto span = profile::ProfileSpan::open(profile::Label::SnapshotLookupNode);
 //
-// The table is process-wide, guarded by one mutex held only for two additions.
+// The table is process-wide, guarded by one mutex held only for two additions. The forking
+// thread holds that mutex across a fork (platform/runtime/fork.h), so that a forked child finds
+// it free whatever the parent's other threads were recording.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -139,5 +142,9 @@ std::optional<ProfileStat> stat(Label label);
 
 // Tests only: forget the cached switch so that the next `enabled` reads the environment again.
 void reset_switch_for_testing();
+
+// Tests only: the table's lock, held as a thread inside `record` holds it, until the returned
+// lock is released.
+std::unique_lock<std::mutex> hold_table_for_testing();
 
 }  // namespace velkor::core::profile

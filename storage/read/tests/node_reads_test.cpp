@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include "core/profile.h"
 #include "platform/parquet/format.h"
 #include "platform/parquet/reader.h"
+#include "platform/runtime/tests/forked_child.h"
 #include "storage/read/node_predicates.h"
 #include "storage/read/node_probe.h"
 #include "storage/read/node_tables.h"
@@ -341,6 +344,35 @@ TEST_F(NodeReads, LookupsAreRememberedPerSnapshotAndPerVersion) {
   auto pending = session().snapshot_with_pending();
   EXPECT_EQ(pending.node_cache(), nullptr);
   EXPECT_EQ(pending.lookup_node("Person", nid(1)).value()->properties, p({{"v", int64_t{9}}}));
+}
+
+// Every cache hit counts in the process-wide profile table, so a thread of the parent may be
+// inside it at a fork: the fork waits for it, and the child's lookups find the table free.
+TEST_F(NodeReads, ForkedChildLooksUpWhileAnotherThreadHeldTheProfileTable) {
+  using core::profile::Label;
+  upsert("Person", nid(1), p({{"v", int64_t{1}}}));
+  flush();
+  ASSERT_TRUE(session().snapshot().lookup_node("Person", nid(1)).value().has_value());  // now in the node cache
+  auto count = [](Label label) { return core::profile::stat(label).value_or(core::profile::ProfileStat{}).count; };
+  std::promise<void> held;
+  std::thread holder([&held] {
+    auto lock = core::profile::hold_table_for_testing();
+    held.set_value();
+    // Long enough that the fork below comes while the lock is held; a fork waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  held.get_future().wait();
+  const int child = platform::runtime::testing::in_forked_child([&] {
+    const uint64_t l1 = count(Label::SnapshotLookupNodeL1Hit), l2 = count(Label::SnapshotLookupNodeL2Hit);
+    auto snap = session().snapshot();
+    for (int i = 0; i < 2; ++i) {
+      auto node = snap.lookup_node("Person", nid(1));
+      if (!node || !*node || (*node)->properties != p({{"v", int64_t{1}}})) return 1;
+    }
+    return count(Label::SnapshotLookupNodeL2Hit) == l2 + 1 && count(Label::SnapshotLookupNodeL1Hit) == l1 + 1 ? 0 : 2;
+  });
+  holder.join();
+  EXPECT_EQ(child, 0) << "-1: the child waited for good";
 }
 
 TEST_F(NodeReads, PropertyLookupScansOnceThenAnswersFromTheIndexCacheUntilCommit) {
