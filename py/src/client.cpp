@@ -87,21 +87,31 @@ void client_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The calls below answer at once, beside the session's line (a query may be running): they read
+// only the table cache's counts and the client's fixed names. A forked child's copy of a client in
+// use at the fork refuses them as it refuses every other call.
 PyObject* cache_stats(PyObject* self, PyObject*) {
-  const storage::CacheStats stats = client_state(self).cache->stats();
-  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(stats.hits),
-                       static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.inserts),
-                       static_cast<unsigned long long>(stats.usage_bytes));
+  const ClientState& client = client_state(self);
+  auto stats = client.session->aside([&]() -> SessionResult<storage::CacheStats> { return client.cache->stats(); });
+  if (!stats) return errors::raise(stats.error());
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(stats->hits),
+                       static_cast<unsigned long long>(stats->misses), static_cast<unsigned long long>(stats->inserts),
+                       static_cast<unsigned long long>(stats->usage_bytes));
+}
+
+PyObject* text_or_raise(const SessionResult<std::string>& text) {
+  if (!text) return errors::raise(text.error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 
 PyObject* namespace_prefix(PyObject* self, PyObject*) {
-  const std::string root = client_state(self).paths.root();
-  return PyUnicode_FromStringAndSize(root.data(), static_cast<Py_ssize_t>(root.size()));
+  const ClientState& client = client_state(self);
+  return text_or_raise(client.session->aside([&]() -> SessionResult<std::string> { return client.paths.root(); }));
 }
 
 PyObject* store_repr(PyObject* self, PyObject*) {
-  const std::string text = client_state(self).store->to_string();
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  const ClientState& client = client_state(self);
+  return text_or_raise(client.session->aside([&]() -> SessionResult<std::string> { return client.store->to_string(); }));
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
@@ -186,10 +196,10 @@ PyMethodDef kMethods[] = {
      "Async sibling of `cypher`: returns an awaitable that resolves to a `QueryResult`.\n\n"
      "Must be called with an asyncio event loop running on this thread. Cancelling it while the\n"
      "query waits for the client's session drops it; a query already running completes."},
-    {"cache_stats", cache_stats, METH_NOARGS,
+    {"cache_stats", noargs_entry<cache_stats>, METH_NOARGS,
      "cache_stats($self)\n--\n\nReturn `(hits, misses, inserts, usage_bytes)` for the cache."},
-    {"namespace_prefix", namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
-    {"store_repr", store_repr, METH_NOARGS,
+    {"namespace_prefix", noargs_entry<namespace_prefix>, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
+    {"store_repr", noargs_entry<store_repr>, METH_NOARGS,
      "store_repr($self)\n--\n\nThe text form of the underlying object store, for debugging."},
     {nullptr, nullptr, 0, nullptr},
 };

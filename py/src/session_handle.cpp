@@ -1,7 +1,7 @@
 // The session mutexes across a fork. Every mutex is listed while it exists; before a fork the
 // forking thread takes the list's lock and every mutex's own, so that no other thread is half-way
-// through a change of a line when the child is made. In the child, a mutex that was held or waited
-// for is forsaken: the threads that held or awaited it stayed with the parent.
+// through a change of a line when the child is made. In the child, a mutex that was held, waited
+// for or used beside the line is forsaken: the threads that did so stayed with the parent.
 #include "py/src/session_handle.h"
 
 #include <set>
@@ -33,7 +33,7 @@ struct ForkGuard {
 
   static void in_child() {
     for (FifoMutex* m : get().mutexes) {
-      if (m->held_ || !m->queue_.empty()) m->forsaken_ = true;
+      if (m->held_ || !m->queue_.empty() || m->aside_ != 0) m->forsaken_ = true;
     }
     release();
   }

@@ -7,7 +7,8 @@
 //
 // A fork: the child has only the forking thread, so a call that held the session or waited for it
 // is not in the child, and the session may be half-way through it. Such a session is refused in
-// the child (`kForkedInUse`); one that no call used at the fork goes on as in the parent. Every
+// the child (`kForkedInUse`), by every call of its client, including those that run beside the
+// line (`aside`); one that no call used at the fork goes on as in the parent. Every
 // mutex's own lock is held across the fork (session_handle.cpp), so the child finds it free and
 // its line as it was.
 #pragma once
@@ -75,6 +76,19 @@ class FifoMutex {
     }
     ready_.notify_all();
   }
+  // A use beside the line, which takes no turn: counted until `leave_aside`, so that a fork
+  // meanwhile forsakes the child's copy as a call in line does. False, counting nothing, in a
+  // forsaken copy.
+  bool enter_aside() {
+    std::lock_guard guard(mu_);
+    if (forsaken_) return false;
+    ++aside_;
+    return true;
+  }
+  void leave_aside() {
+    std::lock_guard guard(mu_);
+    --aside_;
+  }
 
  private:
   friend struct ForkGuard;  // session_handle.cpp
@@ -85,8 +99,9 @@ class FifoMutex {
   std::condition_variable ready_;
   std::deque<uint64_t> queue_;  // tickets of the waiters, in arrival order
   uint64_t next_ticket_ = 0;
+  uint64_t aside_ = 0;  // uses beside the line under way
   bool held_ = false;
-  bool forsaken_ = false;  // held or waited for when the process forked into this child
+  bool forsaken_ = false;  // held, waited for or used beside the line when the process forked into this child
 };
 
 class SessionHandle {
@@ -110,15 +125,31 @@ class SessionHandle {
     return run(mutex_.acquire(ticket), op);
   }
 
+  // Runs `op() -> std::expected<T, PendingError>` at once, without the session, for a call of the
+  // client that reads only what a running call leaves consistent (its table cache's counts, its
+  // names). A forked child's copy of a client in use at the fork refuses it as `with` does, and a
+  // fork while it runs forsakes the child's copy.
+  template <typename Op>
+  auto aside(Op&& op) -> decltype(op()) {
+    using Result = decltype(op());
+    if (!mutex_.enter_aside()) return Result(std::unexpect, forked_in_use());
+    struct Leave {
+      FifoMutex& mutex;
+      ~Leave() { mutex.leave_aside(); }
+    } leave{mutex_};
+    return op();
+  }
+
  private:
+  static PendingError forked_in_use() {
+    return PendingError{ExcClass::Runtime, std::string(errors::kForkedInUse), std::string(errors::kForkedInUseNote)};
+  }
+
   template <typename Op>
   auto run(FifoMutex::Turn turn, Op& op) -> std::optional<decltype(op(std::declval<storage::GraphStore&>()))> {
     using Result = decltype(op(session_));
     if (turn == FifoMutex::Turn::Left) return std::nullopt;
-    if (turn == FifoMutex::Turn::Forsaken) {
-      return Result(std::unexpect, PendingError{ExcClass::Runtime, std::string(errors::kForkedInUse),
-                                                std::string(errors::kForkedInUseNote)});
-    }
+    if (turn == FifoMutex::Turn::Forsaken) return Result(std::unexpect, forked_in_use());
     std::lock_guard guard(mutex_, std::adopt_lock);
     return op(session_);
   }
