@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
+
+#include "platform/runtime/fork.h"
 
 // The loader's entry that returns, allocating it first if need be, the calling thread's block
 // of a module's thread-local storage (the general-dynamic access that compiled code makes).
@@ -18,6 +21,19 @@ namespace velkor::platform::runtime {
 namespace {
 
 thread_local volatile bool reserved = false;
+
+// Serialises our walks over the modules; held across a fork. Its holders wait only for the
+// loader's lock.
+constinit std::mutex walk_mu;
+
+void lock_before_fork() { walk_mu.lock(); }
+void unlock_after_fork() { walk_mu.unlock(); }
+
+// Registered when the library is loaded, before any thread of ours can walk.
+[[maybe_unused]] const bool fork_hooks_registered = [] {
+  on_fork(ForkStage::HoldLocks, {lock_before_fork, unlock_after_fork, unlock_after_fork});
+  return true;
+}();
 
 // Module ids of modules whose block the calling thread lacks, up to the array's size.
 struct Missing {
@@ -48,13 +64,26 @@ void reserve_thread_state() {
   Missing missing;
   do {
     missing = Missing{};
-    dl_iterate_phdr(collect_missing, &missing);
+    {
+      std::lock_guard lock(walk_mu);
+      dl_iterate_phdr(collect_missing, &missing);
+    }
     for (std::size_t i = 0; i < missing.count; ++i) {
       TlsIndex index{missing.ids[i], 0};
       (void)__tls_get_addr(&index);
     }
   } while (missing.more);
   reserved = true;
+}
+
+void walk_modules_for_testing(const std::function<void()>& inside) {
+  std::lock_guard lock(walk_mu);
+  dl_iterate_phdr(
+      [](dl_phdr_info*, std::size_t, void* data) {
+        (*static_cast<const std::function<void()>*>(data))();
+        return 1;  // once is enough
+      },
+      const_cast<std::function<void()>*>(&inside));
 }
 
 }  // namespace velkor::platform::runtime

@@ -9,12 +9,24 @@
 // code calls `reserve_thread_state` before it starts work, while allocating still succeeds; a
 // thread the engine starts does so before its starter goes on (WorkerPool, BackgroundJob), so
 // that the reservation does not wait for the scheduler to first run the thread.
+//
+// A fork: the reservation walks the loaded modules under a lock of the dynamic loader's that the
+// C library does not free in a forked child, so a walk under way in another thread at the fork
+// would leave every later walk in the child (a new client's threads) waiting for good. The walks
+// are serialised by a lock of ours, which the forking thread holds across the fork: no walk of
+// ours is under way when the child is made.
 #pragma once
+
+#include <functional>
 
 namespace velkor::platform::runtime {
 
 // Allocates the calling thread's thread-local storage of every loaded module that has some and
 // has none yet in this thread. Cheap after the first call in a thread.
 void reserve_thread_state();
+
+// Tests only: runs `inside` in the midst of a walk of the loaded modules, as a reservation walks
+// them, with the same locks held.
+void walk_modules_for_testing(const std::function<void()>& inside);
 
 }  // namespace velkor::platform::runtime

@@ -23,6 +23,7 @@
 // calling would keep the count above zero for good.
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -104,12 +105,32 @@ constexpr std::string_view kBridgeClosed = "acypher cannot run: the interpreter 
 
 // Counts one computation in and gives the pool that runs it; null when the bridge is closed.
 // Throws std::bad_alloc when the bridge cannot be built.
+//
+// The pool is built with the lock released: its constructor waits for its threads to reserve
+// their state, which takes a lock that a fork may hold while it waits for this one (platform/
+// runtime/thread_state.h); a holder of this lock waits for nothing. Two first calls at once may
+// each build one; the later one's is dropped.
 platform::runtime::WorkerPool* enter_in_flight() {
-  std::lock_guard lock(bridge_mu);
+  std::unique_lock lock(bridge_mu);
   if (bridge_closed) return nullptr;
   if (bridge == nullptr) bridge = new Bridge;
   if (bridge->pool == nullptr) {
-    bridge->pool = new platform::runtime::WorkerPool(std::max(8u, std::thread::hardware_concurrency()));
+    lock.unlock();
+    std::unique_ptr<platform::runtime::WorkerPool> built =
+        std::make_unique<platform::runtime::WorkerPool>(std::max(8u, std::thread::hardware_concurrency()));
+    lock.lock();
+    if (bridge_closed) {
+      lock.unlock();
+      return nullptr;  // `built` stops its threads
+    }
+    if (bridge->pool == nullptr) {
+      bridge->pool = built.release();
+    } else {
+      lock.unlock();
+      built.reset();
+      lock.lock();
+      if (bridge_closed) return nullptr;
+    }
   }
   ++bridge->count;
   return bridge->pool;

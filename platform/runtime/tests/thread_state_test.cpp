@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "platform/runtime/background_job.h"
 #include "platform/runtime/deep_stack.h"
+#include "platform/runtime/tests/forked_child.h"
 #include "platform/runtime/worker_pool.h"
 
 namespace velkor::platform::runtime {
@@ -98,6 +100,27 @@ TEST(ThreadState, EveryEngineThreadHoldsEachModulesBlockBeforeItsWork) {
       EXPECT_THAT(lacking, Contains(HasSubstr("tls_probe")));
     }
   }
+}
+
+// The C library does not free the loader's lock that a walk over the modules holds in a forked
+// child: the fork waits for a walk of ours under way in another thread, so that a child's new
+// thread can reserve its state.
+TEST(ThreadState, ChildThreadReservesItsStateWhileAParentThreadWalkedTheModulesAtTheFork) {
+  std::promise<void> inside;
+  std::thread walker([&inside] {
+    walk_modules_for_testing([&inside] {
+      inside.set_value();
+      // Long enough that the fork below comes during the walk; a fork waits for it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+  });
+  inside.get_future().wait();
+  const int child = runtime::testing::in_forked_child([] {
+    WorkerPool pool(1);  // handed out once its thread has reserved its state
+    return pool.size() == 1 ? 0 : 1;
+  });
+  walker.join();
+  EXPECT_EQ(child, 0) << "-1: the child waited for good";
 }
 
 }  // namespace
