@@ -21,14 +21,17 @@ namespace {
 using platform::text::is_white_space;
 using platform::text::trim_white_space;
 
+// The patterns are compiled once per thread: a match takes locks inside the compiled pattern
+// (its cache of automaton states), which a thread of a parent process may hold when it forks, and
+// a forked child's threads then never match with a pattern another thread was using.
 const RE2& wikilink_re() {
-  static const RE2 re(R"((!?)\[\[([^\[\]\r\n]+?)\]\])");
+  thread_local const RE2 re(R"((!?)\[\[([^\[\]\r\n]+?)\]\])");
   return re;
 }
 
 const RE2& tag_re() {
   // "\s" spelled out as Unicode White_Space: the engine's own \s is ASCII.
-  static const RE2 re(
+  thread_local const RE2 re(
       R"((?:^|[\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]))"
       R"(#([\p{L}\p{N}_/-]*[\p{L}_/-][\p{L}\p{N}_/-]*))");
   return re;
