@@ -47,6 +47,11 @@ Registry& registry() {
   return *r;
 }
 
+// Made when the library is loaded rather than by the first owner: its registration waits for any
+// fork under way, and a first use waiting there at a fork would leave the child's copy of it
+// half-made, so that the child's first owner waited for good.
+[[maybe_unused]] Registry& registry_at_load = registry();
+
 }  // namespace
 
 BackgroundJob::BackgroundJob() {

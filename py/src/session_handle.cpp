@@ -45,6 +45,13 @@ struct ForkGuard {
   }
 };
 
+// Made when the library is loaded rather than by the first client: its registration waits for any
+// fork under way, and a first use waiting there at a fork would leave the child's copy of it
+// half-made, so that the child's first client waited for good.
+namespace {
+[[maybe_unused]] ForkGuard& fork_guard_at_load = ForkGuard::get();
+}  // namespace
+
 FifoMutex::FifoMutex() {
   ForkGuard& g = ForkGuard::get();
   std::lock_guard lock(g.mu);
