@@ -14,7 +14,9 @@
 // C library does not free in a forked child, so a walk under way in another thread at the fork
 // would leave every later walk in the child (a new client's threads) waiting for good. The walks
 // are serialised by a lock of ours, which the forking thread holds across the fork: no walk of
-// ours is under way when the child is made.
+// ours is under way when the child is made. The fork may take that lock before the other locks it
+// holds, so a thread that holds one of those never waits for a thread of ours to start (each
+// reserves its state first).
 #pragma once
 
 #include <functional>

@@ -1,8 +1,9 @@
 """Forks while the parent's threads work: lookups that hit the node-lookup cache, hops, writes,
-flushes and `acypher` on clients of their own. Every child, using a client no call was using or
-one it opens, answers right and exits within its limit. A child that does not is reported with its
-stacks (Python's through faulthandler, native ones through gdb when it is installed) before it is
-killed, so that a hang names where it hung. The whole runs in a child interpreter with a limit."""
+flushes, queries that run on threads of their own and `acypher`, on clients of their own. Every
+child, using a client no call was using or one it opens, answers right and exits within its
+limit. A child that does not is reported with its stacks (Python's through faulthandler, native
+ones through gdb when it is installed) before it is killed, so that a hang names where it hung.
+The whole runs in a child interpreter with a limit."""
 import os
 import subprocess
 import sys
@@ -65,6 +66,14 @@ def writes():
     if written_count[0] % 25 == 0:
         written.flush()
 
+# More UNION parts than run on the caller's stack: each run starts a thread of its own, whose
+# state is reserved as the fork may come.
+UNION = " UNION ALL ".join(f"RETURN {i} AS x" for i in range(70))
+unioned = velkor.Client("memory://unioned")
+
+def unions():
+    assert len(unioned.cypher(UNION).rows()) == 70
+
 def acypher_loop():
     async def main():
         while not stop.is_set():
@@ -72,7 +81,7 @@ def acypher_loop():
             assert [r.rows() for r in got] == [[{"x.i": 5}], [{"n": 50, "s": 1225}], [{"x.i": 5}]]
     asyncio.run(main())
 
-threads = [repeat(lookups), repeat(lookups), repeat(hops), repeat(writes), repeat(acypher_loop)]
+threads = [repeat(lookups), repeat(lookups), repeat(hops), repeat(writes), repeat(unions), repeat(acypher_loop)]
 for t in threads:
     t.start()
 
