@@ -22,8 +22,9 @@ queued = threading.Event()
 
 def loop():
     async def main():
-        # Reads the flushed table through the cache for seconds: the fork comes while it runs.
-        running = busy.acypher("MATCH (a:D), (b:D), (c:D) RETURN count(*) AS n")
+        # In the session's line from the moment `acypher` returns, then reading the flushed table
+        # through the cache for minutes: the fork comes while it waits or runs, on any machine.
+        running = busy.acypher("MATCH (a:D), (b:D), (c:D), (d:D) RETURN count(*) AS n")
         queued.set()
         await running
     asyncio.run(main())
@@ -72,7 +73,6 @@ def child():
 
 threading.Thread(target=loop, daemon=True).start()
 queued.wait()
-time.sleep(0.2)  # the query is reading by now, or waits its turn: either way the client is in use
 pid = os.fork()
 if pid == 0:
     try:
