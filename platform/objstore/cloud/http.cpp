@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/runtime/fork.h"
 #include "platform/text/ascii.h"
 #include "platform/text/percent.h"
 
@@ -251,9 +252,14 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
 
 std::optional<uint64_t> Response::content_length() const { return stated_length(headers); }
 
+// A handle made in a process is cleaned up only there: a forked child's copy shares its
+// connections with the parent, and is left as it is.
 struct HttpClient::CurlHandle {
   CURL* curl = curl_easy_init();
-  ~CurlHandle() { curl_easy_cleanup(curl); }
+  const uint64_t generation = runtime::process_generation();
+  ~CurlHandle() {
+    if (generation == runtime::process_generation()) curl_easy_cleanup(curl);
+  }
 };
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { global_init(); }
@@ -262,10 +268,11 @@ HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::CurlHandle> HttpClient::take_handle() {
   {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
+    Pool& pool = pool_.get();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.idle.empty()) {
+      auto h = std::move(pool.idle.back());
+      pool.idle.pop_back();
       return h;
     }
   }
@@ -273,9 +280,14 @@ std::unique_ptr<HttpClient::CurlHandle> HttpClient::take_handle() {
 }
 
 void HttpClient::give_back(std::unique_ptr<CurlHandle> handle) {
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < 16) idle_.push_back(std::move(handle));
+  // A handle of another process's making never joins this one's pool (its destructor leaves it).
+  if (handle->generation != runtime::process_generation()) return;
+  Pool& pool = pool_.get();
+  std::lock_guard lock(pool.mutex);
+  if (pool.idle.size() < 16) pool.idle.push_back(std::move(handle));
 }
+
+std::unique_lock<std::mutex> HttpClient::lock_pool_for_testing() { return std::unique_lock(pool_.get().mutex); }
 
 std::optional<TransportError> HttpClient::check_url(std::string_view url) const {
   if (url.starts_with("https://")) return std::nullopt;

@@ -1,7 +1,16 @@
 // A small blocking HTTP client over libcurl, shared by the cloud back ends.
 //
 // One `HttpClient` per store; calls may come from any thread at once. Easy handles are kept in
-// a pool (guarded by `mutex_`) so that connections are reused between calls.
+// a pool (guarded by its own lock) so that connections are reused between calls.
+//
+// Fork: the client owns connections, and a forked child's copy holds the parent's, sockets
+// included. A request sent on one of them from both processes would have its answer read by
+// either, so the child never sends on, reads from or closes them: its first call makes a pool of
+// its own, with new connections, and leaves the parent's pool (its lock, which a thread of the
+// parent may have held at the fork, and its handles) untouched for good, as well as any handle
+// a thread of the parent had in hand. A handle is cleaned up only in the process that made it:
+// cleaning up a copy would close its connections, sending a TLS close on a stream the parent
+// still uses. What the child leaves is a bounded leak of the parent's memory.
 //
 // Retries: `send` retries a request that the caller marks idempotent after a transport failure
 // or a 5xx / 429 answer, with exponential backoff, up to `max_retries` times. A request that is
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "platform/bytes/bytes.h"
+#include "platform/runtime/per_process.h"
 
 namespace velkor::platform::objstore::http {
 
@@ -143,6 +153,9 @@ class HttpClient {
   // Refuses plain-HTTP URLs unless `allow_http` is set; refuses every other scheme.
   std::optional<TransportError> check_url(std::string_view url) const;
 
+  // For tests: holds this process's pool lock, as a thread taking or giving back a handle does.
+  std::unique_lock<std::mutex> lock_pool_for_testing();
+
  private:
   struct CurlHandle;
   // `last`: no retry follows, so a retryable error answer keeps its (bounded) body.
@@ -150,12 +163,17 @@ class HttpClient {
   static bool should_retry(const std::expected<Response, TransportError>& r);
   void backoff(int attempt) const;
 
+  // The idle handles of one process.
+  struct Pool {
+    std::mutex mutex;  // guards idle
+    std::vector<std::unique_ptr<CurlHandle>> idle;
+  };
+
   std::unique_ptr<CurlHandle> take_handle();
   void give_back(std::unique_ptr<CurlHandle> handle);
 
   HttpOptions options_;
-  std::mutex mutex_;  // guards idle_
-  std::vector<std::unique_ptr<CurlHandle>> idle_;
+  runtime::PerProcess<Pool> pool_;
 };
 
 // Percent-encodes everything but the RFC 3986 unreserved characters (and '/' when
