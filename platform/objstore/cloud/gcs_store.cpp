@@ -233,9 +233,10 @@ std::string GcsStore::upload_url(std::string_view query) const {
 
 Result<std::string> GcsStore::access_token() {
   if (!account_) return std::string();
-  std::lock_guard lock(token_mutex_);
+  TokenCache& cache = token_cache_.get();
+  std::lock_guard lock(cache.mutex);
   auto now = std::chrono::steady_clock::now();
-  if (!token_.empty() && now < token_expiry_) return token_;
+  if (!cache.token.empty() && now < cache.expiry) return cache.token;
   std::time_t t = std::time(nullptr);
   std::string header = "{\"alg\":\"RS256\",\"typ\":\"JWT\"";
   if (!account_->private_key_id.empty()) header += ",\"kid\":" + gcs_json::quote(account_->private_key_id);
@@ -260,10 +261,10 @@ Result<std::string> GcsStore::access_token() {
     return std::unexpected(ObjectStoreError::generic(
         kStore, "service-account token: " + cloud::describe_status(*r, detail)));
   }
-  token_ = *(*doc)["access_token"].str();
+  cache.token = *(*doc)["access_token"].str();
   uint64_t ttl = (*doc)["expires_in"].u64().value_or(3600);
-  token_expiry_ = now + std::chrono::seconds(ttl > 120 ? ttl - 60 : ttl / 2);
-  return token_;
+  cache.expiry = now + std::chrono::seconds(ttl > 120 ? ttl - 60 : ttl / 2);
+  return cache.token;
 }
 
 std::expected<http::Response, ObjectStoreError> GcsStore::send_raw(http::Request request, http::Idempotent idempotent,

@@ -18,6 +18,7 @@
 
 #include "platform/objstore/cloud/http.h"
 #include "platform/objstore/object_store.h"
+#include "platform/runtime/per_process.h"
 
 namespace velkor::platform::objstore {
 
@@ -81,10 +82,18 @@ class GcsStore final : public ObjectStoreClient, public std::enable_shared_from_
 
   GcsConfig config_;
   std::optional<ServiceAccount> account_;
+  // The cached access token. Its lock is held while a token is fetched, so that concurrent calls
+  // share one request.
+  struct TokenCache {
+    std::mutex mutex;  // guards token and expiry
+    std::string token;
+    std::chrono::steady_clock::time_point expiry;
+  };
+
   std::unique_ptr<http::HttpClient> http_;
-  std::mutex token_mutex_;  // guards token_ and token_expiry_
-  std::string token_;
-  std::chrono::steady_clock::time_point token_expiry_;
+  // A forked child fetches a token of its own: a thread of the parent may have been fetching one
+  // at the fork, and would hold the parent's cache's lock for good in the child.
+  runtime::PerProcess<TokenCache> token_cache_;
 };
 
 }  // namespace velkor::platform::objstore

@@ -10,14 +10,18 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/objstore/cloud/gcs_json.h"
 #include "platform/objstore/cloud/gcs_store.h"
 #include "platform/objstore/tests/cloud_backends.h"
 #include "platform/objstore/tests/cloud_servers.h"
 #include "platform/objstore/tests/conformance.h"
+#include "platform/objstore/testing/scripted_server.h"
+#include "platform/runtime/tests/forked_child.h"
 
 namespace velkor::platform::objstore::testing {
 namespace {
@@ -110,6 +114,42 @@ TEST(GcsStore, ServiceAccountTokensAuthoriseRequests) {
   }
   unlink(good_file.c_str());
   unlink(bad_file.c_str());
+}
+
+// A thread of the parent may be fetching a token at the fork, holding the token cache's lock for
+// as long as the token endpoint takes to answer: the child fetches a token of its own.
+TEST(GcsStore, ForkedChildFetchesItsOwnTokenWhileTheParentWaitsForOne) {
+  ScriptedServer tokens({"stall", R"(200 {"access_token":"child","expires_in":3600})"});
+  std::string key_file = write_key_file(make_rsa_key(), tokens.url());
+  const auto& server = shared_fake_gcs();  // anonymous: it takes any token
+  ASSERT_TRUE(server.error.empty()) << server.error;
+  GcsConfig c;
+  c.bucket = "velkor-test";
+  c.endpoint = server.endpoint;
+  c.service_account_path = key_file;
+  c.http.allow_http = true;
+  c.http.backoff_initial = std::chrono::milliseconds(1);
+  c.http.backoff_max = std::chrono::milliseconds(1);
+  auto store = GcsStore::create(c);
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+
+  std::thread fetching([&] { (void)(*store)->get("fork-token/absent"); });
+  while (tokens.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string key = unique_prefix("fork-token") + "/k";
+  int code = runtime::testing::in_forked_child([&] {
+    auto put = (*store)->put(key, Bytes::copy_of(std::string_view("from the child")), PutOptions::create());
+    return put ? 0 : 1;
+  });
+  tokens.stop();  // ends the parent's stalled token request
+  fetching.join();
+  ASSERT_NE(code, -1) << "the child hung";
+  EXPECT_EQ(code, 0);
+  auto anonymous = make_gcs_store();  // the parent's store has no token now that the endpoint is gone
+  ASSERT_TRUE(anonymous.has_value()) << anonymous.error().to_string();
+  auto stored = (*anonymous)->get(key);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(stored->bytes.to_string(), "from the child");
+  unlink(key_file.c_str());
 }
 
 TEST(GcsStore, KeyFileFaultsNameTheFileNotItsContent) {
