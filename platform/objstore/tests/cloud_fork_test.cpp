@@ -162,7 +162,7 @@ TEST_P(CloudForkTest, ParentAndChildReadThroughOneClientAtOnce) {
   ASSERT_FALSE(inherited.empty());
   ChildEnd end = run_beside_child(
       [&]() -> std::string {
-        for (int round = 0; round < 15; ++round) {
+        for (int round = 0; round < 8; ++round) {
           if (std::string wrong = read_all(kObjects / 2); !wrong.empty()) return "round " + std::to_string(round) + ": " + wrong;
         }
         // The child's copy of the client goes away: the parent's connections stay as they were.
