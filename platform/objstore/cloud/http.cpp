@@ -22,9 +22,25 @@ namespace velkor::platform::objstore::http {
 
 namespace {
 
+// libcurl guards its global set-up with a spin lock of its own, which curl_easy_init takes as
+// well: a thread inside either at a fork would leave it held for good in the child, whose first
+// request makes a handle. Both are therefore called under this lock, which every fork holds
+// across (its holder waits only for libcurl's lock, which only a holder of this one takes).
+constinit std::mutex curl_init_mu;
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    runtime::on_fork(runtime::ForkStage::HoldLocks, {[] { curl_init_mu.lock(); }, [] { curl_init_mu.unlock(); },
+                                                     [] { curl_init_mu.unlock(); }});
+    std::lock_guard lock(curl_init_mu);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+CURL* new_easy_handle() {
+  std::lock_guard lock(curl_init_mu);
+  return curl_easy_init();
 }
 
 std::string_view trim(std::string_view s) {
@@ -255,7 +271,7 @@ std::optional<uint64_t> Response::content_length() const { return stated_length(
 // A handle made in a process is cleaned up only there: a forked child's copy shares its
 // connections with the parent, and is left as it is.
 struct HttpClient::CurlHandle {
-  CURL* curl = curl_easy_init();
+  CURL* curl = new_easy_handle();
   const uint64_t generation = runtime::process_generation();
   ~CurlHandle() {
     if (generation == runtime::process_generation()) curl_easy_cleanup(curl);

@@ -5,9 +5,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <curl/curl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,24 @@
 #include "platform/objstore/testing/scripted_server.h"
 #include "platform/objstore/tests/cloud_backends.h"
 #include "platform/runtime/tests/forked_child.h"
+
+// The test binary is linked with curl_easy_init wrapped: a test may have the next call wait inside
+// it until released, standing for a thread within libcurl's global lock.
+namespace {
+std::atomic<bool> hold_next_easy_init{false};
+std::atomic<bool> inside_easy_init{false};
+std::atomic<bool> release_easy_init{false};
+}  // namespace
+
+extern "C" CURL* __real_curl_easy_init();
+extern "C" CURL* __wrap_curl_easy_init() {
+  if (hold_next_easy_init.exchange(false)) {
+    inside_easy_init = true;
+    release_easy_init.wait(false);
+    inside_easy_init = false;
+  }
+  return __real_curl_easy_init();
+}
 
 namespace velkor::platform::objstore::testing {
 namespace {
@@ -244,6 +264,30 @@ TEST(HttpFork, ChildNeverWaitsForThePoolLockOfTheParent) {
   holder.join();
   ASSERT_NE(code, -1) << "the child hung";
   EXPECT_EQ(code, 0);
+}
+
+// libcurl makes a handle under a global lock of its own: a fork while a thread of the parent is
+// inside it would leave it held for good, and the child makes handles of its own. The fork waits
+// for the handle to be made.
+TEST(HttpFork, ForkWaitsForAHandleBeingMade) {
+  ScriptedServer server({"200 ok"});
+  http::HttpOptions options;
+  options.allow_http = true;
+  http::HttpClient client(options);  // no handle yet: the first request makes one
+  http::Request req;
+  req.url = server.url();
+  hold_next_easy_init = true;
+  std::thread maker([&] { (void)client.send(req, http::Idempotent::Yes, [](http::Request&) {}); });
+  while (!inside_easy_init) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread releaser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release_easy_init = true;
+    release_easy_init.notify_all();
+  });
+  int code = runtime::testing::in_forked_child([&] { return inside_easy_init ? 1 : 0; });
+  releaser.join();
+  maker.join();
+  EXPECT_EQ(code, 0) << "the child was made while a thread was making a handle";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cloud, CloudForkTest, ::testing::ValuesIn(cloud_backends()),
