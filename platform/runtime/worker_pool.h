@@ -51,6 +51,10 @@ class WorkerPool {
   // Queues `job` for the threads; without threads, runs it here before returning.
   void submit(std::function<void()> job);
 
+  // For tests only: the lock that the pool's threads take around every job they fetch, so that a
+  // test can hold it as a busy thread does.
+  std::mutex& state_lock_for_tests() { return state_->mutex; }
+
  private:
   // What the threads share with the pool: apart, so that a forked child can leave it as it is.
   struct State {

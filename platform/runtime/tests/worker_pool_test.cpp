@@ -202,5 +202,33 @@ TEST(WorkerPool, AForkedChildRunsThePoolsWorkOnItsCaller) {
   EXPECT_TRUE(join_all(*pool, std::move(tasks)).has_value()) << "the parent's pool is untouched";
 }
 
+// A thread of the parent holds the pool's lock at the fork, as one taking a job does: it is held
+// for good in the child, whose copy of the pool must therefore run work and be destroyed without
+// ever taking it.
+TEST(WorkerPool, AForkedChildNeverTakesThePoolsLock) {
+  auto pool = std::make_unique<WorkerPool>(2);
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard lock(pool->state_lock_for_tests());
+    held = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held.load()) std::this_thread::yield();
+
+  const int code = testing::in_forked_child([&] {
+    bool ran = false;
+    pool->submit([&] { ran = true; });
+    if (!ran) return 1;
+    pool.reset();
+    return 0;
+  });
+  release = true;
+  holder.join();
+  EXPECT_EQ(code, 0) << "-1: the child hung";
+
+  std::vector<IntTask> tasks(8, []() -> std::expected<int, std::string> { return 1; });
+  EXPECT_TRUE(join_all(*pool, std::move(tasks)).has_value()) << "the parent's pool is untouched";
+}
+
 }  // namespace
 }  // namespace velkor::platform::runtime
