@@ -121,3 +121,85 @@ os._exit(0)
 """)
     refusal = "velkor: this Client was in use when the process forked and cannot be used in the child process"
     assert out == [refusal, refusal, "idle [{'x': 1}]", "child status 0"]
+
+
+def test_a_client_whose_acypher_waits_for_a_worker_at_the_fork_is_refused_in_the_child(tmp_path):
+    # With the store's commit lock held, the write query on `stalled` stops in its commit holding
+    # that session, and the queries behind it in its line, several times as many as the acypher
+    # pool has threads, take every worker. The query on `waiting` is then in its session's line at
+    # the fork with no worker to run it: nothing holds that session, yet the call waiting for it
+    # stayed with the parent.
+    out = _run(r"""
+sys.path.insert(0, %r)
+from commit_lock import CommitLock
+root = %r
+stalled = velkor.Client(f"file://{root}?ns=s")
+waiting = velkor.Client("memory://waiting")
+idle = velkor.Client("memory://idle")
+lock = CommitLock(root)
+queued = threading.Event()
+answers = []
+
+def loop():
+    async def main():
+        behind = [stalled.acypher("CREATE (:S)")]
+        behind += [stalled.acypher("RETURN 1 AS x") for _ in range(4 * max(8, os.cpu_count() or 1))]
+        last = waiting.acypher("RETURN 1 AS x")
+        queued.set()
+        await asyncio.gather(*behind)
+        answers.append((await last).rows())
+    asyncio.run(main())
+
+def child():
+    for call in (lambda: waiting.cypher("RETURN 1 AS x"), lambda: asyncio.run(ask(waiting, "RETURN 1 AS x"))):
+        try:
+            call()
+            print("answered")
+        except RuntimeError as e:
+            print(e)
+    print("idle", idle.cypher("RETURN 1 AS x").rows())
+    return 0
+
+thread = threading.Thread(target=loop, daemon=True)
+thread.start()
+queued.wait()
+lock.wait_for_a_commit()
+fork_and_wait(child)
+lock.release()
+thread.join(120)
+print("parent", answers, stalled.cypher("MATCH (n:S) RETURN count(n) AS n").rows())
+""" % (os.path.dirname(__file__), str(tmp_path)))
+    refusal = "velkor: this Client was in use when the process forked and cannot be used in the child process"
+    assert out == [refusal, refusal, "idle [{'x': 1}]", "child status 0", "parent [[{'x': 1}]] [{'n': 1}]"]
+
+
+def test_a_childs_acypher_runs_apart_from_its_event_loop():
+    # The outcome of an `acypher` reaches the loop through `call_soon_threadsafe`, called by the
+    # thread that ran the query: in the child as in the parent, a thread other than the loop's.
+    out = _run(r"""
+async def runner_threads(client, query):
+    loop = asyncio.get_running_loop()
+    threads = []
+    schedule = loop.call_soon_threadsafe
+    def noting(*args, **kwargs):
+        threads.append(threading.get_ident())
+        return schedule(*args, **kwargs)
+    loop.call_soon_threadsafe = noting
+    await asyncio.wait_for(client.acypher(query), 60)
+    return threads
+
+def apart(client):
+    threads = asyncio.run(runner_threads(client, "UNWIND range(1, 3) AS x RETURN sum(x) AS s"))
+    return len(threads) == 1 and threads[0] != threading.get_ident()
+
+c = velkor.Client("memory://f")
+print("parent apart", apart(c))
+
+def child():
+    print("child apart", apart(c), apart(velkor.Client("memory://g")))
+    return 0
+
+fork_and_wait(child)
+print("parent apart", apart(c))
+""")
+    assert out == ["parent apart True", "child apart True True", "child status 0", "parent apart True"]
