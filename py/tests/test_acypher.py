@@ -8,6 +8,7 @@ import pytest
 
 import velkor
 
+from commit_lock import CommitLock
 from conftest import needs_query_writes
 
 # A quarter of a million rows through the walker: long enough that other work visibly happens
@@ -123,23 +124,43 @@ def test_cancelled_while_running_completes_and_drops_its_result(client):
     run(main())
 
 
-def test_cancelled_write_query_runs_whole_or_not_at_all(client):
+def test_cancelled_write_query_runs_whole_or_not_at_all(tmp_path):
+    """A write query cancelled before it holds the session never runs; one cancelled once it holds
+    it runs to its end and commits; one cancelled at whatever moment does one or the other. The
+    store's commit lock, held by the test, stops a write query in its commit, so that the first
+    two cancellations come at a known point in the query whatever the timing."""
+    root = str(tmp_path)
+    client = velkor.Client(f"file://{root}?ns=c")
     needs_query_writes(client)
 
-    async def main():
-        slow = client.acypher(SLOW)
-        queued = client.acypher("UNWIND range(1, 100) AS i CREATE (:Queued {i: i})")
-        queued.cancel()  # still waiting for the session: never runs
-        await slow
-        started = client.acypher("UNWIND range(1, 5000) AS i CREATE (:Started {i: i})")
-        await asyncio.sleep(0.005)
-        started.cancel()  # already holds the session: runs to completion and commits
-        count = await client.acypher("MATCH (n:Started) RETURN count(n) AS n")
-        return count.first()["n"]
+    def count(label):
+        return client.cypher(f"MATCH (n:{label}) RETURN count(n) AS n").first()["n"]
 
-    assert run(main()) == 5000
-    assert client.commit() is None  # nothing of either query left pending
-    assert client.cypher("MATCH (n:Queued) RETURN count(n) AS n").first() == {"n": 0}
+    async def main():
+        lock = CommitLock(root)
+        ahead = client.acypher("CREATE (:Ahead)")  # nothing behind it runs until the lock is released
+        queued = client.acypher("UNWIND range(1, 100) AS i CREATE (:Queued {i: i})")
+        assert queued.cancel()
+        await asyncio.sleep(0)  # the done callbacks take the query out of the line
+        lock.release()
+        await ahead
+
+        lock = CommitLock(root)
+        started = client.acypher("UNWIND range(1, 5000) AS i CREATE (:Started {i: i})")
+        lock.wait_for_a_commit()  # the query holds the session: it is in its commit
+        assert started.cancel()
+        lock.release()
+        await client.acypher("RETURN 1 AS x")  # after the cancelled query in the line
+
+        anytime = client.acypher("UNWIND range(1, 5000) AS i CREATE (:Anytime {i: i})")
+        await asyncio.sleep(0)
+        anytime.cancel()
+        await client.acypher("RETURN 1 AS x")
+
+    run(main())
+    assert client.commit() is None  # nothing of any of them left pending
+    assert (count("Ahead"), count("Queued"), count("Started")) == (1, 0, 5000)
+    assert count("Anytime") in (0, 5000)
 
 
 def test_other_coroutines_run_while_a_query_executes(client):
