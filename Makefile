@@ -38,8 +38,10 @@ build-lib:
 	@$(CMAKE_CONFIGURE) -DVELKOR_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target velkor_py
 
+# A test still running after ten minutes has hung: ctest stops it and fails it by name. The
+# slowest takes about 20 seconds on a loaded 8-core machine.
 test-cpp:
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 	@bash scripts/ctest_skips.sh $(BUILD)
 
 test-py:
