@@ -77,14 +77,23 @@ def test_a_result_that_cannot_be_handed_over_fails_its_future_with_memory_error(
         loop.close()
 
 
-def test_two_queries_of_one_client_run_one_after_the_other(client):
+def test_two_queries_of_one_client_run_one_after_the_other(tmp_path):
+    """The first query waits in its commit for the store's commit lock, which the test holds; the
+    second, behind it, sees what the first wrote."""
+    client = velkor.Client(f"file://{tmp_path}?ns=c")
+    needs_query_writes(client)
+
     async def main():
-        first = client.acypher(SLOW)
-        second = client.acypher(SLOW)
-        done, pending = await asyncio.wait({first, second}, return_when=asyncio.FIRST_COMPLETED)
-        assert done == {first} and pending == {second}
-        assert (await second).rows() == SLOW_ROWS
-        assert (await first).rows() == SLOW_ROWS
+        lock = CommitLock(str(tmp_path))
+        first = client.acypher("CREATE (:First)")
+        second = client.acypher("MATCH (n:First) RETURN count(n) AS n")
+        lock.wait_for_a_commit()
+        for _ in range(100):
+            assert not first.done() and not second.done()
+            await asyncio.sleep(0)
+        lock.release()
+        assert (await second).first() == {"n": 1}
+        await first
 
     run(main())
 
@@ -105,21 +114,20 @@ def test_cancelled_while_waiting_leaves_nothing_behind(client):
     run(main())
 
 
-def test_cancelled_while_running_completes_and_drops_its_result(client):
+def test_cancelled_while_running_completes_and_drops_its_result(tmp_path):
+    """The store's commit lock, held by the test, keeps the query running until it is cancelled."""
+    client = velkor.Client(f"file://{tmp_path}?ns=c")
+    needs_query_writes(client)
+
     async def main():
-        # On a busy machine the loop may wake from its sleep only after the query has ended and
-        # handed its result over; nothing is cancelled then, and the query is run again.
-        for _ in range(20):
-            running = client.acypher(SLOW)
-            await asyncio.sleep(0.01)
-            if running.cancel():
-                break
-            assert (await running).rows() == SLOW_ROWS
-        else:
-            pytest.fail("every query ended before it was cancelled")
+        lock = CommitLock(str(tmp_path))
+        running = client.acypher("CREATE (:Running)")
+        lock.wait_for_a_commit()
+        assert running.cancel()
+        lock.release()
         with pytest.raises(asyncio.CancelledError):
             await running
-        assert (await client.acypher("RETURN 4 AS x")).first() == {"x": 4}
+        assert (await client.acypher("MATCH (n:Running) RETURN count(n) AS n")).first() == {"n": 1}
 
     run(main())
 
@@ -163,25 +171,28 @@ def test_cancelled_write_query_runs_whole_or_not_at_all(tmp_path):
     assert count("Anytime") in (0, 5000)
 
 
-def test_other_coroutines_run_while_a_query_executes(client):
+def test_other_coroutines_run_while_a_query_executes(tmp_path):
+    """The query waits in its commit for the store's commit lock, which the test holds: the loop
+    turns meanwhile, and the query ends once the lock is free."""
+    client = velkor.Client(f"file://{tmp_path}?ns=c")
+    needs_query_writes(client)
+
     async def main():
-        ticks = 0
-        query = client.acypher(SLOW)
+        lock = CommitLock(str(tmp_path))
+        query = client.acypher("UNWIND range(1, 3) AS i CREATE (:N {i: i})")
+        lock.wait_for_a_commit()
 
         async def ticker():
-            nonlocal ticks
-            while not query.done():
-                ticks += 1
+            for _ in range(100):
+                assert not query.done()
                 await asyncio.sleep(0)
 
-        t = asyncio.ensure_future(ticker())
-        result = await query
-        await t
-        return ticks, result
+        await ticker()
+        lock.release()
+        return await query
 
-    ticks, result = run(main())
-    assert result.rows() == SLOW_ROWS
-    assert ticks > 10
+    run(main())
+    assert client.cypher("MATCH (n:N) RETURN count(n) AS n").first() == {"n": 3}
 
 
 def test_synchronous_call_on_the_loop_thread_while_a_query_runs(client):
