@@ -69,15 +69,19 @@ BackgroundJob::~BackgroundJob() {
   stop();
 }
 
-bool BackgroundJob::start(Body body) {
+bool BackgroundJob::start(Body body) { return start_job(std::move(body), false); }
+
+bool BackgroundJob::start_after_ending(Body body) { return start_job(std::move(body), true); }
+
+bool BackgroundJob::start_job(Body body, bool wait_for_running) {
   // The registry's lock is held while the thread starts, so that `stop_all_background_jobs`
   // either refuses this start or sees the job running.
   Registry& r = registry();
   std::lock_guard registered(r.mu);
   if (r.exiting) return false;
   std::lock_guard lock(mu_);
-  if (done_ && !done_->load()) return false;
-  if (thread_.joinable()) thread_.join();  // the last job ended: its thread is only reaped
+  if (done_ && !done_->load() && !wait_for_running) return false;
+  if (thread_.joinable()) thread_.join();  // the last job ended (or is ending): its thread is reaped
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   // The start returns once the thread has reserved its state, while memory is as the caller

@@ -34,12 +34,18 @@ class BackgroundJob {
   // Starts `body` on a thread of its own, unless a job of this owner is running, the process is
   // exiting, or no thread can be started. Whether it started. Nothing `body` throws leaves it.
   bool start(Body body);
+  // As `start`, for an owner that knows that the job running now, if any, has left its work and
+  // is only ending: waits for it to end instead of refusing. An ending job of lower priority may
+  // wait long for the scheduler on a busy host; a refusal then would leave the work to no job.
+  bool start_after_ending(Body body);
   // Whether a job started here has not ended yet.
   bool running() const;
   // Asks the running job to stop and waits for it to end.
   void stop();
 
  private:
+  bool start_job(Body body, bool wait_for_running);
+
   mutable std::mutex mu_;  // guards thread_, stop_ and done_
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> stop_;  // the running job's

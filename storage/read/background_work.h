@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -81,6 +80,14 @@ class ListingQueue {
     pending_.pop_front();
     return next;
   }
+  // Like a push of a name queued before: whether the caller is to start a job to take the
+  // listings that wait.
+  bool resume() {
+    std::lock_guard lock(mu_);
+    if (taking_ || pending_.empty()) return false;
+    taking_ = true;
+    return true;
+  }
   // When the job a push asked for could not be started: the listings wait for the next push.
   void unstarted() {
     std::lock_guard lock(mu_);
@@ -106,27 +113,14 @@ struct BackgroundWork {
   // takes the queued listings one after the other, unless one takes them already.
   template <class Make>
   void list(const std::string& name, Make&& make) {
-    if (!listings->push(name, std::forward<Make>(make))) return;
-    auto take = [queue = listings](const std::atomic<bool>& stop) {
-      ListingQueue::Listing next;
-      while (!stop.load() && (next = queue->pop())) {
-        next(stop);
-        if (!stop.load()) next = nullptr;
-      }
-      if (stop.load()) queue->stopped(std::move(next));
-    };
-    // A job that has just found nothing left to take may still be ending: it ends at once. A
-    // start refused for good (the process exits, or no thread can be started) leaves the
-    // listings to the next push.
-    for (int tries = 0; !listing.start(take); ++tries) {
-      if (tries == kListingStartTries) {
-        listings->unstarted();
-        return;
-      }
-      std::this_thread::yield();
-    }
+    if (listings->push(name, std::forward<Make>(make))) start_listing();
   }
-  static constexpr int kListingStartTries = 1000;
+  // Starts the job for the listings a stopped job left queued, unless none waits or one takes
+  // them already: for an ask that is not repeated (an adjacency is asked for at its first
+  // lookup only), made again by the lookups after it.
+  void resume_listings() {
+    if (listings->resume()) start_listing();
+  }
 
   std::shared_ptr<EdgeCheckState> state = std::make_shared<EdgeCheckState>();
   // One more than the manifest version whose edge tables a job last went through: each version
@@ -137,6 +131,23 @@ struct BackgroundWork {
   // Last: destroyed first, each stops its job.
   platform::runtime::BackgroundJob check;
   platform::runtime::BackgroundJob listing;
+
+ private:
+  // For the caller that set the queue's `taking_`. A job that has just found nothing left to
+  // take, or was stopped, gave the queue up before it ends: it is waited for, not refused,
+  // however long the scheduler leaves it. A start refused for good (the process exits, or no
+  // thread can be started) leaves the listings to the next ask.
+  void start_listing() {
+    auto take = [queue = listings](const std::atomic<bool>& stop) {
+      ListingQueue::Listing next;
+      while (!stop.load() && (next = queue->pop())) {
+        next(stop);
+        if (!stop.load()) next = nullptr;
+      }
+      if (stop.load()) queue->stopped(std::move(next));
+    };
+    if (!listing.start_after_ending(take)) listings->unstarted();
+  }
 };
 
 }  // namespace velkor::storage

@@ -167,7 +167,13 @@ std::expected<std::shared_ptr<const Csr>, StorageError> Snapshot::adjacency_when
 void Snapshot::charge_adjacency(std::string_view edge_type, EdgeDirection direction, uint64_t rows) const {
   if (!adjacency_ || !adjacency::enabled()) return;
   AdjacencyKey key{manifest_->version, std::string(edge_type), static_cast<uint8_t>(direction)};
-  if (adjacency_->charge(key, rows)) build_adjacency_in_background(edge_type, direction);
+  if (adjacency_->charge(key, rows)) {
+    build_adjacency_in_background(edge_type, direction);
+    return;
+  }
+  // A build that a stopped job left queued (a fork stops every job) is not asked for again: the
+  // lookups that go on charging take it up.
+  if (const std::shared_ptr<BackgroundWork> work = background_.lock()) work->resume_listings();
 }
 
 void Snapshot::build_adjacency_in_background(std::string_view edge_type, EdgeDirection direction) const {

@@ -469,7 +469,8 @@ class Snapshot {
   std::expected<std::shared_ptr<const Csr>, StorageError> adjacency_when_due(std::string_view edge_type,
                                                                              EdgeDirection direction) const;
   // Charges a lookup that read `rows` table rows to the adjacency of (type, direction); its first
-  // charge also asks for the build in the background.
+  // charge also asks for the build in the background, and the later ones take up the listings a
+  // stopped job left queued.
   void charge_adjacency(std::string_view edge_type, EdgeDirection direction, uint64_t rows) const;
 
   std::shared_ptr<const Manifest> manifest_;  // never null; shared by the snapshots of one version

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/tests/forked_child.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
@@ -196,6 +197,49 @@ TEST_F(EdgeReads, ATypeReadThroughItsTablesIsBuiltInTheBackground) {
   commit();
   EXPECT_EQ(session().snapshot().edge_topology("KNOWS", A, EdgeDirection::Incoming).value(), before);
   EXPECT_EQ(snap.adjacency()->counters().builds, 1u);
+}
+
+// A fork stops the job while the build a first lookup asked for waits its turn. That lookup is
+// the only one that asks for it; yet the build is not lost: the lookups after the fork, in the
+// parent and in the child alike, start the job that makes it. The type's tables are large enough
+// that those lookups do not pay for the build themselves.
+TEST_F(EdgeReads, ABuildAForkStoppedIsMadeLaterOnBothSides) {
+  std::vector<EdgeRow> rows;
+  for (uint8_t s = 1; s <= 40; ++s) {
+    for (uint8_t d = 1; d <= 50; ++d) rows.push_back({nid(s, 1), nid(d, 2), 1, false, {}});
+  }
+  publish_edge_tables("BIG", rows);
+  BackgroundWork& work = session().background_work();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  work.list("hold", [&] {
+    return [released, held](const std::atomic<bool>& stop) {
+      held->store(true);
+      while (!released->load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  });
+  auto cache = SstCache::create(1 << 24);
+  auto lookup = [&](const core::NodeId& node) {
+    auto snap = session().snapshot();
+    snap.set_sst_cache(cache);
+    return snap.edge_topology("BIG", node, EdgeDirection::Outgoing).has_value();
+  };
+  const AdjacencyKey key{session().snapshot().version(), "BIG", 0};
+  auto adjacency = session().snapshot().adjacency();
+  ASSERT_TRUE(lookup(nid(1, 1)));  // asks for the build, queued behind the held listing
+  while (!held->load()) std::this_thread::yield();
+
+  // The fork stops the job on both sides; each then lets the held listing end at once and
+  // looks up another node.
+  auto made_after_lookup = [&]() -> int {
+    released->store(true);
+    if (!lookup(nid(2, 1))) return 2;
+    if (!job_ended(work.listing)) return 3;
+    if (adjacency->get(key) == nullptr) return 4;
+    return adjacency->counters().builds == 1 ? 0 : 5;
+  };
+  EXPECT_EQ(platform::runtime::testing::in_forked_child(made_after_lookup), 0) << "in the child";
+  EXPECT_EQ(made_after_lookup(), 0) << "in the parent";
 }
 
 // Before and after the build, every topology read of every node gives what the tables give
