@@ -207,6 +207,9 @@ void Snapshot::check_edge_ends_in_background(const std::vector<std::string>* typ
   const uint64_t before = work->ends_checked_through->exchange(through);
   const bool started = work->check.start([tables, state = work->state, checked = work->ends_checked_through](
                                              const std::atomic<bool>& stop) {
+    // Its reads end at the stop too (Timeout, which tells nothing), a node table's row group at
+    // a time, so that a fork waits for one small step of the check rather than a table's.
+    tables->stop_ = &stop;
     WrittenNodes nodes(*tables, /*in_memory=*/false, &stop);
     const size_t node_tables = tables->sst_index().node_tables().size();
     // Each unchecked table once, the smallest left of the types queries asked about (those

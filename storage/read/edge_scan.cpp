@@ -102,6 +102,7 @@ std::expected<Csr, StorageError> Snapshot::build_adjacency(std::string_view edge
     }
   }
   if (tables.size() > 1) {
+    if (stopped()) return std::unexpected(StorageError::Timeout{});
     std::stable_sort(rows.begin(), rows.end(), [](const EdgeSstRow& a, const EdgeSstRow& b) {
       return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
     });

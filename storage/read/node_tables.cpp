@@ -350,6 +350,7 @@ std::expected<void, StorageError> mark_held_ids(const Snapshot& snapshot, const 
     }
     while (first < end && held[first]) ++first;
     if (first >= end) continue;
+    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
     GroupPtr whole = table->decoded_group(g);
     auto group = whole ? GroupPtr(whole) : table_ids(snapshot, *key, table, g);
     if (!group) return std::unexpected(group.error());
@@ -536,6 +537,9 @@ size_t walk_lanes() {
   return lanes;
 }
 
+// How many rows a loop over one page's rows goes through between checks of the deadline.
+constexpr size_t kDeadlineEveryRows = 1024;
+
 // Runs `run(i)` for i in [0, count) on at most walk_lanes() threads of `pool` (the caller takes
 // part; without a pool, on the caller alone), stopping after the first that fails. Tasks are
 // claimed in index order, so every task before a failed one has run to its end: the first
@@ -709,6 +713,7 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
       auto kept = table_ids(snapshot, t.key_, t.table_, g);
       if (!kept) return fail(kept.error());
       ids = std::move(*kept);
+      if (auto ok = snapshot.check_deadline(); !ok) return fail(ok.error());
       auto read = nodes::read_node_rows(t.table_->table, g, 0, t.table_->table.metadata->row_group_rows(g), kListing);
       if (!read) return fail(read.error());
       batches[k] = std::move(*read);
@@ -900,6 +905,14 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
       auto visited = visit_overflow(table_->table, run.group, w.first, w.count,
                                     [&](int64_t at, std::optional<std::string_view> overflow) {
                                       if (w.first + at != rows[i].row) return true;  // a row of another label
+                                      // A page's objects take a while to parse: the deadline
+                                      // (a background job's stop) is checked as they go.
+                                      if ((i - w.begin) % kDeadlineEveryRows == kDeadlineEveryRows - 1) {
+                                        if (auto ok = snapshot_->check_deadline(); !ok) {
+                                          failed.emplace(ok.error());
+                                          return false;
+                                        }
+                                      }
                                       if (overflow) {
                                         auto v = nodes::property_from_map_json(*overflow, property);
                                         if (!v) {

@@ -44,7 +44,8 @@ std::expected<std::optional<Versioned<NodeView>>, StorageError> node_table_versi
 // Marks `held[i]` for each id of `ids` (ascending) that a row of the node table `sst` holds (a
 // version or a tombstone): found in the node_id column of a row group whose statistics cover it
 // (`node_table_version` searches the same groups); ids marked already are not looked for.
-// Whether a node is there, without reading what it holds.
+// Whether a node is there, without reading what it holds. The deadline (a background job's stop)
+// is checked before each group is read.
 std::expected<void, StorageError> mark_held_ids(const Snapshot& snapshot, const SstDescriptor& sst,
                                                 std::span<const core::NodeId> ids, std::vector<uint8_t>& held);
 
