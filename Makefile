@@ -77,6 +77,7 @@ bench: setup-bench
 	@echo "== bench/python_client.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_client.py
 	@echo "== bench/python_cypher.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/python_cypher.py
 	@echo "== bench/path_count.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/path_count.py
+	@echo "== bench/fork_pause.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/py $(PYTHON) bench/fork_pause.py
 
 # velkor beside Kùzu on a generated social network (bench/social/run.py); SCALE=10 for the large one.
 # It drives the Python extension only.
