@@ -747,11 +747,13 @@ std::expected<LabelTable, StorageError> LabelTable::open(const Snapshot& snapsho
   uint32_t last_set = 0;
   bool have_last = false;
   for (size_t k = 0; k < groups.size(); ++k) {
-    if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
     const Columns& c = columns[k];
     const col::RecordBatch& batch = *batches[k];
     const int64_t n = batch.num_rows();
     for (int64_t row = 0; row < n; ++row) {
+      if (static_cast<size_t>(row) % kDeadlineEveryRows == 0) {
+        if (auto ok = snapshot.check_deadline(); !ok) return std::unexpected(ok.error());
+      }
       if (!wanted(c, row)) continue;
       const bool listed = c.labels && c.label_ids && !c.labels->is_null(row);
       list.clear();
@@ -812,7 +814,13 @@ std::expected<std::shared_ptr<const NodeLabelColumn>, StorageError> LabelTable::
   }
   auto column = std::make_shared<NodeLabelColumn>();
   const std::vector<NodeLabelRows::Row>& rows = rows_->rows;
-  column->values.resize(rows.size());
+  // Laid out a part at a time, the deadline checked between: a large label's fresh memory takes
+  // a while to fault in, longer than a background job may keep a fork waiting.
+  column->values.reserve(rows.size());
+  while (column->values.size() < rows.size()) {
+    if (auto ok = snapshot_->check_deadline(); !ok) return std::unexpected(ok.error());
+    column->values.resize(std::min(rows.size(), column->values.size() + 16 * kDeadlineEveryRows));
+  }
   // The label's rows of one group follow each other (rows ascend by id across groups). A group
   // decoded whole is read in place; of another, only the property's columns are read, a page
   // window at a time (from the window's first label row to its last; pages without one are not
