@@ -50,6 +50,27 @@ TEST(BackgroundJob, RunsOneJobAtATimeUntilStopped) {
   EXPECT_TRUE(owner.start([](const std::atomic<bool>&) {})) << "the job that threw has ended";
 }
 
+// A start for an owner that knows its job is only ending waits for that job instead of refusing,
+// however long the job takes to end; the new job then runs.
+TEST(BackgroundJob, AStartAfterAnEndingJobWaitsForIt) {
+  BackgroundJob owner;
+  std::atomic<bool> began{false}, leave{false}, ended{false}, second{false};
+  ASSERT_TRUE(owner.start([&](const std::atomic<bool>&) {
+    began = true;
+    wait_for(leave);
+    ended = true;
+  }));
+  wait_for(began);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    leave = true;
+  });
+  EXPECT_TRUE(owner.start_after_ending([&](const std::atomic<bool>&) { second = true; }));
+  EXPECT_TRUE(ended) << "the start waited for the job before it";
+  release.join();
+  wait_for(second);
+}
+
 // The owner's destructor stops its job and waits for it.
 TEST(BackgroundJob, DestroyingTheOwnerStopsItsJob) {
   std::atomic<bool> ended{false};
