@@ -37,6 +37,17 @@ def fork_and_wait(child):
 
 async def ask(client, query):
     return (await asyncio.wait_for(client.acypher(query), 60)).rows()
+
+# In a child: prints what `cypher` and `acypher` on `refused` say, then what `idle` answers.
+def refused_in_child(refused, idle):
+    for call in (lambda: refused.cypher("RETURN 1 AS x"), lambda: asyncio.run(ask(refused, "RETURN 1 AS x"))):
+        try:
+            call()
+            print("answered")
+        except RuntimeError as e:
+            print(e)
+    print("idle", idle.cypher("RETURN 1 AS x").rows())
+    return 0
 """
 
 
@@ -105,14 +116,7 @@ def loop():
     asyncio.run(main())
 
 def child():
-    for call in (lambda: busy.cypher("RETURN 1 AS x"), lambda: asyncio.run(ask(busy, "RETURN 1 AS x"))):
-        try:
-            call()
-            print("answered")
-        except RuntimeError as e:
-            print(e)
-    print("idle", idle.cypher("RETURN 1 AS x").rows())
-    return 0
+    return refused_in_child(busy, idle)
 
 threading.Thread(target=loop, daemon=True).start()
 queued.wait()
@@ -151,14 +155,7 @@ def loop():
     asyncio.run(main())
 
 def child():
-    for call in (lambda: waiting.cypher("RETURN 1 AS x"), lambda: asyncio.run(ask(waiting, "RETURN 1 AS x"))):
-        try:
-            call()
-            print("answered")
-        except RuntimeError as e:
-            print(e)
-    print("idle", idle.cypher("RETURN 1 AS x").rows())
-    return 0
+    return refused_in_child(waiting, idle)
 
 thread = threading.Thread(target=loop, daemon=True)
 thread.start()
