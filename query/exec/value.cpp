@@ -28,11 +28,15 @@ std::shared_ptr<const NodePart> node_part(const std::vector<std::string>& proper
   return made;
 }
 
-std::shared_ptr<const NodePart> node_part_id_only() {
-  static const std::shared_ptr<const NodePart> kIdOnly =
-      std::make_shared<const NodePart>(NodePart{.properties = {}, .all_labels = false});
-  return kIdOnly;
-}
+namespace {
+
+// Made at load, not at a first use that a fork could catch half-way in another thread.
+const std::shared_ptr<const NodePart> kIdOnly =
+    std::make_shared<const NodePart>(NodePart{.properties = {}, .all_labels = false});
+
+}  // namespace
+
+std::shared_ptr<const NodePart> node_part_id_only() { return kIdOnly; }
 
 std::string_view RuntimeValue::kind_type_name(Kind k) {
   static constexpr std::string_view kNames[] = {

@@ -101,10 +101,9 @@ class Cow {
   friend bool operator==(const Cow& a, const Cow& b) { return *a == *b; }
 
  private:
-  static const T& empty() {
-    static const T kEmpty{};
-    return kEmpty;
-  }
+  static const T& empty() { return kEmpty; }
+  // Made at load, not at a first use that a fork could catch half-way in another thread.
+  static inline const T kEmpty{};
   std::shared_ptr<T> p_;
 };
 

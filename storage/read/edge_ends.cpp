@@ -32,6 +32,9 @@ namespace velkor::storage {
 
 namespace {
 
+// Made at load, not at a first use that a fork could catch half-way in another thread.
+const std::set<std::string> kNoProperties;
+
 // Whether ids have a node version in the view. The ids found so far are kept in ascending
 // order, so that an end shared by several tables is looked up once and no id is hashed.
 class WrittenNodes {
@@ -60,7 +63,6 @@ class WrittenNodes {
       if (stop_ && stop_->load()) return std::nullopt;
       if (!read::mark_held_ids(s_, s_.manifest().ssts[pos], fresh, held)) return std::nullopt;
     }
-    static const std::set<std::string> kNoProperties;
     for (size_t i = 0; i < fresh.size(); ++i) {
       if (held[i]) continue;
       if (!in_memory_) return false;

@@ -25,6 +25,9 @@ namespace velkor::storage {
 
 namespace {
 
+// Made at load, not at a first use that a fork could catch half-way in another thread.
+const std::optional<std::string> kNoOverflow;
+
 using core::profile::Label;
 using core::profile::ProfileSpan;
 
@@ -45,7 +48,6 @@ std::expected<std::vector<EdgeView>, StorageError> live_edges(EdgeOffers& offers
   out.reserve(offers.size());
   std::optional<StorageError> failed;
   const bool outgoing = d == EdgeDirection::Outgoing;
-  static const std::optional<std::string> kNoOverflow;
   offers.for_each_winner([&](EdgeOffers::Offer& o) {
     if (failed || o.payload.kind == EdgeCandidate::Kind::Tombstone) return;
     EdgeView e{std::string(edge_type), outgoing ? node : o.partner, outgoing ? o.partner : node, {}, o.lsn};

@@ -11,6 +11,9 @@ namespace velkor::storage {
 
 namespace {
 
+// Made at load, not at a first use that a fork could catch half-way in another thread.
+const std::optional<std::string> kNoOverflow;
+
 constexpr uint64_t kDeadlineEveryRows = 1024;
 
 // The opened forward table of `edge_type` when it is the type's only one and memory holds no edge
@@ -156,7 +159,6 @@ std::expected<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std:
     if (!declared) return std::unexpected(declared.error());
     std::vector<property_json::DeclaredPropertyStream> streams;
     for (auto& [name, texts] : *declared) streams.push_back(property_json::DeclaredPropertyStream{name, std::move(texts)});
-    static const std::optional<std::string> kNoOverflow;
     for (uint64_t i = 0; i < rows->size(); ++i) {
       if (i % kDeadlineEveryRows == 0) {
         if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
@@ -213,7 +215,6 @@ std::expected<void, StorageError> Snapshot::visit_edge_columns(std::string_view 
     if (i % kDeadlineEveryRows == 0) {
       if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
     }
-    static const std::optional<std::string> kNoOverflow;
     const auto& text = s.overflow && i < s.overflow->size() ? (*s.overflow)[i] : kNoOverflow;
     return property_json::decode_row_properties(text, s.properties, i);
   };

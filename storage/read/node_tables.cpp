@@ -25,6 +25,10 @@ namespace velkor::storage::read {
 
 namespace {
 
+// Made at load, not at a first use that a fork could catch half-way in another thread.
+const std::set<std::string> kNoProperties;
+const size_t kWalkLanes = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+
 namespace col = platform::columnar;
 
 // The system columns of one batch, found once per batch by name and type.
@@ -532,10 +536,7 @@ std::expected<void, StorageError> visit_overflow(const nodes::CheckedNodeTable& 
 // page scratch and a malloc arena of its own; yet on 8 threads against 4, the 16 benchmark
 // queries' first runs took 3.5 s rather than 4.1 s for 1% more CPU and at most 10 MiB more
 // resident memory. Past eight, what more threads would save is not measured.
-size_t walk_lanes() {
-  static const size_t lanes = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  return lanes;
-}
+size_t walk_lanes() { return kWalkLanes; }
 
 // How many rows a loop over one page's rows goes through between checks of the deadline.
 constexpr size_t kDeadlineEveryRows = 1024;
@@ -799,7 +800,6 @@ std::expected<std::optional<uint64_t>, StorageError> LabelTable::version_lsn(con
   if (!at) return std::unexpected(at.error());
   if (!*at) return std::nullopt;
   // Its liveness columns alone: the row may be another label's, with large values of its own.
-  static const std::set<std::string> kNoProperties;
   auto held = table_row_narrow(*snapshot_, key_, table_, (*at)->index, (*at)->row, kNoProperties);
   if (!held) return std::unexpected(held.error());
   auto lsns = col::UInt64Array::from(held->held->batch.column_by_name(nodes::kLsnColumn));

@@ -81,10 +81,12 @@ json::Result<Value> read_value(json::Reader& r) {
   return v;
 }
 
+// Made at load, not at a first use that a fork could catch half-way in another thread.
+const Value kNull;
+
 }  // namespace
 
 const Value& Value::operator[](std::string_view name) const {
-  static const Value kNull;
   if (kind != Kind::Object) return kNull;
   auto it = members.find(std::string(name));
   return it == members.end() ? kNull : it->second;

@@ -16,6 +16,9 @@ namespace velkor::query::ops {
 
 namespace {
 
+// Made at load, not at a first use that a fork could catch half-way in another thread.
+const RuntimeValue kNull;
+
 // The stored-value operand of a scalar whose storage test agrees with the language's.
 std::optional<storage::StatScalar> exact_operand(const PlanScalar& s) {
   if (const bool* b = std::get_if<bool>(&s)) return storage::StatScalar::boolean(*b);
@@ -198,7 +201,6 @@ bool test(const ScanTest& t, const RuntimeValue& v) {
 
 std::expected<bool, ExecError> matches(const ScanPredicates& preds, const NodeValue& node, bool all) {
   if (preds.unresolved) return std::unexpected(*preds.unresolved);
-  static const RuntimeValue kNull;
   for (const ScanTest& t : preds.tests) {
     if (t.exact_in_storage && !all) continue;
     auto it = node.properties.find(t.property);
