@@ -1,5 +1,6 @@
 #include "platform/runtime/background_job.h"
 
+#include "platform/runtime/fork.h"
 #include "platform/runtime/tests/forked_child.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -106,6 +108,34 @@ TEST(BackgroundJob, AForkStopsTheRunningJobAndEitherSideStartsAnother) {
   ASSERT_TRUE(owner.start([&](const std::atomic<bool>&) { ran = true; }));
   owner.stop();
   EXPECT_TRUE(ran);
+}
+
+// A job may take a lock that a fork holds across it: the fork stops the jobs before it takes any
+// such lock, although that lock's hooks were registered after the jobs' own. The fork runs in a
+// child of its own, so that a fork that waits for good fails the test instead of hanging it.
+TEST(BackgroundJob, AForkStopsTheJobsBeforeItHoldsTheLocksTheyTake) {
+  static std::mutex held_across;
+  static const bool registered = [] {
+    on_fork(ForkStage::HoldLocks, {[] { held_across.lock(); }, [] { held_across.unlock(); },
+                                   [] { held_across.unlock(); }});
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  const int code = testing::in_forked_child([] {
+    BackgroundJob owner;
+    std::atomic<bool> began{false};
+    if (!owner.start([&](const std::atomic<bool>& stop) {
+          while (!stop.load()) {
+            std::lock_guard lock(held_across);
+            began = true;
+          }
+        })) {
+      return 1;
+    }
+    wait_for(began);
+    return testing::in_forked_child([] { return 0; }) == 0 && !owner.running() ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // Stops two owners' jobs at once, then tries to start another: the exit code tells what failed.
