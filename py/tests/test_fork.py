@@ -7,33 +7,16 @@ import sys
 
 import pytest
 
+from forking import script_env
+
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork")
 
-# Runs in a fresh interpreter: `fork_and_wait(child)` forks, runs `child()` in the child, which
-# ends with sys.exit (so the exit hooks run) and the code it returns, and prints the child's exit
-# status, or "hung" when it has not ended within a minute.
+# Runs in a fresh interpreter, with `fork_and_wait(child)` (forking.py): the child ends through
+# sys.exit, so that its exit hooks run.
 _PRELUDE = r"""
 import asyncio, os, sys, threading, time
 import velkor
-
-def fork_and_wait(child):
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = child()
-        finally:
-            sys.stdout.flush()
-            sys.exit(code)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print("child status", os.waitstatus_to_exitcode(status), flush=True)
-            return
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    print("child hung", flush=True)
+from forking import fork_and_wait
 
 async def ask(client, query):
     return (await asyncio.wait_for(client.acypher(query), 60)).rows()
@@ -53,7 +36,7 @@ def refused_in_child(refused, idle):
 
 def _run(script):
     p = subprocess.run([sys.executable, "-c", _PRELUDE + script], capture_output=True, text=True, timeout=300,
-                       env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+                       env=script_env())
     assert p.returncode == 0, p.stderr[-3000:]
     return p.stdout.splitlines()
 
@@ -134,7 +117,6 @@ def test_a_client_whose_acypher_waits_for_a_worker_at_the_fork_is_refused_in_the
     # the fork with no worker to run it: nothing holds that session, yet the call waiting for it
     # stayed with the parent.
     out = _run(r"""
-sys.path.insert(0, %r)
 from commit_lock import CommitLock
 root = %r
 stalled = velkor.Client(f"file://{root}?ns=s")
@@ -165,7 +147,7 @@ fork_and_wait(child)
 lock.release()
 thread.join(120)
 print("parent", answers, stalled.cypher("MATCH (n:S) RETURN count(n) AS n").rows())
-""" % (os.path.dirname(__file__), str(tmp_path)))
+""" % str(tmp_path))
     refusal = "velkor: this Client was in use when the process forked and cannot be used in the child process"
     assert out == [refusal, refusal, "idle [{'x': 1}]", "child status 0", "parent [[{'x': 1}]] [{'n': 1}]"]
 

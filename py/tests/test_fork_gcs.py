@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from forking import script_env
+
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork")
 
 FAKE_GCS = Path(__file__).resolve().parents[2] / "platform" / "objstore" / "tests" / "fake_gcs" / "fake_gcs.py"
@@ -29,12 +31,11 @@ def emulator_host():
 
 
 # Four flushed tables of 2,000 :D nodes, read through a cache too small to keep any, so that every
-# query fetches them again. `beside_child(child, parent_round)` forks; the child runs `child()` and
-# ends with the code it returns, while the parent runs `parent_round()` until the child has ended
-# (at least once); then it prints the child's exit status, or "child hung" after a minute.
+# query fetches them again. The parent reads while its child works (`fork_and_wait`, forking.py).
 _PRELUDE = r"""
-import os, sys, time
+import os
 import velkor
+from forking import fork_and_wait
 
 c = velkor.Client(URI, cache_bytes=1)
 for t in range(4):
@@ -54,26 +55,6 @@ def wrong_reads(times):
             wrong.append(got)
     return wrong
 
-def beside_child(child, parent_round):
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = child()
-        finally:
-            sys.stdout.flush()
-            os._exit(code)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        parent_round()
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print("child status", os.waitstatus_to_exitcode(status), flush=True)
-            return
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    print("child hung", flush=True)
-
 assert wrong_reads(3) == []
 parent_wrong = []
 """
@@ -82,7 +63,7 @@ parent_wrong = []
 def _run(emulator_host, namespace, script):
     uri = f"gs://{BUCKET}?ns={namespace}"
     p = subprocess.run([sys.executable, "-c", f"URI = {uri!r}\n" + _PRELUDE + script], capture_output=True, text=True,
-                       timeout=300, env=dict(os.environ, STORAGE_EMULATOR_HOST=emulator_host, PYTHONFAULTHANDLER="1"))
+                       timeout=300, env=script_env(STORAGE_EMULATOR_HOST=emulator_host))
     assert p.returncode == 0, p.stderr[-3000:]
     return p.stdout.splitlines()
 
@@ -93,7 +74,7 @@ def child():
     wrong = wrong_reads(40)
     print("child wrong", wrong[:3], flush=True)
     return 0
-beside_child(child, lambda: parent_wrong.extend(wrong_reads(1)))
+fork_and_wait(child, beside=lambda: parent_wrong.extend(wrong_reads(1)), end=os._exit)
 print("parent wrong", parent_wrong[:3])
 """)
     assert out == ["child wrong []", "child status 0", "parent wrong []"]
@@ -113,7 +94,7 @@ def child():
             first_error = first_error or repr(e)
     print("child failed", failed, first_error, flush=True)
     return 0
-beside_child(child, lambda: parent_wrong.extend(wrong_reads(1)))
+fork_and_wait(child, beside=lambda: parent_wrong.extend(wrong_reads(1)), end=os._exit)
 print("parent wrong", parent_wrong[:3])
 stored = velkor.Client(URI).cypher("MATCH (w:W) RETURN w.i AS i ORDER BY i").rows()
 print("stored", [r["i"] for r in stored])

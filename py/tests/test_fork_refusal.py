@@ -8,11 +8,14 @@ import sys
 
 import pytest
 
+from forking import script_env
+
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork")
 
 _SCRIPT = r"""
-import asyncio, os, sys, threading, time, uuid
+import asyncio, os, sys, threading, uuid
 import velkor
+from forking import fork_and_wait
 
 busy = velkor.Client("memory://busy", cache_bytes=1 << 20)
 idle = velkor.Client("memory://idle")
@@ -73,22 +76,7 @@ def child():
 
 threading.Thread(target=loop, daemon=True).start()
 queued.wait()
-pid = os.fork()
-if pid == 0:
-    try:
-        child()
-    finally:
-        os._exit(0)
-deadline = time.monotonic() + 60
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        print("child status", os.waitstatus_to_exitcode(status), flush=True)
-        break
-    time.sleep(0.01)
-else:
-    os.kill(pid, 9)
-    print("child hung", flush=True)
+fork_and_wait(lambda: child() or 0, end=os._exit)
 print("parent", type(busy.cache_stats()).__name__)
 os._exit(0)
 """
@@ -99,7 +87,7 @@ _REFUSAL = "velkor: this Client was in use when the process forked and cannot be
 def test_every_call_of_a_client_in_use_at_the_fork_is_refused_in_the_child(tmp_path):
     (tmp_path / "a.md").write_text("# A\n")
     p = subprocess.run([sys.executable, "-c", _SCRIPT, str(tmp_path)], capture_output=True, text=True, timeout=300,
-                       env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+                       env=script_env())
     assert p.returncode == 0, p.stderr[-3000:]
     out = [line for line in p.stdout.splitlines() if not line.startswith("calling ")]
     names = [line.split()[1] for line in p.stdout.splitlines() if line.startswith("calling ")]
