@@ -109,28 +109,18 @@ constexpr std::string_view kBridgeClosed = "acypher cannot run: the interpreter 
 // The pool is built with the lock released: its constructor waits for its threads to reserve
 // their state, which takes a lock that a fork may hold while it waits for this one (platform/
 // runtime/thread_state.h); a holder of this lock waits for nothing. Two first calls at once may
-// each build one; the later one's is dropped.
+// each build one; the later one's is stopped once the lock is released.
 platform::runtime::WorkerPool* enter_in_flight() {
+  std::unique_ptr<platform::runtime::WorkerPool> built;  // destroyed after `lock` is released
   std::unique_lock lock(bridge_mu);
   if (bridge_closed) return nullptr;
   if (bridge == nullptr) bridge = new Bridge;
   if (bridge->pool == nullptr) {
     lock.unlock();
-    std::unique_ptr<platform::runtime::WorkerPool> built =
-        std::make_unique<platform::runtime::WorkerPool>(std::max(8u, std::thread::hardware_concurrency()));
+    built = std::make_unique<platform::runtime::WorkerPool>(std::max(8u, std::thread::hardware_concurrency()));
     lock.lock();
-    if (bridge_closed) {
-      lock.unlock();
-      return nullptr;  // `built` stops its threads
-    }
-    if (bridge->pool == nullptr) {
-      bridge->pool = built.release();
-    } else {
-      lock.unlock();
-      built.reset();
-      lock.lock();
-      if (bridge_closed) return nullptr;
-    }
+    if (bridge_closed) return nullptr;
+    if (bridge->pool == nullptr) bridge->pool = built.release();
   }
   ++bridge->count;
   return bridge->pool;
