@@ -2,6 +2,8 @@
 // stopped at exit). Each call returns a fresh client on the shared server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -42,5 +44,22 @@ ObjectStorePtr fresh_gcs_store();
 
 // A key prefix no other test uses, so that tests sharing a server do not see each other.
 std::string unique_prefix(const std::string& test_name);
+
+// A test run once per back end: `store_` is a new client on its server, and `prefix_` a key
+// prefix of the test's own. Skipped where the server is not installed here.
+class CloudBackendTest : public ::testing::TestWithParam<CloudBackend> {
+ protected:
+  void SetUp() override {
+    auto s = GetParam().make();
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    if (!*s) GTEST_SKIP() << GetParam().name << " server is not installed here";
+    store_ = *s;
+    prefix_ = unique_prefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  std::string key(const std::string& name) const { return prefix_ + "/" + name; }
+
+  ObjectStorePtr store_;
+  std::string prefix_;
+};
 
 }  // namespace velkor::platform::objstore::testing

@@ -128,14 +128,11 @@ Bytes object_bytes(int i) {
 
 constexpr int kObjects = 12;
 
-class CloudForkTest : public ::testing::TestWithParam<CloudBackend> {
+class CloudForkTest : public CloudBackendTest {
  protected:
   void SetUp() override {
-    auto s = GetParam().make();
-    ASSERT_TRUE(s.has_value()) << s.error().to_string();
-    if (!*s) GTEST_SKIP() << GetParam().name << " server is not installed here";
-    store_ = *s;
-    prefix_ = unique_prefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    CloudBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < kObjects; ++i) {
       ASSERT_TRUE(store_->put(read_key(i), object_bytes(i), PutOptions::overwrite()));
     }
@@ -145,7 +142,7 @@ class CloudForkTest : public ::testing::TestWithParam<CloudBackend> {
     for (auto& t : readers) t.join();
   }
 
-  std::string read_key(int i) const { return prefix_ + "/r/" + std::to_string(i); }
+  std::string read_key(int i) const { return key("r/" + std::to_string(i)); }
 
   // Reads every object, from the `first`, and lists them; what was not as written, or "" when
   // all was. Parent and child start apart, so that an answer meant for the other is never the
@@ -172,8 +169,6 @@ class CloudForkTest : public ::testing::TestWithParam<CloudBackend> {
     };
   }
 
-  ObjectStorePtr store_;
-  std::string prefix_;
   std::string parent_wrong_;
 };
 
@@ -206,7 +201,7 @@ TEST_P(CloudForkTest, ParentAndChildReadThroughOneClientAtOnce) {
 // what the child was told, while the parent reads through its copy of the client.
 TEST_P(CloudForkTest, ChildCommitsAreReportedAsStoredWhileTheParentReads) {
   constexpr int kCommits = 60;
-  auto commit_key = [&](int i) { return prefix_ + "/c/" + std::to_string(i); };
+  auto commit_key = [&](int i) { return key("c/" + std::to_string(i)); };
   ChildEnd end = run_beside_child(
       [&]() -> std::string {
         std::string outcomes, first_error;

@@ -12,20 +12,7 @@
 namespace velkor::platform::objstore::testing {
 namespace {
 
-class CloudStoreTest : public ::testing::TestWithParam<CloudBackend> {
- protected:
-  void SetUp() override {
-    auto s = GetParam().make();
-    ASSERT_TRUE(s.has_value()) << s.error().to_string();
-    if (!*s) GTEST_SKIP() << GetParam().name << " server is not installed here";
-    store_ = *s;
-    prefix_ = unique_prefix(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  std::string key(const std::string& name) const { return prefix_ + "/" + name; }
-
-  ObjectStorePtr store_;
-  std::string prefix_;
-};
+class CloudStoreTest : public CloudBackendTest {};
 
 Bytes text(std::string_view s) { return Bytes::copy_of(s); }
 std::string fmt_round(int round, int client) { return "round " + std::to_string(round) + " by " + std::to_string(client); }
