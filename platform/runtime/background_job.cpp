@@ -90,6 +90,7 @@ bool BackgroundJob::start_job(Body body, bool wait_for_running) {
   try {
     std::promise<void> reserved;
     ready = reserved.get_future();
+    auto starting = lock_thread_start();
     thread_ = std::thread([body = std::move(body), stop, done, reserved = std::move(reserved)]() mutable {
       reserve_thread_state();
       reserved.set_value();

@@ -41,7 +41,10 @@ std::expected<void, int> run_with_stack(std::size_t stack_bytes, const std::func
   int e = pthread_attr_setstacksize(&attr, size);
   Job job{&body, nullptr};
   pthread_t thread;
-  if (e == 0) e = pthread_create(&thread, &attr, run_job, &job);
+  if (e == 0) {
+    auto starting = lock_thread_start();
+    e = pthread_create(&thread, &attr, run_job, &job);
+  }
   pthread_attr_destroy(&attr);
   if (e != 0) return std::unexpected(e);
   pthread_join(thread, nullptr);

@@ -26,8 +26,17 @@ thread_local volatile bool reserved = false;
 // loader's lock.
 constinit std::mutex walk_mu;
 
-void lock_before_fork() { walk_mu.lock(); }
-void unlock_after_fork() { walk_mu.unlock(); }
+// Held while a thread of ours is being started; held across a fork.
+constinit std::mutex start_mu;
+
+void lock_before_fork() {
+  walk_mu.lock();
+  start_mu.lock();
+}
+void unlock_after_fork() {
+  start_mu.unlock();
+  walk_mu.unlock();
+}
 
 // Registered when the library is loaded, before any thread of ours can walk.
 [[maybe_unused]] const bool fork_hooks_registered = [] {
@@ -75,6 +84,8 @@ void reserve_thread_state() {
   } while (missing.more);
   reserved = true;
 }
+
+std::unique_lock<std::mutex> lock_thread_start() { return std::unique_lock(start_mu); }
 
 void walk_modules_for_testing(const std::function<void()>& inside) {
   std::lock_guard lock(walk_mu);

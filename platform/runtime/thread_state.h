@@ -17,15 +17,28 @@
 // ours is under way when the child is made. The fork may take that lock before the other locks it
 // holds, so a thread that holds one of those never waits for a thread of ours to start (each
 // reserves its state first).
+//
+// Starting a thread: the C library, reusing the stack of a thread that ended, frees the old
+// thread's blocks of thread-local storage outside its own lock, before it clears the pointers to
+// them. A fork at that moment leaves the child with the stack in its cache and the pointers still
+// set, and the child frees the blocks again when it trims that cache (a thread joined in the
+// child): "double free or corruption". Every thread the engine starts is therefore started under
+// a lock that the forking thread holds across the fork (`lock_thread_start`). Threads that others
+// start (the host's, a library's own) are out of our reach.
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 namespace velkor::platform::runtime {
 
 // Allocates the calling thread's thread-local storage of every loaded module that has some and
 // has none yet in this thread. Cheap after the first call in a thread.
 void reserve_thread_state();
+
+// Held while the calling thread starts a thread (std::thread's constructor, pthread_create), so
+// that no start of ours is under way at a fork. Its holders wait for no lock of ours.
+[[nodiscard]] std::unique_lock<std::mutex> lock_thread_start();
 
 // Tests only: runs `inside` in the midst of a walk of the loaded modules, as a reservation walks
 // them, with the same locks held.

@@ -23,7 +23,10 @@ WorkerPool::WorkerPool(size_t threads, const ThreadStarter& start) : generation_
   // in every join, so even none is enough), rather than letting the refusal end the process.
   try {
     s.threads.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) s.threads.push_back(start([&s] { run(s); }));
+    for (size_t i = 0; i < threads; ++i) {
+      auto starting = lock_thread_start();
+      s.threads.push_back(start([&s] { run(s); }));
+    }
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }

@@ -5,6 +5,7 @@
 #include "platform/objstore/local/local_fs.h"
 
 #include "platform/bytes/memory_block.h"
+#include "platform/runtime/thread_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -191,6 +192,7 @@ std::expected<Bytes, std::string> read_at(int fd, uint64_t offset, uint64_t leng
   for (uint64_t i = 0; i < pieces; ++i) {
     if (i > 0) {
       try {
+        auto starting = runtime::lock_thread_start();
         threads.emplace_back(read_piece, i);
         continue;
       } catch (const std::system_error&) {

@@ -102,25 +102,49 @@ TEST(ThreadState, EveryEngineThreadHoldsEachModulesBlockBeforeItsWork) {
   }
 }
 
-// The C library does not free the loader's lock that a walk over the modules holds in a forked
-// child: the fork waits for a walk of ours under way in another thread, so that a child's new
-// thread can reserve its state.
-TEST(ThreadState, ChildThreadReservesItsStateWhileAParentThreadWalkedTheModulesAtTheFork) {
-  std::promise<void> inside;
-  std::thread walker([&inside] {
-    walk_modules_for_testing([&inside] {
-      inside.set_value();
-      // Long enough that the fork below comes during the walk; a fork waits for it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// A forked child keeps every lock that another thread held at the fork. Two of ours are held by a
+// thread that starts a thread: the walk over the modules (the C library does not free the
+// loader's lock it takes in a forked child) and the start itself (the C library frees a reused
+// stack's blocks outside its own lock). The fork waits for each, so that a child starts threads
+// of every kind: a pool's, a job's, one with a deep stack.
+TEST(ThreadState, ChildStartsThreadsWhileAParentThreadHeldAStartsLockAtTheFork) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::function<void()>& inside)> hold;
+  };
+  const Case cases[] = {
+      {"a walk over the modules", [](const std::function<void()>& inside) { walk_modules_for_testing(inside); }},
+      {"a thread start",
+       [](const std::function<void()>& inside) {
+         auto starting = lock_thread_start();
+         inside();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> inside;
+    std::thread holder([&] {
+      c.hold([&inside] {
+        inside.set_value();
+        // Long enough that the fork below comes while the lock is held; a fork waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
     });
-  });
-  inside.get_future().wait();
-  const int child = runtime::testing::in_forked_child([] {
-    WorkerPool pool(1);  // handed out once its thread has reserved its state
-    return pool.size() == 1 ? 0 : 1;
-  });
-  walker.join();
-  EXPECT_EQ(child, 0) << "-1: the child waited for good";
+    inside.get_future().wait();
+    const int child = runtime::testing::in_forked_child([] {
+      WorkerPool pool(1);  // handed out once its thread has reserved its state
+      if (pool.size() != 1) return 1;
+      BackgroundJob job;
+      std::atomic<bool> ran{false};
+      if (!job.start([&ran](const std::atomic<bool>&) { ran = true; })) return 2;
+      job.stop();
+      bool deep = false;
+      if (!run_with_stack(1 << 20, [&deep] { deep = true; }) || !deep || !ran) return 3;
+      return 0;
+    });
+    holder.join();
+    EXPECT_EQ(child, 0) << "-1: the child waited for good";
+  }
 }
 
 }  // namespace
