@@ -4,12 +4,14 @@
 // A fork stops every job first and waits for it, with the registry's lock held across the fork so
 // that none starts meanwhile: a job's thread would not be in the child, and what it held there (a
 // cache's lock, a half-built structure others wait for) would stay held for good. Parent and child
-// go on without the jobs; their owners' next queries start them again.
+// go on without the jobs; their owners' next queries start them again. The work that calls hand
+// to a pool without waiting for it (`run_detached`) is waited for before the jobs are stopped.
 #include "platform/runtime/background_job.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <new>
 #include <set>
@@ -28,29 +30,59 @@ struct Registry {
   bool exiting = false;
 };
 
+// The detached work under way (`run_detached`). Never destroyed, since such work may still run
+// while the process exits; a forked child makes a new one, leaving the parent's as the fork found
+// it (locked, with the parent's threads as its waiters).
+struct Detached {
+  std::mutex mu;                  // guards running and forking; held across a fork
+  std::condition_variable changed;  // running fell to zero, or a fork was made
+  size_t running = 0;
+  bool forking = false;           // a fork waits for the work under way; none starts
+  std::atomic<bool> stop{false};  // set while a fork waits
+};
+
+Detached* detached = new Detached();
+
 Registry& registry();
 
+// The detached work goes first: a job may wait for it (an edge table it opens ahead), and it
+// takes none of the locks held after it.
 void before_fork() {
+  Detached& d = *detached;
+  std::unique_lock held(d.mu);
+  d.forking = true;
+  d.stop.store(true);
+  d.changed.wait(held, [&] { return d.running == 0; });
+  held.release();
   Registry& r = registry();
   r.mu.lock();
   for (BackgroundJob* owner : r.owners) owner->stop();
 }
 
-void after_fork() { registry().mu.unlock(); }
+void in_parent() {
+  registry().mu.unlock();
+  Detached& d = *detached;
+  d.forking = false;
+  d.stop.store(false);
+  d.changed.notify_all();
+  d.mu.unlock();
+}
 
-Registry& registry() {
-  static Registry* r = [] {
-    auto* made = new Registry();
-    on_fork(ForkStage::StopWork, {before_fork, after_fork, after_fork});
-    return made;
-  }();
-  return *r;
+void in_child() {
+  registry().mu.unlock();
+  detached = new Detached();
 }
 
 // Made when the library is loaded rather than by the first owner: its registration waits for any
 // fork under way, and a first use waiting there at a fork would leave the child's copy of it
 // half-made, so that the child's first owner waited for good.
-[[maybe_unused]] Registry& registry_at_load = registry();
+Registry* const the_registry = [] {
+  auto* made = new Registry();
+  on_fork(ForkStage::StopWork, {before_fork, in_parent, in_child});
+  return made;
+}();
+
+Registry& registry() { return *the_registry; }
 
 }  // namespace
 
@@ -123,6 +155,22 @@ void BackgroundJob::stop() {
   std::lock_guard lock(mu_);
   if (stop_) stop_->store(true);
   if (thread_.joinable()) thread_.join();
+}
+
+void run_detached(BackgroundJob::Body work) {
+  Detached& d = *detached;
+  {
+    std::unique_lock lock(d.mu);
+    d.changed.wait(lock, [&] { return !d.forking; });
+    ++d.running;
+  }
+  try {
+    BackgroundJob::Body owned = std::move(work);
+    owned(d.stop);
+  } catch (...) {
+  }
+  std::lock_guard lock(d.mu);
+  if (--d.running == 0 && d.forking) d.changed.notify_all();
 }
 
 void stop_all_background_jobs() {

@@ -9,7 +9,8 @@
 // sessions still open stops every job first (`stop_all_background_jobs`, which the Python
 // module calls at exit), so that no job runs while the process's static objects are destroyed.
 // A fork stops every running job before it: a job's body must leave what it was doing so that
-// a later job can take it up again.
+// a later job can take it up again. The same holds for the smaller work that a call hands to a
+// worker pool and does not wait for (`run_detached`): a fork waits for it first.
 #pragma once
 
 #include <atomic>
@@ -55,5 +56,11 @@ class BackgroundJob {
 // Stops the jobs of every owner and waits for them; no job starts afterwards. For the process's
 // exit.
 void stop_all_background_jobs();
+
+// Runs `work`, which a call handed to a worker pool and does not wait for (`WorkerPool::
+// submit_detached`), so that a fork waits for it as for a job: a fork sets `stop`, waits until
+// every such work under way has returned, and holds back the ones that would start until it is
+// made. `work` is destroyed before the fork may go on, and nothing it throws leaves it.
+void run_detached(BackgroundJob::Body work);
 
 }  // namespace velkor::platform::runtime

@@ -4,6 +4,7 @@
 // before join_all returns, even after a failure, because tasks borrow the caller's data.
 #include "platform/runtime/worker_pool.h"
 
+#include "platform/runtime/background_job.h"
 #include "platform/runtime/fork.h"
 #include "platform/runtime/thread_state.h"
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace velkor::platform::runtime {
 
@@ -66,6 +68,10 @@ void WorkerPool::submit(std::function<void()> job) {
     s.queue.push_back(std::move(job));
   }
   s.wake.notify_one();
+}
+
+void WorkerPool::submit_detached(std::function<void(const std::atomic<bool>& stop)> job) {
+  submit([job = std::move(job)]() mutable { run_detached(std::exchange(job, nullptr)); });
 }
 
 void WorkerPool::run(State& s) {

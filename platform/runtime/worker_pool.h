@@ -7,6 +7,7 @@
 // without deadlocking, and a pool of zero threads runs everything on the caller.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,10 @@ class WorkerPool {
   size_t size() const;
   // Queues `job` for the threads; without threads, runs it here before returning.
   void submit(std::function<void()> job);
+  // As `submit`, for work that the caller does not wait for and that may outlive its call: a
+  // fork waits for it and sets `stop` meanwhile (background_job.h, `run_detached`), so that it
+  // holds nothing the child could wait for.
+  void submit_detached(std::function<void(const std::atomic<bool>& stop)> job);
 
   // For tests only: the lock that the pool's threads take around every job they fetch, so that a
   // test can hold it as a busy thread does.

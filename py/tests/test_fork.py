@@ -152,6 +152,34 @@ print("parent", answers, stalled.cypher("MATCH (n:S) RETURN count(n) AS n").rows
     assert out == [refusal, refusal, "idle [{'x': 1}]", "child status 0", "parent [[{'x': 1}]] [{'n': 1}]"]
 
 
+def test_a_child_walks_edges_whose_tables_a_query_was_opening_ahead_at_the_fork(tmp_path):
+    # A query opens the tables its hops will read on the client's pool ahead of the hops. With an
+    # id that does not exist, it returns before its hops read, and the opening goes on after it:
+    # the fork comes while the four tables are being opened. The child's query walks them.
+    out = _run(r"""
+import random, uuid
+uri = "file://%s?ns=g"
+ids = [str(uuid.UUID(int=i + 1)) for i in range(20000)]
+c = velkor.Client(uri)
+for i in ids:
+    c.upsert_node("A", i, {})
+c.commit()
+pick = random.Random(7)
+for _ in range(4):
+    for _ in range(100000):
+        c.upsert_edge("T", ids[pick.randrange(len(ids))], ids[pick.randrange(len(ids))], {})
+    c.flush()
+Q = "MATCH (a:A {_id: $id})-[:T]->(b) RETURN count(b) AS n"
+want = c.cypher(Q, {"id": ids[0]}).rows()
+del c
+for k in range(8):
+    fresh = velkor.Client(uri)  # its table cache empty
+    fresh.cypher(Q, {"id": str(uuid.UUID(int=10**6 + k))})
+    fork_and_wait(lambda: 0 if fresh.cypher(Q, {"id": ids[0]}).rows() == want else 3, limit=30)
+""" % str(tmp_path))
+    assert out == ["child status 0"] * 8
+
+
 def test_a_childs_acypher_runs_apart_from_its_event_loop():
     # The outcome of an `acypher` reaches the loop through `call_soon_threadsafe`, called by the
     # thread that ran the query: in the child as in the parent, a thread other than the loop's.

@@ -23,9 +23,11 @@ std::expected<FlushOutcome, StorageError> WriterSession::flush(core::Schema sche
   manifest_ = outcome->manifest;
   publish_memtable();
   // Freeing a large memtable entry by entry takes a while: a pool thread does it, and the caller
-  // goes on. (A pool without threads would only run the job when it is destroyed.)
+  // goes on. (A pool without threads would only run the job when it is destroyed.) A fork waits
+  // for the freeing under way.
   if (pool_->size() > 0) {
-    pool_->submit([flushed = std::make_shared<Memtable>(std::move(taken))]() mutable { flushed.reset(); });
+    auto flushed = std::make_shared<Memtable>(std::move(taken));
+    pool_->submit_detached([flushed = std::move(flushed)](const std::atomic<bool>&) mutable { flushed.reset(); });
   }
   if (sidecar_indexes_) sidecar_indexes_->clear();
   return outcome;

@@ -293,20 +293,21 @@ void Snapshot::open_edge_tables_ahead(std::span<const EdgeSide> sides) const {
   if (tables.empty()) return;
   // One job opens them in turn, in the order the query will read them: the query's own work
   // keeps the other threads.
-  // Nothing may leave a job of the pool: an open that throws (memory running out) ends the job
-  // as a failed open does, its claim released unkept for the lookups to open the table themselves.
-  pool_->submit([cache = sst_cache_, store = store_, tables = std::move(tables)] {
-    try {
-      for (const Table& t : tables) {
-        auto turn = cache->claim_edge_open(t.key, /*wait=*/false);
-        if (!turn.claim.held()) continue;
-        if (auto reader = open_edge_table(store, cache.get(), t.key, t.size_bytes, t.ranged)) {
-          turn.claim.keep(std::move(*reader));
-        }
+  // An open that throws (memory running out) ends the job as a failed open does (the pool's
+  // detached work lets nothing leave it), its claim released unkept for the lookups to open the
+  // table themselves. The job may outlive the query: a fork waits for it and stops it between
+  // tables, so that no claim of it is left for the child's lookups to wait on.
+  auto open_in_turn = [cache = sst_cache_, store = store_, tables = std::move(tables)](const std::atomic<bool>& stop) {
+    for (const Table& t : tables) {
+      if (stop.load()) return;
+      auto turn = cache->claim_edge_open(t.key, /*wait=*/false);
+      if (!turn.claim.held()) continue;
+      if (auto reader = open_edge_table(store, cache.get(), t.key, t.size_bytes, t.ranged)) {
+        turn.claim.keep(std::move(*reader));
       }
-    } catch (...) {
     }
-  });
+  };
+  pool_->submit_detached(std::move(open_in_turn));
 }
 
 std::expected<std::shared_ptr<const EdgeStreams>, StorageError> Snapshot::fetch_edge_streams(

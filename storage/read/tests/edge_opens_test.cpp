@@ -1,6 +1,6 @@
 // Edge tables opened ahead of a query on the session's pool: a lookup that asks for a table
-// being opened waits for that open and takes its reader, and an open ahead that fails leaves
-// the lookup's own answer, or its own error, as it was.
+// being opened waits for that open and takes its reader, an open ahead that fails leaves the
+// lookup's own answer, or its own error, as it was, and a fork waits for an open ahead under way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/objstore/testing/fault_store.h"
+#include "platform/runtime/tests/forked_child.h"
 #include "storage/read/tests/read_test_util.h"
 
 namespace velkor::storage {
@@ -115,6 +116,41 @@ TEST_F(EdgeOpens, FailedOpenAheadLeavesTheLookupsOwnAnswerOrError) {
       EXPECT_EQ(out.error().to_string(), want.error());
     }
   }
+}
+
+// The open ahead runs on after the query that started it has returned. A fork made while it reads
+// a table waits for it, so that the child's lookup finds no open under way that no thread of the
+// child would end, and opens the table itself.
+TEST_F(EdgeOpens, AForkWaitsForAnOpenAheadUnderWay) {
+  const auto want = plain_lookup();
+  ASSERT_TRUE(want.has_value()) << want.error();
+  std::atomic<bool> stalled{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  faults_->add_rule({.op = FaultOp::Get, .key_contains = "-fwd", .action = FaultAction::Hook, .hook = [&] {
+                       if (stalled.exchange(true)) return;  // only the open ahead's read, in the parent
+                       entered.set_value();
+                       released.wait();
+                     }});
+  Snapshot snap = snapshot();
+  snap.open_edge_tables_ahead(kForwardT);
+  entered.get_future().wait();  // the open ahead is reading the table
+  // Ends the read once the fork below has begun, or later: however long it takes, the fork waits.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+  });
+  const int child = platform::runtime::testing::in_forked_child([&] {
+    auto out = snap.out_edges("T", nid(1));
+    return out && *out == *want ? 0 : 1;
+  });
+  releaser.join();
+  EXPECT_EQ(child, 0) << "-1: the child waited for good";
+  drain(snap);
+  auto out = snap.out_edges("T", nid(1));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(*out, *want);
 }
 
 }  // namespace
