@@ -8,20 +8,27 @@
 
 namespace velkor::query {
 
-std::uint64_t QueryOptions::default_memory_budget() {
-  // The machine's memory does not change while the process runs: asked once, not per query.
-  static const std::uint64_t budget = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes)) {
-      bytes = UINT64_MAX;
-    }
-    return bytes / 4;
-  }();
-  return budget;
+namespace {
+
+// The machine's memory does not change while the process runs: asked once, when the library is
+// loaded, not per query, and not at a first use that a fork could catch half-way in another
+// thread.
+std::uint64_t quarter_of_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes)) {
+    bytes = UINT64_MAX;
+  }
+  return bytes / 4;
 }
+
+const std::uint64_t kDefaultMemoryBudget = quarter_of_memory();
+
+}  // namespace
+
+std::uint64_t QueryOptions::default_memory_budget() { return kDefaultMemoryBudget; }
 
 QueryOptions QueryOptions::from_env() {
   QueryOptions o;

@@ -14,14 +14,13 @@ struct ForkGuard {
   std::mutex mu;  // guards mutexes
   std::set<FifoMutex*> mutexes;
 
-  static ForkGuard& get() {
-    static ForkGuard* guard = [] {
-      auto* made = new ForkGuard();  // never destroyed: a fork may come at any time
-      platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks, {before_fork, in_parent, in_child});
-      return made;
-    }();
-    return *guard;
-  }
+  static ForkGuard& get() { return *made_at_load; }
+
+  // Made when the library is loaded rather than by the first client: its registration waits for
+  // any fork under way, and a first use waiting there at a fork would leave the child's copy of it
+  // half-made, so that the child's first client waited for good. Never destroyed: a fork may come
+  // at any time.
+  static ForkGuard* const made_at_load;
 
   static void before_fork() {
     ForkGuard& g = get();
@@ -45,12 +44,11 @@ struct ForkGuard {
   }
 };
 
-// Made when the library is loaded rather than by the first client: its registration waits for any
-// fork under way, and a first use waiting there at a fork would leave the child's copy of it
-// half-made, so that the child's first client waited for good.
-namespace {
-[[maybe_unused]] ForkGuard& fork_guard_at_load = ForkGuard::get();
-}  // namespace
+ForkGuard* const ForkGuard::made_at_load = [] {
+  auto* made = new ForkGuard();
+  platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks, {before_fork, in_parent, in_child});
+  return made;
+}();
 
 FifoMutex::FifoMutex() {
   ForkGuard& g = ForkGuard::get();

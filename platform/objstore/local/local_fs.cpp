@@ -41,13 +41,16 @@ std::string parent_of(const std::string& path) {
 
 // A name no other staged file of any process uses at the same time: O_EXCL settles the rare
 // collision, this only makes it rare.
+// Made when the library is loaded, not at a first use that a fork could catch half-way in
+// another thread.
+const uint64_t kStagedSeed = [] {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}();
+constinit std::atomic<uint64_t> staged_count{0};
+
 std::string staged_name() {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd();
-  }();
-  static std::atomic<uint64_t> counter{0};
-  return fmt::format("{:x}-{:016x}-{:x}.tmp", ::getpid(), seed, counter.fetch_add(1));
+  return fmt::format("{:x}-{:016x}-{:x}.tmp", ::getpid(), kStagedSeed, staged_count.fetch_add(1));
 }
 
 }  // namespace

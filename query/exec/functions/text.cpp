@@ -43,13 +43,12 @@ EvalResult trimmed(const RuntimeValue& v, bool start, bool end, const Call& call
 // The root locale's full case mapping (the final sigma included), UTF-8 to UTF-8.
 using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
 
-const UCaseMap* root_case_map() {
-  static const UCaseMap* const map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return ucasemap_open("", 0, &status);
-  }();
-  return map;
-}
+// Opened when the library is loaded, not at a first use that a fork could catch half-way in
+// another thread (ICU's own set-up included); never closed.
+const UCaseMap* const kRootCaseMap = [] {
+  UErrorCode status = U_ZERO_ERROR;
+  return ucasemap_open("", 0, &status);
+}();
 
 // The mapped text is measured first, charged, then written once: no UTF-16 copy of the text
 // and no growing buffer. Ill-formed sequences are first replaced by U+FFFD, as decoding the text
@@ -68,7 +67,7 @@ EvalResult case_mapped(const RuntimeValue& v, CaseMapping map, const Call& call)
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
     if (auto ok = charge_text(UINT64_MAX, call); !ok) return std::unexpected(ok.error());
   }
-  const UCaseMap* csm = root_case_map();
+  const UCaseMap* csm = kRootCaseMap;
   if (csm == nullptr) return RuntimeValue();
   const auto length = static_cast<std::int32_t>(text.size());
   UErrorCode status = U_ZERO_ERROR;
