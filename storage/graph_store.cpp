@@ -79,6 +79,8 @@ uint64_t GraphStore::last_pending_bytes() const {
 
 std::expected<std::optional<CommitReceipt>, StorageError> GraphStore::commit() { return session_->commit_batch(); }
 
+bool GraphStore::keeps_batch(const StorageError& failure) const { return session_->keeps_batch(failure); }
+
 std::expected<FlushOutcome, StorageError> GraphStore::flush() { return session_->flush(schema()); }
 
 std::expected<FlushOutcome, StorageError> GraphStore::flush(core::Schema schema) {

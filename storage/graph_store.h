@@ -131,6 +131,11 @@ class GraphStore {
   // the batch stays pending for another attempt, unless the failure was terminal: then every
   // later commit is refused and the store must be reopened.
   std::expected<std::optional<CommitReceipt>, StorageError> commit();
+  // After `commit` or `flush` failed with `failure`: whether the batch is still pending and a
+  // later commit may store it. Not after a terminal failure, a fence or a lost compare-and-swap
+  // of the manifest pointer, after which no commit of this store succeeds; not when nothing is
+  // pending (a flush that committed and then failed).
+  bool keeps_batch(const StorageError& failure) const;
 
   // Commits what is pending, then writes everything committed as sorted tables and publishes
   // them; the schema stays as it is. On failure nothing committed is lost and the next flush

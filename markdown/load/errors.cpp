@@ -31,6 +31,13 @@ const storage::StorageError* LoadError::storage_error() const {
   return nullptr;
 }
 
+bool LoadError::commit_failed() const {
+  for (const LoadError* e = this; e; e = e->cause_.get()) {
+    if (e->storage_) return e->commit_;
+  }
+  return false;
+}
+
 namespace errors {
 
 LoadError os(std::string_view path, int errno_value) {
@@ -53,6 +60,8 @@ LoadError walking(std::string_view root, LoadError inner) {
 }
 
 LoadError storage(const storage::StorageError& e) { return LoadError(e.to_string(), e); }
+
+LoadError commit(const storage::StorageError& e) { return LoadError(e.to_string(), e, true); }
 
 LoadError scan_embedder_id(std::string_view label, const storage::StorageError& e) {
   return LoadError(fmt::format("scan {} embedder id: {}", label, e.to_string()));

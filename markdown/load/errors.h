@@ -19,9 +19,10 @@ namespace velkor::markdown::load {
 class LoadError {
  public:
   explicit LoadError(std::string message) : message_(std::move(message)) {}
-  // `message` reports the storage failure `e`, which is kept (see storage_error).
-  LoadError(std::string message, const storage::StorageError& e)
-      : message_(std::move(message)), storage_(std::make_shared<const storage::StorageError>(e)) {}
+  // `message` reports the storage failure `e`, which is kept (see storage_error); `commit` says
+  // that it is a failed commit's, not a refused staging's.
+  LoadError(std::string message, const storage::StorageError& e, bool commit = false)
+      : message_(std::move(message)), storage_(std::make_shared<const storage::StorageError>(e)), commit_(commit) {}
 
   // `inner` wrapped in the context `message`.
   static LoadError wrap(std::string message, LoadError inner);
@@ -33,11 +34,15 @@ class LoadError {
   std::string text() const;
   // The storage failure this error or one it wraps reports; null when there is none.
   const storage::StorageError* storage_error() const;
+  // Whether that storage failure is a failed commit of the batch the loader staged (`commit`
+  // below), which may leave the batch pending, rather than a refused staging.
+  bool commit_failed() const;
 
  private:
   std::string message_;
   std::shared_ptr<const LoadError> cause_;
   std::shared_ptr<const storage::StorageError> storage_;
+  bool commit_ = false;
 };
 
 namespace errors {
@@ -50,8 +55,9 @@ LoadError invalid_utf8(std::string_view path, uint64_t offset);
 LoadError reading(std::string_view path, LoadError inner);
 // Context of the walk: "walking vault at {root}".
 LoadError walking(std::string_view root, LoadError inner);
-// Staging and commits: the storage error's text.
+// A refused staging, and a failed commit: the storage error's text.
 LoadError storage(const storage::StorageError& e);
+LoadError commit(const storage::StorageError& e);
 LoadError scan_embedder_id(std::string_view label, const storage::StorageError& e);
 LoadError scan_nodes(std::string_view label, const storage::StorageError& e);
 LoadError scan_edges(std::string_view edge_type, const storage::StorageError& e);

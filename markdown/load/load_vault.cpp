@@ -124,7 +124,7 @@ std::expected<void, LoadError> write_graph(Stager& stage, const VaultGraph& grap
 std::expected<void, LoadError> commit_if_due(storage::GraphStore& store, const VaultLoadOptions& options,
                                              uint64_t& pending, VaultLoadReport& report) {
   if (options.commit_every == 0 || pending < options.commit_every) return {};
-  if (auto r = store.commit(); !r) return std::unexpected(errors::storage(r.error()));
+  if (auto r = store.commit(); !r) return std::unexpected(errors::commit(r.error()));
   ++report.commit_batches;
   pending = 0;
   return {};

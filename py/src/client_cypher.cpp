@@ -72,14 +72,16 @@ std::optional<CypherCall> bind_cypher(PyObject* self, const char* full_name, PyO
 }
 
 // The pipeline's failures as the exceptions they become: parse and lowering errors ValueError,
-// execution errors RuntimeError, each with the pipeline's own text.
+// execution errors RuntimeError, each with the pipeline's own text and its remedy as the note; a
+// failed commit that left the batch pending gets the binding's note for that instead.
 SessionResult<query::QueryOutput> run_query(GraphStore& session, const CypherCall& call) {
   auto r = query::run_cypher(session, call.text, call.params, call.cache, call.stats.get());
   if (!r) {
     using Class = query::QueryError::Class;
     const Class from = r.error().cls;
     const ExcClass cls = from == Class::Value ? ExcClass::Value : from == Class::Memory ? ExcClass::Memory : ExcClass::Runtime;
-    return std::unexpected(PendingError{cls, std::move(r.error().message), std::move(r.error().remedy)});
+    std::string note = r.error().batch_pending ? std::string(errors::kBatchPendingNote) : std::move(r.error().remedy);
+    return std::unexpected(PendingError{cls, std::move(r.error().message), std::move(note)});
   }
   return std::move(*r);
 }

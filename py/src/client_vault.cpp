@@ -99,13 +99,14 @@ PyObject* load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto loaded = markdown::load::load_vault(s, path, options);
     if (!loaded) {
       // The whole cause chain, so the file and the system's reason reach the caller; a storage
-      // failure adds its remedy, as the storage calls do.
+      // failure adds its note, as the storage calls do (a failed commit's, as `commit()` does).
       const storage::StorageError* cause = loaded.error().storage_error();
       std::string message = fmt::format("vault load failed: {}", loaded.error().text());
-      return std::unexpected(
-          PendingError{ExcClass::Runtime, std::move(message), cause ? query::storage_remedy(*cause) : std::string()});
+      std::string note;
+      if (cause) note = loaded.error().commit_failed() ? errors::commit_note(*cause, s) : query::storage_remedy(*cause);
+      return std::unexpected(PendingError{ExcClass::Runtime, std::move(message), std::move(note)});
     }
-    if (auto committed = s.commit(); !committed) return std::unexpected(errors::storage_error(committed.error()));
+    if (auto committed = s.commit(); !committed) return std::unexpected(errors::commit_error(committed.error(), s));
     return std::move(*loaded);
   });
   if (!report) return errors::raise(report.error());

@@ -247,7 +247,12 @@ PyObject* tombstone_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* commit(PyObject* self, PyObject*) {
-  auto r = run_in_session(client_state(self), [](GraphStore& s) { return mapped(s.commit()); });
+  using Committed = std::optional<storage::CommitReceipt>;
+  auto r = run_in_session(client_state(self), [](GraphStore& s) -> SessionResult<Committed> {
+    auto committed = s.commit();
+    if (!committed) return std::unexpected(errors::commit_error(committed.error(), s));
+    return std::move(*committed);
+  });
   if (!r) return errors::raise(r.error());
   if (!*r) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong((*r)->last_lsn);
@@ -255,7 +260,7 @@ PyObject* commit(PyObject* self, PyObject*) {
 
 PyObject* flush(PyObject* self, PyObject*) {
   auto r = run_in_session(client_state(self), [](GraphStore& s) -> SessionResult<uint64_t> {
-    if (auto flushed = s.flush(); !flushed) return std::unexpected(errors::storage_error(flushed.error()));
+    if (auto flushed = s.flush(); !flushed) return std::unexpected(errors::commit_error(flushed.error(), s));
     return 0;
   });
   return none_or_raise(r);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "query/exec/pipeline.h"
+#include "storage/graph_store.h"
 
 namespace velkor::py::errors {
 
@@ -39,6 +40,17 @@ PyObject* class_object(ExcClass cls) {
 PendingError storage_error(const storage::StorageError& e) {
   return {e.is_exhausted() ? ExcClass::Memory : ExcClass::Runtime, fmt::format("velkor storage error: {}", e.to_string()),
           query::storage_remedy(e)};
+}
+
+std::string commit_note(const storage::StorageError& e, const storage::GraphStore& store) {
+  if (store.keeps_batch(e)) return std::string(kBatchPendingNote);
+  return query::storage_remedy(e);
+}
+
+PendingError commit_error(const storage::StorageError& e, const storage::GraphStore& store) {
+  PendingError out = storage_error(e);
+  out.note = commit_note(e, store);
+  return out;
 }
 
 PendingError native_exception() {

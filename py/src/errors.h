@@ -15,6 +15,10 @@
 #include "storage/errors.h"
 #include "storage/namespace/uri.h"
 
+namespace velkor::storage {
+class GraphStore;  // storage/graph_store.h
+}  // namespace velkor::storage
+
 namespace velkor::py {
 
 enum class ExcClass { Value, Runtime, Type, Overflow, Memory, Internal };
@@ -32,6 +36,21 @@ namespace errors {
 // RuntimeError "velkor storage error: {}"; MemoryError with the same text for a read that ran
 // out of memory or passed its decode limit. The error's remedy becomes the note.
 PendingError storage_error(const storage::StorageError& e);
+// The note of a failed commit after which the batch stays pending for the next commit
+// (`GraphStore::keeps_batch`: not a fence, a lost swap of the manifest pointer or a failure that
+// poisoned the writer). `commit()`, a write query (`cypher`, `acypher`), `flush()` and
+// `load_vault()` add it to the exception whose message stays the failure's own.
+inline constexpr std::string_view kBatchPendingNote =
+    "These writes are still staged: the next commit() or write query of this client stores them, "
+    "with anything staged after them. Once the cause is fixed, retry with commit(), not by running "
+    "the writes again (a CREATE run again would create its nodes twice). To drop them instead, open "
+    "a new Client on the namespace.";
+// The note of a failed commit of `store`'s batch: kBatchPendingNote when the batch stays
+// pending, otherwise the storage remedy (a fence, a lost swap; none for most failures).
+std::string commit_note(const storage::StorageError& e, const storage::GraphStore& store);
+// A failed commit of `store`'s batch (`commit()`, `flush()`, the commit that ends `load_vault()`):
+// storage_error's exception with commit_note's note.
+PendingError commit_error(const storage::StorageError& e, const storage::GraphStore& store);
 // Backend: RuntimeError; the other kinds: ValueError; the UriError's own text.
 PendingError uri_error(const storage::UriError& e);
 

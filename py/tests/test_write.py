@@ -1,4 +1,5 @@
 """Construction, introspection, staging, batch merges, commit and their exceptions."""
+import asyncio
 import os
 import re
 
@@ -247,3 +248,109 @@ def test_every_write_of_a_fenced_client_says_why_it_failed(file_uri, tmp_path):
         notes.update(e.value.__notes__)
     [note] = notes
     assert "Another client opened this namespace" in note and "Open a new Client" in note
+
+
+# A failed commit after which the batch stays pending. On a `file://` store a directory where the
+# next log segment goes makes every commit fail (its create-only put finds the name taken, and so
+# does the renumbered put after the relisting, which shows no segment there) without poisoning the
+# session; removing the directory lets the next commit through.
+TAKEN = "precondition failed: WAL segment 2 already exists; another writer raced ahead"
+
+
+def block_next_segment(namespace_dir):
+    """A directory where the namespace's next log segment goes; returns it."""
+    wal = namespace_dir / "wal"
+    last = max((int(p.stem, 16) for p in wal.glob("*.wal") if p.is_file()), default=0)
+    blocker = wal / f"{last + 1:016x}.wal"
+    blocker.mkdir(parents=True)
+    return blocker
+
+
+def assert_pending_note(exc):
+    [note] = exc.__notes__
+    assert note.startswith("These writes are still staged: the next commit() or write query"), note
+    assert "retry with commit(), not by running the writes again" in note, note
+    assert "To drop them instead, open a new Client" in note, note
+
+
+def count_w(client):
+    return client.cypher("MATCH (n:W) RETURN n.i AS i ORDER BY i").rows()
+
+
+def test_a_write_query_whose_commit_failed_leaves_its_writes_for_commit(tmp_path):
+    """The issue's reproduction: the failed write query says its writes are still staged, and the
+    next commit() stores them once."""
+    uri = f"file://{tmp_path}?ns=w"
+    c = velkor.Client(uri)
+    c.cypher("CREATE (:W {i: 0})")
+    blocker = block_next_segment(tmp_path / "w")
+    with pytest.raises(RuntimeError) as e:
+        c.cypher("CREATE (:W {i: 1})")
+    assert str(e.value) == "Cypher execution error: storage: " + TAKEN  # the text as it was
+    assert_pending_note(e.value)
+    assert count_w(c) == [{"i": 0}]  # staged, not committed
+    blocker.rmdir()
+    assert c.commit() == 2
+    assert c.commit() is None
+    assert count_w(c) == [{"i": 0}, {"i": 1}]
+    assert count_w(velkor.Client(uri)) == [{"i": 0}, {"i": 1}]
+
+
+def _acypher(client, query):
+    async def main():
+        return await client.acypher(query)
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("call", ["commit", "cypher", "acypher", "flush", "load_vault", "load_vault_batches"])
+def test_every_commit_that_leaves_the_batch_pending_says_so(tmp_path, call):
+    vault = tmp_path / "vault"
+    vault.mkdir()
+    (vault / "a.md").write_text("# A\n")
+    uri = f"file://{tmp_path}?ns=w"
+    c = velkor.Client(uri)
+    c.cypher("CREATE (:W {i: 0})")
+    blocker = block_next_segment(tmp_path / "w")
+    storage, query = "velkor storage error: ", "Cypher execution error: storage: "
+    calls = {
+        "commit": (lambda: (c.upsert_node("W", new_id(), {"i": 1}), c.commit()), storage),
+        "cypher": (lambda: c.cypher("CREATE (:W {i: 1})"), query),
+        "acypher": (lambda: _acypher(c, "CREATE (:W {i: 1})"), query),
+        "flush": (lambda: (c.upsert_node("W", new_id(), {"i": 1}), c.flush()), storage),
+        # The call's own commit at its end, and the loader's commit of a batch.
+        "load_vault": (lambda: c.load_vault(str(vault)), storage),
+        "load_vault_batches": (lambda: c.load_vault(str(vault), commit_every=1), "vault load failed: "),
+    }
+    run, prefix = calls[call]
+    with pytest.raises(RuntimeError) as e:
+        run()
+    assert str(e.value) == prefix + TAKEN
+    assert_pending_note(e.value)
+    # Still pending: a retry fails the same way, with the same note.
+    with pytest.raises(RuntimeError) as again:
+        c.commit()
+    assert str(again.value) == "velkor storage error: " + TAKEN
+    assert_pending_note(again.value)
+    blocker.rmdir()
+    assert c.commit() == 2
+    reopened = velkor.Client(uri)
+    if call.startswith("load_vault"):
+        assert count_w(reopened) == [{"i": 0}]
+        assert reopened.cypher("MATCH (n:Note) RETURN n.key AS key").rows() == [{"key": "a"}]
+    else:
+        assert count_w(reopened) == [{"i": 0}, {"i": 1}]
+
+
+def test_a_flush_that_fails_after_its_commit_has_no_pending_note(tmp_path):
+    """Nothing stays staged when the flush's own tables fail: its commit went through."""
+    uri = f"file://{tmp_path}?ns=w"
+    c = velkor.Client(uri)
+    c.upsert_node("W", new_id(), {"i": 0})
+    (tmp_path / "w" / "sst").write_text("in the way")  # no table can be written below it
+    with pytest.raises(RuntimeError) as e:
+        c.flush()
+    assert str(e.value).startswith("velkor storage error: ")
+    assert not hasattr(e.value, "__notes__")
+    assert c.commit() is None
+    assert count_w(velkor.Client(uri)) == [{"i": 0}]

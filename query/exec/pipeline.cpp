@@ -212,9 +212,10 @@ std::expected<QueryOutput, QueryError> run_parsed(storage::GraphStore& store, co
     auto reader = session_reader(store, std::move(table_cache));
     return run_read(std::move(*prepared), *reader, params);
   }
-  // A writing query stages into the store's pending batch and commits the whole batch. On
-  // failure it truncates the batch back to where it began: its own writes go, mutations the
-  // caller staged before stay pending.
+  // A writing query stages into the store's pending batch and commits the whole batch. When its
+  // writes fail it truncates the batch back to where it began: its own writes go, mutations the
+  // caller staged before stay pending. When the commit fails, the batch stays as the commit left
+  // it: pending for the next commit, its writes included, unless the failure ended the writer.
   const storage::GraphStore::Mark mark = store.mark();
   ExecContext ctx = query_context();
   // An allocation that fails midway (the standard library throws) takes the query's writes back
@@ -232,7 +233,10 @@ std::expected<QueryOutput, QueryError> run_parsed(storage::GraphStore& store, co
     return std::unexpected(execution_error(rows.error()));
   }
   if (auto committed = store.commit(); !committed) {
-    return std::unexpected(execution_error(ExecError::storage(std::move(committed.error()))));
+    const bool pending = store.keeps_batch(committed.error());
+    QueryError e = execution_error(ExecError::storage(std::move(committed.error())));
+    e.batch_pending = pending;
+    return std::unexpected(std::move(e));
   }
   return output(std::move(prepared->columns), std::move(*rows));
 }

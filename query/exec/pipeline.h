@@ -15,7 +15,8 @@
 //      (`GraphReader::open_edge_tables_ahead`, `ops::edge_sides`); run a
 //      plan that writes on the write executor (query/exec/writer/writer.h), then commit the
 //      store's whole pending batch; a failed write query truncates the batch back to where it
-//      began, so what the caller had staged before stays pending;
+//      began, so what the caller had staged before stays pending; a failed commit leaves the
+//      whole batch, the query's writes included, as the commit left it (`batch_pending`);
 //   5. name the columns: the items of the projection the result comes from, otherwise the
 //      first row's binding names in byte order.
 // Parse and lowering failures are value errors ("Cypher parse error [...]", "Cypher lower
@@ -57,6 +58,10 @@ struct QueryError {
   // fenced writer); empty otherwise. Shown beside the message, never inside it: the message is
   // fixed. The Python binding adds it to the exception as a note.
   std::string remedy;
+  // Set when the query's writes ran and the commit of the batch failed leaving the batch pending
+  // for the next commit (`GraphStore::keeps_batch`): the query's writes, and whatever the caller
+  // had staged before, are still staged. The Python binding words what that means, in a note.
+  bool batch_pending = false;
   friend bool operator==(const QueryError&, const QueryError&) = default;
 };
 

@@ -70,6 +70,11 @@ std::expected<std::optional<CommitReceipt>, StorageError> WriterSession::commit_
   return std::optional<CommitReceipt>(CommitReceipt{published->seq, last_lsn, count, version});
 }
 
+bool WriterSession::keeps_batch(const StorageError& failure) const {
+  return !staged_.empty() && !poisoned_ && !failure.is_fenced() &&
+         failure.kind() != StorageError::Kind::ManifestCommitCas;
+}
+
 std::expected<std::optional<WriterSession::Published>, StorageError> WriterSession::publish_first_attempt(
     const platform::Bytes& segment_bytes, uint64_t seq0, uint64_t last_lsn) {
   Manifest proposed = manifest_for_commit(seq0, last_lsn);

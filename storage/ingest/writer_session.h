@@ -142,6 +142,12 @@ class WriterSession {
   // pointer, then applies the batch to the memtable and republishes the shared copy. None when
   // nothing is staged.
   std::expected<std::optional<CommitReceipt>, StorageError> commit_batch();
+  // After `commit_batch` (or `flush`) failed with `failure`: whether the batch stays pending for
+  // a later commit to store. It does after every failure but three: a terminal one, which
+  // poisoned the session; a fence; a lost compare-and-swap of the manifest pointer. The first
+  // attempt poisons on neither of the last two, yet no later commit of the session gets past
+  // them. False when nothing is pending (a flush whose commit succeeded and whose tables failed).
+  bool keeps_batch(const StorageError& failure) const;
   // The successor of the current manifest under this session's claim, with the session's label
   // dictionary and one more WAL segment {seq, full key, last_lsn}.
   Manifest manifest_for_commit(uint64_t seq, uint64_t last_lsn) const;

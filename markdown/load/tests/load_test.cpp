@@ -222,6 +222,8 @@ TEST(LoadVault, StagingAndCommitFailuresCarryTheStorageText) {
   auto r = load_notes({bad}, s, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("json error: ")) << r.error().text();
+  ASSERT_NE(r.error().storage_error(), nullptr);
+  EXPECT_FALSE(r.error().commit_failed());  // a refused staging
 
   auto inner = std::make_shared<platform::objstore::InMemoryObjectStore>();
   auto store = std::make_shared<platform::objstore::FaultInjectingStore>(inner);
@@ -232,7 +234,10 @@ TEST(LoadVault, StagingAndCommitFailuresCarryTheStorageText) {
   auto c = load_vault(f, testing::fixture_vault("graph"), o);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().text().starts_with("object store error: ")) << c.error().text();
+  ASSERT_NE(c.error().storage_error(), nullptr);
+  EXPECT_TRUE(c.error().commit_failed());
   EXPECT_EQ(f.pending_count(), 2u);  // the batch stays pending
+  EXPECT_TRUE(f.keeps_batch(*c.error().storage_error()));
 }
 
 // A prune-load mirrors the vault; an unchanged reload prunes nothing.

@@ -351,6 +351,7 @@ TEST(WriterCommit, FailedFirstAttemptKeepsTheBatchForARetry) {
   EXPECT_EQ(s.pending_wal().size(), 2u);
   EXPECT_EQ(s.next_wal_seq(), 1u);
   EXPECT_FALSE(s.poisoned());
+  EXPECT_TRUE(s.keeps_batch(failed.error()));
   EXPECT_TRUE(s.memtable().empty());
 
   // The retry meets its own segment at seq 1, renumbers, and publishes.
@@ -364,6 +365,40 @@ TEST(WriterCommit, FailedFirstAttemptKeepsTheBatchForARetry) {
   EXPECT_EQ(value_of(reopened, 2), 1);
 }
 
+// The renumbered segment's seq taken as well (what a directory standing where the segment goes
+// looks like on a local store, which the listing does not show): nothing is published, the
+// session is not poisoned and the batch stays pending; once the seq is free, the next commit
+// stores it once.
+TEST(WriterCommit, SegmentSeqTakenAfterTheRelistingKeepsTheBatch) {
+  auto inner = std::make_shared<InMemoryObjectStore>();
+  auto store = std::make_shared<FaultInjectingStore>(inner);
+  auto s = open_ok(store);
+  stage_nodes(s, 1, 1, 1);
+  ASSERT_TRUE(s.commit_batch().has_value());
+  stage_nodes(s, 2, 2, 2);
+  store->add_rule({.op = FaultOp::Put,
+                   .key_contains = "0000000000000002.wal",
+                   .times = FaultRule::kAlways,
+                   .error = ObjectStoreError::already_exists("InMemory", "acme/wal/0000000000000002.wal")});
+  auto failed = s.commit_batch();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_wal_segment_taken()) << failed.error().to_string();
+  EXPECT_FALSE(s.poisoned());
+  EXPECT_TRUE(s.keeps_batch(failed.error()));
+  EXPECT_EQ(s.pending_wal().size(), 2u);
+  EXPECT_EQ(s.next_wal_seq(), 2u);
+  EXPECT_EQ(value_of(s, 2), std::nullopt);
+
+  store->clear_rules();
+  auto retried = s.commit_batch();
+  ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+  EXPECT_EQ((*retried)->count, 2u);
+  EXPECT_TRUE(s.staged().empty());
+  auto reopened = open_ok(inner);
+  EXPECT_EQ(value_of(reopened, 2), 2);
+  EXPECT_EQ(value_of(reopened, 3), 2);
+}
+
 // A pointer swap that fails, or is refused because the pointer moved, leaves the batch pending
 // and the memtable (and its shared copy) without it, on the first attempt and after a seq
 // collision alike; the retry then publishes the batch once.
@@ -373,12 +408,17 @@ TEST(WriterCommit, FailedPointerSwapKeepsTheBatchPendingAndUnapplied) {
     std::optional<ObjectStoreError> error;  // generic when absent
     bool collide;                           // seq 1 is taken first
     const char* text;
+    // What `keeps_batch` says: a lost swap counts as lost for good (here the injected refusal
+    // left the pointer where it was, so the retry below gets through all the same), and a
+    // failure after the relisting poisons the session.
+    bool kept;
   };
   const Case cases[] = {
-      {"swap fails", std::nullopt, false, "object store error: generic InMemory error: injected fault"},
+      {"swap fails", std::nullopt, false, "object store error: generic InMemory error: injected fault", true},
       {"swap refused", ObjectStoreError::precondition("InMemory", "acme/manifest/current.json"), false,
-       "manifest commit lost CAS race; expected version 1, found"},
-      {"swap fails after a collision", std::nullopt, true, "object store error: generic InMemory error: injected fault"},
+       "manifest commit lost CAS race; expected version 1, found", false},
+      {"swap fails after a collision", std::nullopt, true, "object store error: generic InMemory error: injected fault",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +438,7 @@ TEST(WriterCommit, FailedPointerSwapKeepsTheBatchPendingAndUnapplied) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().to_string().starts_with(c.text)) << failed.error().to_string();
     EXPECT_EQ(s.pending_wal().size(), 2u);
+    EXPECT_EQ(s.keeps_batch(failed.error()), c.kept);
     EXPECT_EQ(value_of(s, 2), std::nullopt);
     EXPECT_EQ(value_of(s, 3), std::nullopt);
     EXPECT_EQ(value_of(s, 1), 1);
@@ -425,6 +466,8 @@ TEST(WriterFencing, CollisionWithAFencedWritersSegment) {
   auto fenced = old_writer.commit_batch();
   ASSERT_FALSE(fenced.has_value());
   EXPECT_EQ(fenced.error().kind(), StorageError::Kind::Fenced) << fenced.error().to_string();
+  EXPECT_FALSE(old_writer.poisoned());
+  EXPECT_FALSE(old_writer.keeps_batch(fenced.error()));  // not poisoned, yet lost all the same
   EXPECT_TRUE(store->get("acme/wal/0000000000000001.wal").has_value());  // its orphan segment
 
   stage_nodes(writer, 2, 1, 7);
@@ -450,6 +493,7 @@ TEST(WriterFencing, CollisionWithAFencedWritersSegment) {
   // That fence came after the relisting, so it poisoned the session. Every later refusal keeps
   // the poisoned text and says that the cause was a fence.
   EXPECT_TRUE(old_writer.poisoned());
+  EXPECT_FALSE(old_writer.keeps_batch(still.error()));
   auto refused = old_writer.commit_batch();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
@@ -671,8 +715,10 @@ TEST(WriterCommit, PoisonedSessionRefusesEveryCommit) {
   ASSERT_TRUE(inner->put("acme/wal/0000000000000001.wal", wal::encode_segment({}),
                          platform::objstore::PutOptions::create()));
   store->add_rule(fail_put("0000000000000002.wal"));
-  ASSERT_FALSE(s.commit_batch().has_value());
+  auto failed = s.commit_batch();
+  ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(s.poisoned());
+  EXPECT_FALSE(s.keeps_batch(failed.error()));
   EXPECT_EQ(s.next_wal_seq(), 1u);
   EXPECT_EQ(s.pending_wal().size(), 1u);
   s.discard_pending();
