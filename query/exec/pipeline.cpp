@@ -1,8 +1,9 @@
 // The pipeline's steps, in the order that keeps a failed query harmless: everything that can be
 // refused without touching storage (parsing, lowering, planning) runs first; a write plan runs on
-// the write executor and its batch is committed only when it returned rows, and emptied when it
-// failed, so a failed write leaves nothing staged; a read plan runs on the executor the switches
-// select, inside the query's limits.
+// the write executor and its batch is committed only when it returned rows, and its own writes
+// are taken back when it failed, so a failed write leaves nothing of it staged (a failed commit is
+// another matter: the batch stays pending for the next one, below); a read plan runs on the
+// executor the switches select, inside the query's limits.
 #include "query/exec/pipeline.h"
 
 #include <fmt/format.h>
