@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/profile.h"
+#include "platform/runtime/tests/forked_child.h"
 #include "storage/read/background_work.h"
 #include "storage/read/tests/read_test_util.h"
 
@@ -83,6 +85,38 @@ TEST(BackgroundWork, AStoppedJobLeavesItsListingsToTheNextJob) {
   });
   ASSERT_TRUE(read_test::job_ended(work.listing));
   EXPECT_EQ(made, (std::vector<std::string>{"slow", "next"}));
+}
+
+// A listing may record in the profile table after its stop, as a build's span does when the stop
+// ends the build, and a fork holds that table's lock across it: the fork stops the jobs first,
+// and only then takes the lock. Here a listing waits for its stop and then records, so a fork
+// that took the lock first would wait for good for a job that waits for the lock. The fork runs
+// in a child of its own, whose time limit ends such a wait as a failure. The forked child finds
+// the job ended and the table free, and records in it.
+TEST(BackgroundWork, AForkStopsAListingThatRecordsBeforeItHoldsTheProfileTable) {
+  using core::profile::Label;
+  auto count = [] { return core::profile::stat(Label::AdjacencyBuild).value_or(core::profile::ProfileStat{}).count; };
+  const int code = platform::runtime::testing::in_forked_child([&] {
+    BackgroundWork work;
+    std::atomic<bool> began{false};
+    const uint64_t before = count();
+    work.list("records as it ends", [&] {
+      return [&](const std::atomic<bool>& stop) {
+        began.store(true);
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        core::profile::record(Label::AdjacencyBuild, 0);
+      };
+    });
+    while (!began.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int child = platform::runtime::testing::in_forked_child([&] {
+      if (work.listing.running() || count() != before + 1) return 1;
+      core::profile::record(Label::AdjacencyBuild, 0);
+      return count() == before + 2 ? 0 : 2;
+    });
+    if (child != 0) return 10 + child;  // 9: the inner child waited for good
+    return !work.listing.running() && count() == before + 1 ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << "-1: the fork waited for good for the job it stops";
 }
 
 }  // namespace
