@@ -5,6 +5,8 @@ It keeps objects in memory and serves the parts of the JSON API that the GCS bac
 downloads with Range (416 past the end), listings with prefix, delimiter and page tokens,
 media, multipart and resumable uploads, delete, copy and rewrite. Preconditions
 (`ifGenerationMatch`, `ifGenerationNotMatch`) are checked and the write applied under one lock.
+A request whose body ends before its stated Content-Length (a writer killed mid-upload) is
+refused with 400 and stores nothing, as the service commits nothing of such an upload.
 
 With `--rsa-public N:E` (hex modulus and exponent) the server also runs an OAuth2 token endpoint
 at /token that accepts only JWT-bearer assertions signed RS256 with that key, and then every
@@ -193,10 +195,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return f"http://{self.headers.get('Host', '127.0.0.1')}"
 
     def body(self):
-        # Read once; an error reply drains it too, so that the connection stays usable.
+        # Read once; an error reply drains it too, so that the connection stays usable. A body
+        # that ends before its stated length (the client's connection ended: a writer killed
+        # mid-upload) is refused before anything is stored, as the service commits nothing of it.
         if not hasattr(self, "_body"):
             n = int(self.headers.get("Content-Length") or 0)
             self._body = self.rfile.read(n) if n else b""
+            if len(self._body) < n:
+                self.close_connection = True
+                raise Fail(400, f"the body ended after {len(self._body)} of its {n} bytes")
         return self._body
 
     def reply(self, status, payload=b"", headers=None, content_type="application/json"):
