@@ -116,6 +116,37 @@ TEST(GcsStore, ServiceAccountTokensAuthoriseRequests) {
   unlink(bad_file.c_str());
 }
 
+// A long-lived client replaces its token before the service stops taking it. The fake's tokens
+// last one second here, all of it inside the client's margin before an expiry: a call made once
+// the first token has expired at the server, which refuses that token from then on (401), gets
+// through on a token fetched for it.
+TEST(GcsStore, AnExpiredTokenIsReplacedByAFreshOne) {
+  RsaKey key = make_rsa_key();
+  FakeGcsServer server =
+      start_fake_gcs({"expiry-bucket"}, {"--rsa-public", key.public_hex, "--token-lifetime", "1"});
+  ASSERT_TRUE(server.error.empty()) << server.error;
+  std::string key_file = write_key_file(key, server.endpoint + "/token");
+  GcsConfig c;
+  c.bucket = "expiry-bucket";
+  c.endpoint = server.endpoint;
+  c.service_account_path = key_file;
+  c.http.allow_http = true;
+  c.http.max_retries = 0;
+  auto store = GcsStore::create(c);
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+
+  auto put = (*store)->put("k", Bytes::copy_of(std::string_view("signed")), PutOptions::create());
+  ASSERT_TRUE(put.has_value()) << put.error().to_string();
+  // The put's token was issued before the put returned, so it has expired at the server a second
+  // after that (the server's clock is this machine's monotonic clock too).
+  const auto put_returned = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(put_returned + std::chrono::milliseconds(1100));
+  auto got = (*store)->get("k");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->bytes.to_string(), "signed");
+  unlink(key_file.c_str());
+}
+
 // A thread of the parent may be fetching a token at the fork, holding the token cache's lock for
 // as long as the token endpoint takes to answer: the child fetches a token of its own.
 TEST(GcsStore, ForkedChildFetchesItsOwnTokenWhileTheParentWaitsForOne) {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/profile.h"
+#include "platform/runtime/tests/forked_child.h"
 #include "storage/read/background_work.h"
 #include "storage/read/tests/read_test_util.h"
 
@@ -83,6 +90,92 @@ TEST(BackgroundWork, AStoppedJobLeavesItsListingsToTheNextJob) {
   });
   ASSERT_TRUE(read_test::job_ended(work.listing));
   EXPECT_EQ(made, (std::vector<std::string>{"slow", "next"}));
+}
+
+// Whether the thread `tid` of this process sleeps in the kernel (on a lock, a join, a condition),
+// from its state in /proc. Reads without allocating, so that the caller takes no lock of the
+// allocator that the thread may wait for.
+bool sleeps_in_kernel(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  const char* name_end = std::strrchr(stat, ')');  // the state follows the parenthesised name
+  return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
+}
+
+// A listing asked for while the last job is ending is taken: the ask waits for that job to end and
+// starts the next one, where a refusal would leave the listing to no job until another ask comes.
+// The job here found nothing left to take (its pop, which gave the queue up, found none) and is
+// held in its ending by the test. The ask runs on a thread of its own, and the job is let go once
+// that thread has returned or sleeps: after it has queued its listing, nothing but the ending job
+// can keep it waiting (no other thread holds a lock it takes), so by then it has either refused
+// or begun to wait.
+TEST(BackgroundWork, AListingAskedForWhileTheLastJobEndsIsTaken) {
+  BackgroundWork work;
+  std::atomic<bool> ending{false}, release{false};
+  ASSERT_TRUE(work.listing.start([&](const std::atomic<bool>&) {
+    if (work.listings->pop()) ADD_FAILURE() << "no listing was queued";  // gives the queue up
+    ending.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  while (!ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::atomic<pid_t> asker_tid{0};
+  std::atomic<bool> queued{false}, returned{false}, made{false};
+  std::thread asker([&] {
+    asker_tid.store(gettid());
+    work.list("asked while the job ends", [&] {
+      queued.store(true);
+      return [&](const std::atomic<bool>&) { made.store(true); };
+    });
+    returned.store(true);
+  });
+  while (!queued.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!returned.load() && !sleeps_in_kernel(asker_tid.load())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release.store(true);
+  asker.join();
+  ASSERT_TRUE(read_test::job_ended(work.listing));
+  EXPECT_TRUE(made.load()) << "the listing was left to no job";
+}
+
+// A listing may record in the profile table after its stop, as a build's span does when the stop
+// ends the build, and a fork holds that table's lock across it: the fork stops the jobs first,
+// and only then takes the lock. Here a listing waits for its stop and then records, so a fork
+// that took the lock first would wait for good for a job that waits for the lock. The fork runs
+// in a child of its own, whose time limit ends such a wait as a failure. The forked child finds
+// the job ended and the table free, and records in it.
+TEST(BackgroundWork, AForkStopsAListingThatRecordsBeforeItHoldsTheProfileTable) {
+  using core::profile::Label;
+  auto count = [] { return core::profile::stat(Label::AdjacencyBuild).value_or(core::profile::ProfileStat{}).count; };
+  const int code = platform::runtime::testing::in_forked_child([&] {
+    BackgroundWork work;
+    std::atomic<bool> began{false};
+    const uint64_t before = count();
+    work.list("records as it ends", [&] {
+      return [&](const std::atomic<bool>& stop) {
+        began.store(true);
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        core::profile::record(Label::AdjacencyBuild, 0);
+      };
+    });
+    while (!began.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int child = platform::runtime::testing::in_forked_child([&] {
+      if (work.listing.running() || count() != before + 1) return 1;
+      core::profile::record(Label::AdjacencyBuild, 0);
+      return count() == before + 2 ? 0 : 2;
+    });
+    if (child != 0) return 10 + child;  // 9: the inner child waited for good
+    return !work.listing.running() && count() == before + 1 ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << "-1: the fork waited for good for the job it stops";
 }
 
 }  // namespace

@@ -5,13 +5,17 @@ It keeps objects in memory and serves the parts of the JSON API that the GCS bac
 downloads with Range (416 past the end), listings with prefix, delimiter and page tokens,
 media, multipart and resumable uploads, delete, copy and rewrite. Preconditions
 (`ifGenerationMatch`, `ifGenerationNotMatch`) are checked and the write applied under one lock.
+A request whose body ends before its stated Content-Length (a writer killed mid-upload) is
+refused with 400 and stores nothing, as the service commits nothing of such an upload.
 
 With `--rsa-public N:E` (hex modulus and exponent) the server also runs an OAuth2 token endpoint
 at /token that accepts only JWT-bearer assertions signed RS256 with that key, and then every
-API call needs a token it issued; without it, calls are anonymous.
+API call needs a token it issued; without it, calls are anonymous. A token lasts the
+`expires_in` it is issued with, 3599 seconds or `--token-lifetime S`; once it has expired, a call
+that carries it is refused as the service refuses it (401 "Invalid Credentials").
 
-Usage: fake_gcs.py [--page-size N] [--rsa-public N:E] BUCKET...  Prints the port once ready and
-serves until stdin is closed.
+Usage: fake_gcs.py [--page-size N] [--rsa-public N:E] [--token-lifetime S] BUCKET...  Prints the
+port once ready and serves until stdin is closed.
 """
 import base64
 import hashlib
@@ -29,8 +33,8 @@ import urllib.parse
 LOCK = threading.RLock()  # guards BUCKETS, UPLOADS (and their data), TOKENS and the generation counter
 BUCKETS = {}  # bucket -> {name -> object dict with "data"}
 UPLOADS = {}  # upload id -> {"bucket", "name", "data", "conditions", "metadata"}
-TOKENS = set()
-STATE = {"generation": int(time.time() * 1_000_000), "page_size": 1000, "rsa": None}
+TOKENS = {}  # token -> the time.monotonic() at which it expires
+STATE = {"generation": int(time.time() * 1_000_000), "page_size": 1000, "rsa": None, "token_lifetime": 3599}
 
 
 class Fail(Exception):
@@ -191,10 +195,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return f"http://{self.headers.get('Host', '127.0.0.1')}"
 
     def body(self):
-        # Read once; an error reply drains it too, so that the connection stays usable.
+        # Read once; an error reply drains it too, so that the connection stays usable. A body
+        # that ends before its stated length (the client's connection ended: a writer killed
+        # mid-upload) is refused before anything is stored, as the service commits nothing of it.
         if not hasattr(self, "_body"):
             n = int(self.headers.get("Content-Length") or 0)
             self._body = self.rfile.read(n) if n else b""
+            if len(self._body) < n:
+                self.close_connection = True
+                raise Fail(400, f"the body ended after {len(self._body)} of its {n} bytes")
         return self._body
 
     def reply(self, status, payload=b"", headers=None, content_type="application/json"):
@@ -228,10 +237,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if STATE["rsa"] is None:
             return
         auth = self.headers.get("Authorization", "")
-        with LOCK:
-            ok = auth.startswith("Bearer ") and auth[7:] in TOKENS
-        if not ok:
+        if not auth.startswith("Bearer "):
             raise Fail(401, "Anonymous caller does not have storage access.")
+        with LOCK:
+            expiry = TOKENS.get(auth[7:])
+        if expiry is None or time.monotonic() >= expiry:
+            raise Fail(401, "Invalid Credentials")
 
     def dispatch(self, handler):
         if hasattr(self, "_body"):
@@ -376,9 +387,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise Fail(400, "unsupported_grant_type")
         verify_rs256(form.get("assertion", [""])[0])
         token = "fake-gcs-" + secrets.token_hex(16)
+        lifetime = STATE["token_lifetime"]
         with LOCK:
-            TOKENS.add(token)
-        self.reply(200, {"access_token": token, "expires_in": 3599, "token_type": "Bearer"})
+            TOKENS[token] = time.monotonic() + lifetime
+        self.reply(200, {"access_token": token, "expires_in": lifetime, "token_type": "Bearer"})
 
     def upload(self, bucket, query, url):
         kind = query.get("uploadType", "media")
@@ -507,6 +519,9 @@ def main(argv):
     while i < len(argv):
         if argv[i] == "--page-size":
             STATE["page_size"] = int(argv[i + 1])
+            i += 2
+        elif argv[i] == "--token-lifetime":
+            STATE["token_lifetime"] = int(argv[i + 1])
             i += 2
         elif argv[i] == "--rsa-public":
             n, e = argv[i + 1].split(":")
