@@ -1,6 +1,7 @@
 #include "platform/runtime/thread_state.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <link.h>
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -145,6 +147,47 @@ TEST(ThreadState, ChildStartsThreadsWhileAParentThreadHeldAStartsLockAtTheFork) 
     holder.join();
     EXPECT_EQ(child, 0) << "-1: the child waited for good";
   }
+}
+
+// The C library reuses the stack of an ended thread for a new one, and frees the old thread's
+// blocks of thread-local storage (one for each module loaded after start-up) outside its own lock.
+// A fork in between leaves the child with that stack in its cache and the pointers to the freed
+// blocks still set, and the child frees them again when it reuses or trims its cached stacks: the
+// child aborts ("double free or corruption"). The engine starts its threads under a lock the fork
+// holds, so children forked while parent threads keep starting deep-stack threads start threads of
+// their own and end. Many modules with such blocks (copies of the probe), each block too large for
+// the allocator's per-thread caches (which take a second free of a block unnoticed), make the
+// window wide enough and a second free loud enough that a few hundred forks meet it when the lock
+// is missing (7 of 300 children aborted).
+TEST(ThreadState, ChildrenForkedWhileParentThreadsStartThreadsStartTheirOwn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velkor-tls-probes-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 24; ++i) {
+    const auto path = dir / ("probe" + std::to_string(i) + ".so");
+    std::filesystem::copy_file(VELKOR_TLS_PROBE, path, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();  // never closed
+  }
+  std::filesystem::remove_all(dir);  // the loaded copies stay mapped
+  constexpr size_t kDeep = 9 << 20;  // as a query's plan walk asks for
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 3; ++i) {
+    starters.emplace_back([&stop] {
+      while (!stop.load()) (void)run_with_stack(kDeep, [] {});
+    });
+  }
+  int failed = 0;
+  int first = 0;
+  for (int k = 0; k < 300; ++k) {
+    const int child = runtime::testing::in_forked_child([] {
+      bool ran = false;
+      return run_with_stack(kDeep, [&ran] { ran = true; }) && ran ? 0 : 1;
+    });
+    if (child != 0 && failed++ == 0) first = child;
+  }
+  stop.store(true);
+  for (std::thread& t : starters) t.join();
+  EXPECT_EQ(failed, 0) << "of 300; the first failed child's status: " << first << " (134: aborted, -1: waited for good)";
 }
 
 }  // namespace

@@ -6,3 +6,5 @@
 _Thread_local int tls_probe_value = 1;
 
 int tls_probe_read(void) { return tls_probe_value; }
+/* Makes each thread's block of this module larger than the allocator caches per thread. */
+_Thread_local char tls_probe_page[4096];
