@@ -96,9 +96,9 @@ struct Bridge {
   size_t count = 0;
 };
 
-std::mutex bridge_mu;      // guards `bridge`, its fields and `bridge_closed`
-Bridge* bridge = nullptr;  // none yet in this process
-bool bridge_closed = false;  // the interpreter's exit has begun
+constinit std::mutex bridge_mu;  // guards `bridge`, its fields and `bridge_closed`
+Bridge* bridge = nullptr;        // none yet in this process
+bool bridge_closed = false;      // the interpreter's exit has begun
 
 // Text of the refusal of an `acypher` once the interpreter's exit has closed the bridge.
 constexpr std::string_view kBridgeClosed = "acypher cannot run: the interpreter is exiting";
@@ -142,6 +142,13 @@ void bridge_in_child() {
   bridge_closed = false;
   bridge_mu.unlock();
 }
+
+// Registered when the library is loaded, before any `acypher` can take the lock.
+[[maybe_unused]] const bool fork_hooks_registered = [] {
+  platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks,
+                             {bridge_before_fork, bridge_in_parent, bridge_in_child});
+  return true;
+}();
 
 // The atexit hook: closes the bridge, then waits for the computations admitted before.
 PyObject* wait_for_acypher_at_exit(PyObject*, PyObject*) {
@@ -343,12 +350,5 @@ bool register_at_exit(PyMethodDef* hook_def) {
   return static_cast<bool>(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get())));
 }
 
-bool register_acypher_process_hooks() {
-  static const bool fork_hooks = [] {
-    platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks,
-                               {bridge_before_fork, bridge_in_parent, bridge_in_child});
-    return true;
-  }();
-  return fork_hooks && register_at_exit(&kExitWait);
-}
+bool register_acypher_at_exit() { return register_at_exit(&kExitWait); }
 }  // namespace velkor::py
