@@ -13,6 +13,11 @@
 // A forked child has none of the parent's workers nor its computations: it builds a bridge of its
 // own on its first `acypher`, and its exit waits for nothing of the parent's.
 //
+// Each worker makes a Python thread state when it starts and keeps it for good, so that handing
+// an outcome over makes and deletes none: a fork that met a thread state being made without the
+// interpreter lock would leave the child waiting for good inside Python's reset of its thread
+// states.
+//
 // The interpreter's exit: a worker may still be completing a future (it holds references to the
 // loop, the future and the context) when the main thread leaves `asyncio.run` and the interpreter
 // begins to finalise. An `atexit` hook therefore closes the bridge, so that an `acypher` from then
@@ -88,10 +93,13 @@ SessionResult<query::QueryOutput> run_query(GraphStore& session, const CypherCal
 // acypher
 
 // The bridge: the pool the computations run on and the count of those in flight, from
-// submission until the worker has dropped every Python object of the query. Built on first use
-// and never destroyed: its workers may still be finishing queries while the process exits.
+// submission until the worker has dropped every Python object of the query. One pool is built in
+// a process, on the first `acypher`, and never destroyed: its workers keep a Python thread state
+// each for good (below), and may still be finishing queries while the process exits.
 struct Bridge {
   platform::runtime::WorkerPool* pool = nullptr;  // built on the first `acypher`
+  bool building = false;                          // a call is building `pool`
+  std::condition_variable built;                  // `building` ended
   std::condition_variable idle;                   // `count` fell to zero
   size_t count = 0;
 };
@@ -100,30 +108,81 @@ constinit std::mutex bridge_mu;  // guards `bridge`, its fields and `bridge_clos
 Bridge* bridge = nullptr;        // none yet in this process
 bool bridge_closed = false;      // the interpreter's exit has begun
 
+// Serialises the making of the workers' Python thread states; held across a fork. In a forked
+// child, Python resets its list of thread states under a lock of its own that making a thread
+// state takes. Python's own threads take that lock only while they hold the interpreter lock,
+// which a fork needs too, so a fork never finds it held by one of them; our workers make their
+// state without the interpreter lock, so they make it under this lock, and no worker is making
+// its state at the fork. Its holders wait only for Python's lock.
+constinit std::mutex state_mu;
+
 // Text of the refusal of an `acypher` once the interpreter's exit has closed the bridge.
 constexpr std::string_view kBridgeClosed = "acypher cannot run: the interpreter is exiting";
 
-// Counts one computation in and gives the pool that runs it; null when the bridge is closed.
-// Throws std::bad_alloc when the bridge cannot be built.
+// Starts a worker of the bridge's pool. Before it runs the pool's loop, the worker makes its
+// Python thread state, which it keeps for good. Each hand-over then takes the interpreter lock on
+// that state and releases it again (`PyGILState_Ensure` finds the state, and `PyGILState_Release`
+// never deletes one that `PyThreadState_New` made), so none makes or deletes a thread state.
+std::thread start_worker(PyInterpreterState* interp, std::function<void()> body) {
+  return std::thread([interp, body = std::move(body)] {
+    platform::runtime::reserve_thread_state();
+    {
+      std::lock_guard lock(state_mu);
+      PyThreadState_New(interp);
+    }
+    body();
+  });
+}
+
+// With the interpreter lock released: builds the bridge's pool, or waits for the call that is
+// building it, then counts one computation in. Null when the bridge is closed.
 //
-// The pool is built with the lock released: its constructor waits for its threads to reserve
-// their state, which takes a lock that a fork may hold while it waits for this one (platform/
-// runtime/thread_state.h); a holder of this lock waits for nothing. Two first calls at once may
-// each build one; the later one's is stopped once the lock is released.
-platform::runtime::WorkerPool* enter_in_flight() {
-  std::unique_ptr<platform::runtime::WorkerPool> built;  // destroyed after `lock` is released
+// The pool is built with the bridge's lock released: its constructor waits for its threads to
+// reserve their state, which takes a lock that a fork may hold while it waits for this one
+// (platform/runtime/thread_state.h); a holder of this lock waits for nothing.
+platform::runtime::WorkerPool* build_and_enter(PyInterpreterState* interp) {
   std::unique_lock lock(bridge_mu);
-  if (bridge_closed) return nullptr;
   if (bridge == nullptr) bridge = new Bridge;
+  bridge->built.wait(lock, [] { return bridge_closed || bridge->pool != nullptr || !bridge->building; });
+  if (bridge_closed) return nullptr;
   if (bridge->pool == nullptr) {
+    bridge->building = true;
     lock.unlock();
-    built = std::make_unique<platform::runtime::WorkerPool>(std::max(8u, std::thread::hardware_concurrency()));
+    platform::runtime::WorkerPool* pool = nullptr;
+    try {
+      pool = new platform::runtime::WorkerPool(
+          std::max(8u, std::thread::hardware_concurrency()),
+          [interp](std::function<void()> body) { return start_worker(interp, std::move(body)); });
+    } catch (const std::bad_alloc&) {
+      lock.lock();
+      bridge->building = false;
+      bridge->built.notify_all();
+      throw;
+    }
     lock.lock();
+    bridge->pool = pool;  // kept even when the exit closed the bridge meanwhile: it is never destroyed
+    bridge->building = false;
+    bridge->built.notify_all();
     if (bridge_closed) return nullptr;
-    if (bridge->pool == nullptr) bridge->pool = built.release();
   }
   ++bridge->count;
   return bridge->pool;
+}
+
+// With the interpreter lock held: counts one computation in and gives the pool that runs it; null
+// when the bridge is closed. Throws std::bad_alloc when the bridge cannot be built.
+platform::runtime::WorkerPool* enter_in_flight() {
+  {
+    std::lock_guard lock(bridge_mu);
+    if (bridge_closed) return nullptr;
+    if (bridge != nullptr && bridge->pool != nullptr) {
+      ++bridge->count;
+      return bridge->pool;
+    }
+  }
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  GilRelease unlocked;  // the pool may take a while to build, or another call may be building it
+  return build_and_enter(interp);
 }
 
 void leave_in_flight() {
@@ -131,19 +190,27 @@ void leave_in_flight() {
   if (--bridge->count == 0) bridge->idle.notify_all();
 }
 
-// A fork: the forking thread holds the bridge's lock across it, so that the child finds the lock
+// A fork: the forking thread holds the bridge's locks across it, so that the child finds them
 // free. The parent's computations and workers are not in the child, which therefore starts
 // without a bridge (its first `acypher` builds one of its own, and its exit waits only for its
-// own computations). The parent's bridge is left as it is: its threads may be waiting on it.
-void bridge_before_fork() { bridge_mu.lock(); }
-void bridge_in_parent() { bridge_mu.unlock(); }
+// own computations); Python itself drops the parent's workers' thread states from the child's
+// list. The parent's bridge is left as it is: its threads may be waiting on it.
+void bridge_before_fork() {
+  state_mu.lock();
+  bridge_mu.lock();
+}
+void bridge_in_parent() {
+  bridge_mu.unlock();
+  state_mu.unlock();
+}
 void bridge_in_child() {
   bridge = nullptr;
   bridge_closed = false;
   bridge_mu.unlock();
+  state_mu.unlock();
 }
 
-// Registered when the library is loaded, before any `acypher` can take the lock.
+// Registered when the library is loaded, before any worker can make its state.
 [[maybe_unused]] const bool fork_hooks_registered = [] {
   platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks,
                              {bridge_before_fork, bridge_in_parent, bridge_in_child});
