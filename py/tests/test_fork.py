@@ -62,7 +62,7 @@ def test_children_forked_while_acypher_outcomes_arrive_all_return_from_the_fork(
     # The bridge's workers hand outcome after outcome to the loop while the main thread forks: a
     # child whose fork met a worker making or deleting a Python thread state would wait for good
     # inside os.fork(). Each child exits at once; each has its limit.
-    forks = 400
+    forks = 600
     out = _run(r"""
 c = velkor.Client("memory://f")
 flowing = threading.Event()
