@@ -103,10 +103,10 @@ PyObject* acypher(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 // Registers with `atexit` the interpreter's wait for the `acypher` computations in flight: the
 // exit waits (interpreter lock released) until every worker has delivered its outcome and let go
 // of its Python objects, and later `acypher` calls are refused, so that no thread of ours
-// touches a Python object once finalisation has begun. Also registers what a fork does to the
-// bridge: a forked child starts without the parent's workers and computations, and builds its own
-// on its first `acypher`. Called once, at module initialisation.
-bool register_acypher_process_hooks();
+// touches a Python object once finalisation has begun. Called once, at module initialisation.
+// (What a fork does to the bridge is registered when the library is loaded: a forked child starts
+// without the parent's workers and computations, and builds its own on its first `acypher`.)
+bool register_acypher_at_exit();
 // Registers the function `hook_def` describes with `atexit`; false with the Python error set.
 bool register_at_exit(PyMethodDef* hook_def);
 

@@ -13,6 +13,14 @@
 // A forked child has none of the parent's workers nor its computations: it builds a bridge of its
 // own on its first `acypher`, and its exit waits for nothing of the parent's.
 //
+// Each worker makes a Python thread state when it starts and keeps it for good, so that handing
+// an outcome over makes and deletes none: a fork that met a thread state being made without the
+// interpreter lock would leave the child waiting for good inside Python's reset of its thread
+// states. The hand-over reaches the loop even when memory has run short: its calls into Python
+// code reuse the frame stack the worker allocated as it started, what it passes was made by the
+// `acypher` call, and a hand-over that memory still fails is tried again until the loop takes it
+// or is closed.
+//
 // The interpreter's exit: a worker may still be completing a future (it holds references to the
 // loop, the future and the context) when the main thread leaves `asyncio.run` and the interpreter
 // begins to finalise. An `atexit` hook therefore closes the bridge, so that an `acypher` from then
@@ -22,6 +30,7 @@
 // exit commits. Closing first bounds the wait: were new calls still admitted, threads that keep
 // calling would keep the count above zero for good.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -90,42 +99,112 @@ SessionResult<query::QueryOutput> run_query(GraphStore& session, const CypherCal
 // acypher
 
 // The bridge: the pool the computations run on and the count of those in flight, from
-// submission until the worker has dropped every Python object of the query. Built on first use
-// and never destroyed: its workers may still be finishing queries while the process exits.
+// submission until the worker has dropped every Python object of the query. One pool is built in
+// a process, on the first `acypher`, and never destroyed: its workers keep a Python thread state
+// each for good (below), and may still be finishing queries while the process exits.
 struct Bridge {
   platform::runtime::WorkerPool* pool = nullptr;  // built on the first `acypher`
+  bool building = false;                          // a call is building `pool`
+  std::condition_variable built;                  // `building` ended
   std::condition_variable idle;                   // `count` fell to zero
   size_t count = 0;
 };
 
-std::mutex bridge_mu;      // guards `bridge`, its fields and `bridge_closed`
-Bridge* bridge = nullptr;  // none yet in this process
-bool bridge_closed = false;  // the interpreter's exit has begun
+constinit std::mutex bridge_mu;  // guards `bridge`, its fields and `bridge_closed`
+Bridge* bridge = nullptr;        // none yet in this process
+bool bridge_closed = false;      // the interpreter's exit has begun
+
+// Serialises the making of the workers' Python thread states; held across a fork. In a forked
+// child, Python resets its list of thread states under a lock of its own that making a thread
+// state takes. Python's own threads take that lock only while they hold the interpreter lock,
+// which a fork needs too, so a fork never finds it held by one of them; our workers make their
+// state without the interpreter lock, so they make it under this lock, and no worker is making
+// its state at the fork. Its holders wait only for Python's lock.
+constinit std::mutex state_mu;
 
 // Text of the refusal of an `acypher` once the interpreter's exit has closed the bridge.
 constexpr std::string_view kBridgeClosed = "acypher cannot run: the interpreter is exiting";
 
-// Counts one computation in and gives the pool that runs it; null when the bridge is closed.
-// Throws std::bad_alloc when the bridge cannot be built.
+// Runs one line of Python on the calling thread, which holds the interpreter lock: the thread
+// state's first frame allocates its frame stack, which every later call into Python code on this
+// thread reuses. A failure leaves it to the first hand-over to allocate.
+void allocate_frame_stack() {
+  PyRef code = PyRef::steal(Py_CompileString("None", "<acypher worker>", Py_eval_input));
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (code && globals) PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  PyErr_Clear();
+}
+
+// Starts a worker of the bridge's pool. Before it runs the pool's loop, the worker makes its
+// Python thread state, which it keeps for good, and that state's frame stack. Each hand-over then
+// takes the interpreter lock on that state and releases it again (`PyGILState_Ensure` finds the
+// state, and `PyGILState_Release` never deletes one that `PyThreadState_New` made), so none makes
+// or deletes a thread state, and its calls into Python code need no fresh memory for their frames.
+std::thread start_worker(PyInterpreterState* interp, std::function<void()> body) {
+  return std::thread([interp, body = std::move(body)] {
+    platform::runtime::reserve_thread_state();
+    PyThreadState* state = nullptr;
+    {
+      std::lock_guard lock(state_mu);
+      state = PyThreadState_New(interp);
+    }
+    restore_thread(state);
+    allocate_frame_stack();
+    PyEval_SaveThread();
+    body();
+  });
+}
+
+// With the interpreter lock released: builds the bridge's pool, or waits for the call that is
+// building it, then counts one computation in. Null when the bridge is closed.
 //
-// The pool is built with the lock released: its constructor waits for its threads to reserve
-// their state, which takes a lock that a fork may hold while it waits for this one (platform/
-// runtime/thread_state.h); a holder of this lock waits for nothing. Two first calls at once may
-// each build one; the later one's is stopped once the lock is released.
-platform::runtime::WorkerPool* enter_in_flight() {
-  std::unique_ptr<platform::runtime::WorkerPool> built;  // destroyed after `lock` is released
+// The pool is built with the bridge's lock released: its constructor waits for its threads to
+// reserve their state, which takes a lock that a fork may hold while it waits for this one
+// (platform/runtime/thread_state.h), and for each to take the interpreter lock once; a holder of
+// this lock waits for nothing.
+platform::runtime::WorkerPool* build_and_enter(PyInterpreterState* interp) {
   std::unique_lock lock(bridge_mu);
-  if (bridge_closed) return nullptr;
   if (bridge == nullptr) bridge = new Bridge;
+  bridge->built.wait(lock, [] { return bridge_closed || bridge->pool != nullptr || !bridge->building; });
+  if (bridge_closed) return nullptr;
   if (bridge->pool == nullptr) {
+    bridge->building = true;
     lock.unlock();
-    built = std::make_unique<platform::runtime::WorkerPool>(std::max(8u, std::thread::hardware_concurrency()));
+    platform::runtime::WorkerPool* pool = nullptr;
+    try {
+      pool = new platform::runtime::WorkerPool(
+          std::max(8u, std::thread::hardware_concurrency()),
+          [interp](std::function<void()> body) { return start_worker(interp, std::move(body)); });
+    } catch (const std::bad_alloc&) {
+      lock.lock();
+      bridge->building = false;
+      bridge->built.notify_all();
+      throw;
+    }
     lock.lock();
+    bridge->pool = pool;  // kept even when the exit closed the bridge meanwhile: it is never destroyed
+    bridge->building = false;
+    bridge->built.notify_all();
     if (bridge_closed) return nullptr;
-    if (bridge->pool == nullptr) bridge->pool = built.release();
   }
   ++bridge->count;
   return bridge->pool;
+}
+
+// With the interpreter lock held: counts one computation in and gives the pool that runs it; null
+// when the bridge is closed. Throws std::bad_alloc when the bridge cannot be built.
+platform::runtime::WorkerPool* enter_in_flight() {
+  {
+    std::lock_guard lock(bridge_mu);
+    if (bridge_closed) return nullptr;
+    if (bridge != nullptr && bridge->pool != nullptr) {
+      ++bridge->count;
+      return bridge->pool;
+    }
+  }
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  GilRelease unlocked;  // the pool's workers take the interpreter lock as they start
+  return build_and_enter(interp);
 }
 
 void leave_in_flight() {
@@ -133,17 +212,32 @@ void leave_in_flight() {
   if (--bridge->count == 0) bridge->idle.notify_all();
 }
 
-// A fork: the forking thread holds the bridge's lock across it, so that the child finds the lock
+// A fork: the forking thread holds the bridge's locks across it, so that the child finds them
 // free. The parent's computations and workers are not in the child, which therefore starts
 // without a bridge (its first `acypher` builds one of its own, and its exit waits only for its
-// own computations). The parent's bridge is left as it is: its threads may be waiting on it.
-void bridge_before_fork() { bridge_mu.lock(); }
-void bridge_in_parent() { bridge_mu.unlock(); }
+// own computations); Python itself drops the parent's workers' thread states from the child's
+// list. The parent's bridge is left as it is: its threads may be waiting on it.
+void bridge_before_fork() {
+  state_mu.lock();
+  bridge_mu.lock();
+}
+void bridge_in_parent() {
+  bridge_mu.unlock();
+  state_mu.unlock();
+}
 void bridge_in_child() {
   bridge = nullptr;
   bridge_closed = false;
   bridge_mu.unlock();
+  state_mu.unlock();
 }
+
+// Registered when the library is loaded, before any worker can make its state.
+[[maybe_unused]] const bool fork_hooks_registered = [] {
+  platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks,
+                             {bridge_before_fork, bridge_in_parent, bridge_in_child});
+  return true;
+}();
 
 // The atexit hook: closes the bridge, then waits for the computations admitted before.
 PyObject* wait_for_acypher_at_exit(PyObject*, PyObject*) {
@@ -191,13 +285,22 @@ PyObject* deliver(PyObject*, PyObject* args) {
 
 PyMethodDef kDeliver = {"_deliver_cypher_result", deliver, METH_VARARGS, nullptr};
 
+// The future and what hands an outcome over to it, made by the `acypher` call while memory is
+// there: handing a MemoryError over in the outcome's place then makes no object of its own.
+struct Handover {
+  PyRef future;
+  PyRef context;       // the caller's context, in which the delivery runs
+  PyRef call_soon;     // the loop's `call_soon_threadsafe`
+  PyRef is_closed;     // the loop's `is_closed`
+  PyRef deliver;       // `deliver` above
+  PyRef keywords;      // ("context",)
+  PyRef memory_error;  // what the future gets when its outcome cannot be handed over
+};
+
 struct AsyncQuery {
   CypherCall call;
   std::shared_ptr<LinePlace> place;
-  // Touched only with the interpreter lock held.
-  PyRef loop;
-  PyRef future;
-  PyRef context;
+  Handover handover;  // touched only with the interpreter lock held
 };
 
 // The pending exception as an instance, cleared.
@@ -214,25 +317,31 @@ PyRef fetch_exception() {
 }
 
 // With the interpreter lock held: schedules the delivery of `value` to the future on its loop;
-// false with the Python error set.
-bool hand_over(AsyncQuery& q, bool ok, PyObject* value) {
-  PyRef deliver_fn = PyRef::steal(PyCFunction_New(&kDeliver, nullptr));
-  PyRef method = PyRef::steal(PyObject_GetAttrString(q.loop.get(), "call_soon_threadsafe"));
-  PyRef args = deliver_fn && value != nullptr
-                   ? PyRef::steal(Py_BuildValue("(OOOO)", deliver_fn.get(), q.future.get(), ok ? Py_True : Py_False, value))
-                   : PyRef();
-  PyRef kwargs = PyRef::steal(Py_BuildValue("{sO}", "context", q.context.get()));
-  if (!method || !args || !kwargs) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return false;
-  }
-  return static_cast<bool>(PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get())));
+// false with the Python error set. The arguments go to the loop as they are (the bound method
+// borrows the slot before them for the loop itself).
+bool hand_over(const Handover& h, bool ok, PyObject* value) {
+  PyObject* args[] = {nullptr, h.deliver.get(), h.future.get(), ok ? Py_True : Py_False, value, h.context.get()};
+  const size_t positional = 4 | PY_VECTORCALL_ARGUMENTS_OFFSET;  // then `context`, by keyword
+  return static_cast<bool>(PyRef::steal(PyObject_Vectorcall(h.call_soon.get(), args + 1, positional, h.keywords.get())));
+}
+
+// With the interpreter lock held and a Python error set, which it leaves as it was: whether the
+// loop says it is closed. False when it cannot tell.
+bool loop_closed(const Handover& h) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef closed = PyRef::steal(PyObject_CallNoArgs(h.is_closed.get()));
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return closed.get() == Py_True;
 }
 
 // With the interpreter lock held: hands the outcome to the loop, unless the future was cancelled.
-void complete(AsyncQuery& q, std::optional<SessionResult<query::QueryOutput>> outcome) {
+void complete(const Handover& h, std::optional<SessionResult<query::QueryOutput>> outcome) {
   if (!outcome) return;  // left the line: cancelled before it ran
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(q.future.get(), "cancelled", nullptr));
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(h.future.get(), "cancelled", nullptr));
   if (!cancelled) {
     PyErr_Clear();
   } else if (cancelled.get() == Py_True) {
@@ -248,15 +357,23 @@ void complete(AsyncQuery& q, std::optional<SessionResult<query::QueryOutput>> ou
   }
   if (!ok) value = fetch_exception();
   outcome.reset();
-  if (hand_over(q, ok, value.get())) return;
+  if (hand_over(h, ok, value.get())) return;
   // Most often memory ran short while the outcome was built or handed over. Dropping it frees
-  // what it held, and a MemoryError goes in its place, so that the awaiting coroutine is never
-  // left waiting for good. Where that fails too, the loop is closed: nobody is left to deliver to.
+  // what it held, and the call's MemoryError goes in its place, so that the awaiting coroutine is
+  // never left waiting for good. That hand-over makes only the loop's small handle of the call and
+  // the tuple of its arguments; should memory be short even for those, it is tried again after a
+  // pause, which grows, with the interpreter lock released, for as long as the loop is open. A
+  // loop that refuses it otherwise, or is closed, has nobody left to deliver to.
   PyErr_Clear();
   value = PyRef();
-  PyErr_NoMemory();
-  value = fetch_exception();
-  if (!hand_over(q, false, value.get())) PyErr_WriteUnraisable(q.future.get());
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(2 * pause, std::chrono::milliseconds(100))) {
+    if (hand_over(h, false, h.memory_error.get())) return;
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError) || loop_closed(h)) break;
+    PyErr_Clear();
+    GilRelease unlocked;
+    std::this_thread::sleep_for(pause);
+  }
+  PyErr_WriteUnraisable(h.future.get());
 }
 
 void run_async(const std::shared_ptr<AsyncQuery>& q) {
@@ -269,11 +386,9 @@ void run_async(const std::shared_ptr<AsyncQuery>& q) {
   }
   q->call.text.clear();
   q->call.params.clear();
-  const PyGILState_STATE gil = PyGILState_Ensure();
-  complete(*q, std::move(outcome));
-  q->loop = PyRef();
-  q->future = PyRef();
-  q->context = PyRef();
+  const PyGILState_STATE gil = PyGILState_Ensure();  // on a worker, its own thread state (start_worker)
+  complete(q->handover, std::move(outcome));
+  q->handover = Handover{};
   PyGILState_Release(gil);
 }
 
@@ -298,12 +413,18 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
-  q->loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-  if (!q->loop) return nullptr;
-  q->context = PyRef::steal(PyContext_CopyCurrent());
-  if (!q->context) return nullptr;
-  q->future = PyRef::steal(PyObject_CallMethod(q->loop.get(), "create_future", nullptr));
-  if (!q->future) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  Handover& h = q->handover;
+  h.future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!h.future) return nullptr;
+  h.context = PyRef::steal(PyContext_CopyCurrent());
+  h.call_soon = PyRef::steal(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+  h.is_closed = PyRef::steal(PyObject_GetAttrString(loop.get(), "is_closed"));
+  h.deliver = PyRef::steal(PyCFunction_New(&kDeliver, nullptr));
+  h.keywords = PyRef::steal(Py_BuildValue("(s)", "context"));
+  h.memory_error = PyRef::steal(PyObject_CallNoArgs(PyExc_MemoryError));
+  if (!h.context || !h.call_soon || !h.is_closed || !h.deliver || !h.keywords || !h.memory_error) return nullptr;
   auto* place = new std::shared_ptr<LinePlace>(q->place);
   PyRef capsule = PyRef::steal(PyCapsule_New(place, "velkor.LinePlace", [](PyObject* c) {
     delete static_cast<std::shared_ptr<LinePlace>*>(PyCapsule_GetPointer(c, "velkor.LinePlace"));
@@ -313,7 +434,7 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
   PyRef on_done = PyRef::steal(PyCFunction_New(&kOnFutureDone, capsule.get()));
-  if (!on_done || !PyRef::steal(PyObject_CallMethod(q->future.get(), "add_done_callback", "(O)", on_done.get())))
+  if (!on_done || !PyRef::steal(PyObject_CallMethod(h.future.get(), "add_done_callback", "(O)", on_done.get())))
     return nullptr;
 
   platform::runtime::WorkerPool* pool = nullptr;
@@ -326,7 +447,7 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   // No Python code runs from here to the submission, so the line's order is the order in which
   // the pool receives the queries: an earlier place in line is never stuck behind a later one.
   q->place->ticket = q->call.session->enqueue();
-  PyRef future = PyRef::borrow(q->future.get());
+  PyRef future = PyRef::borrow(h.future.get());
   pool->submit([q = std::move(q)]() mutable {
     run_async(q);
     q.reset();  // the session and the cache go before the exit may proceed
@@ -345,12 +466,5 @@ bool register_at_exit(PyMethodDef* hook_def) {
   return static_cast<bool>(PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "(O)", hook.get())));
 }
 
-bool register_acypher_process_hooks() {
-  static const bool fork_hooks = [] {
-    platform::runtime::on_fork(platform::runtime::ForkStage::HoldLocks,
-                               {bridge_before_fork, bridge_in_parent, bridge_in_child});
-    return true;
-  }();
-  return fork_hooks && register_at_exit(&kExitWait);
-}
+bool register_acypher_at_exit() { return register_at_exit(&kExitWait); }
 }  // namespace velkor::py

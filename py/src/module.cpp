@@ -1,9 +1,8 @@
 // Initialisation of the extension module velkor._lib.
 //
-// Importing registers the classes and the version, the exit hooks (one waits for the `acypher`
-// computations in flight, one stops the sessions' background jobs) and the bridge's fork hooks,
-// and does nothing
-// else: no storage is opened, no thread started, no environment variable read. The module is
+// Importing registers the classes and the version and the exit hooks (one waits for the `acypher`
+// computations in flight, one stops the sessions' background jobs), and does nothing else: no
+// storage is opened, no thread started, no environment variable read. The module is
 // made once per process; a second initialisation (another interpreter in the same process) is
 // refused, since the classes and the process-wide objects are shared by no one else.
 #include "py/src/client.h"
@@ -56,7 +55,7 @@ bool add_attributes(PyObject* m) {
     if (cls == nullptr || PyModule_AddObjectRef(m, e.name, cls) < 0) return false;
   }
   if (PyModule_AddStringConstant(m, "__version__", VELKOR_VERSION) != 0) return false;
-  return register_acypher_process_hooks() && register_at_exit(&kStopBackgroundJobs);
+  return register_acypher_at_exit() && register_at_exit(&kStopBackgroundJobs);
 }
 
 }  // namespace

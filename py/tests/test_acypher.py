@@ -8,6 +8,7 @@ import pytest
 
 import velkor
 
+from bounded import run_bounded
 from commit_lock import CommitLock
 from conftest import needs_query_writes
 
@@ -52,22 +53,25 @@ def test_same_result_as_cypher_and_errors_through_the_future(client):
     assert run(main()) == {"two": 2}
 
 
-def test_a_result_that_cannot_be_handed_over_fails_its_future_with_memory_error(client):
+@pytest.mark.parametrize("refusals", [1, 4])
+def test_a_result_that_cannot_be_handed_over_fails_its_future_with_memory_error(client, refusals):
     """Memory running short as the worker hands the result to the loop must not leave the awaiting
-    coroutine waiting for good: it gets a MemoryError instead."""
+    coroutine waiting for good: it gets a MemoryError instead, however many times the loop refuses
+    the hand-over for want of memory before it takes one."""
 
     class ShortLoop(asyncio.SelectorEventLoop):
-        refusals = 1
+        left = refusals
 
         def call_soon_threadsafe(self, *args, **kwargs):
-            if ShortLoop.refusals:
-                ShortLoop.refusals -= 1
+            if ShortLoop.left:
+                ShortLoop.left -= 1
                 raise MemoryError
             return super().call_soon_threadsafe(*args, **kwargs)
 
     async def main():
         with pytest.raises(MemoryError):
             await asyncio.wait_for(client.acypher("RETURN 1 AS x"), 120)  # the limit only guards a hang
+        assert ShortLoop.left == 0
         return (await client.acypher("RETURN 2 AS x")).first()
 
     loop = ShortLoop()
@@ -75,6 +79,45 @@ def test_a_result_that_cannot_be_handed_over_fails_its_future_with_memory_error(
         assert loop.run_until_complete(main()) == {"x": 2}
     finally:
         loop.close()
+
+
+# Awaits `QUERY` three times, each under an address-space limit at the process's size when it is
+# called, so that nothing the hand-over of the outcome needs can be mapped afresh; prints what
+# each await gave (its row count, or MemoryError).
+_NO_ROOM = r"""
+import asyncio, resource, velkor
+c = velkor.Client("memory://room")
+c.cypher("UNWIND range(1, 3000) AS i CREATE (:L {i: i})")
+
+def size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+async def main():
+    await c.acypher("RETURN 1 AS x")  # the bridge and its workers exist
+    got = []
+    for _ in range(3):
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size(), hard))
+        try:
+            got.append(await c.acypher(QUERY))
+        except MemoryError:
+            got.append(None)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    return got
+
+print(*["MemoryError" if r is None else len(r) for r in asyncio.run(main())])
+"""
+
+
+@pytest.mark.parametrize("query", ["UNWIND range(1, 3000) AS i RETURN i", "MATCH (n:L) RETURN n"])
+def test_an_acypher_awaited_with_no_memory_to_spare_ends(query):
+    """The future ends with the outcome or with a MemoryError the caller catches, never waits for
+    good, although the worker cannot map a page more as it hands the outcome to the loop. The
+    child's limit only guards a hang."""
+    status, out, _ = run_bounded(f"QUERY = {query!r}\n" + _NO_ROOM, address_space=3 << 30, timeout=120)
+    got = out.split()
+    assert status == 0 and len(got) == 3 and set(got) <= {"3000", "MemoryError"}, out[-3000:]
 
 
 def test_two_queries_of_one_client_run_one_after_the_other(tmp_path):
@@ -251,6 +294,37 @@ def test_exit_right_after_an_acypher_is_clean(tmp_path, query):
         assert p.returncode == 0, f"run {i}: status {p.returncode}\n{p.stderr[-3000:]}"
     if query.startswith("CREATE"):
         assert velkor.Client(uri).cypher("MATCH (m:Mark) RETURN count(m) AS c").first() == {"c": runs}
+
+
+# A loop that refuses every hand-over for want of memory, closed while the query runs: the worker
+# tries the hand-over again while the loop is open, and gives up once it is closed, so that the
+# exit, which waits for it, ends.
+_CLOSED_WHILE_REFUSING = r"""
+import asyncio, velkor
+c = velkor.Client("memory://closed")
+
+class Refusing(asyncio.SelectorEventLoop):
+    def call_soon_threadsafe(self, *args, **kwargs):
+        raise MemoryError
+
+async def start():
+    return c.acypher("UNWIND range(1, 500) AS a UNWIND range(1, 500) AS b RETURN count(*) AS n")
+
+loop = Refusing()
+future = loop.run_until_complete(start())
+loop.close()
+"""
+
+
+def test_exit_after_the_loop_closed_while_refusing_hand_overs_ends():
+    import os
+    import subprocess
+    import sys
+
+    # The limit only guards against a hang: a clean exit takes well under a second.
+    p = subprocess.run([sys.executable, "-c", _CLOSED_WHILE_REFUSING], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONFAULTHANDLER="1"), timeout=120)
+    assert p.returncode == 0, p.stderr[-3000:]
 
 
 # Daemon threads that start one `acypher` after another while the main thread leaves: the exit

@@ -58,6 +58,29 @@ print("parent", asyncio.run(ask(c, "MATCH (d:D) RETURN count(d) AS n")))
     assert out == ["child status 0", "parent [{'n': 300}]"]
 
 
+def test_children_forked_while_acypher_outcomes_arrive_all_return_from_the_fork():
+    # The bridge's workers hand outcome after outcome to the loop while the main thread forks: a
+    # child whose fork met a worker making or deleting a Python thread state would wait for good
+    # inside os.fork(). Each child exits at once; each has its limit.
+    forks = 600
+    out = _run(r"""
+c = velkor.Client("memory://f")
+flowing = threading.Event()
+def keep():
+    async def main():
+        while True:
+            await asyncio.gather(*[c.acypher("RETURN 1 AS o") for _ in range(8)])
+            flowing.set()
+    asyncio.run(main())
+threading.Thread(target=keep, daemon=True).start()
+flowing.wait()
+for _ in range(%d):
+    fork_and_wait(lambda: 0, end=os._exit)
+os._exit(0)
+""" % forks)
+    assert out == ["child status 0"] * forks
+
+
 def test_a_child_uses_a_client_it_inherited_and_a_new_one():
     out = _run(r"""
 c = velkor.Client("memory://f")
