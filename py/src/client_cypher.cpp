@@ -446,13 +446,24 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (pool == nullptr) return errors::raise(ExcClass::Runtime, kBridgeClosed);
   // No Python code runs from here to the submission, so the line's order is the order in which
   // the pool receives the queries: an earlier place in line is never stuck behind a later one.
-  q->place->ticket = q->call.session->enqueue();
+  // Memory running out on the way leaves neither a place in line that no worker would take (the
+  // client's later calls would wait behind it for good) nor a count that the exit would wait for.
   PyRef future = PyRef::borrow(h.future.get());
-  pool->submit([q = std::move(q)]() mutable {
-    run_async(q);
-    q.reset();  // the session and the cache go before the exit may proceed
+  const std::shared_ptr<SessionHandle> session = q->call.session;
+  std::optional<uint64_t> ticket;
+  try {
+    ticket = session->enqueue();
+    q->place->ticket = *ticket;
+    pool->submit([q = std::move(q)]() mutable {
+      run_async(q);
+      q.reset();  // the session and the cache go before the exit may proceed
+      leave_in_flight();
+    });
+  } catch (const std::bad_alloc&) {
+    if (ticket) session->leave(*ticket);
     leave_in_flight();
-  });
+    return errors::raise(ExcClass::Memory, errors::kOutOfMemory);
+  }
   return future.release();
 }
 
