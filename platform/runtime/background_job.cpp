@@ -34,11 +34,11 @@ struct Registry {
 // while the process exits; a forked child makes a new one, leaving the parent's as the fork found
 // it (locked, with the parent's threads as its waiters).
 struct Detached {
-  std::mutex mu;                  // guards running and forking; held across a fork
+  std::mutex mu;                    // guards running and forking; held across a fork
   std::condition_variable changed;  // running fell to zero, or a fork was made
   size_t running = 0;
-  bool forking = false;           // a fork waits for the work under way; none starts
-  std::atomic<bool> stop{false};  // set while a fork waits
+  bool forking = false;             // a fork waits for the work under way; none starts
+  std::atomic<bool> stop{false};    // set while a fork waits
 };
 
 Detached* detached = new Detached();

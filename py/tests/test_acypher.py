@@ -3,6 +3,9 @@ cancelled while it waits for the session leaves the line, and the event loop kee
 coroutines while a query executes."""
 import asyncio
 import itertools
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -317,10 +320,6 @@ loop.close()
 
 
 def test_exit_after_the_loop_closed_while_refusing_hand_overs_ends():
-    import os
-    import subprocess
-    import sys
-
     # The limit only guards against a hang: a clean exit takes well under a second.
     p = subprocess.run([sys.executable, "-c", _CLOSED_WHILE_REFUSING], capture_output=True, text=True,
                        env=dict(os.environ, PYTHONFAULTHANDLER="1"), timeout=120)
