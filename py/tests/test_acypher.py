@@ -284,10 +284,6 @@ print(asyncio.run(main()))
 def test_exit_right_after_an_acypher_is_clean(tmp_path, query):
     """The pool's worker completes the future while the main thread may already be leaving: the
     interpreter must still exit normally, every time."""
-    import os
-    import subprocess
-    import sys
-
     uri = f"file://{tmp_path}?ns=exit"
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
     runs = 30
@@ -344,9 +340,6 @@ time.sleep(0.3)
 
 
 def test_exit_while_daemon_threads_keep_calling_acypher_ends():
-    import os
-    import subprocess
-    import sys
     from concurrent.futures import ThreadPoolExecutor
 
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
