@@ -6,6 +6,7 @@ import itertools
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -121,6 +122,65 @@ def test_an_acypher_awaited_with_no_memory_to_spare_ends(query):
     status, out, _ = run_bounded(f"QUERY = {query!r}\n" + _NO_ROOM, address_space=3 << 30, timeout=120)
     got = out.split()
     assert status == 0 and len(got) == 3 and set(got) <= {"3000", "MemoryError"}, out[-3000:]
+
+
+# The preload library that fails a chosen allocation of a thread (py/tests/alloc_fault.cpp).
+ALLOC_FAULT = (Path(os.environ.get("VELKOR_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+               / "py_tests" / "libvelkor_alloc_fault.so").resolve()
+
+# Fails the 1st, then the 2nd, ... allocation the `acypher` call makes on the calling thread, until
+# one call makes fewer, so that memory runs out once at each point of the call, from its
+# arguments to the submission of its job. After each, a query of the same client must still
+# complete (prints one line per call: n, whether an allocation failed, what the call gave), and
+# the interpreter must exit.
+_FAILED_ALLOCATION = r"""
+import asyncio, ctypes, sys, velkor
+fault = ctypes.CDLL(sys.argv[1])  # the preloaded library, whose countdown is per thread
+c = velkor.Client("memory://short")
+
+async def main():
+    await c.acypher("RETURN 0 AS x")  # the bridge and its workers exist
+    for n in range(1, 100):
+        fault.alloc_fault_arm(n)
+        try:
+            future = c.acypher("RETURN 1 AS x")
+        except MemoryError:
+            future = None
+        failed = fault.alloc_fault_disarm()
+        print(n, "failed" if failed else "-", "MemoryError" if future is None else "future", flush=True)
+        if future is not None:
+            try:
+                assert (await future).first() == {"x": 1}
+            except MemoryError:
+                pass
+        assert (await c.acypher("RETURN 2 AS x")).first() == {"x": 2}
+        if not failed:
+            return
+    raise AssertionError("the call never stopped allocating")
+
+asyncio.run(main())
+print("exiting", flush=True)
+"""
+
+
+def test_memory_running_out_in_an_acypher_call_leaves_the_client_and_the_exit_free():
+    """A call that fails for want of memory after taking its place in the session's line and its
+    count among the computations in flight gives both back: otherwise the client's next query
+    waits behind a place no worker takes, or the exit waits for a computation that never ran."""
+    assert ALLOC_FAULT.exists(), f"build the project first: {ALLOC_FAULT} is missing"
+    env = dict(os.environ, PYTHONFAULTHANDLER="1", LD_PRELOAD=str(ALLOC_FAULT))
+    try:
+        # The limit only guards against a hang: the script takes a second or two.
+        p = subprocess.run([sys.executable, "-c", _FAILED_ALLOCATION, str(ALLOC_FAULT)], capture_output=True,
+                           text=True, env=env, timeout=120)
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else e.stdout
+        pytest.fail(f"waited for good after:\n{out}")
+    lines = [line.split() for line in p.stdout.splitlines()]
+    assert p.returncode == 0 and lines[-1] == ["exiting"], f"status {p.returncode}\n{p.stdout}\n{p.stderr[-3000:]}"
+    calls = lines[:-1]
+    # The last call made no allocation fail, so every allocation of the call failed once before it.
+    assert calls[-1][1:] == ["-", "future"] and ["failed", "MemoryError"] in [c[1:] for c in calls], p.stdout
 
 
 def test_two_queries_of_one_client_run_one_after_the_other(tmp_path):
