@@ -198,6 +198,13 @@ StorageError body_too_large(uint64_t size, uint64_t max) {
   return StorageError::precondition(
       fmt::format("a {}-byte manifest body is larger than the {} bytes a manifest may hold", size, max));
 }
+StorageError pointer_missing(std::string_view namespace_, std::string_view pointer_key, std::string_view latest_body) {
+  return StorageError::corrupted(
+      std::string(pointer_key),
+      fmt::format("the manifest pointer of namespace '{}' is missing while later manifests exist (the latest is {}); "
+                  "the namespace is not opened and nothing was written: restore the pointer before opening it",
+                  namespace_, latest_body));
+}
 
 }  // namespace manifest_errors
 

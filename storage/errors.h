@@ -174,6 +174,9 @@ StorageError epoch_regress(uint64_t next, uint64_t base);
 StorageError pointer_outside_root(std::string_view pointer_key, std::string_view body_key, std::string_view root);
 // Precondition: a body the readers would refuse is not written.
 StorageError body_too_large(uint64_t size, uint64_t max);
+// Corrupted at the pointer key: the pointer is gone while bodies above version 0 remain
+// (`latest_body` the highest), so the namespace is refused rather than bootstrapped empty.
+StorageError pointer_missing(std::string_view namespace_, std::string_view pointer_key, std::string_view latest_body);
 }  // namespace manifest_errors
 
 // Whole-object reads (namespace/bounded_get).

@@ -3,8 +3,8 @@
 // check each table's keys and upload it as soon as it is encoded (with a bounded number of puts
 // in flight), and only once every table is stored swap the manifest pointer. Nothing before the
 // swap is visible to a reader, so every failure on the way leaves unreferenced objects and an
-// unchanged namespace; after a lost reply to the swap, the pointer is read back to learn the
-// outcome instead of guessing it.
+// unchanged namespace; a swap whose reply was lost is settled by the manifest store, which reads
+// the pointer back instead of guessing the outcome.
 #include "storage/flush/flush.h"
 
 #include <fmt/format.h>
@@ -232,19 +232,6 @@ std::expected<Stored, StorageError> store_output(Uploader& uploader, FlushOutput
   return Stored{std::move(o.descriptor), o.bloom_body.has_value()};
 }
 
-// Commits the successor. A swap that fails for another reason than a refused condition may
-// have landed with its reply lost: the pointer read back settles it.
-std::expected<LoadedManifest, StorageError> commit(const StoreContext& ctx, const WriterClaim& claim,
-                                                   const LoadedManifest& base, const Manifest& next) {
-  auto pointer = manifest::put_body(ctx, claim, base, next);
-  if (!pointer) return std::unexpected(pointer.error());
-  auto installed = manifest::swap_pointer(ctx, claim, base, next, *pointer);
-  if (installed || installed.error().kind() != StorageError::Kind::ObjectStore) return installed;
-  auto reread = manifest::load_current(ctx);
-  if (reread && reread->pointer == *pointer) return std::move(*reread);
-  return installed;
-}
-
 // What encoding a type holds at most beside its output: the forward records with their
 // property texts (bounded by the values they are converted from) and the inverse order.
 size_t edge_record_bytes(const EdgeGroup& group, const core::EdgeTypeDef* def) {
@@ -458,7 +445,7 @@ std::expected<FlushOutcome, StorageError> flush_memtable(core::Schema schema, co
       next.ssts.push_back(std::move(o.descriptor));
     }
   }
-  auto committed = commit(ctx, claim, current, next);
+  auto committed = manifest::commit(ctx, claim, current, next);
   if (!committed) return std::unexpected(committed.error());
   outcome.manifest = std::move(*committed);
   return outcome;

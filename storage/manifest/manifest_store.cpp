@@ -7,6 +7,8 @@
 // spinning.
 #include "storage/manifest/manifest_store.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "platform/objstore/key.h"
@@ -43,6 +45,33 @@ StoreResult<Manifest> read_body(const StoreContext& ctx, std::string_view key) {
   return std::move(*m);
 }
 
+// The key of the highest-numbered manifest body above version 0, if any. Keys that are not a
+// body's (the pointer, anything else under the folder) are passed over.
+StoreResult<std::optional<std::string>> latest_body_above_zero(const StoreContext& ctx) {
+  const std::string first = ctx.paths.manifest_body(0);
+  const std::string folder = first.substr(0, first.rfind('/') + 1);
+  auto listed = ctx.store->list(folder);
+  if (!listed) return std::unexpected(StorageError(std::move(listed.error())));
+  std::optional<std::string> latest;
+  uint64_t latest_version = 0;
+  for (const auto& meta : *listed) {
+    // "v" + 16 hex digits + ".json"; the round trip through the key builder refuses any other
+    // spelling of a number.
+    const std::string_view name = std::string_view(meta.key).substr(std::min(folder.size(), meta.key.size()));
+    if (!meta.key.starts_with(folder) || name.size() != 22 || name[0] != 'v') continue;
+    uint64_t version = 0;
+    const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + 17, version, 16);
+    if (ec != std::errc() || end != name.data() + 17 || version == 0 || ctx.paths.manifest_body(version) != meta.key) {
+      continue;
+    }
+    if (version > latest_version) {
+      latest_version = version;
+      latest = meta.key;
+    }
+  }
+  return latest;
+}
+
 }  // namespace
 
 StoreResult<objstore::PutResult> put_create(const StoreContext& ctx, std::string_view key, std::string_view bytes) {
@@ -73,12 +102,26 @@ StoreResult<LoadedManifest> load_current(const StoreContext& ctx) {
 }
 
 StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::text::UuidBytes& writer_id) {
-  Manifest first;
-  first.writer_id = writer_id;
-  first.created_at = platform::text::UtcTimestamp::now();
   const std::string body_key = ctx.paths.manifest_body(0);
   const std::string ptr_key = ctx.paths.manifest_pointer();
 
+  // Bodies above version 0 mean the namespace held data: a missing pointer there is a lost
+  // object, not a namespace never opened. Looked for before anything is written, so that a
+  // refusal leaves the store as it was (body 0 may be gone as well).
+  auto later = latest_body_above_zero(ctx);
+  if (!later) return std::unexpected(std::move(later.error()));
+  if (*later) {
+    // A bootstrap and a claim by another client can have landed since our pointer read: with a
+    // pointer now, the namespace is simply bootstrapped already.
+    auto head = ctx.store->head(ptr_key);
+    if (head) return std::unexpected(manifest_errors::already_bootstrapped(ctx.paths.namespace_, **later));
+    if (head.error().kind != Kind::NotFound) return std::unexpected(StorageError(std::move(head.error())));
+    return std::unexpected(manifest_errors::pointer_missing(ctx.paths.namespace_, ptr_key, **later));
+  }
+
+  Manifest first;
+  first.writer_id = writer_id;
+  first.created_at = platform::text::UtcTimestamp::now();
   auto body = put_create(ctx, body_key, write_json(first));
   if (!body) {
     const auto* e = body.error().get_if<objstore::ObjectStoreError>();
@@ -152,6 +195,32 @@ StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim
   }
 }
 
+namespace {
+
+// A pointer swap whose put failed may still have moved the pointer: the store may have applied
+// it and its answer been lost (no answer, a 5xx, a time-out), and a refusal may be the answer
+// to a second send of a put that the store applied the first time. The pointer read back
+// settles it. If it names `pointer`, the swap landed: that pointer's body was created
+// create-only by this writer, so no other writer's swap can name it. The loaded manifest then
+// carries the pointer's e-tag and version as read, which the next swap's condition needs.
+// Otherwise a refusal is a lost race (or a fence), and any other failure is reported as it
+// came, also when the read-back fails.
+StoreResult<LoadedManifest> settle_failed_swap(const StoreContext& ctx, const WriterClaim& writer,
+                                               const LoadedManifest& base, const ManifestPointer& pointer,
+                                               objstore::ObjectStoreError failure) {
+  auto reloaded = load_current(ctx);
+  if (reloaded && reloaded->pointer == pointer) return std::move(*reloaded);
+  if (!is_kind(failure, Kind::Precondition)) return std::unexpected(StorageError(std::move(failure)));
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  if (reloaded->manifest.epoch > writer.epoch) {
+    return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, reloaded->manifest.epoch}));
+  }
+  return std::unexpected(
+      StorageError(StorageError::ManifestCommitCas{base.pointer.version, reloaded->pointer.version}));
+}
+
+}  // namespace
+
 StoreResult<LoadedManifest> swap_pointer(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,
                                          Manifest next, const ManifestPointer& pointer) {
   const std::string key = ctx.paths.manifest_pointer();
@@ -161,14 +230,7 @@ StoreResult<LoadedManifest> swap_pointer(const StoreContext& ctx, const WriterCl
     next.version = pointer.version;
     return make_loaded(pointer, std::move(next), std::move(*put));
   }
-  if (!is_kind(put.error(), Kind::Precondition)) return std::unexpected(StorageError(std::move(put.error())));
-  auto reloaded = load_current(ctx);
-  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
-  if (reloaded->manifest.epoch > writer.epoch) {
-    return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, reloaded->manifest.epoch}));
-  }
-  return std::unexpected(
-      StorageError(StorageError::ManifestCommitCas{base.pointer.version, reloaded->pointer.version}));
+  return settle_failed_swap(ctx, writer, base, pointer, std::move(put.error()));
 }
 
 StoreResult<LoadedManifest> commit(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,

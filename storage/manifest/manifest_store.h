@@ -17,7 +17,7 @@
 // conditional on the base's pointer, so a slower writer of the orphan can no longer move the
 // pointer to it. Published versions therefore rise by at least one, not always exactly one,
 // and a crash or a failed swap never blocks later claims. Likewise a bootstrap that finds an
-// unreferenced version-0 body and no pointer adopts that body.
+// unreferenced version-0 body, no pointer and no later body adopts that body.
 //
 // Nothing here holds a lock: safety across processes comes from the store's conditional
 // writes. `LoadedManifest` values are plain data sharing an immutable index.
@@ -84,7 +84,10 @@ StoreResult<LoadedManifest> load_current(const StoreContext& ctx);
 // Version 0, epoch 0, an empty schema, no tables, no segments: body first, then the pointer,
 // both create-only. An existing pointer fails with `Precondition`; an existing version-0 body
 // without a pointer (a bootstrap that stopped half-way) is adopted: the pointer is created to
-// name it and the adopted manifest returned.
+// name it and the adopted manifest returned. Bodies above version 0 without a pointer mean the
+// pointer was lost, not that the namespace is new: refused with `Corrupted` at the pointer key
+// (naming the latest body) before anything is written. They are looked for by listing the
+// manifest folder first, so one list call precedes every bootstrap.
 StoreResult<LoadedManifest> bootstrap(const StoreContext& ctx, const platform::text::UuidBytes& writer_id);
 
 // Creates the body of `next` (which must be base + 1 and not lower its epoch; checked before
@@ -94,7 +97,11 @@ StoreResult<ManifestPointer> put_body(const StoreContext& ctx, const WriterClaim
                                       const Manifest& next);
 
 // Moves the pointer from base's to `pointer` (from put_body) by conditional update, and
-// returns the LoadedManifest of `next` at the version the pointer names.
+// returns the LoadedManifest of `next` at the version the pointer names. A failed update may
+// have landed all the same (its answer lost, or a refusal answering a second send of it), so
+// after any failure the pointer is read back: naming `pointer`, it means the swap succeeded,
+// and the manifest as read back is returned. Otherwise a refusal is `Fenced` when a newer
+// epoch was published, else `ManifestCommitCas`; any other failure is returned as it came.
 StoreResult<LoadedManifest> swap_pointer(const StoreContext& ctx, const WriterClaim& writer, const LoadedManifest& base,
                                          Manifest next, const ManifestPointer& pointer);
 

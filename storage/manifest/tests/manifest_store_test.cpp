@@ -7,7 +7,10 @@
 
 #include "platform/objstore/memory_store.h"
 #include "platform/objstore/testing/fault_store.h"
+#include "storage/ingest/writer_session.h"
 #include "storage/manifest/manifest_store.h"
+#include "storage/read/snapshot.h"
+#include "storage/testing/node_ids.h"
 
 namespace velkor::storage {
 namespace {
@@ -132,6 +135,68 @@ TEST(ManifestStore, BootstrapRefusalsAndAdoption) {
     EXPECT_EQ(adopted->manifest.writer_id, first_id);
     EXPECT_EQ(manifest::load_current(f.ctx)->manifest, adopted->manifest);
   }
+}
+
+// A pointer lost while bodies above version 0 remain is not an interrupted bootstrap: adopting
+// body 0 (or writing a fresh one) would publish an empty graph over the namespace's data.
+TEST(ManifestStore, BootstrapRefusesWhenLaterBodiesLackTheirPointer) {
+  const std::string pointer = "acme/manifest/current.json";
+  const std::string body0 = "acme/manifest/v0000000000000000.json";
+  struct Case {
+    const char* name;
+    bool drop_body0;  // the lost objects include the first body
+    bool stray;       // an object under manifest/ spelled almost like a later body
+  } cases[] = {{"body 0 kept", false, false}, {"body 0 gone too", true, false}, {"with a stray object", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto w = open_writer(f.ctx);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(commit_segment(f.ctx, *w, 1));
+    auto claimed = open_writer(f.ctx);  // after the bootstrap's 0 and the commit's 1, the claim's 2
+    ASSERT_TRUE(claimed);
+    const LoadedManifest published = claimed->loaded;
+    ASSERT_EQ(published.pointer.version, 2u);
+    auto pointer_bytes = f.inner->get(pointer);
+    ASSERT_TRUE(pointer_bytes);
+    std::vector<std::string> lost{pointer};
+    if (c.drop_body0) lost.push_back(body0);
+    ASSERT_TRUE(f.inner->delete_many(lost));
+    if (c.stray) {
+      ASSERT_TRUE(manifest::put_create(f.ctx, "acme/manifest/v00000000000000FF.json", "{}"));
+    }
+    const size_t before = f.object_count();
+
+    auto refused = open_writer(f.ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_EQ(refused.error().to_string(),
+              "corrupted artefact at acme/manifest/current.json: the manifest pointer of namespace 'acme' is missing "
+              "while later manifests exist (the latest is acme/manifest/v0000000000000002.json); the namespace is not "
+              "opened and nothing was written: restore the pointer before opening it");
+    EXPECT_EQ(f.object_count(), before);
+    EXPECT_FALSE(f.exists(pointer));
+    EXPECT_EQ(f.exists(body0), !c.drop_body0);
+
+    // Restored, the pointer opens the namespace as it was published.
+    ASSERT_TRUE(f.inner->put(pointer, pointer_bytes->bytes, {}));
+    auto reopened = manifest::load_current(f.ctx);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ(reopened->manifest, published.manifest);
+  }
+}
+
+// Another client bootstraps and claims between our pointer read and our bootstrap: the bodies
+// we find then have a pointer again, and the answer is the one a bootstrap race gets.
+TEST(ManifestStore, BootstrapRaceWithAClaimIsAlreadyBootstrapped) {
+  Fixture f;
+  f.faults->add_rule({.op = FaultOp::List, .action = FaultAction::Hook, .hook = [&] {
+                        ASSERT_TRUE(open_writer(f.ctx));  // bootstraps
+                        ASSERT_TRUE(open_writer(f.ctx));  // claims: body 1
+                      }});
+  EXPECT_EQ(error_text(manifest::bootstrap(f.ctx, uuid_v7())),
+            "precondition failed: namespace 'acme' already bootstrapped: acme/manifest/v0000000000000001.json exists");
+  EXPECT_EQ(manifest::load_current(f.ctx)->pointer.version, 1u);
 }
 
 TEST(ManifestStore, LoadReportsMissingAndMismatchedObjects) {
@@ -417,6 +482,74 @@ TEST(ManifestStore, FailureAtAnyStepLeavesNamespaceOpenable) {
     }
   }
   EXPECT_GT(injected, 30u);  // the sweep is not vacuous
+}
+
+// A pointer swap that the store applied while the writer was told it failed: with an error of
+// the kind a 5xx or a lost connection gives, or with the refusal that a second send of the same
+// swap meets. The commit of a batch, a flush and a claim each succeed all the same, what they
+// published is stored once, and the session writes on (the next swap's condition is the pointer
+// as read back).
+TEST(ManifestStore, SwapAppliedButReportedFailedSucceeds) {
+  using test_ids::nid;
+  const ObjectStoreError lost_answers[] = {
+      ObjectStoreError::generic("InMemory", "put acme/manifest/current.json: HTTP 503"),
+      ObjectStoreError::precondition("InMemory", "acme/manifest/current.json", "HTTP 412"),
+  };
+  enum class Call { Commit, Flush, Claim };
+  const char* const kCallNames[] = {"commit", "flush", "claim"};
+  const auto stage = [](WriterSession& s, uint8_t n) {
+    ASSERT_TRUE(s.upsert_node("Person", nid(n), NodeWriteRecord{{{"v", int64_t{n}}}, 1, {}}).has_value());
+  };
+  // A failed assertion ends only its case.
+  const auto run_case = [&](const ObjectStoreError& lost, Call call) {
+    auto inner = std::make_shared<InMemoryObjectStore>();
+    auto faults = std::make_shared<FaultInjectingStore>(inner);
+    const FaultRule swap_lost{.op = FaultOp::Put, .put_mode = PutMode::Update, .action = FaultAction::FailAfter,
+                              .error = lost};
+    if (call == Call::Claim) {
+      ASSERT_TRUE(WriterSession::open("", "acme", faults).has_value());  // bootstraps
+      faults->add_rule(swap_lost);
+    }
+    auto opened = WriterSession::open("", "acme", faults);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    WriterSession& s = *opened;
+    uint64_t segments = 0;  // WAL segments the manifest lists at the end
+    stage(s, 1);
+    if (call == Call::Commit) faults->add_rule(swap_lost);
+    auto first = s.commit_batch();
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    ++segments;
+    uint64_t ssts = 0;
+    if (call == Call::Flush) {
+      faults->add_rule(swap_lost);
+      auto flushed = s.flush(s.manifest().manifest.schema);
+      ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+      ssts = flushed->sst_count;
+      EXPECT_GT(ssts, 0u);
+      segments = 0;
+    }
+    EXPECT_EQ(faults->injected(), 1u);
+    EXPECT_EQ(s.manifest().pointer, manifest::load_current(s.store_context())->pointer);
+
+    stage(s, 2);
+    auto second = s.commit_batch();
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    ++segments;
+
+    auto reopened = WriterSession::open("", "acme", inner);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(reopened->manifest().manifest.wal_segments.size(), segments);
+    EXPECT_EQ(reopened->manifest().manifest.ssts.size(), ssts);
+    auto people = reopened->snapshot().scan_label("Person", {});
+    ASSERT_TRUE(people.has_value()) << people.error().to_string();
+    EXPECT_EQ(people->size(), 2u);
+  };
+  for (const ObjectStoreError& lost : lost_answers) {
+    for (Call call : {Call::Commit, Call::Flush, Call::Claim}) {
+      SCOPED_TRACE(testing::Message() << lost.to_string() << ", " << kCallNames[int(call)]);
+      run_case(lost, call);
+    }
+  }
 }
 
 }  // namespace
