@@ -79,7 +79,8 @@ std::expected<std::span<const uint8_t>, ParquetError> page_bytes(zstd::Decompres
     switch (out.error().kind) {
       case zstd::ZstdError::Kind::OverCap: return corrupt("decompressed page size mismatch");
       case zstd::ZstdError::Kind::Exhausted: return Err(ParquetError::exhausted(out.error().text));
-      case zstd::ZstdError::Kind::Corrupt: break;
+      case zstd::ZstdError::Kind::Corrupt:
+      case zstd::ZstdError::Kind::Refused: break;  // an encoder's kind; a decoder never gives it
     }
     return corrupt(fmt::format("zstd: {}", out.error().text));
   }

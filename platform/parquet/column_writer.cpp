@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include "platform/parquet/column_reader.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/statistics.h"
+#include "platform/zstd/zstd.h"
 
 namespace velkor::platform::parquet {
 
@@ -194,23 +194,19 @@ void plain_encode(const Values& v, size_t begin, size_t end, std::vector<uint8_t
   }
 }
 
-struct CctxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-// One compression context per chunk, reused by its pages.
-using Cctx = std::unique_ptr<ZSTD_CCtx, CctxFree>;
-
-// The page body as stored. The output is sized for the worst case without being filled first:
-// for a page holding one large value only the compressed bytes are ever touched.
-std::expected<ByteBuffer, ParquetError> compress(Cctx& ctx, const WriterOptions& o, const std::vector<uint8_t>& raw) {
+// The page body as stored, through the chunk's encoder (one per chunk, reused by its pages). Only
+// the compressed bytes of the output are ever touched, even for a page holding one large value.
+// Memory running out is `exhausted`, never a fault of the request: the same rows may be written
+// once memory is back.
+std::expected<ByteBuffer, ParquetError> compress(zstd::Compressor& encoder, const WriterOptions& o,
+                                                 const std::vector<uint8_t>& raw) {
   if (o.codec == Codec::Uncompressed) return ByteBuffer(raw.begin(), raw.end());
-  if (!ctx) ctx.reset(ZSTD_createCCtx());
-  if (!ctx) return std::unexpected(ParquetError::invalid_argument("zstd: out of memory"));
-  ByteBuffer out(ZSTD_compressBound(raw.size()));
-  size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), o.zstd_level);
-  if (ZSTD_isError(n)) return std::unexpected(ParquetError::invalid_argument(fmt::format("zstd: {}", ZSTD_getErrorName(n))));
-  out.resize(n);
-  return out;
+  auto out = encoder.compress(raw);
+  if (out) return std::move(*out);
+  if (out.error().kind == zstd::ZstdError::Kind::Exhausted) {
+    return std::unexpected(ParquetError::out_of_memory(fmt::format("zstd: {}", out.error().text)));
+  }
+  return std::unexpected(ParquetError::invalid_argument(fmt::format("zstd: {}", out.error().text)));
 }
 
 // A page the readers would refuse is never written: a single value larger than a page may hold
@@ -284,7 +280,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
   std::optional<Dictionary> dict = try_dictionary(s.values, options);
 
   EncodedChunk out;
-  Cctx cctx;
+  zstd::Compressor encoder(options.zstd_level);
   ColumnMetaData md;
   md.type = leaf.physical;
   md.path_in_schema = leaf.path;
@@ -311,7 +307,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     PageHeader h;
     h.type = PageType::DictionaryPage;
     h.uncompressed_page_size = static_cast<int32_t>(raw.size());
-    auto body = compress(cctx, options, raw);
+    auto body = compress(encoder, options, raw);
     if (!body) return std::unexpected(body.error());
     h.compressed_page_size = static_cast<int32_t>(body->size());
     h.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dict->entries.count), Encoding::Plain, std::nullopt};
@@ -357,7 +353,7 @@ std::expected<EncodedChunk, ParquetError> encode_column_chunk(const LeafColumn& 
     for (size_t i = level_begin; i < level_end; ++i) nulls += s.def[i] < static_cast<uint32_t>(leaf.max_def);
     size_t raw_size = raw.size();
     if (auto ok = check_page(levels.size() + raw_size, level_end - level_begin); !ok) return std::unexpected(ok.error());
-    auto body = compress(cctx, options, raw);
+    auto body = compress(encoder, options, raw);
     if (!body) return std::unexpected(body.error());
     raw = {};
     PageHeader h;

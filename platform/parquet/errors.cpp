@@ -27,4 +27,8 @@ ParquetError ParquetError::exhausted(std::string_view detail) {
   return {Kind::Exhausted, fmt::format("parquet read exhausted its resources: {}", detail)};
 }
 
+ParquetError ParquetError::out_of_memory(std::string_view detail) {
+  return {Kind::Exhausted, fmt::format("parquet write ran out of memory: {}", detail)};
+}
+
 }  // namespace velkor::platform::parquet

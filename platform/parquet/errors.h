@@ -23,6 +23,8 @@ class ParquetError {
   static ParquetError external(std::string_view source_text);
   // A read past a documented cap (decoded bytes, decompressed page) or an allocation that failed.
   static ParquetError exhausted(std::string_view detail);
+  // An allocation that failed while writing (`Exhausted` as well).
+  static ParquetError out_of_memory(std::string_view detail);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

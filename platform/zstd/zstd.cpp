@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace velkor::platform::zstd {
 
@@ -20,6 +21,13 @@ namespace {
 using Err = std::unexpected<ZstdError>;
 
 Err corrupt(std::string text) { return Err(ZstdError{ZstdError::Kind::Corrupt, std::move(text)}); }
+// A failed codec call: a failed allocation inside the codec is memory running out, whichever call
+// met it (a decoder allocates its window on a frame's first block); any other error is `otherwise`.
+Err codec_error(size_t code, ZstdError::Kind otherwise) {
+  const bool memory = ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation;
+  return Err(ZstdError{memory ? ZstdError::Kind::Exhausted : otherwise, ZSTD_getErrorName(code)});
+}
+Err out_of_memory() { return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"}); }
 Err over_cap(uint64_t size, uint64_t cap) {
   return Err(ZstdError{ZstdError::Kind::OverCap, fmt::format("zstd output of {} bytes passes the cap of {} bytes", size, cap)});
 }
@@ -53,7 +61,7 @@ std::expected<std::optional<uint64_t>, ZstdError> stated_size(std::span<const ui
 // buffer.
 std::expected<void, ZstdError> decode_stated(ZSTD_DCtx* ctx, std::span<const uint8_t> in, uint8_t* out, size_t size) {
   size_t n = ZSTD_decompressDCtx(ctx, out, size, in.data(), in.size());
-  if (ZSTD_isError(n)) return corrupt(ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) return codec_error(n, ZstdError::Kind::Corrupt);
   if (n != size) return corrupt("zstd frames decode to a size other than they state");
   return {};
 }
@@ -71,7 +79,7 @@ std::expected<void, ZstdError> decode_streaming(ZSTD_DCtx* ctx, std::span<const 
   while (true) {
     ZSTD_outBuffer output{window.get(), chunk_size, 0};
     size_t left = ZSTD_decompressStream(ctx, &output, &input);
-    if (ZSTD_isError(left)) return corrupt(ZSTD_getErrorName(left));
+    if (ZSTD_isError(left)) return codec_error(left, ZstdError::Kind::Corrupt);
     if (output.pos > cap - out.size()) return over_cap(out.size() + output.pos, cap);
     if (out.capacity() - out.size() < output.pos) {
       // Grow geometrically, never past the cap.
@@ -92,19 +100,49 @@ std::expected<void, ZstdError> decode_streaming(ZSTD_DCtx* ctx, std::span<const 
   return {};
 }
 
+// Compresses `in` into `out`, which is resized to the worst case first and then to the frame.
+template <typename Buffer>
+std::expected<void, ZstdError> compress_with(ZSTD_CCtx* ctx, std::span<const uint8_t> in, int level, Buffer& out) {
+  out.resize(ZSTD_compressBound(in.size()));
+  size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), in.data(), in.size(), level);
+  if (ZSTD_isError(n)) return codec_error(n, ZstdError::Kind::Refused);
+  out.resize(n);
+  return {};
+}
+
+Err no_encoder() { return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd encoder"}); }
+
 }  // namespace
 
 std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t> in, int level) {
   try {
     std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
-    if (!ctx) return Err(ZstdError{ZstdError::Kind::Exhausted, "cannot create a zstd encoder"});
-    std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
-    size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), in.data(), in.size(), level);
-    if (ZSTD_isError(n)) return Err(ZstdError{ZstdError::Kind::Exhausted, ZSTD_getErrorName(n)});
-    out.resize(n);
+    if (!ctx) return no_encoder();
+    std::vector<uint8_t> out;
+    if (auto ok = compress_with(ctx.get(), in, level, out); !ok) return Err(ok.error());
     return out;
   } catch (const std::bad_alloc&) {
-    return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
+    return out_of_memory();
+  }
+}
+
+struct Compressor::Context {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
+};
+
+Compressor::Compressor(int level) : level_(level) {}
+Compressor::~Compressor() = default;
+
+std::expected<ByteBuffer, ZstdError> Compressor::compress(std::span<const uint8_t> in) {
+  try {
+    if (!ctx_) ctx_ = std::make_unique<Context>();
+    if (!ctx_->cctx) ctx_->cctx.reset(ZSTD_createCCtx());
+    if (!ctx_->cctx) return no_encoder();
+    ByteBuffer out;
+    if (auto ok = compress_with(ctx_->cctx.get(), in, level_, out); !ok) return Err(ok.error());
+    return out;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
 }
 
@@ -149,7 +187,7 @@ std::expected<std::vector<uint8_t>, ZstdError> Decompressor::decompress(std::spa
     if (auto ok = decode_streaming(ctx, in, cap, ctx_->chunk, out); !ok) return Err(ok.error());
     return out;
   } catch (const std::bad_alloc&) {
-    return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
+    return out_of_memory();
   }
 }
 
@@ -181,7 +219,7 @@ std::expected<std::span<const uint8_t>, ZstdError> Decompressor::decompress_into
     if (auto ok = decode_stated(ctx, in, buffer.data(), static_cast<size_t>(stated)); !ok) return Err(ok.error());
     return std::span<const uint8_t>(buffer.data(), static_cast<size_t>(stated));
   } catch (const std::bad_alloc&) {
-    return Err(ZstdError{ZstdError::Kind::Exhausted, "out of memory"});
+    return out_of_memory();
   }
 }
 

@@ -22,7 +22,10 @@ struct ZstdError {
   enum class Kind {
     Corrupt,    // not zstd, a damaged frame or a truncated one
     OverCap,    // the output (stated or produced) passes the cap
-    Exhausted,  // the decoder could not be created or memory ran out
+    Exhausted,  // memory ran out: a context could not be made, or an allocation of the codec or
+                // of the output failed; nothing about the data, so the same call may succeed later
+    Refused,    // the encoder refused its request for another reason than memory (a fault of the
+                // caller's settings, never of the data)
   };
   Kind kind;
   std::string text;
@@ -30,6 +33,24 @@ struct ZstdError {
 
 // Compresses `in` into one frame that states its content size.
 std::expected<std::vector<uint8_t>, ZstdError> compress(std::span<const uint8_t> in, int level);
+
+// The same with one encoder context kept across calls (made on first use), for writers that
+// compress many pages. The output is sized for the worst case without being zero-filled, so only
+// the compressed bytes are ever touched.
+class Compressor {
+ public:
+  explicit Compressor(int level);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  std::expected<ByteBuffer, ZstdError> compress(std::span<const uint8_t> in);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  int level_;
+};
 
 // Decodes all frames of `in`, at most `cap` bytes in total.
 std::expected<std::vector<uint8_t>, ZstdError> decompress(std::span<const uint8_t> in, uint64_t cap);

@@ -15,7 +15,17 @@ namespace velkor::storage {
 std::expected<FlushOutcome, StorageError> WriterSession::flush(core::Schema schema) {
   if (auto committed = commit_batch(); !committed) return std::unexpected(committed.error());
   Memtable taken = std::exchange(memtable_, Memtable{});
-  auto outcome = flush::flush_memtable(std::move(schema), claim_, manifest_, taken, ctx_, *pool_);
+  // An exception (an allocation that fails where the flush does not turn it into an error value)
+  // puts the memtable back too before it travels on: without it the session would forget
+  // committed writes, and its next flush would drop their WAL segments from the manifest.
+  auto outcome = [&] {
+    try {
+      return flush::flush_memtable(std::move(schema), claim_, manifest_, taken, ctx_, *pool_);
+    } catch (...) {
+      memtable_ = std::move(taken);
+      throw;
+    }
+  }();
   if (!outcome) {
     memtable_ = std::move(taken);
     return std::unexpected(outcome.error());

@@ -88,8 +88,10 @@ StorageError ipc_write(std::string_view stream, std::string_view cause) {
 StorageError ipc_finish(std::string_view stream, std::string_view cause) {
   return inv(fmt::format("ipc finish ({}): {}", stream, cause));
 }
-StorageError zstd_encode(std::string_view stream, std::string_view cause) {
-  return inv(fmt::format("zstd encode ({}): {}", stream, cause));
+StorageError zstd_encode(std::string_view stream, const platform::zstd::ZstdError& cause) {
+  std::string message = fmt::format("zstd encode ({}): {}", stream, cause.text);
+  return cause.kind == platform::zstd::ZstdError::Kind::Exhausted ? StorageError::exhausted(std::move(message))
+                                                                  : inv(std::move(message));
 }
 StorageError stream_without_writer(std::string_view stream) {
   return inv(fmt::format("property stream {} had records but no writer", stream));

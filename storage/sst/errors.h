@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/parquet/errors.h"
+#include "platform/zstd/zstd.h"
 #include "storage/errors.h"
 
 namespace velkor::storage::sst_errors {
@@ -48,7 +49,9 @@ StorageError edge_inverse_order_mismatch();
 StorageError property_batch(std::string_view stream, std::string_view cause);
 StorageError ipc_write(std::string_view stream, std::string_view cause);
 StorageError ipc_finish(std::string_view stream, std::string_view cause);
-StorageError zstd_encode(std::string_view stream, std::string_view cause);
+// "zstd encode ({stream}): {text}", marked exhausted (`StorageError::exhausted`) when the
+// encoder ran out of memory.
+StorageError zstd_encode(std::string_view stream, const platform::zstd::ZstdError& cause);
 StorageError stream_without_writer(std::string_view stream);
 StorageError section_name_too_long(std::string_view name);
 StorageError offset_exceeds_w48(uint64_t value);
@@ -122,8 +125,8 @@ inline constexpr std::string_view kInMemoryPath = "<in-memory>";
 // "{step}: {cause}" for a failing step of the Parquet or array library ("parquet open",
 // "parquet read", "parquet write", "node batch build", ...).
 StorageError node_step(std::string_view step, std::string_view cause);
-// The same for a failure of the Parquet reader: marked exhausted (`StorageError::exhausted`)
-// when the reader ran out of memory or passed its decode limit.
+// The same for a failure of the Parquet reader or writer: marked exhausted
+// (`StorageError::exhausted`) when it ran out of memory or the reader passed its decode limit.
 StorageError node_step(std::string_view step, const platform::parquet::ParquetError& cause);
 // The steps of a ranged read, each with the table's object key: "parquet open async {}: {}"
 // (footer and metadata), "parquet build async {}: {}" (the read's setup: row groups and columns

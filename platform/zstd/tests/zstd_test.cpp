@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/zstd/testing/crafted_frames.h"
 
@@ -90,6 +94,75 @@ TEST(ZstdDecompress, StopsAtTheCap) {
     EXPECT_EQ(into.error().kind, c.kind) << into.error().text;
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator ends the process instead of failing
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+uint64_t address_space_in_use() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) std::abort();
+  std::fclose(f);
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A frame of 1 MiB of zeros that states no size and asks for a 128 MiB window, which the
+// streaming decoder allocates when it meets the first block.
+std::vector<uint8_t> large_window_frame() {
+  auto frame = zero_frame(kMiB, false);
+  frame[5] = 0x88;  // window descriptor: 2^(10 + 17) bytes
+  return frame;
+}
+
+std::vector<uint8_t> varied_text(size_t size) {
+  std::vector<uint8_t> text(size);
+  uint32_t x = 12345;
+  for (auto& b : text) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  return text;
+}
+
+// Every codec call under an address-space limit a few MiB above what the process maps: room for
+// the inputs and outputs, none for the decoder's window or the encoder's level-19 tables. Exits
+// with a bit set for each call whose failure is not `Exhausted` (a memory failure reported as
+// damage, or as a refused request, is the fault), printing what each call said.
+[[noreturn]] void codec_calls_under_an_address_space_limit() {
+  const auto frame = large_window_frame();
+  const auto text = varied_text(kMiB);
+  ByteBuffer buffer;
+  buffer.reserve(2 * kMiB);
+  Decompressor decoder;
+  Compressor encoder(19);
+  const rlimit limit{address_space_in_use() + 4 * kMiB, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(64);
+  int wrong = 0;
+  auto check = [&](int bit, const char* name, const auto& result) {
+    std::fprintf(stderr, "%s: %s\n", name, result ? "succeeded" : result.error().text.c_str());
+    if (result || result.error().kind != ZstdError::Kind::Exhausted) wrong |= bit;
+  };
+  check(1, "decompress", decompress(frame, 2 * kMiB));
+  check(2, "decompress_into", decoder.decompress_into(frame, 2 * kMiB, buffer));
+  check(4, "compress", compress(text, 19));
+  check(8, "Compressor", encoder.compress(text));
+  std::_Exit(wrong);
+}
+
+TEST(ZstdDeathTest, MemoryRunningOutInTheCodecIsExhaustedNotDamage) {
+  // With memory to spare the same calls succeed: the frame is sound, and nothing but memory fails.
+  auto whole = decompress(large_window_frame(), 2 * kMiB);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  EXPECT_EQ(whole->size(), kMiB);
+  auto packed = Compressor(19).compress(varied_text(kMiB));
+  ASSERT_TRUE(packed.has_value()) << packed.error().text;
+  auto back = decompress(*packed, kMiB);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(*back, varied_text(kMiB));
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(codec_calls_under_an_address_space_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+#endif
 
 }  // namespace
 }  // namespace velkor::platform::zstd

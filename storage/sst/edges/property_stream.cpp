@@ -84,7 +84,7 @@ std::expected<std::optional<EncodedStream>, StorageError> PropertyStreamWriter::
     return std::unexpected(sst_errors::property_stream_too_large(name_, bytes->size(), max_stream_bytes_));
   }
   auto z = platform::zstd::compress(bytes->span(), kZstdLevel);
-  if (!z) return std::unexpected(sst_errors::zstd_encode(name_, z.error().text));
+  if (!z) return std::unexpected(sst_errors::zstd_encode(name_, z.error()));
   return EncodedStream{std::move(*z), 1};
 }
 

@@ -322,7 +322,7 @@ std::expected<std::vector<PropertyColumnStats>, StorageError> column_statistics(
     const platform::Bytes& file, std::span<const core::PropertyDef> properties,
     const std::map<std::string, HllSketch, std::less<>>& sketches) {
   auto md = platform::parquet::read_metadata(file.span());
-  if (!md) return std::unexpected(sst_errors::node_step("parquet open for stats", md.error().text()));
+  if (!md) return std::unexpected(sst_errors::node_step("parquet open for stats", md.error()));
   const platform::parquet::FileMetadata& meta = **md;
   std::vector<PropertyColumnStats> out;
   out.reserve(properties.size());
@@ -530,7 +530,7 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
   platform::parquet::WriterOptions options;
   options.row_group_rows = kRowGroupRows;
   auto writer = platform::parquet::FileWriter::open(schema, options);
-  if (!writer) return std::unexpected(sst_errors::node_step("parquet writer init", writer.error().text()));
+  if (!writer) return std::unexpected(sst_errors::node_step("parquet writer init", writer.error()));
 
   std::map<std::string, HllSketch, std::less<>> sketches;
   for (const core::PropertyDef& p : label.properties) {
@@ -604,9 +604,9 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
           !ok) {
         return std::unexpected(ok.error());
       }
-      if (!*g.encoded) return std::unexpected(sst_errors::node_step("parquet write", g.encoded->error().text()));
+      if (!*g.encoded) return std::unexpected(sst_errors::node_step("parquet write", g.encoded->error()));
       if (auto w = writer->append_row_group(std::move(**g.encoded)); !w) {
-        return std::unexpected(sst_errors::node_step("parquet write", w.error().text()));
+        return std::unexpected(sst_errors::node_step("parquet write", w.error()));
       }
       g = Group{};
     }
@@ -614,7 +614,7 @@ std::expected<NodeSstOutput, StorageError> write_node_sst(const core::LabelDef& 
   }
 
   auto file = writer->close();
-  if (!file) return std::unexpected(sst_errors::node_step("parquet close", file.error().text()));
+  if (!file) return std::unexpected(sst_errors::node_step("parquet close", file.error()));
   if (out.row_count == 0) {
     out.min_lsn = 0;
     out.schema_version_min = 0;
