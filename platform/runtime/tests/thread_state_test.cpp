@@ -1,6 +1,7 @@
 #include "platform/runtime/thread_state.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <link.h>
 
@@ -9,15 +10,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/objstore/local/local_fs.h"
 #include "platform/runtime/background_job.h"
 #include "platform/runtime/deep_stack.h"
+#include "platform/runtime/fork.h"
 #include "platform/runtime/tests/forked_child.h"
 #include "platform/runtime/worker_pool.h"
 
@@ -154,11 +159,20 @@ TEST(ThreadState, ChildStartsThreadsWhileAParentThreadHeldAStartsLockAtTheFork) 
 // A fork in between leaves the child with that stack in its cache and the pointers to the freed
 // blocks still set, and the child frees them again when it reuses or trims its cached stacks: the
 // child aborts ("double free or corruption"). The engine starts its threads under a lock the fork
-// holds, so children forked while parent threads keep starting deep-stack threads start threads of
-// their own and end. Many modules with such blocks (copies of the probe), each block too large for
-// the allocator's per-thread caches (which take a second free of a block unnoticed), make the
-// window wide enough and a second free loud enough that a few hundred forks meet it when the lock
-// is missing (7 of 300 children aborted).
+// holds, so children forked while parent threads keep starting threads start threads of their own
+// and end. A stack is reused only for a thread of its size, so each kind of thread the engine
+// starts is met by children starting one of the same kind: a pool's and a split read's (the
+// default size) and a deep-stack thread (larger). Many modules with such blocks (copies of the
+// probe), each block too large for the allocator's per-thread caches (which take a second free of
+// a block unnoticed), make the window wide enough and a second free loud enough that the forks
+// below meet it when a kind's start lacks the lock: a child aborted after about 20 forks on
+// average for a pool, 50 for a split read (on 2 cores), 60 for a deep stack (on 8; fewer on 2).
+//
+// The parent's pools have several threads, each reserving its state under the lock of the walk
+// over the modules, which the fork takes before the start lock: a pool that held the start lock
+// while it waited for its threads would leave a fork between two reservations waiting for good.
+// Each kind's forks run in a child of their own, so that such a wait fails the test instead of
+// hanging it.
 TEST(ThreadState, ChildrenForkedWhileParentThreadsStartThreadsStartTheirOwn) {
   const auto dir = std::filesystem::temp_directory_path() / ("velkor-tls-probes-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -167,27 +181,110 @@ TEST(ThreadState, ChildrenForkedWhileParentThreadsStartThreadsStartTheirOwn) {
     std::filesystem::copy_file(VELKOR_TLS_PROBE, path, std::filesystem::copy_options::overwrite_existing);
     ASSERT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();  // never closed
   }
-  std::filesystem::remove_all(dir);  // the loaded copies stay mapped
-  constexpr size_t kDeep = 9 << 20;  // as a query's plan walk asks for
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> starters;
-  for (int i = 0; i < 3; ++i) {
-    starters.emplace_back([&stop] {
-      while (!stop.load()) (void)run_with_stack(kDeep, [] {});
-    });
+  // A read of 8 MiB, the shortest that is split into pieces read on threads of their own, of a
+  // file that is a hole, so that it costs no disk.
+  constexpr uint64_t kSplitRead = 8 << 20;
+  const std::string file = (dir / "split-read").string();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kSplitRead), 0);
+  std::filesystem::remove_all(dir);  // the loaded copies stay mapped, the file open
+  const auto pool = [] { return WorkerPool(3).size() == 3; };
+  struct Kind {
+    const char* name;
+    std::function<bool()> start;  // starts threads of the kind and waits for them; whether they ran
+    // Whether the parent's threads start a pool's threads in turn with the kind's: a split read's
+    // threads make no blocks of their own, and meet the fault only on stacks whose last threads did.
+    bool with_pools;
+    int forks;  // enough that a missing lock shows in nearly every run (measured)
+  };
+  const Kind kinds[] = {
+      {"a worker pool's threads", pool, false, 100},
+      {"a split read's threads",
+       [fd, &file] {
+         auto read = objstore::localfs::read_at(fd, 0, kSplitRead, file);
+         return read && read->size() == kSplitRead;
+       },
+       true, 250},
+      {"a deep-stack thread",
+       [] {
+         bool ran = false;
+         return run_with_stack(9 << 20, [&ran] { ran = true; }) && ran;  // as a query's plan walk asks for
+       },
+       false, 300},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    // The first failed child's status, 255 for one that waited for good.
+    const int first = runtime::testing::in_forked_child([&kind, &pool] {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> starters;
+      for (int i = 0; i < 3; ++i) {
+        starters.emplace_back([&kind, &stop, &pool] {
+          while (!stop.load()) {
+            if (kind.with_pools) (void)pool();
+            (void)kind.start();
+          }
+        });
+      }
+      int failed = 0;
+      for (int k = 0; k < kind.forks && failed == 0; ++k) {
+        const int child = runtime::testing::in_forked_child([&kind] { return kind.start() ? 0 : 1; });
+        failed = child < 0 ? 255 : child;
+      }
+      stop.store(true);
+      for (std::thread& t : starters) t.join();
+      return failed;
+    }, std::chrono::minutes(3));
+    EXPECT_EQ(first, 0) << "the first failed child's status (134: aborted, 255: waited for good), or -1: the parent "
+                           "waited for good at a fork";
   }
-  int failed = 0;
-  int first = 0;
-  for (int k = 0; k < 300; ++k) {
-    const int child = runtime::testing::in_forked_child([] {
-      bool ran = false;
-      return run_with_stack(kDeep, [&ran] { ran = true; }) && ran ? 0 : 1;
+  ::close(fd);
+}
+
+// A fork stops background work before it takes the start lock, so that work being stopped may
+// still start a thread (a job that hands its rest to a new one, a pool built on the way out). A
+// hook of the work's stage registered after the library's own (as this test's is) waits, before
+// the fork, for a thread that starts a thread: the fork must not hold the start lock yet, whatever
+// the order in which the library's own hooks were registered. In a child of its own, which alone
+// holds the hook, so that a fork that waits for good fails the test instead of hanging it.
+struct StartWhileStopping {
+  std::mutex mu;  // guards asked and started
+  std::condition_variable changed;
+  bool asked = false;
+  bool started = false;
+};
+StartWhileStopping start_while_stopping;
+
+TEST(ThreadState, AForkLetsTheWorkItStopsStartThreads) {
+  const int code = runtime::testing::in_forked_child([] {
+    StartWhileStopping& s = start_while_stopping;
+    on_fork(ForkStage::StopWork, {.prepare = [] {
+                                    StartWhileStopping& s = start_while_stopping;
+                                    std::unique_lock lock(s.mu);
+                                    s.asked = true;
+                                    s.changed.notify_all();
+                                    s.changed.wait(lock, [&s] { return s.started; });
+                                  }});
+    std::thread stopping([&s] {
+      std::unique_lock lock(s.mu);
+      s.changed.wait(lock, [&s] { return s.asked; });
+      lock.unlock();
+      std::thread started;
+      {
+        auto starting = lock_thread_start();
+        started = std::thread([] {});
+      }
+      started.join();
+      lock.lock();
+      s.started = true;
+      s.changed.notify_all();
     });
-    if (child != 0 && failed++ == 0) first = child;
-  }
-  stop.store(true);
-  for (std::thread& t : starters) t.join();
-  EXPECT_EQ(failed, 0) << "of 300; the first failed child's status: " << first << " (134: aborted, -1: waited for good)";
+    const int child = runtime::testing::in_forked_child([] { return 0; });
+    stopping.join();
+    return child;
+  });
+  EXPECT_EQ(code, 0) << "-1: the fork waited for good";
 }
 
 }  // namespace
