@@ -19,6 +19,10 @@ struct ObjectStoreError {
   // The request got no answer within a time-out of the transport (connection, stall, whole
   // request): asking the same server again at once would wait as long. A Generic error.
   bool timed_out = false;
+  // What the caller may want to know beside the text, which stays the failure's own (the Python
+  // binding shows it as the exception's note): for a request that got no answer, the endpoint
+  // it went to and, when none were found, that the store has no credentials. Never a secret.
+  std::string note;
 
   static ObjectStoreError not_found(std::string store, std::string path, std::string source = {});
   static ObjectStoreError already_exists(std::string store, std::string path, std::string source = {});

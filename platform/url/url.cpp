@@ -60,6 +60,7 @@ std::expected<UrlParts, std::string> parse_url(std::string_view text) {
   UrlParts parts;
   parts.scheme = get_part(h.get(), CURLUPART_SCHEME).value_or("");
   parts.host = get_part(h.get(), CURLUPART_HOST).value_or("");
+  parts.port = get_part(h.get(), CURLUPART_PORT).value_or("");
   parts.path = get_part(h.get(), CURLUPART_PATH).value_or("/");
   parts.query = get_part(h.get(), CURLUPART_QUERY);
   return parts;

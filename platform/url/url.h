@@ -14,6 +14,7 @@ namespace velkor::platform::url {
 struct UrlParts {
   std::string scheme;
   std::string host;                  // empty when the URL has none
+  std::string port;                  // as the URL writes it; empty when it names none
   std::string path;                  // "/" at least
   std::optional<std::string> query;  // without the '?'; none when the URL has no query
 };

@@ -414,7 +414,7 @@ PyObject* acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-  if (!loop) return nullptr;
+  if (!loop) return errors::add_note_to_pending(PyExc_RuntimeError, errors::kNoRunningLoopNote);
   Handover& h = q->handover;
   h.future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!h.future) return nullptr;

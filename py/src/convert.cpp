@@ -30,7 +30,7 @@ using core::PropertyValue;
 std::optional<core::NodeId> parse_uuid(std::string_view text) {
   auto bytes = platform::text::parse_uuid_strict(text);
   if (!bytes) {
-    errors::raise(ExcClass::Value, fmt::format("invalid UUID '{}': {}", text, bytes.error()));
+    errors::raise(ExcClass::Value, fmt::format("invalid UUID '{}': {}", text, bytes.error()), errors::kInvalidUuidNote);
     return std::nullopt;
   }
   return core::NodeId(*bytes);
@@ -77,10 +77,21 @@ std::optional<std::vector<float>> float_vector(PyObject* o) {
 
 namespace {
 
+bool datetime_api();
+
+// The kinds of value Cypher stores and the staging methods do not, whose refusal points there.
+bool cypher_stores(PyObject* o) {
+  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return true;
+  if (datetime_api()) return PyDate_Check(o);  // datetime.datetime is a date too
+  PyErr_Clear();
+  return false;
+}
+
 std::optional<PropertyValue> refuse(PyObject* o) {
   const std::string name = errors::type_name(o);
   if (name.empty() && PyErr_Occurred()) return std::nullopt;
-  errors::raise(ExcClass::Value, fmt::format("unsupported Python value: {}", name));
+  const std::string_view note = cypher_stores(o) ? errors::kStagedValueNote : "";
+  errors::raise(ExcClass::Value, fmt::format("unsupported Python value: {}", name), note);
   return std::nullopt;
 }
 

@@ -22,12 +22,14 @@
 namespace velkor::py::convert {
 
 // ValueError "invalid UUID '{}': {}" unless `text` is one of the simple (32 digits), hyphenated
-// (8-4-4-4-12), braced ({hyphenated}) or URN (urn:uuid:hyphenated) forms, digits in either case.
+// (8-4-4-4-12), braced ({hyphenated}) or URN (urn:uuid:hyphenated) forms, digits in either case;
+// its note says what an id is.
 std::optional<core::NodeId> parse_uuid(std::string_view text);
 
 // Tries, in order: None, bool (and numpy's bool), an integer index that fits i64, a float (any
 // object with a float or index conversion), str, bytes, a sequence of floats (Vec, rounded to
-// f32). Otherwise ValueError "unsupported Python value: {}" naming the type.
+// f32). Otherwise ValueError "unsupported Python value: {}" naming the type, with a note pointing
+// to Cypher for a list, tuple, dict or date that is no vector.
 std::optional<core::PropertyValue> py_to_property(PyObject* o);
 
 // Walks `dict` (a dict or subclass) in its own order; keys must be str. A dict that changes size

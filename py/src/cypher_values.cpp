@@ -158,8 +158,10 @@ std::optional<RuntimeValue> py_to_runtime(PyObject* o) {
   }
   const std::string type = errors::type_name(o);
   if (PyErr_Occurred()) return std::nullopt;
-  // Ids and other UUIDs are given as their text; the note says so.
-  const std::string_view note = type == "UUID" ? "Pass a UUID as its text: str(value)." : "";
+  // Ids and other UUIDs are given as their text, sequences as lists; the note says so.
+  const std::string_view note = type == "UUID"      ? "Pass a UUID as its text: str(value)."
+                                : PyTuple_Check(o) ? errors::kTupleParameterNote
+                                                   : "";
   errors::raise(ExcClass::Value, fmt::format("unsupported Python value for Cypher parameter: {}", type), note);
   return std::nullopt;
 }

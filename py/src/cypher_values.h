@@ -8,8 +8,9 @@
 // datetime.datetime and its nanoseconds are dropped); any other datetime.date (its calendar Date);
 // list; dict.
 // Anything else raises ValueError "unsupported Python value for Cypher parameter: {}" naming its
-// type (a UUID's error carries a note: pass its text). Nesting counts against the interpreter's
-// recursion limit, so a self-containing or very deep value raises RecursionError.
+// type (a UUID's and a tuple's errors carry a note: pass its text, pass a list). Nesting counts
+// against the interpreter's recursion limit, so a self-containing or very deep value raises
+// RecursionError.
 //
 // Query value to Python: scalars as their Python kinds, lists and paths as lists, maps as dicts in
 // byte order of the keys, nodes and relationships as plain dicts keyed "_kind", dates as

@@ -93,6 +93,23 @@ PyObject* raise(ExcClass cls, std::string_view message, std::string_view note) {
 
 PyObject* raise(const PendingError& e) { return raise(e.cls, e.message, e.note); }
 
+PyObject* add_note_to_pending(PyObject* cls, std::string_view note) {
+  if (!PyErr_ExceptionMatches(cls)) return nullptr;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+    PyRef added = PyRef::steal(text ? PyObject_CallMethod(value, "add_note", "O", text.get()) : nullptr);
+    // Without its note the exception still says what went wrong: raise it as it was.
+    if (!added) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
 PyObject* internal_failure_type() {
   // Created under the interpreter lock, once; never released.
   static PyObject* type = nullptr;

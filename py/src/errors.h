@@ -58,6 +58,10 @@ PendingError uri_error(const storage::UriError& e);
 // can `return raise(...)`.
 PyObject* raise(const PendingError& e);
 PyObject* raise(ExcClass cls, std::string_view message, std::string_view note = {});
+// Adds `note` to the pending exception when it is an instance of `cls` (an exception raised by
+// Python itself, whose text stays its own); any other pending exception is left as it is.
+// Returns null so callers can `return add_note_to_pending(...)`.
+PyObject* add_note_to_pending(PyObject* cls, std::string_view note);
 
 // The internal-failure class, created on first use and kept for the life of the process.
 PyObject* internal_failure_type();
@@ -70,6 +74,21 @@ inline constexpr std::string_view kOutOfMemory = "velkor: out of memory";
 inline constexpr std::string_view kForkedInUse =
     "velkor: this Client was in use when the process forked and cannot be used in the child process";
 inline constexpr std::string_view kForkedInUseNote = "open a new Client in the child process";
+// Notes of argument errors whose remedy the message alone does not give: an id that is no UUID,
+// a property value the staging methods do not store (a list, tuple, map or date, which Cypher
+// does), a tuple given as a Cypher parameter, `acypher` called with no asyncio loop running.
+inline constexpr std::string_view kInvalidUuidNote =
+    "Ids are UUIDs: pass one as text, such as str(uuid.uuid4()) or an id a query returned (with or "
+    "without hyphens, in braces or as urn:uuid:...).";
+inline constexpr std::string_view kStagedValueNote =
+    "The staging methods store None, bool, int, float, str, bytes and lists of numbers (as vectors). "
+    "Write lists of other values, maps and dates through Cypher, which stores them exactly (a tuple as a "
+    "list): client.cypher(\"MATCH (n:Label {_id: $id}) SET n.key = $value\", {\"id\": id, \"value\": value}).";
+inline constexpr std::string_view kTupleParameterNote = "Pass a list instead of a tuple: list(value).";
+inline constexpr std::string_view kNoRunningLoopNote =
+    "acypher needs a running asyncio loop when it is called, not only when it is awaited: call it in a "
+    "coroutine (async def main(): return await client.acypher(query), then asyncio.run(main())), or "
+    "use cypher outside asyncio code.";
 // The C++ exception being handled, as the error it becomes: an allocation failure
 // (`std::bad_alloc`) MemoryError, any other the internal failure with its message. Call it only
 // inside a `catch (...)` block; a thread's forced unwinding is rethrown, never swallowed.

@@ -1,4 +1,7 @@
 """Argument binding and kind checks of every Client method, with the exact texts."""
+import asyncio
+import datetime
+
 import pytest
 
 import velkor
@@ -90,6 +93,43 @@ def test_string_arguments_without_utf8_form_raise_the_encoding_error(client):
         client.upsert_node("\ud800", new_id(), {})
     with pytest.raises(UnicodeEncodeError):
         client.upsert_node_with_labels(["ok", "\udfff"], new_id(), {})
+
+
+# Refusals whose message says what is wrong and whose note what to pass instead; a value that
+# Cypher refuses as well gets no note, having no remedy to point to.
+@pytest.mark.parametrize(
+    "call, error, message, remedy",
+    [
+        (lambda c: c.upsert_node("L", "ada", {}), ValueError,
+         "invalid UUID 'ada': invalid length: expected length 32 for simple format, found 3", "str(uuid.uuid4())"),
+        (lambda c: c.merge_edges("T", [{"src": ID, "dst": "ada"}]), ValueError,
+         "invalid UUID 'ada': invalid length: expected length 32 for simple format, found 3", "str(uuid.uuid4())"),
+        (lambda c: c.upsert_node("L", ID, {"tags": ["a", "b"]}), ValueError, "unsupported Python value: list",
+         "SET n.key = $value"),
+        (lambda c: c.merge_nodes("L", [{"id": ID, "tags": ("a", "b")}]), ValueError,
+         "unsupported Python value: tuple", "SET n.key = $value"),
+        (lambda c: c.upsert_edge("T", ID, ID, {"on": datetime.date(2024, 1, 2)}), ValueError,
+         "unsupported Python value: date", "SET n.key = $value"),
+        (lambda c: c.upsert_node("L", ID, {"p": {"k": 1}}), ValueError, "unsupported Python value: dict",
+         "SET n.key = $value"),
+        (lambda c: c.upsert_node("L", ID, {"p": {1}}), ValueError, "unsupported Python value: set", None),
+        (lambda c: c.cypher("RETURN $v AS v", {"v": ("a", "b")}), ValueError,
+         "unsupported Python value for Cypher parameter: tuple", "list(value)"),
+        (lambda c: c.cypher("RETURN $v AS v", {"v": {"k": [1, (2,)]}}), ValueError,
+         "unsupported Python value for Cypher parameter: tuple", "list(value)"),
+        (lambda c: asyncio.run(c.acypher("RETURN 1 AS x")), RuntimeError, "no running event loop",
+         "asyncio.run(main())"),
+    ],
+)
+def test_refusals_carry_their_remedy_as_a_note(client, call, error, message, remedy):
+    with pytest.raises(error) as e:
+        call(client)
+    assert type(e.value) is error and str(e.value) == message
+    if remedy is None:
+        assert not hasattr(e.value, "__notes__")
+    else:
+        [note] = e.value.__notes__
+        assert remedy in note
 
 
 @pytest.mark.parametrize(

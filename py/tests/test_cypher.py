@@ -101,7 +101,8 @@ def test_argument_errors(client, call, exc, text):
         call(client)
 
 
-@pytest.mark.parametrize("value", [(1,), {1}, bytearray(b"x"), range(2), datetime.time(1), datetime.timedelta(1),
+# A tuple's refusal carries a note (test_arguments.py).
+@pytest.mark.parametrize("value", [{1}, bytearray(b"x"), range(2), datetime.time(1), datetime.timedelta(1),
                                    object(), 10**400, "\udc80"])
 def test_unsupported_parameters_name_their_type(client, value):
     with pytest.raises(ValueError) as e:

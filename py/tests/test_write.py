@@ -2,6 +2,8 @@
 import asyncio
 import os
 import re
+import socket
+import urllib.parse
 
 import pytest
 
@@ -42,6 +44,40 @@ def test_backend_that_cannot_be_opened_is_a_runtime_error(tmp_path):
     with pytest.raises(RuntimeError) as e:
         velkor.Client(uri)
     assert str(e.value).startswith(f"failed to open backend for '{uri}': ")
+
+
+@pytest.mark.parametrize("store, keyed", [("AmazonS3", False), ("AmazonS3", True), ("MicrosoftAzure", False),
+                                          ("GoogleCloudStorage", False)])
+def test_an_unanswered_cloud_store_names_its_endpoint_and_missing_credentials_in_a_note(monkeypatch, store, keyed):
+    """The note names the endpoint without the user info and query of its URL, and says when the
+    environment holds no credentials; the message stays the transport's own."""
+    for name in list(os.environ):
+        if name.startswith(("AWS_", "AZURE_", "GOOGLE_")) or name == "STORAGE_EMULATOR_HOST":
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("VELKOR_OBJECT_STORE_CONNECT_TIMEOUT_MS", "2000")
+    with socket.socket() as s:  # a loopback port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    endpoint = f"http://user:hunter2@127.0.0.1:{port}/base?sig=hunter3"
+    quoted = urllib.parse.quote(endpoint, safe="")
+    if store == "AmazonS3":
+        uri = f"s3://bkt?ns=n&endpoint={quoted}&allow_http=true"
+    elif store == "MicrosoftAzure":
+        uri = f"az://acct/box?ns=n&endpoint={quoted}&allow_http=true"
+    else:
+        monkeypatch.setenv("STORAGE_EMULATOR_HOST", endpoint)
+        uri = "gs://bkt?ns=n"
+    if keyed:
+        monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE")
+        monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "hunter4")
+    with pytest.raises(RuntimeError) as e:
+        velkor.Client(uri)
+    assert str(e.value) == (f"velkor storage error: object store error: generic {store} error: get "
+                            "tenants/n/manifest/current.json: GET request failed: Couldn't connect to server")
+    [note] = e.value.__notes__
+    assert note.startswith(f"Endpoint tried: http://127.0.0.1:{port}/base."), note
+    assert ("No credentials were found" in note) == (not keyed), note
+    assert "hunter" not in note and "user" not in note
 
 
 def test_staging_methods_return_none_and_commit_returns_last_lsn(client):

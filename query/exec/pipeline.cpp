@@ -64,6 +64,8 @@ std::string storage_remedy(const storage::StorageError& e) {
            "from) committed to the namespace first; this client can no longer commit, flush or run write "
            "queries, and what it had staged is lost. Open a new Client on the namespace to write again.";
   }
+  // A request that got no answer names the endpoint it tried, and missing credentials.
+  if (const auto* store = e.get_if<platform::objstore::ObjectStoreError>()) return store->note;
   return {};
 }
 

@@ -69,6 +69,8 @@ struct QueryError {
 // flush, vault loads) alike: empty unless the text leaves the caller stuck. A fence and every
 // later refusal of the session it poisoned get the same one; so does a commit that lost the
 // manifest's compare-and-swap to another copy of the same writer, which poisons the session too.
+// A cloud request that got no answer gets the object-store error's note: the endpoint it tried
+// and, when the store found none, that it has no credentials.
 std::string storage_remedy(const storage::StorageError& e);
 
 // Runs one query against the store's last committed state. A `table_cache` (the client's own)

@@ -242,9 +242,17 @@ std::expected<http::Response, http::TransportError> AzureBlobStore::send_raw(htt
   return http_->send(std::move(request), idempotent, [&](http::Request& req) { sign(req); });
 }
 
+std::string AzureBlobStore::connection_note() const {
+  return cloud::connection_note(service_url_, key_.empty() && !config_.sas_token
+                                                  ? "No credentials were found in the environment "
+                                                    "(AZURE_STORAGE_ACCOUNT_KEY, AZURE_STORAGE_SAS_TOKEN): "
+                                                    "requests are sent unsigned."
+                                                  : "");
+}
+
 Result<http::Response> AzureBlobStore::send(http::Request request, http::Idempotent idempotent, std::string_view what) {
   auto r = send_raw(std::move(request), idempotent);
-  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error()));
+  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error(), connection_note()));
   return cloud::require_success(kStore, what, std::move(*r), error_detail);
 }
 
@@ -260,7 +268,9 @@ Result<PutResult> AzureBlobStore::put(std::string_view key, Bytes payload, const
   for (auto& h : condition->headers) req.headers.push_back(std::move(h));
   auto idempotent = condition->idempotent;
   auto r = send_raw(std::move(req), idempotent);
-  if (!r) return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error()));
+  if (!r) {
+    return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error(), connection_note()));
+  }
   if (r->status < 200 || r->status >= 300) {
     return std::unexpected(cloud::put_status_error(kStore, key, options.mode, *r, error_detail(*r)));
   }
@@ -392,7 +402,7 @@ Result<void> AzureBlobStore::copy(std::string_view from, std::string_view to, bo
   if (create_only) req.headers.push_back({"If-None-Match", "*"});
   auto r = send_raw(std::move(req), create_only ? http::Idempotent::No : http::Idempotent::Yes);
   std::string what = fmt::format("copy {} to {}", from, to);
-  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error()));
+  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error(), connection_note()));
   if (r->status == 404) return std::unexpected(ObjectStoreError::not_found(kStore, std::string(from), error_detail(*r)));
   if (r->status < 200 || r->status >= 300) {
     if (create_only) return std::unexpected(cloud::put_status_error(kStore, to, PutMode::Create, *r, error_detail(*r)));

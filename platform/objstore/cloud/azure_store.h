@@ -77,6 +77,8 @@ class AzureBlobStore final : public ObjectStoreClient, public std::enable_shared
   Result<ListResult> list_pages(std::string_view prefix, bool delimited);
   void sign(http::Request& request) const;
   std::string with_sas(std::string url) const;
+  // The note of a request that got no answer (cloud::connection_note).
+  std::string connection_note() const;
 
   AzureConfig config_;
   std::string service_url_;

@@ -6,6 +6,7 @@
 
 #include "platform/objstore/backend_rules.h"
 #include "platform/text/ascii.h"
+#include "platform/url/url.h"
 
 #include <fmt/format.h>
 
@@ -148,9 +149,27 @@ Result<http::Response> require_success(std::string_view store, std::string_view 
       std::string(store), fmt::format("{}: {}", what, describe_status(response, detail(response)))));
 }
 
-ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e) {
+std::string connection_note(std::string_view endpoint, std::string_view credentials) {
+  std::string note;
+  // Rebuilt from its parts, so that no user info, query or fragment of the URL comes along.
+  if (auto parts = url::parse_url(endpoint); parts && !parts->host.empty()) {
+    note = fmt::format("Endpoint tried: {}://{}", parts->scheme, parts->host);
+    if (!parts->port.empty()) note += ":" + parts->port;
+    if (parts->path != "/") note += parts->path;
+    note += ".";
+  }
+  if (!credentials.empty()) {
+    if (!note.empty()) note += " ";
+    note += credentials;
+  }
+  return note;
+}
+
+ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e,
+                                 std::string note) {
   ObjectStoreError out = ObjectStoreError::generic(std::string(store), fmt::format("{}: {}", what, e.message));
   out.timed_out = e.timed_out;
+  out.note = std::move(note);
   return out;
 }
 

@@ -70,8 +70,16 @@ using ErrorDetail = std::string (*)(const http::Response&);
 Result<http::Response> require_success(std::string_view store, std::string_view what, http::Response response,
                                        ErrorDetail detail);
 
-// The error of a request that got no answer. `what` names the operation and key.
-ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e);
+// The note of a request that got no answer: "Endpoint tried: <endpoint>." with the endpoint
+// rebuilt from its scheme, host, port and path (a URL's user info and query may carry a key, a
+// signature or a token), then `credentials`, the store's word on missing credentials (empty when
+// it has some).
+std::string connection_note(std::string_view endpoint, std::string_view credentials);
+
+// The error of a request that got no answer. `what` names the operation and key; `note`
+// (connection_note) becomes the error's note, never part of its text.
+ObjectStoreError transport_error(std::string_view store, std::string_view what, const http::TransportError& e,
+                                 std::string note = {});
 
 // What a failed answer to a put means for the interface: create-only loses with
 // AlreadyExists, a conditional update with Precondition; other answers are generic.

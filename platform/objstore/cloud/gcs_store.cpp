@@ -254,7 +254,10 @@ Result<std::string> GcsStore::access_token() {
   req.body = Bytes::copy_of("grant_type=" + http::uri_encode("urn:ietf:params:oauth:grant-type:jwt-bearer", false) +
                             "&assertion=" + signing_input + "." + signing::base64url_encode(*sig));
   auto r = http_->send(std::move(req), http::Idempotent::Yes, [](http::Request&) {});
-  if (!r) return std::unexpected(cloud::transport_error(kStore, "service-account token", r.error()));
+  if (!r) {
+    return std::unexpected(
+        cloud::transport_error(kStore, "service-account token", r.error(), connection_note(account_->token_uri)));
+  }
   auto doc = gcs_json::parse(r->body.view());
   if (r->status != 200 || !doc || !(*doc)["access_token"].str()) {
     std::string detail = doc ? (*doc)["error"].str().value_or("") : "";
@@ -267,6 +270,14 @@ Result<std::string> GcsStore::access_token() {
   return cache.token;
 }
 
+std::string GcsStore::connection_note(std::string_view endpoint) const {
+  return cloud::connection_note(endpoint, account_ ? ""
+                                                   : "No credentials were found (a service-account key in "
+                                                     "GOOGLE_SERVICE_ACCOUNT, GOOGLE_APPLICATION_CREDENTIALS or "
+                                                     "GOOGLE_SERVICE_ACCOUNT_KEY, or the URI's service_account): "
+                                                     "requests are sent without a token.");
+}
+
 std::expected<http::Response, ObjectStoreError> GcsStore::send_raw(http::Request request, http::Idempotent idempotent,
                                                                    std::string_view what) {
   auto token = access_token();
@@ -274,7 +285,7 @@ std::expected<http::Response, ObjectStoreError> GcsStore::send_raw(http::Request
   auto r = http_->send(std::move(request), idempotent, [&](http::Request& req) {
     if (!token->empty()) req.headers.push_back({"Authorization", "Bearer " + *token});
   });
-  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error()));
+  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error(), connection_note(config_.endpoint)));
   return std::move(*r);
 }
 

@@ -78,6 +78,8 @@ class GcsStore final : public ObjectStoreClient, public std::enable_shared_from_
   std::string object_url(std::string_view key, std::string_view query = {}) const;
   Result<http::Response> send(http::Request request, http::Idempotent idempotent, std::string_view what);
   Result<std::string> access_token();
+  // The note of a request to `endpoint` that got no answer (cloud::connection_note).
+  std::string connection_note(std::string_view endpoint) const;
   Result<ListResult> list_pages(std::string_view prefix, std::string_view start_offset, bool delimited);
 
   GcsConfig config_;

@@ -272,9 +272,17 @@ void S3Store::sign(http::Request& request) const {
   }
 }
 
+std::string S3Store::connection_note() const {
+  return cloud::connection_note(config_.endpoint.value_or(bucket_url()),
+                                config_.credentials.access_key_id.empty()
+                                    ? "No credentials were found in the environment (AWS_ACCESS_KEY_ID, "
+                                      "AWS_SECRET_ACCESS_KEY): requests are sent unsigned."
+                                    : "");
+}
+
 Result<http::Response> S3Store::send(http::Request request, http::Idempotent idempotent, std::string_view what) {
   auto r = http_->send(std::move(request), idempotent, [&](http::Request& req) { sign(req); });
-  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error()));
+  if (!r) return std::unexpected(cloud::transport_error(kStore, what, r.error(), connection_note()));
   return cloud::require_success(kStore, what, std::move(*r), error_detail);
 }
 
@@ -289,7 +297,9 @@ Result<PutResult> S3Store::put(std::string_view key, Bytes payload, const PutOpt
   for (auto& h : condition->headers) req.headers.push_back(std::move(h));
   auto idempotent = condition->idempotent;
   auto r = http_->send(std::move(req), idempotent, [&](http::Request& q) { sign(q); });
-  if (!r) return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error()));
+  if (!r) {
+    return std::unexpected(cloud::transport_error(kStore, fmt::format("put {}", key), r.error(), connection_note()));
+  }
   if (r->status < 200 || r->status >= 300) {
     return std::unexpected(cloud::put_status_error(kStore, key, options.mode, *r, error_detail(*r)));
   }

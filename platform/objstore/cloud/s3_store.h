@@ -64,6 +64,8 @@ class S3Store final : public ObjectStoreClient, public std::enable_shared_from_t
  private:
   Result<ListResult> list_pages(std::string_view prefix, std::string_view start_after, bool delimited);
   void sign(http::Request& request) const;
+  // The note of a request that got no answer (cloud::connection_note).
+  std::string connection_note() const;
 
   S3Config config_;
   std::unique_ptr<http::HttpClient> http_;
