@@ -125,6 +125,7 @@ bool BackgroundJob::start_job(Body body, bool wait_for_running) {
     auto starting = lock_thread_start();
     thread_ = std::thread([body = std::move(body), stop, done, reserved = std::move(reserved)]() mutable {
       reserve_thread_state();
+      make_library_thread_state();
       reserved.set_value();
       // A lower priority, so that the process's other threads come first; not the lowest, which
       // would leave a job on a busy host to wait for minutes. A refusal leaves the normal one.
@@ -133,6 +134,7 @@ bool BackgroundJob::start_job(Body body, bool wait_for_running) {
         body(*stop);
       } catch (...) {
       }
+      release_thread_state();
       done->store(true);
     });
   } catch (const std::system_error&) {

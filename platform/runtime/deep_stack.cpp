@@ -22,11 +22,13 @@ void* run_job(void* arg) {
   auto* job = static_cast<Job*>(arg);
   // Before the body allocates: an allocation failure in it is then thrown and caught.
   reserve_thread_state();
+  make_library_thread_state();
   try {
     (*job->body)();
   } catch (...) {
     job->thrown = std::current_exception();
   }
+  release_thread_state();
   return nullptr;
 }
 

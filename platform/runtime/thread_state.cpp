@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/runtime/fork.h"
@@ -29,11 +30,20 @@ constinit std::mutex walk_mu;
 // Held while a thread of ours is being started; held across a fork.
 constinit std::mutex start_mu;
 
+// Guards the registered libraries, and is held while a thread makes or releases its state of
+// them; held across a fork. Its holders wait only for a library's own lock.
+constinit std::mutex library_mu;
+constexpr std::size_t kMaxLibraries = 4;
+constinit std::array<LibraryThreadState, kMaxLibraries> libraries{};
+constinit std::size_t library_count = 0;
+
 void lock_before_fork() {
   walk_mu.lock();
   start_mu.lock();
+  library_mu.lock();
 }
 void unlock_after_fork() {
+  library_mu.unlock();
   start_mu.unlock();
   walk_mu.unlock();
 }
@@ -83,6 +93,27 @@ void reserve_thread_state() {
     }
   } while (missing.more);
   reserved = true;
+}
+
+void on_library_thread_state(LibraryThreadState hooks) {
+  std::lock_guard lock(library_mu);
+  if (library_count == kMaxLibraries) std::abort();
+  libraries[library_count++] = hooks;
+}
+
+void make_library_thread_state() {
+  std::lock_guard lock(library_mu);
+  for (std::size_t i = 0; i < library_count; ++i) libraries[i].make();
+}
+
+void release_thread_state() {
+  std::lock_guard lock(library_mu);
+  for (std::size_t i = 0; i < library_count; ++i) libraries[i].release();
+}
+
+void hold_library_state_lock_for_testing(const std::function<void()>& inside) {
+  std::lock_guard lock(library_mu);
+  inside();
 }
 
 std::unique_lock<std::mutex> lock_thread_start() { return std::unique_lock(start_mu); }

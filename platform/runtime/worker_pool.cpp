@@ -8,7 +8,10 @@
 #include "platform/runtime/fork.h"
 #include "platform/runtime/thread_state.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -76,6 +79,7 @@ void WorkerPool::submit_detached(std::function<void(const std::atomic<bool>& sto
 
 void WorkerPool::run(State& s) {
   reserve_thread_state();
+  make_library_thread_state();
   {
     std::lock_guard lock(s.mutex);
     ++s.reserved_threads;
@@ -86,12 +90,13 @@ void WorkerPool::run(State& s) {
     {
       std::unique_lock lock(s.mutex);
       s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
-      if (s.queue.empty()) return;  // stopping, and nothing left to run
+      if (s.queue.empty()) break;  // stopping, and nothing left to run
       job = std::move(s.queue.front());
       s.queue.pop_front();
     }
     job();
   }
+  release_thread_state();
 }
 
 namespace detail {
@@ -101,16 +106,21 @@ namespace {
 // One join: the tasks are claimed by index by whichever thread asks next. Shared with the
 // pool's jobs, which may start after the join has returned; they then find nothing to claim and
 // never touch `run_one` (whose captures belong to the joining caller).
+//
+// A task that throws (an allocation that fails where the code does not report it as a value)
+// counts as failed and its exception is kept: let through, it would end the process on a pool
+// thread, and on the caller it would unwind the data that the tasks still running borrow.
 struct Join {
   Join(size_t count, std::function<bool(size_t)> run_one) : count(count), run_one(std::move(run_one)) {}
 
   const size_t count;
   const std::function<bool(size_t)> run_one;
-  std::mutex mutex;  // guards next, running, failed
+  std::mutex mutex;  // guards next, running, failed, thrown
   std::condition_variable idle;
   size_t next = 0;
   size_t running = 0;
   bool failed = false;
+  std::exception_ptr thrown;  // the first exception a task let out
 
   void drain() {
     std::unique_lock lock(mutex);
@@ -118,17 +128,33 @@ struct Join {
       size_t i = next++;
       ++running;
       lock.unlock();
-      bool ok = run_one(i);
+      bool ok = false;
+      std::exception_ptr caught;
+      try {
+        ok = run_one(i);
+      } catch (abi::__forced_unwind&) {
+        // A cancelled thread must go on unwinding; the join no longer waits for its task.
+        lock.lock();
+        --running;
+        failed = true;
+        idle.notify_all();
+        throw;
+      } catch (...) {
+        caught = std::current_exception();
+      }
       lock.lock();
       --running;
+      if (caught && !thrown) thrown = std::move(caught);
       if (!ok) failed = true;
     }
     if (running == 0) idle.notify_all();
   }
 
-  void wait() {
+  // Returns once no task runs and none will start; then the first exception a task let out.
+  std::exception_ptr wait() {
     std::unique_lock lock(mutex);
     idle.wait(lock, [&] { return running == 0 && (failed || next == count); });
+    return thrown;
   }
 };
 
@@ -138,9 +164,13 @@ void run_tasks(WorkerPool& pool, size_t count, std::function<bool(size_t)> run_o
   if (count == 0) return;
   auto join = std::make_shared<Join>(count, std::move(run_one));
   size_t helpers = std::min(pool.size(), count - 1);
-  for (size_t i = 0; i < helpers; ++i) pool.submit([join] { join->drain(); });
+  try {
+    for (size_t i = 0; i < helpers; ++i) pool.submit([join] { join->drain(); });
+  } catch (const std::bad_alloc&) {
+    // Fewer helpers than asked for: the caller runs what they would have.
+  }
   join->drain();
-  join->wait();
+  if (std::exception_ptr thrown = join->wait()) std::rethrow_exception(thrown);
 }
 
 }  // namespace detail

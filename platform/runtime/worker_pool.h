@@ -83,7 +83,9 @@ class WorkerPool {
 namespace detail {
 // Runs `run_one(i)` for i in [0, count) on the pool and the calling thread; `run_one` returns
 // false when its task failed. After a failure no further task starts. Returns when every task
-// that started has ended.
+// that started has ended. A task that throws has failed; once every started task has ended, the
+// first such exception is rethrown on the caller (never on a pool thread, and never while a task
+// still runs on the caller's data).
 void run_tasks(WorkerPool& pool, size_t count, std::function<bool(size_t)> run_one);
 }  // namespace detail
 

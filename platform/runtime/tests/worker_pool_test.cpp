@@ -92,6 +92,46 @@ TEST(WorkerPool, FirstFailureAfterStartedTasksEnded) {
   }
 }
 
+// A task that throws fails the join: the exception reaches the caller only once every started task
+// has ended (they borrow the caller's data), and one thrown on a pool thread does not end the
+// process.
+TEST(WorkerPool, ATaskThatThrowsIsRethrownOnTheCallerAfterTheOthersEnded) {
+  for (size_t threads : {0, 3}) {
+    for (int thrower : {0, 3}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, task " << thrower << " throws");
+      WorkerPool pool(threads);
+      std::atomic<int> started{0};
+      std::atomic<int> ended{0};
+      std::atomic<bool> thrown{false};
+      std::vector<VoidTask> tasks;
+      for (int i = 0; i < 4; ++i) {
+        tasks.push_back([&, i]() -> std::expected<void, std::string> {
+          ++started;
+          if (i == thrower) {
+            thrown = true;
+            throw std::bad_alloc();
+          }
+          // Still running when the exception is thrown, when there are threads to run them.
+          while (threads > 0 && !thrown) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++ended;
+          return {};
+        });
+      }
+      bool caught = false;
+      try {
+        (void)join_all(pool, std::move(tasks));
+      } catch (const std::bad_alloc&) {
+        caught = true;
+        EXPECT_EQ(started.load(), ended.load() + 1);
+      }
+      EXPECT_TRUE(caught);
+      // The pool still runs work.
+      EXPECT_TRUE(join_all(pool, std::vector<VoidTask>(3, []() -> std::expected<void, std::string> { return {}; })));
+    }
+  }
+}
+
 // A task may join its own sub-tasks on the same pool, even when every thread is busy.
 TEST(WorkerPool, NestedJoinOnABusyPool) {
   WorkerPool pool(1);
