@@ -2,16 +2,29 @@
 // uses. Keys are used and released within one call and never appear in an error text, since
 // error texts reach logs and exceptions. Server timestamps are parsed with bounded digit counts
 // and ranges, so a hostile Date header cannot overflow the time arithmetic.
+//
+// A fork may come while another thread signs, so nothing here takes a lock that a child could
+// find held for good. Dates are plain calendar arithmetic: the C library's conversions (gmtime_r,
+// timegm and their kin) run under its time-zone lock, which it does not free in a forked child.
+// OpenSSL makes a thread's own state (its error queue, with the thread's entry in a process-wide
+// list) under a lock of its own at the thread's first call, and takes that lock again to release
+// it as the thread ends; both happen under the runtime's lock of library state, which the fork
+// holds (see platform/runtime/thread_state.h): as an engine thread starts, or at the first call
+// here of any other thread, and at the release that ends an engine thread.
 #include "platform/objstore/cloud/signing.h"
 
+#include "platform/runtime/thread_state.h"
 #include "platform/text/base64.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <cstring>
@@ -21,7 +34,56 @@ namespace velkor::platform::objstore::signing {
 
 namespace {
 
+// Whether the calling thread has made its OpenSSL state under the lock of library state.
+thread_local bool openssl_state_made = false;
+
+// Whether the process has fetched the algorithms the signatures use; guarded by the lock of
+// library state, under which the hooks below run.
+bool algorithms_fetched = false;
+
+// The state the first signing call of a thread would make: the error queue, whose making enters
+// the thread in OpenSSL's list of threads to clean up after, under OpenSSL's lock of that list.
+// Nothing else a signing call makes per thread takes a lock. (A mark is set only on a queue that
+// holds errors, the caller's; it is taken off again.)
+//
+// The first call of the process does more: OpenSSL sets itself up and fetches each algorithm at
+// its first use in the process, into caches it writes under locks of its own, so the first thread
+// to make its state fetches the signatures' algorithms, under our lock too. Later uses only read
+// the caches.
+void make_openssl_state() {
+  if (openssl_state_made) return;
+  if (ERR_set_mark() == 1) ERR_pop_to_mark();
+  openssl_state_made = true;
+  if (!algorithms_fetched) {
+    (void)sha256({});
+    (void)md5({});
+    (void)hmac_sha256("k", {});
+    algorithms_fetched = true;
+  }
+}
+
+// Frees the thread's state and takes it off the list now, rather than in OpenSSL's own handler at
+// the thread's exit, outside our lock.
+void release_openssl_state() {
+  if (!openssl_state_made) return;
+  OPENSSL_thread_stop();
+  openssl_state_made = false;
+}
+
+// Registered when the library is loaded, before any thread of ours can make its state.
+[[maybe_unused]] const bool thread_state_registered = [] {
+  runtime::on_library_thread_state({make_openssl_state, release_openssl_state});
+  return true;
+}();
+
+// First in every function here that calls OpenSSL: a thread that did not reserve its state (a
+// caller's) makes it under the lock of library state too.
+void ensure_openssl_state() {
+  if (!openssl_state_made) runtime::make_library_thread_state();
+}
+
 std::string digest(const EVP_MD* md, std::string_view data) {
+  ensure_openssl_state();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
@@ -87,16 +149,36 @@ struct CalendarTime {
   int64_t micros = 0;
 };
 
-// The fields are in range (years 1 to 9999), so the result cannot overflow.
+// The fields are in range (years 1 to 9999), so the result cannot overflow. A day past the
+// month's end and second 60 count on into the next month and minute.
 int64_t to_micros(const CalendarTime& t) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  return static_cast<int64_t>(timegm(&tm)) * 1'000'000 + t.micros;
+  using namespace std::chrono;
+  const sys_days first = year{t.year} / month{static_cast<unsigned>(t.month)} / 1;
+  const int64_t days = (first + std::chrono::days{t.day - 1}).time_since_epoch().count();
+  return (days * 86400 + t.hour * 3600 + t.minute * 60 + t.second) * 1'000'000 + t.micros;
+}
+
+// The calendar fields of an instant, in UTC.
+struct UtcFields {
+  int year;
+  unsigned month, day, weekday;  // month 1-12, weekday 0 (Sunday) to 6
+  int hour, minute, second;
+};
+
+// Instants outside the calendar's years (-32767 to 32767; a clock reads none) are taken as its
+// nearest end.
+UtcFields utc_fields(std::time_t t) {
+  using namespace std::chrono;
+  constexpr int64_t kFirst = sys_seconds{sys_days{year::min() / January / 1}}.time_since_epoch().count();
+  constexpr int64_t kLast = sys_seconds{sys_days{year::max() / December / 31}}.time_since_epoch().count() + 86399;
+  const sys_seconds at{seconds{std::clamp<int64_t>(t, kFirst, kLast)}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const int in_day = static_cast<int>((at - day).count());
+  return {static_cast<int>(ymd.year()),     static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()), weekday{day}.c_encoding(),
+          in_day / 3600,                    in_day / 60 % 60,
+          in_day % 60};
 }
 
 // "hh:mm:ss" into `t`.
@@ -156,6 +238,7 @@ std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string md5(std::string_view data) { return digest(EVP_md5(), data); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+  ensure_openssl_state();
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t len = 0;
   EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
@@ -195,6 +278,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<std::string, std::string> rs256_sign(std::string_view private_key_pem, std::string_view data) {
+  ensure_openssl_state();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())),
                                                 BIO_free);
   if (!bio) return std::unexpected(std::string("out of memory"));
@@ -217,21 +301,15 @@ std::expected<std::string, std::string> rs256_sign(std::string_view private_key_
 }
 
 std::string amz_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  const UtcFields f = utc_fields(t);
+  return fmt::format("{}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
 std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %.3s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const UtcFields f = utc_fields(t);
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[f.weekday], f.day, kMonths[f.month - 1], f.year,
+                     f.hour, f.minute, f.second);
 }
 
 int64_t parse_timestamp_micros(std::string_view text) {
