@@ -314,8 +314,7 @@ std::optional<TransportError> HttpClient::check_url(std::string_view url) const 
   return TransportError{"endpoint must be an http:// or https:// URL"};
 }
 
-std::expected<Response, TransportError> HttpClient::perform(const Request& request, bool last,
-                                                            Idempotent idempotent) {
+std::expected<Response, TransportError> HttpClient::perform(const Request& request, bool last) {
   if (auto bad = check_url(request.url)) return std::unexpected(*bad);
   auto handle = take_handle();
   CURL* c = handle->curl;
@@ -348,9 +347,6 @@ std::expected<Response, TransportError> HttpClient::perform(const Request& reque
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
-  // libcurl re-sends a request by itself only when a reused connection dies before the answer
-  // starts; a request that must not reach the server twice never goes out on a reused one.
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, idempotent == Idempotent::No ? 1L : 0L);
 
   if (is_head(request)) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -14,14 +14,16 @@
 //
 // Retries: `send` retries a request that the caller marks idempotent after a transport failure
 // or a 5xx / 429 answer, with exponential backoff, up to `max_retries` times. A request that is
-// not idempotent (a conditional write or copy) gets one attempt, and that attempt always opens a
-// new connection: libcurl sends a request a second time on its own when the reused connection it
-// went out on turns out dead before any byte of an answer, and a server that applied the request
-// and then lost the connection would see it twice (the second send refused, or applied again).
-// On a new connection libcurl makes no such second send, so a request the server may have
-// applied is never sent again; the price is a connection set-up per such request (later
-// requests may reuse that connection). Its outcome after a lost answer is unknown and only the
-// caller can settle it (the manifest store reads its pointer back).
+// not idempotent (a conditional write or copy) gets one attempt: its outcome after a lost answer
+// is unknown and only the caller can settle it. That attempt is not always one send: libcurl
+// itself sends a request again, on a new connection, when the reused connection it went out on
+// dies before any byte of an answer, and a server that applied the first send and then lost the
+// connection sees it twice. A conditional request cannot be applied twice (the second send's
+// condition no longer holds), but its answer may then be a refusal of a write that was applied,
+// so a caller never takes a refusal of such a request for proof that nothing was written: the
+// manifest store reads its pointer back, and a create-only put that finds its key taken is
+// treated as a collision. (A new connection for every such request would rule the second send
+// out, at the price of a connection set-up, and a TLS handshake, on every commit's puts.)
 // Multipart completions are retried: completing the same parts again gives the same object.
 //
 // Time-outs, so that a server that accepts a connection and then stalls (never answers, or
@@ -149,7 +151,7 @@ class HttpClient {
       Request signed_request = request;
       sign(signed_request);
       const bool last = idempotent == Idempotent::No || attempt >= options_.max_retries;
-      auto r = perform(signed_request, last, idempotent);
+      auto r = perform(signed_request, last);
       if (r) r->attempts = attempt + 1;
       if (idempotent == Idempotent::No || attempt >= options_.max_retries || !should_retry(r)) return r;
       backoff(attempt++);
@@ -164,9 +166,8 @@ class HttpClient {
 
  private:
   struct CurlHandle;
-  // `last`: no retry follows, so a retryable error answer keeps its (bounded) body. A request
-  // that is not idempotent goes out on a new connection (see Retries above).
-  std::expected<Response, TransportError> perform(const Request& request, bool last, Idempotent idempotent);
+  // `last`: no retry follows, so a retryable error answer keeps its (bounded) body.
+  std::expected<Response, TransportError> perform(const Request& request, bool last);
   static bool should_retry(const std::expected<Response, TransportError>& r);
   void backoff(int attempt) const;
 
