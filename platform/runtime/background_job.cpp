@@ -134,7 +134,7 @@ bool BackgroundJob::start_job(Body body, bool wait_for_running) {
         body(*stop);
       } catch (...) {
       }
-      release_thread_state();
+      release_library_thread_state();
       done->store(true);
     });
   } catch (const std::system_error&) {

@@ -28,7 +28,7 @@ void* run_job(void* arg) {
   } catch (...) {
     job->thrown = std::current_exception();
   }
-  release_thread_state();
+  release_library_thread_state();
   return nullptr;
 }
 

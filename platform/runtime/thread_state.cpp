@@ -106,7 +106,7 @@ void make_library_thread_state() {
   for (std::size_t i = 0; i < library_count; ++i) libraries[i].make();
 }
 
-void release_thread_state() {
+void release_library_thread_state() {
   std::lock_guard lock(library_mu);
   for (std::size_t i = 0; i < library_count; ++i) libraries[i].release();
 }

@@ -31,12 +31,12 @@
 // that lock held for good in a child forked meanwhile, and the child's first thread to make its
 // state would wait for it. Such a library (the crypto library, which signs the cloud requests)
 // registers how to make and release its state (`on_library_thread_state`). A thread the engine
-// starts makes it right after its reservation, and releases it last (`release_thread_state`); a
-// caller's thread makes it at its first call into the library through us. Both happen under a
-// lock of ours that the forking thread holds across the fork: no thread of ours is inside the
-// library's lock when the child is made. That lock's holders wait only for the library's lock; as
-// with the walk, a holder of another lock the fork holds never waits for a thread of ours to start
-// or end. A caller's thread is made no state before it needs one, since its end (and its own calls
+// starts makes it right after its reservation, and releases it last
+// (`release_library_thread_state`); a caller's thread makes it at its first call into the library
+// through us. Both happen under a lock of ours that the forking thread holds across the fork: no
+// thread of ours is inside the library's lock when the child is made. That lock's holders wait
+// only for the library's lock; as with the walk, a holder of another lock the fork holds never
+// waits for a thread of ours to start or end. A caller's thread is made no state before it needs one, since its end (and its own calls
 // into the library) are out of our reach.
 #pragma once
 
@@ -68,7 +68,7 @@ void make_library_thread_state();
 // Releases the calling thread's state of every registered library, under the lock of library
 // state. Every thread the engine starts calls it last, once its work has ended; the thread may
 // make the state again later.
-void release_thread_state();
+void release_library_thread_state();
 
 // Held while the calling thread starts a thread (std::thread's constructor, pthread_create), so
 // that no start of ours is under way at a fork. Its holders wait for no lock of ours.

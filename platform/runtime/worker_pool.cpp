@@ -96,7 +96,7 @@ void WorkerPool::run(State& s) {
     }
     job();
   }
-  release_thread_state();
+  release_library_thread_state();
 }
 
 namespace detail {

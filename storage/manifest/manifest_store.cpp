@@ -48,26 +48,21 @@ StoreResult<Manifest> read_body(const StoreContext& ctx, std::string_view key) {
 // The key of the highest-numbered manifest body above version 0, if any. Keys that are not a
 // body's (the pointer, anything else under the folder) are passed over.
 StoreResult<std::optional<std::string>> latest_body_above_zero(const StoreContext& ctx) {
-  const std::string first = ctx.paths.manifest_body(0);
-  const std::string folder = first.substr(0, first.rfind('/') + 1);
+  const std::string folder = ctx.paths.manifest_dir();
   auto listed = ctx.store->list(folder);
   if (!listed) return std::unexpected(StorageError(std::move(listed.error())));
   std::optional<std::string> latest;
   uint64_t latest_version = 0;
   for (const auto& meta : *listed) {
-    // "v" + 16 hex digits + ".json"; the round trip through the key builder refuses any other
-    // spelling of a number.
+    // "v" + 16 hex digits + ".json": the round trip through the key builder refuses any other
+    // name, and any other spelling of a number.
     const std::string_view name = std::string_view(meta.key).substr(std::min(folder.size(), meta.key.size()));
-    if (!meta.key.starts_with(folder) || name.size() != 22 || name[0] != 'v') continue;
+    if (name.size() < 17 || name[0] != 'v') continue;
     uint64_t version = 0;
-    const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + 17, version, 16);
-    if (ec != std::errc() || end != name.data() + 17 || version == 0 || ctx.paths.manifest_body(version) != meta.key) {
-      continue;
-    }
-    if (version > latest_version) {
-      latest_version = version;
-      latest = meta.key;
-    }
+    (void)std::from_chars(name.data() + 1, name.data() + 17, version, 16);
+    if (version <= latest_version || ctx.paths.manifest_body(version) != meta.key) continue;
+    latest_version = version;
+    latest = meta.key;
   }
   return latest;
 }

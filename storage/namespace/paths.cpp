@@ -43,6 +43,7 @@ std::string NamespacePaths::join(std::initializer_list<std::string_view> parts) 
 std::string NamespacePaths::wal_segment(uint64_t seq) const { return join({"wal", hex16(seq) + ".wal"}); }
 
 std::string NamespacePaths::wal_dir() const { return join({"wal"}) + "/"; }
+std::string NamespacePaths::manifest_dir() const { return join({"manifest"}) + "/"; }
 
 std::string NamespacePaths::manifest_body(uint64_t version) const {
   return join({"manifest", "v" + hex16(version) + ".json"});

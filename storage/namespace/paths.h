@@ -41,6 +41,8 @@ struct NamespacePaths {
   std::string wal_dir() const;
   // join("manifest", "v" + hex16(version) + ".json").
   std::string manifest_body(uint64_t version) const;
+  // join("manifest") + "/": the listing prefix of the manifest bodies and the pointer.
+  std::string manifest_dir() const;
   // join("manifest", "current.json").
   std::string manifest_pointer() const;
   // join("memtable_snapshot.bin").

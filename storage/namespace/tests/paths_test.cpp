@@ -19,6 +19,7 @@ TEST(NamespacePaths, Keys) {
       {bare.wal_segment(UINT64_MAX), "acme/wal/ffffffffffffffff.wal"},
       {bare.manifest_body(26), "acme/manifest/v000000000000001a.json"},
       {bare.wal_dir(), "acme/wal/"},
+      {tenants.manifest_dir(), "tenants/acme/manifest/"},
       {bare.memtable_checkpoint(), "acme/memtable_snapshot.bin"},
       {tenants.root(), "tenants/acme"},
       {tenants.manifest_pointer(), "tenants/acme/manifest/current.json"},
